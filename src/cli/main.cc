@@ -1,0 +1,12 @@
+// Entry of the `tamrel` program.
+#include <string>
+#include <vector>
+
+#include "cli/dispatch.h"
+#include "platform/init.h"
+
+int main(int argc, char** argv) {
+  tamrel::platform::init_process();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return tamrel::run_tamrel(args);
+}
