@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${TAMREL_TEST_BUILD_DIR:-build-test}
-jobs=$(nproc)
+jobs=${TAMREL_JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMREL_SANITIZE=ON -DTAMREL_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
