@@ -4,8 +4,6 @@
 
 namespace tamrel::platform {
 
-void init_process() {
-  signal(SIGPIPE, SIG_IGN);
-}
+void init_process() { signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace tamrel::platform
