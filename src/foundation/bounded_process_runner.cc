@@ -1,5 +1,6 @@
 // Launch and supervision of one bounded run. The child leads a session of its own; the session's
 // members are found through /proc on every pass (at most 25 ms apart) and killed together.
+#include <errno.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 
 #include "foundation/bounded_process.h"
 #include "foundation/command_line.h"
+#include "platform/env_paths.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/wait.h"
 
@@ -194,22 +197,34 @@ bool Run::launch() {
     if (error == "bounded process input limit exceeded") result_.input_limit_exceeded = true;
     return fail(error);
   }
-  // No file lock exists here; identity is checked right before the fork instead.
-  platform::FileIdentity executable_id, expected_id, self_id;
-  if (int e = platform::file_identity(executable, executable_id)) {
+  // No file lock exists here; identity is checked right before the fork instead. Both paths
+  // are canonical, so the identities are those of the files themselves.
+  auto identity = [](const fs::path& path, int& error) {
+    errno = 0;
+    auto id = platform::file_identity(path);
+    error = id ? 0 : (errno ? errno : ENOENT);
+    return id;
+  };
+  int e = 0;
+  auto executable_id = identity(executable, e);
+  if (!executable_id)
     return fail("could not lock bounded process executable: " + std::to_string(e));
-  }
-  if (int e = platform::file_identity(expected, expected_id)) {
-    return fail("could not lock expected executable: " + std::to_string(e));
-  }
-  if (!(executable_id == expected_id)) {
+  auto expected_id = identity(expected, e);
+  if (!expected_id) return fail("could not lock expected executable: " + std::to_string(e));
+  auto same = [](const platform::FileIdentity& a, const platform::FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+  };
+  if (!same(*executable_id, *expected_id)) {
     return fail("bounded process executable identity does not match the expected executable");
   }
-  if (int e = platform::current_executable_identity(self_id)) {
+  std::error_code ec;
+  fs::path self = fs::canonical(platform::current_executable_path(), ec);
+  auto self_id = ec ? std::nullopt : identity(self, e);
+  if (!self_id) {
     return fail("could not open current executable for identity comparison: " +
-                std::to_string(e));
+                std::to_string(ec ? ec.value() : e));
   }
-  if (self_id == executable_id && !options_.allow_current_executable) {
+  if (same(*self_id, *executable_id) && !options_.allow_current_executable) {
     return fail("bounded process must not launch the current executable");
   }
   std::vector<std::string> environment;
