@@ -39,6 +39,9 @@ struct DiscoveryReport {
   std::int32_t enrolled = 0;
   std::int32_t updated = 0;
   std::int32_t skipped = 0;
+  // Set when a scan stopped early (file limit, failed enumeration); the merge then
+  // removes no stale rows, since the missing chats may simply not have been seen.
+  bool scan_incomplete = false;
 };
 
 }  // namespace tamrel
