@@ -1,0 +1,67 @@
+#include "foundation/state_paths.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "platform/env_paths.h"
+#include "platform/files.h"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+fs::path resolve_state_root() {
+  return platform::state_root();
+}
+
+fs::path agents_registry_path() {
+  return resolve_state_root() / "registry" / "agents.tsv";
+}
+fs::path nodes_registry_path() {
+  return resolve_state_root() / "registry" / "nodes.tsv";
+}
+fs::path events_log_path() {
+  return resolve_state_root() / "logs" / "events.jsonl";
+}
+fs::path delivery_log_path() {
+  return resolve_state_root() / "logs" / "delivery.jsonl";
+}
+fs::path create_lifecycle_log_path() {
+  return resolve_state_root() / "logs" / "create-lifecycle.jsonl";
+}
+fs::path mailbox_messages_dir() {
+  return resolve_state_root() / "mailbox" / "messages";
+}
+fs::path a2a_state_db_path() {
+  return resolve_state_root() / "a2a" / "state.sqlite3";
+}
+
+void ensure_state_directories() {
+  struct Step {
+    fs::path (*folder)();
+    const char* message;
+  };
+  static const Step steps[] = {
+      {[] { return agents_registry_path().parent_path(); },
+       "could not create registry directory: "},
+      {[] { return nodes_registry_path().parent_path(); }, "could not create nodes directory: "},
+      {[] { return events_log_path().parent_path(); }, "could not create log directory: "},
+      {[] { return delivery_log_path().parent_path(); },
+       "could not create delivery log directory: "},
+      {[] { return create_lifecycle_log_path().parent_path(); },
+       "could not create create lifecycle log directory: "},
+      {mailbox_messages_dir, "could not create mailbox messages directory: "},
+      {[] { return resolve_state_root() / "test-runs"; },
+       "could not create mailbox test runs directory: "},
+  };
+  for (const Step& step : steps) {
+    if (platform::SysError error = platform::create_private_directories(step.folder()))
+      throw std::runtime_error(step.message + platform::system_message(error.code));
+  }
+}
+
+fs::path current_executable_path() {
+  return platform::current_executable_path();
+}
+
+}  // namespace tamrel

@@ -1,0 +1,27 @@
+// The per-user state root, the well-known files and folders below it, and the running program.
+// Every call reads the environment again, so a changed LOCALAPPDATA takes effect at once.
+#pragma once
+
+#include <filesystem>
+
+namespace tamrel {
+
+// Throws std::runtime_error "could not resolve state directory: ..." when no variable is set.
+std::filesystem::path resolve_state_root();
+
+std::filesystem::path agents_registry_path();
+std::filesystem::path nodes_registry_path();
+std::filesystem::path events_log_path();
+std::filesystem::path delivery_log_path();
+std::filesystem::path create_lifecycle_log_path();
+std::filesystem::path mailbox_messages_dir();
+std::filesystem::path a2a_state_db_path();
+
+// Creates the fixed folder tree ("registry", "logs", "mailbox/messages", "test-runs"); throws
+// std::runtime_error naming the first folder that failed.
+void ensure_state_directories();
+
+// The running program's executable, or an empty path when unknown.
+std::filesystem::path current_executable_path();
+
+}  // namespace tamrel

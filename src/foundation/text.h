@@ -1,0 +1,36 @@
+// Small helpers on UTF-8 byte strings: trimming, case, splitting, UTF-8 repair, JSON escaping,
+// display-name keys, random ids, UTC time stamps and reading standard input.
+// None of them looks at a locale or throws for bad input.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrel {
+
+// Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r) only.
+std::string trim_ascii(std::string text);
+// Maps A-Z to a-z; every other byte is kept.
+std::string to_lower_ascii(std::string text);
+// Cuts at every separator; empty fields are kept, and an empty text gives one empty field.
+std::vector<std::string> split_string(std::string_view text, char separator);
+std::string join_strings(const std::vector<std::string>& parts, std::string_view separator);
+
+bool utf8_is_valid(std::string_view text);
+// Replaces each byte that does not begin a well-formed sequence with U+FFFD.
+std::string utf8_repair(std::string_view text);
+// The body of a JSON string for the repaired text, without the surrounding quotes.
+std::string json_escape(std::string_view text);
+
+// Comparison key of an agent display name: trimmed, lower-cased, one trailing " agent" removed.
+std::string display_name_key(std::string display_name);
+
+// 32 lower-case hexadecimal digits from the operating system's random source.
+std::string random_hex_id();
+// The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
+std::string utc_timestamp();
+// Everything on standard input; CR LF pairs arrive as LF.
+std::string read_all_stdin();
+
+}  // namespace tamrel

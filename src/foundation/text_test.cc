@@ -1,0 +1,94 @@
+#include "foundation/text.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace tamrel {
+namespace {
+
+TEST(Text, TrimAndLower) {
+  EXPECT_EQ(trim_ascii("\t inner text \r\n"), "inner text");
+  EXPECT_EQ(trim_ascii(" \v\f "), "");
+  EXPECT_EQ(trim_ascii("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
+  EXPECT_EQ(to_lower_ascii("ABC xyz \xC3\x84"), "abc xyz \xC3\x84");
+}
+
+TEST(Text, SplitAndJoin) {
+  EXPECT_EQ(split_string("a,,b,", ','), (std::vector<std::string>{"a", "", "b", ""}));
+  EXPECT_EQ(split_string("", ','), (std::vector<std::string>{""}));
+  EXPECT_EQ(join_strings({"a", "", "b"}, ", "), "a, , b");
+  EXPECT_EQ(join_strings({}, ","), "");
+}
+
+TEST(Text, Utf8Validity) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xEF\xBF\xBD", true},
+      {"\xC0\x80", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x82", false},          // cut at the end
+      {"\x80", false},
+      {"\xF5\x80\x80\x80", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_is_valid(c.text), c.valid) << c.text;
+}
+
+TEST(Text, Utf8RepairReplacesOneByteAtATime) {
+  EXPECT_EQ(utf8_repair("a\xFF"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_repair("x\xE2\x82"), "x\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_repair("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+}
+
+TEST(Text, JsonEscape) {
+  EXPECT_EQ(json_escape("q\"b\\t\tesc\x1b"), "q\\\"b\\\\t\\tesc\\u001b");
+  EXPECT_EQ(json_escape(std::string("\x01\x1f\b\f\r\n/\x7f", 8)),
+            "\\u0001\\u001f\\b\\f\\r\\n/\x7f");
+  EXPECT_EQ(json_escape("\xFF"), "\xEF\xBF\xBD");
+}
+
+TEST(Text, DisplayNameKey) {
+  EXPECT_EQ(display_name_key("  Codex Agent "), "codex");
+  EXPECT_EQ(display_name_key("agent"), "agent");
+  EXPECT_EQ(display_name_key("X  AGENT"), "x");
+  EXPECT_EQ(display_name_key("a agent agent"), "a agent");
+  EXPECT_EQ(display_name_key("Reagent"), "reagent");
+}
+
+TEST(Text, RandomIdsAreHexAndDistinctAcrossThreads) {
+  std::set<std::string> ids;
+  std::mutex guard;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        std::string id = random_hex_id();
+        std::lock_guard lock(guard);
+        ids.insert(id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ids.size(), 400u);
+  for (const auto& id : ids) EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+}
+
+TEST(Text, UtcTimestampShape) {
+  EXPECT_TRUE(
+      std::regex_match(utc_timestamp(), std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")));
+}
+
+}  // namespace
+}  // namespace tamrel

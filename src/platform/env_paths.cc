@@ -1,0 +1,199 @@
+#include "platform/env_paths.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "platform/errors.h"
+
+extern char** environ;
+
+namespace tamrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::optional<std::string> posix_env(const char* name) {
+  const char* value = getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+fs::path home_of_real_user() {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir)
+    return {};
+  return found->pw_dir;
+}
+
+// Makes `dir` (one level) when missing and checks that it is a real folder owned by `owner`
+// with no group or other access. Returns the failing errno, or 0.
+int ensure_private_dir(const fs::path& dir, uid_t owner) {
+  if (mkdir(dir.c_str(), 0700) == 0) {
+    if (owner != geteuid() && lchown(dir.c_str(), owner, static_cast<gid_t>(-1)) != 0) return errno;
+  } else if (errno != EEXIST) {
+    return errno;
+  }
+  struct stat info;
+  if (lstat(dir.c_str(), &info) != 0) return errno;
+  if (!S_ISDIR(info.st_mode) || info.st_uid != owner || (info.st_mode & 077) != 0) return EACCES;
+  return 0;
+}
+
+[[noreturn]] void throw_unsafe_dir(const char* what, const fs::path& dir, int code) {
+  throw std::runtime_error(std::string("could not prepare ") + what + " " + dir.string() + ": " +
+                           system_message(code));
+}
+
+fs::path data_dir(const char* windows_name, const char* xdg_name, const char* fallback,
+                  const fs::path& home) {
+  if (home.empty()) {
+    if (auto value = getenv_windows(windows_name)) return *value;
+  }
+  if (home.empty() || home == user_home()) {
+    if (auto value = posix_env(xdg_name)) return *value;
+  }
+  return (home.empty() ? user_home() : home) / fallback;
+}
+
+bool usable_program(const fs::path& candidate) {
+  struct stat info;
+  if (stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (access(candidate.c_str(), X_OK) != 0) return false;
+  if (geteuid() == 0 && (info.st_uid != 0 || (info.st_mode & 022) != 0)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> getenv_windows(std::string_view name) {
+  std::string exact(name);
+  if (const char* value = getenv(exact.c_str())) return std::string(value);
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (equals_ignoring_ascii_case(text.substr(0, equals), name))
+      return std::string(text.substr(equals + 1));
+  }
+  return std::nullopt;
+}
+
+fs::path state_root() {
+  if (auto local = getenv_windows("LOCALAPPDATA")) return fs::path(*local) / "Tamrel";
+  if (auto state = posix_env("XDG_STATE_HOME")) return fs::path(*state) / "tamrel";
+  if (auto profile = getenv_windows("USERPROFILE")) return fs::path(*profile) / ".tamrel";
+  if (auto home = posix_env("HOME")) return fs::path(*home) / ".tamrel";
+  throw std::runtime_error(
+      "could not resolve state directory: LOCALAPPDATA, USERPROFILE, and HOME are unset");
+}
+
+fs::path machine_root() {
+  if (auto data = getenv_windows("PROGRAMDATA")) return fs::path(*data) / "Tamrel";
+  return "/var/lib/Tamrel";
+}
+
+fs::path user_home() {
+  if (auto profile = getenv_windows("USERPROFILE")) return *profile;
+  if (auto home = posix_env("HOME")) return *home;
+  return home_of_real_user();
+}
+
+fs::path roaming_app_data(const fs::path& home) {
+  return data_dir("APPDATA", "XDG_CONFIG_HOME", ".config", home);
+}
+
+fs::path local_app_data(const fs::path& home) {
+  return data_dir("LOCALAPPDATA", "XDG_DATA_HOME", ".local/share", home);
+}
+
+fs::path private_temp_dir() {
+  if (auto temp = getenv_windows("TEMP")) return *temp;
+  auto base = posix_env("TMPDIR");
+  fs::path dir =
+      fs::path(base && !base->empty() ? *base : "/tmp") / ("tamrel-" + std::to_string(geteuid()));
+  if (int code = ensure_private_dir(dir, geteuid()))
+    throw_unsafe_dir("temporary folder", dir, code);
+  return dir;
+}
+
+fs::path runtime_dir(uid_t uid) {
+  fs::path user_run = fs::path("/run/user") / std::to_string(uid);
+  struct stat info;
+  bool owned = lstat(user_run.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid;
+  fs::path dir = owned ? user_run / "tamrel" : fs::path("/tmp") / ("tamrel-" + std::to_string(uid));
+  if (int code = ensure_private_dir(dir, uid)) throw_unsafe_dir("runtime folder", dir, code);
+  return dir;
+}
+
+fs::path runtime_dir() {
+  return runtime_dir(geteuid());
+}
+
+fs::path user_config_dir() {
+  if (auto config = posix_env("XDG_CONFIG_HOME")) return fs::path(*config) / "tamrel";
+  return user_home() / ".config" / "tamrel";
+}
+
+std::string linux_program_name(std::string_view windows_name) {
+  if (equals_ignoring_ascii_case(windows_name, "sc.exe")) return "tamrel-sc";
+  if (equals_ignoring_ascii_case(windows_name, "cmd.exe")) return "/bin/sh";
+  for (std::string_view script : {".cmd", ".bat", ".ps1"}) {
+    if (ends_with_ignoring_case(windows_name, script)) return {};
+  }
+  if (ends_with_ignoring_case(windows_name, ".exe")) windows_name.remove_suffix(4);
+  return std::string(windows_name);
+}
+
+std::optional<fs::path> search_path(std::string_view name) {
+  auto value = posix_env("PATH");
+  return search_path(name, value ? *value : std::string());
+}
+
+std::optional<fs::path> search_path(std::string_view name, std::string_view path_value) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  while (true) {
+    size_t colon = path_value.find(':');
+    std::string_view entry = path_value.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      fs::path candidate = fs::path(entry) / name;
+      if (usable_program(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path_value.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+fs::path current_executable_path() {
+  std::error_code error;
+  fs::path path = fs::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  return path;
+}
+
+}  // namespace tamrel::platform

@@ -1,0 +1,191 @@
+#include "platform/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/random.h"
+
+namespace tamrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now so that a close error can be reported.
+  int release_and_close() {
+    int result = close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+void sync_folder(const fs::path& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+std::string temp_suffix() {
+  unsigned char bytes[16];
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  if (os_random_bytes(bytes, sizeof bytes) != 0) {
+    text = std::to_string(getpid()) + "-" + std::to_string(::time(nullptr));
+    return text;
+  }
+  for (unsigned char b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+int copy_then_remove(const fs::path& from, const fs::path& to) {
+  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return errno;
+  struct stat info;
+  if (fstat(in.get(), &info) != 0) return errno;
+  Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+              info.st_mode & 07777));
+  if (out.get() < 0) return errno;
+  char buffer[65536];
+  while (true) {
+    ssize_t got = read(in.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) break;
+    if (int code = write_all(out.get(), std::string_view(buffer, static_cast<size_t>(got))))
+      return code;
+  }
+  if (fsync(out.get()) != 0) return errno;
+  if (out.release_and_close() != 0) return errno;
+  if (unlink(from.c_str()) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+SysError publish_file(const fs::path& target, std::string_view bytes,
+                      const PublishOptions& options) {
+  fs::path dir = folder_of(target);
+  fs::path temp =
+      dir / (options.temp_name.empty() ? target.filename().string() + ".tmp." + temp_suffix()
+                                       : options.temp_name);
+  mode_t mode = options.mode;
+  struct stat old;
+  bool had_old = stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (had_old) mode = old.st_mode & 07777;
+
+  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return last_sys_error();
+  int code = 0;
+  // The mode given at open is cut by the umask; set it exactly.
+  if (fchmod(fd.get(), mode) != 0) code = errno;
+  if (!code && had_old && geteuid() == 0 && fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+    code = errno;
+  if (!code) code = write_all(fd.get(), bytes);
+  if (!code && fsync(fd.get()) != 0) code = errno;
+  if (fd.release_and_close() != 0 && !code) code = errno;
+  if (!code && rename(temp.c_str(), target.c_str()) != 0) code = errno;
+  if (code) {
+    unlink(temp.c_str());
+    return sys_error_from_errno(code);
+  }
+  sync_folder(dir);
+  return {};
+}
+
+SysError append_line(const fs::path& path, std::string_view line, const AppendOptions& options) {
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line);
+  whole.push_back('\n');
+  Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, options.mode));
+  if (fd.get() < 0) return last_sys_error();
+  ssize_t written;
+  do {
+    written = write(fd.get(), whole.data(), whole.size());
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) return last_sys_error();
+  if (static_cast<size_t>(written) != whole.size()) return sys_error_from_errno(EIO);
+  if (options.write_through && fdatasync(fd.get()) != 0) return last_sys_error();
+  if (fd.release_and_close() != 0) return last_sys_error();
+  return {};
+}
+
+SysError move_no_replace(const fs::path& from, const fs::path& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return last_sys_error();
+  return {};
+}
+
+SysError move_replace(const fs::path& from, const fs::path& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EXDEV) return last_sys_error();
+  return sys_error_from_errno(copy_then_remove(from, to));
+}
+
+SysError create_private_directories(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat info;
+  if (stat(dir.c_str(), &info) == 0) {
+    return S_ISDIR(info.st_mode) ? SysError{} : sys_error_from_errno(EEXIST);
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (SysError error = create_private_directories(parent)) return error;
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_sys_error();
+  if (stat(dir.c_str(), &info) != 0) return last_sys_error();
+  if (!S_ISDIR(info.st_mode)) return sys_error_from_errno(EEXIST);
+  return {};
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev,   info.st_ino,  info.st_mode,         info.st_uid,
+                      info.st_nlink, info.st_size, S_ISLNK(info.st_mode)};
+}
+
+std::optional<off_t> regular_file_size(const fs::path& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return info.st_size;
+}
+
+}  // namespace tamrel::platform

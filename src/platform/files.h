@@ -1,0 +1,66 @@
+// Whole-file publishing, whole-line appends, moves and file identity.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+
+namespace tamrel::platform {
+
+struct PublishOptions {
+  // Name of the temporary file beside the target; empty gives "<name>.tmp.<32 hex>".
+  std::string temp_name;
+  // Mode of a new file; a rewrite keeps the old file's mode (and, as root, its owner).
+  mode_t mode = 0600;
+};
+
+// Replaces `target` atomically: a temporary file in the same folder, written in full, flushed,
+// renamed over the target, then the folder flushed. On failure the temporary file is removed
+// and the target is left as it was.
+[[nodiscard]] SysError publish_file(const std::filesystem::path& target, std::string_view bytes,
+                                    const PublishOptions& options = {});
+
+struct AppendOptions {
+  mode_t mode = 0600;
+  // Flushes the data to the disk before returning.
+  bool write_through = false;
+};
+
+// Appends `line` and a line feed in one write, so concurrent writers never interleave partial
+// lines. A short write is an error.
+[[nodiscard]] SysError append_line(const std::filesystem::path& path, std::string_view line,
+                                   const AppendOptions& options = {});
+
+// Moves a file unless the destination exists (kind `exists`: another writer won).
+[[nodiscard]] SysError move_no_replace(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
+// Moves a file over any existing destination; across file systems it copies, flushes and
+// removes the source.
+[[nodiscard]] SysError move_replace(const std::filesystem::path& from,
+                                    const std::filesystem::path& to);
+
+// Creates a folder and its missing parents with mode 0700.
+[[nodiscard]] SysError create_private_directories(const std::filesystem::path& dir);
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  nlink_t links = 0;
+  off_t size = 0;
+  bool is_link = false;
+};
+
+// The identity of `path` itself (links are not followed), or nullopt when it cannot be read.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// The size of the file `path` names (links followed) when it is a regular file.
+std::optional<off_t> regular_file_size(const std::filesystem::path& path);
+
+}  // namespace tamrel::platform

@@ -1,0 +1,62 @@
+// Cross-process exclusive locks: file locks and named mutexes.
+// Both use flock on a fresh descriptor, so threads of one process exclude each other too, and a
+// holder that dies releases its lock.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+
+namespace tamrel::platform {
+
+// How often a busy lock is tried again.
+inline constexpr std::chrono::milliseconds kLockPollInterval{10};
+// The longest wait for a named mutex.
+inline constexpr std::chrono::milliseconds kNamedMutexWait{30000};
+
+// An exclusive lock on a file, released on destruction.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // One attempt: opens (creating, mode 0600) `path` and locks it without waiting. A lock held
+  // elsewhere gives kind `busy`; the caller decides whether to retry.
+  static FileLock try_acquire(const std::filesystem::path& path, SysError* error = nullptr);
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A mutex named across the user's processes: a lock file runtime_dir()/locks/<name>.lock, with
+// "\" and "/" in the name written as "-".
+class NamedMutex {
+ public:
+  NamedMutex() = default;
+
+  // Polls every kLockPollInterval until the mutex is held or `deadline` passes. A failure to
+  // create the lock file ends the wait at once; `error` then holds it (kind `timed_out` on
+  // time-out).
+  static NamedMutex acquire(std::string_view name, std::chrono::steady_clock::time_point deadline,
+                            SysError* error = nullptr);
+  static std::filesystem::path lock_path(std::string_view name);
+
+  bool held() const { return lock_.held(); }
+  void release() { lock_.release(); }
+
+ private:
+  FileLock lock_;
+};
+
+}  // namespace tamrel::platform

@@ -1,0 +1,66 @@
+#include "platform/locks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace tamrel::platform {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+TEST(Locks, FileLockExcludesOtherDescriptorsAndReleases) {
+  TempDir dir;
+  FileLock first = FileLock::try_acquire(dir / "x.lock");
+  ASSERT_TRUE(first.held());
+  SysError error;
+  FileLock second = FileLock::try_acquire(dir / "x.lock", &error);
+  EXPECT_FALSE(second.held());
+  EXPECT_EQ(error.kind, ErrorKind::busy);
+  first.release();
+  EXPECT_TRUE(FileLock::try_acquire(dir / "x.lock").held());
+}
+
+TEST(Locks, ThreadsContendingForANamedMutexNeverOverlap) {
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        NamedMutex mutex = NamedMutex::acquire("Local\\TamrelLockTest-threads",
+                                               Clock::now() + std::chrono::seconds(10));
+        ASSERT_TRUE(mutex.held());
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(Locks, NamedMutexTimesOutWhileHeld) {
+  NamedMutex holder = NamedMutex::acquire("Local\\TamrelLockTest-timeout", Clock::now());
+  ASSERT_TRUE(holder.held());
+  EXPECT_EQ(NamedMutex::lock_path("Local\\TamrelLockTest-timeout").filename(),
+            "Local-TamrelLockTest-timeout.lock");
+  SysError error;
+  auto start = Clock::now();
+  NamedMutex waiter = NamedMutex::acquire("Local\\TamrelLockTest-timeout",
+                                          start + std::chrono::milliseconds(50), &error);
+  EXPECT_FALSE(waiter.held());
+  EXPECT_EQ(error.kind, ErrorKind::timed_out);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+  holder.release();
+  EXPECT_TRUE(NamedMutex::acquire("Local\\TamrelLockTest-timeout", Clock::now()).held());
+}
+
+}  // namespace
+}  // namespace tamrel::platform
