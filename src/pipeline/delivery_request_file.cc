@@ -71,9 +71,8 @@ void write_delivery_request_file(const fs::path& path, const DeliveryRequest& re
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw std::runtime_error("could not create delivery worker temp directory: " + ec.message());
   const std::string text = render_delivery_request(request, mode);
-  try {
-    platform::publish_file(path, text);
-  } catch (const std::exception&) {
+  // Exclusive temporary file, never through a link, then a rename over any older request.
+  if (platform::publish_file(path, text)) {
     throw std::runtime_error("could not write delivery worker request: " + path.string());
   }
 }

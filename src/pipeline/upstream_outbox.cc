@@ -67,10 +67,12 @@ bool write_upstream_outbox_message(const std::string& outbox_path, const std::st
     reason = "could not create live upstream outbox directory: " + ec.message();
     return false;
   }
-  try {
-    platform::append_line_no_follow(path, upstream_outbox_line(message_id, request, sender));
-  } catch (const std::exception&) {
-    // Unlike the relay's best-effort writer, a failed append is reported, never counted as sent.
+  std::string line = upstream_outbox_line(message_id, request, sender);
+  line.pop_back();  // the append adds the line feed
+  platform::AppendOptions append;
+  append.no_follow = true;
+  if (platform::append_line(path, line, append)) {
+    // A failed append is reported, never counted as sent.
     reason = "could not open live upstream outbox: " + trimmed;
     return false;
   }
