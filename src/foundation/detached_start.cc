@@ -60,7 +60,7 @@ BoundedProcessResult start_detached_process_ansi(const std::string& executable,
 }
 
 BoundedProcessResult shell_open(const std::string& target, int wait_ms) {
-  int code = platform::shell_open(platform::search_path("xdg-open"), target, wait_ms);
+  int code = platform::shell_open(platform::search_path("xdg-open").value_or(""), target, wait_ms);
   if (code == 0) return started();
   return not_started(code, "ShellExecute failed: " + std::to_string(code));
 }

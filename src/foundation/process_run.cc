@@ -48,9 +48,12 @@ fs::path resolve_process_executable(const std::string& name, std::string& error)
       }
       return absolute;
     }
-    fs::path found = platform::search_path(name);
-    if (found.empty()) error = "process executable was not found on PATH: " + name;
-    return found;
+    std::optional<fs::path> found = platform::search_path(name);
+    if (!found) {
+      error = "process executable was not found on PATH: " + name;
+      return {};
+    }
+    return *found;
   } catch (const std::exception& e) {
     error = std::string("could not resolve process executable: ") + e.what();
     return {};

@@ -46,7 +46,8 @@ TEST(FinalVisibleBody, SenderWithoutAddressGetsWarningAndNoCallback) {
   EXPECT_EQ(no_address.text, "Message from unresolved Tamrel sender:\n\n\n\n" + address_warning);
   EXPECT_FALSE(no_address.callback_expected);
   EXPECT_EQ(no_address.original_body_bytes, 0u);
-  EXPECT_NE(no_address.body_policy, build_final_visible_body({"b", sender(true, "A", "s"), ""}).body_policy);
+  EXPECT_NE(no_address.body_policy,
+            build_final_visible_body({"b", sender(true, "A", "s"), ""}).body_policy);
 
   const std::string name_warning = build_reply_instructions(sender(false, "A", "s1"), "op");
   EXPECT_EQ(name_warning.size(), 100u);

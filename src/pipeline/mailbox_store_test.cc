@@ -79,7 +79,8 @@ TEST(MailboxStore, RejectsUnsafeIdsAndBadBodiesBeforeTouchingTheFolder) {
   };
   TempDir dir;
   for (const Case& c : cases) {
-    const MailboxStoreResult result = store_mailbox_message(dir / "messages", message(c.id, c.body));
+    const MailboxStoreResult result =
+        store_mailbox_message(dir / "messages", message(c.id, c.body));
     EXPECT_FALSE(result.committed);
     EXPECT_EQ(result.error, c.error) << c.id;
   }

@@ -24,8 +24,7 @@ bool is_outbox_file_name(const std::string& name) {
   if (name.size() <= prefix.size() + suffix.size()) return false;
   if (name.compare(0, prefix.size(), prefix) != 0) return false;
   if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  const std::string id =
-      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const std::string id = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   if (id.empty() || id.size() > 128) return false;
   for (char c : id) {
     if (!is_outbox_id_byte(c)) return false;
