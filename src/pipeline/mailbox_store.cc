@@ -56,10 +56,6 @@ bool acquire_mailbox_message_lock(MailboxMessageLock& lock, std::string& error,
                                   const MailboxStoreOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
   for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      error = "timed out waiting for mailbox message lock: " + lock.path().string();
-      return false;
-    }
     std::error_code ec;
     if (fs::create_directory(lock.path(), ec)) {
       lock.set_held(true);
@@ -73,6 +69,10 @@ bool acquire_mailbox_message_lock(MailboxMessageLock& lock, std::string& error,
     if (lock_directory_is_stale(lock.path(), options.stale_lock_age) &&
         take_over_stale_lock_directory(lock.path())) {
       continue;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      error = "timed out waiting for mailbox message lock: " + lock.path().string();
+      return false;
     }
     std::this_thread::sleep_for(options.lock_poll);
   }
