@@ -6,7 +6,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "discovery/discovery_entries.h"
 #include "discovery/discovery_helpers.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -219,14 +218,6 @@ DiscoveryReport discover_a2a_agent_card_at_url(const std::string& url, const std
   }
   probe_a2a_discovery_candidate(report, {trimmed, "explicit-url", false}, target);
   return report;
-}
-
-DiscoveryReport a2a_discovery_entry(const std::string& target) {
-  return discover_a2a_agent_cards(target);
-}
-
-DiscoveryReport a2a_url_discovery_entry(const std::string& url, const std::string& target) {
-  return discover_a2a_agent_card_at_url(url, target);
 }
 
 }  // namespace tamrel

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "discovery/directory_probe.h"
-#include "discovery/discovery_entries.h"
 #include "discovery/discovery_helpers.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
@@ -173,10 +172,6 @@ DiscoveryReport discover_antigravity_cli_conversations(const std::string& target
                             "antigravity_cli_conversation_db");
   }
   return report;
-}
-
-DiscoveryReport antigravity_cli_discovery_entry(const std::string& target) {
-  return discover_antigravity_cli_conversations(target);
 }
 
 }  // namespace tamrel

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "discovery/antigravity_titles.h"
-#include "discovery/discovery_entries.h"
 #include "discovery/discovery_helpers.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
@@ -212,10 +211,6 @@ DiscoveryReport discover_antigravity_cascades(const std::string& target) {
     report.rows.push_back(std::move(row));
   }
   return report;
-}
-
-DiscoveryReport antigravity_discovery_entry(const std::string& target) {
-  return discover_antigravity_cascades(target);
 }
 
 }  // namespace tamrel

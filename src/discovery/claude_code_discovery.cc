@@ -5,7 +5,6 @@
 
 #include "discovery/cursor_discovery.h"
 #include "discovery/directory_probe.h"
-#include "discovery/discovery_entries.h"
 #include "discovery/discovery_helpers.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
@@ -108,10 +107,6 @@ DiscoveryReport discover_claude_code_cli_sessions(const std::string& target) {
   }
   report.scan_incomplete = report.scan_incomplete || cut_short;
   return report;
-}
-
-DiscoveryReport claude_code_cli_discovery_entry(const std::string& target) {
-  return discover_claude_code_cli_sessions(target);
 }
 
 }  // namespace tamrel

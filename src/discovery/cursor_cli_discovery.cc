@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "discovery/directory_probe.h"
-#include "discovery/discovery_entries.h"
 #include "discovery/discovery_helpers.h"
 #include "foundation/text.h"
 #include "providers/codex_cursor/cursor_cli_environment.h"
@@ -70,10 +69,6 @@ DiscoveryReport discover_cursor_cli_sessions(const std::string& target) {
     report.rows.push_back(std::move(row));
   }
   return report;
-}
-
-DiscoveryReport cursor_cli_discovery_entry(const std::string& target) {
-  return discover_cursor_cli_sessions(target);
 }
 
 }  // namespace tamrel

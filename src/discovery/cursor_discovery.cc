@@ -5,7 +5,6 @@
 #include <set>
 #include <system_error>
 
-#include "discovery/discovery_entries.h"
 #include "discovery/discovery_helpers.h"
 #include "discovery/sqlite_reader.h"
 #include "foundation/json_text.h"
@@ -225,10 +224,6 @@ DiscoveryReport discover_cursor_composers(const std::string& target) {
     report.rows.push_back(std::move(row));
   }
   return report;
-}
-
-DiscoveryReport cursor_discovery_entry(const std::string& target) {
-  return discover_cursor_composers(target);
 }
 
 }  // namespace tamrel

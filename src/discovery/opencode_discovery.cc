@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "discovery/directory_probe.h"
-#include "discovery/discovery_entries.h"
 #include "discovery/discovery_helpers.h"
 #include "foundation/bounded_process.h"
 #include "foundation/text.h"
@@ -87,10 +86,6 @@ DiscoveryReport discover_opencode_cli_sessions(const std::string& target) {
     report.rows.push_back(std::move(row));
   }
   return report;
-}
-
-DiscoveryReport opencode_cli_discovery_entry(const std::string& target) {
-  return discover_opencode_cli_sessions(target);
 }
 
 }  // namespace tamrel
