@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kExactCallbackSource = "antigravity_cli_exact_response_callback";
-
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -73,7 +71,8 @@ DeliveryResult hand_off_delivery(const DeliveryRequest& request) {
   const fs::path path = delivery_request_file_name(identifier);
   write_delivery_request_file(path, request, "deliver");
 
-  const bool asks_exact_callback = trim_ascii(request.sender.sender_source) == kExactCallbackSource;
+  const bool asks_exact_callback =
+      trim_ascii(request.sender.sender_source) == kExactResponseCallbackSource;
   std::string operation_id;
   fs::path operation_directory;
   std::string binding_error;
