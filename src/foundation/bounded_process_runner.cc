@@ -1,5 +1,6 @@
 // Launch and supervision of one bounded run. The child leads a session of its own; the session's
 // members are found through /proc on every pass (at most 25 ms apart) and killed together.
+#include <errno.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 
 #include "foundation/bounded_process.h"
 #include "foundation/command_line.h"
+#include "platform/env_paths.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/wait.h"
 
@@ -43,6 +46,12 @@ constexpr int kStopThreadStart = 8;
 
 int64_t whole_ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// start + ms, saturating: a bound of years is no bound, and must not overflow the clock.
+Clock::time_point deadline_after(Clock::time_point start, int64_t ms) {
+  constexpr int64_t kMaxMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+  return start + std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, kMaxMs));
 }
 
 void set_error_if_empty(BoundedProcessResult& result, const std::string& text) {
@@ -194,22 +203,34 @@ bool Run::launch() {
     if (error == "bounded process input limit exceeded") result_.input_limit_exceeded = true;
     return fail(error);
   }
-  // No file lock exists here; identity is checked right before the fork instead.
-  platform::FileIdentity executable_id, expected_id, self_id;
-  if (int e = platform::file_identity(executable, executable_id)) {
+  // No file lock exists here; identity is checked right before the fork instead. Both paths
+  // are canonical, so the identities are those of the files themselves.
+  auto identity = [](const fs::path& path, int& error) {
+    errno = 0;
+    auto id = platform::file_identity(path);
+    error = id ? 0 : (errno ? errno : ENOENT);
+    return id;
+  };
+  int e = 0;
+  auto executable_id = identity(executable, e);
+  if (!executable_id)
     return fail("could not lock bounded process executable: " + std::to_string(e));
-  }
-  if (int e = platform::file_identity(expected, expected_id)) {
-    return fail("could not lock expected executable: " + std::to_string(e));
-  }
-  if (!(executable_id == expected_id)) {
+  auto expected_id = identity(expected, e);
+  if (!expected_id) return fail("could not lock expected executable: " + std::to_string(e));
+  auto same = [](const platform::FileIdentity& a, const platform::FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+  };
+  if (!same(*executable_id, *expected_id)) {
     return fail("bounded process executable identity does not match the expected executable");
   }
-  if (int e = platform::current_executable_identity(self_id)) {
+  std::error_code ec;
+  fs::path self = fs::canonical(platform::current_executable_path(), ec);
+  auto self_id = ec ? std::nullopt : identity(self, e);
+  if (!self_id) {
     return fail("could not open current executable for identity comparison: " +
-                std::to_string(e));
+                std::to_string(ec ? ec.value() : e));
   }
-  if (self_id == executable_id && !options_.allow_current_executable) {
+  if (same(*self_id, *executable_id) && !options_.allow_current_executable) {
     return fail("bounded process must not launch the current executable");
   }
   std::vector<std::string> environment;
@@ -342,8 +363,8 @@ void Run::supervise() {
   std::stop_callback on_stop(options_.stop_token, [&] { stop_event.set(); });
   platform::PidHandle child_handle = platform::PidHandle::open(child_);
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::milliseconds(options_.timeout_ms);
-  const auto readiness_deadline = start + std::chrono::milliseconds(options_.readiness_timeout_ms);
+  const auto deadline = deadline_after(start, options_.timeout_ms);
+  const auto readiness_deadline = deadline_after(start, options_.readiness_timeout_ms);
   std::set<std::pair<pid_t, uint64_t>> seen;
   bool child_exited = false;
   bool tree_ended = false;

@@ -127,8 +127,10 @@ std::u16string uint_to_wstring(uint32_t value) {
 std::string double_quote_argument(const std::string& text) {
   std::string quoted = "\"";
   for (char c : text) {
-    if (c == '"') quoted += "\\\"";
-    else quoted.push_back(c);
+    if (c == '"')
+      quoted += "\\\"";
+    else
+      quoted.push_back(c);
   }
   quoted.push_back('"');
   return quoted;

@@ -44,8 +44,8 @@ BoundedProcessResult start_detached_process(const std::string& executable,
     return not_started(-1, e.what());
   }
   if (int e = platform::start_detached(executable, arguments, environment)) {
-    return not_started(-1, "CreateProcessW failed: " + std::to_string(e) +
-                               " executable=" + executable);
+    return not_started(-1,
+                       "CreateProcessW failed: " + std::to_string(e) + " executable=" + executable);
   }
   return started();
 }
@@ -53,8 +53,8 @@ BoundedProcessResult start_detached_process(const std::string& executable,
 BoundedProcessResult start_detached_process_ansi(const std::string& executable,
                                                  const std::vector<std::string>& arguments) {
   if (int e = platform::start_detached(executable, arguments, platform::environment_entries())) {
-    return not_started(-1, "CreateProcess failed: " + std::to_string(e) +
-                               " executable=" + executable);
+    return not_started(-1,
+                       "CreateProcess failed: " + std::to_string(e) + " executable=" + executable);
   }
   return started();
 }

@@ -139,7 +139,9 @@ BoundedProcessResult run_process_with_stop_token(const std::string& executable,
   return run_bounded_process_timed(options);
 }
 
-fs::path system_cmd_path(std::string&) { return "/bin/sh"; }
+fs::path system_cmd_path(std::string&) {
+  return "/bin/sh";
+}
 
 BoundedProcessResult run_shell_command(const std::string& command_text) {
   std::string error;
@@ -149,12 +151,14 @@ BoundedProcessResult run_shell_command(const std::string& command_text) {
       make_bounded_process_options(shell, {"-c", command_text}, kProcessRunTimeoutMs));
 }
 
-GatedProcessResult run_process_with_readiness(
-    const std::string& executable, const std::vector<std::string>& arguments,
-    const EnvironmentOverrides& overrides, const fs::path& working_directory,
-    const std::string& initial_input, const std::string& deferred_input,
-    const ReadinessPredicate& readiness_predicate, int64_t readiness_timeout_ms,
-    int64_t timeout_ms) {
+GatedProcessResult run_process_with_readiness(const std::string& executable,
+                                              const std::vector<std::string>& arguments,
+                                              const EnvironmentOverrides& overrides,
+                                              const fs::path& working_directory,
+                                              const std::string& initial_input,
+                                              const std::string& deferred_input,
+                                              const ReadinessPredicate& readiness_predicate,
+                                              int64_t readiness_timeout_ms, int64_t timeout_ms) {
   GatedProcessResult gated;
   static_cast<BoundedProcessResult&>(gated) = resolve_and_run_process(
       executable, arguments, overrides, working_directory, timeout_ms, true, initial_input,

@@ -78,11 +78,13 @@ struct GatedProcessResult : BoundedProcessResult {
 
 // `initial_input` goes at once, `deferred_input` once `readiness_predicate` returns true for the
 // output captured so far.
-GatedProcessResult run_process_with_readiness(
-    const std::string& executable, const std::vector<std::string>& arguments,
-    const EnvironmentOverrides& overrides, const std::filesystem::path& working_directory,
-    const std::string& initial_input, const std::string& deferred_input,
-    const ReadinessPredicate& readiness_predicate, int64_t readiness_timeout_ms,
-    int64_t timeout_ms);
+GatedProcessResult run_process_with_readiness(const std::string& executable,
+                                              const std::vector<std::string>& arguments,
+                                              const EnvironmentOverrides& overrides,
+                                              const std::filesystem::path& working_directory,
+                                              const std::string& initial_input,
+                                              const std::string& deferred_input,
+                                              const ReadinessPredicate& readiness_predicate,
+                                              int64_t readiness_timeout_ms, int64_t timeout_ms);
 
 }  // namespace tamrel

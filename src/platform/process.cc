@@ -75,17 +75,6 @@ void block_broken_pipe_signal() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int file_identity(const std::filesystem::path& path, FileIdentity& identity) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return errno;
-  identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  return 0;
-}
-
-int current_executable_identity(FileIdentity& identity) {
-  return file_identity("/proc/self/exe", identity);
-}
-
 std::vector<std::string> environment_entries() {
   std::vector<std::string> entries;
   for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
@@ -132,7 +121,9 @@ void reset_signals() {
 }
 
 // Moves `fd` above the standard range so that the dup2 calls cannot overwrite it.
-int lift(int fd) { return fd >= 0 && fd < 3 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
+int lift(int fd) {
+  return fd >= 0 && fd < 3 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
+}
 
 void close_inherited_descriptors() {
   // Marked close-on-exec rather than closed, so the status pipe lives until the exec.
@@ -220,7 +211,9 @@ SpawnOutcome spawn(const SpawnRequest& request) {
       if (getppid() != parent) _exit(127);
     }
     if (!request.core_dumps) {
-      struct rlimit none {0, 0};
+      struct rlimit none {
+        0, 0
+      };
       setrlimit(RLIMIT_CORE, &none);
     }
     exec_child(image, request.stdin_fd, request.stdout_fd, request.stderr_fd,
@@ -301,7 +294,8 @@ bool kill_tree(pid_t session, int limit_ms) {
   }
 }
 
-int start_detached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+int start_detached(const std::filesystem::path& executable,
+                   const std::vector<std::string>& arguments,
                    const std::vector<std::string>& environment) {
   ExecImage image(executable, arguments, environment);
   PipeEnds status;

@@ -55,25 +55,15 @@ IoResult write_some(int fd, const char* data, size_t size);
 // program that did not ignore the signal.
 void block_broken_pipe_signal();
 
-// The (device, inode) identity of a file, or errno.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-int file_identity(const std::filesystem::path& path, FileIdentity& identity);
-// Identity of the running program's own file (/proc/self/exe).
-int current_executable_identity(FileIdentity& identity);
-
 // The process's environment as "NAME=value" entries.
 std::vector<std::string> environment_entries();
 
 struct SpawnRequest {
-  std::filesystem::path executable;     // started as given; argv[0] is this path
-  std::vector<std::string> arguments;   // after the program name, passed unchanged
-  std::vector<std::string> environment; // "NAME=value" entries: the whole environment
+  std::filesystem::path executable;         // started as given; argv[0] is this path
+  std::vector<std::string> arguments;       // after the program name, passed unchanged
+  std::vector<std::string> environment;     // "NAME=value" entries: the whole environment
   std::filesystem::path working_directory;  // empty = the caller's
-  int stdin_fd = -1;  // -1 = /dev/null
+  int stdin_fd = -1;                        // -1 = /dev/null
   int stdout_fd = -1;
   int stderr_fd = -1;
   bool core_dumps = true;       // false sets RLIMIT_CORE to 0
@@ -86,8 +76,8 @@ struct SpawnOutcome {
 };
 
 // Forks a child that leads a new session (its id is the child's pid), keeps only the three
-// standard streams, by default dies with the calling thread, and execs the program. Returns once the exec
-// succeeded or failed.
+// standard streams, by default dies with the calling thread, and execs the program. Returns once
+// the exec succeeded or failed.
 SpawnOutcome spawn(const SpawnRequest& request);
 
 // A pidfd: readable once the process has ended.
@@ -120,7 +110,8 @@ bool kill_tree(pid_t session, int limit_ms);
 
 // Starts a program that outlives the caller: double fork, new session, /dev/null streams, no
 // other descriptors, the caller's folder. Returns 0 or the errno of the failed step.
-int start_detached(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+int start_detached(const std::filesystem::path& executable,
+                   const std::vector<std::string>& arguments,
                    const std::vector<std::string>& environment);
 
 constexpr int kShellOpenWaitMs = 5000;

@@ -15,7 +15,9 @@ CancelEvent::CancelEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd failed");
 }
 
-CancelEvent::~CancelEvent() { close(fd_); }
+CancelEvent::~CancelEvent() {
+  close(fd_);
+}
 
 void CancelEvent::set() const {
   // The counter is never drained, so the event stays readable; a saturated counter is fine.
