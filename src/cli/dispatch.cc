@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "cli/delivery_worker_command.h"
+#include "cli/discover_command.h"
 #include "cli/list_command.h"
 #include "cli/node_command.h"
 #include "cli/registry_command.h"
@@ -130,6 +131,7 @@ const std::vector<CommandEntry>& command_table() {
       {"registry", run_registry, CommandArguments::kWholeList},
       {"node", run_node, CommandArguments::kWholeList},
       {"delivery-worker", run_delivery_worker_command, CommandArguments::kAfterWord},
+      {"discover", run_discover_command, CommandArguments::kWholeList},
       {"status", run_status_command, CommandArguments::kNone},
   };
   return table;

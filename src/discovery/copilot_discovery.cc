@@ -27,7 +27,9 @@ struct CopilotSessionCandidate {
   std::string title_source;
 };
 
-fs::path session_state_root() { return user_home_directory() / ".copilot" / "session-state"; }
+fs::path session_state_root() {
+  return user_home_directory() / ".copilot" / "session-state";
+}
 
 fs::path getenv_path(const char* name) {
   std::optional<std::string> value = platform::getenv_windows(name);
@@ -48,8 +50,8 @@ bool is_regular_program_file(const fs::path& path) {
 void find_copilot_exe_under(std::vector<fs::path>& candidates, const fs::path& package_folder) {
   std::error_code error;
   if (!fs::is_directory(package_folder, error) || error) return;
-  fs::recursive_directory_iterator it(package_folder,
-                                      fs::directory_options::skip_permission_denied, error);
+  fs::recursive_directory_iterator it(package_folder, fs::directory_options::skip_permission_denied,
+                                      error);
   std::size_t visited = 0;
   for (fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
     if (++visited > kPackageScanEntryLimit) break;
@@ -141,8 +143,8 @@ DiscoveryReport discover_vscode_copilot_backed_chats(const std::string& target) 
       continue;
     }
     if (!is_usable_copilot_title(name)) need_title.insert(session_id);
-    candidates.push_back({file, session_id, "copilot_cli:session:" + session_id, name,
-                          "copilot_workspace_yaml"});
+    candidates.push_back(
+        {file, session_id, "copilot_cli:session:" + session_id, name, "copilot_workspace_yaml"});
   }
   CopilotTitleLookup titles = lookup_copilot_titles(need_title, report.issues);
 

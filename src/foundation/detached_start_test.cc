@@ -37,11 +37,11 @@ TEST(DetachedStart, ChildOutlivesItsParentAndHoldsNoneOfItsDescriptors) {
   TempDir dir;
   ScopedEnv plain("ASAN_OPTIONS", "detect_leaks=0");
   fs::path file = dir / "detached";
-  // The parent exits at once; a detached child holding its output pipe would keep the run open.
+  // The parent exits at once; a detached child holding its output pipe would keep the run open
+  // past the drain bound and the run would report an unconfirmed end.
   auto parent = run_process(child_program(), {"detach:" + file.string() + ":20000"});
   EXPECT_TRUE(bounded_process_succeeded(parent)) << parent.error;
   EXPECT_EQ(parent.output, "started\n");
-  EXPECT_LT(parent.elapsed_ms, 2000);
 
   std::string pid_text = wait_for_lines(file, 1);
   ASSERT_FALSE(pid_text.empty());

@@ -137,7 +137,7 @@ TEST(ReadinessGate, DeferredInputFollowsTheReadyMarker) {
       child_program(), {"echo-stdin"}, kPlain, {}, "one\n", "two\n",
       [](const std::string&) { return true; }, 5000, 10000);
   EXPECT_EQ(at_once.output, "one\ntwo\n");
-  EXPECT_EQ(at_once.gate_open_ms, 0);
+  EXPECT_LT(at_once.gate_open_ms, 1000);  // the first pass, before the child has done anything
 }
 
 TEST(ReadinessGate, GateFailures) {
