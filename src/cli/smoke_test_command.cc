@@ -7,6 +7,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/list_command.h"
+#include "foundation/evidence_log.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/message_pipeline.h"
@@ -146,6 +147,22 @@ bool find_smoke_test_reply(const std::string& token, fs::file_time_type start) {
     if (file_has_smoke_test_reply(entry.path(), token)) return true;
   }
   return false;
+}
+
+void record_smoke_test_stage(const SmokeTestRow& row, const std::string& test_id,
+                             const std::string& stage, const std::string& result,
+                             const std::string& detail) {
+  EvidenceLog(delivery_log_path())
+      .append_evidence_event("delivery_stage", {{"test_id", test_id},
+                                                {"message_id", row.message_id},
+                                                {"provider", row.provider},
+                                                {"target", row.target},
+                                                {"session_id", ""},
+                                                {"node", "local"},
+                                                {"stage", stage},
+                                                {"result", result},
+                                                {"detail", detail},
+                                                {"source", "provider_smoke_test"}});
 }
 
 int run_provider_smoke_test_with_options(const Arguments& args, const SmokeTestOptions& options) {
