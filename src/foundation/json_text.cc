@@ -1,0 +1,161 @@
+#include "foundation/json_text.h"
+
+#include "foundation/text.h"
+
+namespace tamrel {
+namespace {
+
+using nlohmann::json;
+
+// Parses and hands the document to `read`; any JSON library error gives `fallback`.
+template <typename Result, typename Read>
+Result with_document(std::string_view text, Result fallback, Read read) {
+  try {
+    json document = json::parse(text);
+    return read(document);
+  } catch (const json::exception&) {
+    return fallback;
+  }
+}
+
+const json* top_level_member(const json& document, std::string_view name) {
+  if (!document.is_object()) return nullptr;
+  auto found = document.find(name);
+  return found == document.end() ? nullptr : &*found;
+}
+
+std::string value_text(const json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
+bool is_json_object_text(std::string_view text) {
+  return with_document(text, false, [](const json& document) { return document.is_object(); });
+}
+
+bool is_valid_json_text(std::string_view text) {
+  return json::accept(text);
+}
+
+std::string json_string_field(std::string_view text, std::string_view name) {
+  return with_document(text, std::string(), [&](const json& document) {
+    const json* member = top_level_member(document, name);
+    return member ? value_text(*member) : std::string();
+  });
+}
+
+bool json_bool_field(std::string_view text, std::string_view name, bool default_value) {
+  return with_document(text, default_value, [&](const json& document) {
+    const json* member = top_level_member(document, name);
+    if (!member) return default_value;
+    if (member->is_boolean()) return member->get<bool>();
+    if (member->is_number_unsigned()) return member->get<std::uint64_t>() != 0;
+    if (member->is_number_integer()) return member->get<std::int64_t>() != 0;
+    if (member->is_string()) {
+      std::string word = to_lower_ascii(trim_ascii(member->get<std::string>()));
+      if (word == "true" || word == "1" || word == "yes") return true;
+      if (word == "false" || word == "0" || word == "no") return false;
+    }
+    return default_value;
+  });
+}
+
+std::optional<std::string> json_field_dump(std::string_view text, std::string_view name) {
+  return with_document(text, std::optional<std::string>(),
+                       [&](const json& document) -> std::optional<std::string> {
+                         const json* member = top_level_member(document, name);
+                         if (!member) return std::nullopt;
+                         return member->dump();
+                       });
+}
+
+std::map<std::string, std::string> json_object_to_string_map(std::string_view text) {
+  return with_document(text, std::map<std::string, std::string>(), [](const json& document) {
+    std::map<std::string, std::string> values;
+    if (!document.is_object()) return values;
+    for (const auto& [name, value] : document.items()) values.emplace(name, value_text(value));
+    return values;
+  });
+}
+
+std::string json_unescape_string(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted.append(text);
+  quoted += '"';
+  return with_document(quoted, std::string(), [](const json& document) {
+    return document.is_string() ? document.get<std::string>() : std::string();
+  });
+}
+
+std::string find_json_string_deep(std::string_view text, std::string_view name) {
+  return find_json_string_member_deep_in_text(text, name);
+}
+
+std::string json_string_member_or_empty(std::string_view text, std::string_view key) {
+  return json_field_dump(text, key).value_or(std::string());
+}
+
+std::string find_json_string_member_deep(const json& value, std::string_view key) {
+  // Depth-first in document order with an explicit stack, so deeply nested input from a peer
+  // cannot exhaust the call stack.
+  std::vector<const json*> pending{&value};
+  while (!pending.empty()) {
+    const json* node = pending.back();
+    pending.pop_back();
+    if (node->is_object()) {
+      auto own = node->find(key);
+      if (own != node->end() && own->is_string()) {
+        const std::string& found = own->get_ref<const std::string&>();
+        if (!found.empty()) return found;
+        continue;  // an empty own string ends the search of this object
+      }
+      for (auto child = node->crbegin(); child != node->crend(); ++child)
+        pending.push_back(&*child);
+    } else if (node->is_array()) {
+      for (auto child = node->crbegin(); child != node->crend(); ++child)
+        pending.push_back(&*child);
+    }
+  }
+  return {};
+}
+
+std::string find_json_string_member_deep_in_text(std::string_view text, std::string_view key) {
+  return with_document(text, std::string(), [&](const json& document) {
+    return find_json_string_member_deep(document, key);
+  });
+}
+
+std::vector<std::string> json_array_item_texts(std::string_view text) {
+  return with_document(text, std::vector<std::string>(), [](const json& document) {
+    std::vector<std::string> items;
+    if (!document.is_array()) return items;
+    for (const json& item : document) items.push_back(item.dump());
+    return items;
+  });
+}
+
+std::vector<std::string> json_object_keys(std::string_view text) {
+  return with_document(text, std::vector<std::string>(), [](const json& document) {
+    std::vector<std::string> keys;
+    if (!document.is_object()) return keys;
+    for (const auto& item : document.items()) keys.push_back(item.key());
+    return keys;
+  });
+}
+
+std::vector<std::string> json_string_array_items(std::string_view text) {
+  return with_document(text, std::vector<std::string>(), [](const json& document) {
+    std::vector<std::string> items;
+    if (!document.is_array()) return items;
+    for (const json& item : document) {
+      if (!item.is_string()) return std::vector<std::string>();
+      items.push_back(item.get<std::string>());
+    }
+    return items;
+  });
+}
+
+}  // namespace tamrel

@@ -1,0 +1,48 @@
+// Readers that pick one value out of a JSON text. Each parses the text itself (strict: one
+// document, no comments) and answers with a fallback instead of failing; only errors that are
+// not the JSON library's (exhausted memory) leave them.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tamrel {
+
+bool is_json_object_text(std::string_view text);
+bool is_valid_json_text(std::string_view text);
+
+// A string member's decoded value; any other member's compact JSON (3, null, true, [..]).
+// Empty when the text is not an object, the member is missing, or the text does not parse.
+std::string json_string_field(std::string_view text, std::string_view name);
+// Booleans, integers (non-zero is true) and the strings true/1/yes and false/0/no in any case
+// and trimmed; everything else gives `default_value`.
+bool json_bool_field(std::string_view text, std::string_view name, bool default_value);
+// The member's compact JSON (a string keeps its quotes); nullopt when there is none.
+std::optional<std::string> json_field_dump(std::string_view text, std::string_view name);
+// Every member of the top-level object, values as json_string_field forms them.
+std::map<std::string, std::string> json_object_to_string_map(std::string_view text);
+// The text decoded as the body of a JSON string; empty when it is not a valid body.
+std::string json_unescape_string(std::string_view text);
+// find_json_string_member_deep over the parsed text.
+std::string find_json_string_deep(std::string_view text, std::string_view name);
+
+// The compact JSON of the top-level member `key`, or empty.
+std::string json_string_member_or_empty(std::string_view text, std::string_view key);
+// An object's own string member `key` wins (even when empty); otherwise member values in name
+// order and array elements in order are searched the same way, and the first non-empty result
+// wins. Empty when nothing is found.
+std::string find_json_string_member_deep(const nlohmann::json& value, std::string_view key);
+std::string find_json_string_member_deep_in_text(std::string_view text, std::string_view key);
+// The compact JSON of each element of an array text; empty for anything else.
+std::vector<std::string> json_array_item_texts(std::string_view text);
+// The member names of an object text in ascending byte order; empty for anything else.
+std::vector<std::string> json_object_keys(std::string_view text);
+// The strings of an array text whose elements are all strings; empty for anything else.
+std::vector<std::string> json_string_array_items(std::string_view text);
+
+}  // namespace tamrel
