@@ -129,12 +129,14 @@ SysError publish_file(const fs::path& target, std::string_view bytes,
   return {};
 }
 
-SysError append_line(const fs::path& path, std::string_view line, const AppendOptions& options) {
+SysError append_line(const fs::path& path, std::string_view line, const AppendOptions& options,
+                     bool* opened) {
   std::string whole;
   whole.reserve(line.size() + 1);
   whole.append(line);
   whole.push_back('\n');
   Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, options.mode));
+  if (opened) *opened = fd.get() >= 0;
   if (fd.get() < 0) return last_sys_error();
   ssize_t written;
   do {

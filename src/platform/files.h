@@ -32,9 +32,10 @@ struct AppendOptions {
 };
 
 // Appends `line` and a line feed in one write, so concurrent writers never interleave partial
-// lines. A short write is an error.
+// lines. A short write is an error. `opened`, when given, tells whether the file could be
+// opened, for callers that treat open and write failures apart.
 [[nodiscard]] SysError append_line(const std::filesystem::path& path, std::string_view line,
-                                   const AppendOptions& options = {});
+                                   const AppendOptions& options = {}, bool* opened = nullptr);
 
 // Moves a file unless the destination exists (kind `exists`: another writer won).
 [[nodiscard]] SysError move_no_replace(const std::filesystem::path& from,

@@ -1,0 +1,59 @@
+// JSON-lines evidence logs: one event per line, rotated to one ".1" backup at 10 MiB. Rotation
+// is serialized across processes by a maintenance mutex named per log path; appends take no
+// lock, each line being one whole write.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/locks.h"
+
+namespace tamrel {
+
+// Name and value pairs, written in this order; values are always JSON strings.
+using EvidenceFields = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::uintmax_t kEvidenceLogMaxBytes = 10485760;
+inline constexpr std::chrono::milliseconds kMaintenanceMutexWait{30000};
+
+class EvidenceLog {
+ public:
+  explicit EvidenceLog(std::filesystem::path path) : log_path(std::move(path)) {}
+
+  // Appends {"event_type":..,"created_at":..,<fields>} and a line feed, creating the folder.
+  // Throws std::filesystem::filesystem_error ("create_directories") when the folder cannot be
+  // made and std::runtime_error "could not append evidence log: <path>" when the file cannot be
+  // opened; a failed write after that is not reported.
+  void append_evidence_event(std::string_view event_type, const EvidenceFields& fields) const;
+
+  std::filesystem::path log_path;
+};
+
+// The evidence line without its line end.
+std::string evidence_line(std::string_view event_type, std::string_view created_at,
+                          const EvidenceFields& fields);
+
+// Moves the file to "<path>.1" when it has reached `max_bytes`. Never throws: a mutex that
+// cannot be had within `mutex_wait`, or a failed move, leaves the file as it is (it is tried
+// again at the next append).
+void rotate_log_if_oversized(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                             std::chrono::milliseconds mutex_wait = kMaintenanceMutexWait);
+
+// Held when `acquired`; destroying it releases the mutex.
+struct MaintenanceMutexLock {
+  platform::NamedMutex handle;
+  bool acquired = false;
+};
+
+// "Local\TamrelMaintenance-" and the case-folded 64-bit hash of the key in decimal.
+std::string maintenance_mutex_name(std::string_view key);
+// Waits up to `wait` for the mutex of `key`; never throws for system failures.
+MaintenanceMutexLock acquire_maintenance_mutex(
+    std::string_view key, std::chrono::milliseconds wait = kMaintenanceMutexWait);
+
+}  // namespace tamrel
