@@ -1,0 +1,550 @@
+// Launch and supervision of one bounded run. The child leads a session of its own; the session's
+// members are found through /proc on every pass (at most 25 ms apart) and killed together.
+#include <errno.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "foundation/bounded_process.h"
+#include "foundation/command_line.h"
+#include "platform/env_paths.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/wait.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 8192;
+constexpr size_t kWriteChunk = 65536;
+constexpr int64_t kWaitSliceMs = 25;
+constexpr int kTerminationConfirmMs = 2000;
+// How long readers may drain once the tree is gone; a pipe still open after that is held by a
+// process that left the session, and the reader is cancelled rather than left to hang the run.
+constexpr int kReaderDrainMs = 2000;
+
+// Exit codes of the stop reasons.
+constexpr int kStopCancelled = 1223;
+constexpr int kStopOutputLimit = 111;
+constexpr int kStopReadFailure = 30;
+constexpr int kStopWriteFailure = 29;
+constexpr int kStopPredicateFailed = 13;
+constexpr int kStopTimedOut = 1460;
+constexpr int kStopLaunchBudget = 1816;
+constexpr int kStopActiveLimit = 56;
+constexpr int kStopWaitFailure = 31;
+constexpr int kStopThreadStart = 8;
+
+int64_t whole_ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+void set_error_if_empty(BoundedProcessResult& result, const std::string& text) {
+  if (result.error.empty()) result.error = text;
+}
+
+struct OutputCollector {
+  std::mutex lock;
+  std::string text;
+  std::string standard_output;
+  std::string standard_error;
+  uint64_t limit = 0;
+  std::atomic<bool> overflow{false};
+  std::atomic<int> read_error{0};
+
+  std::mutex done_lock;
+  std::condition_variable done;
+  int readers_running = 0;
+  platform::CancelEvent cancel;
+};
+
+void output_reader_thread(platform::OwnedFd pipe, bool is_error_stream, OutputCollector& c) {
+  char buffer[kReadChunk];
+  auto store_error = [&](int error) {
+    int none = 0;
+    if (error != EPIPE) c.read_error.compare_exchange_strong(none, error);
+  };
+  for (;;) {
+    auto wait = platform::wait_fd(pipe.get(), POLLIN, -1, &c.cancel);
+    if (wait.outcome == platform::WaitOutcome::cancelled) break;
+    if (wait.outcome == platform::WaitOutcome::failed) {
+      store_error(wait.error);
+      break;
+    }
+    auto read = platform::read_some(pipe.get(), buffer, sizeof buffer);
+    if (read.error) {
+      store_error(read.error);
+      break;
+    }
+    if (read.bytes == 0) break;
+    std::lock_guard<std::mutex> hold(c.lock);
+    const uint64_t room = c.limit - std::min<uint64_t>(c.text.size(), c.limit);
+    const size_t taken = static_cast<size_t>(std::min<uint64_t>(read.bytes, room));
+    c.text.append(buffer, taken);
+    (is_error_stream ? c.standard_error : c.standard_output).append(buffer, taken);
+    if (taken < read.bytes) c.overflow.exchange(true);
+  }
+  std::lock_guard<std::mutex> hold(c.done_lock);
+  --c.readers_running;
+  c.done.notify_all();
+}
+
+struct InputGate {
+  std::mutex lock;
+  std::condition_variable condition;
+  bool ready = false;
+  bool abort = false;
+  std::atomic<int> write_error{0};
+  std::atomic<bool> deferred_written{false};
+  platform::CancelEvent abort_event;
+};
+
+constexpr int kWriteAborted = -1;
+
+// 0, errno, or kWriteAborted.
+int write_all(int fd, const std::string& data, const platform::CancelEvent& abort) {
+  size_t offset = 0;
+  while (offset < data.size()) {
+    auto wait = platform::wait_fd(fd, POLLOUT, -1, &abort);
+    if (wait.outcome == platform::WaitOutcome::cancelled) return kWriteAborted;
+    if (wait.outcome == platform::WaitOutcome::failed) return wait.error;
+    auto written =
+        platform::write_some(fd, data.data() + offset, std::min(kWriteChunk, data.size() - offset));
+    if (written.error == EAGAIN) continue;
+    if (written.error) return written.error;
+    if (written.bytes == 0) return kStopWriteFailure;
+    offset += written.bytes;
+  }
+  return 0;
+}
+
+void input_writer_thread(platform::OwnedFd pipe, InputGate& gate, const std::string& initial,
+                         const std::string& deferred, bool wait_for_ready) {
+  platform::block_broken_pipe_signal();
+  int error = write_all(pipe.get(), initial, gate.abort_event);
+  if (error > 0) gate.write_error.exchange(error);
+  if (error == 0 && wait_for_ready) {
+    std::unique_lock<std::mutex> hold(gate.lock);
+    gate.condition.wait(hold, [&] { return gate.ready || gate.abort; });
+    if (!gate.abort) {
+      hold.unlock();
+      error = write_all(pipe.get(), deferred, gate.abort_event);
+      if (error == 0) gate.deferred_written.exchange(true);
+      if (error > 0) gate.write_error.exchange(error);
+    }
+  }
+  // The pipe closes here: the child sees the end of its input.
+}
+
+// Everything one run owns; the destructor joins whatever threads are still running.
+class Run {
+ public:
+  Run(const BoundedProcessOptions& options, BoundedProcessResult& result)
+      : options_(options), result_(result) {}
+  ~Run() {
+    // Only an unexpected exception gets here with a live child: nothing may outlive the run.
+    if (child_ > 0 && !reaped_) {
+      platform::kill_tree(child_, kTerminationConfirmMs);
+      platform::reap(child_, false);
+    }
+    stop_input_writer();
+    join_readers(0);
+  }
+
+  void launch_and_supervise();
+
+ private:
+  bool launch();
+  void supervise();
+  void stop_path(int reason);
+  void completion_path();
+  void finish(int reason);
+  void kill_bounded_process_tree(int reason);
+  void stop_input_writer();
+  bool join_readers(int drain_ms);
+  bool start_threads(platform::PipeEnds& out, platform::PipeEnds& err, platform::PipeEnds& in);
+  void record_write_error_text(int error);
+
+  const BoundedProcessOptions& options_;
+  BoundedProcessResult& result_;
+  OutputCollector collector_;
+  InputGate gate_;
+  std::vector<std::thread> readers_;
+  std::thread writer_;
+  pid_t child_ = -1;
+  bool first_alive_at_kill_ = false;
+  bool reaped_ = false;
+};
+
+bool Run::launch() {
+  auto fail = [&](const std::string& text) {
+    fail_bounded_process_result(result_, text);
+    return false;
+  };
+  fs::path executable, expected, folder;
+  uint32_t depth = 0;
+  std::string error;
+  if (!validate_bounded_process_options(options_, executable, expected, folder, depth, error)) {
+    if (error == "bounded process input limit exceeded") result_.input_limit_exceeded = true;
+    return fail(error);
+  }
+  // No file lock exists here; identity is checked right before the fork instead. Both paths
+  // are canonical, so the identities are those of the files themselves.
+  auto identity = [](const fs::path& path, int& error) {
+    errno = 0;
+    auto id = platform::file_identity(path);
+    error = id ? 0 : (errno ? errno : ENOENT);
+    return id;
+  };
+  int e = 0;
+  auto executable_id = identity(executable, e);
+  if (!executable_id)
+    return fail("could not lock bounded process executable: " + std::to_string(e));
+  auto expected_id = identity(expected, e);
+  if (!expected_id) return fail("could not lock expected executable: " + std::to_string(e));
+  auto same = [](const platform::FileIdentity& a, const platform::FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+  };
+  if (!same(*executable_id, *expected_id)) {
+    return fail("bounded process executable identity does not match the expected executable");
+  }
+  std::error_code ec;
+  fs::path self = fs::canonical(platform::current_executable_path(), ec);
+  auto self_id = ec ? std::nullopt : identity(self, e);
+  if (!self_id) {
+    return fail("could not open current executable for identity comparison: " +
+                std::to_string(ec ? ec.value() : e));
+  }
+  if (same(*self_id, *executable_id) && !options_.allow_current_executable) {
+    return fail("bounded process must not launch the current executable");
+  }
+  std::vector<std::string> environment;
+  try {
+    for (const auto& argument : options_.arguments) utf8_to_wide_argument(argument);
+    environment = build_child_environment_block(depth + 1, options_.environment_overrides);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  collector_.limit = std::min(options_.output_limit, kBoundedProcessByteCap);
+  try {
+    collector_.text.reserve(collector_.limit);
+  } catch (const std::exception& e) {
+    return fail(std::string("could not reserve bounded process output: ") + e.what());
+  }
+  platform::PipeEnds out, err, in;
+  if (int e = platform::make_pipe(out)) return fail("CreatePipe failed: " + std::to_string(e));
+  if (int e = platform::make_pipe(err)) return fail("CreatePipe failed: " + std::to_string(e));
+  const bool input_pipe = options_.input_pipe || !options_.initial_input.empty() ||
+                          !options_.deferred_input.empty() ||
+                          static_cast<bool>(options_.readiness_predicate);
+  if (input_pipe) {
+    if (int e = platform::make_pipe(in)) return fail("CreatePipe failed: " + std::to_string(e));
+    if (int e = platform::set_nonblocking(in.write_end.get())) {
+      return fail("SetHandleInformation failed: " + std::to_string(e));
+    }
+  }
+  platform::SpawnRequest request;
+  request.executable = executable;
+  request.arguments = options_.arguments;
+  request.environment = std::move(environment);
+  request.working_directory = folder;
+  request.stdin_fd = input_pipe ? in.read_end.get() : -1;
+  request.stdout_fd = out.write_end.get();
+  request.stderr_fd = err.write_end.get();
+  request.core_dumps = options_.allow_fault_reporting;
+  platform::SpawnOutcome spawned = platform::spawn(request);
+  if (spawned.error) return fail("CreateProcessW failed: " + std::to_string(spawned.error));
+  child_ = spawned.pid;
+  result_.processes_launched = 1;
+  out.write_end.reset();
+  err.write_end.reset();
+  in.read_end.reset();
+  return start_threads(out, err, in);
+}
+
+bool Run::start_threads(platform::PipeEnds& out, platform::PipeEnds& err, platform::PipeEnds& in) {
+  try {
+    for (auto* pipe : {&out, &err}) {
+      const bool is_error_stream = pipe == &err;
+      {
+        std::lock_guard<std::mutex> hold(collector_.done_lock);
+        ++collector_.readers_running;
+      }
+      try {
+        readers_.emplace_back(output_reader_thread, std::move(pipe->read_end), is_error_stream,
+                              std::ref(collector_));
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(collector_.done_lock);
+        --collector_.readers_running;
+        throw;
+      }
+    }
+    if (in.write_end.valid()) {
+      writer_ = std::thread(input_writer_thread, std::move(in.write_end), std::ref(gate_),
+                            std::cref(options_.initial_input), std::cref(options_.deferred_input),
+                            static_cast<bool>(options_.readiness_predicate));
+    }
+  } catch (const std::exception& e) {
+    kill_bounded_process_tree(kStopThreadStart);
+    stop_input_writer();
+    join_readers(0);
+    reaped_ = platform::reap(child_, false).has_value();
+    fail_bounded_process_result(result_,
+                                std::string("could not start process output reader: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+void Run::kill_bounded_process_tree(int) {
+  result_.tree_terminated = true;
+  first_alive_at_kill_ = !platform::exited_code(child_).has_value();
+  result_.tree_termination_confirmed = platform::kill_tree(child_, kTerminationConfirmMs);
+}
+
+void Run::stop_input_writer() {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> hold(gate_.lock);
+    gate_.abort = true;
+  }
+  gate_.condition.notify_all();
+  gate_.abort_event.set();
+  writer_.join();
+}
+
+bool Run::join_readers(int drain_ms) {
+  bool drained;
+  {
+    std::unique_lock<std::mutex> hold(collector_.done_lock);
+    drained = collector_.done.wait_for(hold, std::chrono::milliseconds(drain_ms),
+                                       [&] { return collector_.readers_running == 0; });
+  }
+  if (!drained) collector_.cancel.set();
+  for (auto& reader : readers_) {
+    if (reader.joinable()) reader.join();
+  }
+  return drained;
+}
+
+void Run::record_write_error_text(int error) {
+  result_.error = std::string(result_.ready ? "failed to write deferred process input: "
+                                            : "failed to write initial process input: ") +
+                  std::to_string(error);
+}
+
+void Run::launch_and_supervise() {
+  if (options_.stop_token.stop_requested()) {
+    result_.cancelled = true;
+    fail_bounded_process_result(result_, "bounded process cancelled before launch");
+    return;
+  }
+  if (!launch()) return;
+  supervise();
+}
+
+void Run::supervise() {
+  platform::CancelEvent stop_event;
+  std::stop_callback on_stop(options_.stop_token, [&] { stop_event.set(); });
+  platform::PidHandle child_handle = platform::PidHandle::open(child_);
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(options_.timeout_ms);
+  const auto readiness_deadline = start + std::chrono::milliseconds(options_.readiness_timeout_ms);
+  std::set<std::pair<pid_t, uint64_t>> seen;
+  bool child_exited = false;
+  bool tree_ended = false;
+  int reason = 0;
+  for (;;) {
+    if (reason || tree_ended) break;
+    if (options_.stop_token.stop_requested()) {
+      result_.cancelled = true;
+      reason = kStopCancelled;
+      break;
+    }
+    if (collector_.overflow.load()) {
+      result_.output_limit_exceeded = true;
+      reason = kStopOutputLimit;
+      break;
+    }
+    if (int e = collector_.read_error.load()) {
+      result_.error = "process output read failed: " + std::to_string(e);
+      reason = kStopReadFailure;
+      break;
+    }
+    if (int e = gate_.write_error.load()) {
+      record_write_error_text(e);
+      reason = kStopWriteFailure;
+      break;
+    }
+    const auto now = Clock::now();
+    if (options_.readiness_predicate && !result_.ready) {
+      std::string seen_text;
+      {
+        std::lock_guard<std::mutex> hold(collector_.lock);
+        seen_text = collector_.text;
+      }
+      try {
+        if (options_.readiness_predicate(seen_text)) {
+          result_.ready = true;
+          result_.readiness_elapsed_ms = whole_ms(now - start);
+          std::lock_guard<std::mutex> hold(gate_.lock);
+          gate_.ready = true;
+          gate_.condition.notify_all();
+        }
+      } catch (const std::exception& e) {
+        result_.error = std::string("process readiness predicate failed: ") + e.what();
+        reason = kStopPredicateFailed;
+        break;
+      } catch (...) {
+        result_.error = "process readiness predicate failed";
+        reason = kStopPredicateFailed;
+        break;
+      }
+    }
+    if (options_.readiness_predicate && !result_.ready && now >= readiness_deadline) {
+      result_.readiness_timed_out = true;
+      reason = kStopTimedOut;
+      break;
+    }
+    int64_t wait_ms = kWaitSliceMs;
+    if (options_.has_timeout) {
+      if (now >= deadline) {
+        result_.timed_out = true;
+        reason = kStopTimedOut;
+        break;
+      }
+      wait_ms = std::clamp<int64_t>(whole_ms(deadline - now), 1, kWaitSliceMs);
+    }
+    // Wakes early when the first child ends or a stop is requested.
+    const int wait_on = child_exited ? -1 : child_handle.fd();
+    auto wait = platform::wait_fd(wait_on, POLLIN, static_cast<int>(wait_ms), &stop_event);
+    if (wait.outcome == platform::WaitOutcome::failed) {
+      result_.error = "job completion wait failed: " + std::to_string(wait.error);
+      reason = kStopWaitFailure;
+    }
+    // Checked before the scan, so a tree seen empty after it really has ended.
+    if (!child_exited) child_exited = platform::exited_code(child_).has_value();
+    uint32_t alive = 0;
+    for (const auto& member : platform::tree_status(child_)) {
+      seen.emplace(member.pid, member.start_time);
+      if (member.alive) ++alive;
+    }
+    result_.processes_launched =
+        std::max<uint32_t>(result_.processes_launched, static_cast<uint32_t>(seen.size()));
+    if (!reason && result_.processes_launched > options_.launch_budget) {
+      result_.launch_budget_exceeded = true;
+      reason = kStopLaunchBudget;
+    } else if (!reason && alive > options_.active_process_limit) {
+      result_.active_process_limit_exceeded = true;
+      reason = kStopActiveLimit;
+    }
+    if (child_exited && alive == 0) tree_ended = true;
+  }
+  if (reason) {
+    stop_path(reason);
+  } else {
+    completion_path();
+  }
+  finish(reason);
+}
+
+void Run::stop_path(int reason) {
+  kill_bounded_process_tree(reason);
+  stop_input_writer();
+  result_.deferred_input_written = gate_.deferred_written.load();
+  if (result_.error.empty()) {
+    if (result_.cancelled) {
+      result_.error = "bounded process cancelled";
+    } else if (result_.readiness_timed_out) {
+      result_.error = "process readiness condition timed out";
+    } else if (result_.timed_out) {
+      result_.error = "bounded process timed out";
+    } else if (result_.output_limit_exceeded) {
+      result_.error = "bounded process output limit exceeded";
+    } else if (result_.launch_budget_exceeded) {
+      result_.error = "bounded process launch budget exceeded";
+    } else if (result_.active_process_limit_exceeded) {
+      result_.error = "bounded process active process limit exceeded";
+    }
+  }
+  join_readers(result_.tree_termination_confirmed ? kReaderDrainMs : 0);
+}
+
+void Run::completion_path() {
+  stop_input_writer();
+  result_.deferred_input_written = gate_.deferred_written.load();
+  const bool drained = join_readers(kReaderDrainMs);
+  result_.output_limit_exceeded = collector_.overflow.load();
+  const int read_error = collector_.read_error.load();
+  uint32_t alive = 0;
+  for (const auto& member : platform::tree_status(child_)) alive += member.alive ? 1 : 0;
+  if (result_.output_limit_exceeded || read_error) {
+    result_.tree_terminated = true;
+    result_.tree_termination_confirmed = alive == 0;
+  } else if (alive > 0 || !drained) {
+    result_.tree_terminated = true;
+    result_.tree_termination_confirmed = false;
+  }
+  // Whatever started after the last pass goes with the session, as nothing may outlive the run.
+  if (alive > 0) platform::kill_tree(child_, kTerminationConfirmMs);
+  if (result_.output_limit_exceeded) {
+    set_error_if_empty(result_, "bounded process output limit exceeded");
+  } else if (read_error) {
+    set_error_if_empty(result_, "process output read failed: " + std::to_string(read_error));
+  } else if (!result_.tree_termination_confirmed) {
+    set_error_if_empty(result_, "final job accounting did not confirm process-tree termination");
+  }
+}
+
+void Run::finish(int reason) {
+  if (int e = gate_.write_error.load(); e && result_.error.empty()) record_write_error_text(e);
+  {
+    std::lock_guard<std::mutex> hold(collector_.lock);
+    result_.output = std::move(collector_.text);
+    result_.standard_output = std::move(collector_.standard_output);
+    result_.standard_error = std::move(collector_.standard_error);
+    result_.output_truncated = collector_.overflow.load();
+  }
+  std::optional<int> code = platform::reap(child_, false);
+  reaped_ = true;
+  if (!code) {
+    result_.tree_termination_confirmed = false;
+    set_error_if_empty(result_, "primary process remained active after job termination accounting");
+    pid_t pid = child_;
+    std::thread([pid] { platform::reap(pid, true); }).detach();
+    return;
+  }
+  // A child killed by the stop shows the reason's code; its real status is 128 + SIGKILL.
+  result_.exit_code = reason && first_alive_at_kill_ ? reason : *code;
+}
+
+}  // namespace
+
+BoundedProcessResult run_bounded_process(const BoundedProcessOptions& options) {
+  BoundedProcessResult result;
+  try {
+    Run run(options, result);
+    run.launch_and_supervise();
+  } catch (const std::exception& e) {
+    if (result.error.empty()) fail_bounded_process_result(result, e.what());
+  }
+  return result;
+}
+
+BoundedProcessResult run_bounded_process_timed(const BoundedProcessOptions& options) {
+  const auto start = Clock::now();
+  BoundedProcessResult result = run_bounded_process(options);
+  result.elapsed_ms = whole_ms(Clock::now() - start);
+  return result;
+}
+
+}  // namespace tamrel

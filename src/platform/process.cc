@@ -1,0 +1,363 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tamrel::platform {
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int OwnedFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void OwnedFd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+int make_pipe(PipeEnds& ends) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  ends.read_end.reset(fds[0]);
+  ends.write_end.reset(fds[1]);
+  return 0;
+}
+
+int set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+IoResult read_some(int fd, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = read(fd, buffer, size);
+    if (n >= 0) return {static_cast<size_t>(n), 0};
+    if (errno != EINTR) return {0, errno};
+  }
+}
+
+IoResult write_some(int fd, const char* data, size_t size) {
+  for (;;) {
+    ssize_t n = write(fd, data, size);
+    if (n >= 0) return {static_cast<size_t>(n), 0};
+    if (errno != EINTR) return {0, errno};
+  }
+}
+
+void block_broken_pipe_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  return entries;
+}
+
+namespace {
+
+// What a forked child needs, prepared before fork: the child may only make async-signal-safe
+// calls, since other threads of the parent may hold locks.
+struct ExecImage {
+  std::string path;
+  std::vector<std::string> strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  ExecImage(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment)
+      : path(executable.string()) {
+    argv.push_back(path.data());
+    strings.reserve(arguments.size() + environment.size());
+    for (const auto& a : arguments) strings.push_back(a);
+    for (const auto& e : environment) strings.push_back(e);
+    for (size_t i = 0; i < arguments.size(); ++i) argv.push_back(strings[i].data());
+    argv.push_back(nullptr);
+    for (size_t i = arguments.size(); i < strings.size(); ++i) envp.push_back(strings[i].data());
+    envp.push_back(nullptr);
+  }
+};
+
+[[noreturn]] void child_fail(int status_fd, int error) {
+  ssize_t ignored = write(status_fd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+void reset_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+}
+
+// Moves `fd` above the standard range so that the dup2 calls cannot overwrite it.
+int lift(int fd) {
+  return fd >= 0 && fd < 3 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
+}
+
+void close_inherited_descriptors() {
+  // Marked close-on-exec rather than closed, so the status pipe lives until the exec.
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  long max = sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// In the child: standard streams (-1 = /dev/null), descriptors, then exec. Never returns.
+[[noreturn]] void exec_child(const ExecImage& image, int in, int out, int err, const char* folder,
+                             int status_fd) {
+  reset_signals();
+  int streams[3] = {lift(in), lift(out), lift(err)};
+  for (int target = 0; target < 3; ++target) {
+    int source = streams[target];
+    if (source < 0) {
+      source = open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (source < 0) child_fail(status_fd, errno);
+    }
+    if (dup2(source, target) < 0) child_fail(status_fd, errno);
+  }
+  close_inherited_descriptors();
+  if (folder && chdir(folder) != 0) child_fail(status_fd, errno);
+  execve(image.path.c_str(), image.argv.data(), image.envp.data());
+  child_fail(status_fd, errno);
+}
+
+// Reads the exec status: end of file = the exec happened, else the child's errno.
+int read_exec_status(int fd) {
+  int error = 0;
+  size_t got = 0;
+  while (got < sizeof error) {
+    ssize_t n = read(fd, reinterpret_cast<char*>(&error) + got, sizeof error - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return got == sizeof error ? error : 0;
+}
+
+int exit_code_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return 128 + info.si_status;
+}
+
+bool read_stat(pid_t pid, pid_t& session, uint64_t& start_time, char& state) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // The command name may hold spaces and parentheses; fields resume after the last ')'.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  // Field 3 is the state; 6 the session; 22 the start time.
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 3) state = field.empty() ? '?' : field[0];
+    if (index == 6) session = static_cast<pid_t>(std::stol(field));
+    if (index == 22) {
+      start_time = std::stoull(field);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+SpawnOutcome spawn(const SpawnRequest& request) {
+  ExecImage image(request.executable, request.arguments, request.environment);
+  std::string folder = request.working_directory.string();
+  PipeEnds status;
+  if (int e = make_pipe(status)) return {-1, e};
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return {-1, errno};
+  if (pid == 0) {
+    setsid();
+    if (request.die_with_parent) {
+      // Tied to the forking thread, which supervises the run until the child has ended.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+    }
+    if (!request.core_dumps) {
+      struct rlimit none {
+        0, 0
+      };
+      setrlimit(RLIMIT_CORE, &none);
+    }
+    exec_child(image, request.stdin_fd, request.stdout_fd, request.stderr_fd,
+               folder.empty() ? nullptr : folder.c_str(), status.write_end.get());
+  }
+  status.write_end.reset();
+  if (int e = read_exec_status(status.read_end.get())) {
+    reap(pid, true);
+    return {-1, e};
+  }
+  return {pid, 0};
+}
+
+PidHandle PidHandle::open(pid_t pid) {
+  PidHandle handle;
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) handle.fd_.reset(static_cast<int>(fd));
+  return handle;
+}
+
+std::optional<int> exited_code(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (info.si_pid != pid) return std::nullopt;
+  return exit_code_of(info);
+}
+
+std::optional<int> reap(pid_t pid, bool wait) {
+  siginfo_t info{};
+  for (;;) {
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | (wait ? 0 : WNOHANG)) == 0) break;
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (info.si_pid != pid) return std::nullopt;
+  return exit_code_of(info);
+}
+
+std::vector<SessionMember> tree_status(pid_t session) {
+  std::vector<SessionMember> members;
+  DIR* proc = opendir("/proc");
+  if (!proc) return members;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    pid_t sid = 0;
+    uint64_t start = 0;
+    char state = '?';
+    try {
+      if (!read_stat(static_cast<pid_t>(pid), sid, start, state)) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (sid != session) continue;
+    members.push_back({static_cast<pid_t>(pid), start, state != 'Z' && state != 'X'});
+  }
+  closedir(proc);
+  return members;
+}
+
+bool kill_tree(pid_t session, int limit_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+  killpg(session, SIGKILL);
+  for (;;) {
+    bool any_alive = false;
+    for (const auto& member : tree_status(session)) {
+      if (!member.alive) continue;
+      any_alive = true;
+      kill(member.pid, SIGKILL);  // members that left the group
+    }
+    if (!any_alive) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int start_detached(const std::filesystem::path& executable,
+                   const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment) {
+  ExecImage image(executable, arguments, environment);
+  PipeEnds status;
+  if (int e = make_pipe(status)) return e;
+  pid_t middle = fork();
+  if (middle < 0) return errno;
+  if (middle == 0) {
+    setsid();
+    pid_t grandchild = fork();
+    if (grandchild < 0) child_fail(status.write_end.get(), errno);
+    if (grandchild > 0) _exit(0);
+    exec_child(image, -1, -1, -1, nullptr, status.write_end.get());
+  }
+  status.write_end.reset();
+  reap(middle, true);
+  return read_exec_status(status.read_end.get());
+}
+
+int shell_open(const std::filesystem::path& opener, const std::string& target, int wait_ms) {
+  if (opener.empty()) return 2;
+  SpawnRequest request;
+  request.executable = opener;
+  request.arguments = {target};
+  request.environment = environment_entries();
+  request.die_with_parent = false;
+  SpawnOutcome started = spawn(request);
+  if (started.error) return started.error == ENOENT ? 2 : 31;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  std::optional<int> code;
+  while (!(code = reap(started.pid, false)) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!code) {
+    // Still running after the bound counts as started; someone must still reap it.
+    pid_t pid = started.pid;
+    std::thread([pid] { reap(pid, true); }).detach();
+    return 0;
+  }
+  if (*code == 0) return 0;
+  return *code == 2 ? 2 : 31;
+}
+
+namespace {
+std::atomic<int> console_cancel_fd{-1};
+
+void on_console_signal(int) {
+  int fd = console_cancel_fd.load();
+  if (fd < 0) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(fd, &one, sizeof one);
+  (void)ignored;
+}
+}  // namespace
+
+void install_console_cancel(const CancelEvent& event) {
+  console_cancel_fd.store(event.fd());
+  struct sigaction action {};
+  action.sa_handler = on_console_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaction(sig, &action, nullptr);
+}
+
+}  // namespace tamrel::platform

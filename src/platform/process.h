@@ -1,0 +1,127 @@
+// Child processes: a child in a session of its own whose members are tracked through /proc and
+// killed together, detached starts by double fork, opening a target with the desktop opener,
+// and the console signals that cancel the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/wait.h"
+
+namespace tamrel::platform {
+
+// Owns one file descriptor.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() { reset(); }
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct PipeEnds {
+  OwnedFd read_end;
+  OwnedFd write_end;
+};
+
+// A pipe with both ends close-on-exec; returns 0 or errno.
+int make_pipe(PipeEnds& ends);
+int set_nonblocking(int fd);
+
+struct IoResult {
+  size_t bytes = 0;
+  int error = 0;  // errno; 0 with 0 bytes on a read means end of file
+};
+IoResult read_some(int fd, char* buffer, size_t size);
+IoResult write_some(int fd, const char* data, size_t size);
+// Blocks SIGPIPE for the calling thread, so a write to a closed pipe fails with EPIPE even in a
+// program that did not ignore the signal.
+void block_broken_pipe_signal();
+
+// The process's environment as "NAME=value" entries.
+std::vector<std::string> environment_entries();
+
+struct SpawnRequest {
+  std::filesystem::path executable;         // started as given; argv[0] is this path
+  std::vector<std::string> arguments;       // after the program name, passed unchanged
+  std::vector<std::string> environment;     // "NAME=value" entries: the whole environment
+  std::filesystem::path working_directory;  // empty = the caller's
+  int stdin_fd = -1;                        // -1 = /dev/null
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  bool core_dumps = true;       // false sets RLIMIT_CORE to 0
+  bool die_with_parent = true;  // SIGKILL when the spawning thread ends
+};
+
+struct SpawnOutcome {
+  pid_t pid = -1;
+  int error = 0;  // errno of the failed step (fork, chdir, exec ...)
+};
+
+// Forks a child that leads a new session (its id is the child's pid), keeps only the three
+// standard streams, by default dies with the calling thread, and execs the program. Returns once
+// the exec succeeded or failed.
+SpawnOutcome spawn(const SpawnRequest& request);
+
+// A pidfd: readable once the process has ended.
+class PidHandle {
+ public:
+  PidHandle() = default;
+  static PidHandle open(pid_t pid);  // invalid when the kernel refuses
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  OwnedFd fd_;
+};
+
+// Exit code of a child: its status, or 128 + signal when a signal ended it.
+// exited_code peeks without reaping, so the pid stays reserved; reap collects the child.
+std::optional<int> exited_code(pid_t pid);
+std::optional<int> reap(pid_t pid, bool wait);
+
+struct SessionMember {
+  pid_t pid = 0;
+  uint64_t start_time = 0;  // clock ticks after boot; with pid it names one process
+  bool alive = false;       // false for zombies
+};
+// Every process of the session, zombies included.
+std::vector<SessionMember> tree_status(pid_t session);
+// SIGKILL to the session's group, then to every straggler, polled every 10 ms up to limit_ms.
+// True when no member is alive at the end.
+bool kill_tree(pid_t session, int limit_ms);
+
+// Starts a program that outlives the caller: double fork, new session, /dev/null streams, no
+// other descriptors, the caller's folder. Returns 0 or the errno of the failed step.
+int start_detached(const std::filesystem::path& executable,
+                   const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment);
+
+constexpr int kShellOpenWaitMs = 5000;
+// Opens a URI or file with the desktop opener found by `opener`; waits up to wait_ms for it.
+// 0 = started (exited 0 or still running); 2 = opener missing or it reported 2; else 31.
+int shell_open(const std::filesystem::path& opener, const std::string& target,
+               int wait_ms = kShellOpenWaitMs);
+
+// SIGINT, SIGQUIT, SIGHUP and SIGTERM set this event (one process-wide slot; the event must
+// outlive the process's use of it).
+void install_console_cancel(const CancelEvent& event);
+
+}  // namespace tamrel::platform
