@@ -6,8 +6,8 @@
 #include "cli/delivery_worker_command.h"
 #include "cli/send_command.h"
 #include "foundation/state_paths.h"
-#include "registry/registry.h"
-#include "registry/builtin_mailbox_agent.h"
+#include "registry/builtin_mailbox.h"
+#include "registry/registry_transaction.h"
 
 namespace tamrel {
 

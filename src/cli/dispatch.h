@@ -10,9 +10,9 @@ namespace tamrel {
 
 // What a handler is given of the argument list.
 enum class CommandArguments {
-  kWholeList,      // the list with the command word
-  kAfterWord,      // the list without the command word
-  kNone,           // nothing
+  kWholeList,  // the list with the command word
+  kAfterWord,  // the list without the command word
+  kNone,       // nothing
 };
 
 struct CommandEntry {

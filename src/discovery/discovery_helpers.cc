@@ -7,6 +7,9 @@
 #include <system_error>
 
 #include "discovery/interim_foundation.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "platform/env_paths.h"
 
 namespace tamrel {
 

@@ -2,16 +2,18 @@
 
 #include <cstdio>
 
-#include "foundation/evidence_log.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "pipeline/interim_evidence_log.h"
 #include "registry/agent_identity.h"
 
 namespace tamrel {
 
 namespace {
 
-const char* flag_text(bool flag) { return flag ? "true" : "false"; }
+const char* flag_text(bool flag) {
+  return flag ? "true" : "false";
+}
 
 void append_all(LifecycleFields& fields, const LifecycleFields& extra) {
   fields.insert(fields.end(), extra.begin(), extra.end());

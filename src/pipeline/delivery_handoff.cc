@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "foundation/bounded_process.h"
+#include "foundation/detached_start.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
-#include "pipeline/callback_binding.h"
 #include "pipeline/delivery_request_file.h"
+#include "pipeline/interim_callback_binding.h"
 #include "platform/env_paths.h"
 
 namespace tamrel {
@@ -68,8 +68,7 @@ std::string locate_cli_executable() {
 }
 
 DeliveryResult hand_off_delivery(const DeliveryRequest& request) {
-  const std::string identifier =
-      request.message_id.empty() ? random_hex_id() : request.message_id;
+  const std::string identifier = request.message_id.empty() ? random_hex_id() : request.message_id;
   const fs::path path = delivery_request_file_name(identifier);
   write_delivery_request_file(path, request, "deliver");
 
@@ -91,26 +90,26 @@ DeliveryResult hand_off_delivery(const DeliveryRequest& request) {
   const char* owner = supervised ? "delivery-supervisor" : "delivery-worker";
   std::vector<std::string> arguments = {owner, "--request", path.string()};
   if (supervised) {
-    arguments.insert(arguments.end(), {"--operation-id", binding.operation_id, "--dispatch-token",
-                                       request.test_id, "--callback-message-id",
-                                       request.message_id});
+    arguments.insert(arguments.end(),
+                     {"--operation-id", binding.operation_id, "--dispatch-token", request.test_id,
+                      "--callback-message-id", request.message_id});
   }
   const std::string program = locate_cli_executable();
   const BoundedProcessResult started =
       start_detached_process(program, arguments, {"TAMREL_AGY_OPERATION_ID"});
 
   DeliveryResult result = handoff_result(request, "delivery_worker");
-  result.method_used = supervised ? "delivery_supervisor_background_handoff"
-                                  : "delivery_worker_background_handoff";
+  result.method_used =
+      supervised ? "delivery_supervisor_background_handoff" : "delivery_worker_background_handoff";
   if (started.exit_code != 0) {
     if (supervised) {
       std::string ignored;
-      record_operation_terminal_response(
-          binding.operation_directory, request.test_id, request.message_id, "response_failed",
-          {{"operation_id", binding.operation_id},
-           {"reason", "delivery_supervisor_launch_failed"},
-           {"process_error", started.output}},
-          &ignored);
+      record_operation_terminal_response(binding.operation_directory, request.test_id,
+                                         request.message_id, "response_failed",
+                                         {{"operation_id", binding.operation_id},
+                                          {"reason", "delivery_supervisor_launch_failed"},
+                                          {"process_error", started.output}},
+                                         &ignored);
     }
     remove_quietly(path);
     result.state = "delivery_worker_handoff_failed";
@@ -120,8 +119,8 @@ DeliveryResult hand_off_delivery(const DeliveryRequest& request) {
   }
   result.state = "accepted_by_tamrel";
   result.accepted = true;
-  result.evidence = std::string("background_handoff=started owner=") + owner +
-                    " request_file=" + path.string();
+  result.evidence =
+      std::string("background_handoff=started owner=") + owner + " request_file=" + path.string();
   return result;
 }
 

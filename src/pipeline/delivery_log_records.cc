@@ -2,16 +2,18 @@
 
 #include <iostream>
 
-#include "foundation/evidence_log.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "pipeline/interim_evidence_log.h"
 
 namespace tamrel {
 
 namespace {
 
-const char* flag_text(bool flag) { return flag ? "true" : "false"; }
+const char* flag_text(bool flag) {
+  return flag ? "true" : "false";
+}
 
 void append_or_report(const std::filesystem::path& log_path, const std::string& event_type,
                       const EvidenceFields& fields, const char* failure_prefix) {
@@ -24,7 +26,9 @@ void append_or_report(const std::filesystem::path& log_path, const std::string& 
 
 }  // namespace
 
-DeliveryResult init_delivery_result() { return DeliveryResult{}; }
+DeliveryResult init_delivery_result() {
+  return DeliveryResult{};
+}
 
 void move_assign_delivery_result(DeliveryResult& to, DeliveryResult&& from) {
   to = std::move(from);

@@ -24,7 +24,9 @@ void add_member(std::string& out, const char* key, const std::string& value) {
   out += '"';
 }
 
-const char* flag_text(bool flag) { return flag ? "true" : "false"; }
+const char* flag_text(bool flag) {
+  return flag ? "true" : "false";
+}
 
 }  // namespace
 
@@ -69,11 +71,11 @@ void write_delivery_request_file(const fs::path& path, const DeliveryRequest& re
                                  const std::string& mode) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) throw std::runtime_error("could not create delivery worker temp directory: " + ec.message());
+  if (ec)
+    throw std::runtime_error("could not create delivery worker temp directory: " + ec.message());
   const std::string text = render_delivery_request(request, mode);
-  try {
-    platform::publish_file(path, text);
-  } catch (const std::exception&) {
+  // Exclusive temporary file, never through a link, then a rename over any older request.
+  if (platform::publish_file(path, text)) {
     throw std::runtime_error("could not write delivery worker request: " + path.string());
   }
 }

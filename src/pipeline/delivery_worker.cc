@@ -2,9 +2,9 @@
 
 #include "foundation/json_text.h"
 #include "foundation/text.h"
-#include "pipeline/callback_binding.h"
 #include "pipeline/delivery_log_records.h"
 #include "pipeline/delivery_request_file.h"
+#include "pipeline/interim_callback_binding.h"
 #include "pipeline/provider_dispatch.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/normalization_contract.h"
@@ -25,9 +25,8 @@ struct FinalStage {
 
 FinalStage final_stage_of(const DeliveryResult& r) {
   FinalStage out;
-  const bool received =
-      r.accepted &&
-      (r.state == "response_received" || r.state == "response_received_with_provider_process_error");
+  const bool received = r.accepted && (r.state == "response_received" ||
+                                       r.state == "response_received_with_provider_process_error");
   const bool pending = r.accepted && r.state == "response_delivery_pending";
   const bool unverified =
       r.accepted && (r.degraded || r.state.find("unverified") != std::string::npos ||
@@ -75,8 +74,8 @@ DeliveryResult check_delivery_request(const DeliveryRequest& request, const std:
   // The mailbox row has no provider surface or binding by design; it is delivered unchecked.
   if (is_builtin_mailbox_row(request.target)) return result;
   const NormalizationCheck check = check_normalization_contract(request.target);
-  if (check.schema_valid && check.identity_complete && check.surface_known &&
-      check.binding_valid && check.binding_verified && check.conflict_free) {
+  if (check.schema_valid && check.identity_complete && check.surface_known && check.binding_valid &&
+      check.binding_verified && check.conflict_free) {
     return result;
   }
   result.state = "delivery_worker_normalization_rejected";
@@ -129,10 +128,10 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
   try {
     result = dispatch_provider_send(request);
   } catch (const std::exception& e) {
-    result = make_worker_failure_result(request.target.provider,
-                                        std::string("delivery worker provider dispatch threw: ") +
-                                            e.what(),
-                                        "request_file=" + request_file);
+    result = make_worker_failure_result(
+        request.target.provider,
+        std::string("delivery worker provider dispatch threw: ") + e.what(),
+        "request_file=" + request_file);
     result.state = "delivery_worker_provider_dispatch_failed";
     result.method_used = "delivery_worker_provider_dispatch";
   } catch (...) {

@@ -38,8 +38,8 @@ FinalVisibleBody build_final_visible_body(const FinalVisibleBodyInput& input) {
   const std::string header = addressable
                                  ? "Message from " + input.sender.sender_agent + "\n\n"
                                  : std::string("Message from unresolved Tamrel sender:\n\n");
-  out.text = header + input.body + "\n\n" +
-             build_reply_instructions(input.sender, input.operation_id);
+  out.text =
+      header + input.body + "\n\n" + build_reply_instructions(input.sender, input.operation_id);
   out.callback_expected = addressable;
   out.body_policy = addressable ? kResolvedSenderBodyPolicy : kUnresolvedSenderBodyPolicy;
   out.original_body_bytes = input.body.size();

@@ -29,7 +29,9 @@ std::string sanitize_file_stem(const std::string& text) {
   return out;
 }
 
-std::string quoted(const std::string& text) { return "\"" + json_escape(text) + "\""; }
+std::string quoted(const std::string& text) {
+  return "\"" + json_escape(text) + "\"";
+}
 
 // Leading decimal digits as an unsigned number; false when none or out of range.
 bool parse_unsigned_prefix(const std::string& text, std::uint64_t& value) {
@@ -46,7 +48,9 @@ bool parse_unsigned_prefix(const std::string& text, std::uint64_t& value) {
 
 }  // namespace
 
-MailboxMessageLock::~MailboxMessageLock() { release_mailbox_message_lock(*this); }
+MailboxMessageLock::~MailboxMessageLock() {
+  release_mailbox_message_lock(*this);
+}
 
 bool acquire_mailbox_message_lock(MailboxMessageLock& lock, std::string& error,
                                   const MailboxStoreOptions& options) {
@@ -199,10 +203,10 @@ std::vector<MailboxMessage> read_mailbox_messages(const fs::path& dir) {
 bool same_mailbox_content(const MailboxMessage& a, const MailboxMessage& b) {
   return a.message_id == b.message_id && a.test_id == b.test_id &&
          a.target_display_name == b.target_display_name && a.provider == b.provider &&
-         a.provider_session_id == b.provider_session_id &&
-         a.sender_resolved == b.sender_resolved && a.sender_name == b.sender_name &&
-         a.sender_node == b.sender_node && a.sender_source == b.sender_source &&
-         a.final_visible_body == b.final_visible_body && a.delivery_method == b.delivery_method;
+         a.provider_session_id == b.provider_session_id && a.sender_resolved == b.sender_resolved &&
+         a.sender_name == b.sender_name && a.sender_node == b.sender_node &&
+         a.sender_source == b.sender_source && a.final_visible_body == b.final_visible_body &&
+         a.delivery_method == b.delivery_method;
 }
 
 MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
@@ -238,7 +242,8 @@ MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
   for (const MailboxMessage& existing : read_mailbox_messages(dir)) {
     if (existing.invalid || existing.message_id != m.message_id) continue;
     if (!same_mailbox_content(existing, m)) {
-      result.error = "mailbox message_id conflicts with different existing content: " + m.message_id;
+      result.error =
+          "mailbox message_id conflicts with different existing content: " + m.message_id;
       return result;
     }
     result.committed = true;
@@ -249,7 +254,8 @@ MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
     return result;
   }
 
-  const fs::path final_path = dir / (sanitize_file_stem(m.received_at) + "_" + m.message_id + ".json");
+  const fs::path final_path =
+      dir / (sanitize_file_stem(m.received_at) + "_" + m.message_id + ".json");
   fs::path temp_path = final_path;
   temp_path += ".tmp." + random_hex_id();
   const std::string text = render_mailbox_message_json(m);

@@ -10,14 +10,16 @@
 #include "pipeline/upstream_outbox.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/normalization_contract.h"
-#include "registry/registry.h"
+#include "registry/registry_transaction.h"
 #include "registry/sender_resolution.h"
 
 namespace tamrel {
 
 namespace {
 
-const char* flag_text(bool flag) { return flag ? "true" : "false"; }
+const char* flag_text(bool flag) {
+  return flag ? "true" : "false";
+}
 
 bool is_display_fallback(const std::string& source) {
   return source == "registry_session_id_display_fallback" ||
@@ -45,8 +47,8 @@ struct Run {
     result.accepted_by_tamrel = false;
     result.accepted_by_provider = false;
     context.events_log.append_evidence_event("send_rejected", event_fields);
-    append_delivery_stage(test_id, stage, "error", result.message_id, target, provider,
-                          session_id, node, reason);
+    append_delivery_stage(test_id, stage, "error", result.message_id, target, provider, session_id,
+                          node, reason);
     return result;
   }
 };
@@ -103,7 +105,8 @@ MessageSendResult run_message_pipeline(MessagePipelineContext& context,
                         "not implied");
 
   if (trim_ascii(request.target).empty()) {
-    return run.reject("target is required", {{"message_id", message_id}, {"reason", "target is required"}},
+    return run.reject("target is required",
+                      {{"message_id", message_id}, {"reason", "target is required"}},
                       "target_resolved", request.target, "", "", "");
   }
   if (trim_ascii(request.body).empty()) {
@@ -118,17 +121,16 @@ MessageSendResult run_message_pipeline(MessagePipelineContext& context,
   if (!request.body_is_final_visible && !trim_ascii(request.sender).empty() &&
       ((!sender.resolved && sender.sender_source == "unresolved_sender_session") ||
        is_display_fallback(sender.sender_source))) {
-    events.append_evidence_event("registry_sender_requires_repair",
-                                 {{"message_id", message_id},
-                                  {"target", request.target},
-                                  {"sender", request.sender},
-                                  {"node_id", entry_node},
-                                  {"reason", sender.reason}});
+    events.append_evidence_event("registry_sender_requires_repair", {{"message_id", message_id},
+                                                                     {"target", request.target},
+                                                                     {"sender", request.sender},
+                                                                     {"node_id", entry_node},
+                                                                     {"reason", sender.reason}});
     DiscoveryReport sender_report;
     {
       Registry registry(context.registry_path);
-      sender_report = resolve_sender_miss_by_discovery(request.sender, request.sender_node,
-                                                       registry, &events);
+      sender_report =
+          resolve_sender_miss_by_discovery(request.sender, request.sender_node, registry, &events);
     }
     sender = resolve_sender(context, request);
     if (is_display_fallback(sender.sender_source)) {
@@ -136,19 +138,19 @@ MessageSendResult run_message_pipeline(MessagePipelineContext& context,
       sender.reason =
           "targeted sender discovery did not establish a visible normalized sender identity";
     }
-    events.append_evidence_event(
-        sender.resolved ? "registry_sender_found_after_targeted_discovery"
-                        : "registry_sender_still_unresolved_after_targeted_discovery",
-        {{"message_id", message_id},
-         {"target", request.target},
-         {"sender", request.sender},
-         {"sender_agent", sender.sender_agent},
-         {"sender_source", sender.sender_source},
-         {"rows_found", std::to_string(sender_report.rows.size())},
-         {"enrolled", std::to_string(sender_report.enrolled)},
-         {"updated", std::to_string(sender_report.updated)},
-         {"skipped", std::to_string(sender_report.skipped)},
-         {"reason", sender.reason}});
+    events.append_evidence_event(sender.resolved
+                                     ? "registry_sender_found_after_targeted_discovery"
+                                     : "registry_sender_still_unresolved_after_targeted_discovery",
+                                 {{"message_id", message_id},
+                                  {"target", request.target},
+                                  {"sender", request.sender},
+                                  {"sender_agent", sender.sender_agent},
+                                  {"sender_source", sender.sender_source},
+                                  {"rows_found", std::to_string(sender_report.rows.size())},
+                                  {"enrolled", std::to_string(sender_report.enrolled)},
+                                  {"updated", std::to_string(sender_report.updated)},
+                                  {"skipped", std::to_string(sender_report.skipped)},
+                                  {"reason", sender.reason}});
   }
 
   if (!sender.resolved) {
@@ -170,8 +172,7 @@ MessageSendResult run_message_pipeline(MessagePipelineContext& context,
     const AgentRecord& row = *found;
     result.target = row.display_name;
     result.provider = row.provider;
-    auto stage = [&](const std::string& name, const std::string& word,
-                     const std::string& detail) {
+    auto stage = [&](const std::string& name, const std::string& word, const std::string& detail) {
       append_delivery_stage(run.test_id, name, word, message_id, row.display_name, row.provider,
                             row.provider_session_id, row.node_id, detail);
     };
@@ -187,8 +188,8 @@ MessageSendResult run_message_pipeline(MessagePipelineContext& context,
                          {"sender_resolved", flag_text(sender.resolved)},
                          {"sender_agent", sender.sender_agent},
                          {"reason", reason}},
-                        "route_resolved", row.display_name, row.provider,
-                        row.provider_session_id, row.node_id);
+                        "route_resolved", row.display_name, row.provider, row.provider_session_id,
+                        row.node_id);
     }
     // The mailbox row has no provider surface or binding by design; it is delivered unchecked.
     if (!is_builtin_mailbox_row(row)) {

@@ -149,9 +149,10 @@ DeliveryResult dispatch_provider_send(const DeliveryRequest& request) {
 bool provider_supports_create(const std::string& provider) {
   const std::string key = find_provider_descriptor(provider);
   static const char* const kCreateKeys[] = {
-      "codex",  "codex_cli",  "antigravity",     "antigravity_cli", "vscode_native",
-      "vscode_copilot_backed", "cursor", "cursor_cli", "claude_code_cli", "copilot_cli",
-      "opencode_cli"};
+      "codex",           "codex_cli",     "antigravity",
+      "antigravity_cli", "vscode_native", "vscode_copilot_backed",
+      "cursor",          "cursor_cli",    "claude_code_cli",
+      "copilot_cli",     "opencode_cli"};
   for (const char* k : kCreateKeys) {
     if (key == k) return true;
   }

@@ -52,7 +52,9 @@ RateLimitLock::RateLimitLock(RateLimitLock&& other) noexcept
   other.held_ = false;
 }
 
-RateLimitLock::~RateLimitLock() { release(); }
+RateLimitLock::~RateLimitLock() {
+  release();
+}
 
 void RateLimitLock::release() {
   if (!held_) return;
@@ -89,7 +91,9 @@ RateLimitLock acquire_rate_limit_lock(const fs::path& lock_dir,
   }
 }
 
-void release_rate_limit_lock(RateLimitLock& lock) { lock.release(); }
+void release_rate_limit_lock(RateLimitLock& lock) {
+  lock.release();
+}
 
 void apply_send_rate_limit(const EvidenceLog& events_log, const std::string& message_id,
                            const std::string& target, const SendRateLimitOptions& options) {

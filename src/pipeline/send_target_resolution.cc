@@ -4,7 +4,7 @@
 #include "foundation/text.h"
 #include "registry/agent_lookup.h"
 #include "registry/builtin_mailbox.h"
-#include "registry/registry.h"
+#include "registry/registry_transaction.h"
 
 namespace tamrel {
 
@@ -67,13 +67,12 @@ std::optional<AgentRecord> resolve_send_target(MessagePipelineContext& context,
   row = find_agent(registry, request.target);
   if (!row) return std::nullopt;
   if (send_target_requires_repair(*row)) {
-    context.events_log.append_evidence_event(
-        "registry_target_still_requires_repair",
-        {{"message_id", message_id},
-         {"target", row->display_name},
-         {"provider", row->provider},
-         {"node_id", row->node_id},
-         {"provider_session_id", row->provider_session_id}});
+    context.events_log.append_evidence_event("registry_target_still_requires_repair",
+                                             {{"message_id", message_id},
+                                              {"target", row->display_name},
+                                              {"provider", row->provider},
+                                              {"node_id", row->node_id},
+                                              {"provider_session_id", row->provider_session_id}});
     return std::nullopt;
   }
   context.events_log.append_evidence_event("registry_target_found_after_targeted_discovery",

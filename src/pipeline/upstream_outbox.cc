@@ -24,8 +24,7 @@ bool is_outbox_file_name(const std::string& name) {
   if (name.size() <= prefix.size() + suffix.size()) return false;
   if (name.compare(0, prefix.size(), prefix) != 0) return false;
   if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  const std::string id =
-      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const std::string id = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   if (id.empty() || id.size() > 128) return false;
   for (char c : id) {
     if (!is_outbox_id_byte(c)) return false;
@@ -67,10 +66,12 @@ bool write_upstream_outbox_message(const std::string& outbox_path, const std::st
     reason = "could not create live upstream outbox directory: " + ec.message();
     return false;
   }
-  try {
-    platform::append_line_no_follow(path, upstream_outbox_line(message_id, request, sender));
-  } catch (const std::exception&) {
-    // Unlike the relay's best-effort writer, a failed append is reported, never counted as sent.
+  std::string line = upstream_outbox_line(message_id, request, sender);
+  line.pop_back();  // the append adds the line feed
+  platform::AppendOptions append;
+  append.no_follow = true;
+  if (platform::append_line(path, line, append)) {
+    // A failed append is reported, never counted as sent.
     reason = "could not open live upstream outbox: " + trimmed;
     return false;
   }

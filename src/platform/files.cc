@@ -135,7 +135,8 @@ SysError append_line(const fs::path& path, std::string_view line, const AppendOp
   whole.reserve(line.size() + 1);
   whole.append(line);
   whole.push_back('\n');
-  Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, options.mode));
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
+  Fd fd(open(path.c_str(), flags, options.mode));
   if (opened) *opened = fd.get() >= 0;
   if (fd.get() < 0) return last_sys_error();
   ssize_t written;

@@ -29,6 +29,8 @@ struct AppendOptions {
   mode_t mode = 0600;
   // Flushes the data to the disk before returning.
   bool write_through = false;
+  // Refuses to open the file through a symbolic link.
+  bool no_follow = false;
 };
 
 // Appends `line` and a line feed in one write, so concurrent writers never interleave partial
