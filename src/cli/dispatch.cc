@@ -5,6 +5,7 @@
 
 #include "cli/delivery_worker_command.h"
 #include "cli/send_command.h"
+#include "mcp/server.h"
 #include "foundation/state_paths.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/registry_transaction.h"
@@ -120,6 +121,8 @@ const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = {
       {"send", run_send_command, CommandArguments::kWholeList},
       {"delivery-worker", run_delivery_worker_command, CommandArguments::kAfterWord},
+      {"mcp-server", run_mcp_server, CommandArguments::kWholeList},
+      {"mcp-self-test", run_mcp_self_test, CommandArguments::kWholeList},
   };
   return table;
 }
