@@ -31,6 +31,12 @@ bool exact_conversation_database(const std::string& conversation_id) {
          !std::filesystem::is_symlink(status);
 }
 
+// Validation accepts blanks after the prefix; the journal keys the claim and its binding on
+// this one spelling.
+std::string operation_source_context(const std::string& operation_id) {
+  return kOperationSourceContextPrefix + operation_id;
+}
+
 }  // namespace
 
 std::string prefixed_line_value(std::string_view text, std::string_view prefix) {
@@ -147,22 +153,21 @@ bool record_antigravity_callback_outcome(const McpHostConfig& config, std::strin
     return finish(false);
   }
   if (!bind_callback_dispatch(dir, token, message_id, std::string(to),
-                              argument_text(arguments, "sourceContext"), &reason)) {
+                              operation_source_context(operation_id), &reason)) {
     return finish(false);
   }
   return finish(record_callback_handoff_started(dir, token, message_id, fields, &reason));
 }
 
 bool claim_antigravity_callback(const CallbackValidation& validation, std::string_view request_id,
-                                std::string_view arguments, std::string_view to,
-                                std::string_view body, std::string_view dispatch_token,
-                                std::string& reason) {
+                                std::string_view to, std::string_view body,
+                                std::string_view dispatch_token, std::string& reason) {
   const FactFields fields = {
       {"operation_id", validation.operation_id},
       {"conversation_id", validation.conversation_id},
       {"mcp_request_id", std::string(request_id)},
       {"to", std::string(to)},
-      {"source_context", argument_text(arguments, "sourceContext")},
+      {"source_context", operation_source_context(validation.operation_id)},
       {"dispatch_token", std::string(dispatch_token)},
       {"body_bytes", std::to_string(body.size())},
   };

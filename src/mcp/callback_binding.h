@@ -36,9 +36,8 @@ bool record_antigravity_callback_outcome(const McpHostConfig& config, std::strin
 
 // Claims the operation's one reply; false with the journal's reason when already claimed.
 bool claim_antigravity_callback(const CallbackValidation& validation, std::string_view request_id,
-                                std::string_view arguments, std::string_view to,
-                                std::string_view body, std::string_view dispatch_token,
-                                std::string& reason);
+                                std::string_view to, std::string_view body,
+                                std::string_view dispatch_token, std::string& reason);
 
 // Binds a finished send to the operation; may turn a successful result into a failure.
 void bind_antigravity_callback_after_send(const McpHostConfig& config, std::string_view request_id,

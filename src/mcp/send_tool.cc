@@ -95,7 +95,7 @@ void handle_mcp_send_tool(std::string_view id, std::string_view params,
   if (has_operation) {
     dispatch_token = random_hex_id();
     std::string reason;
-    if (!claim_antigravity_callback(validation, id, arguments, to, body, dispatch_token, reason)) {
+    if (!claim_antigravity_callback(validation, id, to, body, dispatch_token, reason)) {
       send_mcp_result(id, mcp_text_tool_result(
                               "Tamrel rejected a duplicate Antigravity CLI callback: " + reason));
       return;
