@@ -48,6 +48,12 @@ int64_t whole_ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// start + ms, saturating: a bound of years is no bound, and must not overflow the clock.
+Clock::time_point deadline_after(Clock::time_point start, int64_t ms) {
+  constexpr int64_t kMaxMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+  return start + std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, kMaxMs));
+}
+
 void set_error_if_empty(BoundedProcessResult& result, const std::string& text) {
   if (result.error.empty()) result.error = text;
 }
@@ -357,8 +363,8 @@ void Run::supervise() {
   std::stop_callback on_stop(options_.stop_token, [&] { stop_event.set(); });
   platform::PidHandle child_handle = platform::PidHandle::open(child_);
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::milliseconds(options_.timeout_ms);
-  const auto readiness_deadline = start + std::chrono::milliseconds(options_.readiness_timeout_ms);
+  const auto deadline = deadline_after(start, options_.timeout_ms);
+  const auto readiness_deadline = deadline_after(start, options_.readiness_timeout_ms);
   std::set<std::pair<pid_t, uint64_t>> seen;
   bool child_exited = false;
   bool tree_ended = false;

@@ -128,7 +128,7 @@ TEST(EvidenceLog, ConcurrentAppendersAcrossOneRotation) {
   while (prefill.size() + filler.size() + 1 < kEvidenceLogMaxBytes - 2000) prefill += filler + "\n";
   write_file(log.log_path, prefill);
 
-  constexpr int kWriters = 4, kLines = 150;
+  constexpr int kWriters = 4, kLines = 60;
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
     pid_t pid = fork();

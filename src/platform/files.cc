@@ -131,14 +131,16 @@ SysError publish_file(const fs::path& target, std::string_view bytes,
 
 SysError append_line(const fs::path& path, std::string_view line, const AppendOptions& options,
                      bool* opened) {
+  if (opened) *opened = false;
   std::string whole;
   whole.reserve(line.size() + 1);
   whole.append(line);
   whole.push_back('\n');
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
+  const int flags =
+      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
   Fd fd(open(path.c_str(), flags, options.mode));
-  if (opened) *opened = fd.get() >= 0;
   if (fd.get() < 0) return last_sys_error();
+  if (opened) *opened = true;
   ssize_t written;
   do {
     written = write(fd.get(), whole.data(), whole.size());

@@ -1,4 +1,4 @@
-#include "foundation/protected_secret.h"
+#include "foundation/secrets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,421 @@
+#include "foundation/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+namespace tamrel {
+namespace {
+
+using testing::http_response;
+using testing::LoopbackServer;
+using testing::ReceivedConnection;
+
+std::optional<std::string> ok_handler(const std::string&) {
+  return http_response(200, "ok");
+}
+
+// The request head without its body.
+std::string head_of(const ReceivedConnection& connection) {
+  return connection.request.substr(0, connection.request.find("\r\n\r\n") + 2);
+}
+
+HttpRequestOptions direct() {
+  HttpRequestOptions options;
+  options.direct_connection = true;
+  return options;
+}
+
+TEST(HttpClient, GetSendsFixedAndCallerHeadersInNameOrder) {
+  LoopbackServer server(
+      [](const std::string&) { return http_response(201, "{\"a\":1}", {"X-Extra: yes"}); });
+  HttpClientResult result = http_get(
+      server.url("/path?q=1"), {{"X-B", "2"}, {"Accept", "text/plain"}, {"X-A", "1\t1"}}, direct());
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.status_code, 201);
+  EXPECT_EQ(result.body, "{\"a\":1}");
+
+  std::string head = head_of(server.wait_for_connections(1).at(0));
+  EXPECT_EQ(head.rfind("GET /path?q=1 HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("User-Agent: Tamrel/0.1\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("Content-Type"), std::string::npos);
+  size_t fixed_accept = head.find("Accept: application/json\r\n");
+  size_t caller_accept = head.find("Accept: text/plain\r\n");
+  size_t a = head.find("X-A: 1\t1\r\n");
+  size_t b = head.find("X-B: 2\r\n");
+  ASSERT_NE(fixed_accept, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  EXPECT_LT(fixed_accept, caller_accept);
+  EXPECT_LT(caller_accept, a);
+  EXPECT_LT(a, b);
+
+  // A URL without a path asks for "/".
+  http_get(server.url(""), {}, direct());
+  EXPECT_EQ(server.wait_for_connections(2).at(1).request.rfind("GET / HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(HttpClient, PostSendsBodyWithTrimmedOrDefaultContentType) {
+  LoopbackServer server(ok_handler);
+  EXPECT_EQ(http_post(server.url("/in"), "{\"x\":true}", {}, "  \t ", direct()).error, "");
+  EXPECT_EQ(http_post(server.url("/in"), "a=b", {}, " text/plain; charset=utf-8 ", direct()).error,
+            "");
+  std::vector<ReceivedConnection> seen = server.wait_for_connections(2);
+  EXPECT_EQ(seen[0].request.rfind("POST /in HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(seen[0].request.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_EQ(seen[0].request.substr(seen[0].request.size() - 10), "{\"x\":true}");
+  EXPECT_NE(seen[1].request.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(seen[0].request.find("Expect:"), std::string::npos);
+}
+
+TEST(HttpClient, RequestLimitsRefuseBeforeAnyConnection) {
+  LoopbackServer server(ok_handler);
+  const std::string base = server.url("/");
+  HttpHeaders many;
+  for (int i = 0; i < 101; ++i) many["X-H" + std::to_string(1000 + i)] = "v";
+  HttpHeaders hundred = many;
+  hundred.erase(hundred.begin());
+
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string body;
+    HttpHeaders headers;
+    std::string content_type;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"long url",
+       base + std::string(8193 - base.size(), 'a'),
+       "",
+       {},
+       "",
+       "HTTP URL exceeds 8192 bytes"},
+      {"big body", base, std::string(1048577, 'b'), {}, "", "HTTP request body exceeds 1 MiB"},
+      {"type control",
+       base,
+       "",
+       {},
+       "text/plain\x01",
+       "HTTP Content-Type contains unsafe characters"},
+      {"type long",
+       base,
+       "",
+       {},
+       std::string(257, 't'),
+       "HTTP Content-Type contains unsafe characters"},
+      {"101 headers", base, "", many, "", "HTTP request contains too many headers"},
+      {"name blank",
+       base,
+       "",
+       {{"X Y", "1"}},
+       "",
+       "HTTP request header contains unsafe characters"},
+      {"name empty", base, "", {{"", "1"}}, "", "HTTP request header contains unsafe characters"},
+      {"name utf8",
+       base,
+       "",
+       {{"X-\xc3\xa9", "1"}},
+       "",
+       "HTTP request header contains unsafe characters"},
+      {"value lf",
+       base,
+       "",
+       {{"X-A", "a\nInjected: 1"}},
+       "",
+       "HTTP request header contains unsafe characters"},
+      {"host",
+       base,
+       "",
+       {{"HOST", "evil"}},
+       "",
+       "HTTP request may not override transport framing headers"},
+      {"length",
+       base,
+       "",
+       {{"content-LENGTH", "1"}},
+       "",
+       "HTTP request may not override transport framing headers"},
+      {"type",
+       base,
+       "",
+       {{"Content-Type", "x/y"}},
+       "",
+       "HTTP request may not override transport framing headers"},
+      {"header total",
+       base,
+       "",
+       {{"X-Big", std::string(32760, 'v')}},
+       "",
+       "HTTP request headers exceed 32 KiB"},
+      {"ftp", "ftp://127.0.0.1/file", "", {}, "", "WinHTTP URL scheme must be http or https"},
+      {"no url", "not a url", "", {}, "", "WinHttpCrackUrl failed: 22"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(http_post(c.url, c.body, c.headers,
+                        c.content_type.empty() ? "application/json" : c.content_type, direct())
+                  .error,
+              c.error)
+        << c.name;
+  }
+  HttpRequestOptions with_certificate = direct();
+  with_certificate.client_certificate_thumbprint = std::string(40, 'A');
+  EXPECT_EQ(http_get(base, {}, with_certificate).error,
+            "a WinHTTP client certificate may only be used with an HTTPS URL");
+  EXPECT_TRUE(server.connections().empty());
+
+  // Exactly at the limits the request goes out.
+  EXPECT_EQ(http_get(base + std::string(8192 - base.size(), 'a'), {}, direct()).error, "");
+  EXPECT_EQ(http_post(base, std::string(1048576, 'b'), hundred, "application/json", direct()).error,
+            "");
+  EXPECT_EQ(server.wait_for_connections(2).size(), 2u);
+}
+
+TEST(HttpClient, ResponseCapsKeepStatusAndPartialBody) {
+  const size_t limit = kHttpMaxResponseBodyBytes;
+  LoopbackServer server([&](const std::string& request) -> std::optional<std::string> {
+    if (request.find("GET /exact ") == 0) return http_response(200, std::string(limit, 'x'));
+    if (request.find("GET /over ") == 0) return http_response(206, std::string(limit + 1, 'y'));
+    if (request.find("GET /cut ") == 0) {
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly-part");
+    }
+    return http_response(200, "", {"X-Fill: " + std::string(33000, 'h')});
+  });
+  HttpClientResult exact = http_get(server.url("/exact"), {}, direct());
+  EXPECT_EQ(exact.error, "");
+  EXPECT_EQ(exact.body.size(), limit);
+
+  HttpClientResult over = http_get(server.url("/over"), {}, direct());
+  EXPECT_EQ(over.error, "HTTP response body exceeds 4 MiB");
+  EXPECT_EQ(over.status_code, 206);
+  EXPECT_FALSE(over.body.empty());
+  EXPECT_LE(over.body.size(), limit);
+  EXPECT_EQ(over.body.find_first_not_of('y'), std::string::npos);
+
+  HttpClientResult cut = http_get(server.url("/cut"), {}, direct());
+  EXPECT_EQ(cut.error, "WinHttpReadData returned zero before the response completed");
+  EXPECT_EQ(cut.status_code, 200);
+  EXPECT_EQ(cut.body, "only-part");
+
+  HttpClientResult big_head = http_get(server.url("/head"), {}, direct());
+  EXPECT_EQ(big_head.error, "HTTP response headers exceed 32 KiB");
+  EXPECT_EQ(big_head.status_code, 0);
+}
+
+TEST(HttpClient, TimeoutsAndRefusedConnectionsNameTheStep) {
+  LoopbackServer silent([](const std::string&) { return std::nullopt; });
+  HttpRequestOptions options = direct();
+  options.timeouts = {std::chrono::milliseconds(100), std::chrono::milliseconds(100),
+                      std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
+  auto start = std::chrono::steady_clock::now();
+  HttpClientResult result = http_get(silent.url("/"), {}, options);
+  EXPECT_EQ(result.error, "WinHttpReceiveResponse failed: 110");
+  EXPECT_EQ(result.status_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  int closed_port = 0;
+  {
+    LoopbackServer gone(ok_handler);
+    closed_port = gone.port();
+  }
+  EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, direct()).error,
+            "WinHttpSendRequest failed: 111");
+}
+
+TEST(HttpClient, RedirectsFollowOnlyWhereAllowed) {
+  LoopbackServer other(ok_handler);
+  const std::string elsewhere = other.url("/landed");
+  LoopbackServer server([&](const std::string& request) -> std::optional<std::string> {
+    if (request.find(" /away ") != std::string::npos) {
+      return http_response(302, "moved", {"Location: " + elsewhere});
+    }
+    if (request.find(" /here ") != std::string::npos) {
+      return http_response(303, "see", {"Location: /final"});
+    }
+    if (request.find(" /loop ") != std::string::npos) {
+      return http_response(302, "", {"Location: /loop"});
+    }
+    if (request.find(" /keep ") != std::string::npos) {
+      return http_response(307, "", {"Location: /final"});
+    }
+    return http_response(200, request.substr(0, request.find(' ')));
+  });
+
+  HttpRequestOptions refuse = direct();
+  refuse.refuse_redirects = true;
+  HttpClientResult refused = http_get(server.url("/away"), {}, refuse);
+  EXPECT_EQ(refused.error, "");
+  EXPECT_EQ(refused.status_code, 302);
+  EXPECT_EQ(refused.body, "moved");
+
+  // Credentials never travel to another origin: the redirect comes back as it came.
+  HttpClientResult with_token =
+      http_get(server.url("/away"), {{"authorization", "Bearer secret"}}, direct());
+  EXPECT_EQ(with_token.status_code, 302);
+  EXPECT_TRUE(other.connections().empty());
+
+  HttpClientResult followed = http_get(server.url("/away"), {}, direct());
+  EXPECT_EQ(followed.status_code, 200);
+  EXPECT_EQ(followed.body, "ok");
+  EXPECT_EQ(other.wait_for_connections(1).size(), 1u);
+
+  // Same origin keeps the token; 303 turns a POST into a GET, 307 keeps it.
+  HttpClientResult see_other =
+      http_post(server.url("/here"), "{}", {{"Authorization", "Bearer secret"}}, "", direct());
+  EXPECT_EQ(see_other.status_code, 200);
+  EXPECT_EQ(see_other.body, "GET");
+  EXPECT_EQ(http_post(server.url("/keep"), "{}", {}, "", direct()).body, "POST");
+
+  size_t before = server.connections().size();
+  EXPECT_EQ(http_get(server.url("/loop"), {}, direct()).error, "WinHttpReceiveResponse failed: 5");
+  EXPECT_EQ(server.wait_for_connections(before + 11).size(), before + 11);
+}
+
+TEST(HttpClient, UnapprovedPeerNeverReceivesTheRequest) {
+  LoopbackServer server(ok_handler);
+  HttpRequestOptions options = direct();
+  options.require_approved_peer = true;
+  const std::string refused = "remote callback socket address was not in approved DNS result set";
+
+  for (const std::vector<std::string>& approved :
+       {std::vector<std::string>{}, std::vector<std::string>{"127.0.0.2", "::1"}}) {
+    options.approved_peer_addresses = approved;
+    HttpClientResult result = http_post(server.url("/hook"), "secret body",
+                                        {{"Authorization", "Bearer secret"}}, "", options);
+    EXPECT_EQ(result.error, refused);
+    EXPECT_EQ(result.status_code, 0);
+    EXPECT_EQ(result.body, "");
+  }
+  options.approved_peer_addresses = {"10.0.0.1", "  127.0.0.1 "};
+  HttpClientResult approved = http_post(server.url("/hook"), "body", {}, "", options);
+  EXPECT_EQ(approved.error, "");
+  EXPECT_EQ(approved.body, "ok");
+
+  std::vector<ReceivedConnection> seen = server.wait_for_connections(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].request, "");
+  EXPECT_EQ(seen[1].request, "");
+  EXPECT_NE(seen[2].request.find("body"), std::string::npos);
+}
+
+TEST(HttpClient, PeerAddressesCompareNormalized) {
+  struct Case {
+    std::string peer;
+    std::vector<std::string> approved;
+    bool match;
+  };
+  std::vector<Case> cases = {
+      {"::1", {"[::1]"}, true},
+      {"FE80::1", {" fe80::1 "}, true},
+      {"127.0.0.1", {"127.0.0.1 "}, true},
+      {"127.0.0.1", {}, false},
+      {"", {""}, false},
+      {"127.0.0.1", {"127.0.0.10"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_approved_peer_address(c.peer, c.approved), c.match) << c.peer;
+  }
+  EXPECT_EQ(normalize_peer_address("[]"), "");
+  EXPECT_EQ(normalize_peer_address("["), "[");
+}
+
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  testing::TempDir temp;
+  testing::ScopedEnv config{"XDG_CONFIG_HOME", (temp / "config").string()};
+  testing::ScopedEnv programdata{"PROGRAMDATA", (temp / "programdata").string()};
+  testing::TestCertificate ca = testing::make_test_ca();
+  testing::TestCertificate server_certificate = issue("server", {"serverAuth"}, {"127.0.0.1"});
+  testing::TestCertificate client_certificate = issue("client", {"clientAuth"}, {});
+
+  testing::TestCertificate issue(const std::string& name, std::vector<std::string> usages,
+                                 std::vector<std::string> ips) {
+    testing::CertificateSpec spec;
+    spec.common_name = name;
+    spec.extended_key_usage = std::move(usages);
+    spec.ip_addresses = std::move(ips);
+    return ca.issue(spec);
+  }
+  std::filesystem::path store(const std::string& name) {
+    return testing::user_store_dir(temp / "config", name);
+  }
+  void trust_test_ca() { testing::install_certificate(store("ROOT"), "ca", ca, false); }
+};
+
+TEST_F(HttpsClientTest, ServerIsTrustedThroughTheRootStore) {
+  LoopbackServer server(ok_handler, testing::LoopbackTls{&server_certificate, nullptr});
+  HttpClientResult untrusted = http_get(server.url("/"), {}, direct());
+  EXPECT_EQ(untrusted.error.rfind("WinHttpSendRequest failed: ", 0), 0u) << untrusted.error;
+
+  trust_test_ca();
+  HttpClientResult trusted = http_get(server.url("/"), {}, direct());
+  EXPECT_EQ(trusted.error, "");
+  EXPECT_EQ(trusted.body, "ok");
+
+  // A revoked server certificate fails once its issuer's CRL is in the CRL folder.
+  testing::write_file(store("CRL") / "ca.pem", ca.crl_pem({client_certificate.serial()}));
+  EXPECT_EQ(http_get(server.url("/"), {}, direct()).error, "");
+  testing::write_file(store("CRL") / "ca.pem", ca.crl_pem({server_certificate.serial()}));
+  EXPECT_EQ(http_get(server.url("/"), {}, direct()).error.rfind("WinHttpSendRequest failed: ", 0),
+            0u);
+  HttpRequestOptions skip = direct();
+  skip.skip_revocation_check = true;
+  EXPECT_EQ(http_get(server.url("/"), {}, skip).error, "");
+}
+
+TEST_F(HttpsClientTest, RedirectNeverDowngradesToHttp) {
+  trust_test_ca();
+  LoopbackServer plain(ok_handler);
+  const std::string target = plain.url("/plain");
+  LoopbackServer server(
+      [&](const std::string&) -> std::optional<std::string> {
+        return http_response(301, "moved", {"Location: " + target});
+      },
+      testing::LoopbackTls{&server_certificate, nullptr});
+  HttpClientResult result = http_get(server.url("/"), {}, direct());
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.status_code, 301);
+  EXPECT_EQ(result.body, "moved");
+  EXPECT_TRUE(plain.connections().empty());
+}
+
+TEST_F(HttpsClientTest, ClientCertificateChosenByThumbprintIsPresented) {
+  trust_test_ca();
+  testing::install_certificate(store("MY"), "client", client_certificate, true);
+  testing::install_certificate(store("MY"), "server", server_certificate, true);
+  LoopbackServer server(ok_handler, testing::LoopbackTls{&server_certificate, &ca});
+
+  HttpRequestOptions options = direct();
+  options.client_certificate_thumbprint = client_certificate.thumbprint();
+  HttpClientResult result = http_get(server.url("/"), {}, options);
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.body, "ok");
+  ASSERT_EQ(server.wait_for_connections(1).size(), 1u);
+  EXPECT_EQ(server.connections()[0].client_subject, "client");
+
+  HttpClientResult without = http_get(server.url("/"), {}, direct());
+  EXPECT_NE(without.error, "");
+  EXPECT_EQ(without.status_code, 0);
+
+  // Wrong-role and unknown certificates are refused before any connection.
+  size_t connections = server.wait_for_connections(2).size();
+  options.client_certificate_thumbprint = server_certificate.thumbprint();
+  EXPECT_EQ(http_get(server.url("/"), {}, options).error,
+            "could not select WinHTTP client certificate: certificate is not valid for TLS "
+            "client authentication");
+  options.client_certificate_thumbprint = ca.thumbprint();
+  EXPECT_EQ(http_get(server.url("/"), {}, options).error,
+            "could not select WinHTTP client certificate: certificate " + ca.thumbprint() +
+                " was not found in current-user\\MY (2)");
+  options.client_certificate_location = CertificateStoreLocation::local_machine;
+  EXPECT_EQ(http_get(server.url("/"), {}, options).error,
+            "could not select WinHTTP client certificate: CertOpenStore failed (2): No such file "
+            "or directory");
+  EXPECT_EQ(server.connections().size(), connections);
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,63 @@
+// One outbound HTTP(S) request per call on libcurl: fixed caps, redirect rules, an optional
+// client certificate, and a check of the connected peer before any request byte is sent.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cert_store.h"
+
+namespace tamrel::platform {
+
+// The lower-case scheme of an absolute URL (any scheme), or nullopt when it is no URL.
+std::optional<std::string> http_url_scheme(const std::string& url);
+
+enum class HttpFailure {
+  none,
+  send,               // before the request went out (resolve, connect, TLS)
+  receive,            // before the response head was complete
+  read,               // while reading the body
+  read_cut,           // the body ended before its announced length
+  peer_refused,       // the connected address failed the approval predicate
+  headers_too_large,  // response head above max_header_bytes
+  body_too_large,     // response body above max_body_bytes
+};
+
+struct HttpTransferSpec {
+  std::string url;
+  bool post = false;
+  std::vector<std::string> header_lines;  // "Name: value", sent in this order
+  std::string body;
+  std::string user_agent;
+  std::chrono::milliseconds resolve_timeout{5000};
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds send_timeout{10000};
+  std::chrono::milliseconds receive_timeout{10000};
+  bool direct_connection = false;
+  bool follow_redirects = true;
+  // A request carrying credentials returns a redirect to another origin as it came.
+  bool same_origin_redirects_only = false;
+  const CertificateContext* client_certificate = nullptr;  // with its key beside it
+  bool check_revocation = true;
+  // Called with the connected IP address text; false refuses before the request is sent.
+  std::function<bool(const std::string&)> approve_peer;
+  std::size_t max_header_bytes = 32768;
+  std::size_t max_body_bytes = 4194304;
+};
+
+struct HttpTransferResult {
+  int status_code = 0;
+  std::string body;
+  HttpFailure failure = HttpFailure::none;
+  int error_code = 0;  // errno-style code for send, receive and read failures
+};
+
+inline constexpr int kMaxRedirects = 10;
+
+HttpTransferResult http_transfer(const HttpTransferSpec& spec);
+
+}  // namespace tamrel::platform
