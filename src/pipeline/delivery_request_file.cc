@@ -1,6 +1,7 @@
 #include "pipeline/delivery_request_file.h"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -99,12 +100,17 @@ bool parse_flag_text(const std::string& text) {
 DeliveryRequest read_delivery_request(const fs::path& path, std::string& error) {
   const std::string text = read_file_text_with_error(path, error);
   if (!error.empty()) return DeliveryRequest{};
-  if (json_string_field(text, "type") != "delivery_worker_request") {
+  // One parse for every member: bodies may be large.
+  const std::map<std::string, std::string> members = json_object_to_string_map(text);
+  auto field = [&members](const char* key) {
+    const auto found = members.find(key);
+    return found == members.end() ? std::string() : found->second;
+  };
+  if (field("type") != "delivery_worker_request") {
     error = "request file is not a delivery_worker_request";
     return DeliveryRequest{};
   }
   DeliveryRequest request;
-  auto field = [&text](const char* key) { return json_string_field(text, key); };
   request.test_id = field("test_id");
   request.message_id = field("message_id");
   AgentRecord& target = request.target;

@@ -150,10 +150,10 @@ TEST(MailboxStore, ReaderValidatesFilesAndListsNewestFirst) {
   v2.replace(v2.find("\"schema_version\": 1"), 19, "\"schema_version\": 2");
   write_file(d / "v2.json", v2);
   std::string no_bytes = render_mailbox_message_json(message("nob"));
-  no_bytes.replace(no_bytes.find("\"body_bytes\": 5"), 15, "\"x\": 0");
+  no_bytes.replace(no_bytes.find("\"body_bytes\": 0"), 15, "\"x\": 0");
   write_file(d / "nob.json", no_bytes);
   std::string word_bytes = render_mailbox_message_json(message("wb"));
-  word_bytes.replace(word_bytes.find("\"body_bytes\": 5"), 15, "\"body_bytes\": \"many\"");
+  word_bytes.replace(word_bytes.find("\"body_bytes\": 0"), 15, "\"body_bytes\": \"many\"");
   write_file(d / "wb.json", word_bytes);
 
   std::map<std::string, MailboxMessage> by_file;
