@@ -11,6 +11,7 @@
 #include "cli/send_command.h"
 #include "cli/smoke_test_command.h"
 #include "cli/status_command.h"
+#include "mcp/server.h"
 #include "foundation/state_paths.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/registry_transaction.h"
@@ -133,6 +134,8 @@ const std::vector<CommandEntry>& command_table() {
       {"delivery-worker", run_delivery_worker_command, CommandArguments::kAfterWord},
       {"discover", run_discover_command, CommandArguments::kWholeList},
       {"status", run_status_command, CommandArguments::kNone},
+      {"mcp-server", run_mcp_server, CommandArguments::kWholeList},
+      {"mcp-self-test", run_mcp_self_test, CommandArguments::kWholeList},
   };
   return table;
 }
