@@ -1,16 +1,165 @@
 #include "cli/dispatch.h"
 
 #include <iostream>
+#include <stdexcept>
+
+#include "cli/delivery_worker_command.h"
+#include "cli/send_command.h"
+#include "foundation/state_paths.h"
+#include "registry/builtin_mailbox.h"
+#include "registry/registry_transaction.h"
 
 namespace tamrel {
 
-int run_tamrel(const std::vector<std::string>& args) {
-  if (!args.empty() && (args[0] == "--version" || args[0] == "version")) {
-    std::cout << "tamrel 0.1.0\n";
-    return 0;
+namespace {
+
+constexpr const char* kUsageLines[] = {
+    "tamrel send --to <agent> --body <message> [--from <agent>] [--from-node <node>] [--strict] "
+    "[--test-id <uuid>] [--delivery-method <cursor-method|A|B|C|D|E>]",
+    "tamrel send --to <agent> --stdin [--from <agent>] [--from-node <node>] [--strict] "
+    "[--test-id <uuid>] [--delivery-method <cursor-method|A|B|C|D|E>]",
+    "tamrel create --provider "
+    "<codex|codex-cli|antigravity|antigravity-cli|vscode-native|vscode-copilot|copilot-cli|cursor|"
+    "cursor-cli|claude-code-cli|opencode-cli> --name <agent> [--body <message> | --stdin] [--from "
+    "<agent>] [--from-node <node>] [--model <model>] [--cwd <cwd>]",
+    "tamrel rename --agent <existing-agent> --name <new-agent-name> [--delay-seconds <n>]",
+    "tamrel discover "
+    "<codex|codex-cli|vscode-native|vscode-copilot|copilot-cli|antigravity|antigravity-cli|cursor|"
+    "cursor-cli|claude-code-cli|opencode-cli|a2a|all> [--target <agent>] [--url <a2a-url>] "
+    "[--json]",
+    "tamrel list agents",
+    "tamrel doctor inventory",
+    "tamrel provider smoke-test --all-local [--test-id <uuid>] [--wait-seconds <n>] [--report]",
+    "tamrel a2a agent-card [--endpoint <url>] [--include-non-sendable] "
+    "[--include-private-metadata] [--auth-scheme-name <name>] [--oauth-token-url <url>] "
+    "[--oauth-authorization-url <url>] [--oauth-metadata-url <url>] [--oidc-url <url>] "
+    "[--oauth-scopes <scope,scope>]",
+    "tamrel a2a discover --url <a2a-base-url-or-agent-card-url>",
+    "tamrel a2a import --url <a2a-base-url-or-agent-card-url> [--name <local-name>]",
+    "tamrel a2a send --to <agent> --body <message> --from <agent> [--from-node <node>] "
+    "[--task-id <uuid>] [--context-id <uuid>]",
+    "tamrel a2a send --to <agent> --text <message> --from <agent> [--from-node <node>] "
+    "[--task-id <uuid>] [--context-id <uuid>]",
+    "tamrel a2a send --to <agent> --stdin --from <agent> [--from-node <node>] [--task-id <uuid>] "
+    "[--context-id <uuid>]",
+    "tamrel a2a get-task --id <task-id>",
+    "tamrel a2a list-tasks",
+    "tamrel a2a push drain [--limit <n>]",
+    "tamrel a2a auth add-client --token <token> --client-id <id> --sender <agent> [--sender-node "
+    "<node>] [--scopes <scope,scope>] [--external-sender]",
+    "tamrel a2a auth list-clients",
+    "tamrel a2a serve [--host 127.0.0.1] [--port 37661] [--token <token> [--sender <agent>] "
+    "[--scopes <scope,scope>] | --no-auth] [--auth-scheme-name <name>] [--oauth-token-url <url>] "
+    "[--oauth-authorization-url <url>] [--oauth-metadata-url <url>] [--oidc-url <url>] "
+    "[--oauth-scopes <scope,scope>]",
+    "tamrel a2a self-test",
+    "tamrel node list",
+    "tamrel node add --id <node-id> (--host <host> --ssh-user <ssh-user> | --api-url <url>) [--key "
+    "<ssh-key-path>] [--access-token <token>] [--pairing-code <legacy-alias>] [--transport "
+    "<auto|a2a|a2a-relay|a2a-ssh|api|ssh|legacy-api|legacy-ssh>] [--name <display-name>] [--alias "
+    "<alias>]",
+    "tamrel node verify --id <node-id>",
+    "tamrel registry add-agent --name <agent> --provider <provider> --session "
+    "<provider-session-id> [--node <node>] [--source <source>] [--sender-address "
+    "<raw-session-uuid>] [--raw-meta <json>] [--promote-name]",
+    "tamrel registry remove-agent --name <agent> [--provider <provider>] [--session "
+    "<provider-session-id>] [--node <node>]",
+    "tamrel registry add-node --id <node-id> (--host <host> --user <ssh-user> | --api-url <url>) "
+    "[--key <ssh-key-path>] [--access-token <token>] [--pairing-code <legacy-alias>] [--transport "
+    "<auto|a2a|a2a-relay|a2a-ssh|api|ssh|legacy-api|legacy-ssh>] [--name <display-name>]",
+    "tamrel api serve [--host <ipv4>] [--port <port>] [--pairing-code <code>] [--public "
+    "--behind-tls-terminator]",
+    "tamrel api serve --config <api-service.json>",
+    "tamrel api service install|start|stop|status|uninstall [--name <service-name>]",
+    "tamrel api service pairing-code [--config <machine-api-service.json>]",
+    "tamrel api send --url <api-url> --access-token <token> --to <agent> (--body <message> | "
+    "--stdin) [--from <agent>] [--from-node <node>]",
+    "tamrel api pairing-code",
+    "tamrel relay-server serve [--host <ipv4>] [--port <port>] [--pairing-code <code>] [--public "
+    "--behind-tls-terminator]",
+    "tamrel mcp-server "
+    "[--host <codex|vscode|vscode-copilot|copilot-cli|antigravity|antigravity-cli|cursor|"
+    "cursor-cli|claude-code-cli|opencode-cli>] [--provider <provider>]",
+    "tamrel mcp-self-test [--host <host>] [--provider <provider>]",
+    "tamrel delivery-worker --request <request-json-file> [--validate-only]",
+    "tamrel delivery-supervisor --request <request-json-file> --operation-id <id> "
+    "--dispatch-token <id> --callback-message-id <id>",
+    "tamrel relay-session --stdio",
+    "tamrel a2a-relay-session --stdio",
+    "tamrel status",
+    "tamrel --version",
+};
+
+void prepare_state() {
+  ensure_state_directories();
+  Registry registry(agents_registry_path());
+  ensure_builtin_mailbox_agent(registry);
+}
+
+bool entry_matches(const CommandEntry& entry, const Arguments& args) {
+  if (args[0] != entry.word) return false;
+  return !entry.requires_stdio || (args.size() > 1 && args[1] == "--stdio");
+}
+
+int run_entry(const CommandEntry& entry, const Arguments& args) {
+  switch (entry.arguments) {
+    case CommandArguments::kWholeList:
+      return entry.handler(args);
+    case CommandArguments::kAfterWord:
+      return entry.handler(Arguments(args.begin() + 1, args.end()));
+    case CommandArguments::kNone:
+      return entry.handler(Arguments{});
   }
-  std::cerr << "usage: tamrel <command> [options]\n";
-  return args.empty() ? 2 : 1;
+  return 1;
+}
+
+}  // namespace
+
+const std::vector<CommandEntry>& command_table() {
+  // A word whose command has not landed yet is answered like any unknown word.
+  static const std::vector<CommandEntry> table = {
+      {"send", run_send_command, CommandArguments::kWholeList},
+      {"delivery-worker", run_delivery_worker_command, CommandArguments::kAfterWord},
+  };
+  return table;
+}
+
+void print_usage() {
+  std::cout << "usage:\n";
+  for (const char* line : kUsageLines) std::cout << "  " << line << "\n";
+}
+
+int dispatch_command_line(const Arguments& args) {
+  try {
+    if (args.empty()) {
+      print_usage();
+      return 2;
+    }
+    if (args[0] == "--help" || args[0] == "-h") {
+      print_usage();
+      return 0;
+    }
+    if (args[0] == "--version" || args[0] == "version") {
+      std::cout << "tamrel 0.1.0\n";
+      return 0;
+    }
+    prepare_state();
+    for (const CommandEntry& entry : command_table()) {
+      if (entry_matches(entry, args)) return run_entry(entry, args);
+    }
+    print_usage();
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "tamrel error: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int run_tamrel(const std::vector<std::string>& args) {
+  const int code = dispatch_command_line(args);
+  std::cout.flush();
+  return code;
 }
 
 }  // namespace tamrel

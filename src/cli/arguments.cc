@@ -1,0 +1,62 @@
+#include "cli/arguments.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "foundation/text.h"
+#include "registry/agent_identity.h"
+
+namespace tamrel {
+
+std::string option_value(const Arguments& args, const std::string& option) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == option) return args[i + 1];
+  }
+  return {};
+}
+
+bool has_flag(const Arguments& args, const std::string& flag) {
+  for (const std::string& arg : args) {
+    if (arg == flag) return true;
+  }
+  return false;
+}
+
+std::string first_non_empty_trimmed(const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
+    std::string trimmed = trim_ascii(candidate);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return {};
+}
+
+std::string getenv_trimmed(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? trim_ascii(value) : std::string();
+}
+
+std::string read_file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string find_provider_descriptor_by_value(std::string provider) {
+  return find_provider_descriptor(std::move(provider));
+}
+
+int parse_int_option(const std::string& text) {
+  try {
+    return std::stoi(text);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("invalid stoi argument");
+  } catch (const std::out_of_range&) {
+    throw std::out_of_range("stoi argument out of range");
+  }
+}
+
+}  // namespace tamrel

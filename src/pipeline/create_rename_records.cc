@@ -1,0 +1,106 @@
+#include "pipeline/create_rename_records.h"
+
+#include <cstdio>
+
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "pipeline/interim_evidence_log.h"
+#include "registry/agent_identity.h"
+
+namespace tamrel {
+
+namespace {
+
+const char* flag_text(bool flag) {
+  return flag ? "true" : "false";
+}
+
+void append_all(LifecycleFields& fields, const LifecycleFields& extra) {
+  fields.insert(fields.end(), extra.begin(), extra.end());
+}
+
+}  // namespace
+
+std::string first_message_hash(const std::string& text) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
+  return out;
+}
+
+LifecycleFields create_request_event_fields(const CreateRequest& request,
+                                            const std::string& status) {
+  return {{"request_id", request.request_id},
+          {"provider", request.provider},
+          {"node_id", "local"},
+          {"requested_name", request.requested_name},
+          {"first_message_hash", first_message_hash(request.initial_message)},
+          {"status", status}};
+}
+
+void append_create_lifecycle_event(const std::string& event_type, const LifecycleFields& fields) {
+  EvidenceLog(create_lifecycle_log_path()).append_evidence_event(event_type, fields);
+}
+
+void append_create_request_event(const std::string& event_type, const CreateRequest& request,
+                                 const std::string& status, const LifecycleFields& extra) {
+  LifecycleFields fields = create_request_event_fields(request, status);
+  append_all(fields, extra);
+  append_create_lifecycle_event(event_type, fields);
+}
+
+void append_create_result_event(const std::string& event_type, const CreateRequest& request,
+                                const CreateResult& result, const LifecycleFields& extra) {
+  LifecycleFields fields = create_request_event_fields(request, result.state);
+  const std::string& session_id = result.provider_session_id.empty()
+                                      ? result.agent.provider_session_id
+                                      : result.provider_session_id;
+  append_all(fields, {{"accepted", flag_text(result.accepted)},
+                      {"initial_message_sent", flag_text(result.initial_message_sent)},
+                      {"method_used", result.method_used},
+                      {"provider_session_id", session_id},
+                      {"provider_title", result.provider_title},
+                      {"registry_display_name", result.agent.display_name},
+                      {"correlation_state", result.correlation_state},
+                      {"rename_recommended", flag_text(result.rename_recommended)},
+                      {"evidence", result.evidence},
+                      {"error", result.error}});
+  append_all(fields, extra);
+  append_create_lifecycle_event(event_type, fields);
+}
+
+void append_rename_result_event(const std::string& event_type, const RenameRequest& request,
+                                const RenameResult& result, const LifecycleFields& extra) {
+  LifecycleFields fields = {{"provider", request.target.provider},
+                            {"node_id", request.target.node_id},
+                            {"provider_session_id", request.target.provider_session_id},
+                            {"old_registry_name", request.target.display_name},
+                            {"requested_new_name", request.new_name},
+                            {"accepted", flag_text(result.accepted)},
+                            {"method_used", result.method_used},
+                            {"state", result.state},
+                            {"verification_state", result.verification_state},
+                            {"verified_provider_title", result.verified_provider_title},
+                            {"registry_display_name", result.agent.display_name},
+                            {"evidence", result.evidence},
+                            {"error", result.error}};
+  append_all(fields, extra);
+  append_create_lifecycle_event(event_type, fields);
+}
+
+bool provider_owned_title_ready(const std::string& provider) {
+  const std::string key = find_provider_descriptor(provider);
+  return key != "vscode_copilot_backed" && key != "cursor";
+}
+
+std::string created_session_id(const CreateResult& result) {
+  std::string id = trim_ascii(result.provider_session_id);
+  if (id.empty()) id = trim_ascii(result.agent.provider_session_id);
+  return id;
+}
+
+}  // namespace tamrel

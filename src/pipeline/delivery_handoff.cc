@@ -1,0 +1,127 @@
+#include "pipeline/delivery_handoff.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "foundation/detached_start.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "pipeline/delivery_request_file.h"
+#include "pipeline/interim_callback_binding.h"
+#include "platform/env_paths.h"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kExactCallbackSource = "antigravity_cli_exact_response_callback";
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool exists_or_absent(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+      ec != std::errc::filename_too_long) {
+    throw fs::filesystem_error("status", path, ec);
+  }
+  return fs::exists(status);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+DeliveryResult handoff_result(const DeliveryRequest& request, const char* provider_fallback) {
+  DeliveryResult result;
+  result.provider = request.target.provider.empty() ? provider_fallback : request.target.provider;
+  return result;
+}
+
+}  // namespace
+
+fs::path delivery_request_file_name(const std::string& identifier) {
+  std::string name = identifier;
+  for (char& c : name) {
+    if (!is_ascii_alnum(c)) c = '-';
+  }
+  return platform::private_temp_dir() / ("tamrel-delivery-worker-" + name + ".json");
+}
+
+std::string locate_cli_executable() {
+  const char* configured = std::getenv("TAMREL_EXE");
+  if (configured) {
+    std::string trimmed = trim_ascii(configured);
+    if (!trimmed.empty()) return trimmed;
+  }
+  const fs::path own = current_executable_path();
+  if (!own.empty() && exists_or_absent(own)) return own.string();
+  const fs::path installed = resolve_state_root() / "bin" / "tamrel";
+  if (exists_or_absent(installed)) return installed.string();
+  // Never the current folder: a bare name goes to the PATH search.
+  return "tamrel";
+}
+
+DeliveryResult hand_off_delivery(const DeliveryRequest& request) {
+  const std::string identifier = request.message_id.empty() ? random_hex_id() : request.message_id;
+  const fs::path path = delivery_request_file_name(identifier);
+  write_delivery_request_file(path, request, "deliver");
+
+  const bool asks_exact_callback = trim_ascii(request.sender.sender_source) == kExactCallbackSource;
+  const CallbackBinding binding = bind_request_callback(request);
+  if (asks_exact_callback && !binding.bound) {
+    remove_quietly(path);
+    DeliveryResult result = handoff_result(request, "delivery_supervisor");
+    result.state = "delivery_supervisor_binding_failed";
+    result.method_used = "delivery_supervisor_exact_callback_binding";
+    result.error = binding.error.empty() ? "Antigravity CLI callback request did not contain a "
+                                           "complete exact dispatch binding"
+                                         : binding.error;
+    result.evidence = "request_file=" + path.string();
+    return result;
+  }
+
+  const bool supervised = binding.bound;
+  const char* owner = supervised ? "delivery-supervisor" : "delivery-worker";
+  std::vector<std::string> arguments = {owner, "--request", path.string()};
+  if (supervised) {
+    arguments.insert(arguments.end(),
+                     {"--operation-id", binding.operation_id, "--dispatch-token", request.test_id,
+                      "--callback-message-id", request.message_id});
+  }
+  const std::string program = locate_cli_executable();
+  const BoundedProcessResult started =
+      start_detached_process(program, arguments, {"TAMREL_AGY_OPERATION_ID"});
+
+  DeliveryResult result = handoff_result(request, "delivery_worker");
+  result.method_used =
+      supervised ? "delivery_supervisor_background_handoff" : "delivery_worker_background_handoff";
+  if (started.exit_code != 0) {
+    if (supervised) {
+      std::string ignored;
+      record_operation_terminal_response(binding.operation_directory, request.test_id,
+                                         request.message_id, "response_failed",
+                                         {{"operation_id", binding.operation_id},
+                                          {"reason", "delivery_supervisor_launch_failed"},
+                                          {"process_error", started.output}},
+                                         &ignored);
+    }
+    remove_quietly(path);
+    result.state = "delivery_worker_handoff_failed";
+    result.error = started.output;
+    result.evidence = "request_file=" + path.string();
+    return result;
+  }
+  result.state = "accepted_by_tamrel";
+  result.accepted = true;
+  result.evidence =
+      std::string("background_handoff=started owner=") + owner + " request_file=" + path.string();
+  return result;
+}
+
+}  // namespace tamrel

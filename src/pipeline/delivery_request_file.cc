@@ -1,0 +1,163 @@
+#include "pipeline/delivery_request_file.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "foundation/json_text.h"
+#include "foundation/text.h"
+#include "platform/files.h"
+#include "registry/agent_identity.h"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void add_member(std::string& out, const char* key, const std::string& value) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  out += key;
+  out += "\":\"";
+  out += json_escape(value);
+  out += '"';
+}
+
+const char* flag_text(bool flag) {
+  return flag ? "true" : "false";
+}
+
+}  // namespace
+
+std::string render_delivery_request(const DeliveryRequest& request, const std::string& mode) {
+  AgentRecord target = request.target;
+  normalize_agent_record(target);
+  std::string out = "{";
+  add_member(out, "type", "delivery_worker_request");
+  add_member(out, "mode", mode);
+  add_member(out, "test_id", request.test_id);
+  add_member(out, "message_id", request.message_id);
+  add_member(out, "target_agent_id", target.agent_id);
+  add_member(out, "target_public_agent_id", target.public_agent_id);
+  add_member(out, "target_display_name", target.display_name);
+  add_member(out, "target_provider", target.provider);
+  add_member(out, "target_provider_session_id", target.provider_session_id);
+  add_member(out, "target_node_id", target.node_id);
+  add_member(out, "target_normalization_schema", target.normalization_schema);
+  add_member(out, "target_provider_surface", target.provider_surface);
+  add_member(out, "target_delivery_binding", target.delivery_binding);
+  add_member(out, "target_response_identity_binding", target.response_identity_binding);
+  add_member(out, "target_delivery_verification_source", target.delivery_verification_source);
+  add_member(out, "sender_resolved", flag_text(request.sender.resolved));
+  add_member(out, "sender_agent", request.sender.sender_agent);
+  add_member(out, "sender_reply_address", request.sender.sender_reply_address);
+  add_member(out, "sender_node", request.sender.sender_node);
+  add_member(out, "sender_source", request.sender.sender_source);
+  add_member(out, "live_upstream_outbox_path", request.live_upstream_outbox_path);
+  add_member(out, "model_vendor", request.model_vendor);
+  add_member(out, "model_id", request.model_id);
+  add_member(out, "model_family", request.model_family);
+  add_member(out, "requested_delivery_method", request.requested_delivery_method);
+  add_member(out, "source_context", request.source_context);
+  add_member(out, "final_visible_body", request.final_visible_body);
+  add_member(out, "callback_expected", flag_text(request.callback_expected));
+  add_member(out, "strict", flag_text(request.strict));
+  out += "}\n";
+  return out;
+}
+
+void write_delivery_request_file(const fs::path& path, const DeliveryRequest& request,
+                                 const std::string& mode) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec)
+    throw std::runtime_error("could not create delivery worker temp directory: " + ec.message());
+  const std::string text = render_delivery_request(request, mode);
+  // Exclusive temporary file, never through a link, then a rename over any older request.
+  if (platform::publish_file(path, text)) {
+    throw std::runtime_error("could not write delivery worker request: " + path.string());
+  }
+}
+
+std::string read_file_text_with_error(const fs::path& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "could not open file: " + path.string();
+    return {};
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool parse_flag_text(const std::string& text) {
+  const std::string flag = to_lower_ascii(trim_ascii(text));
+  return flag == "true" || flag == "1" || flag == "yes";
+}
+
+DeliveryRequest read_delivery_request(const fs::path& path, std::string& error) {
+  const std::string text = read_file_text_with_error(path, error);
+  if (!error.empty()) return DeliveryRequest{};
+  // One parse for every member: bodies may be large.
+  const std::map<std::string, std::string> members = json_object_to_string_map(text);
+  auto field = [&members](const char* key) {
+    const auto found = members.find(key);
+    return found == members.end() ? std::string() : found->second;
+  };
+  if (field("type") != "delivery_worker_request") {
+    error = "request file is not a delivery_worker_request";
+    return DeliveryRequest{};
+  }
+  DeliveryRequest request;
+  request.test_id = field("test_id");
+  request.message_id = field("message_id");
+  AgentRecord& target = request.target;
+  target.agent_id = field("target_agent_id");
+  target.public_agent_id = field("target_public_agent_id");
+  target.display_name = field("target_display_name");
+  target.provider = field("target_provider");
+  target.provider_session_id = field("target_provider_session_id");
+  target.node_id = field("target_node_id");
+  target.normalization_schema = field("target_normalization_schema");
+  target.provider_surface = field("target_provider_surface");
+  target.delivery_binding = field("target_delivery_binding");
+  target.response_identity_binding = field("target_response_identity_binding");
+  target.delivery_verification_source = field("target_delivery_verification_source");
+  target.enabled = true;
+  target.sendable = true;
+  normalize_agent_record(target);
+  request.sender.resolved = parse_flag_text(field("sender_resolved"));
+  request.sender.sender_agent = field("sender_agent");
+  request.sender.sender_reply_address = field("sender_reply_address");
+  request.sender.sender_node = field("sender_node");
+  request.sender.sender_source = field("sender_source");
+  request.live_upstream_outbox_path = field("live_upstream_outbox_path");
+  request.model_vendor = field("model_vendor");
+  request.model_id = field("model_id");
+  request.model_family = field("model_family");
+  request.requested_delivery_method = field("requested_delivery_method");
+  request.source_context = field("source_context");
+  request.final_visible_body = field("final_visible_body");
+  request.callback_expected = parse_flag_text(field("callback_expected"));
+  request.strict = parse_flag_text(field("strict"));
+  return request;
+}
+
+DeliveryRequest read_delivery_request_attribution(const fs::path& path) {
+  std::string ignored;
+  const std::string text = read_file_text_with_error(path, ignored);
+  DeliveryRequest request;
+  if (text.empty()) return request;
+  request.test_id = json_string_field(text, "test_id");
+  request.message_id = json_string_field(text, "message_id");
+  request.target.display_name = json_string_field(text, "target_display_name");
+  request.target.provider = json_string_field(text, "target_provider");
+  request.target.provider_session_id = json_string_field(text, "target_provider_session_id");
+  request.sender.sender_source = json_string_field(text, "sender_source");
+  request.source_context = json_string_field(text, "source_context");
+  return request;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,157 @@
+#include "pipeline/delivery_worker.h"
+
+#include "foundation/json_text.h"
+#include "foundation/text.h"
+#include "pipeline/delivery_log_records.h"
+#include "pipeline/delivery_request_file.h"
+#include "pipeline/interim_callback_binding.h"
+#include "pipeline/provider_dispatch.h"
+#include "registry/builtin_mailbox.h"
+#include "registry/normalization_contract.h"
+
+namespace tamrel {
+
+namespace {
+
+std::string provider_or_worker(const std::string& provider) {
+  return provider.empty() ? "delivery_worker" : provider;
+}
+
+struct FinalStage {
+  std::string stage;
+  std::string word;
+  std::string detail;
+};
+
+FinalStage final_stage_of(const DeliveryResult& r) {
+  FinalStage out;
+  const bool received = r.accepted && (r.state == "response_received" ||
+                                       r.state == "response_received_with_provider_process_error");
+  const bool pending = r.accepted && r.state == "response_delivery_pending";
+  const bool unverified =
+      r.accepted && (r.degraded || r.state.find("unverified") != std::string::npos ||
+                     r.evidence.find("provider_delivery_unverified=true") != std::string::npos);
+  if (!r.accepted) {
+    out.stage = "provider_write_failed";
+  } else if (received) {
+    out.stage = "response_received";
+  } else if (pending) {
+    out.stage = "response_delivery_pending";
+  } else if (unverified) {
+    out.stage = "provider_handoff_started_unverified";
+  } else {
+    out.stage = "provider_write_succeeded";
+  }
+  out.word = !r.accepted ? "error" : (r.degraded ? "degraded" : "ok");
+  out.detail = (r.accepted && !r.degraded) ? r.evidence : r.error + " " + r.evidence;
+  return out;
+}
+
+}  // namespace
+
+DeliveryResult make_worker_failure_result(const std::string& provider, const std::string& error,
+                                          const std::string& evidence) {
+  DeliveryResult result;
+  result.provider = provider_or_worker(provider);
+  result.state = "delivery_worker_request_parse_failed";
+  result.method_used = "delivery_worker_request_validation";
+  result.error = error;
+  result.evidence = evidence;
+  return result;
+}
+
+DeliveryResult check_delivery_request(const DeliveryRequest& request, const std::string& mode) {
+  DeliveryResult result;
+  result.provider = provider_or_worker(request.target.provider);
+  result.accepted = true;
+  result.method_used = "delivery_worker_request_validation";
+  result.evidence = "request_parse=ok";
+  if (mode == "validate") {
+    result.state = "delivery_worker_validation_accepted";
+    return result;
+  }
+  result.state = "delivery_worker_request_accepted";
+  // The mailbox row has no provider surface or binding by design; it is delivered unchecked.
+  if (is_builtin_mailbox_row(request.target)) return result;
+  const NormalizationCheck check = check_normalization_contract(request.target);
+  if (check.schema_valid && check.identity_complete && check.surface_known && check.binding_valid &&
+      check.binding_verified && check.conflict_free) {
+    return result;
+  }
+  result.state = "delivery_worker_normalization_rejected";
+  result.accepted = false;
+  result.error = "delivery worker rejected incomplete normalization contract";
+  result.evidence = "normalization_issues=" + join_normalization_issues(check);
+  return result;
+}
+
+int run_delivery_worker(const std::string& request_file, bool validate_only) {
+  const std::filesystem::path path(request_file);
+  std::string error;
+  const DeliveryRequest request = read_delivery_request(path, error);
+  std::string mode = "validate";
+  if (!validate_only) {
+    std::string ignored;
+    mode = json_string_field(read_file_text_with_error(path, ignored), "mode");
+    if (trim_ascii(mode).empty()) mode = "deliver";
+  }
+
+  if (!error.empty()) {
+    const DeliveryResult result =
+        make_worker_failure_result("delivery_worker", error, "request_file=" + request_file);
+    terminalize_callback_after_delivery(read_delivery_request_attribution(path), result);
+    print_delivery_worker_result(result);
+    append_worker_parse_failure_event("delivery_worker_request_parse_failed", request_file, result);
+    return 1;
+  }
+
+  const DeliveryResult precheck = check_delivery_request(request, mode);
+  if (mode == "validate") {
+    print_delivery_worker_result(precheck);
+    append_worker_event("delivery_worker_request_validated", request, precheck, request_file);
+    append_worker_delivery_stage(request, precheck, "delivery_worker_request_validated", "ok",
+                                 "delivery worker validated request without provider dispatch");
+    return 0;
+  }
+  if (!precheck.accepted) {
+    terminalize_callback_after_delivery(request, precheck);
+    print_delivery_worker_result(precheck);
+    append_worker_event("delivery_worker_normalization_rejected", request, precheck, request_file);
+    append_worker_delivery_stage(request, precheck, "delivery_worker_normalization_rejected",
+                                 "error", precheck.error);
+    return 2;
+  }
+
+  append_worker_delivery_stage(request, precheck, "provider_write_started", "ok",
+                               "delivery worker accepted request and is dispatching provider edge");
+  DeliveryResult result;
+  try {
+    result = dispatch_provider_send(request);
+  } catch (const std::exception& e) {
+    result = make_worker_failure_result(
+        request.target.provider,
+        std::string("delivery worker provider dispatch threw: ") + e.what(),
+        "request_file=" + request_file);
+    result.state = "delivery_worker_provider_dispatch_failed";
+    result.method_used = "delivery_worker_provider_dispatch";
+  } catch (...) {
+    result = make_worker_failure_result(
+        request.target.provider, "delivery worker provider dispatch threw an unknown exception",
+        "request_file=" + request_file);
+    result.state = "delivery_worker_provider_dispatch_failed";
+    result.method_used = "delivery_worker_provider_dispatch";
+  }
+  result.method_used = "delivery_worker:" + result.method_used;
+  result.evidence = "delivery_worker_request=accepted " + result.evidence;
+  terminalize_callback_after_delivery(request, result);
+  print_delivery_worker_result(result);
+  append_worker_event("delivery_worker_delivery_result", request, result, request_file);
+  const FinalStage final_stage = final_stage_of(result);
+  append_worker_delivery_stage(request, result, final_stage.stage, final_stage.word,
+                               final_stage.detail);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return result.accepted ? 0 : 2;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,121 @@
+#include "pipeline/delivery_worker.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/delivery_worker_command.h"
+#include "pipeline/delivery_request_file.h"
+#include "pipeline/mailbox_store.h"
+#include "registry/builtin_mailbox.h"
+#include "support/json_lines.h"
+#include "support/send_fixtures.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::events_of_type;
+
+DeliveryRequest mailbox_request(const std::string& id) {
+  DeliveryRequest request;
+  request.test_id = "t";
+  request.message_id = id;
+  request.target = build_builtin_mailbox_record();
+  request.sender.resolved = true;
+  request.sender.sender_agent = "Ada";
+  request.sender.sender_node = "local";
+  request.final_visible_body = "hello";
+  return request;
+}
+
+struct WorkerRun {
+  int code;
+  std::string out;
+};
+
+WorkerRun run_worker(const std::vector<std::string>& words) {
+  ::testing::internal::CaptureStdout();
+  const int code = run_delivery_worker_command(words);
+  return {code, ::testing::internal::GetCapturedStdout()};
+}
+
+TEST(DeliveryWorker, DeliversToTheMailboxAndRemovesTheRequest) {
+  testing::SendStateRoot state;
+  const fs::path file = state.temp() / "r.json";
+  write_delivery_request_file(file, mailbox_request("m1"), "deliver");
+  const WorkerRun run = run_worker({"--request", file.string()});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_NE(run.out.find(R"("accepted":true)"), std::string::npos);
+  EXPECT_NE(run.out.find(R"("method_used":"delivery_worker:tamrel_mailbox_atomic_spool")"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(read_mailbox_messages(state.mailbox()).size(), 1u);
+  const auto stage = events_of_type(state.delivery_log(), "delivery_stage");
+  ASSERT_EQ(stage.size(), 2u);
+  EXPECT_EQ(stage[0]["stage"], "provider_write_started");
+  EXPECT_EQ(stage[1]["stage"], "provider_write_succeeded");
+  EXPECT_EQ(stage[1]["detail"].get<std::string>().rfind("delivery_worker_request=accepted ", 0),
+            0u);
+}
+
+TEST(DeliveryWorker, ModesUsageAndBadRequests) {
+  testing::SendStateRoot state;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_worker({"--request"}).code, 1);
+  EXPECT_EQ(run_worker({"--request", "   "}).code, 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "delivery worker failed: --request is required\n"
+            "delivery worker failed: --request is required\n");
+  EXPECT_EQ(run_worker({}).code, 0);
+
+  const fs::path wrong = state.temp() / "wrong.json";
+  testing::write_file(wrong, R"({"type":"delivery_worker_result"})");
+  const WorkerRun parse_failed = run_worker({"--request", wrong.string()});
+  EXPECT_EQ(parse_failed.code, 1);
+  EXPECT_NE(parse_failed.out.find(R"("state":"delivery_worker_request_parse_failed")"),
+            std::string::npos);
+  EXPECT_NE(parse_failed.out.find("request_file=" + wrong.string()), std::string::npos);
+  EXPECT_EQ(events_of_type(state.events(), "delivery_worker_request_parse_failed").size(), 1u);
+  EXPECT_TRUE(fs::exists(wrong));
+
+  // An unknown provider fails the contract: validation still passes, delivery exits 2.
+  DeliveryRequest odd = mailbox_request("m2");
+  odd.target = testing::sendable_agent("Odd", "weird", "odd-1");
+  const fs::path file = state.temp() / "odd.json";
+  write_delivery_request_file(file, odd, "deliver");
+  const WorkerRun validated = run_worker({"--request", file.string(), "--validate-only"});
+  EXPECT_EQ(validated.code, 0);
+  EXPECT_NE(validated.out.find("delivery_worker_validation_accepted"), std::string::npos);
+  const WorkerRun rejected = run_worker({"--request", file.string()});
+  EXPECT_EQ(rejected.code, 2);
+  EXPECT_NE(rejected.out.find("delivery_worker_normalization_rejected"), std::string::npos);
+  EXPECT_NE(rejected.out.find("delivery_binding_invalid"), std::string::npos);
+  EXPECT_TRUE(fs::exists(file));
+  for (const auto& line : events_of_type(state.delivery_log(), "delivery_stage")) {
+    EXPECT_NE(line["stage"], "provider_write_started");
+  }
+
+  // Only the exact mode word "validate" skips delivery.
+  const fs::path upper = state.temp() / "upper.json";
+  std::string text = render_delivery_request(mailbox_request("m3"), "VALIDATE");
+  testing::write_file(upper, text);
+  EXPECT_EQ(run_worker({"--request", upper.string()}).code, 0);
+  EXPECT_FALSE(fs::exists(upper));
+}
+
+TEST(DeliveryWorker, ProviderWithoutAnEdgeIsANotAcceptedDelivery) {
+  testing::SendStateRoot state;
+  DeliveryRequest request = mailbox_request("m4");
+  request.target = testing::sendable_agent("Ada", "codex", "thread-1");
+  const fs::path file = state.temp() / "codex.json";
+  write_delivery_request_file(file, request, "deliver");
+  const WorkerRun run = run_worker({"--request", file.string()});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_NE(run.out.find(R"("method_used":"delivery_worker:unknown_provider")"), std::string::npos);
+  EXPECT_FALSE(fs::exists(file));
+  const auto stage = events_of_type(state.delivery_log(), "delivery_stage");
+  EXPECT_EQ(stage.back()["stage"], "provider_write_failed");
+  EXPECT_EQ(stage.back()["result"], "error");
+}
+
+}  // namespace
+}  // namespace tamrel

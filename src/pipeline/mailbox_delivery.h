@@ -1,0 +1,13 @@
+// The built-in mailbox's send edge: a delivery is a stored message file.
+#pragma once
+
+#include "pipeline/delivery_records.h"
+
+namespace tamrel {
+
+inline constexpr const char* kMailboxSessionId = "tamrel_mailbox:default";
+inline constexpr const char* kMailboxDeliveryMethod = "tamrel_mailbox_atomic_spool";
+
+DeliveryResult deliver_to_mailbox(const DeliveryRequest& request);
+
+}  // namespace tamrel

@@ -1,0 +1,289 @@
+#include "pipeline/mailbox_store.h"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "foundation/json_text.h"
+#include "foundation/text.h"
+#include "pipeline/lock_directory.h"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_safe_id_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+std::string sanitize_file_stem(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (!is_safe_id_byte(c)) c = '-';
+  }
+  return out;
+}
+
+std::string quoted(const std::string& text) {
+  return "\"" + json_escape(text) + "\"";
+}
+
+// Leading decimal digits as an unsigned number; false when none or out of range.
+bool parse_unsigned_prefix(const std::string& text, std::uint64_t& value) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+}  // namespace
+
+MailboxMessageLock::~MailboxMessageLock() {
+  release_mailbox_message_lock(*this);
+}
+
+bool acquire_mailbox_message_lock(MailboxMessageLock& lock, std::string& error,
+                                  const MailboxStoreOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
+  for (;;) {
+    std::error_code ec;
+    if (fs::create_directory(lock.path(), ec)) {
+      lock.set_held(true);
+      return true;
+    }
+    if (ec && ec != std::errc::file_exists) {
+      error = "could not create mailbox message lock: " + ec.message();
+      return false;
+    }
+    // A lock left by a process that died mid-store must not block this message for ever.
+    if (lock_directory_is_stale(lock.path(), options.stale_lock_age) &&
+        take_over_stale_lock_directory(lock.path())) {
+      continue;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      error = "timed out waiting for mailbox message lock: " + lock.path().string();
+      return false;
+    }
+    std::this_thread::sleep_for(options.lock_poll);
+  }
+}
+
+void release_mailbox_message_lock(MailboxMessageLock& lock) {
+  if (!lock.held()) return;
+  lock.set_held(false);
+  remove_lock_directory(lock.path());
+}
+
+std::error_code rename_replacing(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec == std::errc::cross_device_link) {
+    ec.clear();
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::remove(from, ec);
+  }
+  return ec;
+}
+
+std::string render_mailbox_message_json(const MailboxMessage& m) {
+  std::string out = "{\n";
+  out += "  \"schema_version\": 1,\n";
+  out += "  \"message_id\": " + quoted(m.message_id) + ",\n";
+  out += "  \"test_id\": " + quoted(m.test_id) + ",\n";
+  out += "  \"received_at\": " + quoted(m.received_at) + ",\n";
+  out += "  \"target_display_name\": " + quoted(m.target_display_name) + ",\n";
+  out += "  \"provider\": " + quoted(m.provider) + ",\n";
+  out += "  \"provider_session_id\": " + quoted(m.provider_session_id) + ",\n";
+  out += std::string("  \"sender_resolved\": ") + (m.sender_resolved ? "true" : "false") + ",\n";
+  out += "  \"sender_name\": " + quoted(m.sender_name) + ",\n";
+  out += "  \"sender_node\": " + quoted(m.sender_node) + ",\n";
+  out += "  \"sender_source\": " + quoted(m.sender_source) + ",\n";
+  out += "  \"final_visible_body\": " + quoted(m.final_visible_body) + ",\n";
+  out += "  \"body_bytes\": " + std::to_string(m.body_bytes) + ",\n";
+  out += "  \"delivery_method\": " + quoted(m.delivery_method) + "\n";
+  out += "}\n";
+  return out;
+}
+
+std::string read_required_mailbox_field(const std::string& text, const std::string& key,
+                                        MailboxMessage& record) {
+  std::string value = json_string_field(text, key);
+  if (value.empty() && record.read_error.empty()) {
+    record.read_error = "missing required mailbox field: " + key;
+  }
+  return value;
+}
+
+MailboxMessage parse_mailbox_message(const std::string& text, const fs::path& path) {
+  MailboxMessage m;
+  m.source_path = path;
+  if (json_string_field(text, "schema_version") != "1") {
+    m.read_error = "unsupported or missing mailbox schema_version";
+  }
+  m.message_id = read_required_mailbox_field(text, "message_id", m);
+  m.test_id = json_string_field(text, "test_id");
+  m.received_at = read_required_mailbox_field(text, "received_at", m);
+  m.target_display_name = read_required_mailbox_field(text, "target_display_name", m);
+  m.provider = read_required_mailbox_field(text, "provider", m);
+  m.provider_session_id = read_required_mailbox_field(text, "provider_session_id", m);
+  m.sender_resolved = json_bool_field(text, "sender_resolved", false);
+  m.sender_name = read_required_mailbox_field(text, "sender_name", m);
+  m.sender_node = read_required_mailbox_field(text, "sender_node", m);
+  m.sender_source = read_required_mailbox_field(text, "sender_source", m);
+  m.final_visible_body = read_required_mailbox_field(text, "final_visible_body", m);
+  m.delivery_method = read_required_mailbox_field(text, "delivery_method", m);
+  const std::string bytes = json_string_field(text, "body_bytes");
+  if (bytes.empty()) {
+    m.body_bytes = m.final_visible_body.size();
+  } else if (!parse_unsigned_prefix(bytes, m.body_bytes)) {
+    m.body_bytes = 0;
+    if (m.read_error.empty()) m.read_error = "invalid mailbox body_bytes field";
+  }
+  m.invalid = !m.read_error.empty();
+  return m;
+}
+
+std::vector<MailboxMessage> read_mailbox_messages(const fs::path& dir) {
+  std::vector<MailboxMessage> out;
+  std::error_code ec;
+  if (!fs::exists(fs::status(dir, ec)) || ec) return out;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path file = it->path();
+    std::error_code status_ec;
+    const fs::file_status status = it->status(status_ec);
+    if (status_ec && status_ec != std::errc::no_such_file_or_directory) {
+      throw fs::filesystem_error("directory_entry::status", file, status_ec);
+    }
+    if (!fs::is_regular_file(status)) continue;
+    if (to_lower_ascii(file.extension().string()) != ".json") continue;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      MailboxMessage bad;
+      bad.source_path = file;
+      bad.invalid = true;
+      bad.read_error = "could not read mailbox message file";
+      out.push_back(std::move(bad));
+      continue;
+    }
+    std::string text;
+    text.resize(kMailboxMaxFileBytes + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMailboxMaxFileBytes) {
+      MailboxMessage bad;
+      bad.source_path = file;
+      bad.invalid = true;
+      bad.read_error = "mailbox message file exceeds read limit";
+      out.push_back(std::move(bad));
+      continue;
+    }
+    out.push_back(parse_mailbox_message(text, file));
+  }
+  if (ec) throw fs::filesystem_error("directory_iterator::operator++", dir, ec);
+  std::sort(out.begin(), out.end(), [](const MailboxMessage& a, const MailboxMessage& b) {
+    if (a.received_at != b.received_at) return a.received_at > b.received_at;
+    return a.message_id > b.message_id;
+  });
+  return out;
+}
+
+bool same_mailbox_content(const MailboxMessage& a, const MailboxMessage& b) {
+  return a.message_id == b.message_id && a.test_id == b.test_id &&
+         a.target_display_name == b.target_display_name && a.provider == b.provider &&
+         a.provider_session_id == b.provider_session_id && a.sender_resolved == b.sender_resolved &&
+         a.sender_name == b.sender_name && a.sender_node == b.sender_node &&
+         a.sender_source == b.sender_source && a.final_visible_body == b.final_visible_body &&
+         a.delivery_method == b.delivery_method;
+}
+
+MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
+                                         const MailboxStoreOptions& options) {
+  MailboxStoreResult result;
+  m.message_id = trim_ascii(m.message_id);
+  if (m.message_id.empty() || m.message_id.size() > 128 ||
+      !std::all_of(m.message_id.begin(), m.message_id.end(), is_safe_id_byte)) {
+    result.error = "mailbox message_id is empty or contains unsafe filename characters";
+    return result;
+  }
+  if (m.final_visible_body.empty()) {
+    result.error = "mailbox final_visible_body is empty";
+    return result;
+  }
+  if (m.final_visible_body.size() > kMailboxMaxBodyBytes) {
+    result.error = "mailbox final_visible_body exceeds one MiB limit";
+    return result;
+  }
+  m.received_at = trim_ascii(m.received_at);
+  if (m.received_at.empty()) m.received_at = utc_timestamp();
+  m.body_bytes = m.final_visible_body.size();
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    result.error = "could not create mailbox directory: " + ec.message();
+    return result;
+  }
+  MailboxMessageLock lock(dir / (m.message_id + ".lock"));
+  if (!acquire_mailbox_message_lock(lock, result.error, options)) return result;
+
+  for (const MailboxMessage& existing : read_mailbox_messages(dir)) {
+    if (existing.invalid || existing.message_id != m.message_id) continue;
+    if (!same_mailbox_content(existing, m)) {
+      result.error =
+          "mailbox message_id conflicts with different existing content: " + m.message_id;
+      return result;
+    }
+    result.committed = true;
+    result.idempotent = true;
+    result.committed_path = existing.source_path;
+    const std::uintmax_t size = fs::file_size(existing.source_path, ec);
+    result.stored_bytes = ec ? std::numeric_limits<std::uint64_t>::max() : size;
+    return result;
+  }
+
+  const fs::path final_path =
+      dir / (sanitize_file_stem(m.received_at) + "_" + m.message_id + ".json");
+  fs::path temp_path = final_path;
+  temp_path += ".tmp." + random_hex_id();
+  const std::string text = render_mailbox_message_json(m);
+  {
+    std::ofstream out(temp_path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      result.error = "could not create temporary mailbox message: " + temp_path.string();
+      return result;
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+      result.error = "could not flush temporary mailbox message: " + temp_path.string();
+      out.close();
+      fs::remove(temp_path, ec);
+      return result;
+    }
+  }
+  const std::error_code rename_ec = rename_replacing(temp_path, final_path);
+  if (rename_ec) {
+    result.error = "could not atomically commit mailbox message: " + rename_ec.message();
+    fs::remove(temp_path, ec);
+    return result;
+  }
+  result.committed = true;
+  result.committed_path = final_path;
+  result.stored_bytes = text.size();
+  return result;
+}
+
+}  // namespace tamrel

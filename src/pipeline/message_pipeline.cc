@@ -1,0 +1,329 @@
+#include "pipeline/message_pipeline.h"
+
+#include "discovery/discovery_output.h"
+#include "discovery/miss_resolution.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "pipeline/delivery_handoff.h"
+#include "pipeline/final_visible_body.h"
+#include "pipeline/send_target_resolution.h"
+#include "pipeline/upstream_outbox.h"
+#include "registry/builtin_mailbox.h"
+#include "registry/normalization_contract.h"
+#include "registry/registry_transaction.h"
+#include "registry/sender_resolution.h"
+
+namespace tamrel {
+
+namespace {
+
+const char* flag_text(bool flag) {
+  return flag ? "true" : "false";
+}
+
+bool is_display_fallback(const std::string& source) {
+  return source == "registry_session_id_display_fallback" ||
+         source == "registry_name_session_id_display_fallback";
+}
+
+bool contract_complete(const NormalizationCheck& check) {
+  return check.schema_valid && check.identity_complete && check.surface_known &&
+         check.binding_valid && check.binding_verified && check.conflict_free;
+}
+
+// State shared by the steps of one run.
+struct Run {
+  MessagePipelineContext& context;
+  const MessageSendRequest& request;
+  MessageSendResult result;
+  std::string test_id;
+
+  MessageSendResult reject(const std::string& reason, const EvidenceFields& event_fields,
+                           const std::string& stage, const std::string& target,
+                           const std::string& provider, const std::string& session_id,
+                           const std::string& node) {
+    result.error = reason;
+    result.state = "failed";
+    result.accepted_by_tamrel = false;
+    result.accepted_by_provider = false;
+    context.events_log.append_evidence_event("send_rejected", event_fields);
+    append_delivery_stage(test_id, stage, "error", result.message_id, target, provider, session_id,
+                          node, reason);
+    return result;
+  }
+};
+
+SenderResolution resolve_sender(const MessagePipelineContext& context,
+                                const MessageSendRequest& request) {
+  if (request.body_is_final_visible) return check_final_visible_sender(request);
+  Registry registry(context.registry_path);
+  return resolve_explicit_sender(registry, request.sender, request.sender_node);
+}
+
+}  // namespace
+
+MessagePipelineContext make_path_pair(std::filesystem::path registry_path,
+                                      std::filesystem::path events_log_path) {
+  return MessagePipelineContext{std::move(registry_path), EvidenceLog(std::move(events_log_path))};
+}
+
+void append_delivery_stage(const std::string& test_id, const std::string& stage,
+                           const std::string& result, const std::string& message_id,
+                           const std::string& target, const std::string& provider,
+                           const std::string& session_id, const std::string& node,
+                           const std::string& detail) {
+  EvidenceLog(delivery_log_path())
+      .append_evidence_event("delivery_stage", {{"test_id", test_id},
+                                                {"message_id", message_id},
+                                                {"provider", provider},
+                                                {"target", target},
+                                                {"session_id", session_id},
+                                                {"node", node},
+                                                {"stage", stage},
+                                                {"result", result},
+                                                {"detail", detail},
+                                                {"source", "message_pipeline"}});
+}
+
+MessageSendResult run_message_pipeline(MessagePipelineContext& context,
+                                       const MessageSendRequest& request,
+                                       const MessagePipelineOptions& options) {
+  Run run{context, request, MessageSendResult{}, {}};
+  MessageSendResult& result = run.result;
+  result.message_id = random_hex_id();
+  result.target = request.target;
+  run.test_id = trim_ascii(request.test_id);
+  if (run.test_id.empty()) run.test_id = random_hex_id();
+  const std::string& message_id = result.message_id;
+  EvidenceLog& events = context.events_log;
+
+  std::string entry_node = trim_ascii(request.sender_node);
+  if (entry_node.empty()) entry_node = "local";
+  append_delivery_stage(run.test_id, "accepted", "ok", message_id, request.target, "", "",
+                        entry_node,
+                        "MCP/CLI request entered Tamrel message pipeline; provider delivery is "
+                        "not implied");
+
+  if (trim_ascii(request.target).empty()) {
+    return run.reject("target is required",
+                      {{"message_id", message_id}, {"reason", "target is required"}},
+                      "target_resolved", request.target, "", "", "");
+  }
+  if (trim_ascii(request.body).empty()) {
+    return run.reject("message body is empty",
+                      {{"message_id", message_id},
+                       {"target", request.target},
+                       {"reason", "message body is empty"}},
+                      "target_resolved", request.target, "", "", "");
+  }
+
+  SenderResolution sender = resolve_sender(context, request);
+  if (!request.body_is_final_visible && !trim_ascii(request.sender).empty() &&
+      ((!sender.resolved && sender.sender_source == "unresolved_sender_session") ||
+       is_display_fallback(sender.sender_source))) {
+    events.append_evidence_event("registry_sender_requires_repair", {{"message_id", message_id},
+                                                                     {"target", request.target},
+                                                                     {"sender", request.sender},
+                                                                     {"node_id", entry_node},
+                                                                     {"reason", sender.reason}});
+    DiscoveryReport sender_report;
+    {
+      Registry registry(context.registry_path);
+      sender_report =
+          resolve_sender_miss_by_discovery(request.sender, request.sender_node, registry, &events);
+    }
+    sender = resolve_sender(context, request);
+    if (is_display_fallback(sender.sender_source)) {
+      sender.resolved = false;
+      sender.reason =
+          "targeted sender discovery did not establish a visible normalized sender identity";
+    }
+    events.append_evidence_event(sender.resolved
+                                     ? "registry_sender_found_after_targeted_discovery"
+                                     : "registry_sender_still_unresolved_after_targeted_discovery",
+                                 {{"message_id", message_id},
+                                  {"target", request.target},
+                                  {"sender", request.sender},
+                                  {"sender_agent", sender.sender_agent},
+                                  {"sender_source", sender.sender_source},
+                                  {"rows_found", std::to_string(sender_report.rows.size())},
+                                  {"enrolled", std::to_string(sender_report.enrolled)},
+                                  {"updated", std::to_string(sender_report.updated)},
+                                  {"skipped", std::to_string(sender_report.skipped)},
+                                  {"reason", sender.reason}});
+  }
+
+  if (!sender.resolved) {
+    const std::string reason =
+        (request.body_is_final_visible
+             ? "send requires resolved sender identity for final-visible relay body: "
+             : "send requires explicit --from sender identity: ") +
+        sender.reason;
+    return run.reject(reason,
+                      {{"message_id", message_id}, {"target", request.target}, {"reason", reason}},
+                      "target_resolved", request.target, "", "", sender.sender_node);
+  }
+
+  DiscoveryReport report;
+  const std::optional<AgentRecord> found =
+      resolve_send_target(context, request, message_id, report);
+
+  if (found) {
+    const AgentRecord& row = *found;
+    result.target = row.display_name;
+    result.provider = row.provider;
+    auto stage = [&](const std::string& name, const std::string& word, const std::string& detail) {
+      append_delivery_stage(run.test_id, name, word, message_id, row.display_name, row.provider,
+                            row.provider_session_id, row.node_id, detail);
+    };
+    stage("target_resolved", "ok", "target matched canonical registry row");
+
+    if (!row.sendable) {
+      std::string reason = "target is known but not sendable";
+      if (!row.last_error.empty()) reason += ": " + row.last_error;
+      return run.reject(reason,
+                        {{"message_id", message_id},
+                         {"target", row.display_name},
+                         {"provider", row.provider},
+                         {"sender_resolved", flag_text(sender.resolved)},
+                         {"sender_agent", sender.sender_agent},
+                         {"reason", reason}},
+                        "route_resolved", row.display_name, row.provider, row.provider_session_id,
+                        row.node_id);
+    }
+    // The mailbox row has no provider surface or binding by design; it is delivered unchecked.
+    if (!is_builtin_mailbox_row(row)) {
+      const NormalizationCheck check = check_normalization_contract(row);
+      if (!contract_complete(check)) {
+        const std::string reason =
+            "target normalization contract is incomplete: " + join_normalization_issues(check);
+        return run.reject(reason,
+                          {{"message_id", message_id},
+                           {"target", row.display_name},
+                           {"provider", row.provider},
+                           {"normalization_schema", row.normalization_schema},
+                           {"provider_surface", row.provider_surface},
+                           {"delivery_binding", row.delivery_binding},
+                           {"reason", reason}},
+                          "normalization_contract_validated", row.display_name, row.provider,
+                          row.provider_session_id, row.node_id);
+      }
+    }
+    stage("normalization_contract_validated", "ok",
+          "schema=" + row.normalization_schema + " surface=" + row.provider_surface +
+              " delivery_binding=" + row.delivery_binding);
+
+    result.accepted_by_tamrel = true;
+    result.state = "accepted_by_tamrel";
+    result.detail = "tamrel_receipt_only";
+    events.append_evidence_event(
+        "message_accepted_by_tamrel",
+        {{"message_id", message_id},
+         {"target", row.display_name},
+         {"provider", row.provider},
+         {"sender_resolved", flag_text(sender.resolved)},
+         {"delivery_receipt", "tamrel_only"},
+         {"receipt_boundary", "after_target_resolution_before_delivery_worker_or_provider"}});
+    stage("route_resolved", "ok", "local provider route selected");
+
+    FinalVisibleBody body;
+    if (request.body_is_final_visible) {
+      body.text = request.body;
+      body.callback_expected = false;
+      body.body_policy = "already_final_visible";
+      body.original_body_bytes = request.body.size();
+      body.final_visible_body_bytes = request.body.size();
+    } else {
+      body = build_final_visible_body({request.body, sender, message_id});
+    }
+
+    DeliveryRequest delivery;
+    delivery.test_id = run.test_id;
+    delivery.message_id = message_id;
+    delivery.target = row;
+    delivery.sender = sender;
+    delivery.final_visible_body = body.text;
+    delivery.callback_expected = body.callback_expected;
+    delivery.requested_delivery_method = request.requested_delivery_method;
+    delivery.source_context = request.source_context;
+    delivery.live_upstream_outbox_path = request.live_upstream_outbox;
+    delivery.strict = request.strict;
+    const DeliveryResult handoff = hand_off_delivery(delivery);
+
+    events.append_evidence_event(
+        handoff.accepted ? "delivery_handoff_started" : "delivery_handoff_failed",
+        {{"message_id", message_id},
+         {"target", row.display_name},
+         {"provider", row.provider},
+         {"state", handoff.state},
+         {"accepted", flag_text(handoff.accepted)},
+         {"requested_delivery_method", request.requested_delivery_method},
+         {"method_used", handoff.method_used},
+         {"evidence", handoff.evidence},
+         {"error", handoff.error},
+         {"body_policy", body.body_policy},
+         {"original_body_bytes", std::to_string(body.original_body_bytes)},
+         {"final_visible_body_bytes", std::to_string(body.final_visible_body_bytes)}});
+    append_delivery_stage(
+        run.test_id,
+        handoff.accepted ? "delivery_worker_handoff_started" : "delivery_worker_handoff_failed",
+        handoff.accepted ? "ok" : "error", message_id, row.display_name, handoff.provider,
+        row.provider_session_id, row.node_id, handoff.accepted ? handoff.evidence : handoff.error);
+    if (!handoff.accepted) {
+      // The receipt stands, but the caller must not report a delivery that never started.
+      result.state = handoff.state;
+      result.error = handoff.error;
+    }
+    return result;
+  }
+
+  const std::string outbox = trim_ascii(request.live_upstream_outbox);
+  if (!outbox.empty()) {
+    apply_send_rate_limit(events, message_id, request.target, options.rate_limit);
+    std::string outbox_reason;
+    if (write_upstream_outbox_message(outbox, message_id, request, sender, outbox_reason)) {
+      result.accepted_by_tamrel = true;
+      result.accepted_by_provider = true;
+      result.provider = "live_upstream_relay";
+      result.state = "accepted_by_live_upstream_relay";
+      result.detail = "outbox=" + outbox;
+      events.append_evidence_event("live_upstream_message_accepted",
+                                   {{"message_id", message_id},
+                                    {"target", request.target},
+                                    {"sender_resolved", flag_text(sender.resolved)},
+                                    {"sender_agent", sender.sender_agent},
+                                    {"outbox", outbox}});
+      return result;
+    }
+    events.append_evidence_event("live_upstream_message_failed", {{"message_id", message_id},
+                                                                  {"target", request.target},
+                                                                  {"outbox", outbox},
+                                                                  {"reason", outbox_reason}});
+  }
+
+  const std::string summary = format_targeted_discovery_summary(report);
+  std::string reason;
+  if (report_has_issue(report, "Target name is ambiguous.")) {
+    reason = "target name is ambiguous; use an exact provider session id. " + summary;
+  } else if (report.evidence_only_matches > 0) {
+    reason = "target evidence found but no sendable exact target row was discovered. " + summary;
+  } else {
+    reason = "target is not in registry after targeted discovery. " + summary;
+  }
+  return run.reject(reason,
+                    {{"message_id", message_id},
+                     {"target", request.target},
+                     {"sender_resolved", flag_text(sender.resolved)},
+                     {"sender_agent", sender.sender_agent},
+                     {"reason", reason}},
+                    "target_resolved", request.target, "", "", sender.sender_node);
+}
+
+MessageSendResult send_with_default_state_paths(const MessageSendRequest& request,
+                                                const MessagePipelineOptions& options) {
+  ensure_state_directories();
+  MessagePipelineContext context = make_path_pair(agents_registry_path(), events_log_path());
+  return run_message_pipeline(context, request, options);
+}
+
+}  // namespace tamrel

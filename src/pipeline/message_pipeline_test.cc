@@ -1,0 +1,178 @@
+#include "pipeline/message_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/state_paths.h"
+#include "pipeline/delivery_handoff.h"
+#include "pipeline/mailbox_store.h"
+#include "support/json_lines.h"
+#include "support/send_fixtures.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::events_of_type;
+using testing::SendStateRoot;
+
+MessageSendRequest request_to(const std::string& target, const std::string& body,
+                              const std::string& sender = "Ada") {
+  MessageSendRequest request;
+  request.target = target;
+  request.body = body;
+  request.sender = sender;
+  return request;
+}
+
+std::vector<std::string> stages(const fs::path& log, const std::string& message_id) {
+  std::vector<std::string> out;
+  for (const auto& line : events_of_type(log, "delivery_stage")) {
+    if (line["message_id"] == message_id) {
+      out.push_back(line["stage"].get<std::string>() + ":" + line["result"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+TEST(MessagePipeline, RejectionsBeforeTheTargetWriteTheEntryRecordFirst) {
+  SendStateRoot state;
+  struct Case {
+    MessageSendRequest request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {request_to("   ", "hi"), "target is required"},
+      {request_to("Tamrel Mailbox", " \t\n "), "message body is empty"},
+      {request_to("Tamrel Mailbox", "hi", ""),
+       "send requires explicit --from sender identity: explicit sender was empty"},
+  };
+  for (const Case& c : cases) {
+    const MessageSendResult result = send_with_default_state_paths(c.request);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.state, "failed");
+    EXPECT_FALSE(result.accepted_by_tamrel);
+    EXPECT_EQ(result.message_id.size(), 32u);
+    EXPECT_EQ(stages(state.delivery_log(), result.message_id),
+              (std::vector<std::string>{"accepted:ok", "target_resolved:error"}));
+  }
+  EXPECT_EQ(events_of_type(state.events(), "send_rejected").size(), cases.size());
+}
+
+TEST(MessagePipeline, MailboxTargetIsAcceptedAndHandedOffWithReplyInstructions) {
+  SendStateRoot state;
+  testing::add_agents({testing::sendable_agent("Ada", "codex", "thread-ada")});
+  MessageSendRequest request = request_to("mailbox", "hello", "Ada");
+  request.test_id = "  t-1  ";
+  const MessageSendResult result = send_with_default_state_paths(request);
+  ASSERT_TRUE(result.accepted_by_tamrel) << result.error;
+  EXPECT_EQ(result.state, "accepted_by_tamrel");
+  EXPECT_EQ(result.target, "Tamrel Mailbox");
+  EXPECT_EQ(result.provider, "tamrel_mailbox");
+  EXPECT_EQ(result.detail, "tamrel_receipt_only");
+  EXPECT_EQ(stages(state.delivery_log(), result.message_id),
+            (std::vector<std::string>{"accepted:ok", "target_resolved:ok",
+                                      "normalization_contract_validated:ok", "route_resolved:ok",
+                                      "delivery_worker_handoff_started:ok"}));
+  for (const auto& line : events_of_type(state.delivery_log(), "delivery_stage")) {
+    if (line["source"] == "message_pipeline") EXPECT_EQ(line["test_id"], "t-1");
+  }
+  const auto handoff = events_of_type(state.events(), "delivery_handoff_started");
+  ASSERT_EQ(handoff.size(), 1u);
+  EXPECT_EQ(handoff[0]["body_policy"], "sender_header_with_reply_instructions");
+
+  ASSERT_TRUE(testing::wait_until([&] { return !fs::is_empty(state.mailbox()); }));
+  std::vector<MailboxMessage> messages;
+  ASSERT_TRUE(testing::wait_until([&] {
+    messages = read_mailbox_messages(state.mailbox());
+    return messages.size() == 1;
+  }));
+  EXPECT_EQ(messages[0].message_id, result.message_id);
+  EXPECT_EQ(messages[0].test_id, "t-1");
+  EXPECT_EQ(messages[0].sender_name, "Ada");
+  EXPECT_NE(messages[0].final_visible_body.find("\"to\": \"thread-ada\""), std::string::npos);
+  EXPECT_NE(messages[0].final_visible_body.find("tamrel-operation:" + result.message_id),
+            std::string::npos);
+}
+
+TEST(MessagePipeline, FailedHandoffKeepsTheReceiptButReportsTheFailure) {
+  SendStateRoot state;
+  testing::ScopedEnv exe("TAMREL_EXE", "/nonexistent/tamrel");
+  const MessageSendResult result = send_with_default_state_paths(request_to("mailbox", "hi"));
+  EXPECT_TRUE(result.accepted_by_tamrel);
+  EXPECT_EQ(result.state, "delivery_worker_handoff_failed");
+  EXPECT_NE(result.error.find("/nonexistent/tamrel"), std::string::npos);
+  EXPECT_EQ(events_of_type(state.events(), "message_accepted_by_tamrel").size(), 1u);
+  EXPECT_EQ(events_of_type(state.events(), "delivery_handoff_failed").size(), 1u);
+  EXPECT_EQ(stages(state.delivery_log(), result.message_id).back(),
+            "delivery_worker_handoff_failed:error");
+  EXPECT_FALSE(fs::exists(delivery_request_file_name(result.message_id)));
+}
+
+TEST(MessagePipeline, TargetRejectionsNameTheirCause) {
+  SendStateRoot state;
+  AgentRecord unsendable = testing::sendable_agent("Quiet", "codex", "thread-q");
+  unsendable.sendable = false;
+  unsendable.last_error = "gone";
+  AgentRecord unknown_provider = testing::sendable_agent("Odd", "weird", "odd-1");
+  testing::add_agents({unsendable, unknown_provider,
+                       testing::sendable_agent("Twin", "codex", "thread-t1"),
+                       testing::sendable_agent("Twin", "codex", "thread-t2")});
+  struct Case {
+    std::string target;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"Quiet", "target is known but not sendable: gone"},
+      {"Odd", "target normalization contract is incomplete: provider_surface_unknown,"},
+      {"Twin", "target name is ambiguous; use an exact provider session id. "},
+      {"Nobody", "target is not in registry after targeted discovery. targeted discovery "
+                 "searched providers for exact target; rows_found=0"},
+      {"Tamrel\tMailbox", "target is not in registry after targeted discovery. "},
+      {"Tamrel\nMailbox", "target is not in registry after targeted discovery. "},
+  };
+  for (const Case& c : cases) {
+    const MessageSendResult result = send_with_default_state_paths(request_to(c.target, "hi"));
+    EXPECT_FALSE(result.accepted_by_tamrel) << c.target;
+    EXPECT_EQ(result.error.rfind(c.error_prefix, 0), 0u) << c.target << ": " << result.error;
+  }
+  EXPECT_EQ(events_of_type(state.events(), "registry_target_ambiguous").size(), 1u);
+  EXPECT_TRUE(events_of_type(state.events(), "delivery_handoff_started").empty());
+
+  // Names are compared by their trimmed key, so white space around a name still finds it.
+  const MessageSendResult padded = send_with_default_state_paths(request_to("Tamrel Mailbox\n", "hi"));
+  EXPECT_TRUE(padded.accepted_by_tamrel) << padded.error;
+  EXPECT_EQ(padded.target, "Tamrel Mailbox");
+}
+
+TEST(MessagePipeline, UnknownTargetGoesToTheLiveUpstreamOutboxWhenOneIsNamed) {
+  SendStateRoot state;
+  MessagePipelineOptions options;
+  options.rate_limit.delays.fill(std::chrono::milliseconds(1));
+  const fs::path outbox = state.root() / "runtime" / "live-upstream-req_1.jsonl";
+  MessageSendRequest request = request_to("far-away", "line1\n\"q\"");
+  request.live_upstream_outbox = "  " + outbox.string() + " ";
+  const MessageSendResult result = send_with_default_state_paths(request, options);
+  EXPECT_TRUE(result.accepted_by_tamrel);
+  EXPECT_TRUE(result.accepted_by_provider);
+  EXPECT_EQ(result.state, "accepted_by_live_upstream_relay");
+  EXPECT_EQ(result.provider, "live_upstream_relay");
+  EXPECT_EQ(result.detail, "outbox=" + outbox.string());
+  EXPECT_EQ(testing::read_file(outbox),
+            "{\"type\":\"upstream_message\",\"message_id\":\"" + result.message_id +
+                "\",\"target\":\"far-away\",\"body\":\"line1\\n\\\"q\\\"\",\"from\":\"Ada\","
+                "\"from_node\":\"local\"}\n");
+  EXPECT_EQ(stages(state.delivery_log(), result.message_id),
+            (std::vector<std::string>{"accepted:ok"}));
+
+  // Any other path is refused and the message is rejected as unknown.
+  request.live_upstream_outbox = (state.root() / "elsewhere.jsonl").string();
+  const MessageSendResult refused = send_with_default_state_paths(request, options);
+  EXPECT_FALSE(refused.accepted_by_tamrel);
+  const auto failed = events_of_type(state.events(), "live_upstream_message_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["reason"],
+            "could not open live upstream outbox: " + (state.root() / "elsewhere.jsonl").string());
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,48 @@
+// What a caller hands the message pipeline and what it gets back.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "pipeline/interim_evidence_log.h"
+
+namespace tamrel {
+
+struct MessagePipelineContext {
+  std::filesystem::path registry_path;
+  EvidenceLog events_log;
+};
+
+struct MessageSendRequest {
+  std::string test_id;
+  std::string target;
+  std::string body;
+  bool strict = false;
+  std::string requested_delivery_method;
+  std::string source_context;
+  std::string sender;
+  std::string sender_node;
+  // Relayed messages: the body is already what the target sees, and the sender comes with it.
+  bool body_is_final_visible = false;
+  bool sender_resolved = false;
+  std::string sender_agent;
+  std::string relayed_sender_node;
+  std::string sender_source;
+  std::string live_upstream_outbox;
+};
+
+struct MessageSendResult {
+  std::string message_id;
+  std::string state = "failed";
+  std::string target;
+  std::string provider;
+  std::string detail;
+  std::string error;
+  bool accepted_by_tamrel = false;
+  bool accepted_by_provider = false;
+};
+
+MessagePipelineContext make_path_pair(std::filesystem::path registry_path,
+                                      std::filesystem::path events_log_path);
+
+}  // namespace tamrel

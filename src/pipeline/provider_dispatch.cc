@@ -1,0 +1,162 @@
+#include "pipeline/provider_dispatch.h"
+
+#include <array>
+
+#include "foundation/text.h"
+#include "pipeline/mailbox_delivery.h"
+#include "registry/agent_identity.h"
+#include "registry/normalization_contract.h"
+
+namespace tamrel {
+
+namespace {
+
+using CreateEdge = CreateResult (*)(const CreateRequest&);
+using SendEdge = DeliveryResult (*)(const DeliveryRequest&);
+using RenameEdge = RenameResult (*)(const RenameRequest&);
+
+// One row per provider edge. An adapter that is not built yet leaves its slot empty and the
+// dispatch answers for it as for an unknown provider.
+struct ProviderEdgeRow {
+  const char* provider;
+  CreateEdge create;
+  SendEdge send;
+  RenameEdge rename;
+};
+
+const std::array<ProviderEdgeRow, 13>& provider_edge_table() {
+  static const std::array<ProviderEdgeRow, 13> table = {{
+      {"codex", nullptr, nullptr, nullptr},
+      {"codex_cli", nullptr, nullptr, nullptr},
+      {"vscode_native", nullptr, nullptr, nullptr},
+      {"vscode_copilot_backed", nullptr, nullptr, nullptr},
+      {"antigravity", nullptr, nullptr, nullptr},
+      {"antigravity_cli", nullptr, nullptr, nullptr},
+      {"cursor", nullptr, nullptr, nullptr},
+      {"cursor_cli", nullptr, nullptr, nullptr},
+      {"claude_code_cli", nullptr, nullptr, nullptr},
+      {"copilot_cli", nullptr, nullptr, nullptr},
+      {"opencode_cli", nullptr, nullptr, nullptr},
+      {"a2a", nullptr, nullptr, nullptr},
+      {"remote", nullptr, nullptr, nullptr},
+  }};
+  return table;
+}
+
+const ProviderEdgeRow* find_edge_row(const std::string& key) {
+  for (const ProviderEdgeRow& row : provider_edge_table()) {
+    if (key == row.provider) return &row;
+  }
+  return nullptr;
+}
+
+constexpr const char* kProviderEdgePrefix = "tamrel.provider-edge.v1:";
+constexpr std::size_t kProviderEdgePrefixBytes = 24;
+
+}  // namespace
+
+CreateResult unsupported_create_result(const CreateRequest& request, const std::string& method,
+                                       const std::string& error) {
+  CreateResult result;
+  result.provider = request.provider;
+  result.state = "failed";
+  result.method_used = method;
+  result.error = error;
+  result.evidence = "provider create edge is not implemented in Tamrel yet";
+  result.requested_name = request.requested_name;
+  result.correlation_state = "unsupported";
+  return result;
+}
+
+RenameResult unsupported_rename_result(const RenameRequest& request, const std::string& method,
+                                       const std::string& error) {
+  RenameResult result;
+  result.provider = request.target.provider;
+  result.state = "failed";
+  result.method_used = method;
+  result.error = error;
+  result.evidence = "provider rename edge is not implemented in Tamrel yet";
+  return result;
+}
+
+DeliveryResult unknown_provider_send_result(const DeliveryRequest& request) {
+  DeliveryResult result;
+  result.provider = request.target.provider;
+  result.state = "failed";
+  result.method_used = "unknown_provider";
+  result.evidence = "registry target provider did not match any Tamrel provider edge";
+  result.error = "unknown provider '" + request.target.provider + "'";
+  return result;
+}
+
+CreateResult dispatch_provider_create(const CreateRequest& request) {
+  const std::string key = find_provider_descriptor(request.provider);
+  if (key == "tamrel_mailbox") {
+    return unsupported_create_result(
+        request, "tamrel_mailbox_singleton",
+        "Tamrel Mailbox is a built-in singleton endpoint and cannot be created");
+  }
+  if (key == "remote") {
+    return unsupported_create_result(request, "remote_provider_create_not_implemented",
+                                     "remote create requires an explicit remote node and remote "
+                                     "provider contract before it can be enabled");
+  }
+  const ProviderEdgeRow* row = find_edge_row(key);
+  if (row && row->create) return row->create(request);
+  return unsupported_create_result(request, "unknown_provider_create",
+                                   "unknown provider '" + request.provider + "'");
+}
+
+RenameResult dispatch_provider_rename(const RenameRequest& request) {
+  const std::string key = find_provider_descriptor(request.target.provider);
+  if (key == "tamrel_mailbox") {
+    return unsupported_rename_result(
+        request, "tamrel_mailbox_reserved_name",
+        "Tamrel Mailbox is a reserved built-in endpoint and cannot be renamed");
+  }
+  const ProviderEdgeRow* row = find_edge_row(key);
+  if (row && row->rename) return row->rename(request);
+  return unsupported_rename_result(request, "unknown_provider_rename",
+                                   "unknown provider '" + request.target.provider + "'");
+}
+
+DeliveryResult dispatch_provider_send(const DeliveryRequest& request) {
+  const std::string key = find_provider_descriptor(request.target.provider);
+  if (key == "tamrel_mailbox") return deliver_to_mailbox(request);
+
+  DeliveryRequest copy = request;
+  copy.target.provider = key;
+  normalize_agent_record(copy.target);
+  const NormalizationCheck check = check_normalization_contract(copy.target);
+  if (!check.binding_valid) {
+    DeliveryResult result = unknown_provider_send_result(copy);
+    result.method_used = "normalization_contract_rejected";
+    result.error = "target delivery binding is not valid for its normalized provider";
+    result.evidence = "normalization_issues=" + join_normalization_issues(check);
+    return result;
+  }
+  const std::string binding = to_lower_ascii(trim_ascii(copy.target.delivery_binding));
+  std::string edge;
+  if (binding.size() >= kProviderEdgePrefixBytes &&
+      binding.compare(0, kProviderEdgePrefixBytes, kProviderEdgePrefix) == 0) {
+    edge = binding.substr(kProviderEdgePrefixBytes);
+  }
+  const ProviderEdgeRow* row = find_edge_row(edge);
+  if (row && row->send) return row->send(copy);
+  return unknown_provider_send_result(copy);
+}
+
+bool provider_supports_create(const std::string& provider) {
+  const std::string key = find_provider_descriptor(provider);
+  static const char* const kCreateKeys[] = {
+      "codex",           "codex_cli",     "antigravity",
+      "antigravity_cli", "vscode_native", "vscode_copilot_backed",
+      "cursor",          "cursor_cli",    "claude_code_cli",
+      "copilot_cli",     "opencode_cli"};
+  for (const char* k : kCreateKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+}  // namespace tamrel

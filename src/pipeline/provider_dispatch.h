@@ -1,0 +1,22 @@
+// Hands create, send and rename to the code that serves the target's provider.
+#pragma once
+
+#include <string>
+
+#include "pipeline/create_rename_records.h"
+#include "pipeline/delivery_records.h"
+
+namespace tamrel {
+
+CreateResult dispatch_provider_create(const CreateRequest& request);
+DeliveryResult dispatch_provider_send(const DeliveryRequest& request);
+RenameResult dispatch_provider_rename(const RenameRequest& request);
+bool provider_supports_create(const std::string& provider);
+
+CreateResult unsupported_create_result(const CreateRequest& request, const std::string& method,
+                                       const std::string& error);
+RenameResult unsupported_rename_result(const RenameRequest& request, const std::string& method,
+                                       const std::string& error);
+DeliveryResult unknown_provider_send_result(const DeliveryRequest& request);
+
+}  // namespace tamrel

@@ -1,0 +1,62 @@
+// The registry lock (an exclusive lock on "<registry file>.lock", polled every 10 ms up to a
+// deadline or a stop request) and the atomic publish of a whole registry text.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/locks.h"
+
+namespace tamrel {
+
+// How a registry operation ended; the values are part of what callers record.
+enum class RegistryMutationOutcome {
+  committed = 0,
+  unchanged = 1,
+  precondition_failed = 2,
+  lock_timeout = 3,
+  cancelled = 4,
+  io_error = 5,
+};
+
+inline constexpr std::chrono::milliseconds kRegistryLockPoll{10};
+
+// Owns one held lock; released by release_registry_lock or the destructor.
+class RegistryLock {
+ public:
+  RegistryLock() = default;
+  ~RegistryLock();
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+  bool locked() const { return held_.has_value(); }
+
+ private:
+  friend RegistryMutationOutcome acquire_registry_lock(RegistryLock&, const std::filesystem::path&,
+                                                       std::chrono::steady_clock::time_point,
+                                                       std::stop_token, std::string*);
+  friend void release_registry_lock(RegistryLock&);
+  std::optional<platform::FileLock> held_;
+};
+
+std::filesystem::path registry_lock_path(const std::filesystem::path& registry_path);
+
+// unchanged = the lock is held; lock_timeout, cancelled, or io_error with a text in `error`.
+RegistryMutationOutcome acquire_registry_lock(RegistryLock& lock,
+                                              const std::filesystem::path& registry_path,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              std::stop_token stop, std::string* error = nullptr);
+void release_registry_lock(RegistryLock& lock);
+
+// Replaces the destination's content so that readers see the old or the new text, never a mix.
+// `label` names the file in error texts.
+void publish_file_atomically(const std::filesystem::path& destination, std::string_view text,
+                             std::string_view label);
+
+void assign_if_present(std::string* out, std::string text);
+
+}  // namespace tamrel

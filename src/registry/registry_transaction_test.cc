@@ -1,0 +1,190 @@
+#include "registry/registry_transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <stop_token>
+#include <thread>
+
+#include "registry/agents_tsv.h"
+#include "registry/builtin_mailbox.h"
+#include "support/temp_dir.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using Outcome = RegistryMutationOutcome;
+
+RegistryMutationOptions soon() {
+  RegistryMutationOptions o;
+  o.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  return o;
+}
+
+AgentRecord agent(const std::string& id) {
+  AgentRecord r;
+  r.agent_id = id;
+  r.display_name = "Agent " + id;
+  r.provider = "codex";
+  r.provider_session_id = "session-" + id;
+  r.node_id = "local";
+  r.sendable = true;
+  return r;
+}
+
+RegistryMutation append(const std::string& id) {
+  return [id](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+    rows.push_back(agent(id));
+    return true;
+  };
+}
+
+const RegistryMutation keep_as_is = [](std::vector<AgentRecord>&, const RegistrySnapshotMetadata&) {
+  return true;
+};
+
+class RegistryTransaction : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Registry registry{dir / "registry" / "agents.tsv"};
+};
+
+TEST_F(RegistryTransaction, MissingFileReadsAsTheMailboxRowOnly) {
+  const auto rows = load_agents(registry);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], build_builtin_mailbox_record());
+  EXPECT_FALSE(fs::exists(registry.path()));
+}
+
+TEST_F(RegistryTransaction, FirstCommitWritesHeaderAndMailboxThenStaysUnchanged) {
+  const auto first = mutate_agents(registry, keep_as_is, soon());
+  EXPECT_EQ(first.outcome, Outcome::committed);
+  EXPECT_FALSE(first.before.exists);
+  EXPECT_TRUE(first.before.mailbox_row_absent);
+  EXPECT_TRUE(first.after.exists);
+  EXPECT_FALSE(first.after.mailbox_row_absent);
+  const std::string text = read_file(registry.path());
+  EXPECT_EQ(text, serialize_agents_tsv({build_builtin_mailbox_record()}));
+  EXPECT_EQ(first.after, snapshot_metadata_of_text(text));
+
+  const auto mtime = fs::last_write_time(registry.path());
+  const auto second = mutate_agents(registry, keep_as_is, soon());
+  EXPECT_EQ(second.outcome, Outcome::unchanged);
+  EXPECT_EQ(second.before, first.after);
+  EXPECT_EQ(second.after, second.before);
+  EXPECT_EQ(fs::last_write_time(registry.path()), mtime);
+}
+
+TEST_F(RegistryTransaction, CarriageReturnsAreRewritten) {
+  std::string text = serialize_agents_tsv({agent("a"), build_builtin_mailbox_record()});
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  write_file(registry.path(), crlf);
+  EXPECT_EQ(mutate_agents(registry, keep_as_is, soon()).outcome, Outcome::committed);
+  EXPECT_EQ(read_file(registry.path()), text);
+}
+
+TEST_F(RegistryTransaction, ExpectedSnapshotGuardsAgainstOtherWriters) {
+  const auto first = mutate_agents(registry, append("a"), soon());
+  ASSERT_EQ(first.outcome, Outcome::committed);
+
+  auto options = soon();
+  options.expected = first.after;
+  options.expected->mailbox_row_absent = !first.after.mailbox_row_absent;
+  EXPECT_EQ(mutate_agents(registry, append("b"), options).outcome, Outcome::committed);
+
+  // `options.expected` now describes a text that another writer replaced.
+  const std::string before = read_file(registry.path());
+  const auto stale = mutate_agents(registry, append("c"), options);
+  EXPECT_EQ(stale.outcome, Outcome::precondition_failed);
+  EXPECT_EQ(stale.error, "");
+  EXPECT_EQ(read_file(registry.path()), before);
+}
+
+TEST_F(RegistryTransaction, StopDuringTheCallbackCancelsWithoutWriting) {
+  std::stop_source stop;
+  auto options = soon();
+  options.stop = stop.get_token();
+  const auto result = mutate_agents(
+      registry,
+      [&](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+        rows.push_back(agent("x"));
+        stop.request_stop();
+        return true;
+      },
+      options);
+  EXPECT_EQ(result.outcome, Outcome::cancelled);
+  EXPECT_FALSE(fs::exists(registry.path()));
+}
+
+TEST_F(RegistryTransaction, CallbackFailuresAreIoErrors) {
+  const auto thrown = mutate_agents(
+      registry,
+      [](std::vector<AgentRecord>&, const RegistrySnapshotMetadata&) -> bool {
+        throw std::runtime_error("callback broke");
+      },
+      soon());
+  EXPECT_EQ(thrown.outcome, Outcome::io_error);
+  EXPECT_EQ(thrown.error, "callback broke");
+  EXPECT_FALSE(fs::exists(registry.path()));
+
+  const auto empty = mutate_agents(registry, RegistryMutation{}, soon());
+  EXPECT_EQ(empty.outcome, Outcome::io_error);
+  EXPECT_EQ(empty.error, "registry mutation callback is empty");
+}
+
+TEST_F(RegistryTransaction, UnreadableFileFailsTheLoad) {
+  fs::create_directories(registry.path());  // a folder where the file should be
+  try {
+    load_agents(registry);
+    FAIL() << "load_agents should throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("registry load failed: io_error: could not "))
+        << e.what();
+  }
+}
+
+TEST_F(RegistryTransaction, LoadTimesOutWhileTheLockIsHeld) {
+  RegistryLock held;
+  ASSERT_EQ(acquire_registry_lock(held, registry.path(), soon().deadline, {}), Outcome::unchanged);
+  try {
+    load_agents(registry, std::chrono::milliseconds(30));
+    FAIL() << "load_agents should throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "registry load failed: lock_timeout");
+  }
+}
+
+TEST(RegistryOutcome, NamesAndErrors) {
+  const std::pair<int, const char*> names[] = {{0, "committed"},   {1, "unchanged"},
+                                               {2, "precondition_failed"}, {3, "lock_timeout"},
+                                               {4, "cancelled"},   {5, "io_error"},
+                                               {7, "io_error"},    {-1, "io_error"}};
+  for (const auto& [value, name] : names) EXPECT_EQ(registry_outcome_name(value), name);
+  EXPECT_STREQ(registry_outcome_error("registry load", Outcome::lock_timeout, "").what(),
+               "registry load failed: lock_timeout");
+  EXPECT_STREQ(registry_outcome_error("x", Outcome::io_error, "disk").what(),
+               "x failed: io_error: disk");
+}
+
+TEST(RegistryThreads, TransactionsOfOneProcessDoNotLoseRows) {
+  TempDir dir;
+  const Registry registry(dir / "agents.tsv");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const auto result = mutate_agents(registry, append(std::to_string(t) + "-" + std::to_string(i)), soon());
+        EXPECT_EQ(result.outcome, Outcome::committed);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(load_agents(registry).size(), 101u);
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,29 @@
+// Turning a message's explicit sender text into the identity it carries: shown name, reply
+// address (the sender's session id) and node, with a code that says how it was found.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "registry/agent_record.h"
+#include "registry/registry_transaction.h"
+
+namespace tamrel {
+
+struct SenderResolution {
+  bool resolved = false;
+  std::string sender_agent;
+  std::string sender_reply_address;
+  std::string sender_node;
+  std::string sender_source;
+  std::string reason;
+};
+
+// Throws only when the registry cannot be read.
+SenderResolution resolve_explicit_sender(const Registry& registry, std::string_view sender,
+                                         std::string_view node);
+// The row's display name is only its session id or that id's tail.
+bool display_name_is_session_fallback(const AgentRecord& row);
+std::string default_api_address();
+
+}  // namespace tamrel
