@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds Tamrel and runs a short demo in a throw-away state root.
+# Builds Tamrel and sends one message to the built-in mailbox in a throw-away state root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -8,7 +8,19 @@ cmake --build build -j "$(nproc)" --target tamrel
 state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT
 export XDG_STATE_HOME="$state" TMPDIR="$state"
-unset LOCALAPPDATA
+unset LOCALAPPDATA TEMP
 tamrel=build/tamrel
+export TAMREL_EXE="$PWD/$tamrel"
 set -x
 "$tamrel" --version
+"$tamrel" send --to tamrel_mailbox:default --from demo-console --body "Hello from the Tamrel demo."
+set +x
+mailbox="$state/tamrel/mailbox/messages"
+# The delivery worker runs detached; give it a moment to store the message.
+for _ in $(seq 50); do
+  compgen -G "$mailbox/*.json" >/dev/null && break
+  sleep 0.1
+done
+echo "Mailbox files in $mailbox:"
+ls -l "$mailbox"
+cat "$mailbox"/*.json

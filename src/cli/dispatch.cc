@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "cli/delivery_worker_command.h"
+#include "cli/discover_command.h"
 #include "cli/send_command.h"
 #include "foundation/state_paths.h"
 #include "registry/builtin_mailbox.h"
@@ -120,6 +121,7 @@ const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = {
       {"send", run_send_command, CommandArguments::kWholeList},
       {"delivery-worker", run_delivery_worker_command, CommandArguments::kAfterWord},
+      {"discover", run_discover_command, CommandArguments::kWholeList},
   };
   return table;
 }

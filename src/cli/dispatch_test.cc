@@ -49,9 +49,9 @@ TEST(Dispatch, UnknownWordsPrepareStateThenPrintUsage) {
     EXPECT_EQ(r.out.rfind("usage:\n", 0), 0u);
   }
   EXPECT_TRUE(fs::exists(dir / "Tamrel" / "test-runs"));
-  EXPECT_NE(testing::read_file(dir / "Tamrel" / "registry" / "agents.tsv")
-                .find("tamrel_mailbox:default"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::read_file(dir / "Tamrel" / "registry" / "agents.tsv").find("tamrel_mailbox:default"),
+      std::string::npos);
 }
 
 TEST(Dispatch, UnresolvableStateRootIsTheErrorLine) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "discovery/interim_foundation.h"
+#include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "discovery/discovery_entries.h"
 #include "discovery/discovery_report.h"
 
 namespace tamrel {
@@ -17,13 +19,22 @@ class EvidenceLog;
 // sender from the registry again afterwards. A failed merge transaction or a failed event
 // append propagates as an exception. `log` may be null.
 DiscoveryReport resolve_sender_miss_by_discovery(const std::string& sender,
-                                                 const std::string& sender_node, Registry& registry,
-                                                 EvidenceLog* log);
+                                                 const std::string& sender_node,
+                                                 const Registry& registry, const EvidenceLog* log);
 
 // Returns the aggregate report (provider "targeted_miss_resolution", node "mixed"); the caller
 // looks the target up again afterwards. Failures propagate as above. `log` may be null.
-DiscoveryReport resolve_target_miss_by_discovery(const std::string& target, Registry& registry,
-                                                 EvidenceLog* log);
+DiscoveryReport resolve_target_miss_by_discovery(const std::string& target,
+                                                 const Registry& registry, const EvidenceLog* log);
+
+// The same resolutions over an explicit list of entries (tests use short lists).
+DiscoveryReport resolve_sender_miss_with_entries(const std::vector<DiscoveryEntry>& entries,
+                                                 const std::string& sender,
+                                                 const std::string& sender_node,
+                                                 const Registry& registry, const EvidenceLog* log);
+DiscoveryReport resolve_target_miss_with_entries(const std::vector<DiscoveryEntry>& entries,
+                                                 const std::string& target,
+                                                 const Registry& registry, const EvidenceLog* log);
 
 // True when the row must not be used for delivery before a targeted discovery refreshed it.
 bool agent_requires_discovery_repair(const AgentRecord& row);

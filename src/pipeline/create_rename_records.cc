@@ -4,7 +4,7 @@
 
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
-#include "pipeline/interim_evidence_log.h"
+#include "foundation/evidence_log.h"
 #include "registry/agent_identity.h"
 
 namespace tamrel {

@@ -5,7 +5,7 @@
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
-#include "pipeline/interim_evidence_log.h"
+#include "foundation/evidence_log.h"
 
 namespace tamrel {
 

@@ -9,6 +9,7 @@
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "pipeline/lock_directory.h"
+#include "platform/files.h"
 
 namespace tamrel {
 
@@ -30,7 +31,10 @@ std::string sanitize_file_stem(const std::string& text) {
 }
 
 std::string quoted(const std::string& text) {
-  return "\"" + json_escape(text) + "\"";
+  std::string out(1, '"');
+  out += json_escape(text);
+  out += '"';
+  return out;
 }
 
 // Leading decimal digits as an unsigned number; false when none or out of range.
@@ -256,28 +260,14 @@ MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
 
   const fs::path final_path =
       dir / (sanitize_file_stem(m.received_at) + "_" + m.message_id + ".json");
-  fs::path temp_path = final_path;
-  temp_path += ".tmp." + random_hex_id();
+  platform::PublishOptions publish;
+  publish.temp_name = final_path.filename().string() + ".tmp." + random_hex_id();
   const std::string text = render_mailbox_message_json(m);
-  {
-    std::ofstream out(temp_path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      result.error = "could not create temporary mailbox message: " + temp_path.string();
-      return result;
-    }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      result.error = "could not flush temporary mailbox message: " + temp_path.string();
-      out.close();
-      fs::remove(temp_path, ec);
-      return result;
-    }
-  }
-  const std::error_code rename_ec = rename_replacing(temp_path, final_path);
-  if (rename_ec) {
-    result.error = "could not atomically commit mailbox message: " + rename_ec.message();
-    fs::remove(temp_path, ec);
+  // Exclusive temporary file, never through a link, flushed, then renamed in: a process
+  // killed at any point leaves either no file or the whole file.
+  if (const platform::SysError failed = platform::publish_file(final_path, text, publish)) {
+    result.error =
+        "could not atomically commit mailbox message: " + platform::system_message(failed.code);
     return result;
   }
   result.committed = true;

@@ -125,8 +125,9 @@ TEST(MessagePipeline, TargetRejectionsNameTheirCause) {
       {"Quiet", "target is known but not sendable: gone"},
       {"Odd", "target normalization contract is incomplete: provider_surface_unknown,"},
       {"Twin", "target name is ambiguous; use an exact provider session id. "},
-      {"Nobody", "target is not in registry after targeted discovery. targeted discovery "
-                 "searched providers for exact target; rows_found=0"},
+      {"Nobody",
+       "target is not in registry after targeted discovery. targeted discovery "
+       "searched providers for exact target; rows_found=0"},
       {"Tamrel\tMailbox", "target is not in registry after targeted discovery. "},
       {"Tamrel\nMailbox", "target is not in registry after targeted discovery. "},
   };
@@ -139,7 +140,8 @@ TEST(MessagePipeline, TargetRejectionsNameTheirCause) {
   EXPECT_TRUE(events_of_type(state.events(), "delivery_handoff_started").empty());
 
   // Names are compared by their trimmed key, so white space around a name still finds it.
-  const MessageSendResult padded = send_with_default_state_paths(request_to("Tamrel Mailbox\n", "hi"));
+  const MessageSendResult padded =
+      send_with_default_state_paths(request_to("Tamrel Mailbox\n", "hi"));
   EXPECT_TRUE(padded.accepted_by_tamrel) << padded.error;
   EXPECT_EQ(padded.target, "Tamrel Mailbox");
 }

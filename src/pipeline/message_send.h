@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pipeline/interim_evidence_log.h"
+#include "foundation/evidence_log.h"
 
 namespace tamrel {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pipeline/interim_evidence_log.h"
+#include "foundation/evidence_log.h"
 
 namespace tamrel {
 

@@ -32,17 +32,28 @@ bool is_outbox_file_name(const std::string& name) {
   return true;
 }
 
-std::string pair(const char* key, const std::string& value) {
-  return std::string("\"") + key + "\":\"" + json_escape(value) + "\"";
+void add_pair(std::string& out, const char* key, const std::string& value) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  out += key;
+  out += "\":\"";
+  out += json_escape(value);
+  out += '"';
 }
 
 }  // namespace
 
 std::string upstream_outbox_line(const std::string& message_id, const MessageSendRequest& request,
                                  const SenderResolution& sender) {
-  return "{" + pair("type", "upstream_message") + "," + pair("message_id", message_id) + "," +
-         pair("target", request.target) + "," + pair("body", request.body) + "," +
-         pair("from", sender.sender_agent) + "," + pair("from_node", sender.sender_node) + "}\n";
+  std::string out = "{";
+  add_pair(out, "type", "upstream_message");
+  add_pair(out, "message_id", message_id);
+  add_pair(out, "target", request.target);
+  add_pair(out, "body", request.body);
+  add_pair(out, "from", sender.sender_agent);
+  add_pair(out, "from_node", sender.sender_node);
+  out += "}\n";
+  return out;
 }
 
 bool write_upstream_outbox_message(const std::string& outbox_path, const std::string& message_id,

@@ -91,18 +91,30 @@ TEST(SendEndToEnd, BadInputIsRejectedOrHandledWhole) {
     std::string out_prefix;
   };
   const std::vector<Case> cases = {
-      {{"send", "--to", "nobody", "--from", "Ada", "--body", "x"}, "", 1,
+      {{"send", "--to", "nobody", "--from", "Ada", "--body", "x"},
+       "",
+       1,
        "Message not accepted: target is not in registry after targeted discovery. "},
-      {{"send", "--to", "mailbox", "--from", "Ada", "--stdin"}, "", 1,
+      {{"send", "--to", "mailbox", "--from", "Ada", "--stdin"},
+       "",
+       1,
        "Message not accepted: message body is empty\n"},
-      {{"send", "--to", "mailbox", "--from", "Ada", "--body", " \t "}, "", 1,
+      {{"send", "--to", "mailbox", "--from", "Ada", "--body", " \t "},
+       "",
+       1,
        "Message not accepted: message body is empty\n"},
-      {{"send", "--to", "Tamrel\tMailbox", "--from", "Ada", "--body", "x"}, "", 1,
+      {{"send", "--to", "Tamrel\tMailbox", "--from", "Ada", "--body", "x"},
+       "",
+       1,
        "Message not accepted: target is not in registry"},
       {{"send", "--target", "mailbox", "--from", "Ada", "--body", "x", "--stdin"},
-       "from stdin \xff\xfe end", 0, "Tamrel handoff receipt: MCP/CLI request accepted"},
-      {{"send", "--to", "", "--target", "mailbox", "--from", "Tamrel Mailbox", "--body", "hi"}, "",
-       0, "Tamrel handoff receipt: MCP/CLI request accepted"},
+       "from stdin \xff\xfe end",
+       0,
+       "Tamrel handoff receipt: MCP/CLI request accepted"},
+      {{"send", "--to", "", "--target", "mailbox", "--from", "Tamrel Mailbox", "--body", "hi"},
+       "",
+       0,
+       "Tamrel handoff receipt: MCP/CLI request accepted"},
   };
   for (const Case& c : cases) {
     const ProgramRun run = run_tamrel_program(c.args, c.input, state.temp());
@@ -126,9 +138,8 @@ TEST(SendEndToEnd, BadInputIsRejectedOrHandledWhole) {
 
 TEST(SendEndToEnd, TenMebibyteBodyIsAcceptedButRefusedWholeByTheMailbox) {
   testing::SendStateRoot state;
-  const ProgramRun run = run_tamrel_program(
-      {"send", "--to", "mailbox", "--from", "Ada", "--stdin"}, std::string(10 << 20, 'x'),
-      state.temp());
+  const ProgramRun run = run_tamrel_program({"send", "--to", "mailbox", "--from", "Ada", "--stdin"},
+                                            std::string(10 << 20, 'x'), state.temp());
   ASSERT_EQ(run.code, 0) << run.out;
   ASSERT_TRUE(testing::wait_until([&] {
     return !testing::events_of_type(state.events(), "delivery_worker_delivery_result").empty();

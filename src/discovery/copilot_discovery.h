@@ -1,0 +1,21 @@
+// Copilot agent sessions in ~/.copilot/session-state: as VS Code Copilot-backed chats (titled
+// by workspace.yaml or the title index, gated by the patch status) and as Copilot CLI sessions.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "discovery/discovery_report.h"
+
+namespace tamrel {
+
+DiscoveryReport discover_vscode_copilot_backed_chats(const std::string& target);
+DiscoveryReport discover_copilot_cli_sessions(const std::string& target);
+
+// The value of the first "name:" line (any case, any indentation), unquoted.
+std::string yaml_name_value(const std::string& text);
+// Native Copilot CLI programs, without duplicates, in search order.
+std::vector<std::filesystem::path> copilot_cli_executable_candidates();
+
+}  // namespace tamrel

@@ -1,0 +1,196 @@
+#include "discovery/discovery_merge.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "discovery/discovery_helpers.h"
+#include "discovery/enrollment_rules.h"
+#include "foundation/text.h"
+
+namespace tamrel {
+
+namespace {
+
+constexpr std::chrono::seconds kMergeDeadline{30};
+
+std::string folded(const std::string& text) {
+  return to_lower_ascii(trim_ascii(text));
+}
+
+bool lacks_identity(const DiscoveredAgent& row) {
+  return trim_ascii(row.display_name).empty() || trim_ascii(row.provider).empty() ||
+         trim_ascii(row.provider_session_id).empty() || trim_ascii(row.node_id).empty();
+}
+
+bool is_stale_auto_discovered_row(const AgentRecord& registered, const DiscoveryReport& report,
+                                  const std::set<std::string>& proven) {
+  return folded(registered.provider) == folded(report.provider) &&
+         folded(registered.node_id) == folded(report.node_id) &&
+         !is_manual_source(registered.source) &&
+         is_vscode_discovery_source(registered.provider, registered.source) &&
+         proven.count(trim_ascii(registered.provider_session_id)) == 0;
+}
+
+void remove_stale_vscode_rows(std::vector<AgentRecord>& rows, const DiscoveryReport& report,
+                              DiscoveryReport& result) {
+  // A targeted or incomplete scan cannot tell a vanished chat from one it did not look at.
+  if (!trim_ascii(report.target).empty() || report.rows.empty() ||
+      !is_vscode_provider(report.provider) || report.scan_incomplete) {
+    return;
+  }
+  std::set<std::string> proven;
+  for (const DiscoveredAgent& row : report.rows) {
+    if (row_proves_sendability(row)) proven.insert(trim_ascii(row.provider_session_id));
+  }
+  if (proven.empty()) return;
+  auto stale = [&](const AgentRecord& r) {
+    return is_stale_auto_discovered_row(r, report, proven);
+  };
+  std::size_t before = rows.size();
+  rows.erase(std::remove_if(rows.begin(), rows.end(), stale), rows.end());
+  std::size_t removed = before - rows.size();
+  if (removed > 0) {
+    result.issues.push_back("removed stale auto-discovered " + report.provider +
+                            " registry rows: " + std::to_string(removed));
+  }
+}
+
+void refresh_evidence_only_row(AgentRecord& registered, const DiscoveredAgent& row,
+                               const std::string& now) {
+  if (is_local_codex(registered.provider, registered.node_id) &&
+      is_weak_codex_basis(registered.source)) {
+    registered.sendable = false;
+    registered.last_error = "local Codex row is evidence-only and not a valid delivery target";
+  }
+  if (!trim_ascii(row.last_seen_at).empty()) registered.last_seen_at = row.last_seen_at;
+  registered.last_verified_at = now;
+}
+
+void downgrade_row(AgentRecord& registered, const DiscoveredAgent& row, const std::string& now) {
+  registered.sendable = false;
+  registered.source = row.source;
+  registered.last_verified_at = now;
+  if (!trim_ascii(row.last_seen_at).empty()) registered.last_seen_at = row.last_seen_at;
+  registered.last_error = !trim_ascii(row.last_error).empty()
+                              ? row.last_error
+                              : "latest discovery did not prove this target is sendable";
+}
+
+DiscoveryEnrollmentDecision decide_row(std::vector<AgentRecord>& rows, const DiscoveredAgent& row,
+                                       const std::string& now, DiscoveryReport& result) {
+  DiscoveryEnrollmentDecision decision{row, "skip", "", "none"};
+  if (lacks_identity(row)) {
+    result.skipped += 1;
+    decision.reason = "missing required identity fields";
+    return decision;
+  }
+  bool proof = row_proves_sendability(row);
+  auto found = std::find_if(rows.begin(), rows.end(),
+                            [&](const AgentRecord& r) { return row_matches_identity(r, row); });
+  if (found != rows.end()) {
+    decision.matched_fields = "provider+node+provider_session_id";
+  } else if (proof) {
+    found = std::find_if(rows.begin(), rows.end(),
+                         [&](const AgentRecord& r) { return is_remote_stale_name_row(r, row); });
+    if (found != rows.end()) decision.matched_fields = "remote_stale_name_row";
+  }
+
+  if (found == rows.end()) {
+    if (proof) {
+      rows.push_back(agent_record_from_discovered_row(row, now));
+      result.enrolled += 1;
+      decision.action = "enroll";
+      decision.reason = "new sendable target";
+    } else if (is_local_codex_evidence_only(row)) {
+      result.evidence_only_matches += 1;
+      result.skipped += 1;
+      decision.reason = "local Codex evidence-only source";
+    } else {
+      result.skipped += 1;
+      decision.reason = "discovery row did not prove sendability";
+    }
+    return decision;
+  }
+
+  AgentRecord& registered = *found;
+  result.updated += 1;
+  if (is_manual_source(registered.source)) {
+    enrich_manual_row(registered, row, now);
+    decision.action = "enrich_manual";
+    decision.reason = "manual row protected from discovery downgrade";
+  } else if (proof) {
+    apply_discovered_row(registered, row, now);
+    decision.action = "update";
+    decision.reason = decision.matched_fields == "remote_stale_name_row"
+                          ? "repaired stale remote name row"
+                          : "matched existing target identity";
+  } else if (is_local_codex_evidence_only(row)) {
+    refresh_evidence_only_row(registered, row, now);
+    result.evidence_only_matches += 1;
+    decision.action = "update_evidence";
+    decision.reason = "matched existing local Codex evidence-only row";
+  } else {
+    downgrade_row(registered, row, now);
+    decision.action = "downgrade";
+    decision.reason = "latest discovery did not prove sendability";
+  }
+  return decision;
+}
+
+}  // namespace
+
+void write_enrollment_decision_event(const EvidenceLog* log,
+                                     const DiscoveryEnrollmentDecision& decision) {
+  if (log == nullptr) return;
+  const DiscoveredAgent& row = decision.agent;
+  std::string trust = codex_trust_level_text(row);
+  if (trust.empty()) trust = row_proves_sendability(row) ? "sendable" : "evidence";
+  log->append_evidence_event("discovery_enrollment_decision",
+                             {{"provider", row.provider},
+                              {"node_id", row.node_id},
+                              {"provider_session_id", row.provider_session_id},
+                              {"display_name", row.display_name},
+                              {"source", row.source},
+                              {"evidence", join_strings(row.evidence, "|")},
+                              {"matched_fields", decision.matched_fields},
+                              {"trust_level", trust},
+                              {"action", decision.action},
+                              {"reason", decision.reason}});
+}
+
+DiscoveryReport merge_discovered_agents_into_registry(const DiscoveryReport& report,
+                                                      const Registry& registry,
+                                                      const EvidenceLog* log) {
+  const std::string now = utc_timestamp();
+  DiscoveryReport result = report;
+  std::vector<DiscoveryEnrollmentDecision> decisions;
+  auto callback = [&](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+    // The transaction may call back again after a retry; every pass starts afresh.
+    result = report;
+    decisions.clear();
+    remove_stale_vscode_rows(rows, report, result);
+    for (const DiscoveredAgent& row : report.rows) {
+      decisions.push_back(decide_row(rows, row, now, result));
+    }
+    return true;
+  };
+  RegistryMutationOptions options;
+  options.deadline = std::chrono::steady_clock::now() + kMergeDeadline;
+  RegistryMutationResult outcome = mutate_agents(registry, callback, options);
+  if (outcome.outcome != RegistryMutationOutcome::committed &&
+      outcome.outcome != RegistryMutationOutcome::unchanged) {
+    std::string message =
+        "discovery registry transaction failed: " + registry_outcome_name(outcome.outcome);
+    if (!outcome.error.empty()) message += ": " + outcome.error;
+    throw std::runtime_error(message);
+  }
+  for (const DiscoveryEnrollmentDecision& decision : decisions) {
+    write_enrollment_decision_event(log, decision);
+  }
+  return result;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,233 @@
+#include "discovery/discovery_merge.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "foundation/state_paths.h"
+#include "registry/agent_identity.h"
+#include "support/temp_dir.h"
+
+namespace tamrel {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class DiscoveryMergeTest : public ::testing::Test {
+ protected:
+  DiscoveryMergeTest() : root_("LOCALAPPDATA", dir_.path().string()) {}
+
+  Registry registry() const { return Registry(agents_registry_path()); }
+  EvidenceLog log() const { return EvidenceLog(dir_ / "events.jsonl"); }
+
+  void seed(const std::vector<AgentRecord>& rows) {
+    RegistryMutationOptions options;
+    options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto result = mutate_agents(
+        registry(),
+        [&](std::vector<AgentRecord>& all, const RegistrySnapshotMetadata&) {
+          for (AgentRecord row : rows) {
+            normalize_agent_record(row);
+            all.push_back(row);
+          }
+          return true;
+        },
+        options);
+    ASSERT_EQ(result.outcome, RegistryMutationOutcome::committed) << result.error;
+  }
+
+  std::vector<AgentRecord> rows_of(const std::string& provider) const {
+    std::vector<AgentRecord> found;
+    for (const AgentRecord& row : load_agents(registry())) {
+      if (row.provider == provider) found.push_back(row);
+    }
+    return found;
+  }
+
+  std::vector<nlohmann::json> events() const {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(testing::read_file(dir_ / "events.jsonl"));
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+
+  TempDir dir_;
+  ScopedEnv root_;
+};
+
+DiscoveredAgent vscode_row(const std::string& id, const std::string& title, bool proof = true) {
+  DiscoveredAgent row;
+  row.display_name = title;
+  row.provider = "vscode_native";
+  row.provider_session_id = "vscode_native:session:" + id;
+  row.node_id = "local";
+  row.status = "active";
+  row.sendable = proof;
+  row.has_enrollment_proof = proof;
+  row.source = "vscode_native_chat_session_storage";
+  row.last_seen_at = "2024-01-01T00:00:00Z";
+  return row;
+}
+
+AgentRecord registered(const std::string& provider, const std::string& session,
+                       const std::string& source, const std::string& name = "Known") {
+  AgentRecord row;
+  row.agent_id = provider + ":local:" + session;
+  row.display_name = name;
+  row.provider = provider;
+  row.provider_session_id = session;
+  row.node_id = "local";
+  row.enabled = true;
+  row.sendable = true;
+  row.source = source;
+  return row;
+}
+
+TEST_F(DiscoveryMergeTest, DecisionsCountsAndOneEventPerRow) {
+  seed({registered("vscode_native", "vscode_native:session:known",
+                   "vscode_native_chat_session_storage"),
+        registered("vscode_native", "vscode_native:session:mine", "manual", "Mine")});
+  DiscoveryReport report("vscode_native", "local");
+  report.target = "x";  // targeted: no stale removal
+  report.skipped = 2;
+  DiscoveredAgent no_name = vscode_row("blank", " ");
+  DiscoveredAgent unknown_weak = vscode_row("weak", "Weak Chat", false);
+  DiscoveredAgent known_weak = vscode_row("known", "Known", false);
+  known_weak.last_error = "bridge gone";
+  report.rows = {no_name,
+                 vscode_row("new", "Fresh Chat"),
+                 vscode_row("new", "Fresh Chat"),
+                 unknown_weak,
+                 known_weak,
+                 vscode_row("mine", "Discovered Title", false)};
+  const EvidenceLog events_log = log();
+  DiscoveryReport merged = merge_discovered_agents_into_registry(report, registry(), &events_log);
+
+  EXPECT_EQ(merged.enrolled, 1);
+  EXPECT_EQ(merged.updated, 3);
+  EXPECT_EQ(merged.skipped, 2 + 2);
+  EXPECT_EQ(merged.evidence_only_matches, 0);
+  auto decisions = events();
+  ASSERT_EQ(decisions.size(), 6u);
+  std::vector<std::string> actions;
+  for (const auto& event : decisions) actions.push_back(event["action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"skip", "enroll", "update", "skip", "downgrade",
+                                               "enrich_manual"}));
+  EXPECT_EQ(decisions[0]["reason"], "missing required identity fields");
+  EXPECT_EQ(decisions[1]["trust_level"], "sendable");
+  EXPECT_EQ(decisions[2]["matched_fields"], "provider+node+provider_session_id");
+  EXPECT_EQ(decisions[3]["trust_level"], "evidence");
+  // Event members keep their order.
+  std::vector<std::string> keys;
+  for (auto it = decisions[1].begin(); it != decisions[1].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.size(), 12u);
+
+  auto rows = rows_of("vscode_native");
+  ASSERT_EQ(rows.size(), 3u);
+  for (const AgentRecord& row : rows) {
+    if (row.provider_session_id == "vscode_native:session:known") {
+      EXPECT_FALSE(row.sendable);
+      EXPECT_EQ(row.last_error, "bridge gone");
+      EXPECT_TRUE(row.enabled);
+    } else if (row.provider_session_id == "vscode_native:session:mine") {
+      EXPECT_EQ(row.display_name, "Mine");
+      EXPECT_EQ(row.source, "manual");
+      EXPECT_TRUE(row.sendable);
+    } else {
+      EXPECT_EQ(row.display_name, "Fresh Chat");
+      EXPECT_TRUE(row.sendable);
+    }
+  }
+}
+
+TEST_F(DiscoveryMergeTest, UntargetedVscodeReportRemovesOnlyStaleAutoDiscoveredRows) {
+  AgentRecord other_node = registered("vscode_native", "vscode_native:session:far",
+                                      "vscode_native_chat_session_storage");
+  other_node.node_id = "node-2";
+  seed({registered("vscode_native", "vscode_native:session:gone",
+                   "vscode_native_chat_session_storage"),
+        registered("vscode_native", "vscode_native:session:kept",
+                   "vscode_native_chat_session_storage"),
+        registered("vscode_native", "vscode_native:session:man", "manual"), other_node,
+        registered("vscode_copilot_backed", "copilot_cli:session:t",
+                   "vscode_copilot_title_fallback")});
+  DiscoveryReport report("vscode_native", "local");
+  report.rows = {vscode_row("kept", "Kept Chat")};
+
+  // A scan that stopped early cannot tell a vanished chat from an unseen one.
+  DiscoveryReport partial = report;
+  partial.scan_incomplete = true;
+  merge_discovered_agents_into_registry(partial, registry(), nullptr);
+  EXPECT_EQ(rows_of("vscode_native").size(), 4u);
+
+  DiscoveryReport merged = merge_discovered_agents_into_registry(report, registry(), nullptr);
+  auto rows = rows_of("vscode_native");
+  EXPECT_EQ(rows.size(), 3u);
+  for (const AgentRecord& row : rows)
+    EXPECT_NE(row.provider_session_id, "vscode_native:session:gone");
+  EXPECT_EQ(merged.issues, std::vector<std::string>{
+                               "removed stale auto-discovered vscode_native registry rows: 1"});
+  EXPECT_EQ(rows_of("vscode_copilot_backed").size(), 1u);
+
+  // No proven row: nothing is removed.
+  DiscoveryReport unproven("vscode_native", "local");
+  unproven.rows = {vscode_row("other", "Other Chat", false)};
+  merge_discovered_agents_into_registry(unproven, registry(), nullptr);
+  EXPECT_EQ(rows_of("vscode_native").size(), 3u);
+}
+
+TEST_F(DiscoveryMergeTest, LocalCodexEvidenceOnlyRows) {
+  seed({registered("codex", "t-known", "codex_active_workspace_vscode_thread")});
+  DiscoveredAgent weak;
+  weak.display_name = "Codex Chat";
+  weak.provider = "codex";
+  weak.provider_session_id = "t-new";
+  weak.node_id = "local";
+  weak.status = "active";
+  weak.sendable = true;
+  weak.has_enrollment_proof = true;
+  weak.source = "codex_active_workspace_vscode_thread";
+  DiscoveredAgent known = weak;
+  known.provider_session_id = "t-known";
+  DiscoveryReport report("codex", "local");
+  report.rows = {weak, known};
+  const EvidenceLog events_log = log();
+  DiscoveryReport merged = merge_discovered_agents_into_registry(report, registry(), &events_log);
+  EXPECT_EQ(merged.evidence_only_matches, 2);
+  EXPECT_EQ(merged.skipped, 1);
+  EXPECT_EQ(merged.updated, 1);
+  auto decisions = events();
+  ASSERT_EQ(decisions.size(), 2u);
+  EXPECT_EQ(decisions[0]["reason"], "local Codex evidence-only source");
+  EXPECT_EQ(decisions[0]["trust_level"], "10");
+  EXPECT_EQ(decisions[1]["action"], "update_evidence");
+  auto rows = rows_of("codex");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].sendable);
+  EXPECT_EQ(rows[0].last_error, "local Codex row is evidence-only and not a valid delivery target");
+}
+
+TEST_F(DiscoveryMergeTest, EmptyReportIsUnchangedAndFailedTransactionThrows) {
+  DiscoveryReport report("copilot_cli", "local");
+  report.skipped = 3;
+  DiscoveryReport merged = merge_discovered_agents_into_registry(report, registry(), nullptr);
+  EXPECT_EQ(merged.skipped, 3);
+  EXPECT_TRUE(merged.issues.empty());
+
+  // A registry file that is a folder cannot be read or replaced.
+  std::filesystem::create_directories(dir_ / "broken" / "agents.tsv");
+  report.rows = {vscode_row("x", "Chat X")};
+  try {
+    merge_discovered_agents_into_registry(report, Registry(dir_ / "broken" / "agents.tsv"),
+                                          nullptr);
+    FAIL() << "expected a transaction failure";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("discovery registry transaction failed: ", 0), 0u)
+        << error.what();
+  }
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,53 @@
+#include "pipeline/provider_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "registry/builtin_mailbox.h"
+#include "support/send_fixtures.h"
+
+namespace tamrel {
+namespace {
+
+TEST(ProviderDispatch, FailureRowsAndTheMailboxEdge) {
+  CreateRequest create;
+  create.provider = "TAMREL MAILBOX";
+  create.requested_name = " n ";
+  const CreateResult mailbox_create = dispatch_provider_create(create);
+  EXPECT_EQ(mailbox_create.method_used, "tamrel_mailbox_singleton");
+  EXPECT_EQ(mailbox_create.provider, "TAMREL MAILBOX");
+  EXPECT_EQ(mailbox_create.requested_name, " n ");
+  EXPECT_TRUE(mailbox_create.initial_message_sent);
+  create.provider = "remote";
+  EXPECT_EQ(dispatch_provider_create(create).method_used, "remote_provider_create_not_implemented");
+  create.provider = "Nope";
+  EXPECT_EQ(dispatch_provider_create(create).error, "unknown provider 'Nope'");
+
+  RenameRequest rename;
+  rename.target = build_builtin_mailbox_record();
+  EXPECT_EQ(dispatch_provider_rename(rename).method_used, "tamrel_mailbox_reserved_name");
+  rename.target.provider = "a2a";
+  EXPECT_EQ(dispatch_provider_rename(rename).method_used, "unknown_provider_rename");
+
+  for (const char* provider : {"Claude", "codex-cli"})
+    EXPECT_TRUE(provider_supports_create(provider));
+  for (const char* provider : {"remote", "a2a", "mailbox", ""}) {
+    EXPECT_FALSE(provider_supports_create(provider)) << provider;
+  }
+
+  DeliveryRequest send;
+  send.target = testing::sendable_agent("Odd", "weird", "odd-1");
+  const DeliveryResult rejected = dispatch_provider_send(send);
+  EXPECT_EQ(rejected.method_used, "normalization_contract_rejected");
+  EXPECT_EQ(rejected.evidence.rfind("normalization_issues=", 0), 0u);
+  EXPECT_NE(rejected.evidence.find("delivery_binding_invalid"), std::string::npos);
+
+  // The mailbox row fails the binding check yet reaches its edge, which checks the session.
+  send.target = build_builtin_mailbox_record();
+  send.target.provider_session_id = "tamrel_mailbox:default ";
+  const DeliveryResult mailbox = dispatch_provider_send(send);
+  EXPECT_EQ(mailbox.error, "mailbox target has an unsupported provider_session_id");
+  EXPECT_EQ(mailbox.evidence, "expected=tamrel_mailbox:default actual=tamrel_mailbox:default ");
+}
+
+}  // namespace
+}  // namespace tamrel
