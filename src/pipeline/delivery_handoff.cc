@@ -6,9 +6,10 @@
 #include "foundation/detached_start.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "pipeline/callback_binding.h"
 #include "pipeline/delivery_request_file.h"
-#include "pipeline/interim_callback_binding.h"
 #include "platform/env_paths.h"
+#include "providers/antigravity/journal/reply_callback.h"
 
 namespace tamrel {
 
@@ -36,6 +37,13 @@ void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
 }
+
+struct CallbackBinding {
+  bool bound = false;
+  std::string operation_id;
+  fs::path operation_directory;
+  std::string error;
+};
 
 DeliveryResult handoff_result(const DeliveryRequest& request, const char* provider_fallback) {
   DeliveryResult result;
@@ -73,7 +81,9 @@ DeliveryResult hand_off_delivery(const DeliveryRequest& request) {
   write_delivery_request_file(path, request, "deliver");
 
   const bool asks_exact_callback = trim_ascii(request.sender.sender_source) == kExactCallbackSource;
-  const CallbackBinding binding = bind_request_callback(request);
+  CallbackBinding binding;
+  binding.bound = bind_request_callback(request, binding.operation_id, binding.operation_directory,
+                                        binding.error);
   if (asks_exact_callback && !binding.bound) {
     remove_quietly(path);
     DeliveryResult result = handoff_result(request, "delivery_supervisor");
