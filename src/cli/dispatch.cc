@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "cli/delivery_supervisor_command.h"
 #include "cli/delivery_worker_command.h"
 #include "cli/discover_command.h"
 #include "cli/list_command.h"
@@ -132,6 +133,7 @@ const std::vector<CommandEntry>& command_table() {
       {"registry", run_registry, CommandArguments::kWholeList},
       {"node", run_node, CommandArguments::kWholeList},
       {"delivery-worker", run_delivery_worker_command, CommandArguments::kAfterWord},
+      {"delivery-supervisor", run_delivery_supervisor_command, CommandArguments::kAfterWord},
       {"discover", run_discover_command, CommandArguments::kWholeList},
       {"status", run_status_command, CommandArguments::kNone},
       {"mcp-server", run_mcp_server, CommandArguments::kWholeList},
