@@ -24,3 +24,7 @@ done
 echo "Mailbox files in $mailbox:"
 ls -l "$mailbox"
 cat "$mailbox"/*.json
+echo
+set -x
+"$tamrel" list agents
+"$tamrel" status
