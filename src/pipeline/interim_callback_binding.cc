@@ -27,13 +27,6 @@ CallbackBinding bind_request_callback(const DeliveryRequest& request) {
   return binding;
 }
 
-bool record_operation_terminal_response(const std::filesystem::path&, const std::string&,
-                                        const std::string&, const std::string&, const FactFields&,
-                                        std::string* error) {
-  if (error) *error = "Antigravity CLI operation does not exist";
-  return false;
-}
-
 void terminalize_callback_after_delivery(const DeliveryRequest& request, const DeliveryResult&) {
   const CallbackBinding binding = bind_request_callback(request);
   if (!binding.bound && !binding.error.empty()) {

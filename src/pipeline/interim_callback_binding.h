@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pipeline/delivery_records.h"
+#include "providers/antigravity/journal/reply_callback.h"
 
 namespace tamrel {
 
@@ -18,12 +19,6 @@ struct CallbackBinding {
 };
 
 CallbackBinding bind_request_callback(const DeliveryRequest& request);
-using FactFields = std::vector<std::pair<std::string, std::string>>;
-bool record_operation_terminal_response(const std::filesystem::path& operation_directory,
-                                        const std::string& dispatch_token,
-                                        const std::string& callback_message_id,
-                                        const std::string& fact, const FactFields& fields,
-                                        std::string* error = nullptr);
 
 void terminalize_callback_after_delivery(const DeliveryRequest& request,
                                          const DeliveryResult& result);
