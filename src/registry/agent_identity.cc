@@ -6,12 +6,24 @@
 #include "foundation/digest.h"
 #include "foundation/text.h"
 #include "pipeline/provider_catalog.h"
+#include "registry/text_view.h"
 
 namespace tamrel {
 namespace {
 
-std::string trim(std::string_view text) { return trim_ascii(std::string(text)); }
-bool is_blank(std::string_view text) { return trim(text).empty(); }
+std::string trim(std::string_view text) {
+  return std::string(trimmed_view(text));
+}
+
+bool is_lower_trimmed(std::string_view text) {
+  if (text != trimmed_view(text)) return false;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kEdgePrefix = "tamrel.provider-edge.v1:";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kProviderAliases = {{
     {"vscode-native", "vscode_native"},
@@ -27,14 +39,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kProvide
 }};
 
 constexpr std::array<std::string_view, 13> kEdgeProviders = {
-    "codex",  "codex_cli",       "vscode_native", "vscode_copilot_backed", "antigravity",
-    "antigravity_cli", "cursor", "cursor_cli",    "claude_code_cli",       "copilot_cli",
-    "opencode_cli",    "a2a",    "remote"};
+    "codex",           "codex_cli", "vscode_native", "vscode_copilot_backed", "antigravity",
+    "antigravity_cli", "cursor",    "cursor_cli",    "claude_code_cli",       "copilot_cli",
+    "opencode_cli",    "a2a",       "remote"};
 
 }  // namespace
 
 std::string canonical_provider_name(std::string_view provider) {
-  std::string key = to_lower_ascii(trim(provider));
+  std::string key =
+      is_lower_trimmed(provider) ? std::string(provider) : to_lower_ascii(trim(provider));
   for (const auto& [alias, canonical] : kProviderAliases) {
     if (key == alias) return std::string(canonical);
   }
@@ -64,7 +77,7 @@ bool is_known_provider_edge(std::string_view provider) {
 
 std::string provider_edge_id(std::string_view provider) {
   if (!is_known_provider_edge(provider)) return {};
-  return "tamrel.provider-edge.v1:" + canonical_provider_name(provider);
+  return std::string(kEdgePrefix) + canonical_provider_name(provider);
 }
 
 std::string provider_session_namespace(std::string_view provider) {
@@ -86,7 +99,8 @@ std::string public_agent_id(const AgentRecord& record) {
 
 void normalize_agent_record(AgentRecord& r) {
   const bool legacy = is_blank(r.normalization_schema);
-  r.provider = canonical_provider_name(r.provider);
+  if (std::string key = canonical_provider_name(r.provider); key != r.provider)
+    r.provider = std::move(key);
   if (legacy) r.normalization_schema = std::string(kNormalizedAgentSchema);
   if (is_blank(r.provider_surface) || to_lower_ascii(trim(r.provider_surface)) == "unknown") {
     r.provider_surface = provider_surface(r.provider);
@@ -116,10 +130,16 @@ void normalize_agent_record(AgentRecord& r) {
     }
   }
   if (is_blank(r.normalization_conflict_state)) r.normalization_conflict_state = "none";
+  // Compared piecewise: this runs for every row of every read.
+  const std::string_view binding = trimmed_view(r.delivery_binding);
+  const bool binding_is_edge = is_known_provider_edge(r.provider)
+                                   ? binding.size() == kEdgePrefix.size() + r.provider.size() &&
+                                         binding.starts_with(kEdgePrefix) &&
+                                         binding.ends_with(r.provider)
+                                   : binding.empty();
   r.delivery_binding_verified = r.sendable && is_blank(r.last_error) &&
                                 !is_blank(r.provider_session_id) &&
-                                !is_blank(r.delivery_verification_source) &&
-                                trim(r.delivery_binding) == provider_edge_id(r.provider);
+                                !is_blank(r.delivery_verification_source) && binding_is_edge;
 }
 
 std::string find_provider_descriptor(std::string provider) {

@@ -70,7 +70,8 @@ TEST(AgentIdentity, PublicIdIgnoresNodeCaseAndNamesButNotSessionCase) {
 }
 
 TEST(AgentIdentity, PublicIdHashesTheDocumentedText) {
-  // First half of sha256("tamrel.normalized-agent.public-id.v1\ncodex\nagent_window\nlocal\nthread-1").
+  // First half of
+  // sha256("tamrel.normalized-agent.public-id.v1\ncodex\nagent_window\nlocal\nthread-1").
   EXPECT_EQ(public_agent_id(codex_row()), "tamrel-agent-178f90fd984fab2f1c54a91a2cfca3e4");
 }
 

@@ -6,43 +6,92 @@
 #include "foundation/text.h"
 #include "registry/agent_identity.h"
 #include "registry/builtin_mailbox.h"
+#include "registry/text_view.h"
 
 namespace tamrel {
 namespace {
 
-std::string trim(std::string_view text) { return trim_ascii(std::string(text)); }
-std::string key(std::string_view text) { return display_name_key(std::string(text)); }
+std::string trim(std::string_view text) {
+  return trim_ascii(std::string(text));
+}
 
 enum MatchKind { kId = 0, kSession = 1, kName = 2 };
 
-// Picks the answer among enabled rows that pass `on_node`; the slot order is the preference.
-template <typename Filter>
-std::optional<AgentRecord> choose_agent(std::vector<AgentRecord>& rows, std::string_view query,
-                                        Filter on_node) {
-  std::array<AgentRecord*, 6> slots{};
-  int name_matches = 0;
-  for (auto& row : rows) {
-    if (!row.enabled || !on_node(row)) continue;
-    MatchKind kind;
-    if (agent_matches_id(row, query)) {
-      kind = kId;
-    } else if (agent_matches_session(row, query)) {
-      kind = kSession;
-    } else if (agent_matches_display_name(row, query)) {
-      kind = kName;
-      ++name_matches;
-    } else {
-      continue;
-    }
-    AgentRecord*& slot = slots[kind * 2 + (row.sendable ? 0 : 1)];
-    if (!slot || prefer_newer_agent_row(row, *slot)) slot = &row;
+// The query's trimmed text and name key, computed once per lookup instead of once per row.
+struct Query {
+  std::string trimmed;
+  std::string key;
+  explicit Query(std::string_view text)
+      : trimmed(trimmed_view(text)), key(display_name_key(std::string(text))) {}
+
+  // Every way to match puts the key in the row's line, ASCII case aside: the id and session
+  // texts hold the trimmed query, whose lower-cased form holds the key. Stored texts are only
+  // rewritten when their UTF-8 is invalid, which adds replacement characters; a query holding
+  // one, or a blank one, therefore gets no needle.
+  std::string_view needle() const {
+    if (key.empty() || key.find("\xEF\xBF\xBD") != std::string::npos) return {};
+    return key;
   }
+};
+
+bool matches_id(const AgentRecord& row, const Query& q) {
+  return !q.trimmed.empty() && trimmed_view(row.agent_id) == q.trimmed;
+}
+
+bool matches_session(const AgentRecord& row, const Query& q) {
+  if (q.trimmed.empty()) return false;
+  if (trimmed_view(row.provider_session_id) == q.trimmed) return true;
+  // Every session marker holds a colon.
+  if (row.provider_session_id.find(':') != std::string::npos &&
+      session_id_tail(row.provider_session_id) == q.trimmed) {
+    return true;
+  }
+  for (const auto& alias : row.aliases) {
+    if (trimmed_view(alias) == q.trimmed && looks_like_session_id(alias)) return true;
+  }
+  return false;
+}
+
+bool matches_display_name(const AgentRecord& row, const Query& q) {
+  if (display_key_equals(row.display_name, q.key)) return true;
+  for (const auto& alias : row.aliases) {
+    if (display_key_equals(alias, q.key)) return true;
+  }
+  return false;
+}
+
+// Streams the registry through the six slots; the slot order is the preference.
+template <typename Filter>
+std::optional<AgentRecord> choose_agent(const Registry& registry, std::string_view text,
+                                        Filter on_node) {
+  const Query q(text);
+  std::array<std::optional<AgentRecord>, 6> slots;
+  int name_matches = 0;
+  for_each_agent(
+      registry,
+      [&](const AgentRecord& row) {
+        if (!row.enabled || !on_node(row)) return;
+        MatchKind kind;
+        if (matches_id(row, q)) {
+          kind = kId;
+        } else if (matches_session(row, q)) {
+          kind = kSession;
+        } else if (matches_display_name(row, q)) {
+          kind = kName;
+          ++name_matches;
+        } else {
+          return;
+        }
+        auto& slot = slots[kind * 2 + (row.sendable ? 0 : 1)];
+        if (!slot || prefer_newer_agent_row(row, *slot)) slot = row;
+      },
+      q.needle());
   for (int i = 0; i < 4; ++i) {
-    if (slots[i]) return std::move(*slots[i]);
+    if (slots[i]) return std::move(slots[i]);
   }
   if (name_matches > 1) return std::nullopt;
   for (int i = 4; i < 6; ++i) {
-    if (slots[i]) return std::move(*slots[i]);
+    if (slots[i]) return std::move(slots[i]);
   }
   return std::nullopt;
 }
@@ -50,29 +99,15 @@ std::optional<AgentRecord> choose_agent(std::vector<AgentRecord>& rows, std::str
 }  // namespace
 
 bool agent_matches_id(const AgentRecord& row, std::string_view query) {
-  const std::string t = trim(query);
-  return !t.empty() && trim(row.agent_id) == t;
+  return matches_id(row, Query(query));
 }
 
 bool agent_matches_session(const AgentRecord& row, std::string_view query) {
-  const std::string t = trim(query);
-  if (t.empty()) return false;
-  if (trim(row.provider_session_id) == t) return true;
-  if (session_id_tail(row.provider_session_id) == t) return true;
-  for (const auto& alias : row.aliases) {
-    const std::string a = trim(alias);
-    if (a == t && looks_like_session_id(a)) return true;
-  }
-  return false;
+  return matches_session(row, Query(query));
 }
 
 bool agent_matches_display_name(const AgentRecord& row, std::string_view query) {
-  const std::string k = key(query);
-  if (k == key(row.display_name)) return true;
-  for (const auto& alias : row.aliases) {
-    if (k == key(alias)) return true;
-  }
-  return false;
+  return matches_display_name(row, Query(query));
 }
 
 bool agent_on_node(const AgentRecord& row, std::string_view node) {
@@ -97,23 +132,28 @@ bool prefer_newer_agent_row(const AgentRecord& candidate, const AgentRecord& cur
 }
 
 std::optional<AgentRecord> find_agent(const Registry& registry, std::string_view query) {
-  std::vector<AgentRecord> rows = load_agents(registry);
-  if (auto found = choose_agent(rows, query, [](const AgentRecord&) { return true; })) return found;
+  if (auto found = choose_agent(registry, query, [](const AgentRecord&) { return true; })) {
+    return found;
+  }
   if (is_builtin_mailbox_name(query)) return build_builtin_mailbox_record();
   return std::nullopt;
 }
 
 std::optional<AgentRecord> find_agent_on_node(const Registry& registry, std::string_view query,
                                               std::string_view node) {
-  std::vector<AgentRecord> rows = load_agents(registry);
-  return choose_agent(rows, query, [&](const AgentRecord& row) { return agent_on_node(row, node); });
+  return choose_agent(registry, query,
+                      [&](const AgentRecord& row) { return agent_on_node(row, node); });
 }
 
 std::vector<AgentRecord> find_agents_by_name(const Registry& registry, std::string_view query) {
+  const Query q(query);
   std::vector<AgentRecord> found;
-  for (auto& row : load_agents(registry)) {
-    if (row.enabled && agent_matches_display_name(row, query)) found.push_back(std::move(row));
-  }
+  for_each_agent(
+      registry,
+      [&](const AgentRecord& row) {
+        if (row.enabled && matches_display_name(row, q)) found.push_back(row);
+      },
+      q.needle());
   std::stable_sort(found.begin(), found.end(), [](const AgentRecord& a, const AgentRecord& b) {
     return agent_recency_key(a) > agent_recency_key(b);
   });

@@ -3,13 +3,20 @@
 #include <array>
 
 #include "foundation/text.h"
+#include "registry/text_view.h"
 
 namespace tamrel {
 namespace {
 
-std::string trim(std::string_view text) { return trim_ascii(std::string(text)); }
-std::string lower(std::string_view text) { return to_lower_ascii(std::string(text)); }
-std::string key(std::string_view text) { return display_name_key(std::string(text)); }
+std::string trim(std::string_view text) {
+  return trim_ascii(std::string(text));
+}
+std::string lower(std::string_view text) {
+  return to_lower_ascii(std::string(text));
+}
+std::string key(std::string_view text) {
+  return display_name_key(std::string(text));
+}
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -27,37 +34,48 @@ bool is_uuid_text(std::string_view t) {
   return true;
 }
 
-constexpr std::array<std::string_view, 6> kSessionPrefixes = {
-    "antigravity_cli:conversation:", "antigravity-cli:conversation:", "antigravity:cascade:",
-    "antigravity:conversation:",     "cursor:composer:",              "cursor:session:"};
+constexpr std::array<std::string_view, 6> kSessionPrefixes = {"antigravity_cli:conversation:",
+                                                              "antigravity-cli:conversation:",
+                                                              "antigravity:cascade:",
+                                                              "antigravity:conversation:",
+                                                              "cursor:composer:",
+                                                              "cursor:session:"};
 
-constexpr std::array<std::string_view, 7> kTailMarkers = {
-    ":session:",           "antigravity_cli:conversation:", "antigravity-cli:conversation:",
-    "antigravity:cascade:", "antigravity:conversation:",     "cursor:composer:",
-    "cursor:session:"};
+constexpr std::array<std::string_view, 7> kTailMarkers = {":session:",
+                                                          "antigravity_cli:conversation:",
+                                                          "antigravity-cli:conversation:",
+                                                          "antigravity:cascade:",
+                                                          "antigravity:conversation:",
+                                                          "cursor:composer:",
+                                                          "cursor:session:"};
 
 }  // namespace
 
 void normalize_agent_aliases(std::vector<std::string>& aliases) {
-  std::vector<std::string> kept;
-  kept.reserve(aliases.size());
-  for (auto& alias : aliases) {
-    if (!utf8_is_valid(alias) || trim(alias).empty() || aliases_contain_name(kept, alias)) {
-      continue;
+  // Compacts in place: entries before `kept` are the aliases kept so far.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < aliases.size(); ++i) {
+    const std::string& alias = aliases[i];
+    if (!utf8_is_valid(alias) || is_blank(alias)) continue;
+    bool duplicate = false;
+    if (kept > 0) {
+      const std::string k = key(alias);
+      for (std::size_t j = 0; j < kept && !duplicate; ++j) duplicate = key(aliases[j]) == k;
     }
-    kept.push_back(std::move(alias));
+    if (duplicate) continue;
+    if (kept != i) aliases[kept] = std::move(aliases[i]);
+    ++kept;
   }
-  aliases = std::move(kept);
+  aliases.resize(kept);
 }
 
 void normalize_agent_text_fields(AgentRecord& record) {
   const bool display_name_valid = utf8_is_valid(record.display_name);
   normalize_agent_aliases(record.aliases);
-  for (std::string* field :
-       {&record.agent_id, &record.provider, &record.provider_session_id, &record.node_id,
-        &record.source, &record.first_seen_at, &record.last_seen_at, &record.last_verified_at,
-        &record.last_error}) {
-    *field = utf8_repair(*field);
+  for (std::string* field : {&record.agent_id, &record.provider, &record.provider_session_id,
+                             &record.node_id, &record.source, &record.first_seen_at,
+                             &record.last_seen_at, &record.last_verified_at, &record.last_error}) {
+    if (!utf8_is_valid(*field)) *field = utf8_repair(*field);
   }
   if (display_name_valid) return;
   for (const auto& alias : record.aliases) {
@@ -97,7 +115,8 @@ void add_session_aliases(AgentRecord& record) {
   const std::string t = trim(record.provider_session_id);
   constexpr std::string_view marker = ":session:";
   const auto at = lower(t).find(marker);
-  if (at != std::string::npos) add_alias(record, trim(std::string_view(t).substr(at + marker.size())));
+  if (at != std::string::npos)
+    add_alias(record, trim(std::string_view(t).substr(at + marker.size())));
 }
 
 bool agent_matches_name(const AgentRecord& record, std::string_view name) {

@@ -30,9 +30,13 @@ TEST(AgentRecord, InvalidDisplayNameIsReplaced) {
   EXPECT_EQ(session_only.display_name, " sess-2 ");
 
   AgentRecord neither;
-  neither.display_name = "a\xff" "b";
+  neither.display_name =
+      "a\xff"
+      "b";
   normalize_agent_text_fields(neither);
-  EXPECT_EQ(neither.display_name, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(neither.display_name,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(AgentRecord, AddAliasSkipsNamesWithTheDisplayKey) {
@@ -81,7 +85,8 @@ TEST(AgentRecord, LooksLikeSessionId) {
       {"codex-thread", false},
       {"Builder", false},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(looks_like_session_id(text), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(looks_like_session_id(text), expected) << text;
 }
 
 TEST(AgentRecord, SessionIdTail) {

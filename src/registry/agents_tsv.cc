@@ -1,9 +1,12 @@
 #include "registry/agents_tsv.h"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "foundation/text.h"
 #include "registry/agent_identity.h"
+#include "registry/text_view.h"
 
 namespace tamrel {
 namespace {
@@ -32,20 +35,62 @@ constexpr const char* kColumns[] = {"agent_id",
                                     "normalization_confidence",
                                     "normalization_conflict_state"};
 
-const char* flag(bool value) { return value ? "true" : "false"; }
+std::string_view flag(bool value) {
+  return value ? "true" : "false";
+}
 
-// Splits at tabs keeping empty cells, without the copies of a general split.
-std::vector<std::string_view> split_cells(std::string_view line) {
-  std::vector<std::string_view> cells;
-  std::size_t start = 0;
-  for (;;) {
-    const auto tab = line.find('\t', start);
-    if (tab == std::string_view::npos) {
-      cells.push_back(line.substr(start));
-      return cells;
+// Appends the row of `record` to `out`. `scratch` holds the normalized copy; reusing one across
+// rows keeps its string buffers, since every commit formats every row.
+void append_agent_tsv_row(const AgentRecord& record, AgentRecord& scratch, std::string& out) {
+  AgentRecord& r = scratch;
+  r = record;
+  normalize_agent_text_fields(r);
+  normalize_agent_record(r);
+  char confidence[16];
+  const auto digits =
+      std::to_chars(confidence, confidence + sizeof confidence, r.normalization_confidence);
+  const std::string_view cells[] = {r.agent_id,
+                                    r.display_name,
+                                    {},  // aliases, appended below
+                                    r.provider,
+                                    r.provider_session_id,
+                                    r.node_id,
+                                    flag(r.enabled),
+                                    flag(r.sendable),
+                                    r.source,
+                                    r.first_seen_at,
+                                    r.last_seen_at,
+                                    r.last_verified_at,
+                                    r.last_error,
+                                    r.normalization_schema,
+                                    r.provider_surface,
+                                    r.delivery_binding,
+                                    r.response_identity_binding,
+                                    flag(r.delivery_binding_verified),
+                                    r.public_agent_id,
+                                    r.delivery_verification_source,
+                                    r.normalization_provenance,
+                                    std::string_view(confidence, digits.ptr - confidence),
+                                    r.normalization_conflict_state};
+  auto append_sanitized = [&out](std::string_view text) {
+    const std::size_t from = out.size();
+    out.append(text);
+    char* p = out.data() + from;
+    char* const end = out.data() + out.size();
+    for (; p != end; ++p) {
+      if (*p == '\t' || *p == '\n' || *p == '\r') *p = ' ';
     }
-    cells.push_back(line.substr(start, tab - start));
-    start = tab + 1;
+  };
+  for (std::size_t i = 0; i < std::size(cells); ++i) {
+    if (i > 0) out += '\t';
+    if (i != 2) {
+      append_sanitized(cells[i]);
+      continue;
+    }
+    for (std::size_t a = 0; a < r.aliases.size(); ++a) {
+      if (a > 0) out += '|';
+      append_sanitized(r.aliases[a]);
+    }
   }
 }
 
@@ -61,47 +106,33 @@ std::string agents_tsv_header() {
 }
 
 std::string format_agent_tsv_row(const AgentRecord& record) {
-  AgentRecord r = record;
-  normalize_agent_text_fields(r);
-  normalize_agent_record(r);
-  const std::string cells[] = {r.agent_id,
-                               r.display_name,
-                               join_strings(r.aliases, "|"),
-                               r.provider,
-                               r.provider_session_id,
-                               r.node_id,
-                               flag(r.enabled),
-                               flag(r.sendable),
-                               r.source,
-                               r.first_seen_at,
-                               r.last_seen_at,
-                               r.last_verified_at,
-                               r.last_error,
-                               r.normalization_schema,
-                               r.provider_surface,
-                               r.delivery_binding,
-                               r.response_identity_binding,
-                               flag(r.delivery_binding_verified),
-                               r.public_agent_id,
-                               r.delivery_verification_source,
-                               r.normalization_provenance,
-                               std::to_string(r.normalization_confidence),
-                               r.normalization_conflict_state};
+  AgentRecord scratch;
   std::string row;
-  for (const auto& cell : cells) {
-    if (&cell != &cells[0]) row += '\t';
-    row += sanitize_tsv_field(cell);
-  }
+  append_agent_tsv_row(record, scratch, row);
   return row;
 }
 
-std::optional<AgentRecord> parse_agent_tsv_row(std::string_view line) {
-  const auto c = split_cells(line);
-  if (c.size() < 13) return std::nullopt;
-  AgentRecord r;
+bool parse_agent_tsv_row_into(std::string_view line, AgentRecord& r) {
+  std::string_view c[23];
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const auto tab = line.find('\t', start);
+    if (count < 23)
+      c[count] = line.substr(start, tab == std::string_view::npos ? tab : tab - start);
+    ++count;
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (count < 13) return false;
   r.agent_id = c[0];
   r.display_name = c[1];
-  r.aliases = split_string(std::string(c[2]), '|');
+  r.aliases.clear();
+  for (std::size_t start = 0;;) {
+    const auto bar = c[2].find('|', start);
+    r.aliases.emplace_back(c[2].substr(start, bar == std::string_view::npos ? bar : bar - start));
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
   r.provider = c[3];
   r.provider_session_id = c[4];
   r.node_id = c[5];
@@ -112,30 +143,38 @@ std::optional<AgentRecord> parse_agent_tsv_row(std::string_view line) {
   r.last_seen_at = c[10];
   r.last_verified_at = c[11];
   r.last_error = c[12];
-  if (c.size() >= 18) {
-    r.normalization_schema = c[13];
-    r.provider_surface = c[14];
-    r.delivery_binding = c[15];
-    r.response_identity_binding = c[16];
-    r.delivery_binding_verified = parse_registry_bool(c[17]);
-  }
-  if (c.size() >= 23) {
-    r.public_agent_id = c[18];
-    r.delivery_verification_source = c[19];
-    r.normalization_provenance = c[20];
-    r.normalization_confidence = parse_registry_int(c[21]);
-    r.normalization_conflict_state = c[22];
-  }
+  // Columns the line does not reach keep their defaults: empty texts, false and 0.
+  const std::string_view none;
+  const bool has18 = count >= 18;
+  const bool has23 = count >= 23;
+  r.normalization_schema = has18 ? c[13] : none;
+  r.provider_surface = has18 ? c[14] : none;
+  r.delivery_binding = has18 ? c[15] : none;
+  r.response_identity_binding = has18 ? c[16] : none;
+  r.delivery_binding_verified = has18 && parse_registry_bool(c[17]);
+  r.public_agent_id = has23 ? c[18] : none;
+  r.delivery_verification_source = has23 ? c[19] : none;
+  r.normalization_provenance = has23 ? c[20] : none;
+  r.normalization_confidence = has23 ? parse_registry_int(c[21]) : 0;
+  r.normalization_conflict_state = has23 ? c[22] : none;
   normalize_agent_text_fields(r);
   normalize_agent_record(r);
+  return true;
+}
+
+std::optional<AgentRecord> parse_agent_tsv_row(std::string_view line) {
+  AgentRecord r;
+  if (!parse_agent_tsv_row_into(line, r)) return std::nullopt;
   return r;
 }
 
 std::string serialize_agents_tsv(const std::vector<AgentRecord>& records) {
   std::string text = agents_tsv_header();
   text += '\n';
+  text.reserve(text.size() + records.size() * 480);
+  AgentRecord scratch;
   for (const auto& record : records) {
-    text += format_agent_tsv_row(record);
+    append_agent_tsv_row(record, scratch, text);
     text += '\n';
   }
   return text;
@@ -143,18 +182,11 @@ std::string serialize_agents_tsv(const std::vector<AgentRecord>& records) {
 
 std::vector<AgentRecord> parse_agents_tsv(std::string_view text) {
   std::vector<AgentRecord> rows;
-  std::size_t start = 0;
-  bool first = true;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    const bool header = first && line.size() > 8 && line.starts_with("agent_id\t");
-    first = false;
-    if (header || trim_ascii(std::string(line)).empty()) continue;
-    if (auto row = parse_agent_tsv_row(line)) rows.push_back(std::move(*row));
-  }
+  rows.reserve(std::count(text.begin(), text.end(), '\n') + 1);
+  for_each_agents_tsv_line(text, [&](std::string_view line) {
+    // Parsed in place, so no row is copied.
+    if (!parse_agent_tsv_row_into(line, rows.emplace_back())) rows.pop_back();
+  });
   return rows;
 }
 
@@ -166,8 +198,10 @@ std::string sanitize_tsv_field(std::string text) {
 }
 
 bool parse_registry_bool(std::string_view text) {
-  const std::string t = to_lower_ascii(trim_ascii(std::string(text)));
-  return t == "1" || t == "true" || t == "yes" || t == "enabled";
+  const std::string_view t = trimmed_view(text);
+  if (t.size() > 7) return false;
+  const std::string lower = to_lower_ascii(std::string(t));
+  return lower == "1" || lower == "true" || lower == "yes" || lower == "enabled";
 }
 
 std::int32_t parse_registry_int(std::string_view text) {

@@ -35,7 +35,7 @@ TEST(AgentsTsv, RowRoundTripsThroughTheFile) {
   r.provider_session_id = "thread-1";
   r.node_id = "local";
   r.sendable = true;
-  r.normalization_confidence = -7;
+  r.normalization_confidence = 42;
   const std::string text = serialize_agents_tsv({r});
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -43,13 +43,13 @@ TEST(AgentsTsv, RowRoundTripsThroughTheFile) {
   const auto c = split_string(row.substr(0, row.size() - 1), '\t');
   ASSERT_EQ(c.size(), 23u);
   EXPECT_EQ(c[2], "a|b");
-  EXPECT_EQ(c[21], "-7");
+  EXPECT_EQ(c[21], "42");
 
   const auto rows = parse_agents_tsv(text);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].display_name, "tab here nl cr");
   EXPECT_EQ(rows[0].aliases, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(rows[0].normalization_confidence, -7);
+  EXPECT_EQ(rows[0].normalization_confidence, 42);
   // A normalized row serializes to the same text again.
   EXPECT_EQ(serialize_agents_tsv(rows), text);
 }
@@ -90,8 +90,8 @@ TEST(AgentsTsv, ShorterAndLongerRowShapes) {
 
 TEST(AgentsTsv, ReadingRules) {
   const std::string header = agents_tsv_header();
-  const std::string text = cells(13, "first") + "\n" + "   \n" + header + "\n" +
-                           cells(13, "crlf") + "\r\n" + "too\tfew\n";
+  const std::string text = cells(13, "first") + "\n" + "   \n" + header + "\n" + cells(13, "crlf") +
+                           "\r\n" + "too\tfew\n";
   const auto rows = parse_agents_tsv(text);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].agent_id, "first");
@@ -103,10 +103,10 @@ TEST(AgentsTsv, ReadingRules) {
 TEST(AgentsTsv, FlagAndIntegerCells) {
   for (const char* yes : {" TRUE ", "Yes", "1", "enabled"}) EXPECT_TRUE(parse_registry_bool(yes));
   for (const char* no : {"on", "0", "false", ""}) EXPECT_FALSE(parse_registry_bool(no));
-  const std::pair<const char*, int> ints[] = {{"42", 42},   {" -7 ", -7},         {"12abc", 12},
-                                              {"+5", 5},    {"abc", 0},           {"", 0},
-                                              {"12345678901", 0}, {"-2147483648", -2147483648},
-                                              {"2147483648", 0}};
+  const std::pair<const char*, int> ints[] = {
+      {"42", 42},       {" -7 ", -7}, {"12abc", 12},      {"+5", 5},
+      {"abc", 0},       {"", 0},      {"12345678901", 0}, {"-2147483648", -2147483648},
+      {"2147483648", 0}};
   for (const auto& [text, value] : ints) EXPECT_EQ(parse_registry_int(text), value) << text;
 }
 

@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPairingLabelPrefix = "tamrel.node-pairing.v1:";
 static_assert(kPairingLabelPrefix.size() == 23);
 
-constexpr const char* kColumns[] = {"node_id",      "display_name", "aliases",   "host",
-                                    "ssh_user",     "ssh_key_path", "api_url",   "pairing_code",
-                                    "transport",    "enabled",      "last_seen_at",
-                                    "last_verified_at", "last_error"};
+constexpr const char* kColumns[] = {"node_id",   "display_name", "aliases",      "host",
+                                    "ssh_user",  "ssh_key_path", "api_url",      "pairing_code",
+                                    "transport", "enabled",      "last_seen_at", "last_verified_at",
+                                    "last_error"};
 
 std::string serialize_nodes(const std::vector<NodeRecord>& nodes) {
   std::string text = nodes_tsv_header() + "\n";
@@ -40,7 +40,9 @@ void create_node_folder(const fs::path& path) {
 
 }  // namespace
 
-std::string nodes_tsv_header() { return join_strings({std::begin(kColumns), std::end(kColumns)}, "\t"); }
+std::string nodes_tsv_header() {
+  return join_strings({std::begin(kColumns), std::end(kColumns)}, "\t");
+}
 
 std::string node_pairing_label(std::string_view node_id) {
   return std::string(kPairingLabelPrefix) + trim_ascii(std::string(node_id));
@@ -73,11 +75,10 @@ void normalize_node_record(NodeRecord& r) {
   normalize_agent_aliases(r.aliases);
   for (std::string* field : {&r.node_id, &r.host, &r.ssh_user, &r.ssh_key_path, &r.last_seen_at,
                              &r.last_verified_at, &r.last_error}) {
-    *field = utf8_repair(*field);
+    if (!utf8_is_valid(*field)) *field = utf8_repair(*field);
   }
   if (display_name_valid) return;
-  r.display_name =
-      trim_ascii(r.node_id).empty() ? utf8_repair(r.display_name) : r.node_id;
+  r.display_name = trim_ascii(r.node_id).empty() ? utf8_repair(r.display_name) : r.node_id;
 }
 
 std::optional<NodeRecord> parse_node_tsv_row(std::string_view line) {

@@ -10,8 +10,12 @@
 namespace tamrel {
 namespace {
 
-std::string trim(const std::string& text) { return trim_ascii(text); }
-bool is_blank(const std::string& text) { return trim(text).empty(); }
+std::string trim(const std::string& text) {
+  return trim_ascii(text);
+}
+bool is_blank(const std::string& text) {
+  return trim(text).empty();
+}
 
 }  // namespace
 

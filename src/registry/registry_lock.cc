@@ -20,7 +20,9 @@ std::string windows_error(const platform::SysError& error) {
 
 }  // namespace
 
-RegistryLock::~RegistryLock() { release_registry_lock(*this); }
+RegistryLock::~RegistryLock() {
+  release_registry_lock(*this);
+}
 
 fs::path registry_lock_path(const fs::path& registry_path) {
   std::error_code ec;
@@ -61,7 +63,8 @@ RegistryMutationOutcome acquire_registry_lock(RegistryLock& lock, const fs::path
       return RegistryMutationOutcome::unchanged;
     }
     if (failed.kind != platform::ErrorKind::busy) {
-      assign_if_present(error, "could not open persistent registry lock file" + windows_error(failed));
+      assign_if_present(error,
+                        "could not open persistent registry lock file" + windows_error(failed));
       return RegistryMutationOutcome::io_error;
     }
     std::this_thread::sleep_until(std::min(Clock::now() + kRegistryLockPoll, deadline));

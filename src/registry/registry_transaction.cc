@@ -1,6 +1,8 @@
 #include "registry/registry_transaction.h"
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "foundation/digest.h"
 #include "registry/agents_tsv.h"
@@ -22,7 +24,9 @@ bool same_file(const RegistrySnapshotMetadata& a, const RegistrySnapshotMetadata
   return a.exists == b.exists && a.size == b.size && a.sha256 == b.sha256;
 }
 
-bool stop_requested(const std::stop_token& stop) { return stop.stop_requested(); }
+bool stop_requested(const std::stop_token& stop) {
+  return stop.stop_requested();
+}
 
 std::string read_registry_text(const std::filesystem::path& path,
                                const std::filesystem::file_status& status) {
@@ -39,25 +43,37 @@ std::string read_registry_text(const std::filesystem::path& path,
   return text;
 }
 
-}  // namespace
-
-RegistrySnapshot read_agents_snapshot(const std::filesystem::path& path) {
-  RegistrySnapshot snapshot;
+// The file's text, or nullopt when it does not exist.
+std::optional<std::string> read_registry_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     throw std::runtime_error("could not inspect registry: " + ec.message());
   }
-  snapshot.metadata.exists = std::filesystem::exists(status);
-  if (snapshot.metadata.exists) snapshot.text = read_registry_text(path, status);
+  if (!std::filesystem::exists(status)) return std::nullopt;
+  return read_registry_text(path, status);
+}
+
+RegistrySnapshot read_snapshot(const std::filesystem::path& path, bool with_digest) {
+  RegistrySnapshot snapshot;
+  if (auto text = read_registry_file(path)) {
+    snapshot.metadata.exists = true;
+    snapshot.text = std::move(*text);
+  }
   snapshot.rows = parse_agents_tsv(snapshot.text);
   if (!has_mailbox_session_row(snapshot.rows)) {
     snapshot.metadata.mailbox_row_absent = true;
     snapshot.rows.push_back(build_builtin_mailbox_record());
   }
   snapshot.metadata.size = snapshot.text.size();
-  if (snapshot.metadata.exists) snapshot.metadata.sha256 = sha256_hex(snapshot.text);
+  if (snapshot.metadata.exists && with_digest) snapshot.metadata.sha256 = sha256_hex(snapshot.text);
   return snapshot;
+}
+
+}  // namespace
+
+RegistrySnapshot read_agents_snapshot(const std::filesystem::path& path) {
+  return read_snapshot(path, true);
 }
 
 RegistrySnapshotMetadata snapshot_metadata_of_text(std::string_view text) {
@@ -69,13 +85,15 @@ RegistrySnapshotMetadata snapshot_metadata_of_text(std::string_view text) {
   return metadata;
 }
 
-RegistryReadResult read_agents_locked(const Registry& registry,
-                                      const RegistryMutationOptions& options) {
+namespace {
+
+RegistryReadResult read_locked(const Registry& registry, const RegistryMutationOptions& options,
+                               bool with_digest) {
   RegistryReadResult result;
   RegistryLock lock;
   std::string error;
-  result.outcome = acquire_registry_lock(lock, registry.path(), options.deadline, options.stop,
-                                         &error);
+  result.outcome =
+      acquire_registry_lock(lock, registry.path(), options.deadline, options.stop, &error);
   if (result.outcome != Outcome::unchanged) {
     result.error = std::move(error);
     return result;
@@ -84,7 +102,7 @@ RegistryReadResult read_agents_locked(const Registry& registry,
     if (stop_requested(options.stop)) {
       result.outcome = Outcome::cancelled;
     } else {
-      RegistrySnapshot snapshot = read_agents_snapshot(registry.path());
+      RegistrySnapshot snapshot = read_snapshot(registry.path(), with_digest);
       result.rows = std::move(snapshot.rows);
       result.metadata = std::move(snapshot.metadata);
       result.outcome = Outcome::unchanged;
@@ -100,14 +118,63 @@ RegistryReadResult read_agents_locked(const Registry& registry,
   return result;
 }
 
+}  // namespace
+
+RegistryReadResult read_agents_locked(const Registry& registry,
+                                      const RegistryMutationOptions& options) {
+  return read_locked(registry, options, true);
+}
+
 std::vector<AgentRecord> load_agents(const Registry& registry, std::chrono::milliseconds wait) {
   RegistryMutationOptions options;
   options.deadline = std::chrono::steady_clock::now() + wait;
-  RegistryReadResult result = read_agents_locked(registry, options);
+  // The caller sees only the rows, so the digest of the text is not needed.
+  RegistryReadResult result = read_locked(registry, options, false);
   if (result.outcome != Outcome::unchanged) {
     throw registry_outcome_error("registry load", result.outcome, result.error);
   }
   return std::move(result.rows);
+}
+
+void for_each_agent(const Registry& registry, const std::function<void(const AgentRecord&)>& visit,
+                    std::string_view needle, std::chrono::milliseconds wait) {
+  RegistryLock lock;
+  std::string error;
+  const Outcome locked = acquire_registry_lock(lock, registry.path(),
+                                               std::chrono::steady_clock::now() + wait, {}, &error);
+  if (locked != Outcome::unchanged) throw registry_outcome_error("registry load", locked, error);
+  std::string text;
+  try {
+    text = read_registry_file(registry.path()).value_or("");
+  } catch (const std::exception& e) {
+    throw registry_outcome_error("registry load", Outcome::io_error, e.what());
+  }
+  release_registry_lock(lock);
+  bool mailbox_seen = false;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const std::boyer_moore_horspool_searcher searcher(
+      needle.begin(), needle.end(), [&](char c) { return std::hash<char>()(fold(c)); },
+      [&](char a, char b) { return fold(a) == fold(b); });
+  auto keep_line = [&](std::string_view line) {
+    if (needle.empty() || std::search(line.begin(), line.end(), searcher) != line.end()) {
+      return true;
+    }
+    // A skipped line must not hide the mailbox row, whose session id is the fifth cell.
+    std::size_t start = 0;
+    for (int cell = 0; cell < 4 && start != std::string_view::npos; ++cell) {
+      start = line.find('\t', start);
+      if (start != std::string_view::npos) ++start;
+    }
+    return start != std::string_view::npos &&
+           line.substr(start, line.find('\t', start) - start) == kBuiltinMailboxSessionId;
+  };
+  AgentRecord row;
+  for_each_agents_tsv_line(text, [&](std::string_view line) {
+    if (!keep_line(line) || !parse_agent_tsv_row_into(line, row)) return;
+    mailbox_seen = mailbox_seen || row.provider_session_id == kBuiltinMailboxSessionId;
+    visit(row);
+  });
+  if (!mailbox_seen) visit(build_builtin_mailbox_record());
 }
 
 RegistryMutationResult mutate_agents(const Registry& registry, const RegistryMutation& callback,
@@ -134,7 +201,8 @@ RegistryMutationResult mutate_agents(const Registry& registry, const RegistryMut
       result.outcome = Outcome::io_error;
       result.error = "registry mutation callback is empty";
     } else {
-      std::vector<AgentRecord> rows = snapshot.rows;
+      // The snapshot's own rows serve as the callback's copy: nothing else reads them.
+      std::vector<AgentRecord>& rows = snapshot.rows;
       const bool changed = callback(rows, snapshot.metadata);
       if (stop_requested(options.stop)) {
         result.outcome = Outcome::cancelled;
@@ -146,7 +214,12 @@ RegistryMutationResult mutate_agents(const Registry& registry, const RegistryMut
           result.outcome = Outcome::unchanged;
         } else {
           publish_file_atomically(registry.path(), text, "registry");
-          result.after = snapshot_metadata_of_text(text);
+          // The same as snapshot_metadata_of_text(text), without parsing the text again: the
+          // written rows read back with the same session ids.
+          result.after.exists = true;
+          result.after.size = text.size();
+          result.after.sha256 = sha256_hex(text);
+          result.after.mailbox_row_absent = !has_mailbox_session_row(rows);
           result.outcome = Outcome::committed;
         }
       }
@@ -168,12 +241,18 @@ std::string registry_outcome_name(RegistryMutationOutcome outcome) {
 
 std::string registry_outcome_name(int outcome) {
   switch (outcome) {
-    case 0: return "committed";
-    case 1: return "unchanged";
-    case 2: return "precondition_failed";
-    case 3: return "lock_timeout";
-    case 4: return "cancelled";
-    default: return "io_error";
+    case 0:
+      return "committed";
+    case 1:
+      return "unchanged";
+    case 2:
+      return "precondition_failed";
+    case 3:
+      return "lock_timeout";
+    case 4:
+      return "cancelled";
+    default:
+      return "io_error";
   }
 }
 

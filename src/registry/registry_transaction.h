@@ -74,6 +74,12 @@ using RegistryMutation =
 // Throws unless the locked read succeeds within `wait`.
 std::vector<AgentRecord> load_agents(const Registry& registry,
                                      std::chrono::milliseconds wait = kRegistryLoadWait);
+// Visits the rows that load_agents gives, in the same order, without keeping them all: the
+// lookups' way through large registries. The lock is held only while the text is read. With a
+// `needle`, rows whose line does not hold it (ASCII case ignored) may be skipped unparsed.
+void for_each_agent(const Registry& registry, const std::function<void(const AgentRecord&)>& visit,
+                    std::string_view needle = {},
+                    std::chrono::milliseconds wait = kRegistryLoadWait);
 // Never throws; writes only when the serialized rows differ from the file's text.
 RegistryMutationResult mutate_agents(const Registry& registry, const RegistryMutation& callback,
                                      const RegistryMutationOptions& options);

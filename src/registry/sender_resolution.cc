@@ -6,7 +6,9 @@
 namespace tamrel {
 namespace {
 
-std::string trim(std::string_view text) { return trim_ascii(std::string(text)); }
+std::string trim(std::string_view text) {
+  return trim_ascii(std::string(text));
+}
 
 std::string reason_for(std::string_view source) {
   if (source == "missing_explicit_agent") return "explicit sender was empty";
@@ -74,6 +76,8 @@ bool display_name_is_session_fallback(const AgentRecord& row) {
   return !tail.empty() && tail == d;
 }
 
-std::string default_api_address() { return "127.0.0.1:37661"; }
+std::string default_api_address() {
+  return "127.0.0.1:37661";
+}
 
 }  // namespace tamrel

@@ -1,0 +1,143 @@
+// Several processes writing one registry at once, and a writer killed mid-transaction.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <thread>
+
+#include "registry/agents_tsv.h"
+#include "registry/registry_transaction.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using Outcome = RegistryMutationOutcome;
+
+pid_t start_writer(std::vector<std::string> args) {
+  args.insert(args.begin(), testing::fixture_program("registry_writer").string());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void kill_writer(pid_t pid) {
+  kill(pid, SIGKILL);
+  EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+}
+
+void wait_for_file(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(path)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "writer never got ready";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A whole text as the registry writes it: header, complete rows, LF after each.
+void expect_whole_registry_text(const std::string& text) {
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(serialize_agents_tsv(parse_agents_tsv(text)), text);
+}
+
+bool lock_is_free(const Registry& registry) {
+  RegistryLock lock;
+  return acquire_registry_lock(lock, registry.path(),
+                               std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                               {}) == Outcome::unchanged;
+}
+
+TEST(RegistryProcesses, EightWritersLoseNoRow) {
+  TempDir dir;
+  const Registry registry(dir / "registry" / "agents.tsv");
+  constexpr int kWriters = 8;
+  constexpr int kRowsEach = 200;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(start_writer(
+        {"add", registry.path().string(), "w" + std::to_string(w), std::to_string(kRowsEach)}));
+  }
+  for (pid_t pid : writers) EXPECT_EQ(wait_exit(pid), 0);
+
+  const std::string text = read_file(registry.path());
+  expect_whole_registry_text(text);
+  std::multiset<std::string> ids;
+  for (const auto& row : parse_agents_tsv(text)) ids.insert(row.agent_id);
+  ids.erase("tamrel-mailbox-local-default");
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kWriters * kRowsEach));
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kRowsEach; ++i) {
+      EXPECT_EQ(ids.count("w" + std::to_string(w) + "-" + std::to_string(i)), 1u);
+    }
+  }
+}
+
+TEST(RegistryProcesses, WriterKilledInsideATransactionChangesNothing) {
+  TempDir dir;
+  const Registry registry(dir / "agents.tsv");
+  const auto seeded =
+      mutate_agents(registry,
+                    [](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+                      AgentRecord r;
+                      r.agent_id = "seed";
+                      rows.push_back(r);
+                      return true;
+                    },
+                    {std::chrono::steady_clock::now() + std::chrono::seconds(5), {}, std::nullopt});
+  ASSERT_EQ(seeded.outcome, Outcome::committed);
+  const std::string old_text = read_file(registry.path());
+
+  const pid_t writer = start_writer({"stall", registry.path().string(), (dir / "ready").string()});
+  wait_for_file(dir / "ready");
+  RegistryLock busy;
+  EXPECT_EQ(
+      acquire_registry_lock(busy, registry.path(),
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(30), {}),
+      Outcome::lock_timeout);
+  kill_writer(writer);
+
+  EXPECT_EQ(read_file(registry.path()), old_text);
+  EXPECT_TRUE(lock_is_free(registry));
+}
+
+TEST(RegistryProcesses, WriterKilledAtRandomMomentsLeavesAWholeText) {
+  TempDir dir;
+  const Registry registry(dir / "agents.tsv");
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pause_ms(1, 40);
+  size_t previous_rows = 0;
+  for (int round = 0; round < 15; ++round) {
+    const pid_t writer = start_writer({"churn", registry.path().string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + pause_ms(random)));
+    kill_writer(writer);
+    if (!fs::exists(registry.path())) continue;
+    const std::string text = read_file(registry.path());
+    expect_whole_registry_text(text);
+    const size_t rows = parse_agents_tsv(text).size();
+    EXPECT_GE(rows, previous_rows);
+    previous_rows = rows;
+    EXPECT_TRUE(lock_is_free(registry));
+  }
+}
+
+}  // namespace
+}  // namespace tamrel
