@@ -130,7 +130,7 @@ void normalize_agent_record(AgentRecord& r) {
     }
   }
   if (is_blank(r.normalization_conflict_state)) r.normalization_conflict_state = "none";
-  // Compared piecewise: this runs for every row of every read.
+  // Compared without building the edge id: this runs for every row of every read.
   const std::string_view binding = trimmed_view(r.delivery_binding);
   const bool binding_is_edge = is_known_provider_edge(r.provider)
                                    ? binding.size() == kEdgePrefix.size() + r.provider.size() &&

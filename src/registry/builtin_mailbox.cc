@@ -3,8 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "foundation/text.h"
+#include "platform/files.h"
 #include "registry/agent_identity.h"
 #include "registry/registry_transaction.h"
 
@@ -43,7 +45,12 @@ bool is_builtin_mailbox_name(std::string_view name) {
 
 void ensure_builtin_mailbox_agent(const Registry& registry, std::chrono::milliseconds wait) {
   const auto folder = registry.path().parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder);
+  if (!folder.empty()) {
+    if (auto failed = platform::create_private_directories(folder)) {
+      throw std::filesystem::filesystem_error(
+          "create_directories", folder, std::error_code(failed.code, std::generic_category()));
+    }
+  }
   const AgentRecord mailbox = build_builtin_mailbox_record();
   RegistryMutationOptions options;
   options.deadline = std::chrono::steady_clock::now() + wait;

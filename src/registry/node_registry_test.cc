@@ -25,6 +25,7 @@ class NodeRegistry : public ::testing::Test {
  protected:
   TempDir dir;
   testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+  testing::ScopedEnv machine{"PROGRAMDATA", (dir / "machine").string()};
   fs::path path = dir / "registry" / "nodes.tsv";
 };
 
