@@ -6,17 +6,16 @@
 #include "foundation/detached_start.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "pipeline/callback_binding.h"
 #include "pipeline/delivery_request_file.h"
-#include "pipeline/interim_callback_binding.h"
 #include "platform/env_paths.h"
+#include "providers/antigravity/journal/reply_callback.h"
 
 namespace tamrel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kExactCallbackSource = "antigravity_cli_exact_response_callback";
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -72,26 +71,31 @@ DeliveryResult hand_off_delivery(const DeliveryRequest& request) {
   const fs::path path = delivery_request_file_name(identifier);
   write_delivery_request_file(path, request, "deliver");
 
-  const bool asks_exact_callback = trim_ascii(request.sender.sender_source) == kExactCallbackSource;
-  const CallbackBinding binding = bind_request_callback(request);
-  if (asks_exact_callback && !binding.bound) {
+  const bool asks_exact_callback =
+      trim_ascii(request.sender.sender_source) == kExactResponseCallbackSource;
+  std::string operation_id;
+  fs::path operation_directory;
+  std::string binding_error;
+  const bool bound =
+      bind_request_callback(request, operation_id, operation_directory, binding_error);
+  if (asks_exact_callback && !bound) {
     remove_quietly(path);
     DeliveryResult result = handoff_result(request, "delivery_supervisor");
     result.state = "delivery_supervisor_binding_failed";
     result.method_used = "delivery_supervisor_exact_callback_binding";
-    result.error = binding.error.empty() ? "Antigravity CLI callback request did not contain a "
+    result.error = binding_error.empty() ? "Antigravity CLI callback request did not contain a "
                                            "complete exact dispatch binding"
-                                         : binding.error;
+                                         : binding_error;
     result.evidence = "request_file=" + path.string();
     return result;
   }
 
-  const bool supervised = binding.bound;
+  const bool supervised = bound;
   const char* owner = supervised ? "delivery-supervisor" : "delivery-worker";
   std::vector<std::string> arguments = {owner, "--request", path.string()};
   if (supervised) {
     arguments.insert(arguments.end(),
-                     {"--operation-id", binding.operation_id, "--dispatch-token", request.test_id,
+                     {"--operation-id", operation_id, "--dispatch-token", request.test_id,
                       "--callback-message-id", request.message_id});
   }
   const std::string program = locate_cli_executable();
@@ -104,9 +108,9 @@ DeliveryResult hand_off_delivery(const DeliveryRequest& request) {
   if (started.exit_code != 0) {
     if (supervised) {
       std::string ignored;
-      record_operation_terminal_response(binding.operation_directory, request.test_id,
-                                         request.message_id, "response_failed",
-                                         {{"operation_id", binding.operation_id},
+      record_operation_terminal_response(operation_directory, request.test_id, request.message_id,
+                                         "response_failed",
+                                         {{"operation_id", operation_id},
                                           {"reason", "delivery_supervisor_launch_failed"},
                                           {"process_error", started.output}},
                                          &ignored);

@@ -4,7 +4,7 @@
 #include "foundation/text.h"
 #include "pipeline/delivery_log_records.h"
 #include "pipeline/delivery_request_file.h"
-#include "pipeline/interim_callback_binding.h"
+#include "pipeline/callback_binding.h"
 #include "pipeline/provider_dispatch.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/normalization_contract.h"

@@ -122,8 +122,9 @@ TEST(MessagePipeline, TargetRejectionsNameTheirCause) {
     std::string error_prefix;
   };
   const std::vector<Case> cases = {
-      {"Quiet", "target is known but not sendable: gone"},
-      {"Odd", "target normalization contract is incomplete: provider_surface_unknown,"},
+      // Rows that need repair get one discovery and, still broken, count as unknown.
+      {"Quiet", "target is not in registry after targeted discovery. "},
+      {"Odd", "target is not in registry after targeted discovery. "},
       {"Twin", "target name is ambiguous; use an exact provider session id. "},
       {"Nobody",
        "target is not in registry after targeted discovery. targeted discovery "
@@ -137,6 +138,7 @@ TEST(MessagePipeline, TargetRejectionsNameTheirCause) {
     EXPECT_EQ(result.error.rfind(c.error_prefix, 0), 0u) << c.target << ": " << result.error;
   }
   EXPECT_EQ(events_of_type(state.events(), "registry_target_ambiguous").size(), 1u);
+  EXPECT_EQ(events_of_type(state.events(), "registry_target_still_requires_repair").size(), 2u);
   EXPECT_TRUE(events_of_type(state.events(), "delivery_handoff_started").empty());
 
   // Names are compared by their trimmed key, so white space around a name still finds it.
