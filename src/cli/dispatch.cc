@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "cli/delivery_supervisor_command.h"
 #include "cli/delivery_worker_command.h"
 #include "cli/discover_command.h"
 #include "cli/send_command.h"
@@ -121,6 +122,7 @@ const std::vector<CommandEntry>& command_table() {
   static const std::vector<CommandEntry> table = {
       {"send", run_send_command, CommandArguments::kWholeList},
       {"delivery-worker", run_delivery_worker_command, CommandArguments::kAfterWord},
+      {"delivery-supervisor", run_delivery_supervisor_command, CommandArguments::kAfterWord},
       {"discover", run_discover_command, CommandArguments::kWholeList},
   };
   return table;
