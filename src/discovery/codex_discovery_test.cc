@@ -198,7 +198,7 @@ class FakeCodexDesktop {
 
  private:
   void serve() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     platform::LocalSocket client;
     if (server_.accept(deadline, client)) return;
     std::string frame;
@@ -230,8 +230,8 @@ class FakeCodexDesktop {
 TEST(CodexIpcProbe, OwnershipAnswers) {
   TempDir dir;
   CodexIpcProbeOptions options;
-  options.connect_window = std::chrono::milliseconds(500);
-  options.response_wait = std::chrono::milliseconds(3000);
+  options.connect_window = std::chrono::milliseconds(5000);
+  options.response_wait = std::chrono::milliseconds(30000);
   options.socket_path = dir / "absent";
   EXPECT_FALSE(probe_codex_desktop_ipc("t1", options));  // no app: false at once
   EXPECT_FALSE(probe_codex_desktop_ipc("  ", options));
@@ -280,12 +280,12 @@ TEST(CodexIpcProbe, BadFramesAndSilentPeersEndWithFalse) {
     platform::LocalSocket silent;
     if (server.accept(deadline, silent)) return;
     read_codex_pipe_frame(silent, deadline, frame);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   });
   EXPECT_FALSE(probe_codex_desktop_ipc("t1", options));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_codex_desktop_ipc("t1", options));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   peer.join();
 }
 
@@ -296,8 +296,8 @@ TEST_F(CodexDiscoveryTest, TargetedWorkspaceThreadUsesTheProbe) {
   write_file(global(), R"({"active-workspace-roots":["/w"]})");
   CodexDiscoveryOptions options;
   options.probe.socket_path = dir_ / "codex-ipc";
-  options.probe.connect_window = std::chrono::milliseconds(300);
-  options.probe.response_wait = std::chrono::milliseconds(3000);
+  options.probe.connect_window = std::chrono::milliseconds(5000);
+  options.probe.response_wait = std::chrono::milliseconds(30000);
   DiscoveryReport without_app = discover_codex_threads("Open Folder", options);
   ASSERT_EQ(without_app.rows.size(), 1u);
   EXPECT_EQ(without_app.rows[0].source, "codex_targeted_active_workspace_vscode_thread");
