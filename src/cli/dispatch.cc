@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "cli/create_rename_commands.h"
 #include "cli/delivery_supervisor_command.h"
 #include "cli/delivery_worker_command.h"
 #include "cli/discover_command.h"
@@ -121,6 +122,8 @@ const std::vector<CommandEntry>& command_table() {
   // A word whose command has not landed yet is answered like any unknown word.
   static const std::vector<CommandEntry> table = {
       {"send", run_send_command, CommandArguments::kWholeList},
+      {"create", run_create_command, CommandArguments::kWholeList},
+      {"rename", run_rename_command, CommandArguments::kWholeList},
       {"delivery-worker", run_delivery_worker_command, CommandArguments::kAfterWord},
       {"delivery-supervisor", run_delivery_supervisor_command, CommandArguments::kAfterWord},
       {"discover", run_discover_command, CommandArguments::kWholeList},
