@@ -7,7 +7,13 @@
 #include "cli/delivery_supervisor_command.h"
 #include "cli/delivery_worker_command.h"
 #include "cli/discover_command.h"
+#include "cli/list_command.h"
+#include "cli/node_command.h"
+#include "cli/registry_command.h"
 #include "cli/send_command.h"
+#include "cli/smoke_test_command.h"
+#include "cli/status_command.h"
+#include "mcp/server.h"
 #include "foundation/state_paths.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/registry_transaction.h"
@@ -124,9 +130,17 @@ const std::vector<CommandEntry>& command_table() {
       {"send", run_send_command, CommandArguments::kWholeList},
       {"create", run_create_command, CommandArguments::kWholeList},
       {"rename", run_rename_command, CommandArguments::kWholeList},
+      {"list", run_list_agents_command, CommandArguments::kWholeList},
+      {"doctor", run_doctor_inventory_command, CommandArguments::kWholeList},
+      {"provider", run_provider_smoke_test, CommandArguments::kWholeList},
+      {"registry", run_registry, CommandArguments::kWholeList},
+      {"node", run_node, CommandArguments::kWholeList},
       {"delivery-worker", run_delivery_worker_command, CommandArguments::kAfterWord},
       {"delivery-supervisor", run_delivery_supervisor_command, CommandArguments::kAfterWord},
       {"discover", run_discover_command, CommandArguments::kWholeList},
+      {"status", run_status_command, CommandArguments::kNone},
+      {"mcp-server", run_mcp_server, CommandArguments::kWholeList},
+      {"mcp-self-test", run_mcp_self_test, CommandArguments::kWholeList},
   };
   return table;
 }

@@ -2,8 +2,15 @@
 
 #include <exception>
 
+#include "discovery/a2a_card_discovery.h"
+#include "discovery/antigravity_cli_discovery.h"
+#include "discovery/antigravity_discovery.h"
+#include "discovery/claude_code_discovery.h"
 #include "discovery/codex_discovery.h"
 #include "discovery/copilot_discovery.h"
+#include "discovery/cursor_cli_discovery.h"
+#include "discovery/cursor_discovery.h"
+#include "discovery/opencode_discovery.h"
 #include "discovery/vscode_native_discovery.h"
 #include "foundation/text.h"
 
@@ -26,13 +33,6 @@ DiscoveryReport guarded(const char* provider, DiscoveryReport (*body)(const std:
   }
 }
 
-// Discoveries built in a later step of the project answer with an empty report for now.
-DiscoveryReport not_built(const char* provider, const std::string& target) {
-  DiscoveryReport report(provider, "local");
-  report.target = trim_ascii(target);
-  return report;
-}
-
 }  // namespace
 
 DiscoveryReport codex_discovery_entry(const std::string& target) {
@@ -52,30 +52,37 @@ DiscoveryReport copilot_cli_discovery_entry(const std::string& target) {
   return guarded("copilot_cli", discover_copilot_cli_sessions, target);
 }
 DiscoveryReport antigravity_discovery_entry(const std::string& target) {
-  return not_built("antigravity", target);
+  return guarded("antigravity", discover_antigravity_cascades, target);
 }
 DiscoveryReport antigravity_cli_discovery_entry(const std::string& target) {
-  return not_built("antigravity_cli", target);
+  return guarded("antigravity_cli", discover_antigravity_cli_conversations, target);
 }
 DiscoveryReport cursor_discovery_entry(const std::string& target) {
-  return not_built("cursor", target);
+  return guarded("cursor", discover_cursor_composers, target);
 }
 DiscoveryReport cursor_cli_discovery_entry(const std::string& target) {
-  return not_built("cursor_cli", target);
+  return guarded("cursor_cli", discover_cursor_cli_sessions, target);
 }
 DiscoveryReport claude_code_cli_discovery_entry(const std::string& target) {
-  return not_built("claude_code_cli", target);
+  return guarded("claude_code_cli", discover_claude_code_cli_sessions, target);
 }
 DiscoveryReport opencode_cli_discovery_entry(const std::string& target) {
-  return not_built("opencode_cli", target);
+  return guarded("opencode_cli", discover_opencode_cli_sessions, target);
 }
 DiscoveryReport a2a_discovery_entry(const std::string& target) {
-  DiscoveryReport report = not_built("a2a", target);
+  DiscoveryReport report = guarded("a2a", discover_a2a_agent_cards, target);
   report.node_id = "external";
   return report;
 }
-DiscoveryReport a2a_url_discovery_entry(const std::string&, const std::string& target) {
-  return a2a_discovery_entry(target);
+DiscoveryReport a2a_url_discovery_entry(const std::string& url, const std::string& target) {
+  try {
+    return discover_a2a_agent_card_at_url(url, target);
+  } catch (const std::exception& error) {
+    DiscoveryReport report = new_a2a_discovery_report(target);
+    report.issues.push_back(error.what());
+    report.scan_incomplete = true;
+    return report;
+  }
 }
 
 const std::vector<DiscoveryEntry>& local_discovery_entries() {

@@ -1,0 +1,223 @@
+#include "discovery/a2a_card_discovery.h"
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "discovery/discovery_helpers.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "registry/registry_transaction.h"
+#include "remote/agent_card_fetch.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<int, 6> kLoopbackProbePorts = {37661, 38962, 8000, 8001, 8080, 8083};
+// The system's own A2A and API ports; any other port is a common development port where an
+// unrelated service may answer.
+constexpr std::array<int, 2> kOwnProbePorts = {37661, 38962};
+
+std::string loopback_url(int port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+// A card met only by probing a common port proves nothing about who serves it.
+bool probe_grants_enrollment(const A2aDiscoveryCandidate& candidate) {
+  if (!candidate.local_probe) return true;
+  std::string url = trim_ascii(candidate.url);
+  for (int port : kOwnProbePorts) {
+    if (url == loopback_url(port)) return true;
+  }
+  return false;
+}
+
+std::string read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+DiscoveryReport new_a2a_discovery_report(const std::string& target) {
+  DiscoveryReport report("a2a", "external");
+  report.target = trim_ascii(target);
+  return report;
+}
+
+fs::path a2a_discovery_urls_path() {
+  return resolve_state_root() / "a2a" / "discovery-urls.txt";
+}
+
+bool environment_flag_enabled(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return false;
+  std::string flag = to_lower_ascii(trim_ascii(value));
+  return flag == "1" || flag == "true" || flag == "yes" || flag == "on";
+}
+
+std::string alias_setting_value(const std::string& alias, const std::string& key) {
+  std::string trimmed = trim_ascii(alias);
+  std::string lower = to_lower_ascii(trimmed);
+  for (const std::string& prefix : {key + "=", "a2a:" + key + "="}) {
+    std::string lower_prefix = to_lower_ascii(prefix);
+    if (lower.starts_with(lower_prefix)) return trim_ascii(trimmed.substr(lower_prefix.size()));
+  }
+  return {};
+}
+
+void add_a2a_discovery_candidate(std::vector<A2aDiscoveryCandidate>& candidates,
+                                 std::set<std::string>& seen, const std::string& url,
+                                 const std::string& source, bool local_probe) {
+  std::string trimmed = trim_ascii(url);
+  if (trimmed.empty()) return;
+  if (!seen.insert(to_lower_ascii(trimmed)).second) return;
+  candidates.push_back({trimmed, trim_ascii(source), local_probe});
+}
+
+void add_a2a_discovery_candidates_from_text(std::vector<A2aDiscoveryCandidate>& candidates,
+                                            std::set<std::string>& seen, const std::string& text,
+                                            const std::string& source, bool local_probe) {
+  std::string unified = text;
+  for (char& c : unified) {
+    if (c == '\t' || c == '\r' || c == ',' || c == ';') c = '\n';
+  }
+  for (const std::string& line : split_string(unified, '\n')) {
+    std::string item = trim_ascii(line);
+    if (item.empty() || item.front() == '#') continue;
+    add_a2a_discovery_candidate(candidates, seen, item, source, local_probe);
+  }
+}
+
+std::vector<A2aDiscoveryCandidate> collect_a2a_discovery_candidates() {
+  std::vector<A2aDiscoveryCandidate> candidates;
+  std::set<std::string> seen;
+  if (const char* value = std::getenv("TAMREL_A2A_DISCOVERY_URLS")) {
+    add_a2a_discovery_candidates_from_text(candidates, seen, value, "env:TAMREL_A2A_DISCOVERY_URLS",
+                                           false);
+  }
+  fs::path file = a2a_discovery_urls_path();
+  std::error_code error;
+  if (fs::is_regular_file(file, error)) {
+    add_a2a_discovery_candidates_from_text(candidates, seen, read_whole_file(file),
+                                           "file:" + file.string(), false);
+  }
+  for (const AgentRecord& row : load_agents(Registry(agents_registry_path()))) {
+    if (to_lower_ascii(trim_ascii(row.provider)) != "a2a") continue;
+    add_a2a_discovery_candidate(candidates, seen, row.provider_session_id,
+                                "registry:" + row.agent_id, false);
+    for (const std::string& alias : row.aliases) {
+      add_a2a_discovery_candidate(candidates, seen, alias_setting_value(alias, "base-url"),
+                                  "registry-alias:" + row.agent_id, false);
+      add_a2a_discovery_candidate(candidates, seen, alias_setting_value(alias, "agent-card-url"),
+                                  "registry-alias:" + row.agent_id, false);
+    }
+  }
+  if (!environment_flag_enabled("TAMREL_A2A_DISCOVERY_DISABLE_LOCAL_SCAN")) {
+    for (int port : kLoopbackProbePorts) {
+      add_a2a_discovery_candidate(candidates, seen, loopback_url(port), "local-probe", true);
+    }
+  }
+  return candidates;
+}
+
+DiscoveredAgent make_a2a_discovered_agent(const A2aExternalAgentCard& card,
+                                          const std::string& candidate_source) {
+  DiscoveredAgent row;
+  row.display_name = card.name;
+  row.provider = "a2a";
+  row.provider_session_id = card.service_url;
+  row.node_id = "external";
+  row.status = "active";
+  row.sendable = true;
+  row.has_enrollment_proof = true;
+  row.source = "a2a_agent_card_discovery";
+  row.evidence = {
+      "candidate-source=" + candidate_source,      "base-url=" + card.base_url,
+      "agent-card-url=" + card.agent_card_url,     "card-sha256=" + card.card_sha256,
+      "protocol-version=" + card.protocol_version, "protocol-binding=" + card.protocol_binding};
+  auto add_when_set = [&row](const std::string& key, const std::string& value) {
+    if (!trim_ascii(value).empty()) row.evidence.push_back(key + value);
+  };
+  add_when_set("tenant=", card.tenant);
+  if (card.signature_count > 0)
+    row.evidence.push_back("agent-card-signature-status=present-unverified");
+  add_when_set("auth-scheme=", card.auth_scheme);
+  add_when_set("oauth-token-url=", card.oauth_token_url);
+  add_when_set("oauth-authorization-url=", card.oauth_authorization_url);
+  add_when_set("oauth-metadata-url=", card.oauth_metadata_url);
+  add_when_set("oidc-discovery-url=", card.oidc_discovery_url);
+  if (!card.oauth_scopes.empty())
+    row.evidence.push_back("oauth-scopes=" + join_strings(card.oauth_scopes, " "));
+  row.last_seen_at = utc_timestamp();
+  return row;
+}
+
+void probe_a2a_discovery_candidate(DiscoveryReport& report, const A2aDiscoveryCandidate& candidate,
+                                   const std::string& target) {
+  report.searched_locations.push_back(candidate.source + ":" + candidate.url);
+  std::string error;
+  std::optional<A2aExternalAgentCard> card = fetch_a2a_agent_card(candidate.url, error);
+  if (!card || !trim_ascii(error).empty()) {
+    if (candidate.local_probe) return;
+    std::string reason = trim_ascii(error);
+    report.issues.push_back("A2A Agent Card not found at " + candidate.url + " (" +
+                            (reason.empty() ? "unknown error" : reason) + ")");
+    return;
+  }
+  std::string wanted = trim_ascii(target);
+  bool names_target = discovery_target_matches(target, card->name, card->service_url) ||
+                      wanted == trim_ascii(card->agent_card_url) ||
+                      wanted == trim_ascii(card->base_url);
+  if (!names_target) {
+    report.evidence_only_matches += 1;
+    return;
+  }
+  DiscoveredAgent row = make_a2a_discovered_agent(*card, candidate.source);
+  if (!probe_grants_enrollment(candidate)) {
+    row.status = "evidence_only";
+    row.sendable = false;
+    row.has_enrollment_proof = false;
+  }
+  report.rows.push_back(std::move(row));
+}
+
+DiscoveryReport discover_a2a_agent_cards(const std::string& target) {
+  DiscoveryReport report = new_a2a_discovery_report(target);
+  std::vector<A2aDiscoveryCandidate> candidates = collect_a2a_discovery_candidates();
+  if (candidates.empty()) {
+    report.issues.push_back(
+        "No A2A discovery candidates configured. Use `tamrel discover a2a --url <url>`, set "
+        "TAMREL_A2A_DISCOVERY_URLS, or add URLs to " +
+        a2a_discovery_urls_path().string());
+    return report;
+  }
+  for (const A2aDiscoveryCandidate& candidate : candidates) {
+    probe_a2a_discovery_candidate(report, candidate, target);
+  }
+  if (report.rows.empty() && report.issues.empty()) {
+    report.issues.push_back(
+        "No A2A Agent Cards found from configured candidates or bounded localhost probes.");
+  }
+  return report;
+}
+
+DiscoveryReport discover_a2a_agent_card_at_url(const std::string& url, const std::string& target) {
+  DiscoveryReport report = new_a2a_discovery_report(target);
+  std::string trimmed = trim_ascii(url);
+  if (trimmed.empty()) {
+    report.issues.push_back("A2A discovery URL was empty.");
+    return report;
+  }
+  probe_a2a_discovery_candidate(report, {trimmed, "explicit-url", false}, target);
+  return report;
+}
+
+}  // namespace tamrel

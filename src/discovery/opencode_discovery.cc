@@ -1,0 +1,91 @@
+#include "discovery/opencode_discovery.h"
+
+#include <optional>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "discovery/directory_probe.h"
+#include "discovery/discovery_helpers.h"
+#include "foundation/bounded_process.h"
+#include "foundation/text.h"
+#include "providers/cli_agents/opencode_executable.h"
+#include "providers/cli_agents/opencode_session_list.h"
+
+namespace tamrel {
+
+DiscoveryReport discover_opencode_cli_sessions(const std::string& target) {
+  DiscoveryReport report("opencode_cli", "local");
+  report.target = trim_ascii(target);
+  std::optional<OpenCodeExecutable> executable = resolve_opencode_executable();
+  if (!executable) {
+    report.issues.push_back("opencode CLI executable was not found");
+    return report;
+  }
+  report.searched_locations.push_back("opencode session list --format json --max-count 100");
+
+  BoundedProcessOptions options;
+  options.executable = executable->executable_path;
+  options.expected_executable = executable->executable_path;
+  options.arguments = {"session", "list", "--format", "json", "--max-count", "100"};
+  options.timeout_ms = kOpenCodeListTimeoutMs;
+  options.output_limit = 4194304;
+  options.depth_limit = 2;
+  options.launch_budget = 4;
+  options.active_process_limit = 4;
+  BoundedProcessResult result = run_bounded_process_timed(options);
+  if (result.exit_code != 0) {
+    report.issues.push_back("opencode session list failed: exit_code=" +
+                            std::to_string(result.exit_code));
+    return report;
+  }
+  std::string parse_error;
+  std::vector<OpenCodeSession> sessions =
+      parse_opencode_session_list(result.standard_output, &parse_error);
+  if (!parse_error.empty()) {
+    report.issues.push_back(parse_error);
+    return report;
+  }
+
+  std::string now = utc_timestamp();
+  std::set<std::string> seen;
+  for (const OpenCodeSession& session : sessions) {
+    std::string id = trim_ascii(session.id);
+    std::string title = trim_ascii(session.title);
+    std::string directory = path_to_utf8(session.directory);
+    if (id.empty()) {
+      report.skipped += 1;
+      continue;
+    }
+    if (title.empty()) title = "OpenCode CLI " + id.substr(0, 8);
+    std::string session_id = "opencode_cli:session:" + id;
+    if (!discovery_target_matches(target, title, session_id) || !seen.insert(session_id).second)
+      continue;
+
+    std::error_code error;
+    bool exists =
+        !directory.empty() && is_existing_directory_nothrow(session.directory, error) && !error;
+    DiscoveredAgent row;
+    row.display_name = title;
+    row.provider = "opencode_cli";
+    row.provider_session_id = session_id;
+    row.node_id = "local";
+    row.status = exists ? "active" : "stale";
+    row.sendable = exists;
+    row.has_enrollment_proof = true;
+    row.source = "opencode_cli_session_list_json";
+    row.evidence = {"session_id=" + id, "directory=" + directory,
+                    "opencode=" + path_to_utf8(executable->executable_path),
+                    "version=" + executable->version_text};
+    row.last_seen_at = now;
+    if (directory.empty()) {
+      row.last_error = "opencode CLI session is missing a directory";
+    } else if (!exists) {
+      row.last_error = "opencode CLI session directory no longer exists";
+    }
+    report.rows.push_back(std::move(row));
+  }
+  return report;
+}
+
+}  // namespace tamrel

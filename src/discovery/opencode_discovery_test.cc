@@ -1,0 +1,86 @@
+#include "discovery/opencode_discovery.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fixture_program;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class OpenCodeDiscovery : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv profile{"USERPROFILE", (dir.path() / "home").string()};
+  ScopedEnv roaming{"APPDATA", (dir.path() / "roaming").string()};
+  ScopedEnv local{"LOCALAPPDATA", (dir.path() / "local").string()};
+  ScopedEnv path{"PATH", (dir.path() / "bin").string()};
+  ScopedEnv exit_code{"FAKE_OPENCODE_EXIT", std::nullopt};
+
+  fs::path install() {
+    fs::create_directories(dir.path() / "bin");
+    fs::path program = dir.path() / "bin" / "opencode";
+    fs::copy_file(fixture_program("fake_opencode"), program);
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+  }
+};
+
+TEST_F(OpenCodeDiscovery, NoExecutable) {
+  DiscoveryReport report = discover_opencode_cli_sessions("");
+  EXPECT_EQ(report.issues, std::vector<std::string>{"opencode CLI executable was not found"});
+  EXPECT_TRUE(report.searched_locations.empty());
+}
+
+TEST_F(OpenCodeDiscovery, SessionsBecomeRows) {
+  fs::path program = install();
+  fs::path ws = dir.path() / "ws";
+  fs::create_directories(ws);
+  std::string list = R"([{"id":"ses_12345678abc","title":"","directory":")" + ws.string() +
+                     R"("},{"id":"ses_12345678abc","title":"dup"},
+      {"id":"short","title":"Gone","directory":")" +
+                     (dir.path() / "gone").string() +
+                     R"("},{"id":"nodir","title":"No dir"},{"id":"  ","title":"blank id"}])";
+  ScopedEnv sessions("FAKE_OPENCODE_SESSIONS", list);
+  DiscoveryReport report = discover_opencode_cli_sessions("");
+  EXPECT_EQ(report.searched_locations,
+            std::vector<std::string>{"opencode session list --format json --max-count 100"});
+  EXPECT_EQ(report.skipped, 0);  // a blank id is dropped by the list parser
+  ASSERT_EQ(report.rows.size(), 3u);
+  const DiscoveredAgent& first = report.rows[0];
+  EXPECT_EQ(first.display_name, "OpenCode CLI ses_1234");
+  EXPECT_EQ(first.status, "active");
+  EXPECT_TRUE(first.sendable && first.has_enrollment_proof);
+  EXPECT_EQ(first.evidence,
+            (std::vector<std::string>{"session_id=ses_12345678abc", "directory=" + ws.string(),
+                                      "opencode=" + program.string(), "version=1.0.0"}));
+  EXPECT_EQ(report.rows[1].status, "stale");
+  EXPECT_FALSE(report.rows[1].sendable);
+  EXPECT_TRUE(report.rows[1].has_enrollment_proof);
+  EXPECT_EQ(report.rows[1].last_error, "opencode CLI session directory no longer exists");
+  EXPECT_EQ(report.rows[2].evidence[1], "directory=");
+  EXPECT_EQ(report.rows[2].last_error, "opencode CLI session is missing a directory");
+
+  DiscoveryReport targeted = discover_opencode_cli_sessions("opencode_cli:session:short");
+  ASSERT_EQ(targeted.rows.size(), 1u);
+  EXPECT_EQ(targeted.rows[0].display_name, "Gone");
+}
+
+TEST_F(OpenCodeDiscovery, ToolFailuresBecomeOneIssue) {
+  install();
+  {
+    ScopedEnv failing("FAKE_OPENCODE_EXIT", "1");
+    EXPECT_EQ(discover_opencode_cli_sessions("").issues,
+              std::vector<std::string>{"opencode session list failed: exit_code=1"});
+  }
+  ScopedEnv empty("FAKE_OPENCODE_SESSIONS", "  \n");
+  EXPECT_EQ(discover_opencode_cli_sessions("").issues,
+            std::vector<std::string>{"OpenCode session list output was empty"});
+}
+
+}  // namespace
+}  // namespace tamrel

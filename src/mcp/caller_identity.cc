@@ -1,0 +1,246 @@
+#include "mcp/caller_identity.h"
+
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "foundation/json_text.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "mcp/session_keys.h"
+#include "mcp/tools.h"
+#include "registry/registry_transaction.h"
+
+namespace tamrel {
+namespace {
+
+using Parser = std::string (*)(std::string_view);
+
+struct ProviderBranch {
+  std::string_view host_kind;
+  std::string_view provider;
+  std::vector<std::string_view> id_keys;
+  Parser parser;
+  std::string_view host_label;
+  std::string_view session_label;
+  std::string_view key_prefix;
+  std::string_view missing_reason;
+  std::string_view expected_meta_key;
+  // Empty for the branches whose fallback name is not "<label> " + the id's first 8 characters.
+  std::string_view fallback_name_label;
+  std::string_view success_source;
+};
+
+const std::vector<ProviderBranch>& provider_branches() {
+  static const std::vector<ProviderBranch> kBranches = {
+      {"antigravity-cli",
+       "antigravity_cli",
+       {"antigravity.google/conversation_id", "antigravity.google/conversationId",
+        "antigravity.conversation_id", "antigravity.conversationId", "sessionId", "session_id"},
+       parse_antigravity_conversation_id,
+       "Antigravity CLI",
+       "Conversation",
+       "antigravity_cli:conversation:",
+       "missing_antigravity_cli_conversation_id",
+       "antigravity.google/conversation_id",
+       "Antigravity CLI",
+       "mcp_call_meta+antigravity_cli_conversation_id"},
+      {"antigravity",
+       "antigravity",
+       {"antigravity.google/conversation_id", "antigravity.google/conversationId",
+        "antigravity.conversation_id", "antigravity.conversationId"},
+       parse_antigravity_conversation_id,
+       "Antigravity",
+       "Conversation",
+       "antigravity:cascade:",
+       "missing_antigravity_conversation_id",
+       "antigravity.google/conversation_id",
+       "",
+       "mcp_call_meta+antigravity_conversation_id"},
+      {"cursor-cli",
+       "cursor_cli",
+       {"cursor.sessionId", "cursor.session_id", "cursor.cli.sessionId", "cursor-cli.sessionId",
+        "sessionId", "session_id"},
+       parse_cursor_cli_session_id,
+       "Cursor CLI",
+       "Session",
+       "cursor_cli:session:",
+       "missing_cursor_cli_session_id",
+       "cursor.sessionId",
+       "Cursor CLI",
+       "mcp_call_meta+cursor_cli_session_id"},
+      {"cursor",
+       "cursor",
+       {"cursor.composerId", "cursor.composer_id", "cursor/composerId", "cursor/composer_id",
+        "cursor.conversationId", "cursor.conversation_id", "cursor/conversationId",
+        "cursor/conversation_id", "composerId", "composer_id", "conversationId", "conversation_id",
+        "sessionId", "session_id"},
+       parse_cursor_composer_id,
+       "Cursor",
+       "Composer",
+       "cursor:composer:",
+       "missing_cursor_composer_id",
+       "cursor.composerId",
+       "",
+       "mcp_call_meta+cursor_composer_id"},
+      {"claude-code-cli",
+       "claude_code_cli",
+       {"claude.sessionId", "claude.session_id", "claudeCode.sessionId", "claudeCode.session_id",
+        "sessionId", "session_id"},
+       parse_claude_code_session_id,
+       "Claude Code CLI",
+       "Session",
+       "claude_code_cli:session:",
+       "missing_claude_code_cli_session_id",
+       "claude.sessionId",
+       "Claude Code CLI",
+       "mcp_call_meta+claude_code_cli_session_id"},
+      {"copilot-cli",
+       "copilot_cli",
+       {"copilot.sessionId", "copilot.session_id", "github.copilot/sessionId", "sessionId",
+        "session_id"},
+       parse_copilot_session_id,
+       "Copilot CLI",
+       "Session",
+       "copilot_cli:session:",
+       "missing_copilot_cli_session_id",
+       "copilot.sessionId",
+       "Copilot CLI",
+       "mcp_call_meta+copilot_cli_session_id"},
+      {"opencode-cli",
+       "opencode_cli",
+       {"opencode.sessionId", "opencode.sessionID", "opencode.session_id", "sessionID", "sessionId",
+        "session_id"},
+       parse_opencode_session_id,
+       "OpenCode CLI",
+       "Session",
+       "opencode_cli:session:",
+       "missing_opencode_cli_session_id",
+       "opencode.sessionId",
+       "OpenCode CLI",
+       "mcp_call_meta+opencode_cli_session_id"},
+  };
+  return kBranches;
+}
+
+std::string meta_name(const McpMetaMap& meta) {
+  return first_non_empty_trimmed({meta_value(meta, "senderName"), meta_value(meta, "sender_name"),
+                                  meta_value(meta, "agentName"), meta_value(meta, "agent_name")});
+}
+
+void resolve_provider_branch(McpCallerIdentity& identity, const ProviderBranch& branch,
+                             const McpMetaMap& meta, const McpHostConfig& config) {
+  const bool claude = branch.provider == "claude_code_cli";
+  std::vector<std::string> raw_candidates;
+  for (std::string_view key : branch.id_keys) raw_candidates.push_back(meta_value(meta, key));
+  if (claude) raw_candidates.push_back(config.provider_session_id);
+  const std::string raw_id = first_non_empty_trimmed(raw_candidates);
+  const std::string id = branch.parser(raw_id);
+
+  identity.sender_provider = branch.provider;
+  identity.host_kind = branch.host_kind;
+  identity.host_label = branch.host_label;
+  identity.session_label = branch.session_label;
+
+  if (id.empty()) {
+    identity.identity_source =
+        meta.empty() && branch.provider != "antigravity" ? "missing" : "mcp_call_meta";
+    identity.missing_reason = branch.missing_reason;
+    identity.expected_meta_key = branch.expected_meta_key;
+    return;
+  }
+  identity.sender_session_id = std::string(branch.key_prefix) + id;
+  identity.sender_key = identity.sender_session_id;
+  identity.sender_address = id;
+
+  if (branch.provider == "cursor") {
+    const std::string from_meta = meta_name(meta);
+    std::string from_registry;
+    if (auto agent = find_agent_by_provider_session_id(identity.sender_session_id)) {
+      from_registry = trim_ascii(agent->display_name);
+    }
+    identity.sender_name = first_non_empty_trimmed({from_meta, from_registry});
+    if (!has_usable_sender_name(identity)) identity.sender_name.clear();
+    identity.identity_source = from_meta.empty() && !identity.sender_name.empty()
+                                   ? "mcp_call_meta+cursor_composer_id+tamrel_registry_title"
+                                   : "mcp_call_meta+cursor_composer_id";
+    return;
+  }
+
+  std::vector<std::string> names = {meta_value(meta, "senderName"), meta_value(meta, "sender_name"),
+                                    meta_value(meta, "agentName"), meta_value(meta, "agent_name")};
+  if (claude) names.push_back(config.sender_name);
+  if (!branch.fallback_name_label.empty()) {
+    names.push_back(std::string(branch.fallback_name_label) + " " + id.substr(0, 8));
+  }
+  identity.sender_name = first_non_empty_trimmed(names);
+  identity.identity_source = branch.success_source;
+  if (claude && raw_id == config.provider_session_id) {
+    identity.identity_source = "mcp_config+claude_code_cli_session_id";
+  }
+}
+
+}  // namespace
+
+std::string extract_mcp_call_meta(std::string_view params) {
+  const auto usable = [](const std::string& text) { return !text.empty() && text != "null"; };
+  std::string meta = trim_ascii(json_string_member_or_empty(params, "_meta"));
+  if (usable(meta)) return meta;
+  meta = trim_ascii(
+      json_string_member_or_empty(json_string_member_or_empty(params, "arguments"), "_meta"));
+  if (usable(meta)) return meta;
+  return "{}";
+}
+
+McpMetaMap mcp_meta_map(std::string_view meta) {
+  return json_object_to_string_map(meta);
+}
+
+std::string meta_value(const McpMetaMap& meta, std::string_view name) {
+  const auto it = meta.find(std::string(name));
+  return it == meta.end() ? std::string() : trim_ascii(it->second);
+}
+
+bool has_usable_sender_name(const McpCallerIdentity& identity) {
+  const std::string name = trim_ascii(identity.sender_name);
+  return !name.empty() && name != trim_ascii(identity.sender_session_id) &&
+         name != trim_ascii(identity.sender_address) && !looks_like_provider_session_key(name);
+}
+
+std::optional<AgentRecord> find_agent_by_provider_session_id(std::string_view session_id) {
+  const std::string wanted = trim_ascii(std::string(session_id));
+  if (wanted.empty()) return std::nullopt;
+  try {
+    Registry registry(agents_registry_path());
+    for (const AgentRecord& agent : load_agents(registry)) {
+      if (agent.enabled && trim_ascii(agent.provider_session_id) == wanted) return agent;
+    }
+  } catch (...) {
+    // An unreadable registry holds no match.
+  }
+  return std::nullopt;
+}
+
+McpCallerIdentity resolve_mcp_caller_identity(const McpHostConfig& config,
+                                              std::string_view params) {
+  const std::string meta_text = extract_mcp_call_meta(params);
+  const McpMetaMap meta = mcp_meta_map(meta_text);
+  McpCallerIdentity identity;
+  identity.sender_provider = config.provider;
+  identity.host_kind = config.host_kind;
+  identity.host_label = host_label_for(config.host_kind);
+  identity.session_label = session_label_for(config.host_kind);
+  identity.raw_meta = meta_text;
+
+  for (const ProviderBranch& branch : provider_branches()) {
+    if (config.host_kind == branch.host_kind || config.provider == branch.provider) {
+      resolve_provider_branch(identity, branch, meta, config);
+      return identity;
+    }
+  }
+  resolve_default_caller_identity(identity, meta, meta_text, config);
+  return identity;
+}
+
+}  // namespace tamrel

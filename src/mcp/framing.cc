@@ -1,0 +1,107 @@
+#include "mcp/framing.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "foundation/text.h"
+
+namespace tamrel {
+namespace {
+
+thread_local bool t_current_request_framed = false;
+
+constexpr std::string_view kContentLength = "content-length:";
+
+bool read_clean_line(std::istream& in, std::string& line) {
+  if (!std::getline(in, line)) return false;
+  line = clean_mcp_input_text(std::move(line));
+  return true;
+}
+
+}  // namespace
+
+bool current_request_framed() {
+  return t_current_request_framed;
+}
+void set_current_request_framed(bool framed) {
+  t_current_request_framed = framed;
+}
+
+std::string clean_mcp_input_text(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  if (text.size() >= 2 && text.compare(0, 2, "\xFF\xFE") == 0) text.erase(0, 2);
+  if (text.size() >= 2 && text.compare(0, 2, "\xFE\xFF") == 0) text.erase(0, 2);
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+std::optional<std::uint64_t> parse_mcp_content_length(std::string_view line) {
+  if (line.size() < kContentLength.size()) return std::nullopt;
+  if (to_lower_ascii(std::string(line.substr(0, kContentLength.size()))) != kContentLength)
+    return std::nullopt;
+  const std::string digits = trim_ascii(std::string(line.substr(kContentLength.size())));
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) throw std::runtime_error("MCP Content-Length overflow");
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool read_mcp_message(std::istream& in, std::string& text, bool& framed) {
+  text.clear();
+  framed = false;
+  std::string line;
+  do {
+    if (!read_clean_line(in, line)) return false;
+  } while (trim_ascii(line).empty());
+
+  std::optional<std::uint64_t> length = parse_mcp_content_length(line);
+  if (!length) {
+    text = std::move(line);
+    return true;
+  }
+  framed = true;
+  while (read_clean_line(in, line) && !line.empty()) {
+    if (auto next = parse_mcp_content_length(line)) length = next;
+  }
+  if (*length > kMcpMaxFramedBytes) {
+    throw std::runtime_error("MCP Content-Length exceeds supported limit: " +
+                             std::to_string(*length));
+  }
+  std::string body(static_cast<size_t>(*length), '\0');
+  in.read(body.data(), static_cast<std::streamsize>(body.size()));
+  const bool complete = static_cast<std::uint64_t>(in.gcount()) == *length;
+  body.resize(static_cast<size_t>(in.gcount()));
+  text = clean_mcp_input_text(std::move(body));
+  return complete;
+}
+
+std::string frame_mcp_message(std::string_view text) {
+  std::string framed = "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n";
+  framed += text;
+  return framed;
+}
+
+void write_mcp_frame(std::string_view text) {
+  if (current_request_framed()) {
+    const std::string framed = frame_mcp_message(text);
+    std::cout.write(framed.data(), static_cast<std::streamsize>(framed.size()));
+  } else {
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cout.put('\n');
+  }
+  std::cout.flush();
+}
+
+}  // namespace tamrel

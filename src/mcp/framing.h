@@ -1,0 +1,34 @@
+// Reading and writing MCP messages: one JSON text per line, or a "Content-Length:" header block
+// followed by a body of exactly that many bytes. Replies follow the framing of their request.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamrel {
+
+// Largest framed body accepted (inclusive).
+inline constexpr std::uint64_t kMcpMaxFramedBytes = 16777216;
+
+// Framing of the request being handled on this thread; replies written meanwhile use it.
+bool current_request_framed();
+void set_current_request_framed(bool framed);
+
+std::string clean_mcp_input_text(std::string text);
+
+// The value of a Content-Length header line, or none for any other line; throws on overflow.
+std::optional<std::uint64_t> parse_mcp_content_length(std::string_view line);
+
+// False at the end of input (also for a body cut short); throws on an oversized length.
+bool read_mcp_message(std::istream& in, std::string& text, bool& framed);
+
+// "Content-Length: N\r\n\r\n" followed by the text.
+std::string frame_mcp_message(std::string_view text);
+
+// Writes to standard output in the current request's framing and flushes.
+void write_mcp_frame(std::string_view text);
+
+}  // namespace tamrel

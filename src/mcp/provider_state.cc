@@ -1,0 +1,203 @@
+#include "mcp/provider_state.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "discovery/sqlite_reader.h"
+#include "foundation/json_text.h"
+#include "foundation/text.h"
+#include "mcp/session_keys.h"
+#include "platform/env_paths.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kUnknownUpdated = std::numeric_limits<std::int64_t>::min();
+// Seconds between 1601-01-01 and 1970-01-01: file-time ticks count from the former.
+constexpr std::int64_t kFileTimeEpochOffsetSeconds = 11644473600;
+
+std::string read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Direct sub-folders in enumeration order. An enumeration error ends the list: a folder the
+// reader cannot walk counts as holding no match rather than failing the caller's tool call.
+std::vector<fs::path> sub_folders(const fs::path& dir) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code status_ec;
+    if (it->is_directory(status_ec)) folders.push_back(it->path());
+  }
+  return folders;
+}
+
+bool is_regular_file_nothrow(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::int64_t file_time_ticks(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_time_type written = fs::last_write_time(path, ec);
+  if (ec) return kUnknownUpdated;
+  const auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+  const auto ticks =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
+  return ticks + kFileTimeEpochOffsetSeconds * 10000000;
+}
+
+fs::path codex_home() {
+  const std::string configured = getenv_trimmed("CODEX_HOME");
+  if (!configured.empty()) return configured;
+  return join_path(home_directory_or_empty(), ".codex");
+}
+
+}  // namespace
+
+fs::path home_directory_or_empty() {
+  std::string home = getenv_trimmed("USERPROFILE");
+  if (home.empty()) home = getenv_trimmed("HOME");
+  return home;
+}
+
+fs::path join_path(const fs::path& a, const fs::path& b) {
+  return a / b;
+}
+
+bool is_existing_regular_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    throw fs::filesystem_error("status", path, ec);
+  }
+  return fs::is_regular_file(status);
+}
+
+std::optional<CodexThreadState> find_codex_thread_state(std::string_view thread_id) {
+  const std::string id = trim_ascii(std::string(thread_id));
+  if (id.empty()) return std::nullopt;
+  const fs::path home = codex_home();
+  for (const fs::path& db_path : {home / "sqlite" / "state_5.sqlite", home / "state_5.sqlite"}) {
+    if (!is_regular_file_nothrow(db_path)) continue;
+    try {
+      SqliteConnection db = open_sqlite_read_only(db_path);
+      const std::vector<SqliteRow> rows =
+          query_sqlite_rows(db,
+                            "select coalesce(id,'') as id, coalesce(source,'') as source, "
+                            "coalesce(title,'') as title from threads where id = ? limit 1",
+                            {id});
+      if (rows.empty()) continue;
+      const auto field = [&](const char* name) {
+        const auto it = rows.front().find(name);
+        return it == rows.front().end() ? std::string() : trim_ascii(it->second);
+      };
+      CodexThreadState state{field("id"), field("source"), field("title")};
+      if (!state.id.empty()) return state;
+    } catch (...) {
+      // A locked, foreign or broken database only moves the search on.
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<VsCodeNativeChatSession> read_vscode_chat_session_file(const fs::path& path) {
+  const std::string text = read_whole_file(path);
+  if (text.empty()) return std::nullopt;
+  const std::string session_id =
+      first_non_empty_trimmed({find_json_string_deep(text, "sessionId"), path.stem().string()});
+  if (session_id.empty()) return std::nullopt;
+  return VsCodeNativeChatSession{session_id, "vscode_native:session:" + session_id,
+                                 find_json_string_deep(text, "customTitle")};
+}
+
+std::optional<VsCodeNativeChatSession> find_vscode_native_chat_session(std::string_view key) {
+  const std::string id = parse_vscode_native_session_id(key);
+  if (id.empty()) return std::nullopt;
+  const fs::path appdata = platform::roaming_app_data();
+  if (appdata.empty()) return std::nullopt;
+  const fs::path user = appdata / "Code" / "User";
+  const std::string file_name = id + ".jsonl";
+  for (const fs::path& workspace : sub_folders(user / "workspaceStorage")) {
+    const fs::path candidate = workspace / "chatSessions" / file_name;
+    if (!is_regular_file_nothrow(candidate)) continue;
+    if (auto session = read_vscode_chat_session_file(candidate)) return session;
+  }
+  const fs::path empty_window = user / "globalStorage" / "emptyWindowChatSessions" / file_name;
+  if (!is_regular_file_nothrow(empty_window)) return std::nullopt;
+  return read_vscode_chat_session_file(empty_window);
+}
+
+std::string read_yaml_top_level_scalar(std::string_view yaml, std::string_view key) {
+  const std::string prefix = std::string(key) + ":";
+  size_t start = 0;
+  while (start <= yaml.size()) {
+    size_t end = yaml.find('\n', start);
+    if (end == std::string_view::npos) end = yaml.size();
+    const std::string_view line = yaml.substr(start, end - start);
+    if (line.starts_with(prefix)) {
+      std::string value = trim_ascii(std::string(line.substr(prefix.size())));
+      if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
+                                (value.front() == '\'' && value.back() == '\''))) {
+        value = value.substr(1, value.size() - 2);
+      }
+      return value;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+std::optional<CopilotSessionState> read_copilot_session_folder(const fs::path& dir) {
+  const fs::path yaml_path = dir / "workspace.yaml";
+  const std::string yaml = read_whole_file(yaml_path);
+  if (yaml.empty()) return std::nullopt;
+  const std::string id =
+      first_non_empty_trimmed({read_yaml_top_level_scalar(yaml, "id"), dir.filename().string()});
+  if (id.empty()) return std::nullopt;
+  const std::string parsed = parse_copilot_session_id(id);
+  CopilotSessionState state;
+  state.session_id = parsed.empty() ? id : parsed;
+  state.session_key = copilot_cli_session_key(state.session_id);
+  state.name = read_yaml_top_level_scalar(yaml, "name");
+  state.updated = file_time_ticks(yaml_path);
+  return state;
+}
+
+std::optional<CopilotSessionState> find_copilot_session_state(std::string_view key) {
+  const fs::path root = home_directory_or_empty() / ".copilot" / "session-state";
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::nullopt;
+  std::vector<CopilotSessionState> sessions;
+  for (const fs::path& folder : sub_folders(root)) {
+    if (auto state = read_copilot_session_folder(folder)) sessions.push_back(std::move(*state));
+  }
+  if (sessions.empty()) return std::nullopt;
+  const std::string wanted = parse_copilot_session_id(key);
+  if (!wanted.empty()) {
+    for (const CopilotSessionState& state : sessions) {
+      if (state.session_id == wanted || parse_copilot_session_id(state.session_key) == wanted) {
+        return state;
+      }
+    }
+  }
+  const CopilotSessionState* newest = &sessions.front();
+  for (const CopilotSessionState& state : sessions) {
+    if (state.updated > newest->updated) newest = &state;
+  }
+  return *newest;
+}
+
+}  // namespace tamrel

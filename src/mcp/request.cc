@@ -1,0 +1,106 @@
+#include "mcp/request.h"
+
+#include <stdexcept>
+
+#include "foundation/json_text.h"
+#include "foundation/text.h"
+#include "mcp/framing.h"
+#include "mcp/server_log.h"
+#include "mcp/tools.h"
+
+namespace tamrel {
+namespace {
+
+constexpr std::string_view kDefaultProtocolVersion = "2025-11-25";
+
+std::string framed_detail() {
+  return current_request_framed() ? "true" : "false";
+}
+
+}  // namespace
+
+std::string mcp_initialize_result_json(std::string_view params, const McpHostConfig& config) {
+  std::string version = trim_ascii(json_string_field(std::string(params), "protocolVersion"));
+  if (version.empty()) version = kDefaultProtocolVersion;
+  const std::string instructions =
+      "Use these tools for Tamrel operations from " + host_label_for(config.host_kind) +
+      ". For sending, use tamrel_send_message only. For creating chats, use tamrel_create_agent "
+      "only. These typed tools require the host MCP session ID as the stable sender identity "
+      "key; Tamrel resolves that key to the registered visible sender name before appending "
+      "reply instructions. Do not construct raw tamrel send/create/relay argv, do not provide "
+      "--from manually, and do not ask the chat to invent its own session id.";
+  return "{\"protocolVersion\":\"" + json_escape(version) +
+         "\",\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"" +
+         json_escape("Tamrel MCP") + "\",\"version\":\"" + json_escape("0.1.0") +
+         "\"},\"instructions\":\"" + json_escape(instructions) + "\"}";
+}
+
+void send_mcp_result(std::string_view id, std::string_view result) {
+  if (id.empty()) {
+    append_mcp_server_log("response_skipped_missing_id", nullptr);
+    return;
+  }
+  append_mcp_server_log(
+      "response_sent", nullptr, "", id,
+      "kind=result bytes=" + std::to_string(result.size()) + " framed=" + framed_detail());
+  std::string envelope = "{\"jsonrpc\":\"2.0\",\"id\":";
+  envelope += id;
+  envelope += ",\"result\":";
+  envelope += result;
+  envelope += "}";
+  write_mcp_frame(envelope);
+}
+
+void send_mcp_error(std::string_view id, std::int32_t code, std::string_view message) {
+  if (id.empty()) {
+    append_mcp_server_log("error_response_skipped_missing_id", nullptr, "", "", message);
+    return;
+  }
+  append_mcp_server_log("error_response_sent", nullptr, "", id,
+                        "code=" + std::to_string(code) + " message=" + std::string(message));
+  std::string envelope = "{\"jsonrpc\":\"2.0\",\"id\":";
+  envelope += id;
+  envelope += ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" +
+              json_escape(message) + "\"}}";
+  write_mcp_frame(envelope);
+}
+
+void route_mcp_tool_call(std::string_view id, std::string_view params,
+                         const McpHostConfig& config) {
+  const std::string name = json_string_field(std::string(params), "name");
+  if (name == "tamrel_whoami") {
+    handle_mcp_whoami_tool(id, params, config);
+  } else if (name == "tamrel_send_message") {
+    handle_mcp_send_tool(id, params, config);
+  } else if (name == "tamrel_create_agent") {
+    handle_mcp_create_tool(id, params, config);
+  } else {
+    handle_mcp_command_tool(id, params, name);
+  }
+}
+
+void handle_mcp_request(std::string_view text, const McpHostConfig& config) {
+  const std::string id = json_string_member_or_empty(text, "id");
+  const std::string method = json_string_field(std::string(text), "method");
+  const std::string params = json_string_member_or_empty(text, "params");
+  append_mcp_server_log("request_received", &config, method, id,
+                        "bytes=" + std::to_string(text.size()));
+  if (method == "initialize") {
+    send_mcp_result(id, mcp_initialize_result_json(params, config));
+  } else if (method == "ping") {
+    send_mcp_result(id, "{}");
+  } else if (method == "tools/list") {
+    send_mcp_result(id, mcp_tools_list_json());
+    publish_mcp_readiness_marker(config);
+  } else if (method == "tools/call") {
+    try {
+      route_mcp_tool_call(id, params, config);
+    } catch (const std::exception& e) {
+      send_mcp_error(id, -32602, e.what());
+    }
+  } else if (!id.empty()) {
+    send_mcp_error(id, -32601, "Method not found: " + method);
+  }
+}
+
+}  // namespace tamrel

@@ -1,0 +1,25 @@
+// JSON-RPC request handling of the MCP server: the four methods it implements, the reply
+// envelopes, and the fixed table of tools agents see.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mcp/host_config.h"
+
+namespace tamrel {
+
+// Writes at most one reply; throws only for failures outside a tool call.
+void handle_mcp_request(std::string_view text, const McpHostConfig& config);
+
+void route_mcp_tool_call(std::string_view id, std::string_view params, const McpHostConfig& config);
+
+// An empty id marks a notification: nothing is written.
+void send_mcp_result(std::string_view id, std::string_view result);
+void send_mcp_error(std::string_view id, std::int32_t code, std::string_view message);
+
+std::string mcp_tools_list_json();
+std::string mcp_initialize_result_json(std::string_view params, const McpHostConfig& config);
+
+}  // namespace tamrel

@@ -1,0 +1,128 @@
+#include "mcp/server_log.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "foundation/evidence_log.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "platform/env_paths.h"
+#include "platform/files.h"
+#include "platform/process_id.h"
+
+namespace tamrel {
+namespace {
+
+constexpr std::uintmax_t kMcpLogRotateBytes = 10485760;
+
+void add_member(std::string& line, std::string_view name, std::string_view value) {
+  line += ",\"";
+  line += name;
+  line += "\":\"";
+  line += json_escape(value);
+  line += '"';
+}
+
+std::string pid_text() {
+  return std::to_string(platform::current_process_id());
+}
+
+bool try_create_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return !ec && std::filesystem::is_directory(dir, ec);
+}
+
+}  // namespace
+
+std::filesystem::path mcp_server_log_path() {
+  try {
+    const std::filesystem::path dir = resolve_state_root() / "logs";
+    if (try_create_directories(dir)) return dir / "mcp-server.jsonl";
+  } catch (...) {
+  }
+  try {
+    const char* temp = std::getenv("TEMP");
+    const std::filesystem::path base =
+        temp && *temp ? std::filesystem::path(temp) : platform::private_temp_dir();
+    const std::filesystem::path dir = base / "Tamrel" / "logs";
+    if (try_create_directories(dir)) return dir / "mcp-server.jsonl";
+  } catch (...) {
+  }
+  return "tamrel-mcp-server.jsonl";
+}
+
+void append_mcp_server_log(std::string_view event, const McpHostConfig* host,
+                           std::string_view method, std::string_view id_raw,
+                           std::string_view detail) {
+  try {
+    std::string line = "{\"created_at\":\"" + json_escape(utc_timestamp()) + "\"";
+    add_member(line, "event", event);
+    add_member(line, "pid", pid_text());
+    if (host) {
+      add_member(line, "host_kind", host->host_kind);
+      add_member(line, "provider", host->provider);
+      add_member(line, "provider_session_id", host->provider_session_id);
+      add_member(line, "sender_name", host->sender_name);
+    }
+    if (!method.empty()) add_member(line, "method", method);
+    if (!id_raw.empty()) add_member(line, "id_raw", id_raw);
+    if (!detail.empty()) add_member(line, "detail", detail);
+    line += "}";
+    const std::filesystem::path path = mcp_server_log_path();
+    rotate_log_if_oversized(path, kMcpLogRotateBytes);
+    (void)platform::append_line(path, line);
+  } catch (...) {
+  }
+}
+
+bool publish_mcp_readiness_marker(const McpHostConfig& config) {
+  if (config.ready_file.empty()) return false;
+  const auto fail = [&](const std::string& reason) {
+    append_mcp_server_log("readiness_marker_failed", &config, "", "", reason);
+    return false;
+  };
+  try {
+    const std::filesystem::path& marker = config.ready_file;
+    std::error_code ec;
+    if (marker.has_parent_path()) {
+      std::filesystem::create_directories(marker.parent_path(), ec);
+      if (ec) return fail(ec.message());
+    }
+    const std::string pid = pid_text();
+    std::filesystem::path temp = marker;
+    temp += ".tmp-" + pid;
+    std::string body = "{\"state\":\"tools_list_ready\"";
+    add_member(body, "provider", config.provider);
+    add_member(body, "provider_session_id", config.provider_session_id);
+    add_member(body, "pid", pid);
+    add_member(body, "ready_at", utc_timestamp());
+    body += "}\n";
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      if (!out) return fail("temporary file open failed");
+      out.write(body.data(), static_cast<std::streamsize>(body.size()));
+      out.close();
+      if (!out) {
+        std::filesystem::remove(temp, ec);
+        return fail("temporary file write failed");
+      }
+    }
+    std::filesystem::rename(temp, marker, ec);
+    if (ec) {
+      const int code = ec.value();
+      std::filesystem::remove(temp, ec);
+      return fail("Windows error " + std::to_string(code));
+    }
+    append_mcp_server_log("readiness_marker_published", &config, "tools/list", "", marker.string());
+    return true;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("unknown exception");
+  }
+}
+
+}  // namespace tamrel

@@ -1,0 +1,102 @@
+#include "mcp/session_keys.h"
+
+#include <cctype>
+#include <initializer_list>
+
+#include "foundation/text.h"
+
+namespace tamrel {
+namespace {
+
+enum class BareRule { kUuid, kAnyText, kOpenCode };
+
+std::string parse_key(std::string_view input, std::initializer_list<std::string_view> prefixes,
+                      BareRule rule, bool trim_rest) {
+  const std::string text = trim_ascii(std::string(input));
+  for (std::string_view prefix : prefixes) {
+    if (text.starts_with(prefix)) {
+      std::string rest = text.substr(prefix.size());
+      return trim_rest ? trim_ascii(rest) : rest;
+    }
+  }
+  switch (rule) {
+    case BareRule::kUuid:
+      return is_uuid_form(text) ? text : std::string();
+    case BareRule::kAnyText:
+      return text;
+    case BareRule::kOpenCode:
+      return to_lower_ascii(text).starts_with("ses_") ? text : std::string();
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_uuid_form(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_position ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string parse_antigravity_conversation_id(std::string_view text) {
+  return parse_key(text,
+                   {"antigravity_cli:conversation:", "antigravity-cli:conversation:",
+                    "antigravity:cascade:", "antigravity:conversation:"},
+                   BareRule::kUuid, false);
+}
+
+std::string parse_claude_code_session_id(std::string_view text) {
+  return parse_key(text, {"claude_code_cli:session:", "claude-code-cli:session:"}, BareRule::kUuid,
+                   false);
+}
+
+std::string parse_copilot_session_id(std::string_view text) {
+  return parse_key(
+      text, {"copilot_cli:session:", "vscode_copilot_backed:session:", "vscode-copilot:session:"},
+      BareRule::kUuid, false);
+}
+
+std::string parse_cursor_cli_session_id(std::string_view text) {
+  return parse_key(text, {"cursor_cli:session:", "cursor-cli:session:"}, BareRule::kAnyText, true);
+}
+
+std::string parse_cursor_composer_id(std::string_view text) {
+  return parse_key(text, {"cursor:composer:", "cursor:session:"}, BareRule::kUuid, false);
+}
+
+std::string parse_opencode_session_id(std::string_view text) {
+  return parse_key(text, {"opencode_cli:session:", "opencode-cli:session:"}, BareRule::kOpenCode,
+                   true);
+}
+
+std::string parse_vscode_native_session_id(std::string_view text) {
+  return parse_key(text, {"vscode_native:session:", "vscode-native:session:"}, BareRule::kUuid,
+                   false);
+}
+
+std::string copilot_cli_session_key(std::string_view text) {
+  const std::string id = parse_copilot_session_id(text);
+  return id.empty() ? trim_ascii(std::string(text)) : "copilot_cli:session:" + id;
+}
+
+bool looks_like_provider_session_key(std::string_view text) {
+  const std::string trimmed = trim_ascii(std::string(text));
+  if (is_uuid_form(trimmed)) return true;
+  const std::string lower = to_lower_ascii(trimmed);
+  if (lower.find(":session:") != std::string::npos) return true;
+  for (std::string_view prefix :
+       {"antigravity_cli:conversation:", "antigravity-cli:conversation:", "antigravity:cascade:",
+        "antigravity:conversation:", "cursor:composer:", "cursor:session:", "cursor_cli:session:",
+        "cursor-cli:session:", "claude_code_cli:session:", "claude-code-cli:session:",
+        "opencode_cli:session:", "opencode-cli:session:", "codex-thread:"}) {
+    if (lower.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace tamrel

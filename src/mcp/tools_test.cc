@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "mcp/cli_run.h"
+#include "mcp/framing.h"
+#include "mcp/request.h"
+#include "mcp/tools.h"
+#include "support/temp_dir.h"
+
+namespace tamrel {
+namespace {
+
+using Json = nlohmann::json;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Handles one request in-process and returns what it wrote; the commands the tools run are
+// recorded instead of run.
+class McpTools : public ::testing::Test {
+ protected:
+  McpTools() {
+    set_cli_command_runner_for_testing([this](const std::vector<std::string>& args) {
+      runs_.push_back(args);
+      std::string input(std::istreambuf_iterator<char>(std::cin), {});
+      inputs_.push_back(input);
+      std::cout << command_stdout_;
+      return command_exit_code_;
+    });
+  }
+  ~McpTools() override { set_cli_command_runner_for_testing(nullptr); }
+
+  std::string handle(const std::string& request) {
+    std::ostringstream out;
+    std::streambuf* saved = std::cout.rdbuf(out.rdbuf());
+    set_current_request_framed(false);
+    handle_mcp_request(request, config_);
+    std::cout.rdbuf(saved);
+    return out.str();
+  }
+  Json call(const std::string& tool, const Json& arguments, const Json& meta = nullptr) {
+    Json params = {{"name", tool}, {"arguments", arguments}};
+    if (!meta.is_null()) params["_meta"] = meta;
+    const Json request = {
+        {"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"}, {"params", params}};
+    return Json::parse(handle(request.dump()));
+  }
+  static std::string text_of(const Json& reply) {
+    return reply.at("result").at("content").at(0).at("text").get<std::string>();
+  }
+
+  TempDir dir_;
+  ScopedEnv state_{"LOCALAPPDATA", dir_.path().string()};
+  ScopedEnv home_{"HOME", dir_.path().string()};
+  ScopedEnv profile_{"USERPROFILE", std::nullopt};
+  ScopedEnv appdata_{"APPDATA", (dir_.path() / "appdata").string()};
+  McpHostConfig config_;
+  std::vector<std::vector<std::string>> runs_;
+  std::vector<std::string> inputs_;
+  std::string command_stdout_;
+  int command_exit_code_ = 0;
+};
+
+TEST_F(McpTools, ToolsListIsTheFixedTable) {
+  const std::string list = mcp_tools_list_json();
+  EXPECT_EQ(list.size(), 5983u);
+  const nlohmann::ordered_json tools = nlohmann::ordered_json::parse(list).at("tools");
+  ASSERT_EQ(tools.size(), 14u);
+  for (const auto& tool : tools) {
+    EXPECT_EQ(tool.at("inputSchema").at("properties").items().begin().key().empty(), false);
+    std::string last;
+    for (const auto& [name, value] : tool.at("inputSchema").at("properties").items()) last = name;
+    EXPECT_EQ(last, "tamrelPath") << tool.at("name");
+  }
+  EXPECT_TRUE(list.starts_with(
+      R"({"tools":[{"name":"tamrel_whoami","title":"Tamrel Who Am I","description":"Return the current host session identity as seen by Tamrel.","inputSchema":{"type":"object","properties":{"register":{"type":"boolean","default":false},"tamrelPath":{"type":"string","description":"Optional absolute path to tamrel. The native MCP server normally runs inside tamrel and does not need this."}}}},)"));
+  EXPECT_NE(list.find(R"("delaySeconds":{"type":"integer","default":0})"), std::string::npos);
+  EXPECT_NE(list.find(R"("provider":{"type":"string","default":"all"})"), std::string::npos);
+  EXPECT_NE(list.find(R"("required":["target","body"]}}]})"), std::string::npos);
+}
+
+TEST_F(McpTools, InitializeEchoesTheClientVersion) {
+  const Json reply = Json::parse(handle(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":" 2024-11-05 "}})"));
+  EXPECT_EQ(reply.at("result").at("protocolVersion"), "2024-11-05");
+  const std::string text =
+      handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":" "}})");
+  EXPECT_TRUE(text.starts_with(
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"Tamrel MCP","version":"0.1.0"},"instructions":"Use these tools for Tamrel operations from Codex. For sending, use tamrel_send_message only.)"))
+      << text;
+}
+
+TEST_F(McpTools, ErrorsAndNotifications) {
+  EXPECT_EQ(handle(R"({"jsonrpc":"2.0","id":"p1","method":"ping"})"),
+            "{\"jsonrpc\":\"2.0\",\"id\":\"p1\",\"result\":{}}\n");
+  EXPECT_EQ(handle(R"({"jsonrpc":"2.0","id":null,"method":"ping"})"),
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}\n");
+  EXPECT_EQ(handle(R"({"jsonrpc":"2.0","id":5,"method":"Ping"})"),
+            "{\"jsonrpc\":\"2.0\",\"id\":5,\"error\":{\"code\":-32601,\"message\":\"Method not "
+            "found: Ping\"}}\n");
+  EXPECT_EQ(handle(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), "");
+  EXPECT_EQ(handle("[1,2]"), "");
+  EXPECT_EQ(handle("not json"), "");
+  EXPECT_EQ(call("Tamrel_Version", Json::object()).at("error").at("message"),
+            "Unknown tool: Tamrel_Version");
+  EXPECT_EQ(Json::parse(handle(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{}})"))
+                .at("error"),
+            (Json{{"code", -32602}, {"message", "Unknown tool: "}}));
+  // A tool call without an id runs but answers nothing.
+  EXPECT_EQ(handle(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"tamrel_status"}})"),
+            "");
+  EXPECT_EQ(runs_.back(), (std::vector<std::string>{"status"}));
+}
+
+TEST_F(McpTools, ToolResultsCarryTheCommandOutcome) {
+  struct Case {
+    CliRunResult result;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{0, "tamrel 0.1.0\n", ""}, "Label\n\ntamrel 0.1.0"},
+      {{0, "", ""}, "Label"},
+      {{0, " \n\t", "\n "}, "Label"},
+      {{1, "", "tamrel error: boom\n"}, "Label\n\nstderr:\ntamrel error: boom\n\nexit_code: 1"},
+      {{-3, "out\n", ""}, "Label\n\nout\n\nexit_code: -3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_cli_run_text("Label", c.result), c.text);
+  EXPECT_EQ(mcp_text_tool_result("a\"b\nc"), R"({"content":[{"type":"text","text":"a\"b\nc"}]})");
+
+  set_cli_command_runner_for_testing(nullptr);
+  const Json version = call("tamrel_version", Json::object());
+  EXPECT_EQ(text_of(version), "Tamrel version\n\ntamrel 0.1.0");
+}
+
+TEST_F(McpTools, CommandToolsBuildTheirArgumentLists) {
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"tamrel_list_agents", Json::object(), {"list", "agents"}},
+      {"tamrel_discover", {{"provider", "  "}}, {"discover", "all", "--json"}},
+      {"tamrel_discover",
+       {{"json", false}, {"target", " x "}},
+       {"discover", "all", "--target", "x"}},
+      {"tamrel_discover", {{"json", "no"}}, {"discover", "all"}},
+      {"tamrel_discover",
+       {{"json", "maybe"}, {"provider", "codex"}},
+       {"discover", "codex", "--json"}},
+      {"tamrel_rename_agent",
+       {{"agent", "a"}, {"name", "b"}, {"delaySeconds", nullptr}},
+       {"rename", "--agent", "a", "--name", "b", "--delay-seconds", "null"}},
+      {"tamrel_rename_agent",
+       {{"agent", "a"}, {"name", "b"}, {"delaySeconds", "5"}},
+       {"rename", "--agent", "a", "--name", "b", "--delay-seconds", "5"}},
+      {"tamrel_rename_agent",
+       {{"agent", "a"}, {"name", ""}},
+       {"rename", "--agent", "a", "--name", ""}},
+      {"tamrel_node_add",
+       {{"id", "n"}, {"host", "h"}, {"sshUser", "u"}, {"alias", " al "}},
+       {"node", "add", "--id", "n", "--host", "h", "--ssh-user", "u", "--alias", "al"}},
+      {"tamrel_registry_add_node",
+       {{"id", "n"}, {"host", "h"}, {"user", "u"}, {"key", " "}},
+       {"registry", "add-node", "--id", "n", "--host", "h", "--user", "u"}},
+      {"tamrel_relay_deliver", {{"target", "t"}, {"body", "b"}}, {"relay-session", "--stdio"}},
+  };
+  for (const Case& c : cases) {
+    runs_.clear();
+    call(c.tool, c.arguments);
+    ASSERT_EQ(runs_.size(), 1u) << c.tool;
+    EXPECT_EQ(runs_[0], c.args) << c.tool << c.arguments.dump();
+  }
+}
+
+TEST_F(McpTools, RelayDeliverFrame) {
+  call("tamrel_relay_deliver", {{"target", "t"}, {"body", "say \"hi\"\nnow"}, {"strict", "yes"}});
+  const std::string frame = inputs_.back();
+  EXPECT_TRUE(frame.starts_with(R"({"type":"deliver","protocol_version":"1","request_id":"mcp-)"));
+  EXPECT_TRUE(frame.ends_with(
+      R"(","target":"t","body":"say \"hi\"\nnow","strict":true,"body_is_final_visible":false})"
+      "\n"));
+  call("tamrel_relay_deliver", {{"target", "t"}, {"body", "b"}, {"requestId", " r1 "}});
+  EXPECT_NE(inputs_.back().find(R"("request_id":"r1")"), std::string::npos);
+}
+
+TEST_F(McpTools, ArgumentsThatLookLikeOptionsAreRefused) {
+  for (const auto& [tool, arguments] : std::vector<std::pair<std::string, Json>>{
+           {"tamrel_rename_agent", {{"agent", "--to"}, {"name", "b"}}},
+           {"tamrel_node_verify", {{"id", "--help"}}},
+           {"tamrel_discover", {{"target", "--json"}}},
+           {"tamrel_send_message", {{"to", "--stdin"}, {"body", "x"}}},
+           {"tamrel_create_agent", {{"provider", "codex"}, {"name", "--cwd"}}},
+       }) {
+    runs_.clear();
+    const Json reply = call(tool, arguments, {{"threadId", "t-1"}});
+    ASSERT_TRUE(reply.contains("error")) << tool;
+    EXPECT_EQ(reply.at("error").at("code"), -32602);
+    EXPECT_NE(reply.at("error").at("message").get<std::string>().find("Invalid argument"),
+              std::string::npos);
+    for (const auto& run : runs_) EXPECT_NE(run.front(), "send") << tool;
+    EXPECT_TRUE(runs_.empty() || runs_.front().front() == "registry") << tool;
+  }
+}
+
+TEST_F(McpTools, WhoAmI) {
+  EXPECT_EQ(text_of(call("tamrel_whoami", {{"register", true}})),
+            "No Codex session id was provided in this MCP tool call.");
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_EQ(text_of(call("tamrel_whoami", Json::object(),
+                         {{"threadId", "t-1"}, {"x-codex-turn-metadata", {{"turn_id", "u-2"}}}})),
+            "Current Codex sender: t-1\nThread ID: t-1\nTurn ID: u-2");
+  command_exit_code_ = 1;
+  command_stdout_ = "nope\n";
+  EXPECT_EQ(text_of(call("tamrel_whoami", {{"register", "yes"}}, {{"threadId", "t-1"}})),
+            "Current Codex sender: t-1\nThread ID: t-1\n\nSender registration failed:\nnope");
+  EXPECT_EQ(runs_.back(), (std::vector<std::string>{
+                              "registry", "add-agent", "--name", "t-1", "--provider", "codex",
+                              "--session", "t-1", "--node", "local", "--source",
+                              "mcp_sender_identity", "--raw-meta", R"({"threadId":"t-1"})"}));
+}
+
+TEST_F(McpTools, CreateTool) {
+  EXPECT_EQ(call("tamrel_create_agent", {{"name", "n"}}).at("error").at("message"),
+            "provider must be a non-empty string.");
+  EXPECT_EQ(call("tamrel_create_agent", {{"provider", "codex"}}).at("error").at("message"),
+            "name must be a non-empty string.");
+  // Without a body no identity is needed.
+  call("tamrel_create_agent",
+       {{"provider", "codex"}, {"name", "n"}, {"model", "  "}, {"body", "  "}});
+  EXPECT_EQ(runs_.back(),
+            (std::vector<std::string>{"create", "--provider", "codex", "--name", "n"}));
+  EXPECT_EQ(inputs_.back(), "  ");
+
+  config_.host_kind = "cursor-cli";
+  EXPECT_EQ(call("tamrel_create_agent", {{"provider", "codex"}, {"name", "n"}, {"body", "hi"}})
+                .at("error")
+                .at("message"),
+            "Cursor CLI MCP metadata did not include cursor.sessionId; refusing to create with a "
+            "no-session body.");
+
+  runs_.clear();
+  const Json reply = call("tamrel_create_agent",
+                          {{"provider", "codex"}, {"name", "n"}, {"body", "hi"}, {"cwd", "/w"}},
+                          {{"sessionId", "abc"}, {"senderName", "Planner"}});
+  ASSERT_EQ(runs_.size(), 2u);
+  EXPECT_EQ(runs_[0],
+            (std::vector<std::string>{"registry", "add-agent", "--name", "Planner", "--provider",
+                                      "cursor_cli", "--session", "cursor_cli:session:abc", "--node",
+                                      "local", "--source", "mcp_sender_identity", "--raw-meta",
+                                      R"({"senderName":"Planner","sessionId":"abc"})",
+                                      "--sender-address", "abc"}));
+  EXPECT_EQ(runs_[1],
+            (std::vector<std::string>{"create", "--provider", "codex", "--name", "n", "--cwd", "/w",
+                                      "--from", "abc", "--from-node", "local", "--stdin"}));
+  EXPECT_EQ(text_of(reply), "Tamrel create result");
+}
+
+TEST_F(McpTools, SendTool) {
+  EXPECT_EQ(text_of(call("tamrel_send_message", Json::object())), "error");
+  EXPECT_EQ(text_of(call("tamrel_send_message", {{"to", "x"}, {"body", "b"}})), "error")
+      << "no sender identity";
+  EXPECT_TRUE(runs_.empty());
+
+  command_stdout_ = "Tamrel handoff receipt: MCP/CLI request accepted by Tamrel.\nMessage ID: m1\n";
+  const Json reply =
+      call("tamrel_send_message",
+           {{"to", "  "}, {"body", "hello\n"}, {"strict", 1}, {"sourceContext", " ctx "}},
+           {{"threadId", "t-1"}});
+  ASSERT_EQ(runs_.size(), 2u);
+  EXPECT_EQ(runs_[0].front(), "registry");
+  EXPECT_EQ(runs_[1],
+            (std::vector<std::string>{"send", "--to", "  ", "--from", "t-1", "--from-node", "local",
+                                      "--source-context", "ctx", "--stdin", "--strict"}));
+  EXPECT_EQ(inputs_[1], "hello\n");
+  EXPECT_EQ(text_of(reply), "Tamrel MCP-to-Tamrel handoff receipt\n\n" +
+                                std::string("Tamrel handoff receipt: MCP/CLI request accepted by "
+                                            "Tamrel.\nMessage ID: m1"));
+  const std::string events = testing::read_file(dir_.path() / "Tamrel" / "logs" / "events.jsonl");
+  EXPECT_NE(events.find(R"("event_type":"mcp_inbound_send_receipt")"), std::string::npos);
+  EXPECT_NE(events.find(R"("identity_source":"mcp_call_meta")"), std::string::npos);
+
+  runs_.clear();
+  call("tamrel_send_message", {{"to", "x"}, {"body", "b"}, {"strict", "sure"}},
+       {{"threadId", "t-1"}});
+  EXPECT_EQ(runs_.back().back(), "--stdin");
+
+  command_exit_code_ = 1;
+  EXPECT_EQ(text_of(call("tamrel_send_message", {{"to", "x"}, {"body", "b"}}, {{"threadId", "t"}})),
+            "error");
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,11 @@
+#include "platform/process_id.h"
+
+#include <unistd.h>
+
+namespace tamrel::platform {
+
+long current_process_id() {
+  return static_cast<long>(::getpid());
+}
+
+}  // namespace tamrel::platform

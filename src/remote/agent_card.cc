@@ -1,0 +1,159 @@
+#include "remote/agent_card.h"
+
+#include "foundation/digest.h"
+#include "foundation/json_text.h"
+#include "foundation/text.h"
+#include "remote/agent_card_security.h"
+#include "remote/agent_card_urls.h"
+
+namespace tamrel {
+namespace {
+
+std::string first_non_empty(const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
+    std::string trimmed = trim_ascii(candidate);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return {};
+}
+
+bool usable(const A2aExternalInterface& entry) {
+  return !trim_ascii(entry.url).empty() && is_supported_a2a_binding(entry.protocol_binding) &&
+         is_supported_a2a_protocol_version(entry.protocol_version);
+}
+
+}  // namespace
+
+bool is_supported_a2a_binding(const std::string& binding) {
+  std::string value = to_lower_ascii(trim_ascii(binding));
+  return value == "http+json" || value == "jsonrpc";
+}
+
+bool is_supported_a2a_protocol_version(const std::string& version) {
+  std::string value = trim_ascii(version);
+  return value == "1.0" || value == "0.3";
+}
+
+bool declares_interface_binding(const std::vector<std::string>& interface_texts) {
+  for (const std::string& text : interface_texts) {
+    if (!trim_ascii(json_string_field(text, "url")).empty() &&
+        !trim_ascii(json_string_field(text, "protocolBinding")).empty())
+      return true;
+  }
+  return false;
+}
+
+std::optional<A2aExternalInterface> choose_a2a_interface(const std::string& card_json) {
+  std::string card_version = json_string_field(card_json, "protocolVersion");
+  for (const std::string& text :
+       json_array_item_texts(json_string_member_or_empty(card_json, "supportedInterfaces"))) {
+    A2aExternalInterface entry;
+    entry.url = json_string_field(text, "url");
+    entry.protocol_binding = first_non_empty(
+        {json_string_field(text, "protocolBinding"), json_string_field(text, "transport")});
+    entry.protocol_version =
+        first_non_empty({json_string_field(text, "protocolVersion"), card_version});
+    entry.tenant = json_string_field(text, "tenant");
+    if (usable(entry)) return entry;
+  }
+
+  A2aExternalInterface main_entry;
+  main_entry.url = json_string_field(card_json, "url");
+  main_entry.protocol_binding =
+      first_non_empty({json_string_field(card_json, "preferredTransport"), "JSONRPC"});
+  main_entry.protocol_version = first_non_empty({card_version, "0.3"});
+  if (usable(main_entry)) return main_entry;
+
+  for (const std::string& text :
+       json_array_item_texts(json_string_member_or_empty(card_json, "additionalInterfaces"))) {
+    A2aExternalInterface entry;
+    entry.url = json_string_field(text, "url");
+    entry.protocol_binding = json_string_field(text, "transport");
+    entry.protocol_version = main_entry.protocol_version;
+    if (usable(entry)) return entry;
+  }
+  return std::nullopt;
+}
+
+A2aExternalAgentCard parse_a2a_agent_card(const std::string& body, const std::string& url,
+                                          const std::string& card_url) {
+  A2aExternalAgentCard card;
+  card.raw_card_json = trim_ascii(body);
+  card.base_url = agent_card_base_url(url);
+  card.agent_card_url = trim_ascii(card_url);
+  if (card.agent_card_url.empty() && !card.base_url.empty())
+    card.agent_card_url = well_known_agent_card_url(card.base_url, false);
+
+  const std::string& raw = card.raw_card_json;
+  if (raw.empty() || raw.front() != '{' || raw.back() != '}') {
+    card.error = "Agent Card response was not a JSON object.";
+    return card;
+  }
+  card.card_sha256 = sha256_hex(raw);
+  card.name =
+      first_non_empty({json_string_field(raw, "name"), json_string_field(raw, "displayName"),
+                       find_json_string_member_deep_in_text(
+                           json_string_member_or_empty(raw, "provider"), "organization")});
+  card.description = json_string_field(raw, "description");
+  card.version =
+      first_non_empty({json_string_field(raw, "version"), json_string_field(raw, "agentVersion")});
+
+  if (std::optional<A2aExternalInterface> chosen = choose_a2a_interface(raw)) {
+    card.protocol_version = chosen->protocol_version;
+    card.protocol_binding = chosen->protocol_binding;
+    card.service_url = chosen->url;
+    card.tenant = chosen->tenant;
+  } else if (declares_interface_binding(
+                 json_array_item_texts(json_string_member_or_empty(raw, "supportedInterfaces")))) {
+    card.error =
+        "Agent Card did not declare a supported HTTP+JSON or JSONRPC interface for A2A 1.0 or "
+        "0.3.";
+    return card;
+  } else {
+    card.protocol_version = first_non_empty({json_string_field(raw, "protocolVersion"), "0.3"});
+    card.protocol_binding = "HTTP+JSON";
+    card.service_url = legacy_a2a_service_url(card.base_url);
+  }
+  if (!is_http_url(card.service_url) && !card.base_url.empty())
+    card.service_url = join_url(card.base_url, card.service_url);
+
+  card.skills_json = json_string_member_or_empty(raw, "skills");
+  card.security_schemes_json =
+      first_non_empty({json_string_member_or_empty(raw, "securitySchemes"),
+                       json_string_member_or_empty(raw, "authentication")});
+  card.security_requirements_json =
+      first_non_empty({json_string_member_or_empty(raw, "securityRequirements"),
+                       json_string_member_or_empty(raw, "security")});
+
+  A2aExternalSecuritySelection selection =
+      select_a2a_security_requirement(card.security_schemes_json, card.security_requirements_json);
+  if (!selection.error.empty()) {
+    card.error = selection.error;
+    return card;
+  }
+  if (!selection.anonymous && !selection.scheme_name.empty()) {
+    card.security_requirement_name = selection.scheme_name;
+    card.auth_scheme = a2a_security_scheme_kind(selection.scheme_json);
+    card.oauth_token_url = find_json_string_member_deep_in_text(selection.scheme_json, "tokenUrl");
+    card.oauth_authorization_url =
+        find_json_string_member_deep_in_text(selection.scheme_json, "authorizationUrl");
+    card.oauth_metadata_url =
+        find_json_string_member_deep_in_text(selection.scheme_json, "oauth2MetadataUrl");
+    card.oidc_discovery_url =
+        find_json_string_member_deep_in_text(selection.scheme_json, "openIdConnectUrl");
+    card.oauth_scopes = selection.scopes;
+  }
+
+  evaluate_agent_card_signatures(card);
+
+  if (!card.signatures_well_formed) {
+    card.error = "Agent Card declared malformed JWS signatures.";
+  } else if (trim_ascii(card.name).empty()) {
+    card.error = "Agent Card did not include a usable agent name.";
+  } else if (trim_ascii(card.service_url).empty() || !is_http_url(card.service_url)) {
+    card.error = "Agent Card did not include a usable HTTP service URL.";
+  }
+  return card;
+}
+
+}  // namespace tamrel

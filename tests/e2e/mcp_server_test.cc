@@ -1,0 +1,166 @@
+// Drives the real `tamrel mcp-server` process over its standard input and output.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/framing.h"
+#include "support/mcp_process.h"
+#include "support/temp_dir.h"
+
+namespace tamrel::testing {
+namespace {
+
+constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr const char* kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+
+class McpServerProcess : public ::testing::Test {
+ protected:
+  McpProcessOutcome serve(const std::string& input, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"mcp-server"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_tamrel_with_input(dir_, args, input);
+  }
+  std::filesystem::path state_root() const { return dir_.path() / "Tamrel"; }
+
+  TempDir dir_;
+  ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.path().string()};
+};
+
+TEST_F(McpServerProcess, RepliesUseTheFramingOfTheirRequest) {
+  const std::string framed_pong = frame_mcp_message(kPong);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"line", std::string(kPing) + "\n", std::string(kPong) + "\n"},
+      {"framed", frame_mcp_message(kPing), framed_pong},
+      {"lower-case header", "content-length: 40\r\n\r\n" + std::string(kPing), framed_pong},
+      {"CR LF and byte-order mark", "\xEF\xBB\xBF" + std::string(kPing) + "\r\n",
+       std::string(kPong) + "\n"},
+      {"blank lines first", "\n  \r\n\n" + std::string(kPing) + "\n", std::string(kPong) + "\n"},
+      {"last length wins, other headers ignored",
+       "Content-Length: 99\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n" +
+           std::string(kPing),
+       framed_pong},
+      {"framed then line", frame_mcp_message(kPing) + kPing + "\n", framed_pong + kPong + "\n"},
+      {"header value with a letter is a line, not JSON", "Content-Length: 4x\n", ""},
+      {"body cut short", "Content-Length: 10\r\n\r\nabcd", ""},
+      {"empty framed body", "Content-Length: 0\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    const McpProcessOutcome outcome = serve(c.input);
+    EXPECT_EQ(outcome.exit_code, 0) << c.name;
+    EXPECT_EQ(outcome.stdout_text, c.expected) << c.name;
+    EXPECT_EQ(outcome.stderr_text, "") << c.name;
+  }
+  EXPECT_EQ(framed_pong.substr(0, 20), "Content-Length: 36\r\n");
+}
+
+TEST_F(McpServerProcess, BrokenLengthsEndTheServer) {
+  const McpProcessOutcome oversized = serve("Content-Length: 16777217\r\n\r\n{}");
+  EXPECT_EQ(oversized.exit_code, 1);
+  EXPECT_EQ(oversized.stdout_text, "");
+  EXPECT_EQ(oversized.stderr_text,
+            "Tamrel MCP input error: MCP Content-Length exceeds supported limit: 16777217\n");
+
+  const McpProcessOutcome overflow = serve("Content-Length: 18446744073709551616\r\n\r\n");
+  EXPECT_EQ(overflow.exit_code, 1);
+  EXPECT_EQ(overflow.stderr_text, "Tamrel MCP input error: MCP Content-Length overflow\n");
+
+  // The largest body is accepted: all spaces, so it is skipped without a reply.
+  const McpProcessOutcome largest =
+      serve("Content-Length: 16777216\r\n\r\n" + std::string(16777216, ' ') + kPing + "\n");
+  EXPECT_EQ(largest.exit_code, 0);
+  EXPECT_EQ(largest.stdout_text, std::string(kPong) + "\n");
+}
+
+TEST_F(McpServerProcess, LogRecordsTheLifeOfTheServer) {
+  ASSERT_EQ(serve("").exit_code, 0);
+  EXPECT_EQ(mcp_log_events(state_root()),
+            (std::vector<std::string>{"process_entry", "host_config_resolved",
+                                      "state_directories_ready", "stdin_closed", "process_exit"}));
+  const nlohmann::json first = nlohmann::json::parse(
+      mcp_log_text(state_root()).substr(0, mcp_log_text(state_root()).find('\n')));
+  EXPECT_EQ(first.at("detail"), "argc=1");
+  EXPECT_FALSE(first.contains("host_kind"));
+
+  std::filesystem::remove(state_root() / "logs" / "mcp-server.jsonl");
+  ASSERT_EQ(serve(std::string(kPing) + "\n" +
+                  R"({"jsonrpc":"2.0","id":"s","method":"nothing"})"
+                  "\n" +
+                  R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                  "\n")
+                .exit_code,
+            0);
+  std::vector<nlohmann::json> lines;
+  std::istringstream text(mcp_log_text(state_root()));
+  for (std::string line; std::getline(text, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(lines.size(), 12u);
+  const nlohmann::json& config = lines[1];
+  EXPECT_EQ(config.at("event"), "host_config_resolved");
+  EXPECT_EQ(config.at("host_kind"), "codex");
+  EXPECT_EQ(config.at("provider"), "codex");
+  EXPECT_EQ(config.at("provider_session_id"), "");
+  EXPECT_EQ(config.at("sender_name"), "");
+  EXPECT_EQ(lines[3].at("event"), "message_received");
+  EXPECT_EQ(lines[3].at("detail"), "bytes=40 framed=false");
+  EXPECT_EQ(lines[4].at("event"), "request_received");
+  EXPECT_EQ(lines[4].at("method"), "ping");
+  EXPECT_EQ(lines[4].at("id_raw"), "1");
+  EXPECT_EQ(lines[4].at("detail"), "bytes=40");
+  EXPECT_EQ(lines[5].at("event"), "response_sent");
+  EXPECT_FALSE(lines[5].contains("host_kind"));
+  EXPECT_EQ(lines[5].at("detail"), "kind=result bytes=2 framed=false");
+  EXPECT_EQ(lines[7].at("id_raw"), "\"s\"");
+  EXPECT_EQ(lines[8].at("event"), "error_response_sent");
+  EXPECT_EQ(lines[8].at("detail"), "code=-32601 message=Method not found: nothing");
+  EXPECT_EQ(lines[9].at("event"), "message_received");
+  EXPECT_EQ(lines[10].at("event"), "request_received");
+  EXPECT_FALSE(lines[10].contains("id_raw"));
+  EXPECT_EQ(lines[11].at("event"), "stdin_closed");
+  EXPECT_NE(mcp_log_text(state_root()).find(R"("id_raw":"\"s\"")"), std::string::npos);
+}
+
+TEST_F(McpServerProcess, ReadinessMarkerAfterEveryToolsList) {
+  const std::filesystem::path marker = dir_.path() / "not" / "yet" / "ready.json";
+  ScopedEnv ready("TAMREL_MCP_READY_FILE", marker.string());
+  ScopedEnv session("TAMREL_PROVIDER_SESSION_ID", "chat-7");
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  const McpProcessOutcome outcome = serve(
+      list + "\n" + list + "\n", {"--host", "claude-code-cli", "--provider", "claude_code_cli"});
+  ASSERT_EQ(outcome.exit_code, 0);
+  const auto newline = outcome.stdout_text.find('\n');
+  EXPECT_EQ(outcome.stdout_text.substr(0, newline + 1), outcome.stdout_text.substr(newline + 1));
+  const nlohmann::json document = nlohmann::json::parse(read_file(marker));
+  EXPECT_EQ(document.at("state"), "tools_list_ready");
+  EXPECT_EQ(document.at("provider"), "claude_code_cli");
+  EXPECT_EQ(document.at("provider_session_id"), "chat-7");
+  EXPECT_TRUE(document.contains("pid"));
+  EXPECT_TRUE(document.contains("ready_at"));
+  const std::string log = mcp_log_text(state_root());
+  size_t published = 0;
+  for (size_t at = log.find("readiness_marker_published"); at != std::string::npos;
+       at = log.find("readiness_marker_published", at + 1)) {
+    ++published;
+  }
+  EXPECT_EQ(published, 2u);
+}
+
+TEST_F(McpServerProcess, SelfTestPassesAndLogsARealRun) {
+  const McpProcessOutcome outcome =
+      run_tamrel_with_input(dir_, {"mcp-self-test", "--host", "vscode"}, "");
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.stdout_text,
+            "Tamrel MCP self-test passed.\nRequired tools: tamrel_whoami, tamrel_list_agents, "
+            "tamrel_send_message, tamrel_create_agent, tamrel_version\n");
+  const std::vector<std::string> events = mcp_log_events(state_root());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "process_entry");
+  EXPECT_EQ(events.back(), "process_exit");
+  EXPECT_NE(mcp_log_text(state_root()).find("\"host_kind\":\"vscode\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamrel::testing
