@@ -25,6 +25,16 @@ bool is_lower_trimmed(std::string_view text) {
 
 constexpr std::string_view kEdgePrefix = "tamrel.provider-edge.v1:";
 
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kProviderAliases = {{
     {"vscode-native", "vscode_native"},
     {"codex-cli", "codex_cli"},
@@ -67,12 +77,19 @@ std::string provider_surface(std::string_view provider) {
   return "unknown";
 }
 
-bool is_known_provider_edge(std::string_view provider) {
-  const std::string key = canonical_provider_name(provider);
+namespace {
+
+bool is_edge_key(std::string_view key) {
   for (auto known : kEdgeProviders) {
     if (key == known) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool is_known_provider_edge(std::string_view provider) {
+  return is_edge_key(canonical_provider_name(provider));
 }
 
 std::string provider_edge_id(std::string_view provider) {
@@ -102,7 +119,8 @@ void normalize_agent_record(AgentRecord& r) {
   if (std::string key = canonical_provider_name(r.provider); key != r.provider)
     r.provider = std::move(key);
   if (legacy) r.normalization_schema = std::string(kNormalizedAgentSchema);
-  if (is_blank(r.provider_surface) || to_lower_ascii(trim(r.provider_surface)) == "unknown") {
+  if (is_blank(r.provider_surface) ||
+      equals_ignoring_ascii_case(trimmed_view(r.provider_surface), "unknown")) {
     r.provider_surface = provider_surface(r.provider);
   }
   if (is_blank(r.public_agent_id)) r.public_agent_id = public_agent_id(r);
@@ -132,7 +150,8 @@ void normalize_agent_record(AgentRecord& r) {
   if (is_blank(r.normalization_conflict_state)) r.normalization_conflict_state = "none";
   // Compared without building the edge id: this runs for every row of every read.
   const std::string_view binding = trimmed_view(r.delivery_binding);
-  const bool binding_is_edge = is_known_provider_edge(r.provider)
+  // r.provider is canonical since step 2.
+  const bool binding_is_edge = is_edge_key(r.provider)
                                    ? binding.size() == kEdgePrefix.size() + r.provider.size() &&
                                          binding.starts_with(kEdgePrefix) &&
                                          binding.ends_with(r.provider)

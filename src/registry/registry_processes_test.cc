@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -23,6 +24,29 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using Outcome = RegistryMutationOutcome;
+
+// The registry on a memory file system where one is mounted: these tests are about locking
+// and atomic replacement, and a busy disk's flushes would only stretch their run time.
+class RegistryFolder {
+ public:
+  RegistryFolder() {
+    std::string pattern = "/dev/shm/tamrel-registry-XXXXXX";
+    if (fs::is_directory("/dev/shm") && mkdtemp(pattern.data())) {
+      path_ = pattern;
+    } else {
+      fallback_.emplace();
+      path_ = fallback_->path();
+    }
+  }
+  ~RegistryFolder() {
+    if (!fallback_) fs::remove_all(path_);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+  std::optional<TempDir> fallback_;
+};
 
 pid_t start_writer(std::vector<std::string> args) {
   args.insert(args.begin(), testing::fixture_program("registry_writer").string());
@@ -67,7 +91,7 @@ bool lock_is_free(const Registry& registry) {
 }
 
 TEST(RegistryProcesses, EightWritersLoseNoRow) {
-  TempDir dir;
+  RegistryFolder dir;
   const Registry registry(dir / "registry" / "agents.tsv");
   constexpr int kWriters = 8;
   constexpr int kRowsEach = 200;
@@ -120,7 +144,7 @@ TEST(RegistryProcesses, WriterKilledInsideATransactionChangesNothing) {
 }
 
 TEST(RegistryProcesses, WriterKilledAtRandomMomentsLeavesAWholeText) {
-  TempDir dir;
+  RegistryFolder dir;
   const Registry registry(dir / "agents.tsv");
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pause_ms(1, 40);
