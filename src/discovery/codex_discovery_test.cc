@@ -193,7 +193,14 @@ class FakeCodexDesktop {
     EXPECT_TRUE(server_.listen(path).ok());
     thread_ = std::thread([this] { serve(); });
   }
-  ~FakeCodexDesktop() { thread_.join(); }
+  ~FakeCodexDesktop() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the peer to hang up, so every frame it sent has been read.
+  std::vector<std::string> finish() {
+    thread_.join();
+    return received;
+  }
   std::vector<std::string> received;
 
  private:
@@ -241,7 +248,7 @@ TEST(CodexIpcProbe, OwnershipAnswers) {
   {
     FakeCodexDesktop app(options.socket_path, " Success ", false);
     EXPECT_TRUE(probe_codex_desktop_ipc(" t1 ", options));
-    frames = app.received;
+    frames = app.finish();
   }
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(json_string_field(frames[0], "method"), "initialize");

@@ -74,7 +74,9 @@ TEST(MessagePipeline, MailboxTargetIsAcceptedAndHandedOffWithReplyInstructions) 
                                       "normalization_contract_validated:ok", "route_resolved:ok",
                                       "delivery_worker_handoff_started:ok"}));
   for (const auto& line : events_of_type(state.delivery_log(), "delivery_stage")) {
-    if (line["source"] == "message_pipeline") EXPECT_EQ(line["test_id"], "t-1");
+    if (line["source"] == "message_pipeline") {
+      EXPECT_EQ(line["test_id"], "t-1");
+    }
   }
   const auto handoff = events_of_type(state.events(), "delivery_handoff_started");
   ASSERT_EQ(handoff.size(), 1u);

@@ -1,21 +1,13 @@
 // The official MCP TypeScript SDK client against the real `tamrel mcp-server`.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "cli/dispatch.h"
 #include "support/mcp_process.h"
 #include "support/temp_dir.h"
 
 namespace tamrel::testing {
 namespace {
-
-bool has_command(const std::string& word) {
-  const auto& table = command_table();
-  return std::any_of(table.begin(), table.end(),
-                     [&](const CommandEntry& entry) { return word == entry.word; });
-}
 
 TEST(McpSdkClient, InitializesListsToolsAndSendsToTheMailbox) {
   const std::filesystem::path sdk_dir =
@@ -26,7 +18,7 @@ TEST(McpSdkClient, InitializesListsToolsAndSendsToTheMailbox) {
   ScopedEnv state("LOCALAPPDATA", dir.path().string());
   const std::string command = "node " + (sdk_dir / "client.mjs").string() + " " +
                               tamrel_program().string() +
-                              " thread-sdk-1 mailbox 'hello from the sdk' > " +
+                              " thread-sdk-1 mailbox 'hello from the sdk' 'SDK Agent' > " +
                               (dir / "sdk-out").string() + " 2> " + (dir / "sdk-err").string();
   ASSERT_EQ(std::system(command.c_str()), 0) << read_file(dir / "sdk-err");
   const nlohmann::json summary = nlohmann::json::parse(read_file(dir / "sdk-out"));
@@ -34,14 +26,11 @@ TEST(McpSdkClient, InitializesListsToolsAndSendsToTheMailbox) {
   EXPECT_EQ(summary.at("server").at("name"), "Tamrel MCP");
   EXPECT_EQ(summary.at("tools").size(), 14u);
   EXPECT_EQ(summary.at("tools").at(0), "tamrel_whoami");
-  EXPECT_EQ(summary.at("whoami"), "Current Codex sender: thread-sdk-1\nThread ID: thread-sdk-1");
+  EXPECT_EQ(summary.at("whoami"), "Current Codex sender: SDK Agent\nThread ID: thread-sdk-1");
   EXPECT_EQ(summary.at("version"), "Tamrel version\n\ntamrel 0.1.0");
 
-  // A send registers its sender first, which needs the registry command.
-  if (!has_command("registry")) {
-    EXPECT_EQ(summary.at("send"), "error");
-    GTEST_SKIP() << "the registry command is not in this build; mailbox arrival not checked";
-  }
+  // The sender's visible name comes from the call's metadata: a bare thread id is not a name
+  // the target could answer to, and no Codex state exists here to find one.
   const std::string send = summary.at("send");
   EXPECT_TRUE(send.starts_with("Tamrel MCP-to-Tamrel handoff receipt\n\n")) << send;
   const auto messages = wait_for_mailbox_messages(dir.path() / "Tamrel", kMailboxArrivalWait);

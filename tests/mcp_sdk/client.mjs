@@ -3,7 +3,7 @@
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
-const [tamrel, threadId, target, body] = process.argv.slice(2);
+const [tamrel, threadId, target, body, senderName] = process.argv.slice(2);
 const transport = new StdioClientTransport({
   command: tamrel,
   args: ["mcp-server", "--host", "codex"],
@@ -14,7 +14,7 @@ const client = new Client({ name: "tamrel-sdk-check", version: "1.0.0" });
 await client.connect(transport);
 
 const text = (result) => result.content.map((item) => item.text).join("\n");
-const meta = { threadId };
+const meta = senderName ? { threadId, senderName } : { threadId };
 const tools = await client.listTools();
 const whoami = await client.callTool({ name: "tamrel_whoami", arguments: {}, _meta: meta });
 const version = await client.callTool({ name: "tamrel_version", arguments: {} });
