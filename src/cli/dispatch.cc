@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "cli/create_rename_commands.h"
 #include "cli/delivery_supervisor_command.h"
 #include "cli/delivery_worker_command.h"
 #include "cli/discover_command.h"
@@ -127,6 +128,8 @@ const std::vector<CommandEntry>& command_table() {
   // A word whose command has not landed yet is answered like any unknown word.
   static const std::vector<CommandEntry> table = {
       {"send", run_send_command, CommandArguments::kWholeList},
+      {"create", run_create_command, CommandArguments::kWholeList},
+      {"rename", run_rename_command, CommandArguments::kWholeList},
       {"list", run_list_agents_command, CommandArguments::kWholeList},
       {"doctor", run_doctor_inventory_command, CommandArguments::kWholeList},
       {"provider", run_provider_smoke_test, CommandArguments::kWholeList},

@@ -4,6 +4,7 @@
 
 #include "foundation/text.h"
 #include "pipeline/mailbox_delivery.h"
+#include "pipeline/provider_edge_replacement.h"
 #include "registry/agent_identity.h"
 #include "registry/normalization_contract.h"
 
@@ -102,6 +103,8 @@ CreateResult dispatch_provider_create(const CreateRequest& request) {
                                      "provider contract before it can be enabled");
   }
   const ProviderEdgeRow* row = find_edge_row(key);
+  if (auto* fake = row ? replaced_provider_edge(row->provider) : nullptr; fake && fake->create)
+    return fake->create(request);
   if (row && row->create) return row->create(request);
   return unsupported_create_result(request, "unknown_provider_create",
                                    "unknown provider '" + request.provider + "'");
@@ -115,6 +118,8 @@ RenameResult dispatch_provider_rename(const RenameRequest& request) {
         "Tamrel Mailbox is a reserved built-in endpoint and cannot be renamed");
   }
   const ProviderEdgeRow* row = find_edge_row(key);
+  if (auto* fake = row ? replaced_provider_edge(row->provider) : nullptr; fake && fake->rename)
+    return fake->rename(request);
   if (row && row->rename) return row->rename(request);
   return unsupported_rename_result(request, "unknown_provider_rename",
                                    "unknown provider '" + request.target.provider + "'");
@@ -142,6 +147,8 @@ DeliveryResult dispatch_provider_send(const DeliveryRequest& request) {
     edge = binding.substr(kProviderEdgePrefixBytes);
   }
   const ProviderEdgeRow* row = find_edge_row(edge);
+  if (auto* fake = row ? replaced_provider_edge(row->provider) : nullptr; fake && fake->send)
+    return fake->send(copy);
   if (row && row->send) return row->send(copy);
   return unknown_provider_send_result(copy);
 }
