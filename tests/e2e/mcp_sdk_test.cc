@@ -11,7 +11,7 @@ namespace {
 
 TEST(McpSdkClient, InitializesListsToolsAndSendsToTheMailbox) {
   const std::filesystem::path sdk_dir =
-      std::filesystem::path(TAMREL_SOURCE_DIR) / "tests" / "mcp_sdk";
+      tamrel::testing::source_dir() / "tests" / "mcp_sdk";
   ASSERT_TRUE(std::filesystem::is_directory(sdk_dir / "node_modules" / "@modelcontextprotocol"))
       << "the SDK is installed by scripts/setup.sh (npm ci in tests/mcp_sdk)";
   TempDir dir;

@@ -56,4 +56,6 @@ std::filesystem::path fixture_program(const std::string& name) {
 
 std::filesystem::path tamrel_program() { return TAMREL_PROGRAM; }
 
+std::filesystem::path source_dir() { return TAMREL_SOURCE_DIR; }
+
 }  // namespace tamrel::testing

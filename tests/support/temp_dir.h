@@ -41,5 +41,7 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 std::filesystem::path fixture_program(const std::string& name);
 // The built `tamrel` program.
 std::filesystem::path tamrel_program();
+// The source tree's root.
+std::filesystem::path source_dir();
 
 }  // namespace tamrel::testing
