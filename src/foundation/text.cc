@@ -185,4 +185,13 @@ std::string read_all_stdin() {
   return text;
 }
 
+void append_json_string_member(std::string& out, std::string_view key, std::string_view value) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  out += key;
+  out += "\":\"";
+  out += json_escape(value);
+  out += '"';
+}
+
 }  // namespace tamrel

@@ -16,15 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void add_member(std::string& out, const char* key, const std::string& value) {
-  if (out.size() > 1) out += ',';
-  out += '"';
-  out += key;
-  out += "\":\"";
-  out += json_escape(value);
-  out += '"';
-}
-
 const char* flag_text(bool flag) {
   return flag ? "true" : "false";
 }
@@ -35,35 +26,37 @@ std::string render_delivery_request(const DeliveryRequest& request, const std::s
   AgentRecord target = request.target;
   normalize_agent_record(target);
   std::string out = "{";
-  add_member(out, "type", "delivery_worker_request");
-  add_member(out, "mode", mode);
-  add_member(out, "test_id", request.test_id);
-  add_member(out, "message_id", request.message_id);
-  add_member(out, "target_agent_id", target.agent_id);
-  add_member(out, "target_public_agent_id", target.public_agent_id);
-  add_member(out, "target_display_name", target.display_name);
-  add_member(out, "target_provider", target.provider);
-  add_member(out, "target_provider_session_id", target.provider_session_id);
-  add_member(out, "target_node_id", target.node_id);
-  add_member(out, "target_normalization_schema", target.normalization_schema);
-  add_member(out, "target_provider_surface", target.provider_surface);
-  add_member(out, "target_delivery_binding", target.delivery_binding);
-  add_member(out, "target_response_identity_binding", target.response_identity_binding);
-  add_member(out, "target_delivery_verification_source", target.delivery_verification_source);
-  add_member(out, "sender_resolved", flag_text(request.sender.resolved));
-  add_member(out, "sender_agent", request.sender.sender_agent);
-  add_member(out, "sender_reply_address", request.sender.sender_reply_address);
-  add_member(out, "sender_node", request.sender.sender_node);
-  add_member(out, "sender_source", request.sender.sender_source);
-  add_member(out, "live_upstream_outbox_path", request.live_upstream_outbox_path);
-  add_member(out, "model_vendor", request.model_vendor);
-  add_member(out, "model_id", request.model_id);
-  add_member(out, "model_family", request.model_family);
-  add_member(out, "requested_delivery_method", request.requested_delivery_method);
-  add_member(out, "source_context", request.source_context);
-  add_member(out, "final_visible_body", request.final_visible_body);
-  add_member(out, "callback_expected", flag_text(request.callback_expected));
-  add_member(out, "strict", flag_text(request.strict));
+  append_json_string_member(out, "type", "delivery_worker_request");
+  append_json_string_member(out, "mode", mode);
+  append_json_string_member(out, "test_id", request.test_id);
+  append_json_string_member(out, "message_id", request.message_id);
+  append_json_string_member(out, "target_agent_id", target.agent_id);
+  append_json_string_member(out, "target_public_agent_id", target.public_agent_id);
+  append_json_string_member(out, "target_display_name", target.display_name);
+  append_json_string_member(out, "target_provider", target.provider);
+  append_json_string_member(out, "target_provider_session_id", target.provider_session_id);
+  append_json_string_member(out, "target_node_id", target.node_id);
+  append_json_string_member(out, "target_normalization_schema", target.normalization_schema);
+  append_json_string_member(out, "target_provider_surface", target.provider_surface);
+  append_json_string_member(out, "target_delivery_binding", target.delivery_binding);
+  append_json_string_member(out, "target_response_identity_binding",
+                            target.response_identity_binding);
+  append_json_string_member(out, "target_delivery_verification_source",
+                            target.delivery_verification_source);
+  append_json_string_member(out, "sender_resolved", flag_text(request.sender.resolved));
+  append_json_string_member(out, "sender_agent", request.sender.sender_agent);
+  append_json_string_member(out, "sender_reply_address", request.sender.sender_reply_address);
+  append_json_string_member(out, "sender_node", request.sender.sender_node);
+  append_json_string_member(out, "sender_source", request.sender.sender_source);
+  append_json_string_member(out, "live_upstream_outbox_path", request.live_upstream_outbox_path);
+  append_json_string_member(out, "model_vendor", request.model_vendor);
+  append_json_string_member(out, "model_id", request.model_id);
+  append_json_string_member(out, "model_family", request.model_family);
+  append_json_string_member(out, "requested_delivery_method", request.requested_delivery_method);
+  append_json_string_member(out, "source_context", request.source_context);
+  append_json_string_member(out, "final_visible_body", request.final_visible_body);
+  append_json_string_member(out, "callback_expected", flag_text(request.callback_expected));
+  append_json_string_member(out, "strict", flag_text(request.strict));
   out += "}\n";
   return out;
 }

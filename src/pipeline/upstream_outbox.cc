@@ -32,26 +32,17 @@ bool is_outbox_file_name(const std::string& name) {
   return true;
 }
 
-void add_pair(std::string& out, const char* key, const std::string& value) {
-  if (out.size() > 1) out += ',';
-  out += '"';
-  out += key;
-  out += "\":\"";
-  out += json_escape(value);
-  out += '"';
-}
-
 }  // namespace
 
 std::string upstream_outbox_line(const std::string& message_id, const MessageSendRequest& request,
                                  const SenderResolution& sender) {
   std::string out = "{";
-  add_pair(out, "type", "upstream_message");
-  add_pair(out, "message_id", message_id);
-  add_pair(out, "target", request.target);
-  add_pair(out, "body", request.body);
-  add_pair(out, "from", sender.sender_agent);
-  add_pair(out, "from_node", sender.sender_node);
+  append_json_string_member(out, "type", "upstream_message");
+  append_json_string_member(out, "message_id", message_id);
+  append_json_string_member(out, "target", request.target);
+  append_json_string_member(out, "body", request.body);
+  append_json_string_member(out, "from", sender.sender_agent);
+  append_json_string_member(out, "from_node", sender.sender_node);
   out += "}\n";
   return out;
 }
