@@ -13,38 +13,14 @@
 
 namespace tamrel {
 
-namespace {
-
-using DiscoveryFunction = DiscoveryReport (*)(const std::string&);
-
-struct TitleDiscovery {
-  const char* key;
-  DiscoveryFunction run;
-};
-
-// A2A has a discovery too, but no chat title to refresh.
-constexpr TitleDiscovery kTitleDiscoveries[] = {
-    {"codex", codex_discovery_entry},
-    {"codex_cli", codex_cli_discovery_entry},
-    {"vscode_native", vscode_native_discovery_entry},
-    {"vscode_copilot_backed", vscode_copilot_backed_discovery_entry},
-    {"copilot_cli", copilot_cli_discovery_entry},
-    {"antigravity", antigravity_discovery_entry},
-    {"antigravity_cli", antigravity_cli_discovery_entry},
-    {"cursor", cursor_discovery_entry},
-    {"cursor_cli", cursor_cli_discovery_entry},
-    {"claude_code_cli", claude_code_cli_discovery_entry},
-    {"opencode_cli", opencode_cli_discovery_entry},
-};
-
-}  // namespace
-
 std::optional<DiscoveryReport> discover_created_session(const std::string& provider,
                                                         const std::string& target) {
   if (target.empty()) return std::nullopt;
   const std::string key = find_provider_descriptor(provider);
-  for (const TitleDiscovery& discovery : kTitleDiscoveries) {
-    if (key == discovery.key) return discovery.run(target);
+  // A2A has a discovery too, but no chat title to refresh.
+  if (key == "a2a") return std::nullopt;
+  for (const DiscoveryEntry& entry : local_discovery_entries()) {
+    if (key == entry.provider) return entry.run(target);
   }
   return std::nullopt;
 }
