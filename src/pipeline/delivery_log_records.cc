@@ -2,10 +2,10 @@
 
 #include <iostream>
 
+#include "foundation/evidence_log.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
-#include "foundation/evidence_log.h"
 
 namespace tamrel {
 
@@ -15,10 +15,11 @@ const char* flag_text(bool flag) {
   return flag ? "true" : "false";
 }
 
-void append_or_report(const std::filesystem::path& log_path, const std::string& event_type,
+// The log path is resolved inside the guard: an unresolvable state root is reported, not thrown.
+void append_or_report(std::filesystem::path (*log_path)(), const std::string& event_type,
                       const EvidenceFields& fields, const char* failure_prefix) {
   try {
-    EvidenceLog(log_path).append_evidence_event(event_type, fields);
+    EvidenceLog(log_path()).append_evidence_event(event_type, fields);
   } catch (const std::exception& e) {
     std::cerr << failure_prefix << e.what() << "\n";
   }
@@ -78,75 +79,62 @@ DeliveryResult parse_delivery_worker_result(const std::string& output) {
 void append_worker_delivery_stage(const DeliveryRequest& request, const DeliveryResult& result,
                                   const std::string& stage, const std::string& result_word,
                                   const std::string& detail) {
-  try {
-    const EvidenceFields fields = {
-        {"test_id", request.test_id},
-        {"message_id", request.message_id},
-        {"provider", result.provider.empty() ? request.target.provider : result.provider},
-        {"target", request.target.display_name},
-        {"session_id", request.target.provider_session_id},
-        {"node", request.target.node_id},
-        {"stage", stage},
-        {"result", result_word},
-        {"detail", detail},
-        {"source", "delivery_worker"}};
-    append_or_report(delivery_log_path(), "delivery_stage", fields,
-                     "delivery worker could not append delivery log: ");
-  } catch (const std::exception& e) {
-    std::cerr << "delivery worker could not append delivery log: " << e.what() << "\n";
-  }
+  const EvidenceFields fields = {
+      {"test_id", request.test_id},
+      {"message_id", request.message_id},
+      {"provider", result.provider.empty() ? request.target.provider : result.provider},
+      {"target", request.target.display_name},
+      {"session_id", request.target.provider_session_id},
+      {"node", request.target.node_id},
+      {"stage", stage},
+      {"result", result_word},
+      {"detail", detail},
+      {"source", "delivery_worker"}};
+  append_or_report(delivery_log_path, "delivery_stage", fields,
+                   "delivery worker could not append delivery log: ");
 }
 
 void append_worker_event(const std::string& event_type, const DeliveryRequest& request,
                          const DeliveryResult& result, const std::string& request_file) {
-  try {
-    const EvidenceFields fields = {
-        {"test_id", request.test_id},
-        {"message_id", request.message_id},
-        {"request_file", request_file},
-        {"target", request.target.display_name},
-        {"target_provider", request.target.provider},
-        {"target_provider_session_id", request.target.provider_session_id},
-        {"target_node_id", request.target.node_id},
-        {"sender_resolved", flag_text(request.sender.resolved)},
-        {"sender_agent", request.sender.sender_agent},
-        {"sender_reply_address", request.sender.sender_reply_address},
-        {"sender_node", request.sender.sender_node},
-        {"live_upstream_outbox_path", request.live_upstream_outbox_path},
-        {"requested_delivery_method", request.requested_delivery_method},
-        {"source_context", request.source_context},
-        {"callback_expected", flag_text(request.callback_expected)},
-        {"provider", result.provider},
-        {"state", result.state},
-        {"accepted", flag_text(result.accepted)},
-        {"degraded", flag_text(result.degraded)},
-        {"method_used", result.method_used},
-        {"evidence", result.evidence},
-        {"error", result.error}};
-    append_or_report(events_log_path(), event_type, fields,
-                     "delivery worker could not append evidence log: ");
-  } catch (const std::exception& e) {
-    std::cerr << "delivery worker could not append evidence log: " << e.what() << "\n";
-  }
+  const EvidenceFields fields = {{"test_id", request.test_id},
+                                 {"message_id", request.message_id},
+                                 {"request_file", request_file},
+                                 {"target", request.target.display_name},
+                                 {"target_provider", request.target.provider},
+                                 {"target_provider_session_id", request.target.provider_session_id},
+                                 {"target_node_id", request.target.node_id},
+                                 {"sender_resolved", flag_text(request.sender.resolved)},
+                                 {"sender_agent", request.sender.sender_agent},
+                                 {"sender_reply_address", request.sender.sender_reply_address},
+                                 {"sender_node", request.sender.sender_node},
+                                 {"live_upstream_outbox_path", request.live_upstream_outbox_path},
+                                 {"requested_delivery_method", request.requested_delivery_method},
+                                 {"source_context", request.source_context},
+                                 {"callback_expected", flag_text(request.callback_expected)},
+                                 {"provider", result.provider},
+                                 {"state", result.state},
+                                 {"accepted", flag_text(result.accepted)},
+                                 {"degraded", flag_text(result.degraded)},
+                                 {"method_used", result.method_used},
+                                 {"evidence", result.evidence},
+                                 {"error", result.error}};
+  append_or_report(events_log_path, event_type, fields,
+                   "delivery worker could not append evidence log: ");
 }
 
 void append_worker_parse_failure_event(const std::string& event_type,
                                        const std::string& request_file,
                                        const DeliveryResult& result) {
-  try {
-    const EvidenceFields fields = {{"request_file", request_file},
-                                   {"provider", result.provider},
-                                   {"state", result.state},
-                                   {"accepted", flag_text(result.accepted)},
-                                   {"degraded", flag_text(result.degraded)},
-                                   {"method_used", result.method_used},
-                                   {"evidence", result.evidence},
-                                   {"error", result.error}};
-    append_or_report(events_log_path(), event_type, fields,
-                     "delivery worker could not append evidence log: ");
-  } catch (const std::exception& e) {
-    std::cerr << "delivery worker could not append evidence log: " << e.what() << "\n";
-  }
+  const EvidenceFields fields = {{"request_file", request_file},
+                                 {"provider", result.provider},
+                                 {"state", result.state},
+                                 {"accepted", flag_text(result.accepted)},
+                                 {"degraded", flag_text(result.degraded)},
+                                 {"method_used", result.method_used},
+                                 {"evidence", result.evidence},
+                                 {"error", result.error}};
+  append_or_report(events_log_path, event_type, fields,
+                   "delivery worker could not append evidence log: ");
 }
 
 }  // namespace tamrel
