@@ -1,8 +1,10 @@
 // Readers that pick one value out of a JSON text. Each parses the text itself (strict: one
-// document, no comments) and answers with a fallback instead of failing; only errors that are
-// not the JSON library's (exhausted memory) leave them.
+// document, no comments) through `parse_untrusted_json` and answers with a fallback instead of
+// failing; only errors that are not the JSON library's (exhausted memory) leave them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +14,18 @@
 #include <nlohmann/json.hpp>
 
 namespace tamrel {
+
+// Deepest nesting of arrays and objects accepted from outside; dumping, copying and comparing a
+// value recurse once per level, so anything deeper is refused before it is parsed.
+inline constexpr int kMaxJsonDepth = 512;
+
+// The deepest nesting of "[" and "{" in the text, counted in one pass without recursion; brackets
+// inside strings (escapes included) do not count. The scan stops once `stop_above` is passed.
+std::size_t json_nesting_depth(std::string_view text, std::size_t stop_above = SIZE_MAX);
+
+// The one parse for JSON that comes from outside (peers, hosts, provider files, request files):
+// nullopt for text that is not one strict JSON document or nests deeper than kMaxJsonDepth.
+std::optional<nlohmann::json> parse_untrusted_json(std::string_view text);
 
 bool is_json_object_text(std::string_view text);
 bool is_valid_json_text(std::string_view text);
