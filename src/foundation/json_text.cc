@@ -77,26 +77,33 @@ bool is_valid_json_text(std::string_view text) {
          json::accept(text);
 }
 
+std::string json_member_text(const json& document, std::string_view name) {
+  const json* member = top_level_member(document, name);
+  return member ? value_text(*member) : std::string();
+}
+
+bool json_member_bool(const json& document, std::string_view name, bool default_value) {
+  const json* member = top_level_member(document, name);
+  if (!member) return default_value;
+  if (member->is_boolean()) return member->get<bool>();
+  if (member->is_number_unsigned()) return member->get<std::uint64_t>() != 0;
+  if (member->is_number_integer()) return member->get<std::int64_t>() != 0;
+  if (member->is_string()) {
+    std::string word = to_lower_ascii(trim_ascii(member->get<std::string>()));
+    if (word == "true" || word == "1" || word == "yes") return true;
+    if (word == "false" || word == "0" || word == "no") return false;
+  }
+  return default_value;
+}
+
 std::string json_string_field(std::string_view text, std::string_view name) {
-  return with_document(text, std::string(), [&](const json& document) {
-    const json* member = top_level_member(document, name);
-    return member ? value_text(*member) : std::string();
-  });
+  return with_document(text, std::string(),
+                       [&](const json& document) { return json_member_text(document, name); });
 }
 
 bool json_bool_field(std::string_view text, std::string_view name, bool default_value) {
   return with_document(text, default_value, [&](const json& document) {
-    const json* member = top_level_member(document, name);
-    if (!member) return default_value;
-    if (member->is_boolean()) return member->get<bool>();
-    if (member->is_number_unsigned()) return member->get<std::uint64_t>() != 0;
-    if (member->is_number_integer()) return member->get<std::int64_t>() != 0;
-    if (member->is_string()) {
-      std::string word = to_lower_ascii(trim_ascii(member->get<std::string>()));
-      if (word == "true" || word == "1" || word == "yes") return true;
-      if (word == "false" || word == "0" || word == "no") return false;
-    }
-    return default_value;
+    return json_member_bool(document, name, default_value);
   });
 }
 

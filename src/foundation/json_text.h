@@ -45,6 +45,11 @@ std::string json_unescape_string(std::string_view text);
 // find_json_string_member_deep over the parsed text.
 std::string find_json_string_deep(std::string_view text, std::string_view name);
 
+// The same two readers over a document parsed once, for callers that read many members; a
+// document that is no object has no members.
+std::string json_member_text(const nlohmann::json& document, std::string_view name);
+bool json_member_bool(const nlohmann::json& document, std::string_view name, bool default_value);
+
 // The compact JSON of the top-level member `key`, or empty.
 std::string json_string_member_or_empty(std::string_view text, std::string_view key);
 // An object's own string member `key` wins (even when empty); otherwise member values in name
