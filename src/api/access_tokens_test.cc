@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "foundation/process_run.h"
 #include "foundation/secrets.h"
 #include "support/api_env.h"
 
@@ -195,6 +198,28 @@ TEST_F(ApiCredentials, IssueWithoutScopeWritesNothing) {
   std::string before = read_file(api_clients_path());
   EXPECT_THROW(issue_api_client(node, "s", " , ,, "), std::invalid_argument);
   EXPECT_EQ(read_file(api_clients_path()), before);
+}
+
+// A writer killed at random moments leaves a registry that is whole: every row it holds was
+// written in the same rewrite (the last display name counts the rows).
+TEST_F(ApiCredentials, KilledWriterLeavesAWholeRegistry) {
+  std::mt19937 random(32);
+  std::size_t previous = 0;
+  for (int round = 0; round < 12; ++round) {
+    BoundedProcessOptions options =
+        make_bounded_process_options(testing::fixture_program("api_clients_writer"), {},
+                                     30 + static_cast<int64_t>(random() % 60));
+    run_bounded_process(options);
+    if (!std::filesystem::exists(api_clients_path())) continue;
+    std::vector<ApiClientRecord> records = read_api_clients();
+    ASSERT_GE(records.size(), previous);
+    previous = records.size();
+    if (records.empty()) continue;
+    std::string count = std::to_string(records.size());
+    EXPECT_TRUE(records.back().display_name.starts_with("row " + count + " of " + count));
+    EXPECT_EQ(read_file(api_clients_path()).back(), '\n');
+  }
+  EXPECT_GT(previous, 0u);
 }
 
 TEST(ApiScopes, NormalizeAndAllow) {
