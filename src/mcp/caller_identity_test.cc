@@ -7,6 +7,7 @@
 
 #include "mcp/provider_state.h"
 #include "support/discovery_fixtures.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -227,6 +228,18 @@ TEST_F(CallerIdentity, CopilotBackedChatsFromSessionState) {
   const auto matched = find_copilot_session_state(std::string("copilot_cli:session:") + kOtherUuid);
   ASSERT_TRUE(matched.has_value());
   EXPECT_EQ(matched->name, "Oldest");
+}
+
+// A FIFO in place of a workspace.yaml or a chat session file reads as unreadable at once.
+TEST_F(CallerIdentity, FifosInPlaceOfProviderFilesAreSkipped) {
+  testing::make_fifo(dir_.path() / ".copilot" / "session-state" / "s0" / "workspace.yaml");
+  add_copilot_session("s1", std::string("id: ") + kOtherUuid + "\nname: Real\n", 10);
+  const auto user = dir_.path() / "AppData" / "Code" / "User";
+  testing::make_fifo(user / "workspaceStorage" / "w1" / "chatSessions" /
+                     (std::string(kUuid) + ".jsonl"));
+  McpCallerIdentity id = resolve("vscode-copilot", {{"sessionId", kOtherUuid}});
+  EXPECT_EQ(id.sender_name, "Real");
+  EXPECT_FALSE(find_vscode_native_chat_session(kUuid).has_value());
 }
 
 TEST(YamlScalar, TopLevelValues) {

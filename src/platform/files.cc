@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/random.h"
 
 namespace tamrel::platform {
@@ -164,6 +166,11 @@ SysError move_replace(const fs::path& from, const fs::path& to) {
   return sys_error_from_errno(copy_then_remove(from, to));
 }
 
+SysError create_private_directory(const fs::path& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0) return last_sys_error();
+  return {};
+}
+
 SysError create_private_directories(const fs::path& dir) {
   if (dir.empty()) return {};
   struct stat info;
@@ -177,6 +184,40 @@ SysError create_private_directories(const fs::path& dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_sys_error();
   if (stat(dir.c_str(), &info) != 0) return last_sys_error();
   if (!S_ISDIR(info.st_mode)) return sys_error_from_errno(EEXIST);
+  return {};
+}
+
+SysError read_regular_file(const fs::path& path, std::size_t max_bytes, std::string& text) {
+  text.clear();
+  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return last_sys_error();
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) return last_sys_error();
+  if (S_ISDIR(info.st_mode)) return sys_error_from_errno(EISDIR);
+  if (!S_ISREG(info.st_mode)) return sys_error_from_errno(EINVAL);
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return sys_error_from_errno(EFBIG);
+  text.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t filled = 0;
+  // The file may grow while it is read: one byte more than the limit tells.
+  while (true) {
+    if (filled == text.size()) {
+      if (text.size() > max_bytes) {
+        text.clear();
+        return sys_error_from_errno(EFBIG);
+      }
+      text.resize(std::min(max_bytes + 1, std::max<std::size_t>(text.size() * 2, 4096)));
+    }
+    const ssize_t got = read(fd.get(), text.data() + filled, text.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const SysError error = last_sys_error();
+      text.clear();
+      return error;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  text.resize(filled);
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ struct AppendOptions {
 [[nodiscard]] SysError move_replace(const std::filesystem::path& from,
                                     const std::filesystem::path& to);
 
+// Creates one folder with mode 0700; kind `exists` when anything is already there, so lock
+// folders can tell the one caller that made it.
+[[nodiscard]] SysError create_private_directory(const std::filesystem::path& dir);
+
 // Creates a folder and its missing parents with mode 0700.
 [[nodiscard]] SysError create_private_directories(const std::filesystem::path& dir);
 
@@ -59,6 +64,12 @@ struct FileIdentity {
   off_t size = 0;
   bool is_link = false;
 };
+
+// Reads a whole regular file into `text`. The file is opened without blocking and checked after
+// opening, so a FIFO or device never waits or streams: EISDIR for a folder, EINVAL for any
+// other file that is not regular, EFBIG when it holds more than `max_bytes`.
+[[nodiscard]] SysError read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                         std::string& text);
 
 // The identity of `path` itself (links are not followed), or nullopt when it cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
