@@ -197,10 +197,12 @@ TEST_F(A2aCardDiscovery, DeepCardsAreUnparsableAndDiscoveryGoesOn) {
       ASSERT_EQ(report.rows.size(), 1u) << shape << levels;
       EXPECT_EQ(report.rows[0].display_name, "Good");
       ASSERT_EQ(report.issues.size(), 1u);
+      // An array is told apart before parsing; objects read as unparsable text.
+      const char* reason = shape == 'a' ? "Agent Card response was not a JSON object."
+                                        : "Agent Card did not include a usable agent name.";
       if (card.size() <= 4194304) {
-        EXPECT_NE(report.issues[0].find("Agent Card did not include a usable agent name."),
-                  std::string::npos)
-            << report.issues[0];
+        EXPECT_NE(report.issues[0].find(reason), std::string::npos)
+            << report.issues[0] << " " << shape << levels;
       }
     }
   }
