@@ -8,6 +8,7 @@
 
 #include "foundation/json_text.h"
 #include "foundation/text.h"
+#include "pipeline/delivery_checkpoints.h"
 #include "pipeline/lock_directory.h"
 #include "platform/files.h"
 
@@ -182,10 +183,15 @@ std::vector<MailboxMessage> read_mailbox_messages(const fs::path& dir) {
       out.push_back(std::move(bad));
       continue;
     }
+    // Read in chunks up to one byte past the limit: a buffer of the whole limit for every
+    // small message made each store cost megabytes per message already in the folder.
     std::string text;
-    text.resize(kMailboxMaxFileBytes + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    char chunk[1 << 16];
+    while (text.size() <= kMailboxMaxFileBytes) {
+      in.read(chunk, sizeof chunk);
+      if (in.gcount() <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
     if (text.size() > kMailboxMaxFileBytes) {
       MailboxMessage bad;
       bad.source_path = file;
@@ -242,6 +248,7 @@ MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
   }
   MailboxMessageLock lock(dir / (m.message_id + ".lock"));
   if (!acquire_mailbox_message_lock(lock, result.error, options)) return result;
+  delivery_checkpoint("mailbox_store_locked");
 
   for (const MailboxMessage& existing : read_mailbox_messages(dir)) {
     if (existing.invalid || existing.message_id != m.message_id) continue;
@@ -270,6 +277,7 @@ MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
         "could not atomically commit mailbox message: " + platform::system_message(failed.code);
     return result;
   }
+  delivery_checkpoint("mailbox_store_published");
   result.committed = true;
   result.committed_path = final_path;
   result.stored_bytes = text.size();
