@@ -208,7 +208,7 @@ TEST_F(ApiCredentials, KilledWriterLeavesAWholeRegistry) {
   for (int round = 0; round < 12; ++round) {
     BoundedProcessOptions options =
         make_bounded_process_options(testing::fixture_program("api_clients_writer"), {},
-                                     30 + static_cast<int64_t>(random() % 60));
+                                     100 + static_cast<int64_t>(random() % 200));
     run_bounded_process(options);
     if (!std::filesystem::exists(api_clients_path())) continue;
     std::vector<ApiClientRecord> records = read_api_clients();

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "discovery/codex_desktop_state.h"
+#include "discovery/codex_json_scan.h"
+#include "discovery/codex_titles.h"
 #include "foundation/json_text.h"
 #include "support/discovery_fixtures.h"
 #include "support/temp_dir.h"
