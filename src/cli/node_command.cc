@@ -87,78 +87,66 @@ void record_verification(const fs::path& path, const std::string& id,
   });
 }
 
-int verify_node(const Arguments& args, const fs::path& path, const NodeVerifyOptions& options) {
-  const std::string id = option_value(args, "--id");
-  if (blank(id)) {
-    std::cout << "Node verify failed: --id is required.\n";
-    return 1;
-  }
-  std::optional<NodeRecord> found;
+std::optional<NodeRecord> find_node(const fs::path& path, const std::string& id) {
   for (NodeRecord& node : load_nodes(path)) {
-    if (node_key(node.node_id) == node_key(id)) {
-      found = std::move(node);
-      break;
-    }
+    if (node_key(node.node_id) == node_key(id)) return std::move(node);
   }
-  if (!found) {
-    std::cout << "Node verify failed: node is not in registry: " << id << "\n";
-    return 1;
-  }
-  const NodeRecord& node = *found;
-  VerifyOutcome outcome{node.last_seen_at, node.last_verified_at, node.last_error};
+  return std::nullopt;
+}
 
-  std::string https_error;
-  if (!blank(node.api_url)) {
-    const bool relay = node_key(node.transport) == "a2a-relay";
-    std::string probe;
-    if (relay) {
-      probe = trim_ascii(node.api_url);
-      while (!probe.empty() && probe.back() == '/') probe.pop_back();
-      probe += "/v1/health";
-    } else {
-      probe = agent_card_url_for_endpoint(node.api_url);
-    }
-    if (!to_lower_ascii(probe).starts_with("https://")) {
-      https_error = relay ? "hosted A2A relay requires an HTTPS api_url"
-                          : "direct inter-node A2A requires an HTTPS api_url";
-    } else {
-      HttpRequestOptions request;
-      request.direct_connection = true;
-      request.refuse_redirects = true;
-      request.client_certificate_store = "MY";
-      request.timeouts = options.http_timeouts;
-      const HttpClientResult response =
-          http_get(probe, {{"Accept", "application/json, application/a2a+json"}}, request);
-      if (!response.error.empty()) {
-        https_error = response.error;
-      } else if (response.status_code < 200 || response.status_code > 299) {
-        https_error = std::string(relay ? "A2A relay health" : "A2A Agent Card") +
+void print_verify_failure(const NodeRecord& node, const std::string& reason, bool show_host) {
+  std::cout << "Node verify failed.\n"
+            << "ID: " << node.node_id << "\n";
+  if (show_host) std::cout << "Host: " << node.host << "\n";
+  std::cout << "Reason: " << reason << "\n";
+}
+
+// What the HTTPS probe of a node's api_url found; the error stays empty when there is no api_url.
+struct HttpsPreflight {
+  bool verified = false;
+  bool relay = false;
+  std::string probe_url;
+  std::string error;
+};
+
+HttpsPreflight probe_https_endpoint(const NodeRecord& node, const NodeVerifyOptions& options) {
+  HttpsPreflight preflight;
+  if (blank(node.api_url)) return preflight;
+  preflight.relay = node_key(node.transport) == "a2a-relay";
+  std::string& probe = preflight.probe_url;
+  if (preflight.relay) {
+    probe = trim_ascii(node.api_url);
+    while (!probe.empty() && probe.back() == '/') probe.pop_back();
+    probe += "/v1/health";
+  } else {
+    probe = agent_card_url_for_endpoint(node.api_url);
+  }
+  if (!to_lower_ascii(probe).starts_with("https://")) {
+    preflight.error = preflight.relay ? "hosted A2A relay requires an HTTPS api_url"
+                                      : "direct inter-node A2A requires an HTTPS api_url";
+    return preflight;
+  }
+  HttpRequestOptions request;
+  request.direct_connection = true;
+  request.refuse_redirects = true;
+  request.client_certificate_store = "MY";
+  request.timeouts = options.http_timeouts;
+  const HttpClientResult response =
+      http_get(probe, {{"Accept", "application/json, application/a2a+json"}}, request);
+  if (!response.error.empty()) {
+    preflight.error = response.error;
+  } else if (response.status_code < 200 || response.status_code > 299) {
+    preflight.error = std::string(preflight.relay ? "A2A relay health" : "A2A Agent Card") +
                       " returned HTTP " + std::to_string(response.status_code);
-      } else {
-        outcome = {utc_timestamp(), "", ""};
-        outcome.last_verified_at = outcome.last_seen_at;
-        record_verification(path, node.node_id, outcome);
-        std::cout << "Node verified.\n"
-                  << "ID: " << node.node_id << "\n"
-                  << "Transport: " << (relay ? "a2a_relay" : "a2a_https") << "\n"
-                  << (relay ? "Relay health: " : "Agent Card: ") << probe << "\n";
-        return 0;
-      }
-    }
+  } else {
+    preflight.verified = true;
   }
+  return preflight;
+}
 
-  if (blank(node.host) || blank(node.ssh_user)) {
-    outcome.last_seen_at = utc_timestamp();
-    outcome.last_error = https_error.empty()
-                             ? "node has neither a usable A2A HTTPS endpoint nor SSH address"
-                             : https_error;
-    record_verification(path, node.node_id, outcome);
-    std::cout << "Node verify failed.\n"
-              << "ID: " << node.node_id << "\n"
-              << "Reason: " << outcome.last_error << "\n";
-    return 1;
-  }
-
+// The fallback when HTTPS did not verify the node: one batch-mode ssh round trip.
+int verify_by_ssh(const NodeRecord& node, const fs::path& path, VerifyOutcome outcome,
+                  const std::string& https_error, const NodeVerifyOptions& options) {
   const auto with_preflight = [&](std::string reason) {
     return https_error.empty() ? reason
                                : "A2A HTTPS preflight failed: " + https_error + "; " + reason;
@@ -169,10 +157,7 @@ int verify_node(const Arguments& args, const fs::path& path, const NodeVerifyOpt
         "ssh verify refused: host and user must not start with \"-\" or hold white space or "
         "control characters");
     record_verification(path, node.node_id, outcome);
-    std::cout << "Node verify failed.\n"
-              << "ID: " << node.node_id << "\n"
-              << "Host: " << node.host << "\n"
-              << "Reason: " << outcome.last_error << "\n";
+    print_verify_failure(node, outcome.last_error, true);
     return 1;
   }
 
@@ -205,13 +190,47 @@ int verify_node(const Arguments& args, const fs::path& path, const NodeVerifyOpt
   outcome.last_error =
       with_preflight("ssh verify failed with exit code " + std::to_string(run.exit_code));
   record_verification(path, node.node_id, outcome);
-  std::cout << "Node verify failed.\n"
-            << "ID: " << node.node_id << "\n"
-            << "Host: " << node.host << "\n"
-            << "Reason: " << outcome.last_error << "\n"
-            << "Output:\n"
-            << run.output;
+  print_verify_failure(node, outcome.last_error, true);
+  std::cout << "Output:\n" << run.output;
   return 1;
+}
+
+int verify_node(const Arguments& args, const fs::path& path, const NodeVerifyOptions& options) {
+  const std::string id = option_value(args, "--id");
+  if (blank(id)) {
+    std::cout << "Node verify failed: --id is required.\n";
+    return 1;
+  }
+  const std::optional<NodeRecord> found = find_node(path, id);
+  if (!found) {
+    std::cout << "Node verify failed: node is not in registry: " << id << "\n";
+    return 1;
+  }
+  const NodeRecord& node = *found;
+  VerifyOutcome outcome{node.last_seen_at, node.last_verified_at, node.last_error};
+
+  const HttpsPreflight https = probe_https_endpoint(node, options);
+  if (https.verified) {
+    outcome = {utc_timestamp(), "", ""};
+    outcome.last_verified_at = outcome.last_seen_at;
+    record_verification(path, node.node_id, outcome);
+    std::cout << "Node verified.\n"
+              << "ID: " << node.node_id << "\n"
+              << "Transport: " << (https.relay ? "a2a_relay" : "a2a_https") << "\n"
+              << (https.relay ? "Relay health: " : "Agent Card: ") << https.probe_url << "\n";
+    return 0;
+  }
+
+  if (blank(node.host) || blank(node.ssh_user)) {
+    outcome.last_seen_at = utc_timestamp();
+    outcome.last_error = https.error.empty()
+                             ? "node has neither a usable A2A HTTPS endpoint nor SSH address"
+                             : https.error;
+    record_verification(path, node.node_id, outcome);
+    print_verify_failure(node, outcome.last_error, false);
+    return 1;
+  }
+  return verify_by_ssh(node, path, outcome, https.error, options);
 }
 
 }  // namespace

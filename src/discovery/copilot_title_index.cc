@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "discovery/discovery_helpers.h"
+#include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 
@@ -129,8 +130,10 @@ std::pair<TitleIndex, bool> load_copilot_title_index() {
   if (error || size > kMaxCacheBytes) return {index, false};
   std::ifstream in(path, std::ios::binary);
   if (!in) return {index, false};
-  json doc = json::parse(in, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return {index, false};
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::optional<json> parsed = parse_untrusted_json(text);
+  if (!parsed || !parsed->is_object()) return {index, false};
+  const json& doc = *parsed;
   auto schema = doc.find("schema");
   auto files = doc.find("files");
   if (schema == doc.end() || !schema->is_number_integer() || schema->get<long long>() != 1 ||

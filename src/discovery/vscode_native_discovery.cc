@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "discovery/discovery_helpers.h"
+#include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "providers/vscode/native_bridge_ownership.h"
 
@@ -136,8 +137,9 @@ VsCodeChatSessionFacts parse_vscode_chat_session(const std::string& text) {
   VsCodeChatSessionFacts facts;
   for (const std::string& line : split_string(text, '\n')) {
     if (trim_ascii(line).empty()) continue;
-    json value = json::parse(line, nullptr, false);
-    if (value.is_discarded()) continue;
+    std::optional<json> parsed = parse_untrusted_json(line);
+    if (!parsed) continue;
+    const json& value = *parsed;
     if (facts.session_id.empty()) {
       facts.session_id = trim_ascii(find_first_string_field(value, "sessionId"));
     }

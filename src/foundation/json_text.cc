@@ -1,5 +1,7 @@
 #include "foundation/json_text.h"
 
+#include <cstdint>
+
 #include "foundation/text.h"
 
 namespace tamrel {
@@ -7,12 +9,14 @@ namespace {
 
 using nlohmann::json;
 
-// Parses and hands the document to `read`; any JSON library error gives `fallback`.
+// Parses and hands the document to `read`; a refused text or any JSON library error gives
+// `fallback`.
 template <typename Result, typename Read>
 Result with_document(std::string_view text, Result fallback, Read read) {
   try {
-    json document = json::parse(text);
-    return read(document);
+    std::optional<json> document = parse_untrusted_json(text);
+    if (!document) return fallback;
+    return read(*document);
   } catch (const json::exception&) {
     return fallback;
   }
@@ -30,34 +34,76 @@ std::string value_text(const json& value) {
 
 }  // namespace
 
+std::size_t json_nesting_depth(std::string_view text, std::size_t stop_above) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) {
+        deepest = depth;
+        if (deepest > stop_above) break;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::optional<json> parse_untrusted_json(std::string_view text) {
+  if (json_nesting_depth(text, kMaxJsonDepth) > static_cast<std::size_t>(kMaxJsonDepth))
+    return std::nullopt;
+  json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return std::nullopt;
+  return document;
+}
+
 bool is_json_object_text(std::string_view text) {
   return with_document(text, false, [](const json& document) { return document.is_object(); });
 }
 
 bool is_valid_json_text(std::string_view text) {
-  return json::accept(text);
+  return json_nesting_depth(text, kMaxJsonDepth) <= static_cast<std::size_t>(kMaxJsonDepth) &&
+         json::accept(text);
+}
+
+std::string json_member_text(const json& document, std::string_view name) {
+  const json* member = top_level_member(document, name);
+  return member ? value_text(*member) : std::string();
+}
+
+bool json_member_bool(const json& document, std::string_view name, bool default_value) {
+  const json* member = top_level_member(document, name);
+  if (!member) return default_value;
+  if (member->is_boolean()) return member->get<bool>();
+  if (member->is_number_unsigned()) return member->get<std::uint64_t>() != 0;
+  if (member->is_number_integer()) return member->get<std::int64_t>() != 0;
+  if (member->is_string()) {
+    std::string word = to_lower_ascii(trim_ascii(member->get<std::string>()));
+    if (word == "true" || word == "1" || word == "yes") return true;
+    if (word == "false" || word == "0" || word == "no") return false;
+  }
+  return default_value;
 }
 
 std::string json_string_field(std::string_view text, std::string_view name) {
-  return with_document(text, std::string(), [&](const json& document) {
-    const json* member = top_level_member(document, name);
-    return member ? value_text(*member) : std::string();
-  });
+  return with_document(text, std::string(),
+                       [&](const json& document) { return json_member_text(document, name); });
 }
 
 bool json_bool_field(std::string_view text, std::string_view name, bool default_value) {
   return with_document(text, default_value, [&](const json& document) {
-    const json* member = top_level_member(document, name);
-    if (!member) return default_value;
-    if (member->is_boolean()) return member->get<bool>();
-    if (member->is_number_unsigned()) return member->get<std::uint64_t>() != 0;
-    if (member->is_number_integer()) return member->get<std::int64_t>() != 0;
-    if (member->is_string()) {
-      std::string word = to_lower_ascii(trim_ascii(member->get<std::string>()));
-      if (word == "true" || word == "1" || word == "yes") return true;
-      if (word == "false" || word == "0" || word == "no") return false;
-    }
-    return default_value;
+    return json_member_bool(document, name, default_value);
   });
 }
 

@@ -1,8 +1,10 @@
 // Readers that pick one value out of a JSON text. Each parses the text itself (strict: one
-// document, no comments) and answers with a fallback instead of failing; only errors that are
-// not the JSON library's (exhausted memory) leave them.
+// document, no comments) through `parse_untrusted_json` and answers with a fallback instead of
+// failing; only errors that are not the JSON library's (exhausted memory) leave them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +14,18 @@
 #include <nlohmann/json.hpp>
 
 namespace tamrel {
+
+// Deepest nesting of arrays and objects accepted from outside; dumping, copying and comparing a
+// value recurse once per level, so anything deeper is refused before it is parsed.
+inline constexpr int kMaxJsonDepth = 512;
+
+// The deepest nesting of "[" and "{" in the text, counted in one pass without recursion; brackets
+// inside strings (escapes included) do not count. The scan stops once `stop_above` is passed.
+std::size_t json_nesting_depth(std::string_view text, std::size_t stop_above = SIZE_MAX);
+
+// The one parse for JSON that comes from outside (peers, hosts, provider files, request files):
+// nullopt for text that is not one strict JSON document or nests deeper than kMaxJsonDepth.
+std::optional<nlohmann::json> parse_untrusted_json(std::string_view text);
 
 bool is_json_object_text(std::string_view text);
 bool is_valid_json_text(std::string_view text);
@@ -30,6 +44,11 @@ std::map<std::string, std::string> json_object_to_string_map(std::string_view te
 std::string json_unescape_string(std::string_view text);
 // find_json_string_member_deep over the parsed text.
 std::string find_json_string_deep(std::string_view text, std::string_view name);
+
+// The same two readers over a document parsed once, for callers that read many members; a
+// document that is no object has no members.
+std::string json_member_text(const nlohmann::json& document, std::string_view name);
+bool json_member_bool(const nlohmann::json& document, std::string_view name, bool default_value);
 
 // The compact JSON of the top-level member `key`, or empty.
 std::string json_string_member_or_empty(std::string_view text, std::string_view key);

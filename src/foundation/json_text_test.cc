@@ -87,10 +87,65 @@ TEST(JsonText, DeepSearch) {
     EXPECT_EQ(find_json_string_deep(c.text, "tokenUrl"), c.expected) << c.text;
     EXPECT_EQ(find_json_string_member_deep_in_text(c.text, "tokenUrl"), c.expected) << c.text;
   }
-  std::string deep(100000, '[');
-  deep += R"({"tokenUrl":"bottom"})";
-  deep += std::string(100000, ']');
-  EXPECT_EQ(find_json_string_member_deep_in_text(deep, "tokenUrl"), "bottom");
+  auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + R"({"tokenUrl":"bottom"})" + std::string(levels, ']');
+  };
+  EXPECT_EQ(find_json_string_member_deep_in_text(nested(kMaxJsonDepth - 1), "tokenUrl"), "bottom");
+  EXPECT_EQ(find_json_string_member_deep_in_text(nested(100000), "tokenUrl"), "");
+}
+
+TEST(JsonText, NestingDepthCountsOnlyStructure) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"", 0},
+      {"42", 0},
+      {"[]", 1},
+      {R"({"a":[{"b":[]}],"c":{}})", 4},
+      {R"(["[[[{{{"])", 1},
+      {R"(["\"[[", "\\", [[]]])", 3},
+      {R"("\\"[[)", 2},
+      {"]]]]][", 1},
+      {R"({"a":"unterminated [[[)", 1},
+  };
+  for (auto [text, expected] : cases) EXPECT_EQ(json_nesting_depth(text), expected) << text;
+  EXPECT_EQ(json_nesting_depth(std::string(1000, '['), 10), 11u);
+}
+
+// Deep documents of every shape: within the limit they parse, beyond it every reader refuses
+// them without recursing (these sizes overflow the stack of any recursive walk under ASan).
+TEST(JsonText, UntrustedParseRefusesDeepDocuments) {
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += R"({"a":)";
+    text += "1";
+    text.append(n, '}');
+    return text;
+  };
+  auto mixed = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += i % 2 ? "[" : R"({"k":)";
+    text += "null";
+    for (std::size_t i = n; i-- > 0;) text += i % 2 ? "]" : "}";
+    return text;
+  };
+  const std::size_t limit = kMaxJsonDepth;
+  EXPECT_TRUE(parse_untrusted_json(arrays(limit)).has_value());
+  EXPECT_TRUE(parse_untrusted_json(objects(limit)).has_value());
+  EXPECT_TRUE(parse_untrusted_json(mixed(limit)).has_value());
+  for (std::size_t levels :
+       {limit + 1, std::size_t{600}, std::size_t{100000}, std::size_t{1000000}}) {
+    for (const std::string& text : {arrays(levels), objects(levels), mixed(levels)}) {
+      EXPECT_FALSE(parse_untrusted_json(text).has_value()) << levels;
+      EXPECT_FALSE(is_valid_json_text(text)) << levels;
+      EXPECT_FALSE(is_json_object_text(text)) << levels;
+      const std::string wrapped = R"({"id":)" + text + R"(,"method":"ping"})";
+      EXPECT_EQ(json_string_member_or_empty(wrapped, "id"), "") << levels;
+      EXPECT_EQ(json_string_field(wrapped, "method"), "") << levels;
+    }
+  }
+  EXPECT_FALSE(parse_untrusted_json("{").has_value());
+  EXPECT_FALSE(parse_untrusted_json("{} x").has_value());
+  EXPECT_EQ(parse_untrusted_json(R"({"a":[1]})"), nlohmann::json::parse(R"({"a":[1]})"));
 }
 
 TEST(JsonText, ListsOfItemsAndKeys) {

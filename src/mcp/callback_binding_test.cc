@@ -11,6 +11,7 @@
 #include "providers/antigravity/journal/operation_facts_file.h"
 #include "providers/antigravity/journal/operation_journal_queries.h"
 #include "support/temp_dir.h"
+#include "support/test_seams.h"
 
 namespace tamrel {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
-#include <sstream>
+#include <optional>
 #include <thread>
 
 #include "foundation/json_text.h"
@@ -51,6 +51,91 @@ bool parse_unsigned_prefix(const std::string& text, std::uint64_t& value) {
   return true;
 }
 
+std::string required_field(const nlohmann::json& doc, const std::string& key,
+                           MailboxMessage& record) {
+  std::string value = json_member_text(doc, key);
+  if (value.empty() && record.read_error.empty()) {
+    record.read_error = "missing required mailbox field: " + key;
+  }
+  return value;
+}
+
+// Reads at most one byte past the limit, so an oversized file is known without reading it all.
+bool read_bounded(const fs::path& file, std::string& text) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  char buffer[64 * 1024];
+  while (text.size() <= kMailboxMaxFileBytes) {
+    in.read(buffer, sizeof buffer);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    text.append(buffer, std::min<std::size_t>(got, kMailboxMaxFileBytes + 1 - text.size()));
+  }
+  return !in.bad();
+}
+
+MailboxMessage invalid_record(const fs::path& file, const char* error) {
+  MailboxMessage bad;
+  bad.source_path = file;
+  bad.invalid = true;
+  bad.read_error = error;
+  return bad;
+}
+
+MailboxMessage read_message_file(const fs::path& file) {
+  std::string text;
+  if (!read_bounded(file, text)) return invalid_record(file, "could not read mailbox message file");
+  if (text.size() > kMailboxMaxFileBytes) {
+    return invalid_record(file, "mailbox message file exceeds read limit");
+  }
+  return parse_mailbox_message(text, file);
+}
+
+// Newest first; ties by descending id.
+bool listed_before(const MailboxMessage& a, const MailboxMessage& b) {
+  if (a.received_at != b.received_at) return a.received_at > b.received_at;
+  return a.message_id > b.message_id;
+}
+
+// Calls `visit` for every regular ".json" file (any case) of `dir` whose stem `wanted` accepts;
+// names are checked before the entry's status is read.
+template <typename Wanted, typename Visit>
+void for_each_message_file(const fs::path& dir, Wanted wanted, Visit visit) {
+  std::error_code ec;
+  if (!fs::exists(fs::status(dir, ec)) || ec) return;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& file = it->path();
+    if (to_lower_ascii(file.extension().string()) != ".json") continue;
+    if (!wanted(file.stem().string())) continue;
+    std::error_code status_ec;
+    const fs::file_status status = it->status(status_ec);
+    if (status_ec && status_ec != std::errc::no_such_file_or_directory) {
+      throw fs::filesystem_error("directory_entry::status", file, status_ec);
+    }
+    if (!fs::is_regular_file(status)) continue;
+    visit(file);
+  }
+  if (ec) throw fs::filesystem_error("directory_iterator::operator++", dir, ec);
+}
+
+// The earlier store of `id`, as the full listing would give it first. Only the store writes
+// into the folder and it names every file "<time>_<id>.json", so other files are not read; a
+// name that ends so by chance (an id containing "_") is told apart by the parsed id.
+std::optional<MailboxMessage> find_stored_message(const fs::path& dir, const std::string& id) {
+  const std::string suffix = "_" + id;
+  std::vector<MailboxMessage> found;
+  for_each_message_file(
+      dir, [&](const std::string& stem) { return stem.ends_with(suffix); },
+      [&](const fs::path& file) {
+        MailboxMessage m = read_message_file(file);
+        if (!m.invalid && m.message_id == id) found.push_back(std::move(m));
+      });
+  if (found.empty()) return std::nullopt;
+  return *std::min_element(found.begin(), found.end(), listed_before);
+}
 }  // namespace
 
 MailboxMessageLock::~MailboxMessageLock() {
@@ -122,32 +207,30 @@ std::string render_mailbox_message_json(const MailboxMessage& m) {
 
 std::string read_required_mailbox_field(const std::string& text, const std::string& key,
                                         MailboxMessage& record) {
-  std::string value = json_string_field(text, key);
-  if (value.empty() && record.read_error.empty()) {
-    record.read_error = "missing required mailbox field: " + key;
-  }
-  return value;
+  return required_field(nlohmann::json::parse(text, nullptr, false), key, record);
 }
 
 MailboxMessage parse_mailbox_message(const std::string& text, const fs::path& path) {
+  // Parsed once: a folder of thousands of messages is read on every listing.
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   MailboxMessage m;
   m.source_path = path;
-  if (json_string_field(text, "schema_version") != "1") {
+  if (json_member_text(doc, "schema_version") != "1") {
     m.read_error = "unsupported or missing mailbox schema_version";
   }
-  m.message_id = read_required_mailbox_field(text, "message_id", m);
-  m.test_id = json_string_field(text, "test_id");
-  m.received_at = read_required_mailbox_field(text, "received_at", m);
-  m.target_display_name = read_required_mailbox_field(text, "target_display_name", m);
-  m.provider = read_required_mailbox_field(text, "provider", m);
-  m.provider_session_id = read_required_mailbox_field(text, "provider_session_id", m);
-  m.sender_resolved = json_bool_field(text, "sender_resolved", false);
-  m.sender_name = read_required_mailbox_field(text, "sender_name", m);
-  m.sender_node = read_required_mailbox_field(text, "sender_node", m);
-  m.sender_source = read_required_mailbox_field(text, "sender_source", m);
-  m.final_visible_body = read_required_mailbox_field(text, "final_visible_body", m);
-  m.delivery_method = read_required_mailbox_field(text, "delivery_method", m);
-  const std::string bytes = json_string_field(text, "body_bytes");
+  m.message_id = required_field(doc, "message_id", m);
+  m.test_id = json_member_text(doc, "test_id");
+  m.received_at = required_field(doc, "received_at", m);
+  m.target_display_name = required_field(doc, "target_display_name", m);
+  m.provider = required_field(doc, "provider", m);
+  m.provider_session_id = required_field(doc, "provider_session_id", m);
+  m.sender_resolved = json_member_bool(doc, "sender_resolved", false);
+  m.sender_name = required_field(doc, "sender_name", m);
+  m.sender_node = required_field(doc, "sender_node", m);
+  m.sender_source = required_field(doc, "sender_source", m);
+  m.final_visible_body = required_field(doc, "final_visible_body", m);
+  m.delivery_method = required_field(doc, "delivery_method", m);
+  const std::string bytes = json_member_text(doc, "body_bytes");
   if (bytes.empty()) {
     m.body_bytes = m.final_visible_body.size();
   } else if (!parse_unsigned_prefix(bytes, m.body_bytes)) {
@@ -160,53 +243,10 @@ MailboxMessage parse_mailbox_message(const std::string& text, const fs::path& pa
 
 std::vector<MailboxMessage> read_mailbox_messages(const fs::path& dir) {
   std::vector<MailboxMessage> out;
-  std::error_code ec;
-  if (!fs::exists(fs::status(dir, ec)) || ec) return out;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path file = it->path();
-    std::error_code status_ec;
-    const fs::file_status status = it->status(status_ec);
-    if (status_ec && status_ec != std::errc::no_such_file_or_directory) {
-      throw fs::filesystem_error("directory_entry::status", file, status_ec);
-    }
-    if (!fs::is_regular_file(status)) continue;
-    if (to_lower_ascii(file.extension().string()) != ".json") continue;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      MailboxMessage bad;
-      bad.source_path = file;
-      bad.invalid = true;
-      bad.read_error = "could not read mailbox message file";
-      out.push_back(std::move(bad));
-      continue;
-    }
-    // Read in chunks up to one byte past the limit: a buffer of the whole limit for every
-    // small message made each store cost megabytes per message already in the folder.
-    std::string text;
-    char chunk[1 << 16];
-    while (text.size() <= kMailboxMaxFileBytes) {
-      in.read(chunk, sizeof chunk);
-      if (in.gcount() <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    }
-    if (text.size() > kMailboxMaxFileBytes) {
-      MailboxMessage bad;
-      bad.source_path = file;
-      bad.invalid = true;
-      bad.read_error = "mailbox message file exceeds read limit";
-      out.push_back(std::move(bad));
-      continue;
-    }
-    out.push_back(parse_mailbox_message(text, file));
-  }
-  if (ec) throw fs::filesystem_error("directory_iterator::operator++", dir, ec);
-  std::sort(out.begin(), out.end(), [](const MailboxMessage& a, const MailboxMessage& b) {
-    if (a.received_at != b.received_at) return a.received_at > b.received_at;
-    return a.message_id > b.message_id;
-  });
+  for_each_message_file(
+      dir, [](const fs::path&) { return true; },
+      [&](const fs::path& file) { out.push_back(read_message_file(file)); });
+  std::sort(out.begin(), out.end(), listed_before);
   return out;
 }
 
@@ -250,8 +290,8 @@ MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
   if (!acquire_mailbox_message_lock(lock, result.error, options)) return result;
   delivery_checkpoint("mailbox_store_locked");
 
-  for (const MailboxMessage& existing : read_mailbox_messages(dir)) {
-    if (existing.invalid || existing.message_id != m.message_id) continue;
+  if (const std::optional<MailboxMessage> found = find_stored_message(dir, m.message_id)) {
+    const MailboxMessage& existing = *found;
     if (!same_mailbox_content(existing, m)) {
       result.error =
           "mailbox message_id conflicts with different existing content: " + m.message_id;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
@@ -107,6 +110,81 @@ TEST(MailboxStore, RepeatedDeliveryIsIdempotentAndOtherContentConflicts) {
   EXPECT_FALSE(conflict.committed);
   EXPECT_EQ(conflict.error, "mailbox message_id conflicts with different existing content: id1");
   EXPECT_EQ(read_mailbox_messages(dir / "m").size(), 1u);
+}
+
+// The store looks for an earlier store of the id by file name only; files that merely mention
+// the id, or whose name ends in it by chance, must not decide the outcome.
+TEST(MailboxStore, FindsEarlierStoreOfTheIdAmongThousandsByFileName) {
+  TempDir dir;
+  const fs::path d = dir / "m";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string minute = std::to_string(10 + i % 50);
+    MailboxMessage other = message("other-" + std::to_string(i));
+    other.received_at = "2026-12-15T07:" + minute + ":00Z";
+    write_file(d / ("2026-12-15T07-" + minute + "-00Z_" + other.message_id + ".json"),
+               render_mailbox_message_json(other));
+  }
+  const auto first = store_mailbox_message(d, message("id1"));
+  ASSERT_TRUE(first.committed) << first.error;
+
+  // Newer files that would conflict if they were taken for the id.
+  MailboxMessage decoy = message("id1", "decoy");
+  decoy.received_at = "2030-01-01T00:00:00Z";
+  write_file(d / "2030-01-01T00-00-00Z_id1_x.json", render_mailbox_message_json(decoy));
+  write_file(d / "2030-01-01T00-00-00Z_xid1.json", render_mailbox_message_json(decoy));
+  write_file(d / "2030-01-01T00-00-00Z_id1.json.tmp.0a1b", render_mailbox_message_json(decoy));
+  fs::create_directories(d / "2030-01-01T00-00-01Z_id1.json");
+  fs::create_directories(d / "other-7.lock");
+  // Ends in "_id1" but holds another id (ids may contain "_").
+  MailboxMessage suffix = message("a_id1", "decoy");
+  suffix.received_at = "2030-01-01T00:00:00Z";
+  write_file(d / "2030-01-01T00-00-00Z_a_id1.json", render_mailbox_message_json(suffix));
+
+  MailboxMessage again = message("id1");
+  again.received_at = "2026-12-15T09:00:00Z";
+  const auto repeated = store_mailbox_message(d, again);
+  EXPECT_TRUE(repeated.committed) << repeated.error;
+  EXPECT_TRUE(repeated.idempotent);
+  EXPECT_EQ(repeated.committed_path, first.committed_path);
+  EXPECT_EQ(repeated.stored_bytes, first.stored_bytes);
+
+  const auto conflict = store_mailbox_message(d, message("id1", "other body"));
+  EXPECT_FALSE(conflict.committed);
+  EXPECT_EQ(conflict.error, "mailbox message_id conflicts with different existing content: id1");
+
+  // A new id beside them is written; the listing still reads every valid file.
+  EXPECT_FALSE(store_mailbox_message(d, message("id2")).idempotent);
+  EXPECT_EQ(read_mailbox_messages(d).size(), 2000u + 1 + 3 + 1);
+}
+
+TEST(MailboxStore, ConcurrentStoresOfOneNewIdWriteOneFile) {
+  constexpr int kStores = 8;
+  for (int round = 0; round < 5; ++round) {
+    TempDir dir;
+    const fs::path d = dir / "m";
+    std::vector<MailboxStoreResult> results(kStores);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStores; ++i) {
+      threads.emplace_back([&, i] {
+        MailboxMessage m = message("same");
+        m.received_at = "2026-12-15T08:00:0" + std::to_string(i) + "Z";
+        ready.fetch_add(1);
+        while (ready.load() < kStores) std::this_thread::yield();
+        results[i] = store_mailbox_message(d, m);
+      });
+    }
+    for (auto& t : threads) t.join();
+    int written = 0;
+    for (const auto& r : results) {
+      EXPECT_TRUE(r.committed) << r.error;
+      if (!r.idempotent) ++written;
+    }
+    EXPECT_EQ(written, 1);
+    const auto read = read_mailbox_messages(d);
+    ASSERT_EQ(read.size(), 1u);
+    for (const auto& r : results) EXPECT_EQ(r.committed_path, read[0].source_path);
+  }
 }
 
 TEST(MailboxStore, InvalidExistingFileOfTheSameIdDoesNotCount) {

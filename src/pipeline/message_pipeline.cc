@@ -31,12 +31,38 @@ bool contract_complete(const NormalizationCheck& check) {
          check.binding_valid && check.binding_verified && check.conflict_free;
 }
 
-// State shared by the steps of one run.
+SenderResolution resolve_sender(const MessagePipelineContext& context,
+                                const MessageSendRequest& request) {
+  if (request.body_is_final_visible) return check_final_visible_sender(request);
+  Registry registry(context.registry_path);
+  return resolve_explicit_sender(registry, request.sender, request.sender_node);
+}
+
+FinalVisibleBody final_visible_body_for(const MessageSendRequest& request,
+                                        const SenderResolution& sender,
+                                        const std::string& message_id) {
+  if (!request.body_is_final_visible) {
+    return build_final_visible_body({request.body, sender, message_id});
+  }
+  FinalVisibleBody body;
+  body.text = request.body;
+  body.callback_expected = false;
+  body.body_policy = "already_final_visible";
+  body.original_body_bytes = request.body.size();
+  body.final_visible_body_bytes = request.body.size();
+  return body;
+}
+
+// State shared by the steps of one run. Each step that can refuse the message returns the
+// rejection; an empty answer means the run goes on.
 struct Run {
   MessagePipelineContext& context;
   const MessageSendRequest& request;
+  const MessagePipelineOptions& options;
   MessageSendResult result;
   std::string test_id;
+  std::string entry_node;
+  SenderResolution sender;
 
   MessageSendResult reject(const std::string& reason, const EvidenceFields& event_fields,
                            const std::string& stage, const std::string& target,
@@ -51,13 +77,262 @@ struct Run {
                           node, reason);
     return result;
   }
+
+  void record_entry();
+  std::optional<MessageSendResult> check_request();
+  std::optional<MessageSendResult> resolve_sender_with_repair();
+  void repair_sender_by_discovery();
+  MessageSendResult deliver_to_row(const AgentRecord& row);
+  std::optional<MessageSendResult> check_row_deliverable(const AgentRecord& row);
+  void record_receipt(const AgentRecord& row);
+  void hand_off(const AgentRecord& row);
+  std::optional<MessageSendResult> relay_upstream();
+  MessageSendResult reject_unresolved_target(const DiscoveryReport& report);
 };
 
-SenderResolution resolve_sender(const MessagePipelineContext& context,
-                                const MessageSendRequest& request) {
-  if (request.body_is_final_visible) return check_final_visible_sender(request);
-  Registry registry(context.registry_path);
-  return resolve_explicit_sender(registry, request.sender, request.sender_node);
+void Run::record_entry() {
+  result.message_id = random_hex_id();
+  result.target = request.target;
+  test_id = trim_ascii(request.test_id);
+  if (test_id.empty()) test_id = random_hex_id();
+  entry_node = trim_ascii(request.sender_node);
+  if (entry_node.empty()) entry_node = "local";
+  append_delivery_stage(test_id, "accepted", "ok", result.message_id, request.target, "", "",
+                        entry_node,
+                        "MCP/CLI request entered Tamrel message pipeline; provider delivery is "
+                        "not implied");
+}
+
+std::optional<MessageSendResult> Run::check_request() {
+  const std::string& message_id = result.message_id;
+  if (trim_ascii(request.target).empty()) {
+    return reject("target is required",
+                  {{"message_id", message_id}, {"reason", "target is required"}}, "target_resolved",
+                  request.target, "", "", "");
+  }
+  if (trim_ascii(request.body).empty()) {
+    return reject("message body is empty",
+                  {{"message_id", message_id},
+                   {"target", request.target},
+                   {"reason", "message body is empty"}},
+                  "target_resolved", request.target, "", "", "");
+  }
+  return std::nullopt;
+}
+
+std::optional<MessageSendResult> Run::resolve_sender_with_repair() {
+  sender = resolve_sender(context, request);
+  if (!request.body_is_final_visible && !trim_ascii(request.sender).empty() &&
+      ((!sender.resolved && sender.sender_source == "unresolved_sender_session") ||
+       is_display_fallback(sender.sender_source))) {
+    repair_sender_by_discovery();
+  }
+  if (sender.resolved) return std::nullopt;
+  const std::string reason =
+      (request.body_is_final_visible
+           ? "send requires resolved sender identity for final-visible relay body: "
+           : "send requires explicit --from sender identity: ") +
+      sender.reason;
+  return reject(reason,
+                {{"message_id", result.message_id}, {"target", request.target}, {"reason", reason}},
+                "target_resolved", request.target, "", "", sender.sender_node);
+}
+
+// A named sender the registry cannot place, or places only by a display fallback, gets one
+// targeted discovery before the send is refused.
+void Run::repair_sender_by_discovery() {
+  const std::string& message_id = result.message_id;
+  EvidenceLog& events = context.events_log;
+  events.append_evidence_event("registry_sender_requires_repair", {{"message_id", message_id},
+                                                                   {"target", request.target},
+                                                                   {"sender", request.sender},
+                                                                   {"node_id", entry_node},
+                                                                   {"reason", sender.reason}});
+  DiscoveryReport sender_report;
+  {
+    Registry registry(context.registry_path);
+    sender_report =
+        resolve_sender_miss_by_discovery(request.sender, request.sender_node, registry, &events);
+  }
+  sender = resolve_sender(context, request);
+  if (is_display_fallback(sender.sender_source)) {
+    sender.resolved = false;
+    sender.reason =
+        "targeted sender discovery did not establish a visible normalized sender identity";
+  }
+  events.append_evidence_event(sender.resolved
+                                   ? "registry_sender_found_after_targeted_discovery"
+                                   : "registry_sender_still_unresolved_after_targeted_discovery",
+                               {{"message_id", message_id},
+                                {"target", request.target},
+                                {"sender", request.sender},
+                                {"sender_agent", sender.sender_agent},
+                                {"sender_source", sender.sender_source},
+                                {"rows_found", std::to_string(sender_report.rows.size())},
+                                {"enrolled", std::to_string(sender_report.enrolled)},
+                                {"updated", std::to_string(sender_report.updated)},
+                                {"skipped", std::to_string(sender_report.skipped)},
+                                {"reason", sender.reason}});
+}
+
+MessageSendResult Run::deliver_to_row(const AgentRecord& row) {
+  result.target = row.display_name;
+  result.provider = row.provider;
+  append_delivery_stage(test_id, "target_resolved", "ok", result.message_id, row.display_name,
+                        row.provider, row.provider_session_id, row.node_id,
+                        "target matched canonical registry row");
+  if (auto rejection = check_row_deliverable(row)) return *rejection;
+  record_receipt(row);
+  hand_off(row);
+  return result;
+}
+
+std::optional<MessageSendResult> Run::check_row_deliverable(const AgentRecord& row) {
+  const std::string& message_id = result.message_id;
+  if (!row.sendable) {
+    std::string reason = "target is known but not sendable";
+    if (!row.last_error.empty()) reason += ": " + row.last_error;
+    return reject(reason,
+                  {{"message_id", message_id},
+                   {"target", row.display_name},
+                   {"provider", row.provider},
+                   {"sender_resolved", flag_text(sender.resolved)},
+                   {"sender_agent", sender.sender_agent},
+                   {"reason", reason}},
+                  "route_resolved", row.display_name, row.provider, row.provider_session_id,
+                  row.node_id);
+  }
+  // The mailbox row has no provider surface or binding by design; it is delivered unchecked.
+  if (!is_builtin_mailbox_row(row)) {
+    const NormalizationCheck check = check_normalization_contract(row);
+    if (!contract_complete(check)) {
+      const std::string reason =
+          "target normalization contract is incomplete: " + join_normalization_issues(check);
+      return reject(reason,
+                    {{"message_id", message_id},
+                     {"target", row.display_name},
+                     {"provider", row.provider},
+                     {"normalization_schema", row.normalization_schema},
+                     {"provider_surface", row.provider_surface},
+                     {"delivery_binding", row.delivery_binding},
+                     {"reason", reason}},
+                    "normalization_contract_validated", row.display_name, row.provider,
+                    row.provider_session_id, row.node_id);
+    }
+  }
+  append_delivery_stage(test_id, "normalization_contract_validated", "ok", message_id,
+                        row.display_name, row.provider, row.provider_session_id, row.node_id,
+                        "schema=" + row.normalization_schema + " surface=" + row.provider_surface +
+                            " delivery_binding=" + row.delivery_binding);
+  return std::nullopt;
+}
+
+void Run::record_receipt(const AgentRecord& row) {
+  result.accepted_by_tamrel = true;
+  result.state = "accepted_by_tamrel";
+  result.detail = "tamrel_receipt_only";
+  context.events_log.append_evidence_event(
+      "message_accepted_by_tamrel",
+      {{"message_id", result.message_id},
+       {"target", row.display_name},
+       {"provider", row.provider},
+       {"sender_resolved", flag_text(sender.resolved)},
+       {"delivery_receipt", "tamrel_only"},
+       {"receipt_boundary", "after_target_resolution_before_delivery_worker_or_provider"}});
+  append_delivery_stage(test_id, "route_resolved", "ok", result.message_id, row.display_name,
+                        row.provider, row.provider_session_id, row.node_id,
+                        "local provider route selected");
+}
+
+void Run::hand_off(const AgentRecord& row) {
+  const std::string& message_id = result.message_id;
+  const FinalVisibleBody body = final_visible_body_for(request, sender, message_id);
+
+  DeliveryRequest delivery;
+  delivery.test_id = test_id;
+  delivery.message_id = message_id;
+  delivery.target = row;
+  delivery.sender = sender;
+  delivery.final_visible_body = body.text;
+  delivery.callback_expected = body.callback_expected;
+  delivery.requested_delivery_method = request.requested_delivery_method;
+  delivery.source_context = request.source_context;
+  delivery.live_upstream_outbox_path = request.live_upstream_outbox;
+  delivery.strict = request.strict;
+  const DeliveryResult handoff = hand_off_delivery(delivery);
+
+  context.events_log.append_evidence_event(
+      handoff.accepted ? "delivery_handoff_started" : "delivery_handoff_failed",
+      {{"message_id", message_id},
+       {"target", row.display_name},
+       {"provider", row.provider},
+       {"state", handoff.state},
+       {"accepted", flag_text(handoff.accepted)},
+       {"requested_delivery_method", request.requested_delivery_method},
+       {"method_used", handoff.method_used},
+       {"evidence", handoff.evidence},
+       {"error", handoff.error},
+       {"body_policy", body.body_policy},
+       {"original_body_bytes", std::to_string(body.original_body_bytes)},
+       {"final_visible_body_bytes", std::to_string(body.final_visible_body_bytes)}});
+  append_delivery_stage(
+      test_id,
+      handoff.accepted ? "delivery_worker_handoff_started" : "delivery_worker_handoff_failed",
+      handoff.accepted ? "ok" : "error", message_id, row.display_name, handoff.provider,
+      row.provider_session_id, row.node_id, handoff.accepted ? handoff.evidence : handoff.error);
+  if (!handoff.accepted) {
+    // The receipt stands, but the caller must not report a delivery that never started.
+    result.state = handoff.state;
+    result.error = handoff.error;
+  }
+}
+
+// A target with no local row may still be reached through the live upstream relay's outbox.
+std::optional<MessageSendResult> Run::relay_upstream() {
+  const std::string outbox = trim_ascii(request.live_upstream_outbox);
+  if (outbox.empty()) return std::nullopt;
+  const std::string& message_id = result.message_id;
+  EvidenceLog& events = context.events_log;
+  apply_send_rate_limit(events, message_id, request.target, options.rate_limit);
+  std::string outbox_reason;
+  if (write_upstream_outbox_message(outbox, message_id, request, sender, outbox_reason)) {
+    result.accepted_by_tamrel = true;
+    result.accepted_by_provider = true;
+    result.provider = "live_upstream_relay";
+    result.state = "accepted_by_live_upstream_relay";
+    result.detail = "outbox=" + outbox;
+    events.append_evidence_event("live_upstream_message_accepted",
+                                 {{"message_id", message_id},
+                                  {"target", request.target},
+                                  {"sender_resolved", flag_text(sender.resolved)},
+                                  {"sender_agent", sender.sender_agent},
+                                  {"outbox", outbox}});
+    return result;
+  }
+  events.append_evidence_event("live_upstream_message_failed", {{"message_id", message_id},
+                                                                {"target", request.target},
+                                                                {"outbox", outbox},
+                                                                {"reason", outbox_reason}});
+  return std::nullopt;
+}
+
+MessageSendResult Run::reject_unresolved_target(const DiscoveryReport& report) {
+  const std::string summary = format_targeted_discovery_summary(report);
+  std::string reason;
+  if (report_has_issue(report, "Target name is ambiguous.")) {
+    reason = "target name is ambiguous; use an exact provider session id. " + summary;
+  } else if (report.evidence_only_matches > 0) {
+    reason = "target evidence found but no sendable exact target row was discovered. " + summary;
+  } else {
+    reason = "target is not in registry after targeted discovery. " + summary;
+  }
+  return reject(reason,
+                {{"message_id", result.message_id},
+                 {"target", request.target},
+                 {"sender_resolved", flag_text(sender.resolved)},
+                 {"sender_agent", sender.sender_agent},
+                 {"reason", reason}},
+                "target_resolved", request.target, "", "", sender.sender_node);
 }
 
 }  // namespace
@@ -88,235 +363,17 @@ void append_delivery_stage(const std::string& test_id, const std::string& stage,
 MessageSendResult run_message_pipeline(MessagePipelineContext& context,
                                        const MessageSendRequest& request,
                                        const MessagePipelineOptions& options) {
-  Run run{context, request, MessageSendResult{}, {}};
-  MessageSendResult& result = run.result;
-  result.message_id = random_hex_id();
-  result.target = request.target;
-  run.test_id = trim_ascii(request.test_id);
-  if (run.test_id.empty()) run.test_id = random_hex_id();
-  const std::string& message_id = result.message_id;
-  EvidenceLog& events = context.events_log;
-
-  std::string entry_node = trim_ascii(request.sender_node);
-  if (entry_node.empty()) entry_node = "local";
-  append_delivery_stage(run.test_id, "accepted", "ok", message_id, request.target, "", "",
-                        entry_node,
-                        "MCP/CLI request entered Tamrel message pipeline; provider delivery is "
-                        "not implied");
-
-  if (trim_ascii(request.target).empty()) {
-    return run.reject("target is required",
-                      {{"message_id", message_id}, {"reason", "target is required"}},
-                      "target_resolved", request.target, "", "", "");
-  }
-  if (trim_ascii(request.body).empty()) {
-    return run.reject("message body is empty",
-                      {{"message_id", message_id},
-                       {"target", request.target},
-                       {"reason", "message body is empty"}},
-                      "target_resolved", request.target, "", "", "");
-  }
-
-  SenderResolution sender = resolve_sender(context, request);
-  if (!request.body_is_final_visible && !trim_ascii(request.sender).empty() &&
-      ((!sender.resolved && sender.sender_source == "unresolved_sender_session") ||
-       is_display_fallback(sender.sender_source))) {
-    events.append_evidence_event("registry_sender_requires_repair", {{"message_id", message_id},
-                                                                     {"target", request.target},
-                                                                     {"sender", request.sender},
-                                                                     {"node_id", entry_node},
-                                                                     {"reason", sender.reason}});
-    DiscoveryReport sender_report;
-    {
-      Registry registry(context.registry_path);
-      sender_report =
-          resolve_sender_miss_by_discovery(request.sender, request.sender_node, registry, &events);
-    }
-    sender = resolve_sender(context, request);
-    if (is_display_fallback(sender.sender_source)) {
-      sender.resolved = false;
-      sender.reason =
-          "targeted sender discovery did not establish a visible normalized sender identity";
-    }
-    events.append_evidence_event(sender.resolved
-                                     ? "registry_sender_found_after_targeted_discovery"
-                                     : "registry_sender_still_unresolved_after_targeted_discovery",
-                                 {{"message_id", message_id},
-                                  {"target", request.target},
-                                  {"sender", request.sender},
-                                  {"sender_agent", sender.sender_agent},
-                                  {"sender_source", sender.sender_source},
-                                  {"rows_found", std::to_string(sender_report.rows.size())},
-                                  {"enrolled", std::to_string(sender_report.enrolled)},
-                                  {"updated", std::to_string(sender_report.updated)},
-                                  {"skipped", std::to_string(sender_report.skipped)},
-                                  {"reason", sender.reason}});
-  }
-
-  if (!sender.resolved) {
-    const std::string reason =
-        (request.body_is_final_visible
-             ? "send requires resolved sender identity for final-visible relay body: "
-             : "send requires explicit --from sender identity: ") +
-        sender.reason;
-    return run.reject(reason,
-                      {{"message_id", message_id}, {"target", request.target}, {"reason", reason}},
-                      "target_resolved", request.target, "", "", sender.sender_node);
-  }
+  Run run{context, request, options, {}, {}, {}, {}};
+  run.record_entry();
+  if (auto rejection = run.check_request()) return *rejection;
+  if (auto rejection = run.resolve_sender_with_repair()) return *rejection;
 
   DiscoveryReport report;
   const std::optional<AgentRecord> found =
-      resolve_send_target(context, request, message_id, report);
-
-  if (found) {
-    const AgentRecord& row = *found;
-    result.target = row.display_name;
-    result.provider = row.provider;
-    auto stage = [&](const std::string& name, const std::string& word, const std::string& detail) {
-      append_delivery_stage(run.test_id, name, word, message_id, row.display_name, row.provider,
-                            row.provider_session_id, row.node_id, detail);
-    };
-    stage("target_resolved", "ok", "target matched canonical registry row");
-
-    if (!row.sendable) {
-      std::string reason = "target is known but not sendable";
-      if (!row.last_error.empty()) reason += ": " + row.last_error;
-      return run.reject(reason,
-                        {{"message_id", message_id},
-                         {"target", row.display_name},
-                         {"provider", row.provider},
-                         {"sender_resolved", flag_text(sender.resolved)},
-                         {"sender_agent", sender.sender_agent},
-                         {"reason", reason}},
-                        "route_resolved", row.display_name, row.provider, row.provider_session_id,
-                        row.node_id);
-    }
-    // The mailbox row has no provider surface or binding by design; it is delivered unchecked.
-    if (!is_builtin_mailbox_row(row)) {
-      const NormalizationCheck check = check_normalization_contract(row);
-      if (!contract_complete(check)) {
-        const std::string reason =
-            "target normalization contract is incomplete: " + join_normalization_issues(check);
-        return run.reject(reason,
-                          {{"message_id", message_id},
-                           {"target", row.display_name},
-                           {"provider", row.provider},
-                           {"normalization_schema", row.normalization_schema},
-                           {"provider_surface", row.provider_surface},
-                           {"delivery_binding", row.delivery_binding},
-                           {"reason", reason}},
-                          "normalization_contract_validated", row.display_name, row.provider,
-                          row.provider_session_id, row.node_id);
-      }
-    }
-    stage("normalization_contract_validated", "ok",
-          "schema=" + row.normalization_schema + " surface=" + row.provider_surface +
-              " delivery_binding=" + row.delivery_binding);
-
-    result.accepted_by_tamrel = true;
-    result.state = "accepted_by_tamrel";
-    result.detail = "tamrel_receipt_only";
-    events.append_evidence_event(
-        "message_accepted_by_tamrel",
-        {{"message_id", message_id},
-         {"target", row.display_name},
-         {"provider", row.provider},
-         {"sender_resolved", flag_text(sender.resolved)},
-         {"delivery_receipt", "tamrel_only"},
-         {"receipt_boundary", "after_target_resolution_before_delivery_worker_or_provider"}});
-    stage("route_resolved", "ok", "local provider route selected");
-
-    FinalVisibleBody body;
-    if (request.body_is_final_visible) {
-      body.text = request.body;
-      body.callback_expected = false;
-      body.body_policy = "already_final_visible";
-      body.original_body_bytes = request.body.size();
-      body.final_visible_body_bytes = request.body.size();
-    } else {
-      body = build_final_visible_body({request.body, sender, message_id});
-    }
-
-    DeliveryRequest delivery;
-    delivery.test_id = run.test_id;
-    delivery.message_id = message_id;
-    delivery.target = row;
-    delivery.sender = sender;
-    delivery.final_visible_body = body.text;
-    delivery.callback_expected = body.callback_expected;
-    delivery.requested_delivery_method = request.requested_delivery_method;
-    delivery.source_context = request.source_context;
-    delivery.live_upstream_outbox_path = request.live_upstream_outbox;
-    delivery.strict = request.strict;
-    const DeliveryResult handoff = hand_off_delivery(delivery);
-
-    events.append_evidence_event(
-        handoff.accepted ? "delivery_handoff_started" : "delivery_handoff_failed",
-        {{"message_id", message_id},
-         {"target", row.display_name},
-         {"provider", row.provider},
-         {"state", handoff.state},
-         {"accepted", flag_text(handoff.accepted)},
-         {"requested_delivery_method", request.requested_delivery_method},
-         {"method_used", handoff.method_used},
-         {"evidence", handoff.evidence},
-         {"error", handoff.error},
-         {"body_policy", body.body_policy},
-         {"original_body_bytes", std::to_string(body.original_body_bytes)},
-         {"final_visible_body_bytes", std::to_string(body.final_visible_body_bytes)}});
-    append_delivery_stage(
-        run.test_id,
-        handoff.accepted ? "delivery_worker_handoff_started" : "delivery_worker_handoff_failed",
-        handoff.accepted ? "ok" : "error", message_id, row.display_name, handoff.provider,
-        row.provider_session_id, row.node_id, handoff.accepted ? handoff.evidence : handoff.error);
-    if (!handoff.accepted) {
-      // The receipt stands, but the caller must not report a delivery that never started.
-      result.state = handoff.state;
-      result.error = handoff.error;
-    }
-    return result;
-  }
-
-  const std::string outbox = trim_ascii(request.live_upstream_outbox);
-  if (!outbox.empty()) {
-    apply_send_rate_limit(events, message_id, request.target, options.rate_limit);
-    std::string outbox_reason;
-    if (write_upstream_outbox_message(outbox, message_id, request, sender, outbox_reason)) {
-      result.accepted_by_tamrel = true;
-      result.accepted_by_provider = true;
-      result.provider = "live_upstream_relay";
-      result.state = "accepted_by_live_upstream_relay";
-      result.detail = "outbox=" + outbox;
-      events.append_evidence_event("live_upstream_message_accepted",
-                                   {{"message_id", message_id},
-                                    {"target", request.target},
-                                    {"sender_resolved", flag_text(sender.resolved)},
-                                    {"sender_agent", sender.sender_agent},
-                                    {"outbox", outbox}});
-      return result;
-    }
-    events.append_evidence_event("live_upstream_message_failed", {{"message_id", message_id},
-                                                                  {"target", request.target},
-                                                                  {"outbox", outbox},
-                                                                  {"reason", outbox_reason}});
-  }
-
-  const std::string summary = format_targeted_discovery_summary(report);
-  std::string reason;
-  if (report_has_issue(report, "Target name is ambiguous.")) {
-    reason = "target name is ambiguous; use an exact provider session id. " + summary;
-  } else if (report.evidence_only_matches > 0) {
-    reason = "target evidence found but no sendable exact target row was discovered. " + summary;
-  } else {
-    reason = "target is not in registry after targeted discovery. " + summary;
-  }
-  return run.reject(reason,
-                    {{"message_id", message_id},
-                     {"target", request.target},
-                     {"sender_resolved", flag_text(sender.resolved)},
-                     {"sender_agent", sender.sender_agent},
-                     {"reason", reason}},
-                    "target_resolved", request.target, "", "", sender.sender_node);
+      resolve_send_target(context, request, run.result.message_id, report);
+  if (found) return run.deliver_to_row(*found);
+  if (auto relayed = run.relay_upstream()) return *relayed;
+  return run.reject_unresolved_target(report);
 }
 
 MessageSendResult send_with_default_state_paths(const MessageSendRequest& request,

@@ -1,8 +1,11 @@
-// One HTTP answer of the A2A server and of the HTTPS API handlers that share it.
+// One HTTP answer of the A2A server and of the HTTPS API handlers that share it, and the fixed
+// A2A answers built on it: the error body of the HTTP+JSON binding, the JSON-RPC 2.0 error and
+// result bodies, and the tables behind their status names and reasons.
 #pragma once
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace tamrel {
 
@@ -14,5 +17,38 @@ struct HttpResponse {
   std::map<std::string, std::string> headers;
   std::string body;
 };
+
+HttpResponse init_http_response();
+// Takes over the content type, headers and body; the source keeps its status and is left with
+// an empty content type, no headers and an empty body.
+HttpResponse move_http_response(HttpResponse& source);
+
+// Content type "application/a2a+json": the successful answers of the HTTP+JSON binding.
+HttpResponse a2a_json_http_response(int status, std::string body);
+HttpResponse json_http_response(int status, std::string body);
+// 204 with an empty body.
+HttpResponse no_content_http_response();
+
+// The HTTP+JSON error body with one google.rpc.ErrorInfo detail carrying the reason and the
+// local code (written as given, blanks kept).
+HttpResponse a2a_http_error_response(int status, std::string_view local_code,
+                                     std::string_view message);
+// Always HTTP 200. `id_json` is inserted as JSON text unchanged; the ErrorInfo "data" member is
+// written only for a local code that is not blank.
+HttpResponse jsonrpc_error_response(std::string_view id_json, int code, std::string_view message,
+                                    std::string_view local_code);
+// Always HTTP 200; both texts are inserted as JSON text unchanged.
+HttpResponse jsonrpc_result_response(std::string_view id_json, std::string_view result_json);
+HttpResponse http_json_parse_error_response();
+HttpResponse jsonrpc_parse_error_response();
+// 415 "ContentTypeNotSupportedError".
+HttpResponse content_type_not_supported_response(std::string_view message);
+
+// The A2A error reason of an error class name or local code; an unknown code is its own reason.
+std::string a2a_error_reason(std::string_view name_or_local_code);
+// The google.rpc status name of an HTTP status.
+std::string rpc_status_name(int status);
+// The reason phrase of a status line; "Internal Server Error" for statuses not in the table.
+std::string http_reason_phrase(int status);
 
 }  // namespace tamrel

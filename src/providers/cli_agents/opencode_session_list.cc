@@ -1,5 +1,6 @@
 #include "providers/cli_agents/opencode_session_list.h"
 
+#include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "providers/cli_agents/opencode_executable.h"
 
@@ -8,6 +9,12 @@ namespace {
 
 void set_error(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
+}
+
+std::string invalid_json_reason(std::string_view line) {
+  if (json_nesting_depth(line, kMaxJsonDepth) > static_cast<std::size_t>(kMaxJsonDepth))
+    return "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+  return "not a JSON document";
 }
 
 }  // namespace
@@ -52,21 +59,20 @@ std::vector<OpenCodeSession> parse_opencode_session_list(const std::string& outp
     set_error(error, "OpenCode session list output was empty");
     return list;
   }
-  try {
-    collect_opencode_sessions(list, nlohmann::json::parse(text));
-  } catch (const nlohmann::json::exception&) {
-    list.clear();
+  if (std::optional<nlohmann::json> whole = parse_untrusted_json(text)) {
+    collect_opencode_sessions(list, *whole);
+  } else {
     std::vector<std::string> lines = split_string(text, '\n');
     for (std::size_t index = 0; index < lines.size(); ++index) {
       std::string line = trim_ascii(lines[index]);
       if (line.empty()) continue;
-      try {
-        collect_opencode_sessions(list, nlohmann::json::parse(line));
-      } catch (const nlohmann::json::exception& line_error) {
+      std::optional<nlohmann::json> parsed = parse_untrusted_json(line);
+      if (!parsed) {
         set_error(error, "OpenCode session list contains invalid JSON at line " +
-                             std::to_string(index + 1) + ": " + line_error.what());
+                             std::to_string(index + 1) + ": " + invalid_json_reason(line));
         return {};
       }
+      collect_opencode_sessions(list, *parsed);
     }
   }
   if (list.empty()) set_error(error, "OpenCode session list contained no valid session objects");

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/files.h"
@@ -60,6 +61,9 @@ std::string read_fact_line(const std::string& line, std::size_t line_number,
   // anywhere marks the line.
   std::set<std::string> keys;
   bool duplicate = false;
+  // The parser callback needs the library's own parse, so the depth guard is applied by hand.
+  if (json_nesting_depth(line, kMaxJsonDepth) > static_cast<std::size_t>(kMaxJsonDepth))
+    return line_error("operation facts journal contains malformed JSON at line ", line_number);
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(

@@ -1,0 +1,218 @@
+#include "a2a/server/http_response.h"
+
+#include <utility>
+
+#include "foundation/text.h"
+
+namespace tamrel {
+namespace {
+
+constexpr std::string_view kErrorInfoType = "type.googleapis.com/google.rpc.ErrorInfo";
+constexpr std::string_view kA2aErrorDomain = "a2a-protocol.org";
+
+HttpResponse response_with(int status, std::string content_type, std::string body) {
+  HttpResponse response;
+  response.status = status;
+  response.content_type = std::move(content_type);
+  response.body = std::move(body);
+  return response;
+}
+
+// {"@type":...,"reason":...,"domain":...,"metadata":{"localCode":...}}
+std::string error_info_json(std::string_view local_code) {
+  std::string out = "{\"@type\":\"";
+  out += json_escape(kErrorInfoType);
+  out += "\",\"reason\":\"";
+  out += json_escape(a2a_error_reason(local_code));
+  out += "\",\"domain\":\"";
+  out += json_escape(kA2aErrorDomain);
+  out += "\",\"metadata\":{\"localCode\":\"";
+  out += json_escape(local_code);
+  out += "\"}}";
+  return out;
+}
+
+}  // namespace
+
+HttpResponse init_http_response() {
+  return HttpResponse{};
+}
+
+HttpResponse move_http_response(HttpResponse& source) {
+  HttpResponse moved;
+  moved.status = source.status;
+  moved.content_type = std::exchange(source.content_type, std::string());
+  moved.headers = std::exchange(source.headers, {});
+  moved.body = std::exchange(source.body, std::string());
+  return moved;
+}
+
+HttpResponse a2a_json_http_response(int status, std::string body) {
+  return response_with(status, "application/a2a+json", std::move(body));
+}
+
+HttpResponse json_http_response(int status, std::string body) {
+  return response_with(status, "application/json", std::move(body));
+}
+
+HttpResponse no_content_http_response() {
+  return response_with(204, "application/json", std::string());
+}
+
+HttpResponse a2a_http_error_response(int status, std::string_view local_code,
+                                     std::string_view message) {
+  std::string body = "{\"error\":{\"code\":";
+  body += std::to_string(status);
+  body += ",\"status\":\"";
+  body += json_escape(rpc_status_name(status));
+  body += "\",\"message\":\"";
+  body += json_escape(message);
+  body += "\",\"details\":[";
+  body += error_info_json(local_code);
+  body += "]}}";
+  return json_http_response(status, std::move(body));
+}
+
+HttpResponse jsonrpc_error_response(std::string_view id_json, int code, std::string_view message,
+                                    std::string_view local_code) {
+  std::string body = "{\"jsonrpc\":\"2.0\",\"id\":";
+  body += id_json;
+  body += ",\"error\":{\"code\":";
+  body += std::to_string(code);
+  body += ",\"message\":\"";
+  body += json_escape(message);
+  body += '"';
+  if (!trim_ascii(std::string(local_code)).empty()) {
+    body += ",\"data\":[";
+    body += error_info_json(local_code);
+    body += ']';
+  }
+  body += "}}";
+  return json_http_response(200, std::move(body));
+}
+
+HttpResponse jsonrpc_result_response(std::string_view id_json, std::string_view result_json) {
+  std::string body = "{\"jsonrpc\":\"2.0\",\"id\":";
+  body += id_json;
+  body += ",\"result\":";
+  body += result_json;
+  body += '}';
+  return json_http_response(200, std::move(body));
+}
+
+HttpResponse http_json_parse_error_response() {
+  return a2a_http_error_response(400, "TAMREL_A2A_JSON_PARSE_ERROR",
+                                 "Request body must be a valid JSON object.");
+}
+
+HttpResponse jsonrpc_parse_error_response() {
+  return jsonrpc_error_response("null", -32700, "Invalid JSON payload",
+                                "TAMREL_A2A_JSON_PARSE_ERROR");
+}
+
+HttpResponse content_type_not_supported_response(std::string_view message) {
+  return a2a_http_error_response(415, "ContentTypeNotSupportedError", message);
+}
+
+std::string a2a_error_reason(std::string_view name_or_local_code) {
+  struct Alias {
+    std::string_view name;
+    std::string_view reason;
+  };
+  static constexpr Alias kReasons[] = {
+      {"TaskNotFoundError", "TASK_NOT_FOUND"},
+      {"TASK_NOT_FOUND", "TASK_NOT_FOUND"},
+      {"TaskNotCancelableError", "TASK_NOT_CANCELABLE"},
+      {"TASK_NOT_CANCELABLE", "TASK_NOT_CANCELABLE"},
+      {"TAMREL_A2A_TASK_NOT_CANCELABLE", "TASK_NOT_CANCELABLE"},
+      {"PushNotificationNotSupportedError", "PUSH_NOTIFICATION_NOT_SUPPORTED"},
+      {"PUSH_NOTIFICATION_NOT_SUPPORTED", "PUSH_NOTIFICATION_NOT_SUPPORTED"},
+      {"UnsupportedOperationError", "UNSUPPORTED_OPERATION"},
+      {"UNSUPPORTED_OPERATION", "UNSUPPORTED_OPERATION"},
+      {"TAMREL_A2A_TASK_NOT_SUBSCRIBABLE", "UNSUPPORTED_OPERATION"},
+      {"ContentTypeNotSupportedError", "CONTENT_TYPE_NOT_SUPPORTED"},
+      {"CONTENT_TYPE_NOT_SUPPORTED", "CONTENT_TYPE_NOT_SUPPORTED"},
+      {"InvalidAgentResponseError", "INVALID_AGENT_RESPONSE"},
+      {"INVALID_AGENT_RESPONSE", "INVALID_AGENT_RESPONSE"},
+      {"ExtendedAgentCardNotConfiguredError", "EXTENDED_AGENT_CARD_NOT_CONFIGURED"},
+      {"EXTENDED_AGENT_CARD_NOT_CONFIGURED", "EXTENDED_AGENT_CARD_NOT_CONFIGURED"},
+      {"ExtensionSupportRequiredError", "EXTENSION_SUPPORT_REQUIRED"},
+      {"EXTENSION_SUPPORT_REQUIRED", "EXTENSION_SUPPORT_REQUIRED"},
+      {"VersionNotSupportedError", "VERSION_NOT_SUPPORTED"},
+      {"VERSION_NOT_SUPPORTED", "VERSION_NOT_SUPPORTED"},
+  };
+  std::string trimmed = trim_ascii(std::string(name_or_local_code));
+  for (const Alias& alias : kReasons) {
+    if (trimmed == alias.name) return std::string(alias.reason);
+  }
+  return trimmed;
+}
+
+std::string rpc_status_name(int status) {
+  switch (status) {
+    case 400:
+    case 415:
+      return "INVALID_ARGUMENT";
+    case 401:
+      return "UNAUTHENTICATED";
+    case 403:
+      return "PERMISSION_DENIED";
+    case 404:
+      return "NOT_FOUND";
+    case 405:
+      return "METHOD_NOT_ALLOWED";
+    case 409:
+      return "FAILED_PRECONDITION";
+    case 501:
+      return "UNIMPLEMENTED";
+    case 503:
+      return "UNAVAILABLE";
+    default:
+      return status < 500 ? "INVALID_ARGUMENT" : "INTERNAL";
+  }
+}
+
+std::string http_reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+}  // namespace tamrel

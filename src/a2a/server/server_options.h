@@ -1,0 +1,66 @@
+// The one settings record of every A2A entry (the serve command, the HTTPS API server, the MCP
+// server's push fan-out, the A2A-over-SSH session): where the server lives, how callers
+// authenticate, what Agent Cards advertise, where the stores are and how pushes are delivered.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "a2a/server/client_registry.h"
+#include "foundation/http_client.h"
+
+namespace tamrel {
+
+// What a resolver found for a push callback host.
+struct A2aDnsResolveResult {
+  // Numeric address texts in resolver order, without duplicates.
+  std::vector<std::string> addresses;
+  std::string error;  // empty on success
+};
+
+// Performs a push POST in place of the HTTP client: URL, body, headers.
+using A2aPushPoster =
+    std::function<HttpClientResult(const std::string&, const std::string&, const HttpHeaders&)>;
+// Resolves a callback host in place of the system resolver.
+using A2aDnsResolver = std::function<A2aDnsResolveResult(const std::string&)>;
+
+inline constexpr uint16_t kA2aDefaultPort = 37661;
+
+struct A2aServerOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = kA2aDefaultPort;
+  std::string base_url = "http://127.0.0.1:37661/a2a";
+  bool require_auth = true;
+  // Recorded from the serve command; the loopback listener refuses other hosts regardless.
+  bool allow_non_loopback = false;
+  bool use_preset_principal = false;
+  std::string token;  // the local bearer token
+  // Agent Card security settings.
+  std::string auth_scheme_name;
+  std::string oauth_token_url;
+  std::string oauth_authorization_url;
+  std::string oauth_metadata_url;
+  std::string oidc_url;
+  std::vector<std::string> auth_scopes;
+  // The local-token principal template, or a principal forwarded by the machine service.
+  A2aPrincipal preset_principal;
+  // Empty paths mean the default file under the state root's "a2a" folder.
+  std::filesystem::path clients_file;
+  std::filesystem::path tasks_file;
+  std::filesystem::path push_configs_file;
+  std::filesystem::path push_pending_file;
+  std::filesystem::path push_delivery_file;
+  std::filesystem::path push_dead_letter_file;
+  int32_t push_max_attempts = 2;
+  int32_t push_retry_delay_ms = 100;
+  int32_t immediate_drain_limit = 10;
+  A2aPushPoster push_poster;
+  A2aDnsResolver dns_resolver;
+};
+
+A2aServerOptions construct_a2a_server_options();
+
+}  // namespace tamrel

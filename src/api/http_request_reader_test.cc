@@ -1,0 +1,309 @@
+#include "api/http_request_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+namespace tamrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::string_literals;
+
+struct HeadCase {
+  std::string name;
+  std::string bytes;
+  int status;  // 0: accepted
+  std::string error;
+};
+
+std::string get_with(const std::string& headers) {
+  return "GET /x HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n";
+}
+
+std::string post_with_length(const std::string& length) {
+  return "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + length + "\r\n\r\n";
+}
+
+std::string head_of_size(std::size_t total) {
+  std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+  return start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
+}
+
+std::string many_headers(int count) {
+  std::string text = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 1; i < count; ++i) text += "X-H" + std::to_string(i) + ": v\r\n";
+  return text + "\r\n";
+}
+
+TEST(HttpRequestHead, AcceptsAndRefusesAsTheWireRulesSay) {
+  const std::vector<HeadCase> cases = {
+      {"query kept apart", "GET /v1/health?x=1&y=2 HTTP/1.1\r\nHost: h\r\n\r\n", 0, ""},
+      {"several spaces", "GET   /x    HTTP/1.1\r\nHost: h\r\n\r\n", 0, ""},
+      {"http/1.0 without host", "GET /x HTTP/1.0\r\n\r\n", 0, ""},
+      {"bare line feeds inside", "GET /x HTTP/1.1\nHost: h\nA: b\r\n\r\n", 0, ""},
+      {"head of 16384", head_of_size(16384), 0, ""},
+      {"head of 16385", head_of_size(16385), 431, "HTTP request headers exceeded 16 KiB"},
+      {"100 headers", many_headers(100), 0, ""},
+      {"101 headers", many_headers(101), 431, "HTTP request contained too many headers"},
+      {"too short", "\r\n\r", 400, "HTTP request headers are incomplete"},
+      {"two bare line feeds", "GET / HTTP/1.1\nHost: h\n\n", 400,
+       "HTTP request headers are incomplete"},
+      {"empty head", "\r\n\r\n", 400, "HTTP request line is missing"},
+      {"two words", "GET /x\r\nHost: h\r\n\r\n", 400, "HTTP request line is invalid"},
+      {"four words", "GET /x HTTP/1.1 more\r\nHost: h\r\n\r\n", 400,
+       "HTTP request line is invalid"},
+      {"http/2.0", "GET /x HTTP/2.0\r\nHost: h\r\n\r\n", 400, "HTTP request line is invalid"},
+      {"lower-case method", "get /x HTTP/1.1\r\nHost: h\r\n\r\n", 400,
+       "HTTP method or request target is invalid"},
+      {"absolute form", "GET http://h/x HTTP/1.1\r\nHost: h\r\n\r\n", 400,
+       "HTTP method or request target is invalid"},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 400,
+       "HTTP method or request target is invalid"},
+      {"NUL in target", "GET /a\0b HTTP/1.1\r\nHost: h\r\n\r\n"s, 400,
+       "HTTP method or request target is invalid"},
+      {"DEL in target", "GET /a\x7f HTTP/1.1\r\nHost: h\r\n\r\n", 400,
+       "HTTP method or request target is invalid"},
+      {"target of 8193", "GET /" + std::string(8192, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 400,
+       "HTTP method or request target is invalid"},
+      {"folded line", get_with(" continued\r\n"), 400,
+       "HTTP folded or empty header line is not accepted"},
+      {"empty line by bare LF", "GET /x HTTP/1.1\r\nHost: h\n\nA: b\r\n\r\n", 400,
+       "HTTP folded or empty header line is not accepted"},
+      {"no colon", get_with("Broken\r\n"), 400, "HTTP header line is malformed"},
+      {"colon first", get_with(": v\r\n"), 400, "HTTP header line is malformed"},
+      {"blank before colon", get_with("Name : v\r\n"), 400, "HTTP header name or value is invalid"},
+      {"separator in name", get_with("Na(me: v\r\n"), 400, "HTTP header name or value is invalid"},
+      {"NUL in value", "GET /x HTTP/1.1\r\nHost: h\r\nA: x\0y\r\n\r\n"s, 400,
+       "HTTP header name or value is invalid"},
+      {"duplicate other case", get_with("X-A: 1\r\nx-a: 2\r\n"), 400,
+       "duplicate HTTP headers are not accepted"},
+      {"no host", "GET /x HTTP/1.1\r\n\r\n", 400, "HTTP/1.1 Host header is required"},
+      {"empty host", "GET /x HTTP/1.1\r\nHost:  \r\n\r\n", 400, "HTTP/1.1 Host header is required"},
+      {"chunked", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "Transfer-Encoding is not supported"},
+      {"chunked beside length",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       400, "Transfer-Encoding is not supported"},
+      {"two lengths other case",
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\n", 400,
+       "duplicate HTTP headers are not accepted"},
+      {"length +5", post_with_length("+5"), 400, "HTTP Content-Length is invalid"},
+      {"length 5x", post_with_length("5x"), 400, "HTTP Content-Length is invalid"},
+      {"length 1048577", post_with_length("1048577"), 413, "HTTP request body exceeds 1 MiB"},
+      {"length 2000000x", post_with_length("2000000x"), 413, "HTTP request body exceeds 1 MiB"},
+      {"twenty nines", post_with_length(std::string(20, '9')), 413,
+       "HTTP request body exceeds 1 MiB"},
+      {"2^63", post_with_length("9223372036854775808"), 413, "HTTP request body exceeds 1 MiB"},
+      {"2^64", post_with_length("18446744073709551616"), 413, "HTTP request body exceeds 1 MiB"},
+      {"leading zero run", post_with_length("0000000000000000000000000"), 0, ""},
+      {"post without length", "POST /x HTTP/1.1\r\nHost: h\r\n\r\n", 411,
+       "Content-Length is required for this method"},
+      {"patch with empty length", "PATCH /x HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n", 411,
+       "Content-Length is required for this method"},
+      {"get with length 0", get_with("Content-Length: 0\r\n"), 0, ""},
+      {"get with a body", get_with("Content-Length: 2\r\n"), 400,
+       "request body is not accepted for this method"},
+      {"head with a body", "HEAD /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\n", 400,
+       "request body is not accepted for this method"},
+  };
+  for (const HeadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = 400;
+    std::string error;
+    auto parsed = parse_http_request_head(c.bytes, status, error);
+    if (c.status == 0) {
+      ASSERT_TRUE(parsed.has_value()) << error;
+      EXPECT_EQ(parsed->head_length + 4, c.bytes.find("\r\n\r\n") + 4);
+    } else {
+      EXPECT_FALSE(parsed.has_value());
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
+TEST(HttpRequestHead, FieldsOfAnAcceptedRequest) {
+  int status = 400;
+  std::string error;
+  auto parsed = parse_http_request_head(
+      "POST /a2a/rpc?A2A-Version=1.0&x HTTP/1.1\r\nHost: h\r\nX-Thing:  padded \t\r\n"
+      "Content-Length: 00012\r\n\r\n",
+      status, error);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->request.method, "POST");
+  EXPECT_EQ(parsed->request.target, "/a2a/rpc");
+  EXPECT_EQ(parsed->request.query, "A2A-Version=1.0&x");
+  EXPECT_EQ(parsed->content_length, 12u);
+  EXPECT_EQ(request_header_value(parsed->request.headers, "X-THING"), "padded");
+  EXPECT_EQ(request_header_value(parsed->request.headers, "absent"), "");
+  EXPECT_TRUE(parsed->request.remote_address.empty());
+  EXPECT_FALSE(parsed->request.from_trusted_proxy);
+}
+
+TEST(HttpHelpers, SmallFunctions) {
+  EXPECT_TRUE(is_http_token("x-tamrel-request-id"));
+  for (std::string bad : {"", "a b", "a:b", "a/b", "a\tb", "a{b", "\x80"})
+    EXPECT_FALSE(is_http_token(bad)) << bad;
+  EXPECT_EQ(parse_int64_strict(" -42 "), -42);
+  EXPECT_EQ(parse_int64_strict("+7"), 7);
+  EXPECT_EQ(parse_int64_strict("9223372036854775807"), INT64_MAX);
+  for (std::string bad : {"", " ", "1e3", "1.5", "12x", "9223372036854775808", "+-1", "--1"})
+    EXPECT_FALSE(parse_int64_strict(bad).has_value()) << bad;
+  EXPECT_EQ(int64_to_string(INT64_MIN), "-9223372036854775808");
+  EXPECT_EQ(strip_trailing_slashes("https://h///"), "https://h");
+  EXPECT_EQ(strip_trailing_slashes("/x"), "/x");
+  EXPECT_EQ(strip_a2a_prefix("/a2a"), "/");
+  EXPECT_EQ(strip_a2a_prefix("/a2a/rpc"), "/rpc");
+  EXPECT_EQ(strip_a2a_prefix("/a2a/.well-known/agent-card.json"), "/.well-known/agent-card.json");
+  EXPECT_EQ(strip_a2a_prefix("/v1/health"), "/v1/health");
+  EXPECT_EQ(socket_error_text("recv", 104), "recv failed: 104");
+}
+
+// A socket pair whose reading end polls in short slices, as the server's accepted sockets do.
+struct Pair {
+  platform::Socket server;
+  platform::Socket client;
+  Pair() {
+    EXPECT_TRUE(platform::make_socket_pair(server, client).ok());
+    EXPECT_TRUE(platform::set_socket_timeouts(server, 10, 10).ok());
+  }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(platform::socket_send(client, bytes.data(), bytes.size()).count,
+              static_cast<long long>(bytes.size()));
+  }
+  HttpReadResult read(std::chrono::milliseconds within = std::chrono::seconds(10),
+                      const platform::CancelEvent* stop = nullptr) {
+    return read_http_request(server, Clock::now() + within, stop);
+  }
+};
+
+TEST(HttpRequestReader, ReadsBodyAndRefusesWhatTheWireRulesRefuse) {
+  {
+    Pair pair;
+    pair.send("POST /v1/messages HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+    HttpReadResult result = pair.read();
+    ASSERT_TRUE(result.request) << result.error;
+    EXPECT_EQ(result.request->body, "hello");
+  }
+  {
+    Pair pair;
+    pair.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nabGET / HTTP/1.1\r\n");
+    HttpReadResult result = pair.read();
+    EXPECT_FALSE(result.request);
+    EXPECT_EQ(result.status, 400);
+    EXPECT_EQ(result.error, "HTTP request contains bytes beyond Content-Length");
+  }
+  {
+    Pair pair;
+    pair.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\nextra");
+    EXPECT_EQ(pair.read().error, "HTTP request contains bytes beyond Content-Length");
+  }
+  {
+    Pair pair;
+    pair.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc");
+    pair.client.close();
+    HttpReadResult result = pair.read();
+    EXPECT_EQ(result.status, 400);
+    EXPECT_EQ(result.error, "peer closed the connection before the HTTP request was complete");
+  }
+  {
+    Pair pair;
+    pair.send("GET / HTTP/1.1\nHost: h\n\n");  // never complete
+    HttpReadResult result = pair.read(std::chrono::milliseconds(50));
+    EXPECT_EQ(result.status, 408);
+    EXPECT_TRUE(result.error == "HTTP request read timed out" ||
+                result.error.starts_with("recv failed: "))
+        << result.error;
+  }
+  {
+    Pair pair;
+    pair.send(std::string(16385, 'a'));
+    HttpReadResult result = pair.read();
+    EXPECT_EQ(result.status, 431);
+    EXPECT_EQ(result.error, "HTTP request headers exceeded 16 KiB");
+  }
+  {
+    Pair pair;
+    platform::CancelEvent stop;
+    stop.set();
+    HttpReadResult result = pair.read(std::chrono::seconds(10), &stop);
+    EXPECT_EQ(result.status, 408);
+    EXPECT_EQ(result.error, "API server is stopping");
+  }
+}
+
+TEST(HttpRequestReader, HeadSplitAtEveryByteAcrossReads) {
+  const std::string request =
+      "POST /v1/x?q=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nX-A: b\r\n\r\nxyz";
+  for (std::size_t cut = 1; cut < request.size(); ++cut) {
+    Pair pair;
+    std::thread writer([&] {
+      pair.send(std::string_view(request).substr(0, cut));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      pair.send(std::string_view(request).substr(cut));
+    });
+    HttpReadResult result = pair.read();
+    writer.join();
+    ASSERT_TRUE(result.request) << cut << ": " << result.error;
+    EXPECT_EQ(result.request->body, "xyz");
+    EXPECT_EQ(result.request->query, "q=1");
+  }
+}
+
+// Mutated heads and bodies end in a request or a refusal with its status, under the sanitizers.
+TEST(HttpRequestReader, SeededMutationsNeverCrashOrOverread) {
+  const std::vector<std::string> seeds = {
+      "POST /v1/messages HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nX-A: b\r\n\r\nbody",
+      "GET /a2a/rpc?x=1 HTTP/1.0\r\nAccept: */*\r\n\r\n",
+      "PUT /v1/agents HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+  };
+  const std::string alphabet = std::string("\r\n: \t/?%0x-+9AZaz\x7f\x80") + std::string(1, 0);
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 600; ++round) {
+    std::string bytes = seeds[round % seeds.size()];
+    int edits = 1 + static_cast<int>(random() % 6);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = random() % (bytes.size() + 1);
+      char c = alphabet[random() % alphabet.size()];
+      switch (random() % 4) {
+        case 0:
+          if (at < bytes.size()) bytes[at] = c;
+          break;
+        case 1:
+          bytes.insert(bytes.begin() + static_cast<long>(at), c);
+          break;
+        case 2:
+          if (at < bytes.size()) bytes.erase(at, 1);
+          break;
+        default:
+          bytes.insert(at, std::string(random() % 40, c));
+          break;
+      }
+    }
+    int status = 400;
+    std::string error;
+    auto parsed = parse_http_request_head(bytes, status, error);
+    if (!parsed) {
+      EXPECT_FALSE(error.empty());
+      EXPECT_TRUE(status == 400 || status == 411 || status == 413 || status == 431) << status;
+    } else {
+      EXPECT_LE(parsed->head_length + 4, bytes.size());
+      EXPECT_LE(parsed->content_length, kHttpMaxBodyBytes);
+    }
+    if (round % 10 != 0) continue;
+    Pair pair;
+    pair.send(bytes);
+    pair.client.close();
+    HttpReadResult result = pair.read();
+    if (result.request) {
+      EXPECT_LE(result.request->body.size(), bytes.size());
+    } else {
+      EXPECT_FALSE(result.error.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,142 @@
+#include "api/http_response_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tamrel {
+namespace {
+
+const std::string kPolicy500 =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+    "Content-Length: 59\r\nConnection: close\r\n\r\n"
+    "{\"ok\":\"false\",\"error\":\"response exceeded transport policy\"}";
+
+TEST(HttpResponseWriter, WireFormat) {
+  HttpResponse response = api_json_response(200, "{}");
+  response.headers = {{"Content-Length", "999"},
+                      {"connection", "keep-alive"},
+                      {"Transfer-Encoding", "chunked"},
+                      {"CONTENT-TYPE", "x"},
+                      {"X-Extra", "v\tw"}};
+  EXPECT_EQ(http_response_wire_text(response),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Extra: v\tw\r\n"
+            "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+
+  HttpResponse events;
+  events.status = 200;
+  events.content_type = "  Text/Event-Stream ";
+  events.body = "data: x\n\n";
+  EXPECT_EQ(format_http_response(events),
+            "HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream\r\nConnection: close\r\n\r\n"
+            "data: x\n\n");
+
+  HttpResponse blank_type = api_json_response(404, "");
+  blank_type.content_type = " ";
+  EXPECT_EQ(format_http_response(blank_type),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+}
+
+TEST(HttpResponseWriter, TransportPolicy) {
+  EXPECT_EQ(api_error_response(500, "response exceeded transport policy").body.size(), 59u);
+  auto with_header = [](std::string name, std::string value) {
+    HttpResponse r = api_json_response(200, "{}");
+    r.headers[name] = value;
+    return r;
+  };
+  EXPECT_EQ(http_response_wire_text(with_header("Bad Name", "v")), kPolicy500);
+  EXPECT_EQ(http_response_wire_text(with_header("X-A", "line\nfeed")), kPolicy500);
+  EXPECT_EQ(http_response_wire_text(with_header("", "v")), kPolicy500);
+  EXPECT_EQ(http_response_wire_text(with_header("X-Big", std::string(16384, 'a'))), kPolicy500);
+  HttpResponse control_type = api_json_response(200, "{}");
+  control_type.content_type = "text/plain\r\nX: y";
+  EXPECT_EQ(http_response_wire_text(control_type), kPolicy500);
+
+  HttpResponse big = api_json_response(200, std::string(kHttpMaxResponseBodyBytes + 1, 'a'));
+  EXPECT_EQ(http_response_wire_text(big), kPolicy500);
+  big.body.pop_back();
+  std::string wire = http_response_wire_text(big);
+  EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(wire.size(), format_http_response(big).size());
+}
+
+TEST(HttpResponseWriter, ReasonPhrasesAndJsonHelpers) {
+  const std::vector<std::pair<int, std::string>> phrases = {
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {304, "Not Modified"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {411, "Length Required"},
+      {413, "Content Too Large"},
+      {415, "Unsupported Media Type"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {299, "Internal Server Error"},
+      {999, "Internal Server Error"}};
+  for (const auto& [status, phrase] : phrases) EXPECT_EQ(http_status_text(status), phrase);
+  EXPECT_TRUE(
+      format_http_response(api_json_response(201, "")).starts_with("HTTP/1.1 201 Created\r\n"));
+  EXPECT_TRUE(format_http_response(api_json_response(299, ""))
+                  .starts_with("HTTP/1.1 299 Internal Server Error\r\n"));
+
+  EXPECT_EQ(flat_json_object({{"ok", "true"}, {"count", "3"}}),
+            "{\"ok\":\"true\",\"count\":\"3\"}");
+  EXPECT_EQ(flat_json_object({}), "{}");
+  HttpResponse error = api_error_response(401, "quote \" and\nline");
+  EXPECT_EQ(error.status, 401);
+  EXPECT_EQ(error.content_type, "application/json");
+  EXPECT_TRUE(error.headers.empty());
+  EXPECT_EQ(error.body, "{\"ok\":\"false\",\"error\":\"quote \\\" and\\nline\"}");
+}
+
+TEST(HttpResponseWriter, SendsWholeAndGivesUpOnAReaderThatStops) {
+  platform::Socket server, client;
+  ASSERT_TRUE(platform::make_socket_pair(server, client).ok());
+  ASSERT_TRUE(platform::set_socket_timeouts(server, 10, 10).ok());
+  const std::string bytes(200000, 'r');
+  std::string received;
+  std::thread reader([&] {
+    char chunk[8192];
+    for (;;) {
+      platform::SocketIo io = platform::socket_receive(client, chunk, sizeof chunk);
+      if (io.count <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(io.count));
+      if (received.size() == bytes.size()) break;
+    }
+  });
+  std::string error;
+  EXPECT_TRUE(send_http_response(server, bytes, error, nullptr));
+  reader.join();
+  EXPECT_EQ(received, bytes);
+
+  // Nobody reads: the socket buffer fills and the shortened deadline ends the send.
+  std::string stuck(8 * 1024 * 1024, 's');
+  EXPECT_FALSE(send_http_response(server, stuck, error, nullptr, std::chrono::milliseconds(50)));
+  EXPECT_TRUE(error == "HTTP response send timed out" || error.starts_with("send failed: "))
+      << error;
+
+  platform::CancelEvent stop;
+  stop.set();
+  EXPECT_FALSE(send_http_response(server, "x", error, &stop));
+  EXPECT_EQ(error, "API server is stopping");
+
+  client.close();
+  EXPECT_FALSE(send_http_response(server, stuck, error, nullptr));
+  EXPECT_TRUE(error.starts_with("send failed: ")) << error;  // no SIGPIPE either
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,45 @@
+// The bearer gate in front of the API routes (token, 60 requests per client and calendar
+// minute, time stamp and request id against replays), its two caches in the "security" folder,
+// and the headers this system puts on its own outbound API requests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/access_tokens.h"
+#include "api/api_options.h"
+#include "api/http_request.h"
+
+namespace tamrel {
+
+inline constexpr std::int64_t kApiRequestsPerMinute = 60;
+inline constexpr std::int64_t kApiTimestampWindowSeconds = 300;
+inline constexpr std::int64_t kApiReplayMemorySeconds = 600;
+
+// Unix time in whole seconds.
+std::int64_t current_unix_seconds();
+
+std::filesystem::path api_rate_cache_path();
+std::filesystem::path api_replay_cache_path();
+
+// Token, rate limit, replay; `auth` is always filled from the token check. `now` is Unix time.
+std::optional<std::string> authenticate_api_request(const HttpRequest& request,
+                                                    const ApiOptions& options, ApiAuthResult& auth,
+                                                    std::int64_t now = current_unix_seconds());
+std::optional<std::string> check_rate_limit(const ApiAuthResult& auth,
+                                            std::int64_t now = current_unix_seconds());
+std::optional<std::string> check_replay(const HttpRequest& request, const ApiAuthResult& auth,
+                                        std::int64_t now = current_unix_seconds());
+
+// The header "x-tamrel-request-id", else the body's "request_id"; trimmed.
+std::string request_id_of(const HttpRequest& request);
+// The header "x-tamrel-timestamp" (else the body's "timestamp") as a whole decimal number.
+std::optional<std::int64_t> request_timestamp_of(const HttpRequest& request);
+
+// Bearer token or pairing code by the credential's prefix, a new request id and the time.
+std::map<std::string, std::string> outbound_api_headers(std::string_view credential);
+
+}  // namespace tamrel

@@ -1,0 +1,145 @@
+#include "api/request_gate.h"
+
+#include <gtest/gtest.h>
+
+#include "api/http_request_reader.h"
+#include "support/api_env.h"
+
+namespace tamrel {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::int64_t kNow = 1800000000;  // a whole minute: 30000000 * 60
+
+class ApiGate : public ::testing::Test {
+ protected:
+  testing::ApiTestEnv env;
+  ApiAuthResult client(const std::string& id) {
+    ApiAuthResult auth;
+    auth.authenticated = true;
+    auth.client.client_id = id;
+    return auth;
+  }
+  HttpRequest post(const std::string& id, std::int64_t timestamp) {
+    HttpRequest request;
+    request.method = "POST";
+    request.headers["x-tamrel-request-id"] = id;
+    request.headers["x-tamrel-timestamp"] = std::to_string(timestamp);
+    return request;
+  }
+};
+
+TEST_F(ApiGate, SixtyPerCalendarMinutePerClient) {
+  for (int i = 0; i < 60; ++i)
+    ASSERT_EQ(check_rate_limit(client("a"), kNow + i % 60), std::nullopt);
+  EXPECT_EQ(check_rate_limit(client("a"), kNow + 59), "rate limit exceeded");
+  EXPECT_EQ(check_rate_limit(client("b"), kNow + 59), std::nullopt) << "counted apart";
+  EXPECT_EQ(check_rate_limit(client("a"), kNow + 60), std::nullopt) << "next minute";
+  EXPECT_EQ(read_file(api_rate_cache_path()), "a\t30000000\t60\nb\t30000000\t1\na\t30000001\t1\n");
+  // Two minutes on, the old lines are gone, whoever they belong to.
+  EXPECT_EQ(check_rate_limit(client("b"), kNow + 180), std::nullopt);
+  EXPECT_EQ(read_file(api_rate_cache_path()), "b\t30000003\t1\n");
+}
+
+TEST_F(ApiGate, UnparsableCacheLinesAreDropped) {
+  std::filesystem::create_directories(api_rate_cache_path().parent_path());
+  write_file(api_rate_cache_path(),
+             "a\tx\t1\nshort\t1\nb\t30000000\t2\t7\r\nc\t30000000\t1e2\n\n\xff\t30000000\t1\n");
+  EXPECT_EQ(check_rate_limit(client("a"), kNow), std::nullopt);
+  EXPECT_EQ(read_file(api_rate_cache_path()),
+            "b\t30000000\t2\t7\n\xff\t30000000\t1\na\t30000000\t1\n");
+  write_file(api_replay_cache_path(), "a\tid\tnot-a-time\nb\tid\t" + std::to_string(kNow) +
+                                          "\nc\tid\nd\told\t" + std::to_string(kNow - 601) + "\n");
+  EXPECT_EQ(check_replay(post("n", kNow), client("a"), kNow), std::nullopt);
+  EXPECT_EQ(read_file(api_replay_cache_path()),
+            "b\tid\t" + std::to_string(kNow) + "\na\tn\t" + std::to_string(kNow) + "\n");
+}
+
+TEST_F(ApiGate, ReplayRules) {
+  HttpRequest get;
+  get.method = "GET";
+  EXPECT_EQ(check_replay(get, client("a"), kNow), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(api_replay_cache_path()));
+
+  HttpRequest bare;
+  bare.method = "POST";
+  EXPECT_EQ(check_replay(bare, client("a"), kNow), "X-Tamrel-Request-Id is required");
+  bare.headers["x-tamrel-request-id"] = "r1";
+  EXPECT_EQ(check_replay(bare, client("a"), kNow), "X-Tamrel-Timestamp is required");
+  for (std::string bad : {"1e9", "1800000000.5", "1800000000x"}) {
+    bare.body = "{\"timestamp\":\"" + bad + "\"}";
+    EXPECT_EQ(check_replay(bare, client("a"), kNow), "X-Tamrel-Timestamp is required") << bad;
+  }
+  bare.headers["x-tamrel-timestamp"] = "soon";
+  bare.body = "{\"timestamp\":" + std::to_string(kNow) + "}";
+  EXPECT_EQ(check_replay(bare, client("a"), kNow), "X-Tamrel-Timestamp is required")
+      << "a bad header is not replaced by the body";
+  bare.headers.erase("x-tamrel-timestamp");
+  EXPECT_EQ(check_replay(bare, client("a"), kNow), std::nullopt) << "a JSON number in the body";
+
+  const std::string window = "request timestamp is outside the allowed 5 minute window";
+  EXPECT_EQ(check_replay(post("w1", kNow - 301), client("a"), kNow), window);
+  EXPECT_EQ(check_replay(post("w2", kNow + 301), client("a"), kNow), window);
+  EXPECT_EQ(check_replay(post("w3", kNow - 300), client("a"), kNow), std::nullopt);
+  EXPECT_EQ(check_replay(post("w4", kNow + 300), client("a"), kNow), std::nullopt);
+
+  EXPECT_EQ(check_replay(post("dup", kNow), client("a"), kNow), std::nullopt);
+  EXPECT_EQ(check_replay(post("dup", kNow), client("a"), kNow + 10),
+            "duplicate request id rejected");
+  EXPECT_EQ(check_replay(post("dup", kNow), client("b"), kNow + 10), std::nullopt);
+  EXPECT_EQ(check_replay(post("dup", kNow + 601), client("a"), kNow + 601), std::nullopt)
+      << "forgotten after 600 s";
+
+  HttpRequest tab = post("x\ty", kNow);
+  tab.headers["x-tamrel-request-id"] = "x\ty";
+  tab.headers.erase("x-tamrel-request-id");
+  tab.body = "{\"request_id\":\"x\\ty\"}";
+  EXPECT_EQ(check_replay(tab, client("a"), kNow), std::nullopt);
+  EXPECT_NE(read_file(api_replay_cache_path()).find("a\tx y\t"), std::string::npos);
+  HttpRequest spaced = post("x y", kNow);
+  EXPECT_EQ(check_replay(spaced, client("a"), kNow), "duplicate request id rejected");
+}
+
+TEST_F(ApiGate, WholeGateCountsADuplicateAgainstTheBudget) {
+  NodeRecord node;
+  node.node_id = "n1";
+  node.display_name = "N";
+  IssuedApiClient issued = issue_api_client(node, "s", "messages.send");
+  HttpRequest request = post("same", kNow);
+  request.headers["authorization"] = "Bearer " + issued.access_token;
+  ApiAuthResult auth;
+  EXPECT_EQ(authenticate_api_request(request, {}, auth, kNow), std::nullopt);
+  EXPECT_TRUE(auth.authenticated);
+  EXPECT_EQ(authenticate_api_request(request, {}, auth, kNow), "duplicate request id rejected");
+  EXPECT_NE(read_file(api_rate_cache_path()).find("\t2\n"), std::string::npos);
+  request.headers["authorization"] = "Bearer nope";
+  EXPECT_EQ(authenticate_api_request(request, {}, auth, kNow), "access token format is invalid");
+  EXPECT_FALSE(auth.authenticated);
+}
+
+TEST_F(ApiGate, UnwritableCacheRefuses) {
+  std::filesystem::create_directories(api_rate_cache_path());  // a folder where the file goes
+  EXPECT_EQ(check_rate_limit(client("a"), kNow), "could not write rate-limit cache");
+  std::filesystem::create_directories(api_replay_cache_path());
+  EXPECT_EQ(check_replay(post("r", kNow), client("a"), kNow), "could not write replay cache");
+}
+
+TEST(ApiOutboundHeaders, ByCredential) {
+  auto token = outbound_api_headers(std::string(kAccessTokenPrefix) + "cli_1.secret");
+  EXPECT_EQ(token.at("Authorization"),
+            std::string("Bearer ") + std::string(kAccessTokenPrefix) + "cli_1.secret");
+  EXPECT_EQ(token.size(), 3u);
+  auto code = outbound_api_headers("tpc-1-2-3");
+  EXPECT_EQ(code.at("X-Tamrel-Pairing-Code"), "tpc-1-2-3");
+  EXPECT_EQ(code.size(), 3u);
+  auto blank = outbound_api_headers("  ");
+  EXPECT_EQ(blank.size(), 2u);
+  EXPECT_EQ(blank.at("X-Tamrel-Request-Id").size(), 32u);
+  EXPECT_TRUE(parse_int64_strict(blank.at("X-Tamrel-Timestamp")).has_value());
+  EXPECT_NE(blank.at("X-Tamrel-Request-Id"), outbound_api_headers("").at("X-Tamrel-Request-Id"));
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,163 @@
+#include "discovery/codex_json_scan.h"
+
+#include "foundation/text.h"
+
+namespace tamrel {
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::size_t skip_space(const std::string& text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+// Position after the key's colon and white space, or npos.
+std::size_t value_position(const std::string& text, const std::string& key) {
+  std::size_t at = text.find("\"" + key + "\"");
+  if (at == std::string::npos) return std::string::npos;
+  std::size_t colon = text.find(':', at + key.size() + 2);
+  if (colon == std::string::npos) return std::string::npos;
+  return skip_space(text, colon + 1);
+}
+
+std::string parse_json_string_literal(const std::string& text, std::size_t& position) {
+  if (position >= text.size() || text[position] != '"') return "";
+  std::string out;
+  std::size_t i = position + 1;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      position = i + 1;
+      return out;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      char e = text[++i];
+      switch (e) {
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:
+          out += e;
+          break;  // quote, slash, backslash and any other byte, "u" included
+      }
+      continue;
+    }
+    out += c;
+  }
+  position = text.size();
+  return out;
+}
+
+}  // namespace
+
+std::string find_json_object_text(const std::string& text, const std::string& key) {
+  std::size_t at = value_position(text, key);
+  if (at == std::string::npos || at >= text.size() || text[at] != '{') return "";
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return text.substr(at, i - at + 1);
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> find_json_string_array(const std::string& text, const std::string& key) {
+  std::vector<std::string> items;
+  std::size_t at = value_position(text, key);
+  if (at == std::string::npos || at >= text.size() || text[at] != '[') return items;
+  ++at;
+  while (at < text.size() && text[at] != ']') {
+    at = skip_space(text, at);
+    if (at >= text.size() || text[at] == ']') break;
+    if (text[at] == '"') {
+      items.push_back(parse_json_string_literal(text, at));
+    } else {
+      while (at < text.size() && text[at] != ',' && text[at] != ']') ++at;
+    }
+    at = skip_space(text, at);
+    if (at < text.size() && text[at] == ',') ++at;
+  }
+  return items;
+}
+
+std::string find_first_string_in_array(const std::string& text, const std::string& key) {
+  std::size_t at = value_position(text, key);
+  if (at == std::string::npos || at >= text.size() || text[at] != '[') return "";
+  at = skip_space(text, at + 1);
+  if (at >= text.size() || text[at] != '"') return "";
+  return trim_ascii(parse_json_string_literal(text, at));
+}
+
+std::vector<std::string> scan_json_object_keys(const std::string& object_text) {
+  std::vector<std::string> keys;
+  std::size_t at = skip_space(object_text, 0);
+  if (at >= object_text.size() || object_text[at] != '{') return keys;
+  ++at;
+  while (at < object_text.size()) {
+    at = skip_space(object_text, at);
+    if (at >= object_text.size() || object_text[at] == '}') break;
+    if (object_text[at] != '"') {
+      ++at;
+      continue;
+    }
+    std::string name = parse_json_string_literal(object_text, at);
+    at = skip_space(object_text, at);
+    if (at < object_text.size() && object_text[at] == ':') {
+      keys.push_back(name);
+      ++at;
+    }
+    int depth = 0;
+    bool in_string = false;
+    for (; at < object_text.size(); ++at) {
+      char c = object_text[at];
+      if (in_string) {
+        if (c == '\\')
+          ++at;
+        else if (c == '"')
+          in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      } else if (depth == 0 && c == ',') {
+        ++at;
+        break;
+      } else if (depth == 0 && (c == ']' || c == '}')) {
+        break;
+      }
+    }
+  }
+  return keys;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,15 @@
+// Raw-text scanners over Codex's persisted desktop state: they find keys at any depth without
+// parsing, so a large or partly broken state file still yields what it holds.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tamrel {
+
+std::string find_json_object_text(const std::string& text, const std::string& key);
+std::vector<std::string> find_json_string_array(const std::string& text, const std::string& key);
+std::string find_first_string_in_array(const std::string& text, const std::string& key);
+std::vector<std::string> scan_json_object_keys(const std::string& object_text);
+
+}  // namespace tamrel
