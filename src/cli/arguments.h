@@ -1,23 +1,7 @@
-// Argument readers shared by every command family.
+// Argument readers shared by every command family. The readers live in foundation so that
+// other layers can use them; the commands reach them through this header.
 #pragma once
 
-#include <string>
-#include <vector>
-
-namespace tamrel {
-
-using Arguments = std::vector<std::string>;
-
-// The element after the first exact `option`; empty when absent or last.
-std::string option_value(const Arguments& args, const std::string& option);
-bool has_flag(const Arguments& args, const std::string& flag);
-std::string first_non_empty_trimmed(const std::vector<std::string>& candidates);
-std::string getenv_trimmed(const std::string& name);
-// The whole file, or empty when it cannot be read.
-std::string read_file_text(const std::string& path);
-std::string find_provider_descriptor_by_value(std::string provider);
-// A 32-bit decimal with the standard conversion's leniency ("3s" is 3); throws
-// "invalid stoi argument" or "stoi argument out of range".
-int parse_int_option(const std::string& text);
-
-}  // namespace tamrel
+#include "foundation/arguments.h"
+#include "foundation/file_text.h"
+#include "registry/provider_catalog.h"

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "discovery/directory_probe.h"
+#include "foundation/file_text.h"
 #include "discovery/discovery_helpers.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "discovery/cursor_discovery.h"
-#include "discovery/directory_probe.h"
+#include "foundation/file_text.h"
 #include "discovery/discovery_helpers.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"

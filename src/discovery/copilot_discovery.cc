@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "discovery/copilot_title_index.h"
-#include "discovery/directory_probe.h"
+#include "foundation/file_text.h"
 #include "discovery/discovery_helpers.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "discovery/directory_probe.h"
+#include "foundation/file_text.h"
 #include "discovery/discovery_helpers.h"
 #include "foundation/text.h"
 #include "providers/codex_cursor/cursor_cli_environment.h"

@@ -7,6 +7,7 @@
 
 #include "discovery/discovery_helpers.h"
 #include "discovery/sqlite_reader.h"
+#include "foundation/arguments.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "providers/vscode/patch_status_gates.h"
@@ -18,14 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kHeadersTableSource = "composerHeaders";
 constexpr const char* kItemTableSource = "ItemTable:composer.composerHeaders";
-
-std::string first_non_empty(const std::vector<std::string>& candidates) {
-  for (const std::string& candidate : candidates) {
-    std::string trimmed = trim_ascii(candidate);
-    if (!trimmed.empty()) return trimmed;
-  }
-  return {};
-}
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -138,13 +131,13 @@ std::vector<std::string> extract_json_array_objects(const std::string& text,
 void merge_discovered_composer_header(std::vector<DiscoveredComposerHeader>& headers,
                                       const std::string& header_json,
                                       const std::string& fallback_id, const std::string& source) {
-  std::string id = first_non_empty({json_string_field(header_json, "composerId"),
-                                    json_string_field(header_json, "id"), fallback_id});
+  std::string id = first_non_empty_trimmed({json_string_field(header_json, "composerId"),
+                                            json_string_field(header_json, "id"), fallback_id});
   if (id.empty()) return;
-  std::string title = first_non_empty({json_string_field(header_json, "name"),
-                                       json_string_field(header_json, "title"),
-                                       json_string_field(header_json, "customTitle"),
-                                       json_string_field(header_json, "displayName")});
+  std::string title = first_non_empty_trimmed({json_string_field(header_json, "name"),
+                                               json_string_field(header_json, "title"),
+                                               json_string_field(header_json, "customTitle"),
+                                               json_string_field(header_json, "displayName")});
   bool archived = json_bool_field(header_json, "isArchived", false);
   for (DiscoveredComposerHeader& header : headers) {
     if (header.composer_id != id) continue;

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "discovery/directory_probe.h"
+#include "foundation/file_text.h"
 #include "discovery/discovery_helpers.h"
 #include "foundation/bounded_process.h"
 #include "foundation/text.h"

@@ -73,6 +73,9 @@ HttpClientResult send_request(const std::string& url, bool post, const std::stri
     return failed(std::move(error));
   }
 
+  if (std::string error = platform::load_http_library(); !error.empty()) {
+    return failed(std::move(error));
+  }
   std::string repaired_url = utf8_repair(url);
   std::optional<std::string> scheme = platform::http_url_scheme(repaired_url);
   if (!scheme) return failed(format_winhttp_error("WinHttpCrackUrl", EINVAL));

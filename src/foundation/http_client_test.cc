@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 
+#include "platform/http_client.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -299,6 +301,30 @@ TEST(HttpClient, UnapprovedPeerNeverReceivesTheRequest) {
   EXPECT_EQ(seen[0].request, "");
   EXPECT_EQ(seen[1].request, "");
   EXPECT_NE(seen[2].request.find("body"), std::string::npos);
+}
+
+// libcurl is loaded on the first request; a library that cannot be loaded fails each request
+// with its reason, and pointing the loader back at libcurl makes requests work again.
+TEST(HttpClient, UnloadableHttpLibraryFailsEveryRequestWithItsReason) {
+  LoopbackServer server(ok_handler);
+  const std::string missing = "libtamrel-no-such-http-library.so.0";
+  platform::set_http_library_file_for_testing(missing);
+  const std::string reason = "could not load the HTTP library " + missing + ": ";
+  const HttpClientResult get = http_get(server.url("/"), {}, direct());
+  const HttpClientResult post = http_post(server.url("/"), "{}", {}, "", direct());
+  platform::HttpTransferSpec spec;
+  spec.url = server.url("/");
+  EXPECT_EQ(platform::http_transfer(spec).error_code, ELIBACC);
+  platform::set_http_library_file_for_testing("");
+  EXPECT_EQ(get.error.rfind(reason, 0), 0u) << get.error;
+  EXPECT_NE(get.error.find(missing, reason.size()), std::string::npos) << get.error;
+  EXPECT_EQ(post.error, get.error);
+  EXPECT_EQ(get.status_code, 0);
+
+  const HttpClientResult again = http_get(server.url("/"), {}, direct());
+  EXPECT_EQ(again.error, "");
+  EXPECT_EQ(again.status_code, 200);
+  EXPECT_EQ(server.wait_for_connections(1).size(), 1u);
 }
 
 TEST(HttpClient, PeerAddressesCompareNormalized) {

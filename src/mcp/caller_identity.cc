@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "cli/arguments.h"
+#include "foundation/arguments.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "cli/arguments.h"
+#include "foundation/arguments.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "mcp/caller_identity.h"

@@ -189,6 +189,21 @@ TEST_F(CallerIdentity, VsCodeNativeChatsFromSessionStorage) {
   EXPECT_EQ(session->custom_title, "");
 }
 
+// A prefixed key with "../" parts must not reach a "*.jsonl" file outside the chat folders.
+TEST_F(CallerIdentity, PrefixedVsCodeKeysCannotWalkOutOfTheChatFolders) {
+  const auto user = dir_.path() / "AppData" / "Code" / "User";
+  std::filesystem::create_directories(user / "workspaceStorage" / "w1" / "chatSessions");
+  write_file(dir_.path() / "secret" / (std::string(kUuid) + ".jsonl"),
+             R"({"sessionId":"leaked","customTitle":"Private notes"})");
+  const std::string walk = "../../../../../../secret/" + std::string(kUuid);
+  for (const std::string prefix : {"vscode_native:session:", "vscode-native:session:"}) {
+    EXPECT_FALSE(find_vscode_native_chat_session(prefix + walk).has_value()) << prefix;
+    const McpCallerIdentity id = resolve("vscode", {{"sessionId", prefix + walk}});
+    EXPECT_NE(id.sender_name, "Private notes") << prefix;
+    EXPECT_EQ(id.sender_session_id.find("leaked"), std::string::npos) << prefix;
+  }
+}
+
 TEST_F(CallerIdentity, CopilotBackedChatsFromSessionState) {
   McpCallerIdentity id = resolve("vscode-copilot", {{"sessionId", kUuid}});
   EXPECT_EQ(id.sender_session_id, std::string("copilot_cli:session:") + kUuid);

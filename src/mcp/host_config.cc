@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "cli/arguments.h"
+#include "foundation/arguments.h"
 #include "foundation/text.h"
 #include "registry/agent_identity.h"
 

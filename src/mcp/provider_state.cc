@@ -9,8 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/arguments.h"
 #include "discovery/sqlite_reader.h"
+#include "foundation/arguments.h"
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "mcp/session_keys.h"
@@ -44,11 +45,6 @@ std::vector<fs::path> sub_folders(const fs::path& dir) {
   return folders;
 }
 
-bool is_regular_file_nothrow(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 std::int64_t file_time_ticks(const fs::path& path) {
   std::error_code ec;
   const fs::file_time_type written = fs::last_write_time(path, ec);
@@ -75,15 +71,6 @@ fs::path home_directory_or_empty() {
 
 fs::path join_path(const fs::path& a, const fs::path& b) {
   return a / b;
-}
-
-bool is_existing_regular_file(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-    throw fs::filesystem_error("status", path, ec);
-  }
-  return fs::is_regular_file(status);
 }
 
 std::optional<CodexThreadState> find_codex_thread_state(std::string_view thread_id) {

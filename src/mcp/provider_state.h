@@ -42,7 +42,5 @@ std::string read_yaml_top_level_scalar(std::string_view yaml, std::string_view k
 // USERPROFILE, else HOME, else an empty path (no fall-back to the current folder).
 std::filesystem::path home_directory_or_empty();
 std::filesystem::path join_path(const std::filesystem::path& a, const std::filesystem::path& b);
-// Throws a file-system error naming "status" for errors other than not-found.
-bool is_existing_regular_file(const std::filesystem::path& path);
 
 }  // namespace tamrel

@@ -1,8 +1,8 @@
 // The send tool: the road by which an agent hands a message to the pipeline.
 #include <vector>
 
-#include "cli/arguments.h"
 #include "cli/send_command.h"
+#include "foundation/arguments.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "mcp/callback_binding.h"

@@ -8,26 +8,36 @@
 namespace tamrel {
 namespace {
 
-enum class BareRule { kUuid, kAnyText, kOpenCode };
+enum class IdRule { kUuid, kAnyText, kOpenCode };
 
+// Ids end up in file and folder names, so none may name another folder.
+bool is_path_safe_id(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\:") == std::string::npos;
+}
+
+std::string checked_id(std::string id, IdRule rule) {
+  switch (rule) {
+    case IdRule::kUuid:
+      return is_uuid_form(id) ? id : std::string();
+    case IdRule::kAnyText:
+      return is_path_safe_id(id) ? id : std::string();
+    case IdRule::kOpenCode:
+      return is_path_safe_id(id) && to_lower_ascii(id).starts_with("ses_") ? id : std::string();
+  }
+  return {};
+}
+
+// A prefixed key's id passes the same check as a bare id.
 std::string parse_key(std::string_view input, std::initializer_list<std::string_view> prefixes,
-                      BareRule rule, bool trim_rest) {
+                      IdRule rule, bool trim_rest) {
   const std::string text = trim_ascii(std::string(input));
   for (std::string_view prefix : prefixes) {
     if (text.starts_with(prefix)) {
       std::string rest = text.substr(prefix.size());
-      return trim_rest ? trim_ascii(rest) : rest;
+      return checked_id(trim_rest ? trim_ascii(rest) : rest, rule);
     }
   }
-  switch (rule) {
-    case BareRule::kUuid:
-      return is_uuid_form(text) ? text : std::string();
-    case BareRule::kAnyText:
-      return text;
-    case BareRule::kOpenCode:
-      return to_lower_ascii(text).starts_with("ses_") ? text : std::string();
-  }
-  return {};
+  return checked_id(text, rule);
 }
 
 }  // namespace
@@ -47,35 +57,35 @@ std::string parse_antigravity_conversation_id(std::string_view text) {
   return parse_key(text,
                    {"antigravity_cli:conversation:", "antigravity-cli:conversation:",
                     "antigravity:cascade:", "antigravity:conversation:"},
-                   BareRule::kUuid, false);
+                   IdRule::kUuid, false);
 }
 
 std::string parse_claude_code_session_id(std::string_view text) {
-  return parse_key(text, {"claude_code_cli:session:", "claude-code-cli:session:"}, BareRule::kUuid,
+  return parse_key(text, {"claude_code_cli:session:", "claude-code-cli:session:"}, IdRule::kUuid,
                    false);
 }
 
 std::string parse_copilot_session_id(std::string_view text) {
   return parse_key(
       text, {"copilot_cli:session:", "vscode_copilot_backed:session:", "vscode-copilot:session:"},
-      BareRule::kUuid, false);
+      IdRule::kUuid, false);
 }
 
 std::string parse_cursor_cli_session_id(std::string_view text) {
-  return parse_key(text, {"cursor_cli:session:", "cursor-cli:session:"}, BareRule::kAnyText, true);
+  return parse_key(text, {"cursor_cli:session:", "cursor-cli:session:"}, IdRule::kAnyText, true);
 }
 
 std::string parse_cursor_composer_id(std::string_view text) {
-  return parse_key(text, {"cursor:composer:", "cursor:session:"}, BareRule::kUuid, false);
+  return parse_key(text, {"cursor:composer:", "cursor:session:"}, IdRule::kUuid, false);
 }
 
 std::string parse_opencode_session_id(std::string_view text) {
-  return parse_key(text, {"opencode_cli:session:", "opencode-cli:session:"}, BareRule::kOpenCode,
+  return parse_key(text, {"opencode_cli:session:", "opencode-cli:session:"}, IdRule::kOpenCode,
                    true);
 }
 
 std::string parse_vscode_native_session_id(std::string_view text) {
-  return parse_key(text, {"vscode_native:session:", "vscode-native:session:"}, BareRule::kUuid,
+  return parse_key(text, {"vscode_native:session:", "vscode-native:session:"}, IdRule::kUuid,
                    false);
 }
 

@@ -1,6 +1,10 @@
 #include "platform/http_client.h"
 
+// Calls go through the table below, never to the library's own symbols, so the program does not
+// link libcurl; without the type-check macros the option calls stay plain calls.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <openssl/ssl.h>
 
@@ -12,9 +16,92 @@ namespace tamrel::platform {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Debian's libcurl (OpenSSL flavour, as the TLS callback below needs).
+constexpr const char* kCurlLibraryFile = "libcurl.so.4";
+
+// Every libcurl function this file calls.
+struct CurlFunctions {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_free) free = nullptr;
+};
+
+struct CurlLibrary {
+  std::mutex mutex;
+  std::string file = kCurlLibraryFile;
+  bool attempted = false;
+  CurlFunctions functions;
+  std::string error;  // why the load failed; empty once loaded
+};
+
+// Built on first use, so nothing runs before main.
+CurlLibrary& curl_library() {
+  static CurlLibrary library;
+  return library;
+}
+
+template <typename Function>
+bool find_symbol(void* handle, const char* name, Function& out) {
+  out = reinterpret_cast<Function>(dlsym(handle, name));
+  return out != nullptr;
+}
+
+// Empty when every function was found and the library initialised, else why not. The library
+// stays loaded for the life of the process.
+std::string open_curl_library(const std::string& file, CurlFunctions& f) {
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* reason = dlerror();
+    return "could not load the HTTP library " + file + ": " + (reason ? reason : "unknown error");
+  }
+  const char* missing = nullptr;
+  auto need = [&](const char* name, auto& out) {
+    if (!missing && !find_symbol(handle, name, out)) missing = name;
+  };
+  need("curl_global_init", f.global_init);
+  need("curl_easy_init", f.easy_init);
+  need("curl_easy_cleanup", f.easy_cleanup);
+  need("curl_easy_setopt", f.easy_setopt);
+  need("curl_easy_perform", f.easy_perform);
+  need("curl_easy_getinfo", f.easy_getinfo);
+  need("curl_slist_append", f.slist_append);
+  need("curl_slist_free_all", f.slist_free_all);
+  need("curl_url", f.url);
+  need("curl_url_cleanup", f.url_cleanup);
+  need("curl_url_set", f.url_set);
+  need("curl_url_get", f.url_get);
+  need("curl_free", f.free);
+  if (missing) return "the HTTP library " + file + " lacks " + missing;
+  if (f.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    return "could not initialise the HTTP library " + file;
+  }
+  return {};
+}
+
+// The loaded functions, or nullptr with `error` set. A failed load is not retried.
+const CurlFunctions* load_curl(std::string& error) {
+  CurlLibrary& library = curl_library();
+  std::lock_guard lock(library.mutex);
+  if (!library.attempted) {
+    library.attempted = true;
+    library.functions = {};
+    library.error = open_curl_library(library.file, library.functions);
+  }
+  if (!library.error.empty()) {
+    error = library.error;
+    return nullptr;
+  }
+  return &library.functions;
 }
 
 struct UrlParts {
@@ -23,18 +110,17 @@ struct UrlParts {
   std::string port;
 };
 
-std::optional<UrlParts> parse_url(const std::string& url) {
-  global_init();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+std::optional<UrlParts> parse_url(const CurlFunctions& lib, const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(lib.url(), lib.url_cleanup);
+  if (!handle || lib.url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
                      CURLUE_OK) {
     return std::nullopt;
   }
   UrlParts parts;
   auto get = [&](CURLUPart part, std::string& out, unsigned int flags) {
     char* text = nullptr;
-    if (curl_url_get(handle.get(), part, &text, flags) == CURLUE_OK && text) out = text;
-    curl_free(text);
+    if (lib.url_get(handle.get(), part, &text, flags) == CURLUE_OK && text) out = text;
+    lib.free(text);
   };
   get(CURLUPART_SCHEME, parts.scheme, 0);
   get(CURLUPART_HOST, parts.host, 0);
@@ -47,6 +133,7 @@ std::optional<UrlParts> parse_url(const std::string& url) {
 
 // State of one hop, shared with the callbacks.
 struct Hop {
+  const CurlFunctions* lib = nullptr;
   const HttpTransferSpec* spec = nullptr;
   HttpTransferResult result;
   std::size_t header_bytes = 0;
@@ -75,7 +162,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
     long code = 0;
-    curl_easy_getinfo(hop->curl, CURLINFO_RESPONSE_CODE, &code);
+    hop->lib->easy_getinfo(hop->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) hop->head_complete = true;
   }
   return n;
@@ -106,10 +193,10 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
   return CURLE_OK;
 }
 
-int error_code_for(CURL* curl, CURLcode code) {
+int error_code_for(const CurlFunctions& lib, CURL* curl, CURLcode code) {
   if (code == CURLE_OPERATION_TIMEDOUT) return ETIMEDOUT;
   long os_errno = 0;
-  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+  lib.easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
   if (os_errno != 0) return static_cast<int>(os_errno);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -146,12 +233,14 @@ struct Exchange {
   std::string redirect_url;
 };
 
-Exchange exchange_once(const HttpTransferSpec& spec, const std::string& url, bool post,
+Exchange exchange_once(const CurlFunctions& lib, const HttpTransferSpec& spec,
+                       const std::string& url, bool post,
                        const std::vector<std::string>& header_lines, const std::string& body) {
   Exchange out;
   Hop hop;
+  hop.lib = &lib;
   hop.spec = &spec;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib.easy_init(), lib.easy_cleanup);
   if (!curl) {
     out.result.failure = HttpFailure::send;
     out.result.error_code = ENOMEM;
@@ -161,49 +250,49 @@ Exchange exchange_once(const HttpTransferSpec& spec, const std::string& url, boo
   hop.curl = c;
 
   curl_slist* headers = nullptr;
-  for (const std::string& line : header_lines) headers = curl_slist_append(headers, line.c_str());
+  for (const std::string& line : header_lines) headers = lib.slist_append(headers, line.c_str());
   // The transport adds no expectation handshake of its own.
-  headers = curl_slist_append(headers, "Expect:");
+  headers = lib.slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
-                                                                          curl_slist_free_all);
+                                                                          lib.slist_free_all);
 
   long resolve_connect = to_ms(spec.resolve_timeout) + to_ms(spec.connect_timeout);
   long overall = resolve_connect + to_ms(spec.send_timeout) + to_ms(spec.receive_timeout);
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, spec.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, resolve_connect);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, overall);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, to_ms(spec.receive_timeout) / 1000));
-  if (spec.direct_connection) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  lib.easy_setopt(c, CURLOPT_USERAGENT, spec.user_agent.c_str());
+  lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, resolve_connect);
+  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, overall);
+  lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, to_ms(spec.receive_timeout) / 1000));
+  if (spec.direct_connection) lib.easy_setopt(c, CURLOPT_NOPROXY, "*");
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   if (post) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    lib.easy_setopt(c, CURLOPT_POST, 1L);
+    lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    lib.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prerequest);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &hop);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+  lib.easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prerequest);
+  lib.easy_setopt(c, CURLOPT_PREREQDATA, &hop);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &hop);
   // The store roots are added per request; a cached trust store would not carry them.
-  curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &hop);
+  lib.easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  lib.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  lib.easy_setopt(c, CURLOPT_SSL_CTX_DATA, &hop);
 
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = lib.easy_perform(c);
   HttpTransferResult& result = hop.result;
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
   if (result.failure == HttpFailure::peer_refused ||
       result.failure == HttpFailure::headers_too_large) {
@@ -212,7 +301,7 @@ Exchange exchange_once(const HttpTransferSpec& spec, const std::string& url, boo
   } else if (result.failure == HttpFailure::body_too_large) {
     result.status_code = static_cast<int>(status);
   } else if (code != CURLE_OK) {
-    result.error_code = error_code_for(c, code);
+    result.error_code = error_code_for(lib, c, code);
     if (!hop.request_started) {
       result.failure = HttpFailure::send;
     } else if (!hop.head_complete) {
@@ -227,7 +316,7 @@ Exchange exchange_once(const HttpTransferSpec& spec, const std::string& url, boo
   } else {
     result.status_code = static_cast<int>(status);
     char* location = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    if (lib.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
       out.redirect_url = location;
     }
   }
@@ -249,28 +338,52 @@ bool starts_with_ignoring_case(const std::string& text, std::string_view prefix)
 
 }  // namespace
 
+std::string load_http_library() {
+  std::string error;
+  load_curl(error);
+  return error;
+}
+
+void set_http_library_file_for_testing(const std::string& file) {
+  CurlLibrary& library = curl_library();
+  std::lock_guard lock(library.mutex);
+  library.file = file.empty() ? kCurlLibraryFile : file;
+  library.attempted = false;
+  library.error.clear();
+}
+
 std::optional<std::string> http_url_scheme(const std::string& url) {
-  std::optional<UrlParts> parts = parse_url(url);
+  std::string error;
+  const CurlFunctions* lib = load_curl(error);
+  if (!lib) return std::nullopt;
+  std::optional<UrlParts> parts = parse_url(*lib, url);
   if (!parts) return std::nullopt;
   return parts->scheme;
 }
 
 HttpTransferResult http_transfer(const HttpTransferSpec& spec) {
-  global_init();
+  std::string error;
+  const CurlFunctions* lib = load_curl(error);
+  if (!lib) {
+    HttpTransferResult unavailable;
+    unavailable.failure = HttpFailure::send;
+    unavailable.error_code = ELIBACC;
+    return unavailable;
+  }
   std::string url = spec.url;
   bool post = spec.post;
   std::vector<std::string> header_lines = spec.header_lines;
   std::string body = spec.body;
 
   for (int hop = 0;; ++hop) {
-    Exchange exchange = exchange_once(spec, url, post, header_lines, body);
+    Exchange exchange = exchange_once(*lib, spec, url, post, header_lines, body);
     HttpTransferResult& result = exchange.result;
     if (result.failure != HttpFailure::none || !spec.follow_redirects ||
         !is_redirect(result.status_code) || exchange.redirect_url.empty()) {
       return std::move(result);
     }
-    std::optional<UrlParts> from = parse_url(url);
-    std::optional<UrlParts> to = parse_url(exchange.redirect_url);
+    std::optional<UrlParts> from = parse_url(*lib, url);
+    std::optional<UrlParts> to = parse_url(*lib, exchange.redirect_url);
     // Redirects that would downgrade to http, leave http(s) or carry credentials elsewhere
     // come back as they came.
     if (!from || !to || (to->scheme != "http" && to->scheme != "https") ||

@@ -1,5 +1,7 @@
 // One outbound HTTP(S) request per call on libcurl: fixed caps, redirect rules, an optional
 // client certificate, and a check of the connected peer before any request byte is sent.
+// libcurl is loaded on the first call, so a command that never speaks HTTP does not pay for its
+// chain of libraries at start-up.
 #pragma once
 
 #include <chrono>
@@ -13,7 +15,14 @@
 
 namespace tamrel::platform {
 
-// The lower-case scheme of an absolute URL (any scheme), or nullopt when it is no URL.
+// Loads libcurl unless it is loaded; empty when it is, else why it could not be (a failed load
+// is not retried). Every call below loads it too.
+std::string load_http_library();
+// Tests load another file in its place (empty: libcurl again) on the next call.
+void set_http_library_file_for_testing(const std::string& file);
+
+// The lower-case scheme of an absolute URL (any scheme), or nullopt when it is no URL or libcurl
+// cannot be loaded.
 std::optional<std::string> http_url_scheme(const std::string& url);
 
 enum class HttpFailure {
@@ -58,6 +67,7 @@ struct HttpTransferResult {
 
 inline constexpr int kMaxRedirects = 10;
 
+// When libcurl cannot be loaded: a send failure with error code ELIBACC.
 HttpTransferResult http_transfer(const HttpTransferSpec& spec);
 
 }  // namespace tamrel::platform

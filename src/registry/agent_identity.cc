@@ -5,7 +5,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/text.h"
-#include "pipeline/provider_catalog.h"
+#include "registry/provider_catalog.h"
 #include "registry/text_view.h"
 
 namespace tamrel {

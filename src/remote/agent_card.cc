@@ -1,5 +1,6 @@
 #include "remote/agent_card.h"
 
+#include "foundation/arguments.h"
 #include "foundation/digest.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
@@ -8,14 +9,6 @@
 
 namespace tamrel {
 namespace {
-
-std::string first_non_empty(const std::vector<std::string>& candidates) {
-  for (const std::string& candidate : candidates) {
-    std::string trimmed = trim_ascii(candidate);
-    if (!trimmed.empty()) return trimmed;
-  }
-  return {};
-}
 
 bool usable(const A2aExternalInterface& entry) {
   return !trim_ascii(entry.url).empty() && is_supported_a2a_binding(entry.protocol_binding) &&
@@ -49,10 +42,10 @@ std::optional<A2aExternalInterface> choose_a2a_interface(const std::string& card
        json_array_item_texts(json_string_member_or_empty(card_json, "supportedInterfaces"))) {
     A2aExternalInterface entry;
     entry.url = json_string_field(text, "url");
-    entry.protocol_binding = first_non_empty(
+    entry.protocol_binding = first_non_empty_trimmed(
         {json_string_field(text, "protocolBinding"), json_string_field(text, "transport")});
     entry.protocol_version =
-        first_non_empty({json_string_field(text, "protocolVersion"), card_version});
+        first_non_empty_trimmed({json_string_field(text, "protocolVersion"), card_version});
     entry.tenant = json_string_field(text, "tenant");
     if (usable(entry)) return entry;
   }
@@ -60,8 +53,8 @@ std::optional<A2aExternalInterface> choose_a2a_interface(const std::string& card
   A2aExternalInterface main_entry;
   main_entry.url = json_string_field(card_json, "url");
   main_entry.protocol_binding =
-      first_non_empty({json_string_field(card_json, "preferredTransport"), "JSONRPC"});
-  main_entry.protocol_version = first_non_empty({card_version, "0.3"});
+      first_non_empty_trimmed({json_string_field(card_json, "preferredTransport"), "JSONRPC"});
+  main_entry.protocol_version = first_non_empty_trimmed({card_version, "0.3"});
   if (usable(main_entry)) return main_entry;
 
   for (const std::string& text :
@@ -90,13 +83,13 @@ A2aExternalAgentCard parse_a2a_agent_card(const std::string& body, const std::st
     return card;
   }
   card.card_sha256 = sha256_hex(raw);
-  card.name =
-      first_non_empty({json_string_field(raw, "name"), json_string_field(raw, "displayName"),
-                       find_json_string_member_deep_in_text(
-                           json_string_member_or_empty(raw, "provider"), "organization")});
+  card.name = first_non_empty_trimmed(
+      {json_string_field(raw, "name"), json_string_field(raw, "displayName"),
+       find_json_string_member_deep_in_text(json_string_member_or_empty(raw, "provider"),
+                                            "organization")});
   card.description = json_string_field(raw, "description");
-  card.version =
-      first_non_empty({json_string_field(raw, "version"), json_string_field(raw, "agentVersion")});
+  card.version = first_non_empty_trimmed(
+      {json_string_field(raw, "version"), json_string_field(raw, "agentVersion")});
 
   if (std::optional<A2aExternalInterface> chosen = choose_a2a_interface(raw)) {
     card.protocol_version = chosen->protocol_version;
@@ -110,7 +103,8 @@ A2aExternalAgentCard parse_a2a_agent_card(const std::string& body, const std::st
         "0.3.";
     return card;
   } else {
-    card.protocol_version = first_non_empty({json_string_field(raw, "protocolVersion"), "0.3"});
+    card.protocol_version =
+        first_non_empty_trimmed({json_string_field(raw, "protocolVersion"), "0.3"});
     card.protocol_binding = "HTTP+JSON";
     card.service_url = legacy_a2a_service_url(card.base_url);
   }
@@ -119,11 +113,11 @@ A2aExternalAgentCard parse_a2a_agent_card(const std::string& body, const std::st
 
   card.skills_json = json_string_member_or_empty(raw, "skills");
   card.security_schemes_json =
-      first_non_empty({json_string_member_or_empty(raw, "securitySchemes"),
-                       json_string_member_or_empty(raw, "authentication")});
+      first_non_empty_trimmed({json_string_member_or_empty(raw, "securitySchemes"),
+                               json_string_member_or_empty(raw, "authentication")});
   card.security_requirements_json =
-      first_non_empty({json_string_member_or_empty(raw, "securityRequirements"),
-                       json_string_member_or_empty(raw, "security")});
+      first_non_empty_trimmed({json_string_member_or_empty(raw, "securityRequirements"),
+                               json_string_member_or_empty(raw, "security")});
 
   A2aExternalSecuritySelection selection =
       select_a2a_security_requirement(card.security_schemes_json, card.security_requirements_json);

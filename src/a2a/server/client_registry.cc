@@ -9,6 +9,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "registry/registry_lock.h"
+#include "registry/text_view.h"
 
 namespace tamrel {
 namespace {
@@ -16,12 +17,8 @@ namespace {
 constexpr std::string_view kHeader =
     "token_sha256\tclient_id\tallowed_sender\tallowed_node\tscopes\tprincipal_type";
 
-std::string trimmed(std::string_view text) {
-  return trim_ascii(std::string(text));
-}
-
 std::string or_default(std::string_view text, std::string_view fallback) {
-  std::string value = trimmed(text);
+  std::string value(trimmed_view(text));
   return value.empty() ? std::string(fallback) : value;
 }
 
@@ -45,12 +42,12 @@ std::filesystem::path a2a_token_file_path() {
 
 std::string load_local_a2a_token() {
   if (const char* value = std::getenv("TAMREL_A2A_TOKEN")) {
-    std::string token = trimmed(value);
+    std::string token(trimmed_view(value));
     if (!token.empty()) return token;
   }
   std::optional<std::string> text = read_whole_file(a2a_token_file_path());
   if (!text) return std::string();
-  return trimmed(std::string_view(*text).substr(0, text->find('\n')));
+  return std::string(trimmed_view(std::string_view(*text).substr(0, text->find('\n'))));
 }
 
 std::vector<A2aClientRecord> read_a2a_client_registry(const std::filesystem::path& path) {
@@ -59,7 +56,7 @@ std::vector<A2aClientRecord> read_a2a_client_registry(const std::filesystem::pat
   if (!text) return records;
   bool first_line = true;
   for (const std::string& raw : split_string(*text, '\n')) {
-    const std::string line = trimmed(raw);
+    const std::string line(trimmed_view(raw));
     if (line.empty()) continue;
     if (first_line) {
       first_line = false;
@@ -68,12 +65,12 @@ std::vector<A2aClientRecord> read_a2a_client_registry(const std::filesystem::pat
     const std::vector<std::string> fields = split_string(line, '\t');
     if (fields.size() < 5) continue;
     A2aClientRecord record;
-    record.token_sha256 = trimmed(fields[0]);
-    record.client_id = trimmed(fields[1]);
-    record.allowed_sender = trimmed(fields[2]);
+    record.token_sha256 = std::string(trimmed_view(fields[0]));
+    record.client_id = std::string(trimmed_view(fields[1]));
+    record.allowed_sender = std::string(trimmed_view(fields[2]));
     record.allowed_node = or_default(fields[3], "local");
     for (const std::string& scope : split_string(fields[4], ',')) {
-      record.scopes.push_back(trimmed(scope));
+      record.scopes.push_back(std::string(trimmed_view(scope)));
     }
     record.principal_type = fields.size() >= 6 ? or_default(fields[5], "registry") : "registry";
     if (record.token_sha256.empty() || record.client_id.empty() || record.allowed_sender.empty()) {
@@ -128,9 +125,9 @@ std::optional<std::string> validate_a2a_client_record(const A2aClientRecord& rec
   for (const std::string& scope : record.scopes) {
     if (has_tab_or_line_break(scope)) return "A2A client scopes cannot contain tabs or newlines.";
   }
-  if (trimmed(record.token_sha256).empty()) return "A2A client token hash is required.";
-  if (trimmed(record.client_id).empty()) return "A2A client id is required.";
-  if (trimmed(record.allowed_sender).empty()) return "A2A client sender is required.";
+  if (is_blank(record.token_sha256)) return "A2A client token hash is required.";
+  if (is_blank(record.client_id)) return "A2A client id is required.";
+  if (is_blank(record.allowed_sender)) return "A2A client sender is required.";
   return std::nullopt;
 }
 
@@ -150,7 +147,7 @@ std::optional<std::string> find_a2a_client_conflict(const std::vector<A2aClientR
 }
 
 bool same_a2a_client_binding(const A2aClientRecord& a, const A2aClientRecord& b) {
-  return trimmed(a.allowed_sender) == trimmed(b.allowed_sender) &&
+  return trimmed_view(a.allowed_sender) == trimmed_view(b.allowed_sender) &&
          or_default(a.allowed_node, "local") == or_default(b.allowed_node, "local") &&
          to_lower_ascii(or_default(a.principal_type, "registry")) ==
              to_lower_ascii(or_default(b.principal_type, "registry"));

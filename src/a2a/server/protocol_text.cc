@@ -4,16 +4,13 @@
 
 #include "foundation/json_text.h"
 #include "foundation/text.h"
+#include "registry/text_view.h"
 
 namespace tamrel {
 namespace {
 
-bool is_json_white_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool trimmed_is_wrapped_in(std::string_view text, char open, char close) {
-  const std::string trimmed = trim_ascii(std::string(text));
+  const std::string_view trimmed = trimmed_view(text);
   return trimmed.size() >= 2 && trimmed.front() == open && trimmed.back() == close;
 }
 
@@ -43,7 +40,7 @@ std::optional<std::vector<std::string>> split_json_array_elements(std::string_vi
   std::vector<std::string> elements;
   size_t position = 1;
   while (true) {
-    while (position < trimmed.size() && is_json_white_space(trimmed[position])) ++position;
+    while (position < trimmed.size() && is_trim_space(trimmed[position])) ++position;
     if (position >= trimmed.size()) return std::nullopt;
     if (trimmed[position] == ']') return elements;
     const size_t start = position;

@@ -127,8 +127,6 @@ std::vector<A2aRouteEntry> build_a2a_route_table() {
   };
 }
 
-const std::vector<A2aRouteEntry> kRouteTable = build_a2a_route_table();
-
 bool is_template_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '{' || c == '}';
@@ -137,8 +135,15 @@ bool is_template_name_char(char c) {
 }  // namespace
 
 const std::vector<A2aRouteEntry>& a2a_route_table() {
-  return kRouteTable;
+  // Local, so that a reader in another file's static initializer finds the table built.
+  static const std::vector<A2aRouteEntry> table = build_a2a_route_table();
+  return table;
 }
+
+namespace {
+// Built before main; nothing changes it afterwards, so readers need no lock.
+[[maybe_unused]] const std::vector<A2aRouteEntry>& kBuiltBeforeMain = a2a_route_table();
+}  // namespace
 
 bool is_http_level_route(const A2aRouteEntry& entry) {
   return entry.transport == "http-json" || entry.operation == kJsonRpcEndpoint;
@@ -197,13 +202,13 @@ bool route_range_matches_http_request(std::vector<A2aRouteEntry>::const_iterator
 bool route_table_matches_http_request(std::string_view method, std::string_view path,
                                       bool implemented_only) {
   const std::string lower_method = to_lower_ascii(std::string(method));
-  return route_range_matches_http_request(kRouteTable.begin(), kRouteTable.end(), lower_method,
-                                          path, implemented_only);
+  return route_range_matches_http_request(a2a_route_table().begin(), a2a_route_table().end(),
+                                          lower_method, path, implemented_only);
 }
 
 bool route_table_has_jsonrpc_method(std::string_view name, std::string_view protocol_version,
                                     bool implemented_only) {
-  for (const A2aRouteEntry& row : kRouteTable) {
+  for (const A2aRouteEntry& row : a2a_route_table()) {
     if (is_http_level_route(row)) continue;
     if (row.method != name) continue;
     if (!protocol_version.empty() && row.protocolVersion != protocol_version) continue;
@@ -214,14 +219,14 @@ bool route_table_has_jsonrpc_method(std::string_view name, std::string_view prot
 }
 
 bool route_table_capability_implemented(std::string_view capability) {
-  for (const A2aRouteEntry& row : kRouteTable) {
+  for (const A2aRouteEntry& row : a2a_route_table()) {
     if (row.capability == capability && row.implemented) return true;
   }
   return false;
 }
 
 bool route_table_transport_implemented(std::string_view transport) {
-  for (const A2aRouteEntry& row : kRouteTable) {
+  for (const A2aRouteEntry& row : a2a_route_table()) {
     if (row.transport == transport && row.implemented) return true;
   }
   return false;
@@ -229,7 +234,7 @@ bool route_table_transport_implemented(std::string_view transport) {
 
 std::string a2a_capabilities_document_json() {
   nlohmann::json routes = nlohmann::json::array();
-  for (const A2aRouteEntry& row : kRouteTable) {
+  for (const A2aRouteEntry& row : a2a_route_table()) {
     routes.push_back({{"transport", row.transport},
                       {"method", row.method},
                       {"route", row.route},

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "discovery/directory_probe.h"
+#include "foundation/file_text.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
 #include "platform/files.h"
@@ -57,12 +57,6 @@ bool is_exact_uuid(const std::string& text) {
     }
   }
   return true;
-}
-
-bool is_existing_regular_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const bool regular = std::filesystem::is_regular_file(path, ec);
-  return regular && !ec;
 }
 
 }  // namespace
@@ -169,7 +163,7 @@ bool bind_create_conversation(const std::filesystem::path& operation_directory,
   if (!load_operation_journal(facts, journal, error)) return false;
 
   const std::filesystem::path database = antigravity_cli_conversation_database_path(id);
-  if (!is_existing_regular_file(database)) {
+  if (!is_regular_file_nothrow(database)) {
     return fail(error,
                 "Antigravity CLI conversation database does not exist: " + database.string());
   }

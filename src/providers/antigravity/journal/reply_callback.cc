@@ -3,7 +3,7 @@
 #include <optional>
 #include <system_error>
 
-#include "discovery/directory_probe.h"
+#include "foundation/file_text.h"
 #include "foundation/text.h"
 
 namespace tamrel {

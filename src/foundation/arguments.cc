@@ -1,12 +1,9 @@
-#include "cli/arguments.h"
+#include "foundation/arguments.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "foundation/text.h"
-#include "registry/agent_identity.h"
 
 namespace tamrel {
 
@@ -35,18 +32,6 @@ std::string first_non_empty_trimmed(const std::vector<std::string>& candidates) 
 std::string getenv_trimmed(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   return value ? trim_ascii(value) : std::string();
-}
-
-std::string read_file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string find_provider_descriptor_by_value(std::string provider) {
-  return find_provider_descriptor(std::move(provider));
 }
 
 int parse_int_option(const std::string& text) {

@@ -27,5 +27,7 @@ bool provider_descriptor_matches(const ProviderDescriptor& row, std::string_view
 
 // The canonical key of the first matching row, else the normalized text itself.
 std::string lookup_provider_catalog_key(std::string_view text);
+// The same look-up for a value the caller hands over; the commands and other layers use it.
+std::string find_provider_descriptor_by_value(std::string provider);
 
 }  // namespace tamrel

@@ -1,4 +1,4 @@
-#include "pipeline/provider_catalog.h"
+#include "registry/provider_catalog.h"
 
 #include "foundation/text.h"
 
@@ -105,6 +105,10 @@ std::string lookup_provider_catalog_key(std::string_view text) {
     if (provider_descriptor_matches(row, normalized)) return row.provider;
   }
   return normalized;
+}
+
+std::string find_provider_descriptor_by_value(std::string provider) {
+  return lookup_provider_catalog_key(provider);
 }
 
 }  // namespace tamrel

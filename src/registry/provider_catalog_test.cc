@@ -1,4 +1,4 @@
-#include "pipeline/provider_catalog.h"
+#include "registry/provider_catalog.h"
 
 #include <set>
 

@@ -1,0 +1,46 @@
+// Bearer authentication of A2A requests (the local token, else the client registry, or a
+// principal the machine service forwarded), and what handlers do with the resulting principal:
+// scope tests, the binding of a SendMessage to the caller's sender identity, task visibility.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "a2a/server/client_registry.h"
+#include "a2a/server/http_response.h"
+#include "a2a/server/send_params.h"
+#include "a2a/server/server_options.h"
+#include "api/http_request.h"
+
+namespace tamrel {
+
+// True to go on with `principal` set (not authenticated when authentication is off); false
+// when `response` (503 or 401, HTTP+JSON error form) is the answer.
+bool authenticate_a2a_request(const HttpRequest& request, const A2aServerOptions& options,
+                              HttpResponse& response, A2aPrincipal& principal);
+// The local token first, then the registry by the token's SHA-256.
+std::optional<A2aPrincipal> resolve_a2a_principal(const A2aServerOptions& options,
+                                                  std::string_view token);
+// The options' clients_file when set, else the default registry path.
+std::filesystem::path a2a_server_clients_file_path(const A2aServerOptions& options);
+// The trimmed value of the header whose trimmed, lower-cased name equals `name` so treated;
+// empty when absent.
+std::string http_header_value(const HttpRequest& request, std::string_view name);
+
+// An authenticated caller acts only as its bound sender; with authentication off the request's
+// requester is kept and an anonymous one filled in.
+void bind_send_params_to_principal(A2aSendParams& params, const A2aServerOptions& options,
+                                   const A2aPrincipal& principal);
+// A granted "admin" or "*" satisfies every scope; an unauthenticated principal holds none.
+bool principal_has_scope(const A2aPrincipal& principal, std::string_view scope);
+bool principal_can_manage_push(const A2aPrincipal& principal);
+// A stored task is visible to its requester (by client id, else by sender and node), to
+// "task.admin" holders, and to everyone when authentication is off.
+bool task_json_visible_to_principal(std::string_view task_json, const A2aPrincipal& principal);
+std::vector<std::string> filter_tasks_visible_to_principal(const std::vector<std::string>& tasks,
+                                                           const A2aPrincipal& principal);
+
+}  // namespace tamrel

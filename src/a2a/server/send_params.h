@@ -1,0 +1,48 @@
+// The parameters of an A2A SendMessage, read the same way from an HTTP+JSON body and from the
+// params of the JSON-RPC methods "SendMessage" and "message/send", and their validation. Only
+// text is accepted: text parts, output mode "text/plain".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "a2a/server/http_response.h"
+
+namespace tamrel {
+
+struct A2aSendParams {
+  std::string task_id;
+  // True when the task id came only from the message's "taskId": the client continues a task.
+  bool task_id_from_message = false;
+  std::string context_id;
+  std::string message_id;
+  std::string target_agent_id;
+  std::string target_agent;
+  // Set from the authenticated caller.
+  std::string requester_client_id;
+  std::string requester_agent;
+  std::string requester_node = "local";
+  bool requester_bound = false;
+  std::string requester_principal;
+  std::string message_text;
+  // The "history" of a referenced task, set by the existing-task check.
+  std::string task_history_json;
+  std::optional<int32_t> history_length;
+  bool strict = true;
+};
+
+// Never fails: what cannot be read stays empty or unset.
+A2aSendParams parse_send_message_params(std::string_view params_json);
+// The first problem of the request as an English message; nullopt when it is acceptable.
+std::optional<std::string> validate_send_message_params(std::string_view params_json);
+std::optional<std::string> validate_send_message_parts(std::string_view message_json);
+// The first non-blank "text" string of the message's parts, trimmed.
+std::string first_text_part(std::string_view message_json);
+// The two messages that report an unsupported content type rather than an invalid request.
+bool is_content_type_send_error(std::string_view message);
+// 400 "TAMREL_A2A_SEND_INVALID" with the message.
+HttpResponse send_invalid_http_response(std::string_view message);
+
+}  // namespace tamrel

@@ -1,0 +1,21 @@
+// Argument and environment readers shared by the commands and every layer above foundation.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tamrel {
+
+using Arguments = std::vector<std::string>;
+
+// The element after the first exact `option`; empty when absent or last.
+std::string option_value(const Arguments& args, const std::string& option);
+bool has_flag(const Arguments& args, const std::string& flag);
+// The first candidate that is not blank, trimmed; empty when all are blank.
+std::string first_non_empty_trimmed(const std::vector<std::string>& candidates);
+std::string getenv_trimmed(const std::string& name);
+// A 32-bit decimal with the standard conversion's leniency ("3s" is 3); throws
+// "invalid stoi argument" or "stoi argument out of range".
+int parse_int_option(const std::string& text);
+
+}  // namespace tamrel

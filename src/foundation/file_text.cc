@@ -1,0 +1,39 @@
+#include "foundation/file_text.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+std::string read_file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool is_existing_regular_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    throw fs::filesystem_error("status", path, ec);
+  }
+  return fs::is_regular_file(status);
+}
+
+bool is_regular_file_nothrow(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && !ec;
+}
+
+bool is_existing_directory_nothrow(const fs::path& path, std::error_code& error) {
+  error.clear();
+  const fs::file_status status = fs::status(path, error);
+  if (error) return false;
+  return fs::is_directory(status);
+}
+
+}  // namespace tamrel

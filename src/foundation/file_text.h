@@ -1,0 +1,20 @@
+// Whole-file reads and nothrow file-kind checks that any layer may use.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace tamrel {
+
+// The whole file, or empty when it cannot be read.
+std::string read_file_text(const std::string& path);
+// Throws a file-system error naming "status" for errors other than not-found.
+bool is_existing_regular_file(const std::filesystem::path& path);
+// True when the path (links followed) is a regular file; any error gives false.
+bool is_regular_file_nothrow(const std::filesystem::path& path);
+// True when the path's status (links followed) is a folder. A failing status
+// query leaves its code in `error` and gives false; a missing path is no error.
+bool is_existing_directory_nothrow(const std::filesystem::path& path, std::error_code& error);
+
+}  // namespace tamrel
