@@ -286,6 +286,17 @@ std::optional<int> reap(pid_t pid, bool wait) {
   return exit_code_of(info);
 }
 
+std::optional<ChildExit> reap_with_peak_memory(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    if (wait4(pid, &status, 0, &usage) == pid) break;
+    if (errno != EINTR) return std::nullopt;
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ChildExit{code, usage.ru_maxrss};
+}
+
 std::vector<SessionMember> tree_status(pid_t session) {
   std::vector<SessionMember> members;
   DIR* proc = opendir("/proc");

@@ -103,6 +103,12 @@ std::optional<uint64_t> process_creation_time_unix_ms(pid_t pid);
 // exited_code peeks without reaping, so the pid stays reserved; reap collects the child.
 std::optional<int> exited_code(pid_t pid);
 std::optional<int> reap(pid_t pid, bool wait);
+struct ChildExit {
+  int exit_code = 0;
+  long peak_resident_kib = 0;
+};
+// Waits for and collects the child, with the most memory it ever held resident.
+std::optional<ChildExit> reap_with_peak_memory(pid_t pid);
 
 struct SessionMember {
   pid_t pid = 0;
