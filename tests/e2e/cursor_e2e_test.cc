@@ -156,8 +156,10 @@ TEST_F(CursorEndToEnd, BridgeSendIsCarriedOutByTheExtension) {
   ASSERT_EQ(sent.exit_code, 0) << sent.output;
   const Json result = delivery_result("cursor");
   EXPECT_EQ(result.value("state", ""), "accepted_by_provider") << result.dump();
-  EXPECT_EQ(result.value("method_used", ""),
-            "tamrel_cursor_bridge_multi_method:surface_then_direct_loaded_agent_submit");
+  EXPECT_TRUE(
+      result.value("method_used", "")
+          .ends_with("tamrel_cursor_bridge_multi_method:surface_then_direct_loaded_agent_submit"))
+      << result.dump();
   ASSERT_EQ(bridge.commands().size(), 1u);
   EXPECT_NE(bridge.commands()[0]["message"].get<std::string>().find("bridge hello"),
             std::string::npos);

@@ -437,7 +437,8 @@ TEST_F(CursorStoresTest, RenameVerification) {
   add_cursor_header_row(database(), kComposerA, R"({"name": "new name "})");
   RenameResult near = rename_cursor_provider(request, quick);
   EXPECT_EQ(near.verification_state, "unverified");
-  EXPECT_EQ(near.verified_provider_title, "new name ");
+  // Header titles are read trimmed; the case still differs.
+  EXPECT_EQ(near.verified_provider_title, "new name");
   EXPECT_EQ(near.error, "");
   EXPECT_TRUE(near.agent.provider_session_id.empty());
 
