@@ -30,7 +30,9 @@ TEST(NetAddressText, Ipv6TextsConvertBothWays) {
   for (const Case& c : cases) {
     auto parsed = ipv6_address_from_text(c.text);
     ASSERT_EQ(parsed.has_value(), c.valid) << c.text;
-    if (parsed) EXPECT_EQ(ipv6_address_text(*parsed), c.canonical) << c.text;
+    if (parsed) {
+      EXPECT_EQ(ipv6_address_text(*parsed), c.canonical) << c.text;
+    }
   }
   auto loopback = ipv6_address_from_text("::1");
   ASSERT_TRUE(loopback);
