@@ -5,8 +5,11 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "foundation/state_paths.h"
 #include "mcp/provider_state.h"
+#include "registry/registry_transaction.h"
 #include "support/discovery_fixtures.h"
+#include "support/send_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -120,6 +123,32 @@ TEST_F(CallerIdentity, CursorNameComesFromTheRegistryOnlyWhenItIsATitle) {
 
   id = resolve("cursor", {{"composerId", kUuid}, {"senderName", kUuid}});
   EXPECT_EQ(id.sender_name, "") << "a session key is no name";
+
+  const auto registered = [&](const std::string& display_name) {
+    AgentRecord row = testing::sendable_agent(display_name, "cursor", key);
+    const auto result = mutate_agents(
+        Registry(agents_registry_path()),
+        [&](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+          std::erase_if(rows, [&](const AgentRecord& r) { return r.provider_session_id == key; });
+          rows.push_back(row);
+          return true;
+        },
+        {std::chrono::steady_clock::now() + std::chrono::seconds(10), {}, std::nullopt});
+    ASSERT_EQ(result.outcome, RegistryMutationOutcome::committed);
+  };
+  registered("Refactor the parser");
+  id = resolve("cursor", {{"composerId", kUuid}});
+  EXPECT_EQ(id.sender_name, "Refactor the parser");
+  EXPECT_EQ(id.identity_source, "mcp_call_meta+cursor_composer_id+tamrel_registry_title");
+  id = resolve("cursor", {{"composerId", kUuid}, {"senderName", "Named In Meta"}});
+  EXPECT_EQ(id.sender_name, "Named In Meta");
+  EXPECT_EQ(id.identity_source, "mcp_call_meta+cursor_composer_id");
+
+  // A row named by its session id carries no title.
+  registered(kUuid);
+  id = resolve("cursor", {{"composerId", kUuid}});
+  EXPECT_EQ(id.sender_name, "");
+  EXPECT_EQ(id.identity_source, "mcp_call_meta+cursor_composer_id");
 }
 
 TEST_F(CallerIdentity, CodexThreadsFromTheStateDatabase) {

@@ -8,6 +8,7 @@
 
 #include "foundation/json_text.h"
 #include "foundation/text.h"
+#include "pipeline/delivery_checkpoints.h"
 #include "pipeline/lock_directory.h"
 #include "platform/files.h"
 
@@ -287,6 +288,7 @@ MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
   }
   MailboxMessageLock lock(dir / (m.message_id + ".lock"));
   if (!acquire_mailbox_message_lock(lock, result.error, options)) return result;
+  delivery_checkpoint("mailbox_store_locked");
 
   if (const std::optional<MailboxMessage> found = find_stored_message(dir, m.message_id)) {
     const MailboxMessage& existing = *found;
@@ -315,6 +317,7 @@ MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
         "could not atomically commit mailbox message: " + platform::system_message(failed.code);
     return result;
   }
+  delivery_checkpoint("mailbox_store_published");
   result.committed = true;
   result.committed_path = final_path;
   result.stored_bytes = text.size();

@@ -3,8 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "platform/random.h"
 
@@ -136,11 +140,34 @@ SysError append_line(const fs::path& path, std::string_view line, const AppendOp
   whole.reserve(line.size() + 1);
   whole.append(line);
   whole.push_back('\n');
-  const int flags =
-      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
-  Fd fd(open(path.c_str(), flags, options.mode));
+  const int flags = O_APPEND | O_CREAT | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
+  // Read access only serves the look at the last byte below; a file we may only write to is
+  // still appended to.
+  int opened_fd = open(path.c_str(), O_RDWR | flags, options.mode);
+  if (opened_fd < 0 && errno == EACCES)
+    opened_fd = open(path.c_str(), O_WRONLY | flags, options.mode);
+  Fd fd(opened_fd);
   if (fd.get() < 0) return last_sys_error();
   if (opened) *opened = true;
+  // A line cut short (a full disk, a crash mid-write) must not swallow this one. Appenders take
+  // turns for the look at the last byte and the write, so that none takes another's line, half
+  // written, for a cut one; a turn that does not come soon is skipped rather than waited for.
+  const auto give_up = std::chrono::steady_clock::now() + kAppendTurnWait;
+  bool turn = false;
+  while (!turn) {
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      turn = true;
+    } else if (errno != EINTR) {
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  struct stat info;
+  char last = '\n';
+  if (turn && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n') {
+    whole.insert(whole.begin(), '\n');
+  }
   ssize_t written;
   do {
     written = write(fd.get(), whole.data(), whole.size());

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct PublishOptions {
 [[nodiscard]] SysError publish_file(const std::filesystem::path& target, std::string_view bytes,
                                     const PublishOptions& options = {});
 
+// How long an append waits for its turn to look at the end of the file (see append_line).
+inline constexpr std::chrono::milliseconds kAppendTurnWait{50};
+
 struct AppendOptions {
   mode_t mode = 0600;
   // Flushes the data to the disk before returning.
@@ -34,7 +38,8 @@ struct AppendOptions {
 };
 
 // Appends `line` and a line feed in one write, so concurrent writers never interleave partial
-// lines. A short write is an error. `opened`, when given, tells whether the file could be
+// lines; when the file does not end in a line feed (a line cut short), a line feed goes first.
+// A short write is an error. `opened`, when given, tells whether the file could be
 // opened, for callers that treat open and write failures apart.
 [[nodiscard]] SysError append_line(const std::filesystem::path& path, std::string_view line,
                                    const AppendOptions& options = {}, bool* opened = nullptr);

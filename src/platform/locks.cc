@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -50,6 +51,32 @@ FileLock FileLock::try_acquire(const std::filesystem::path& path, SysError* erro
   }
   if (error) *error = {};
   return FileLock(fd);
+}
+
+FileLock FileLock::try_acquire_existing(const std::filesystem::path& path, LockMode mode,
+                                        SysError* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (error) *error = last_sys_error();
+    return {};
+  }
+  FileLock lock(fd);
+  const int operation = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
+  while (flock(fd, operation | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (error) *error = last_sys_error();
+    return {};
+  }
+  // Whoever held it before may have removed the file meanwhile: a lock on a file no longer at
+  // `path` marks nothing.
+  struct stat held, named;
+  if (fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+      held.st_dev != named.st_dev) {
+    if (error) *error = sys_error_from_errno(ENOENT);
+    return {};
+  }
+  if (error) *error = {};
+  return lock;
 }
 
 std::filesystem::path NamedMutex::lock_path(std::string_view name) {

@@ -31,6 +31,14 @@ class FileLock {
   // elsewhere gives kind `busy`; the caller decides whether to retry.
   static FileLock try_acquire(const std::filesystem::path& path, SysError* error = nullptr);
 
+  enum class LockMode { shared, exclusive };
+  // The same on a file that must already exist (it is never created), for marking a file as
+  // in use: shared holders coexist, and an exclusive holder shuts out everyone. Kind
+  // `not_found` when the file is gone, including when it was removed by the previous holder
+  // after this call opened it.
+  static FileLock try_acquire_existing(const std::filesystem::path& path, LockMode mode,
+                                       SysError* error = nullptr);
+
   bool held() const { return fd_ >= 0; }
   void release();
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -14,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -234,6 +237,35 @@ PidHandle PidHandle::open(pid_t pid) {
   return handle;
 }
 
+bool PidHandle::running() const {
+  return valid() && wait_fd(fd(), POLLIN, 0, nullptr).outcome == WaitOutcome::timed_out;
+}
+
+std::optional<uint64_t> process_creation_time_unix_ms(pid_t pid) {
+  pid_t session = 0;
+  uint64_t start_ticks = 0;
+  char state = '?';
+  try {
+    if (!read_stat(pid, session, start_ticks, state)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::ifstream in("/proc/stat");
+  std::string line;
+  uint64_t boot_seconds = 0;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) == 0) {
+      boot_seconds = std::strtoull(line.c_str() + 6, nullptr, 10);
+      found = boot_seconds != 0;
+      break;
+    }
+  }
+  long ticks_per_second = sysconf(_SC_CLK_TCK);
+  if (!found || ticks_per_second <= 0) return std::nullopt;
+  return boot_seconds * 1000 + start_ticks * 1000 / static_cast<uint64_t>(ticks_per_second);
+}
+
 std::optional<int> exited_code(pid_t pid) {
   siginfo_t info{};
   for (;;) {
@@ -252,6 +284,17 @@ std::optional<int> reap(pid_t pid, bool wait) {
   }
   if (info.si_pid != pid) return std::nullopt;
   return exit_code_of(info);
+}
+
+std::optional<ChildExit> reap_with_peak_memory(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    if (wait4(pid, &status, 0, &usage) == pid) break;
+    if (errno != EINTR) return std::nullopt;
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ChildExit{code, usage.ru_maxrss};
 }
 
 std::vector<SessionMember> tree_status(pid_t session) {
