@@ -75,7 +75,7 @@ TEST(DeliveryWorker, ModesUsageAndBadRequests) {
             std::string::npos);
   EXPECT_NE(parse_failed.out.find("request_file=" + wrong.string()), std::string::npos);
   EXPECT_EQ(events_of_type(state.events(), "delivery_worker_request_parse_failed").size(), 1u);
-  EXPECT_TRUE(fs::exists(wrong));
+  EXPECT_FALSE(fs::exists(wrong));
 
   // An unknown provider fails the contract: validation still passes, delivery exits 2.
   DeliveryRequest odd = mailbox_request("m2");
@@ -89,7 +89,7 @@ TEST(DeliveryWorker, ModesUsageAndBadRequests) {
   EXPECT_EQ(rejected.code, 2);
   EXPECT_NE(rejected.out.find("delivery_worker_normalization_rejected"), std::string::npos);
   EXPECT_NE(rejected.out.find("delivery_binding_invalid"), std::string::npos);
-  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file));
   for (const auto& line : events_of_type(state.delivery_log(), "delivery_stage")) {
     EXPECT_NE(line["stage"], "provider_write_started");
   }
