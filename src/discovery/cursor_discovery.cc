@@ -5,9 +5,12 @@
 #include <set>
 #include <system_error>
 
-#include "discovery/discovery_helpers.h"
+#include "discovery/chat_titles.h"
+#include "discovery/discovery_targets.h"
+#include "discovery/provider_folders.h"
 #include "discovery/sqlite_reader.h"
 #include "foundation/arguments.h"
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "providers/vscode/patch_status_gates.h"
@@ -19,14 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kHeadersTableSource = "composerHeaders";
 constexpr const char* kItemTableSource = "ItemTable:composer.composerHeaders";
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 bool has_columns(const std::set<std::string>& columns, const char* a, const char* b) {
   return columns.count(a) != 0 && columns.count(b) != 0;
@@ -63,15 +58,6 @@ std::vector<DiscoveredComposerHeader> read_composer_headers(const fs::path& data
 
 fs::path cursor_state_db_path() {
   return roaming_app_data_directory() / "Cursor" / "User" / "globalStorage" / "state.vscdb";
-}
-
-bool is_canonical_uuid(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool hyphen_position = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_position ? text[i] != '-' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
 }
 
 std::vector<std::string> extract_json_array_objects(const std::string& text,
@@ -155,8 +141,7 @@ DiscoveryReport discover_cursor_composers(const std::string& target) {
   report.target = trim_ascii(target);
   fs::path database = cursor_state_db_path();
   report.searched_locations.push_back(database.string());
-  std::error_code status_error;
-  if (!fs::is_regular_file(database, status_error)) {
+  if (!is_regular_file_nothrow(database)) {
     report.issues.push_back("Cursor global state database was not found: " + database.string());
     return report;
   }
@@ -196,7 +181,7 @@ DiscoveryReport discover_cursor_composers(const std::string& target) {
     if (header.archived) {
       row.status = "archived";
       row.last_error = "Cursor composer is archived";
-    } else if (!is_canonical_uuid(header.composer_id)) {
+    } else if (!is_uuid_text(header.composer_id)) {
       row.status = "evidence_only";
       row.last_error = "Cursor composer id is not a stable UUID";
     } else if (check_cursor_patch_unhealthy(&patch_detail)) {

@@ -25,6 +25,5 @@ std::vector<std::string> extract_json_array_objects(const std::string& text,
 void merge_discovered_composer_header(std::vector<DiscoveredComposerHeader>& headers,
                                       const std::string& header_json,
                                       const std::string& fallback_id, const std::string& source);
-bool is_canonical_uuid(const std::string& text);
 
 }  // namespace tamrel

@@ -159,4 +159,13 @@ std::string status_hex(std::uint32_t code) {
   return "0x" + digits;
 }
 
+std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t start) {
+  std::uint64_t hash = start;
+  for (unsigned char byte : bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
 }  // namespace tamrel

@@ -7,9 +7,12 @@ namespace tamrel {
 
 namespace fs = std::filesystem;
 
-std::string read_file_text(const std::string& path) {
+std::string read_file_text(const fs::path& path, std::string* error) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  if (!in) {
+    if (error) *error = "could not open file: " + path.string();
+    return {};
+  }
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -27,6 +30,11 @@ bool is_existing_regular_file(const fs::path& path) {
 bool is_regular_file_nothrow(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec) && !ec;
+}
+
+bool is_directory_nothrow(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec) && !ec;
 }
 
 bool is_existing_directory_nothrow(const fs::path& path, std::error_code& error) {

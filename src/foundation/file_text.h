@@ -7,12 +7,15 @@
 
 namespace tamrel {
 
-// The whole file, or empty when it cannot be read.
-std::string read_file_text(const std::string& path);
+// The whole file, or empty when it cannot be read; `error`, when given, then says
+// "could not open file: <path>" (and is left alone on success). The one whole-file reader.
+std::string read_file_text(const std::filesystem::path& path, std::string* error = nullptr);
 // Throws a file-system error naming "status" for errors other than not-found.
 bool is_existing_regular_file(const std::filesystem::path& path);
 // True when the path (links followed) is a regular file; any error gives false.
 bool is_regular_file_nothrow(const std::filesystem::path& path);
+// True when the path (links followed) is a folder; any error gives false.
+bool is_directory_nothrow(const std::filesystem::path& path);
 // True when the path's status (links followed) is a folder. A failing status
 // query leaves its code in `error` and gives false; a missing path is no error.
 bool is_existing_directory_nothrow(const std::filesystem::path& path, std::error_code& error);

@@ -2,9 +2,9 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "platform/files.h"
@@ -74,24 +74,13 @@ void write_delivery_request_file(const fs::path& path, const DeliveryRequest& re
   }
 }
 
-std::string read_file_text_with_error(const fs::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "could not open file: " + path.string();
-    return {};
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool parse_flag_text(const std::string& text) {
   const std::string flag = to_lower_ascii(trim_ascii(text));
   return flag == "true" || flag == "1" || flag == "yes";
 }
 
 DeliveryRequest read_delivery_request(const fs::path& path, std::string& error) {
-  const std::string text = read_file_text_with_error(path, error);
+  const std::string text = read_file_text(path, &error);
   if (!error.empty()) return DeliveryRequest{};
   // One parse for every member: bodies may be large.
   const std::map<std::string, std::string> members = json_object_to_string_map(text);
@@ -139,8 +128,7 @@ DeliveryRequest read_delivery_request(const fs::path& path, std::string& error) 
 }
 
 DeliveryRequest read_delivery_request_attribution(const fs::path& path) {
-  std::string ignored;
-  const std::string text = read_file_text_with_error(path, ignored);
+  const std::string text = read_file_text(path);
   DeliveryRequest request;
   if (text.empty()) return request;
   request.test_id = json_string_field(text, "test_id");

@@ -21,7 +21,6 @@ DeliveryRequest read_delivery_request(const std::filesystem::path& path, std::st
 // Reads only what attributes an exact callback; never fails.
 DeliveryRequest read_delivery_request_attribution(const std::filesystem::path& path);
 
-std::string read_file_text_with_error(const std::filesystem::path& path, std::string& error);
 bool parse_flag_text(const std::string& text);
 
 }  // namespace tamrel

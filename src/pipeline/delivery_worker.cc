@@ -1,10 +1,11 @@
 #include "pipeline/delivery_worker.h"
 
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
+#include "pipeline/callback_binding.h"
 #include "pipeline/delivery_log_records.h"
 #include "pipeline/delivery_request_file.h"
-#include "pipeline/callback_binding.h"
 #include "pipeline/provider_dispatch.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/normalization_contract.h"
@@ -91,8 +92,7 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
   const DeliveryRequest request = read_delivery_request(path, error);
   std::string mode = "validate";
   if (!validate_only) {
-    std::string ignored;
-    mode = json_string_field(read_file_text_with_error(path, ignored), "mode");
+    mode = json_string_field(read_file_text(path), "mode");
     if (trim_ascii(mode).empty()) mode = "deliver";
   }
 

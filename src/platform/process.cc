@@ -55,16 +55,16 @@ int set_nonblocking(int fd) {
 IoResult read_some(int fd, char* buffer, size_t size) {
   for (;;) {
     ssize_t n = read(fd, buffer, size);
-    if (n >= 0) return {static_cast<size_t>(n), 0};
-    if (errno != EINTR) return {0, errno};
+    if (n >= 0) return {static_cast<size_t>(n), {}};
+    if (errno != EINTR) return {0, last_sys_error()};
   }
 }
 
 IoResult write_some(int fd, const char* data, size_t size) {
   for (;;) {
     ssize_t n = write(fd, data, size);
-    if (n >= 0) return {static_cast<size_t>(n), 0};
-    if (errno != EINTR) return {0, errno};
+    if (n >= 0) return {static_cast<size_t>(n), {}};
+    if (errno != EINTR) return {0, last_sys_error()};
   }
 }
 
