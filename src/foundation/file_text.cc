@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 std::string read_file_text(const fs::path& path, std::string* error, std::size_t max_bytes) {
   std::string text;
   const platform::SysError failed = platform::read_regular_file(path, max_bytes, text);
+  if (error) error->clear();
   if (!failed) return text;
   if (!error) return {};
   switch (failed.code) {

@@ -14,7 +14,7 @@ inline constexpr std::size_t kMaxFileTextBytes = 64u << 20;
 // The one whole-file reader. Files from outside (provider state, request files) come through it:
 // regular files only, so a FIFO, device or folder answers at once as unreadable, and at most
 // `max_bytes`. The whole file, or empty when it cannot be read; `error`, when given, then says
-// "could not open file: <path>" or what else went wrong (and is left alone on success).
+// "could not open file: <path>" or what else went wrong, and is cleared on success.
 std::string read_file_text(const std::filesystem::path& path, std::string* error = nullptr,
                            std::size_t max_bytes = kMaxFileTextBytes);
 // Throws a file-system error naming "status" for errors other than not-found.
