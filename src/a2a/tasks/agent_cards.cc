@@ -14,7 +14,6 @@
 #include "pipeline/provider_install_probe.h"
 #include "registry/agent_identity.h"
 #include "registry/provider_catalog.h"
-#include "registry/text_view.h"
 
 namespace tamrel {
 
@@ -92,7 +91,7 @@ Json gateway_card_document(const A2aAgentCardOptions& options) {
 }
 
 bool is_separator_byte(char c) {
-  return c == '/' || c == ':' || c == '\\' || is_trim_space(c);
+  return c == '/' || c == ':' || c == '\\' || is_ascii_space(c);
 }
 
 bool is_slug_byte(char c) {

@@ -5,15 +5,14 @@
 
 #include "a2a/server/authentication.h"
 #include "a2a/server/host_classification.h"
+#include "a2a/tasks/jsonl_file.h"
 #include "foundation/arguments.h"
 #include "foundation/directory_tree.h"
-#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/secrets.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/files.h"
-#include "registry/text_view.h"
 
 namespace tamrel {
 
@@ -26,7 +25,6 @@ constexpr std::string_view kTokenField = "token";
 constexpr std::string_view kCredentialsField = "authentication.credentials";
 constexpr std::size_t kMaxSchemeChars = 64;
 constexpr std::size_t kMaxCredentialBytes = 8192;
-constexpr std::size_t kNoReadLimit = PTRDIFF_MAX;
 
 void append_string(std::string& out, std::string_view key, std::string_view value) {
   out += "\"";
@@ -207,9 +205,7 @@ std::vector<A2aPushConfigRecord> read_push_notification_configs(const std::files
                                                                 std::string_view task_id) {
   const std::string wanted = trim_ascii(std::string(task_id));
   std::vector<A2aPushConfigRecord> latest;  // in the order of each id's last line
-  const std::string text = read_file_text(path.string(), kNoReadLimit);
-  for (const std::string& line : split_string(text, '\n')) {
-    if (is_blank(line)) continue;
+  for (const std::string& line : read_jsonl_lines(path)) {
     std::optional<A2aPushConfigRecord> record = parse_push_config_record(line);
     if (!record || record->taskId != wanted) continue;
     std::erase_if(latest, [&record](const A2aPushConfigRecord& r) { return r.id == record->id; });

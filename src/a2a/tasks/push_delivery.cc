@@ -7,7 +7,6 @@
 #include "a2a/tasks/task_events.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
-#include "registry/text_view.h"
 
 namespace tamrel {
 

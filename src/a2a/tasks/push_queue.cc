@@ -4,23 +4,20 @@
 #include <charconv>
 #include <map>
 
+#include "a2a/tasks/jsonl_file.h"
 #include "a2a/tasks/push_policy.h"
 #include "a2a/tasks/task_model.h"
 #include "foundation/arguments.h"
 #include "foundation/digest.h"
 #include "foundation/directory_tree.h"
-#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/files.h"
-#include "registry/text_view.h"
 
 namespace tamrel {
 
 namespace {
-
-constexpr std::size_t kNoReadLimit = PTRDIFF_MAX;
 
 std::filesystem::path a2a_file(const std::filesystem::path& configured, const char* name) {
   if (!configured.empty()) return configured;
@@ -133,9 +130,7 @@ std::string push_delivery_to_json_line(const PushDeliveryRecord& record) {
 std::vector<PushDeliveryRecord> load_push_deliveries(const std::filesystem::path& path) {
   std::map<std::string, std::pair<std::size_t, PushDeliveryRecord>> latest;
   std::size_t position = 0;
-  const std::string text = read_file_text(path.string(), kNoReadLimit);
-  for (const std::string& line : split_string(text, '\n')) {
-    if (is_blank(line)) continue;
+  for (const std::string& line : read_jsonl_lines(path)) {
     std::optional<PushDeliveryRecord> record = parse_push_delivery_record(line);
     if (!record) continue;
     std::string id = record->deliveryId;

@@ -9,7 +9,6 @@
 #include "a2a/tasks/agent_cards.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
-#include "registry/text_view.h"
 
 namespace tamrel {
 
