@@ -5,9 +5,9 @@
 
 #include "api/access_tokens.h"
 #include "foundation/directory_tree.h"
+#include "foundation/file_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
-#include "pipeline/delivery_request_file.h"
 #include "platform/files.h"
 #include "registry/agents_tsv.h"
 
@@ -32,7 +32,7 @@ std::vector<ApiClientRecord> read_api_clients() {
   std::vector<ApiClientRecord> records;
   if (!exists) return records;
   std::string error;
-  std::string text = read_file_text_with_error(path, error);
+  std::string text = read_file_text(path, &error);
   if (!error.empty())
     throw std::runtime_error("could not read API client registry: " + path.string());
   std::vector<std::string> lines = split_string(text, '\n');

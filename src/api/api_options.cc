@@ -7,9 +7,9 @@
 #include "api/proxy_policy.h"
 #include "foundation/arguments.h"
 #include "foundation/directory_tree.h"
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
-#include "pipeline/delivery_request_file.h"
 #include "platform/files.h"
 
 namespace tamrel {
@@ -137,7 +137,7 @@ std::string first_json_member_value(std::string_view json_text,
 std::uint16_t parse_port(std::string_view text, std::uint16_t default_port) {
   std::string trimmed = trim_ascii(std::string(text));
   if (trimmed.empty()) return default_port;
-  int value = parse_int_option(trimmed);
+  const int value = parse_int_option(trimmed);
   if (value < 1 || value > 65535) throw std::runtime_error("port must be between 1 and 65535");
   return static_cast<std::uint16_t>(value);
 }
@@ -205,7 +205,7 @@ ApiTlsOptions tls_options_from_arguments(const std::vector<std::string>& args,
 bool ApiOptions::load_service_config(const std::filesystem::path& path) {
   if (path.empty()) return false;
   std::string error;
-  const std::string text = read_file_text_with_error(path, error);
+  const std::string text = read_file_text(path, &error);
   if (!error.empty())
     throw std::runtime_error("could not read API service config: " + path.string());
   std::string host_text = trim_ascii(json_string_field(text, "host"));

@@ -5,9 +5,9 @@
 
 #include "api/http_request_reader.h"
 #include "foundation/directory_tree.h"
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
-#include "pipeline/delivery_request_file.h"
 #include "platform/files.h"
 #include "registry/agents_tsv.h"
 
@@ -20,7 +20,7 @@ namespace {
 // Lines of a cache split into fields; a missing or unreadable file has none.
 std::vector<std::vector<std::string>> read_cache_rows(const fs::path& path) {
   std::string error;
-  std::string text = read_file_text_with_error(path, error);
+  std::string text = read_file_text(path, &error);
   std::vector<std::vector<std::string>> rows;
   if (!error.empty()) return rows;
   for (std::string line : split_string(text, '\n')) {

@@ -17,10 +17,6 @@ namespace tamrel {
 
 namespace {
 
-bool blank(const std::string& text) {
-  return trim_ascii(text).empty();
-}
-
 std::chrono::steady_clock::time_point lock_deadline() {
   return std::chrono::steady_clock::now() + kRegistryCommandLockWait;
 }
@@ -61,25 +57,25 @@ int add_agent(const Arguments& args) {
   const std::string alias = option_value(args, "--alias");
   if (!alias.empty()) row.aliases.push_back(alias);
   const std::string sender_address = option_value(args, "--sender-address");
-  if (!blank(sender_address)) row.aliases.push_back(sender_address);
+  if (!is_blank(sender_address)) row.aliases.push_back(sender_address);
   const std::string raw_meta = option_value(args, "--raw-meta");
   const bool promote_name = has_flag(args, "--promote-name");
 
-  if (blank(row.display_name)) {
+  if (is_blank(row.display_name)) {
     std::cout << "Agent not added: --name is required.\n";
     return 1;
   }
-  if (blank(row.provider)) {
+  if (is_blank(row.provider)) {
     std::cout << "Agent not added: --provider is required.\n";
     return 1;
   }
-  if (blank(row.provider_session_id)) {
+  if (is_blank(row.provider_session_id)) {
     std::cout << "Agent not added: --session is required.\n";
     return 1;
   }
 
   const int result = upsert_agent_record(row, "updated", promote_name);
-  if (result == 0 && (!blank(sender_address) || !blank(raw_meta))) {
+  if (result == 0 && (!is_blank(sender_address) || !is_blank(raw_meta))) {
     EvidenceLog(events_log_path())
         .append_evidence_event("registry_sender_identity_metadata",
                                {{"display_name", row.display_name},
@@ -102,11 +98,11 @@ int remove_agent(const Arguments& args) {
   std::string node = option_value(args, "--node");
   if (node.empty()) node = "local";
 
-  if (blank(name)) {
+  if (is_blank(name)) {
     std::cout << "Agent not removed: --name is required.\n";
     return 1;
   }
-  if (blank(provider) && blank(session)) {
+  if (is_blank(provider) && is_blank(session)) {
     std::cout << "Agent not removed: require --provider or --session so the removal is not "
                  "broad.\n";
     return 1;
@@ -169,7 +165,7 @@ int add_node(const Arguments& args) {
 
 void merge_agent_record(AgentRecord& stored, const AgentRecord& incoming, bool promote_name) {
   const std::string stored_name = trim_ascii(stored.display_name);
-  if (promote_name && !stored_name.empty() && !blank(incoming.display_name) &&
+  if (promote_name && !stored_name.empty() && !is_blank(incoming.display_name) &&
       display_name_key(stored.display_name) != display_name_key(incoming.display_name)) {
     stored.display_name = incoming.display_name;
     add_alias(stored, stored_name);
@@ -185,15 +181,15 @@ void merge_agent_record(AgentRecord& stored, const AgentRecord& incoming, bool p
   stored.node_id = incoming.node_id;
   stored.enabled = stored.enabled || incoming.enabled;
   stored.sendable = stored.sendable || incoming.sendable;
-  if (blank(stored.source) || incoming.source == "manual") stored.source = incoming.source;
-  if (blank(stored.first_seen_at) ||
-      (!blank(incoming.first_seen_at) && incoming.first_seen_at < stored.first_seen_at))
+  if (is_blank(stored.source) || incoming.source == "manual") stored.source = incoming.source;
+  if (is_blank(stored.first_seen_at) ||
+      (!is_blank(incoming.first_seen_at) && incoming.first_seen_at < stored.first_seen_at))
     stored.first_seen_at = incoming.first_seen_at;
-  if (!blank(incoming.last_seen_at) && incoming.last_seen_at > stored.last_seen_at)
+  if (!is_blank(incoming.last_seen_at) && incoming.last_seen_at > stored.last_seen_at)
     stored.last_seen_at = incoming.last_seen_at;
-  if (!blank(incoming.last_verified_at) && incoming.last_verified_at > stored.last_verified_at)
+  if (!is_blank(incoming.last_verified_at) && incoming.last_verified_at > stored.last_verified_at)
     stored.last_verified_at = incoming.last_verified_at;
-  if (!blank(incoming.last_error)) stored.last_error = incoming.last_error;
+  if (!is_blank(incoming.last_error)) stored.last_error = incoming.last_error;
   if (incoming.normalization_confidence >= stored.normalization_confidence) {
     stored.delivery_verification_source = incoming.delivery_verification_source;
     stored.normalization_provenance = incoming.normalization_provenance;
@@ -273,8 +269,8 @@ NodeRecord node_record_from_arguments(const Arguments& args, const std::string& 
 }
 
 std::string node_add_refusal(const NodeRecord& record) {
-  if (blank(record.node_id)) return "Node not added: --id is required.";
-  if (blank(record.host) && blank(record.api_url))
+  if (is_blank(record.node_id)) return "Node not added: --id is required.";
+  if (is_blank(record.host) && is_blank(record.api_url))
     return "Node not added: --host or --api-url is required.";
   const RemoteTransportPlan plan = plan_remote_transports(record);
   if (!plan.error.empty()) return "Node not added: " + plan.error + ".";

@@ -9,6 +9,7 @@
 #include "cli/dispatch.h"
 #include "cli/list_command.h"
 #include "foundation/evidence_log.h"
+#include "foundation/file_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/message_pipeline.h"
@@ -124,9 +125,7 @@ std::string smoke_test_reply_token(const std::string& provider, const std::strin
 }
 
 fs::path codex_sessions_directory() {
-  std::string home = getenv_trimmed("USERPROFILE");
-  if (home.empty()) home = getenv_trimmed("HOME");
-  return fs::path(home) / ".codex" / "sessions";
+  return home_directory_or_empty() / ".codex" / "sessions";
 }
 
 bool is_smoke_test_reply_line(const std::string& line, const std::string& token) {
@@ -156,8 +155,8 @@ bool find_smoke_test_reply(const std::string& token, fs::file_time_type start) {
   const std::string wanted = trim_ascii(token);
   if (wanted.empty()) return false;
   const fs::path sessions = codex_sessions_directory();
+  if (!is_directory_nothrow(sessions)) return false;
   std::error_code ec;
-  if (!fs::is_directory(sessions, ec)) return false;
   size_t counted = 0;
   fs::recursive_directory_iterator it(sessions, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {

@@ -1,15 +1,14 @@
 #include "discovery/a2a_card_discovery.h"
 
 #include <array>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
-#include "discovery/discovery_helpers.h"
+#include "discovery/discovery_targets.h"
 #include "foundation/file_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "platform/env_paths.h"
 #include "registry/registry_transaction.h"
 #include "remote/agent_card_fetch.h"
 
@@ -50,9 +49,9 @@ fs::path a2a_discovery_urls_path() {
 }
 
 bool environment_flag_enabled(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return false;
-  std::string flag = to_lower_ascii(trim_ascii(value));
+  const std::optional<std::string> value = platform::getenv_windows(name);
+  if (!value) return false;
+  std::string flag = to_lower_ascii(trim_ascii(*value));
   return flag == "1" || flag == "true" || flag == "yes" || flag == "on";
 }
 
@@ -92,14 +91,13 @@ void add_a2a_discovery_candidates_from_text(std::vector<A2aDiscoveryCandidate>& 
 std::vector<A2aDiscoveryCandidate> collect_a2a_discovery_candidates() {
   std::vector<A2aDiscoveryCandidate> candidates;
   std::set<std::string> seen;
-  if (const char* value = std::getenv("TAMREL_A2A_DISCOVERY_URLS")) {
-    add_a2a_discovery_candidates_from_text(candidates, seen, value, "env:TAMREL_A2A_DISCOVERY_URLS",
-                                           false);
+  if (const auto value = platform::getenv_windows("TAMREL_A2A_DISCOVERY_URLS")) {
+    add_a2a_discovery_candidates_from_text(candidates, seen, *value,
+                                           "env:TAMREL_A2A_DISCOVERY_URLS", false);
   }
   fs::path file = a2a_discovery_urls_path();
-  std::error_code error;
-  if (fs::is_regular_file(file, error)) {
-    add_a2a_discovery_candidates_from_text(candidates, seen, read_file_text(file.string()),
+  if (is_regular_file_nothrow(file)) {
+    add_a2a_discovery_candidates_from_text(candidates, seen, read_file_text(file),
                                            "file:" + file.string(), false);
   }
   for (const AgentRecord& row : load_agents(Registry(agents_registry_path()))) {

@@ -1,10 +1,9 @@
 #include "discovery/antigravity_cli_discovery.h"
 
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
-#include "discovery/discovery_helpers.h"
+#include "discovery/discovery_targets.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
@@ -42,12 +41,12 @@ AntigravityCliWorkspaceTable read_antigravity_cli_workspaces() {
     for (const fs::directory_entry& entry : fs::directory_iterator(records)) {
       std::string id = entry.path().filename().string();
       if (!entry.is_directory() || !is_uuid_text(id)) continue;
-      std::string cwd = trim_ascii(read_file_text((entry.path() / "workspace.txt").string()));
+      std::string cwd = trim_ascii(read_file_text(entry.path() / "workspace.txt"));
       if (!cwd.empty()) table[id] = {cwd, kRecordSource};
     }
   }
   for (const auto& [folder, value] :
-       json_object_to_string_map(read_file_text(last_conversations_cache().string()))) {
+       json_object_to_string_map(read_file_text(last_conversations_cache()))) {
     std::string id = trim_ascii(value);
     if (!is_uuid_text(id)) continue;
     auto known = table.find(id);
@@ -58,7 +57,7 @@ AntigravityCliWorkspaceTable read_antigravity_cli_workspaces() {
 }
 
 std::string read_pbtxt_title(const fs::path& path) {
-  for (const std::string& raw_line : split_string(read_file_text(path.string()), '\n')) {
+  for (const std::string& raw_line : split_string(read_file_text(path), '\n')) {
     std::string line = trim_ascii(raw_line);
     if (!line.starts_with("title:")) continue;
     std::string rest = trim_ascii(line.substr(6));

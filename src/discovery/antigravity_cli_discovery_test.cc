@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/state_paths.h"
+#include "foundation/text.h"
 #include "providers/antigravity/antigravity_cli_locations.h"
 #include "support/temp_dir.h"
 

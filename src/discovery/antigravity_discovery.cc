@@ -4,7 +4,12 @@
 #include <system_error>
 
 #include "discovery/antigravity_titles.h"
-#include "discovery/discovery_helpers.h"
+#include "discovery/chat_titles.h"
+#include "discovery/discovery_targets.h"
+#include "discovery/file_scan.h"
+#include "discovery/provider_folders.h"
+#include "foundation/file_text.h"
+#include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
 #include "providers/antigravity/journal/operation_journal_queries.h"
@@ -17,11 +22,6 @@ namespace fs = std::filesystem;
 constexpr const char* kTranscriptSource = "antigravity_transcript_log";
 constexpr const char* kAnnotationSource = "antigravity_annotation_title";
 constexpr const char* kDatabaseSource = "antigravity_conversation_db";
-
-bool is_regular_file_nothrow(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
 
 // Only the transcripts the editor writes under <id>/.system_generated/logs/ name a cascade.
 std::optional<std::string> transcript_conversation_id(const fs::path& file) {

@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "discovery/discovery_helpers.h"
+#include "discovery/chat_titles.h"
+#include "discovery/text_scanners.h"
 #include "foundation/text.h"
 
 namespace tamrel {

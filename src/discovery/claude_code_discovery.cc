@@ -4,9 +4,12 @@
 #include <system_error>
 
 #include "discovery/cursor_discovery.h"
+#include "discovery/discovery_targets.h"
+#include "discovery/file_scan.h"
+#include "discovery/text_scanners.h"
 #include "foundation/file_text.h"
-#include "discovery/discovery_helpers.h"
 #include "foundation/json_text.h"
+#include "foundation/state_paths.h"
 #include "foundation/text.h"
 
 namespace tamrel {
@@ -19,7 +22,7 @@ std::string claude_code_cli_session_id(const std::string& session_id) {
 
 std::string claude_session_uuid_from_path(const fs::path& file) {
   std::string stem = file.stem().string();
-  return is_canonical_uuid(stem) ? stem : std::string();
+  return is_uuid_text(stem) ? stem : std::string();
 }
 
 fs::path claude_session_cwd(const std::string& session_text) {
@@ -53,10 +56,9 @@ std::string read_claude_code_session_title(const std::string& session_text,
 DiscoveryReport discover_claude_code_cli_sessions(const std::string& target) {
   DiscoveryReport report("claude_code_cli", "local");
   report.target = trim_ascii(target);
-  fs::path projects = user_home_directory() / ".claude" / "projects";
+  fs::path projects = resolve_home_directory() / ".claude" / "projects";
   report.searched_locations.push_back(projects.string());
-  std::error_code status_error;
-  if (!fs::is_directory(projects, status_error)) {
+  if (!is_directory_nothrow(projects)) {
     report.issues.push_back("Claude projects directory was not found: " + projects.string());
     return report;
   }

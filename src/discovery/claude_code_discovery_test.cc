@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery/discovery_helpers.h"
+#include "discovery/file_scan.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <set>
 
 #include "discovery/codex_json_scan.h"
 #include "discovery/codex_titles.h"
 #include "discovery/sqlite_reader.h"
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 
@@ -45,7 +45,7 @@ void add_thread_reference(DesktopState& state, const std::string& id, const std:
 
 DesktopState read_desktop_state(const fs::path& global_state_path) {
   DesktopState state;
-  std::string text = read_file_or_empty(global_state_path);
+  std::string text = read_file_text(global_state_path);
   if (trim_ascii(text).empty()) return state;
   state.documents.push_back(text);
   std::string persisted = find_json_object_text(text, "electron-persisted-atom-state");
@@ -139,12 +139,6 @@ std::string build_threads_query(const std::set<std::string>& columns, bool targe
 }
 
 }  // namespace
-
-std::string read_file_or_empty(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::map<std::string, std::string> read_codex_session_index(const fs::path& path) {
   std::map<std::string, std::string> names;

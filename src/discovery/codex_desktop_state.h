@@ -15,7 +15,6 @@ std::string read_codex_desktop_state(const std::filesystem::path& database_path,
                                      const std::filesystem::path& global_state_path,
                                      const std::string& exact_target);
 std::map<std::string, std::string> read_codex_session_index(const std::filesystem::path& path);
-std::string read_file_or_empty(const std::filesystem::path& path);
 
 std::string normalize_workspace_root(const std::string& path_text);
 bool is_in_workspace_roots(const std::vector<std::string>& roots, const std::string& cwd);

@@ -4,7 +4,8 @@
 
 #include "discovery/codex_desktop_state.h"
 #include "discovery/codex_titles.h"
-#include "discovery/discovery_helpers.h"
+#include "discovery/discovery_targets.h"
+#include "discovery/file_scan.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -175,7 +176,7 @@ void for_each_codex_line(DiscoveryReport& report, const CodexStores& stores,
 fs::path codex_home_directory() {
   std::optional<std::string> codex_home = platform::getenv_windows("CODEX_HOME");
   if (codex_home && !trim_ascii(*codex_home).empty()) return fs::path(*codex_home);
-  return user_home_directory() / ".codex";
+  return resolve_home_directory() / ".codex";
 }
 
 std::vector<fs::path> codex_state_database_candidates() {

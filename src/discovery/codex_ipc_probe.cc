@@ -1,13 +1,12 @@
 #include "discovery/codex_ipc_probe.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <thread>
 
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
+#include "platform/process_id.h"
 
 namespace tamrel {
 
@@ -59,7 +58,7 @@ bool connect_to_desktop(const CodexIpcProbeOptions& options, platform::LocalSock
     if (error.ok()) {
       // Only the same user's app may vouch for a thread.
       std::optional<uid_t> peer = socket.peer_uid();
-      return peer && *peer == ::getuid();
+      return peer && *peer == platform::current_user_id();
     }
     if (error.kind != platform::ErrorKind::busy) return false;
     std::this_thread::sleep_for(options.busy_retry);
@@ -70,7 +69,7 @@ bool connect_to_desktop(const CodexIpcProbeOptions& options, platform::LocalSock
 }  // namespace
 
 std::filesystem::path codex_desktop_ipc_socket_path() {
-  return platform::runtime_dir(::getuid()) / "codex-ipc";
+  return platform::runtime_dir(platform::current_user_id()) / "codex-ipc";
 }
 
 bool read_codex_pipe_frame(platform::LocalSocket& socket, platform::Deadline deadline,

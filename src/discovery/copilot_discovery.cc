@@ -3,11 +3,16 @@
 #include <set>
 #include <system_error>
 
+#include "discovery/chat_titles.h"
 #include "discovery/copilot_title_index.h"
+#include "discovery/discovery_targets.h"
+#include "discovery/file_scan.h"
+#include "discovery/text_scanners.h"
 #include "foundation/file_text.h"
-#include "discovery/discovery_helpers.h"
+#include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
+#include "providers/program_candidates.h"
 #include "providers/vscode/patch_status_gates.h"
 
 namespace tamrel {
@@ -28,12 +33,7 @@ struct CopilotSessionCandidate {
 };
 
 fs::path session_state_root() {
-  return user_home_directory() / ".copilot" / "session-state";
-}
-
-fs::path getenv_path(const char* name) {
-  std::optional<std::string> value = platform::getenv_windows(name);
-  return value && !value->empty() ? fs::path(*value) : fs::path();
+  return resolve_home_directory() / ".copilot" / "session-state";
 }
 
 // The Linux program is "copilot"; the Windows name keeps ".exe".
@@ -42,14 +42,14 @@ bool is_copilot_program_name(const fs::path& path) {
   return name == "copilot" || name == "copilot.exe";
 }
 
-bool is_regular_program_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error) && !error && is_copilot_program_name(path);
+// The program search's own test: a regular executable file, never a relative path.
+bool is_copilot_program(const fs::path& path) {
+  return is_copilot_program_name(path) && is_runnable_program(path);
 }
 
 void find_copilot_exe_under(std::vector<fs::path>& candidates, const fs::path& package_folder) {
+  if (!is_directory_nothrow(package_folder)) return;
   std::error_code error;
-  if (!fs::is_directory(package_folder, error) || error) return;
   fs::recursive_directory_iterator it(package_folder, fs::directory_options::skip_permission_denied,
                                       error);
   std::size_t visited = 0;
@@ -59,19 +59,8 @@ void find_copilot_exe_under(std::vector<fs::path>& candidates, const fs::path& p
     if (it->is_directory(entry_error) && it.depth() >= kPackageScanMaxDepth) {
       it.disable_recursion_pending();
     }
-    if (is_regular_program_file(it->path())) candidates.push_back(it->path());
+    if (is_copilot_program(it->path())) candidates.push_back(it->path());
   }
-}
-
-std::vector<fs::path> path_entries() {
-  std::vector<fs::path> entries;
-  std::optional<std::string> path = platform::getenv_windows("PATH");
-  if (!path) return entries;
-  for (const std::string& entry : split_string(*path, ':')) {
-    std::string trimmed = trim_ascii(entry);
-    if (!trimmed.empty()) entries.emplace_back(trimmed);
-  }
-  return entries;
 }
 
 fs::path package_folder_of(const fs::path& base) {
@@ -91,18 +80,20 @@ std::string yaml_name_value(const std::string& text) {
 }
 
 std::vector<fs::path> copilot_cli_executable_candidates() {
-  fs::path app_data = getenv_path("APPDATA");
-  fs::path npm = app_data.empty() ? platform::roaming_app_data(user_home_directory()) / "npm"
+  fs::path app_data = fs::path(platform::getenv_windows("APPDATA").value_or(std::string()));
+  fs::path npm = app_data.empty() ? platform::roaming_app_data(resolve_home_directory()) / "npm"
                                   : app_data / "npm";
   std::vector<fs::path> packages = {package_folder_of(npm)};
   for (const char* name : {"NVM_SYMLINK", "NVM_HOME"}) {
-    if (fs::path folder = getenv_path(name); !folder.empty()) {
+    if (fs::path folder = fs::path(platform::getenv_windows(name).value_or(std::string()));
+        !folder.empty()) {
       packages.push_back(package_folder_of(folder));
     }
   }
   std::vector<fs::path> candidates = {npm / "copilot"};
-  for (const fs::path& entry : path_entries()) candidates.push_back(entry / "copilot");
-  for (const fs::path& entry : path_entries()) {
+  const std::vector<fs::path> path_folders = platform::path_search_folders();
+  for (const fs::path& entry : path_folders) candidates.push_back(entry / "copilot");
+  for (const fs::path& entry : path_folders) {
     packages.push_back(package_folder_of(entry));
     packages.push_back(package_folder_of(entry.parent_path()));
   }
@@ -111,7 +102,7 @@ std::vector<fs::path> copilot_cli_executable_candidates() {
   std::vector<fs::path> kept;
   std::set<std::string> seen;
   for (const fs::path& candidate : candidates) {
-    if (!is_regular_program_file(candidate)) continue;
+    if (!is_copilot_program(candidate)) continue;
     std::error_code error;
     fs::path canonical = fs::canonical(candidate, error);
     if (error) canonical = candidate.lexically_normal();

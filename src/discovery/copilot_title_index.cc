@@ -9,7 +9,9 @@
 #include <iterator>
 #include <system_error>
 
-#include "discovery/discovery_helpers.h"
+#include "discovery/provider_folders.h"
+#include "discovery/text_scanners.h"
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -128,9 +130,9 @@ std::pair<TitleIndex, bool> load_copilot_title_index() {
   std::error_code error;
   std::uintmax_t size = fs::file_size(path, error);
   if (error || size > kMaxCacheBytes) return {index, false};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {index, false};
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string read_error;
+  const std::string text = read_file_text(path, &read_error);
+  if (!read_error.empty()) return {index, false};
   std::optional<json> parsed = parse_untrusted_json(text);
   if (!parsed || !parsed->is_object()) return {index, false};
   const json& doc = *parsed;
@@ -225,9 +227,8 @@ std::vector<TitleCandidate> collect_candidates(std::vector<std::string>& issues)
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
     for (fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
       if (visited >= kMaxVisitedEntries) break;
-      std::error_code entry_error;
-      if (fs::is_regular_file(it->path(), entry_error) && !entry_error &&
-          is_title_candidate_file(it->path())) {
+      if (is_regular_file_nothrow(it->path()) && is_title_candidate_file(it->path())) {
+        std::error_code entry_error;
         std::int64_t ticks = 0;
         std::uintmax_t size = fs::file_size(it->path(), entry_error);
         if (!entry_error && file_ticks(it->path(), ticks)) {
@@ -252,7 +253,7 @@ std::string title_field_in_window(const std::string& window, const char* member)
 }  // namespace
 
 std::vector<fs::path> copilot_title_search_roots() {
-  std::vector<fs::path> roots = {user_home_directory() / ".copilot" / "session-state"};
+  std::vector<fs::path> roots = {resolve_home_directory() / ".copilot" / "session-state"};
   fs::path roaming = roaming_app_data_directory();
   for (const char* edition : {"Code", "Code - Insiders", "VSCodium"}) {
     roots.push_back(roaming / edition / "User" / "workspaceStorage");

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "discovery/discovery_targets.h"
 #include "foundation/file_text.h"
-#include "discovery/discovery_helpers.h"
 #include "foundation/text.h"
 #include "providers/codex_cursor/cursor_cli_environment.h"
 

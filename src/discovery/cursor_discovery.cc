@@ -5,38 +5,20 @@
 #include <set>
 #include <system_error>
 
-#include "discovery/discovery_helpers.h"
+#include "discovery/chat_titles.h"
+#include "discovery/discovery_targets.h"
+#include "discovery/provider_folders.h"
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "providers/codex_cursor/cursor_composer_headers.h"
 #include "providers/vscode/patch_status_gates.h"
 
 namespace tamrel {
-namespace {
-
 namespace fs = std::filesystem;
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
 
 fs::path cursor_state_db_path() {
   return roaming_app_data_directory() / "Cursor" / "User" / "globalStorage" / "state.vscdb";
-}
-
-bool is_canonical_uuid(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool hyphen_position = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_position ? text[i] != '-' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
 }
 
 std::vector<std::string> extract_json_array_objects(const std::string& text,
@@ -139,7 +121,7 @@ DiscoveryReport discover_cursor_composers(const std::string& target) {
     if (header.archived) {
       row.status = "archived";
       row.last_error = "Cursor composer is archived";
-    } else if (!is_canonical_uuid(header.composer_id)) {
+    } else if (!is_uuid_text(header.composer_id)) {
       row.status = "evidence_only";
       row.last_error = "Cursor composer id is not a stable UUID";
     } else if (check_cursor_patch_unhealthy(&patch_detail)) {

@@ -16,6 +16,5 @@ std::filesystem::path cursor_state_db_path();
 // The complete text of each object element of the array that follows "key" (no parsing).
 std::vector<std::string> extract_json_array_objects(const std::string& text,
                                                     const std::string& key);
-bool is_canonical_uuid(const std::string& text);
 
 }  // namespace tamrel

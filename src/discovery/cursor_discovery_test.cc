@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/text.h"
 #include "providers/vscode/patch_status_gates.h"
 #include "support/discovery_fixtures.h"
 #include "support/temp_dir.h"
@@ -60,11 +61,11 @@ TEST(ExtractJsonArrayObjects, ScansRawText) {
 }
 
 TEST(CanonicalUuid, Shape) {
-  EXPECT_TRUE(is_canonical_uuid(kUuidA));
-  EXPECT_TRUE(is_canonical_uuid("0F8FAD5B-D9CB-469F-A165-70867728950E"));
-  EXPECT_FALSE(is_canonical_uuid("0f8fad5b-d9cb-469f-a165-70867728950_"));
-  EXPECT_FALSE(is_canonical_uuid("0f8fad5bd-9cb-469f-a165-70867728950e"));
-  EXPECT_FALSE(is_canonical_uuid("0f8fad5b-d9cb-469f-a165-70867728950"));
+  EXPECT_TRUE(is_uuid_text(kUuidA));
+  EXPECT_TRUE(is_uuid_text("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+  EXPECT_FALSE(is_uuid_text("0f8fad5b-d9cb-469f-a165-70867728950_"));
+  EXPECT_FALSE(is_uuid_text("0f8fad5bd-9cb-469f-a165-70867728950e"));
+  EXPECT_FALSE(is_uuid_text("0f8fad5b-d9cb-469f-a165-70867728950"));
 }
 
 TEST_F(CursorDiscovery, MissingDatabaseAndEmptyTables) {

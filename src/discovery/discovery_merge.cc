@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "discovery/discovery_helpers.h"
 #include "discovery/enrollment_rules.h"
 #include "foundation/text.h"
 

@@ -255,4 +255,19 @@ void enrich_manual_row(AgentRecord& registered, const DiscoveredAgent& row,
   registered.last_verified_at = now;
 }
 
+bool is_vscode_discovery_source(const std::string& provider, const std::string& source) {
+  std::string p = to_lower_ascii(trim_ascii(provider));
+  std::string s = to_lower_ascii(trim_ascii(source));
+  if (p == "vscode_native") {
+    return s == "vscode_native_chat_session_storage" ||
+           s == "vscode_native_workspace_chat_session_storage";
+  }
+  return p == "vscode_copilot_backed" && s == "copilot_workspace_yaml";
+}
+
+bool is_vscode_provider(const std::string& provider) {
+  std::string p = to_lower_ascii(trim_ascii(provider));
+  return p == "vscode_native" || p == "vscode_copilot_backed";
+}
+
 }  // namespace tamrel

@@ -42,4 +42,8 @@ void add_discovery_aliases(std::vector<std::string>& aliases, const DiscoveredAg
 std::string discovered_agent_id(const DiscoveredAgent& row);
 std::string discovery_provenance_text(const DiscoveredAgent& row);
 
+// True for the sources under which VS Code discovery itself enrols rows.
+bool is_vscode_discovery_source(const std::string& provider, const std::string& source);
+bool is_vscode_provider(const std::string& provider);
+
 }  // namespace tamrel

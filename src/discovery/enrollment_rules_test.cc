@@ -155,5 +155,18 @@ TEST(IdentityMatching, ProviderAndNodeFoldButSessionKeepsCase) {
   EXPECT_FALSE(row_matches_identity(registered, row_of("vscode_native", "local", "x")));
 }
 
+TEST(VscodeSources, AutoDiscoveredSourcesByProvider) {
+  EXPECT_TRUE(is_vscode_discovery_source(" VSCODE_NATIVE ", "vscode_native_chat_session_storage"));
+  EXPECT_TRUE(
+      is_vscode_discovery_source("vscode_native", "vscode_native_workspace_chat_session_storage"));
+  EXPECT_TRUE(is_vscode_discovery_source("vscode_copilot_backed", "Copilot_Workspace_Yaml"));
+  EXPECT_FALSE(
+      is_vscode_discovery_source("vscode_copilot_backed", "vscode_copilot_title_fallback"));
+  EXPECT_FALSE(is_vscode_discovery_source("vscode_native", "copilot_workspace_yaml"));
+  EXPECT_FALSE(is_vscode_discovery_source("vscode_native", "manual"));
+  EXPECT_TRUE(is_vscode_provider(" VSCode_Copilot_Backed"));
+  EXPECT_FALSE(is_vscode_provider("copilot_cli"));
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -5,9 +5,9 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/file_text.h"
-#include "discovery/discovery_helpers.h"
+#include "discovery/discovery_targets.h"
 #include "foundation/bounded_process.h"
+#include "foundation/file_text.h"
 #include "foundation/text.h"
 #include "providers/cli_agents/opencode_executable.h"
 #include "providers/cli_agents/opencode_session_list.h"

@@ -240,11 +240,43 @@ TEST_F(CopilotDiscoveryTest, ExecutableSearchDepthAndDuplicates) {
   fs::path package = dir_ / "nodejs" / "node_modules" / "@github" / "copilot";
   write_file(package / "a" / "b" / "c" / "d" / "copilot", "");
   write_file(package / "a" / "b" / "c" / "d" / "e" / "copilot", "");
+  fs::permissions(package / "a" / "b" / "c" / "d" / "copilot", fs::perms::owner_all);
+  fs::permissions(package / "a" / "b" / "c" / "d" / "e" / "copilot", fs::perms::owner_all);
   ScopedEnv path("PATH",
                  (dir_ / "nodejs" / "bin").string() + ":" + (dir_ / "nodejs" / "bin").string());
   auto found = copilot_cli_executable_candidates();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], fs::canonical(package / "a" / "b" / "c" / "d" / "copilot"));
+}
+
+// The lookup is the program search: the current folder (empty, "." or relative PATH entries) is
+// never searched, and a file that is not executable is no program.
+TEST_F(CopilotDiscoveryTest, ExecutableSearchSkipsCurrentFolderAndPlainFiles) {
+  const fs::path cwd = dir_ / "cwd";
+  write_file(cwd / "copilot", "");
+  fs::permissions(cwd / "copilot", fs::perms::owner_all);
+  write_file(cwd / "rel" / "copilot", "");
+  fs::permissions(cwd / "rel" / "copilot", fs::perms::owner_all);
+  const fs::path plain = dir_ / "plain";
+  write_file(plain / "copilot", "");
+  fs::permissions(plain / "copilot", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(plain / "node_modules" / "@github" / "copilot" / "copilot", "");
+
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd);
+  std::vector<fs::path> found;
+  {
+    ScopedEnv path("PATH", ":.:rel:" + plain.string());
+    found = copilot_cli_executable_candidates();
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(found.empty()) << found.front();
+
+  fs::permissions(plain / "copilot", fs::perms::owner_all);
+  ScopedEnv path("PATH", plain.string());
+  found = copilot_cli_executable_candidates();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], fs::canonical(plain / "copilot"));
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <set>
 #include <system_error>
 
-#include "discovery/discovery_helpers.h"
+#include "discovery/chat_titles.h"
+#include "discovery/discovery_targets.h"
+#include "discovery/file_scan.h"
+#include "discovery/provider_folders.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "providers/vscode/native_bridge_ownership.h"

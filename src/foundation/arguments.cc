@@ -1,9 +1,9 @@
 #include "foundation/arguments.h"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "foundation/text.h"
+#include "platform/env_paths.h"
 
 namespace tamrel {
 
@@ -30,8 +30,7 @@ std::string first_non_empty_trimmed(const std::vector<std::string>& candidates) 
 }
 
 std::string getenv_trimmed(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value ? trim_ascii(value) : std::string();
+  return trim_ascii(platform::getenv_windows(name).value_or(std::string()));
 }
 
 int parse_int_option(const std::string& text) {

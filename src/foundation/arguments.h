@@ -13,6 +13,7 @@ std::string option_value(const Arguments& args, const std::string& option);
 bool has_flag(const Arguments& args, const std::string& flag);
 // The first candidate that is not blank, trimmed; empty when all are blank.
 std::string first_non_empty_trimmed(const std::vector<std::string>& candidates);
+// The variable by the platform's rule (exact name, else any case), trimmed; empty when unset.
 std::string getenv_trimmed(const std::string& name);
 // A 32-bit decimal with the standard conversion's leniency ("3s" is 3); throws
 // "invalid stoi argument" or "stoi argument out of range".

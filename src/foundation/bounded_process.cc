@@ -1,10 +1,11 @@
 #include "foundation/bounded_process.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "foundation/command_line.h"
+#include "foundation/text.h"
+#include "platform/env_paths.h"
 #include "platform/process.h"
 
 namespace tamrel {
@@ -14,12 +15,6 @@ namespace fs = std::filesystem;
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
 }
 
 // Case-insensitive first, then by byte, so names differing only in case keep a fixed order.
@@ -50,10 +45,10 @@ bool canonical_regular_file(const fs::path& path, fs::path& canonical) {
 }  // namespace
 
 bool read_child_depth(uint32_t& depth, std::string& error) {
-  const char* value = std::getenv(kChildDepthVariable);
+  const std::optional<std::string> value = platform::getenv_windows(kChildDepthVariable);
   depth = 0;
   if (!value) return true;
-  std::string text = value;
+  const std::string& text = *value;
   if (text.empty()) {
     error = "TAMREL_TEST_CHILD_DEPTH must be a non-empty unsigned integer";
     return false;
@@ -144,7 +139,7 @@ std::vector<std::string> build_child_environment_block(
     }
     utf8_to_wide_argument(name);
     utf8_to_wide_argument(value);
-    if (equals_ignoring_case(name, kChildDepthVariable)) {
+    if (equals_ignoring_ascii_case(name, kChildDepthVariable)) {
       throw std::invalid_argument(
           "TAMREL_TEST_CHILD_DEPTH is reserved by bounded process supervision");
     }
@@ -159,7 +154,7 @@ std::vector<std::string> build_child_environment_block(
   std::vector<std::string> entries;
   for (auto& entry : platform::environment_entries()) {
     std::string name = entry_name(entry);
-    if (equals_ignoring_case(name, kChildDepthVariable)) continue;
+    if (equals_ignoring_ascii_case(name, kChildDepthVariable)) continue;
     bool overridden = std::any_of(collected.begin(), collected.end(),
                                   [&](const auto& pair) { return pair.first == name; });
     if (!overridden) entries.push_back(std::move(entry));

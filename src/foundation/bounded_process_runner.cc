@@ -1,8 +1,5 @@
 // Launch and supervision of one bounded run. The child leads a session of its own; the session's
 // members are found through /proc on every pass (at most 25 ms apart) and killed together.
-#include <errno.h>
-#include <poll.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -75,12 +72,14 @@ struct OutputCollector {
 
 void output_reader_thread(platform::OwnedFd pipe, bool is_error_stream, OutputCollector& c) {
   char buffer[kReadChunk];
-  auto store_error = [&](int error) {
+  auto store_error = [&](platform::SysError error) {
     int none = 0;
-    if (error != EPIPE) c.read_error.compare_exchange_strong(none, error);
+    if (error.kind != platform::ErrorKind::broken_pipe) {
+      c.read_error.compare_exchange_strong(none, error.code);
+    }
   };
   for (;;) {
-    auto wait = platform::wait_fd(pipe.get(), POLLIN, -1, &c.cancel);
+    auto wait = platform::wait_fd(pipe.get(), platform::WaitFor::readable, -1, &c.cancel);
     if (wait.outcome == platform::WaitOutcome::cancelled) break;
     if (wait.outcome == platform::WaitOutcome::failed) {
       store_error(wait.error);
@@ -120,13 +119,14 @@ constexpr int kWriteAborted = -1;
 int write_all(int fd, const std::string& data, const platform::CancelEvent& abort) {
   size_t offset = 0;
   while (offset < data.size()) {
-    auto wait = platform::wait_fd(fd, POLLOUT, -1, &abort);
+    auto wait = platform::wait_fd(fd, platform::WaitFor::writable, -1, &abort);
     if (wait.outcome == platform::WaitOutcome::cancelled) return kWriteAborted;
-    if (wait.outcome == platform::WaitOutcome::failed) return wait.error;
+    if (wait.outcome == platform::WaitOutcome::failed) return wait.error.code;
     auto written =
         platform::write_some(fd, data.data() + offset, std::min(kWriteChunk, data.size() - offset));
-    if (written.error == EAGAIN) continue;
-    if (written.error) return written.error;
+    // A full pipe (the write end is non-blocking): wait again.
+    if (written.error.kind == platform::ErrorKind::busy) continue;
+    if (written.error) return written.error.code;
     if (written.bytes == 0) return kStopWriteFailure;
     offset += written.bytes;
   }
@@ -171,6 +171,18 @@ class Run {
  private:
   bool launch();
   void supervise();
+  // The steps of one supervision pass; each gives a stop reason, or 0 to go on.
+  // A stop the caller or the output and input threads asked for.
+  int requested_stop();
+  // Runs the readiness predicate over the output so far; opens the deferred input once it holds.
+  int check_readiness(Clock::time_point start, Clock::time_point now,
+                      Clock::time_point readiness_deadline);
+  // The next wait: one slice, cut to what is left of the overall bound.
+  int slice_before_deadline(Clock::time_point now, Clock::time_point deadline, int64_t& wait_ms);
+  int wait_slice(int child_fd, int64_t wait_ms, const platform::CancelEvent& stop_event);
+  // Records every process of the tree seen so far; returns how many are alive.
+  uint32_t scan_tree(std::set<std::pair<pid_t, uint64_t>>& seen);
+  int check_process_limits(uint32_t alive);
   void stop_path(int reason);
   void completion_path();
   void finish(int reason);
@@ -206,9 +218,9 @@ bool Run::launch() {
   // No file lock exists here; identity is checked right before the fork instead. Both paths
   // are canonical, so the identities are those of the files themselves.
   auto identity = [](const fs::path& path, int& error) {
-    errno = 0;
-    auto id = platform::file_identity(path);
-    error = id ? 0 : (errno ? errno : ENOENT);
+    platform::SysError failure;
+    auto id = platform::file_identity(path, &failure);
+    error = failure.code;
     return id;
   };
   int e = 0;
@@ -369,90 +381,18 @@ void Run::supervise() {
   bool child_exited = false;
   bool tree_ended = false;
   int reason = 0;
-  for (;;) {
-    if (reason || tree_ended) break;
-    if (options_.stop_token.stop_requested()) {
-      result_.cancelled = true;
-      reason = kStopCancelled;
-      break;
-    }
-    if (collector_.overflow.load()) {
-      result_.output_limit_exceeded = true;
-      reason = kStopOutputLimit;
-      break;
-    }
-    if (int e = collector_.read_error.load()) {
-      result_.error = "process output read failed: " + std::to_string(e);
-      reason = kStopReadFailure;
-      break;
-    }
-    if (int e = gate_.write_error.load()) {
-      record_write_error_text(e);
-      reason = kStopWriteFailure;
-      break;
-    }
+  while (!reason && !tree_ended) {
+    if ((reason = requested_stop())) break;
     const auto now = Clock::now();
-    if (options_.readiness_predicate && !result_.ready) {
-      std::string seen_text;
-      {
-        std::lock_guard<std::mutex> hold(collector_.lock);
-        seen_text = collector_.text;
-      }
-      try {
-        if (options_.readiness_predicate(seen_text)) {
-          result_.ready = true;
-          result_.readiness_elapsed_ms = whole_ms(now - start);
-          std::lock_guard<std::mutex> hold(gate_.lock);
-          gate_.ready = true;
-          gate_.condition.notify_all();
-        }
-      } catch (const std::exception& e) {
-        result_.error = std::string("process readiness predicate failed: ") + e.what();
-        reason = kStopPredicateFailed;
-        break;
-      } catch (...) {
-        result_.error = "process readiness predicate failed";
-        reason = kStopPredicateFailed;
-        break;
-      }
-    }
-    if (options_.readiness_predicate && !result_.ready && now >= readiness_deadline) {
-      result_.readiness_timed_out = true;
-      reason = kStopTimedOut;
-      break;
-    }
-    int64_t wait_ms = kWaitSliceMs;
-    if (options_.has_timeout) {
-      if (now >= deadline) {
-        result_.timed_out = true;
-        reason = kStopTimedOut;
-        break;
-      }
-      wait_ms = std::clamp<int64_t>(whole_ms(deadline - now), 1, kWaitSliceMs);
-    }
+    if ((reason = check_readiness(start, now, readiness_deadline))) break;
+    int64_t wait_ms = 0;
+    if ((reason = slice_before_deadline(now, deadline, wait_ms))) break;
     // Wakes early when the first child ends or a stop is requested.
-    const int wait_on = child_exited ? -1 : child_handle.fd();
-    auto wait = platform::wait_fd(wait_on, POLLIN, static_cast<int>(wait_ms), &stop_event);
-    if (wait.outcome == platform::WaitOutcome::failed) {
-      result_.error = "job completion wait failed: " + std::to_string(wait.error);
-      reason = kStopWaitFailure;
-    }
+    reason = wait_slice(child_exited ? -1 : child_handle.fd(), wait_ms, stop_event);
     // Checked before the scan, so a tree seen empty after it really has ended.
     if (!child_exited) child_exited = platform::exited_code(child_).has_value();
-    uint32_t alive = 0;
-    for (const auto& member : platform::tree_status(child_)) {
-      seen.emplace(member.pid, member.start_time);
-      if (member.alive) ++alive;
-    }
-    result_.processes_launched =
-        std::max<uint32_t>(result_.processes_launched, static_cast<uint32_t>(seen.size()));
-    if (!reason && result_.processes_launched > options_.launch_budget) {
-      result_.launch_budget_exceeded = true;
-      reason = kStopLaunchBudget;
-    } else if (!reason && alive > options_.active_process_limit) {
-      result_.active_process_limit_exceeded = true;
-      reason = kStopActiveLimit;
-    }
+    const uint32_t alive = scan_tree(seen);
+    if (!reason) reason = check_process_limits(alive);
     if (child_exited && alive == 0) tree_ended = true;
   }
   if (reason) {
@@ -461,6 +401,100 @@ void Run::supervise() {
     completion_path();
   }
   finish(reason);
+}
+
+int Run::requested_stop() {
+  if (options_.stop_token.stop_requested()) {
+    result_.cancelled = true;
+    return kStopCancelled;
+  }
+  if (collector_.overflow.load()) {
+    result_.output_limit_exceeded = true;
+    return kStopOutputLimit;
+  }
+  if (int e = collector_.read_error.load()) {
+    result_.error = "process output read failed: " + std::to_string(e);
+    return kStopReadFailure;
+  }
+  if (int e = gate_.write_error.load()) {
+    record_write_error_text(e);
+    return kStopWriteFailure;
+  }
+  return 0;
+}
+
+int Run::check_readiness(Clock::time_point start, Clock::time_point now,
+                         Clock::time_point readiness_deadline) {
+  if (!options_.readiness_predicate || result_.ready) return 0;
+  std::string seen_text;
+  {
+    std::lock_guard<std::mutex> hold(collector_.lock);
+    seen_text = collector_.text;
+  }
+  try {
+    if (options_.readiness_predicate(seen_text)) {
+      result_.ready = true;
+      result_.readiness_elapsed_ms = whole_ms(now - start);
+      std::lock_guard<std::mutex> hold(gate_.lock);
+      gate_.ready = true;
+      gate_.condition.notify_all();
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    result_.error = std::string("process readiness predicate failed: ") + e.what();
+    return kStopPredicateFailed;
+  } catch (...) {
+    result_.error = "process readiness predicate failed";
+    return kStopPredicateFailed;
+  }
+  if (now >= readiness_deadline) {
+    result_.readiness_timed_out = true;
+    return kStopTimedOut;
+  }
+  return 0;
+}
+
+int Run::slice_before_deadline(Clock::time_point now, Clock::time_point deadline,
+                               int64_t& wait_ms) {
+  wait_ms = kWaitSliceMs;
+  if (!options_.has_timeout) return 0;
+  if (now >= deadline) {
+    result_.timed_out = true;
+    return kStopTimedOut;
+  }
+  wait_ms = std::clamp<int64_t>(whole_ms(deadline - now), 1, kWaitSliceMs);
+  return 0;
+}
+
+int Run::wait_slice(int child_fd, int64_t wait_ms, const platform::CancelEvent& stop_event) {
+  auto wait = platform::wait_fd(child_fd, platform::WaitFor::readable, static_cast<int>(wait_ms),
+                                &stop_event);
+  if (wait.outcome != platform::WaitOutcome::failed) return 0;
+  result_.error = "job completion wait failed: " + std::to_string(wait.error.code);
+  return kStopWaitFailure;
+}
+
+uint32_t Run::scan_tree(std::set<std::pair<pid_t, uint64_t>>& seen) {
+  uint32_t alive = 0;
+  for (const auto& member : platform::tree_status(child_)) {
+    seen.emplace(member.pid, member.start_time);
+    if (member.alive) ++alive;
+  }
+  result_.processes_launched =
+      std::max<uint32_t>(result_.processes_launched, static_cast<uint32_t>(seen.size()));
+  return alive;
+}
+
+int Run::check_process_limits(uint32_t alive) {
+  if (result_.processes_launched > options_.launch_budget) {
+    result_.launch_budget_exceeded = true;
+    return kStopLaunchBudget;
+  }
+  if (alive > options_.active_process_limit) {
+    result_.active_process_limit_exceeded = true;
+    return kStopActiveLimit;
+  }
+  return 0;
 }
 
 void Run::stop_path(int reason) {

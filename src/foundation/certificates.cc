@@ -1,8 +1,7 @@
 #include "foundation/certificates.h"
 
-#include <errno.h>
-
 #include <cctype>
+#include <cerrno>
 #include <stdexcept>
 #include <utility>
 

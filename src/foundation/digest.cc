@@ -168,4 +168,13 @@ std::uint32_t fnv1a_32(std::string_view bytes) {
   return hash;
 }
 
+std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t start) {
+  std::uint64_t hash = start;
+  for (unsigned char byte : bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
 }  // namespace tamrel

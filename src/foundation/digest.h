@@ -32,6 +32,11 @@ std::string base64_encode(std::span<const unsigned char> bytes);
 std::vector<unsigned char> base64_decode(std::string_view text);
 std::string base64_decode_string(std::string_view text);
 
+inline constexpr std::uint64_t kFnv1a64OffsetBasis = 0xcbf29ce484222325ULL;
+// FNV-1a, 64 bits, over the bytes as they are: a cheap stable key for names, not a checksum.
+// A stored name may have been made from another start value; pass it as `start`.
+std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t start = kFnv1a64OffsetBasis);
+
 // Equal lengths are compared over their whole length whatever the content.
 bool constant_time_equals(std::string_view a, std::string_view b);
 

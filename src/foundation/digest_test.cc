@@ -87,6 +87,14 @@ TEST(Digest, ConstantTimeEquals) {
   }
 }
 
+TEST(Digest, Fnv1a64) {
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ULL);
+  // Another start value, as the maintenance mutex names use.
+  EXPECT_EQ(fnv1a64("abc", 1469598103934665603ULL), 16242233503745875709ULL);
+}
+
 TEST(Digest, RandomAndStatusHex) {
   EXPECT_EQ(random_hex_bytes(0), "");
   std::string token = random_hex_bytes(16);

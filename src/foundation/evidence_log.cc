@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "foundation/digest.h"
 #include "foundation/text.h"
 #include "platform/files.h"
 
@@ -70,13 +71,10 @@ void rotate_log_if_oversized(const fs::path& path, std::uintmax_t max_bytes,
 }
 
 std::string maintenance_mutex_name(std::string_view key) {
-  std::uint64_t hash = 1469598103934665603ull;
-  for (char c : key) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte - 'A' + 'a');
-    hash ^= byte;
-    hash *= 1099511628211ull;
-  }
+  // Case-blind, so that one folder written in two cases shares one mutex. The start value is
+  // not the usual offset basis; every process that shares the mutex uses this one.
+  constexpr std::uint64_t kMaintenanceHashStart = 1469598103934665603ULL;
+  const std::uint64_t hash = fnv1a64(to_lower_ascii(std::string(key)), kMaintenanceHashStart);
   return "Local\\TamrelMaintenance-" + std::to_string(hash);
 }
 

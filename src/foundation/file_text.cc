@@ -8,26 +8,22 @@ namespace tamrel {
 
 namespace fs = std::filesystem;
 
-std::string read_file_text(const std::string& path, std::size_t max_bytes) {
-  std::string ignored;
-  return read_file_text(fs::path(path), max_bytes, ignored);
-}
-
-std::string read_file_text(const fs::path& path, std::size_t max_bytes, std::string& error) {
-  error.clear();
+std::string read_file_text(const fs::path& path, std::string* error, std::size_t max_bytes) {
   std::string text;
   const platform::SysError failed = platform::read_regular_file(path, max_bytes, text);
+  if (error) error->clear();
   if (!failed) return text;
+  if (!error) return {};
   switch (failed.code) {
     case EINVAL:
     case EISDIR:
-      error = "not a regular file: " + path.string();
+      *error = "not a regular file: " + path.string();
       break;
     case EFBIG:
-      error = "file exceeds " + std::to_string(max_bytes) + " bytes: " + path.string();
+      *error = "file exceeds " + std::to_string(max_bytes) + " bytes: " + path.string();
       break;
     default:
-      error = "could not open file: " + path.string();
+      *error = "could not open file: " + path.string();
       break;
   }
   return {};
@@ -45,6 +41,11 @@ bool is_existing_regular_file(const fs::path& path) {
 bool is_regular_file_nothrow(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec) && !ec;
+}
+
+bool is_directory_nothrow(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec) && !ec;
 }
 
 bool is_existing_directory_nothrow(const fs::path& path, std::error_code& error) {

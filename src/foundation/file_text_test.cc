@@ -29,18 +29,18 @@ TEST(FileText, OnlyRegularFilesAreRead) {
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_EQ(read_file_text(c.path, kMaxFileTextBytes, error), "") << c.path;
+    EXPECT_EQ(read_file_text(c.path, &error, kMaxFileTextBytes), "") << c.path;
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(read_file_text(c.path.string()), "") << c.path;
   }
   std::string error = "old";
-  EXPECT_EQ(read_file_text(dir / "plain.txt", 5, error), "text\n");
+  EXPECT_EQ(read_file_text(dir / "plain.txt", &error, 5), "text\n");
   EXPECT_EQ(error, "");
   EXPECT_EQ(read_file_text((dir / "plain.txt").string()), "text\n");
-  EXPECT_EQ(read_file_text(dir / "plain.txt", 4, error), "");
+  EXPECT_EQ(read_file_text(dir / "plain.txt", &error, 4), "");
   EXPECT_EQ(error, "file exceeds 4 bytes: " + (dir / "plain.txt").string());
   testing::write_file(dir / "empty", "");
-  EXPECT_EQ(read_file_text(dir / "empty", 0, error), "");
+  EXPECT_EQ(read_file_text(dir / "empty", &error, 0), "");
   EXPECT_EQ(error, "");
 }
 

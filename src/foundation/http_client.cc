@@ -1,7 +1,6 @@
 #include "foundation/http_client.h"
 
-#include <errno.h>
-
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string_view>

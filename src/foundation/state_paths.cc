@@ -3,12 +3,26 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/text.h"
 #include "platform/env_paths.h"
 #include "platform/files.h"
 
 namespace tamrel {
 
 namespace fs = std::filesystem;
+
+fs::path home_directory_or_empty() {
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    std::string value = trim_ascii(platform::getenv_windows(name).value_or(std::string()));
+    if (!value.empty()) return value;
+  }
+  return {};
+}
+
+fs::path resolve_home_directory() {
+  fs::path home = home_directory_or_empty();
+  return home.empty() ? fs::current_path() : home;
+}
 
 fs::path resolve_state_root() {
   return platform::state_root();

@@ -21,6 +21,12 @@ std::filesystem::path a2a_state_db_path();
 // std::runtime_error naming the first folder that failed.
 void ensure_state_directories();
 
+// The user's home folder: USERPROFILE, else HOME, each taken (trimmed) when its trimmed value
+// is not empty; else an empty path, so that paths built on it stay relative.
+std::filesystem::path home_directory_or_empty();
+// The same, else the current folder; throws the file-system error when that cannot be read.
+std::filesystem::path resolve_home_directory();
+
 // The running program's executable, or an empty path when unknown.
 std::filesystem::path current_executable_path();
 

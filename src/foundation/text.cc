@@ -1,8 +1,7 @@
 #include "foundation/text.h"
 
-#include <time.h>
-
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <iterator>
 
@@ -10,10 +9,6 @@
 
 namespace tamrel {
 namespace {
-
-bool is_ascii_space(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 bool in_range(unsigned char c, unsigned char low, unsigned char high) {
   return c >= low && c <= high;
@@ -50,10 +45,10 @@ size_t utf8_sequence_length(std::string_view text, size_t at) {
 
 std::string trim_ascii(std::string text) {
   size_t end = text.size();
-  while (end > 0 && is_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  while (end > 0 && is_ascii_space(text[end - 1])) --end;
   text.erase(end);
   size_t begin = 0;
-  while (begin < text.size() && is_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (begin < text.size() && is_ascii_space(text[begin])) ++begin;
   text.erase(0, begin);
   return text;
 }
@@ -63,6 +58,18 @@ std::string to_lower_ascii(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> split_string(std::string_view text, char separator) {
@@ -161,17 +168,38 @@ std::string display_name_key(std::string display_name) {
   return key;
 }
 
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (dash_position ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
 std::string random_hex_id() {
   return random_hex_bytes(16);
 }
 
 std::string utc_timestamp() {
-  time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  struct tm parts;
-  gmtime_r(&now, &parts);
-  char text[32];
-  size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(text, length);
+  return format_utc_timestamp(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+std::string format_utc_timestamp(std::chrono::sys_seconds time) {
+  // Civil calendar arithmetic from the standard library: no time zone data, no OS call.
+  const auto day = std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(time - day);
+  char text[48];
+  const int length = std::snprintf(
+      text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+      static_cast<int>(clock.seconds().count()));
+  return std::string(text, static_cast<std::size_t>(length));
 }
 
 std::string read_all_stdin() {

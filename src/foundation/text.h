@@ -3,6 +3,7 @@
 // None of them looks at a locale or throws for bad input.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,10 +11,29 @@
 
 namespace tamrel {
 
-// Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r) only.
+// ASCII white space: space, \t, \n, \v, \f, \r. No locale is consulted.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+constexpr bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Removes leading and trailing ASCII white space only.
 std::string trim_ascii(std::string text);
+// The same without a copy, for per-row hot paths.
+constexpr std::string_view trimmed_view(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+constexpr bool is_blank(std::string_view text) {
+  return trimmed_view(text).empty();
+}
 // Maps A-Z to a-z; every other byte is kept.
 std::string to_lower_ascii(std::string text);
+// Equal after mapping A-Z to a-z on both sides.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // Cuts at every separator; empty fields are kept, and an empty text gives one empty field.
 std::vector<std::string> split_string(std::string_view text, char separator);
 std::string join_strings(const std::vector<std::string>& parts, std::string_view separator);
@@ -27,6 +47,9 @@ std::string json_escape(std::string_view text);
 // with a comma before every member but the first.
 void append_json_string_member(std::string& out, std::string_view key, std::string_view value);
 
+// 8-4-4-4-12 hexadecimal digits (either case) joined by "-", nothing else.
+bool is_uuid_text(std::string_view text);
+
 // Comparison key of an agent display name: trimmed, lower-cased, one trailing " agent" removed.
 std::string display_name_key(std::string display_name);
 
@@ -39,6 +62,8 @@ std::string percent_encode_uri_component(std::string_view text);
 std::string random_hex_id();
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 std::string utc_timestamp();
+// That form for any time.
+std::string format_utc_timestamp(std::chrono::sys_seconds time);
 // Everything on standard input; CR LF pairs arrive as LF.
 std::string read_all_stdin();
 

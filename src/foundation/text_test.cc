@@ -119,5 +119,32 @@ TEST(Text, PercentEncodeUriComponent) {
   for (const Case& c : cases) EXPECT_EQ(percent_encode_uri_component(c.text), c.expected);
 }
 
+TEST(Text, FormatUtcTimestampCalendar) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00Z"},          {-1, "1969-12-31T23:59:59Z"},
+      {951782400, "2000-02-29T00:00:00Z"},  {1700000000, "2023-11-14T22:13:20Z"},
+      {4102444799, "2099-12-31T23:59:59Z"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    EXPECT_EQ(format_utc_timestamp(std::chrono::sys_seconds(std::chrono::seconds(seconds))), text);
+  }
+}
+
+TEST(Text, UuidTextAndBlankHelpers) {
+  EXPECT_TRUE(is_uuid_text("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  EXPECT_TRUE(is_uuid_text("0F8FAD5B-D9CB-469F-A165-70867728950E"));
+  for (const char* bad :
+       {"0f8fad5b-d9cb-469f-a165-70867728950g", "0f8fad5bd-9cb-469f-a165-70867728950e",
+        "0f8fad5b-d9cb-469f-a165-70867728950", " 0f8fad5b-d9cb-469f-a165-7086772895e", ""}) {
+    EXPECT_FALSE(is_uuid_text(bad)) << bad;
+  }
+  EXPECT_TRUE(is_blank(" \t\r\n\v\f"));
+  EXPECT_FALSE(is_blank(" x "));
+  EXPECT_EQ(trimmed_view("\t x y \n"), "x y");
+  EXPECT_TRUE(equals_ignoring_ascii_case("PATH", "path"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("PATH", "paths"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("\xC4", "\xE4"));
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "mcp/provider_state.h"
 #include "mcp/session_keys.h"
@@ -73,7 +74,7 @@ CallbackValidation validate_antigravity_cli_callback(const McpHostConfig& config
     return refuse("callback did not come from an Antigravity CLI identity");
   }
   validation.conversation_id = parse_antigravity_conversation_id(identity.sender_session_id);
-  if (!is_uuid_form(validation.conversation_id)) {
+  if (!is_uuid_text(validation.conversation_id)) {
     return refuse("callback identity did not contain a valid conversation UUID");
   }
   const std::string expected =

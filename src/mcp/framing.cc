@@ -15,10 +15,6 @@ thread_local bool t_current_request_framed = false;
 
 constexpr std::string_view kContentLength = "content-length:";
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
 [[noreturn]] void throw_line_too_long() {
   throw std::runtime_error("MCP message line exceeds supported limit: " +
                            std::to_string(kMcpMaxFramedBytes));

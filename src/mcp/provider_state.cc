@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "foundation/arguments.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
+#include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "mcp/session_keys.h"
 #include "platform/env_paths.h"
@@ -60,12 +60,6 @@ fs::path codex_home() {
 
 }  // namespace
 
-fs::path home_directory_or_empty() {
-  std::string home = getenv_trimmed("USERPROFILE");
-  if (home.empty()) home = getenv_trimmed("HOME");
-  return home;
-}
-
 fs::path join_path(const fs::path& a, const fs::path& b) {
   return a / b;
 }
@@ -98,7 +92,7 @@ std::optional<CodexThreadState> find_codex_thread_state(std::string_view thread_
 }
 
 std::optional<VsCodeNativeChatSession> read_vscode_chat_session_file(const fs::path& path) {
-  const std::string text = read_file_text(path.string());
+  const std::string text = read_file_text(path);
   if (text.empty()) return std::nullopt;
   const std::string session_id =
       first_non_empty_trimmed({find_json_string_deep(text, "sessionId"), path.stem().string()});
@@ -146,7 +140,7 @@ std::string read_yaml_top_level_scalar(std::string_view yaml, std::string_view k
 
 std::optional<CopilotSessionState> read_copilot_session_folder(const fs::path& dir) {
   const fs::path yaml_path = dir / "workspace.yaml";
-  const std::string yaml = read_file_text(yaml_path.string(), kMaxWorkspaceYamlBytes);
+  const std::string yaml = read_file_text(yaml_path, nullptr, kMaxWorkspaceYamlBytes);
   if (yaml.empty()) return std::nullopt;
   const std::string id =
       first_non_empty_trimmed({read_yaml_top_level_scalar(yaml, "id"), dir.filename().string()});
@@ -162,8 +156,7 @@ std::optional<CopilotSessionState> read_copilot_session_folder(const fs::path& d
 
 std::optional<CopilotSessionState> find_copilot_session_state(std::string_view key) {
   const fs::path root = home_directory_or_empty() / ".copilot" / "session-state";
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return std::nullopt;
+  if (!is_directory_nothrow(root)) return std::nullopt;
   std::vector<CopilotSessionState> sessions;
   for (const fs::path& folder : sub_folders(root)) {
     if (auto state = read_copilot_session_folder(folder)) sessions.push_back(std::move(*state));

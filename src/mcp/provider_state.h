@@ -39,8 +39,6 @@ std::optional<CopilotSessionState> find_copilot_session_state(std::string_view k
 std::optional<CopilotSessionState> read_copilot_session_folder(const std::filesystem::path& dir);
 std::string read_yaml_top_level_scalar(std::string_view yaml, std::string_view key);
 
-// USERPROFILE, else HOME, else an empty path (no fall-back to the current folder).
-std::filesystem::path home_directory_or_empty();
 std::filesystem::path join_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace tamrel

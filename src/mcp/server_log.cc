@@ -1,6 +1,5 @@
 #include "mcp/server_log.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -44,10 +43,8 @@ std::filesystem::path mcp_server_log_path() {
   } catch (...) {
   }
   try {
-    const char* temp = std::getenv("TEMP");
-    const std::filesystem::path base =
-        temp && *temp ? std::filesystem::path(temp) : platform::private_temp_dir();
-    const std::filesystem::path dir = base / "Tamrel" / "logs";
+    // TEMP first, read by the platform's rule, else the private temporary folder.
+    const std::filesystem::path dir = platform::private_temp_dir() / "Tamrel" / "logs";
     if (try_create_directories(dir)) return dir / "mcp-server.jsonl";
   } catch (...) {
   }

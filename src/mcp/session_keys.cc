@@ -18,7 +18,7 @@ bool is_path_safe_id(std::string_view id) {
 std::string checked_id(std::string id, IdRule rule) {
   switch (rule) {
     case IdRule::kUuid:
-      return is_uuid_form(id) ? id : std::string();
+      return is_uuid_text(id) ? id : std::string();
     case IdRule::kAnyText:
       return is_path_safe_id(id) ? id : std::string();
     case IdRule::kOpenCode:
@@ -41,17 +41,6 @@ std::string parse_key(std::string_view input, std::initializer_list<std::string_
 }
 
 }  // namespace
-
-bool is_uuid_form(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_position ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string parse_antigravity_conversation_id(std::string_view text) {
   return parse_key(text,
@@ -96,7 +85,7 @@ std::string copilot_cli_session_key(std::string_view text) {
 
 bool looks_like_provider_session_key(std::string_view text) {
   const std::string trimmed = trim_ascii(std::string(text));
-  if (is_uuid_form(trimmed)) return true;
+  if (is_uuid_text(trimmed)) return true;
   const std::string lower = to_lower_ascii(trimmed);
   if (lower.find(":session:") != std::string::npos) return true;
   for (std::string_view prefix :

@@ -8,7 +8,6 @@
 namespace tamrel {
 
 // True for 8-4-4-4-12 hexadecimal text (either letter case).
-bool is_uuid_form(std::string_view text);
 
 // Each parser returns the bare id, or empty when the text is no acceptable key or id.
 std::string parse_antigravity_conversation_id(std::string_view text);

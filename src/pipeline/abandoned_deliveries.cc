@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "foundation/evidence_log.h"
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -86,9 +87,9 @@ void record_delivery_ended_without_result(const fs::path& request_file,
   DeliveryRequest request = read_delivery_request(request_file, error);
   if (!error.empty()) request = read_delivery_request_attribution(request_file);
   // A validation run delivers nothing; its waiting caller has the outcome.
-  std::string ignored_error;
-  const bool validation = json_string_field(read_file_text_with_error(request_file, ignored_error),
-                                            "mode") == "validate";
+  const bool validation =
+      json_string_field(read_file_text(request_file, nullptr, kMaxDeliveryRequestFileBytes),
+                        "mode") == "validate";
 
   if (!validation && !delivery_log_has_terminal_record(request.message_id)) {
     DeliveryResult failed;

@@ -1,9 +1,9 @@
 #include "pipeline/copilot_cli_patch_gate.h"
 
 #include <fstream>
-#include <iterator>
 #include <map>
 
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -37,9 +37,9 @@ bool is_unhealthy_patch_status(const std::string& status) {
 
 bool check_copilot_cli_patch_unhealthy(std::string* message) {
   const auto path = resolve_state_root() / "status" / "copilot-cli-patch.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string error;
+  const std::string text = read_file_text(path, &error);
+  if (!error.empty()) return false;
   const std::map<std::string, std::string> members = json_object_to_string_map(text);
 
   if (auto provider = members.find("provider");

@@ -2,9 +2,10 @@
 
 #include <cstdio>
 
+#include "foundation/digest.h"
+#include "foundation/evidence_log.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
-#include "foundation/evidence_log.h"
 #include "registry/agent_identity.h"
 
 namespace tamrel {
@@ -22,11 +23,7 @@ void append_all(LifecycleFields& fields, const LifecycleFields& extra) {
 }  // namespace
 
 std::string first_message_hash(const std::string& text) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
+  const std::uint64_t hash = fnv1a64(text);
   char out[17];
   std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
   return out;

@@ -25,10 +25,6 @@ CreateAgentWorkflowResult& fail_at(CreateAgentWorkflowResult& result, std::int32
   return result;
 }
 
-bool is_blank(const std::string& text) {
-  return trim_ascii(text).empty();
-}
-
 // Replaces the request's initial message with the text the new chat will see.
 void build_initial_body(CreateRequest& request, const SenderResolution& sender) {
   const std::string message = request.initial_message;

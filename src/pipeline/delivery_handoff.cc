@@ -1,8 +1,8 @@
 #include "pipeline/delivery_handoff.h"
 
-#include <cstdlib>
 #include <vector>
 
+#include "foundation/arguments.h"
 #include "foundation/detached_start.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -54,10 +54,8 @@ fs::path delivery_request_file_name(const std::string& identifier) {
 }
 
 std::string locate_cli_executable() {
-  const char* configured = std::getenv("TAMREL_EXE");
-  if (configured) {
-    std::string trimmed = trim_ascii(configured);
-    if (!trimmed.empty()) return trimmed;
+  if (std::string configured = getenv_trimmed("TAMREL_EXE"); !configured.empty()) {
+    return configured;
   }
   const fs::path own = current_executable_path();
   if (!own.empty() && exists_or_absent(own)) return own.string();

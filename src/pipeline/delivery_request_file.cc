@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
 #include "foundation/file_text.h"
@@ -75,17 +74,13 @@ void write_delivery_request_file(const fs::path& path, const DeliveryRequest& re
   }
 }
 
-std::string read_file_text_with_error(const fs::path& path, std::string& error) {
-  return read_file_text(path, kMaxDeliveryRequestFileBytes, error);
-}
-
 bool parse_flag_text(const std::string& text) {
   const std::string flag = to_lower_ascii(trim_ascii(text));
   return flag == "true" || flag == "1" || flag == "yes";
 }
 
 DeliveryRequest read_delivery_request(const fs::path& path, std::string& error) {
-  const std::string text = read_file_text_with_error(path, error);
+  const std::string text = read_file_text(path, &error, kMaxDeliveryRequestFileBytes);
   if (!error.empty()) return DeliveryRequest{};
   // One parse for every member: bodies may be large.
   const std::map<std::string, std::string> members = json_object_to_string_map(text);
@@ -133,8 +128,7 @@ DeliveryRequest read_delivery_request(const fs::path& path, std::string& error) 
 }
 
 DeliveryRequest read_delivery_request_attribution(const fs::path& path) {
-  std::string ignored;
-  const std::string text = read_file_text_with_error(path, ignored);
+  const std::string text = read_file_text(path, nullptr, kMaxDeliveryRequestFileBytes);
   DeliveryRequest request;
   if (text.empty()) return request;
   request.test_id = json_string_field(text, "test_id");

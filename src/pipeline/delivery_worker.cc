@@ -1,5 +1,6 @@
 #include "pipeline/delivery_worker.h"
 
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "pipeline/abandoned_deliveries.h"
@@ -103,8 +104,7 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
   const DeliveryRequest request = read_delivery_request(path, error);
   std::string mode = "validate";
   if (!validate_only) {
-    std::string ignored;
-    mode = json_string_field(read_file_text_with_error(path, ignored), "mode");
+    mode = json_string_field(read_file_text(path), "mode");
     if (trim_ascii(mode).empty()) mode = "deliver";
   }
 

@@ -140,14 +140,6 @@ bool candidate_counts(const ProviderInstallCandidate& candidate, bool regular_fi
 
 }  // namespace
 
-std::string environment_text(const std::string& name) {
-  return platform::getenv_windows(name).value_or(std::string());
-}
-
-fs::path environment_path(const std::string& name) {
-  return fs::path(environment_text(name));
-}
-
 std::string path_list_key(const fs::path& path) {
   return to_lower_ascii(path.lexically_normal().string());
 }
@@ -167,18 +159,20 @@ ProviderSearchRoots collect_provider_search_roots() {
   roots.user_profile = platform::user_home();
   roots.local_app_data = platform::local_app_data();
   roots.app_data = platform::roaming_app_data();
-  roots.program_files = environment_path("ProgramFiles");
-  roots.program_files_x86 = environment_path("ProgramFiles(x86)");
+  roots.program_files = fs::path(platform::getenv_windows("ProgramFiles").value_or(std::string()));
+  roots.program_files_x86 =
+      fs::path(platform::getenv_windows("ProgramFiles(x86)").value_or(std::string()));
 
   // Relative entries would mean the current folder; the program search never looks there.
-  auto append_absolute = [&roots](const std::string& entry) {
-    const fs::path path(entry);
+  auto append_absolute = [&roots](const fs::path& path) {
     if (path.is_absolute()) append_unique_path(roots.path_directories, path);
   };
-  for (const std::string& piece : split_string(environment_text("PATH"), ':')) {
-    append_absolute(trim_ascii(piece));
+  // Entries are trimmed: a hand-edited PATH may carry spaces around its separators.
+  for (const std::string& piece :
+       split_string(platform::getenv_windows("PATH").value_or(std::string()), ':')) {
+    append_absolute(fs::path(trim_ascii(piece)));
   }
-  append_absolute(environment_text("NVM_SYMLINK"));
+  append_absolute(platform::getenv_windows("NVM_SYMLINK").value_or(std::string()));
   return roots;
 }
 

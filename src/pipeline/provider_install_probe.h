@@ -49,7 +49,4 @@ std::string path_list_key(const std::filesystem::path& path);
 bool find_directory_entry_with_prefix(const std::filesystem::path& directory,
                                       const std::string& prefix, std::filesystem::path& found);
 
-std::string environment_text(const std::string& name);
-std::filesystem::path environment_path(const std::string& name);
-
 }  // namespace tamrel

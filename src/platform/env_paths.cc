@@ -91,6 +91,19 @@ bool usable_program(const fs::path& candidate) {
   return true;
 }
 
+// A PATH value's absolute entries in order.
+std::vector<fs::path> search_folders(std::string_view path_value) {
+  std::vector<fs::path> folders;
+  while (true) {
+    size_t colon = path_value.find(':');
+    std::string_view entry = path_value.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') folders.emplace_back(entry);
+    if (colon == std::string_view::npos) break;
+    path_value.remove_prefix(colon + 1);
+  }
+  return folders;
+}
+
 }  // namespace
 
 std::optional<std::string> getenv_windows(std::string_view name) {
@@ -192,6 +205,11 @@ std::string linux_program_name(std::string_view windows_name) {
   return std::string(windows_name);
 }
 
+std::vector<fs::path> path_search_folders() {
+  auto value = posix_env("PATH");
+  return search_folders(value ? *value : std::string());
+}
+
 std::optional<fs::path> search_path(std::string_view name) {
   auto value = posix_env("PATH");
   return search_path(name, value ? *value : std::string());
@@ -199,15 +217,9 @@ std::optional<fs::path> search_path(std::string_view name) {
 
 std::optional<fs::path> search_path(std::string_view name, std::string_view path_value) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  while (true) {
-    size_t colon = path_value.find(':');
-    std::string_view entry = path_value.substr(0, colon);
-    if (!entry.empty() && entry.front() == '/') {
-      fs::path candidate = fs::path(entry) / name;
-      if (usable_program(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    path_value.remove_prefix(colon + 1);
+  for (const fs::path& folder : search_folders(path_value)) {
+    fs::path candidate = folder / name;
+    if (usable_program(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamrel::platform {
 
@@ -48,6 +49,9 @@ std::filesystem::path user_config_dir();
 // "sc.exe" -> "tamrel-sc", "cmd.exe" -> "/bin/sh"; ".cmd", ".bat" and ".ps1" give empty (no
 // such program here).
 std::string linux_program_name(std::string_view windows_name);
+// The folders the program search looks in: PATH's absolute entries in order. Empty and relative
+// entries are left out, so the current folder is never among them.
+std::vector<std::filesystem::path> path_search_folders();
 // Searches PATH for a regular executable file. Empty and relative entries are skipped, so the
 // current folder is never searched; a name holding "/" is not searched. Running as root, files
 // not owned by root or writable by group or others are skipped.

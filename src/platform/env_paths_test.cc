@@ -29,6 +29,13 @@ TEST(EnvPaths, WindowsVariablesIgnoreCaseAndKeepEmptyValues) {
   EXPECT_EQ(getenv_windows("TAMREL_TEST_ABSENT"), std::nullopt);
 }
 
+TEST(EnvPaths, SearchFoldersAreThePathsAbsoluteEntries) {
+  ScopedEnv path("PATH", ":.:rel:/a::/b/:rel/x");
+  EXPECT_EQ(path_search_folders(), (std::vector<fs::path>{"/a", "/b/"}));
+  ScopedEnv no_path("PATH", std::nullopt);
+  EXPECT_TRUE(path_search_folders().empty());
+}
+
 TEST(EnvPaths, DataFoldersFallBackToXdgThenHome) {
   ScopedEnv profile("USERPROFILE", std::nullopt), home("HOME", "/h");
   {

@@ -24,6 +24,8 @@ SysError sys_error_from_errno(int code) {
       return {ErrorKind::busy, code};
     case ETIMEDOUT:
       return {ErrorKind::timed_out, code};
+    case EPIPE:
+      return {ErrorKind::broken_pipe, code};
     case ECANCELED:
     case EINTR:
       return {ErrorKind::cancelled, code};

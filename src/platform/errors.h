@@ -5,7 +5,17 @@
 
 namespace tamrel::platform {
 
-enum class ErrorKind { none, not_found, denied, exists, busy, timed_out, cancelled, other };
+enum class ErrorKind {
+  none,
+  not_found,
+  denied,
+  exists,
+  busy,
+  timed_out,
+  cancelled,
+  broken_pipe,
+  other
+};
 
 // The result of one platform call; `code` is the errno (0 on success).
 struct SysError {

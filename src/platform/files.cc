@@ -247,9 +247,12 @@ SysError read_regular_file(const fs::path& path, std::size_t max_bytes, std::str
   return {};
 }
 
-std::optional<FileIdentity> file_identity(const fs::path& path) {
+std::optional<FileIdentity> file_identity(const fs::path& path, SysError* error) {
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return std::nullopt;
+  if (lstat(path.c_str(), &info) != 0) {
+    if (error) *error = last_sys_error();
+    return std::nullopt;
+  }
   return FileIdentity{info.st_dev,   info.st_ino,  info.st_mode,         info.st_uid,
                       info.st_nlink, info.st_size, S_ISLNK(info.st_mode)};
 }

@@ -76,8 +76,10 @@ struct FileIdentity {
 [[nodiscard]] SysError read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                          std::string& text);
 
-// The identity of `path` itself (links are not followed), or nullopt when it cannot be read.
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+// The identity of `path` itself (links are not followed), or nullopt when it cannot be read;
+// `error`, when given, then holds why.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path,
+                                          SysError* error = nullptr);
 
 // The size of the file `path` names (links followed) when it is a regular file.
 std::optional<off_t> regular_file_size(const std::filesystem::path& path);

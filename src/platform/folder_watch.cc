@@ -94,14 +94,14 @@ FolderWatchResult FolderWatch::wait(std::chrono::steady_clock::time_point deadli
     if (left.count() <= 0) return {FolderWatchOutcome::timed_out, 0};
     // A remainder under a millisecond still waits one, so the loop never spins.
     int wait_ms = left.count() < 1 ? 1 : static_cast<int>(left.count());
-    WaitResult result = wait_fd(fd_.get(), POLLIN, wait_ms, cancel);
+    WaitResult result = wait_fd(fd_.get(), WaitFor::readable, wait_ms, cancel);
     switch (result.outcome) {
       case WaitOutcome::ready:
         return drain();
       case WaitOutcome::cancelled:
         return {FolderWatchOutcome::cancelled, 0};
       case WaitOutcome::failed:
-        return {FolderWatchOutcome::failed, result.error};
+        return {FolderWatchOutcome::failed, result.error.code};
       case WaitOutcome::timed_out:
         break;
     }

@@ -90,15 +90,15 @@ AcceptResult accept_connection(const Socket& listener, const CancelEvent* stop, 
       result.outcome = AcceptOutcome::cancelled;
       return result;
     }
-    WaitResult wait = wait_fd(listener.fd(), POLLIN, slice_ms, stop);
+    WaitResult wait = wait_fd(listener.fd(), WaitFor::readable, slice_ms, stop);
     if (wait.outcome == WaitOutcome::cancelled) {
       result.outcome = AcceptOutcome::cancelled;
       return result;
     }
     if (wait.outcome == WaitOutcome::timed_out) continue;
     if (wait.outcome == WaitOutcome::failed) {
-      if (is_retryable_socket_error(wait.error)) continue;
-      result.error = wait.error;
+      if (is_retryable_socket_error(wait.error.code)) continue;
+      result.error = wait.error.code;
       return result;
     }
     sockaddr_in peer{};

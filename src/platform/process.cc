@@ -58,16 +58,16 @@ int set_nonblocking(int fd) {
 IoResult read_some(int fd, char* buffer, size_t size) {
   for (;;) {
     ssize_t n = read(fd, buffer, size);
-    if (n >= 0) return {static_cast<size_t>(n), 0};
-    if (errno != EINTR) return {0, errno};
+    if (n >= 0) return {static_cast<size_t>(n), {}};
+    if (errno != EINTR) return {0, last_sys_error()};
   }
 }
 
 IoResult write_some(int fd, const char* data, size_t size) {
   for (;;) {
     ssize_t n = write(fd, data, size);
-    if (n >= 0) return {static_cast<size_t>(n), 0};
-    if (errno != EINTR) return {0, errno};
+    if (n >= 0) return {static_cast<size_t>(n), {}};
+    if (errno != EINTR) return {0, last_sys_error()};
   }
 }
 
@@ -238,7 +238,7 @@ PidHandle PidHandle::open(pid_t pid) {
 }
 
 bool PidHandle::running() const {
-  return valid() && wait_fd(fd(), POLLIN, 0, nullptr).outcome == WaitOutcome::timed_out;
+  return valid() && wait_fd(fd(), WaitFor::readable, 0, nullptr).outcome == WaitOutcome::timed_out;
 }
 
 std::optional<uint64_t> process_creation_time_unix_ms(pid_t pid) {

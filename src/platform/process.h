@@ -47,7 +47,7 @@ int set_nonblocking(int fd);
 
 struct IoResult {
   size_t bytes = 0;
-  int error = 0;  // errno; 0 with 0 bytes on a read means end of file
+  SysError error;  // none with 0 bytes on a read means end of file
 };
 IoResult read_some(int fd, char* buffer, size_t size);
 IoResult write_some(int fd, const char* data, size_t size);

@@ -20,13 +20,14 @@ TEST(CancelEvent, EndsAWaitFromAnotherThreadAndStaysSet) {
   CancelEvent event;
   PipeEnds pipe;
   ASSERT_EQ(make_pipe(pipe), 0);
-  EXPECT_EQ(wait_fd(pipe.read_end.get(), POLLIN, 10, &event).outcome, WaitOutcome::timed_out);
+  EXPECT_EQ(wait_fd(pipe.read_end.get(), WaitFor::readable, 10, &event).outcome,
+            WaitOutcome::timed_out);
   const auto start = Clock::now();
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     event.set();
   });
-  auto result = wait_fd(pipe.read_end.get(), POLLIN, 10000, &event);
+  auto result = wait_fd(pipe.read_end.get(), WaitFor::readable, 10000, &event);
   setter.join();
   EXPECT_EQ(result.outcome, WaitOutcome::cancelled);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
@@ -34,7 +35,7 @@ TEST(CancelEvent, EndsAWaitFromAnotherThreadAndStaysSet) {
 
   // Data that is ready wins over the set event, so nothing is lost to a cancellation.
   ASSERT_EQ(write_some(pipe.write_end.get(), "x", 1).bytes, 1u);
-  EXPECT_EQ(wait_fd(pipe.read_end.get(), POLLIN, 0, &event).outcome, WaitOutcome::ready);
+  EXPECT_EQ(wait_fd(pipe.read_end.get(), WaitFor::readable, 0, &event).outcome, WaitOutcome::ready);
 }
 
 // The console-cancel slot keeps the event's descriptor number after the event dies. Putting the

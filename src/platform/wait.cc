@@ -31,7 +31,8 @@ bool CancelEvent::is_set() const {
   return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
-WaitResult wait_fd(int fd, short events, int timeout_ms, const CancelEvent* cancel) {
+WaitResult wait_fd(int fd, WaitFor what, int timeout_ms, const CancelEvent* cancel) {
+  const short events = what == WaitFor::readable ? POLLIN : POLLOUT;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
@@ -55,13 +56,11 @@ WaitResult wait_fd(int fd, short events, int timeout_ms, const CancelEvent* canc
     int rc = poll(fds, n, wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return {WaitOutcome::failed, 0, errno};
+      return {WaitOutcome::failed, last_sys_error()};
     }
-    if (rc == 0) return {WaitOutcome::timed_out, 0, 0};
-    if (fd_index >= 0 && fds[fd_index].revents) {
-      return {WaitOutcome::ready, fds[fd_index].revents, 0};
-    }
-    if (cancel_index >= 0 && fds[cancel_index].revents) return {WaitOutcome::cancelled, 0, 0};
+    if (rc == 0) return {WaitOutcome::timed_out, {}};
+    if (fd_index >= 0 && fds[fd_index].revents) return {WaitOutcome::ready, {}};
+    if (cancel_index >= 0 && fds[cancel_index].revents) return {WaitOutcome::cancelled, {}};
   }
 }
 

@@ -2,6 +2,8 @@
 // returns when a descriptor is ready, the event is set or the bound runs out.
 #pragma once
 
+#include "platform/errors.h"
+
 namespace tamrel::platform {
 
 // An eventfd that stays set once set; its descriptor can join any poll.
@@ -22,16 +24,17 @@ class CancelEvent {
 };
 
 enum class WaitOutcome { ready, timed_out, cancelled, failed };
+enum class WaitFor { readable, writable };
 
 struct WaitResult {
   WaitOutcome outcome = WaitOutcome::failed;
-  short revents = 0;  // of `fd` when ready
-  int error = 0;      // errno when failed
+  SysError error;  // when failed
 };
 
-// Waits until `fd` (ignored when negative) reports one of `events`, `cancel` (may be null)
-// is set, or `timeout_ms` passes (negative = no bound). A ready descriptor wins over a set
-// event, so data or an error condition is never lost to a cancellation in the same wake.
-WaitResult wait_fd(int fd, short events, int timeout_ms, const CancelEvent* cancel);
+// Waits until `fd` (ignored when negative) is ready for `what` (an end of file, a hang-up or an
+// error condition counts as ready), `cancel` (may be null) is set, or `timeout_ms` passes
+// (negative = no bound). A ready descriptor wins over a set event, so data or an error
+// condition is never lost to a cancellation in the same wake.
+WaitResult wait_fd(int fd, WaitFor what, int timeout_ms, const CancelEvent* cancel);
 
 }  // namespace tamrel::platform

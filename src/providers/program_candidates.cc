@@ -1,7 +1,5 @@
 #include "providers/program_candidates.h"
 
-#include <cstdlib>
-
 #include "platform/env_paths.h"
 
 namespace tamrel {
@@ -11,25 +9,14 @@ namespace fs = std::filesystem;
 std::vector<fs::path> program_candidates_on_path(const std::string& base_name,
                                                  const std::vector<std::string>& extensions) {
   std::vector<fs::path> candidates;
-  const char* value = std::getenv("PATH");
-  if (value == nullptr) return candidates;
-  std::string path_value = value;
-  std::size_t start = 0;
-  while (start <= path_value.size()) {
-    std::size_t colon = path_value.find(':', start);
-    std::string entry =
-        path_value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (!entry.empty() && entry.front() == '/') {
-      std::string previous;
-      for (const std::string& extension : extensions) {
-        std::string name = platform::linux_program_name(base_name + extension);
-        if (name.empty() || name == previous) continue;
-        previous = name;
-        candidates.push_back(fs::path(entry) / name);
-      }
+  for (const fs::path& folder : platform::path_search_folders()) {
+    std::string previous;
+    for (const std::string& extension : extensions) {
+      std::string name = platform::linux_program_name(base_name + extension);
+      if (name.empty() || name == previous) continue;
+      previous = name;
+      candidates.push_back(folder / name);
     }
-    if (colon == std::string::npos) break;
-    start = colon + 1;
   }
   return candidates;
 }

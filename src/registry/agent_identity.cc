@@ -25,16 +25,6 @@ bool is_lower_trimmed(std::string_view text) {
 
 constexpr std::string_view kEdgePrefix = "tamrel.provider-edge.v1:";
 
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kProviderAliases = {{
     {"vscode-native", "vscode_native"},
     {"codex-cli", "codex_cli"},

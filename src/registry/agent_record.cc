@@ -18,22 +18,6 @@ std::string key(std::string_view text) {
   return display_name_key(std::string(text));
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_uuid_text(std::string_view t) {
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (t[i] != '-') return false;
-    } else if (!is_hex_digit(t[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 constexpr std::array<std::string_view, 6> kSessionPrefixes = {"antigravity_cli:conversation:",
                                                               "antigravity-cli:conversation:",
                                                               "antigravity:cascade:",

@@ -8,23 +8,12 @@
 #include "registry/agent_identity.h"
 
 namespace tamrel {
-namespace {
-
-std::string trim(const std::string& text) {
-  return trim_ascii(text);
-}
-bool is_blank(const std::string& text) {
-  return trim(text).empty();
-}
-
-}  // namespace
-
 NormalizationCheck check_normalization_contract(const AgentRecord& record) {
   AgentRecord r = record;
   normalize_agent_record(r);
   NormalizationCheck check;
 
-  check.schema_valid = trim(r.normalization_schema) == kNormalizedAgentSchema;
+  check.schema_valid = trim_ascii(r.normalization_schema) == kNormalizedAgentSchema;
   if (!check.schema_valid) add_normalization_issue(check, "normalization_schema_invalid");
 
   check.identity_complete = !is_blank(r.agent_id) && !is_blank(r.public_agent_id) &&
@@ -33,18 +22,19 @@ NormalizationCheck check_normalization_contract(const AgentRecord& record) {
   if (!check.identity_complete) add_normalization_issue(check, "identity_fields_incomplete");
 
   check.surface_known =
-      !is_blank(r.provider_surface) && to_lower_ascii(trim(r.provider_surface)) != "unknown";
+      !is_blank(r.provider_surface) && to_lower_ascii(trim_ascii(r.provider_surface)) != "unknown";
   if (!check.surface_known) add_normalization_issue(check, "provider_surface_unknown");
 
   const std::string edge = provider_edge_id(r.provider);
-  check.binding_valid = !edge.empty() && trim(r.delivery_binding) == edge &&
-                        trim(r.response_identity_binding) == provider_session_namespace(r.provider);
+  check.binding_valid =
+      !edge.empty() && trim_ascii(r.delivery_binding) == edge &&
+      trim_ascii(r.response_identity_binding) == provider_session_namespace(r.provider);
   if (!check.binding_valid) add_normalization_issue(check, "delivery_binding_invalid");
 
   check.binding_verified = r.delivery_binding_verified;
   if (!check.binding_verified) add_normalization_issue(check, "delivery_binding_unverified");
 
-  const std::string conflict = trim(r.normalization_conflict_state);
+  const std::string conflict = trim_ascii(r.normalization_conflict_state);
   check.conflict_free = to_lower_ascii(conflict) == "none";
   if (!check.conflict_free) add_normalization_issue(check, "normalization_conflict:" + conflict);
 

@@ -1,24 +1,12 @@
-// Allocation-free trimming for the registry's per-row hot paths (every read normalizes every
-// row). Same white-space set as trim_ascii.
+// Allocation-free key comparison for the registry's per-row hot paths (every read normalizes
+// every row).
 #pragma once
 
 #include <string_view>
 
+#include "foundation/text.h"
+
 namespace tamrel {
-
-inline bool is_trim_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-inline std::string_view trimmed_view(std::string_view text) {
-  while (!text.empty() && is_trim_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_trim_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-inline bool is_blank(std::string_view text) {
-  return trimmed_view(text).empty();
-}
 
 // display_name_key(text) == key for a key that display_name_key gave, without building the
 // text's key.

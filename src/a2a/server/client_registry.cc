@@ -32,17 +32,14 @@ std::filesystem::path a2a_token_file_path() {
 }
 
 std::string load_local_a2a_token() {
-  std::string token = getenv_trimmed("TAMREL_A2A_TOKEN");
-  if (!token.empty()) return token;
-  // A missing or unreadable file reads as empty: no token.
-  const std::string text = read_file_text(a2a_token_file_path().string());
+  if (std::string token = getenv_trimmed("TAMREL_A2A_TOKEN"); !token.empty()) return token;
+  const std::string text = read_file_text(a2a_token_file_path());
   return std::string(trimmed_view(std::string_view(text).substr(0, text.find('\n'))));
 }
 
 std::vector<A2aClientRecord> read_a2a_client_registry(const std::filesystem::path& path) {
   std::vector<A2aClientRecord> records;
-  // A missing or unreadable file reads as empty: no rows.
-  const std::string text = read_file_text(path.string());
+  const std::string text = read_file_text(path);
   bool first_line = true;
   for (const std::string& raw : split_string(text, '\n')) {
     const std::string line(trimmed_view(raw));

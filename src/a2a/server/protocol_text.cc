@@ -44,7 +44,7 @@ std::optional<std::vector<std::string>> split_json_array_elements(std::string_vi
   std::vector<std::string> elements;
   size_t position = 1;
   while (true) {
-    while (position < trimmed.size() && is_trim_space(trimmed[position])) ++position;
+    while (position < trimmed.size() && is_ascii_space(trimmed[position])) ++position;
     if (position >= trimmed.size()) return std::nullopt;
     if (trimmed[position] == ']') return elements;
     const size_t start = position;

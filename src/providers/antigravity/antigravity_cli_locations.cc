@@ -1,5 +1,6 @@
 #include "providers/antigravity/antigravity_cli_locations.h"
 
+#include "foundation/state_paths.h"
 #include "platform/env_paths.h"
 #include "providers/antigravity/journal/operation_journal_queries.h"
 #include "providers/program_candidates.h"
@@ -23,19 +24,6 @@ fs::path find_antigravity_cli_executable() {
   for (const fs::path& candidate : executable_path_candidates("agy"))
     candidates.push_back(candidate);
   return first_runnable_program(candidates);
-}
-
-bool is_uuid_text(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string unescape_backslash_sequences(const std::string& text) {

@@ -15,7 +15,6 @@ std::vector<std::filesystem::path> executable_path_candidates(const std::string&
 // The home folder's ".gemini/antigravity-cli"; it need not exist.
 std::filesystem::path antigravity_cli_data_directory();
 // 36 bytes: "-" at 8, 13, 18 and 23, hexadecimal digits (either case) elsewhere.
-bool is_uuid_text(const std::string& text);
 // "\n", "\r", "\t" decoded, any other escaped byte stands for itself; a final lone "\" stays.
 std::string unescape_backslash_sequences(const std::string& text);
 

@@ -6,10 +6,11 @@
 #include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "foundation/bounded_process.h"
+#include "foundation/file_text.h"
+#include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
 #include "providers/antigravity/journal/operation_journal_queries.h"
@@ -43,8 +44,8 @@ struct Folders {
 
 Folders opencode_folders() {
   fs::path home = resolve_home_directory();
-  std::string roaming = read_environment_text("APPDATA");
-  std::string local = read_environment_text("LOCALAPPDATA");
+  std::string roaming = platform::getenv_windows("APPDATA").value_or(std::string());
+  std::string local = platform::getenv_windows("LOCALAPPDATA").value_or(std::string());
   Folders folders;
   folders.npm = (roaming.empty() ? platform::roaming_app_data(home) : fs::path(roaming)) / "npm";
   folders.local = local.empty() ? platform::local_app_data(home) : fs::path(local);
@@ -59,11 +60,6 @@ std::string path_to_utf8(const fs::path& path) {
 
 fs::path path_from_utf8(const std::string& text) {
   return fs::path(text);
-}
-
-std::string read_environment_text(const std::string& name) {
-  std::optional<std::string> value = platform::getenv_windows(name);
-  return value ? *value : std::string();
 }
 
 bool is_existing_exe_file(const fs::path& path) {
@@ -83,11 +79,9 @@ bool is_path_within(const fs::path& path, const fs::path& base) {
 
 void read_npm_cmd_shim_targets(std::vector<fs::path>& list, const fs::path& shim,
                                const fs::path& base) {
-  std::ifstream in(shim, std::ios::binary);
-  if (!in) return;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string content = buffer.str();
+  std::string error;
+  const std::string content = read_file_text(shim, &error);
+  if (!error.empty()) return;
   std::string shim_folder = path_to_utf8(shim.parent_path());
   std::size_t position = 0;
   while (true) {
@@ -111,8 +105,8 @@ void read_npm_cmd_shim_targets(std::vector<fs::path>& list, const fs::path& shim
 }
 
 void find_opencode_exe_in_package(std::vector<fs::path>& list, const fs::path& package) {
+  if (!is_directory_nothrow(package)) return;
   std::error_code error;
-  if (!fs::is_directory(package, error) || error) return;
   fs::recursive_directory_iterator it(package, fs::directory_options::skip_permission_denied,
                                       error);
   if (error) return;

@@ -37,7 +37,6 @@ void read_npm_cmd_shim_targets(std::vector<std::filesystem::path>& list,
 void find_opencode_exe_in_package(std::vector<std::filesystem::path>& list,
                                   const std::filesystem::path& package);
 std::vector<std::filesystem::path> opencode_path_candidates();
-std::string read_environment_text(const std::string& name);
 // A regular file the system may run as a program.
 bool is_existing_exe_file(const std::filesystem::path& path);
 bool is_path_within(const std::filesystem::path& path, const std::filesystem::path& base);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "discovery/discovery_helpers.h"
+#include "discovery/chat_titles.h"
 #include "foundation/digest.h"
 #include "foundation/text.h"
 #include "providers/codex_cursor/cursor_bridge_choice.h"

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "discovery/cursor_discovery.h"
-#include "discovery/discovery_helpers.h"
+#include "discovery/provider_folders.h"
 #include "foundation/arguments.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
@@ -147,14 +147,14 @@ std::string composer_id_from_transcript_path(const fs::path& path) {
   bool first = true;
   for (const fs::path& element : path) {
     const std::string name = element.string();
-    if (!first && to_lower_ascii(previous) == "agent-transcripts" && is_canonical_uuid(name)) {
+    if (!first && to_lower_ascii(previous) == "agent-transcripts" && is_uuid_text(name)) {
       return to_lower_ascii(name);
     }
     previous = name;
     first = false;
   }
   const std::string stem = path.stem().string();
-  if (is_canonical_uuid(stem)) return to_lower_ascii(stem);
+  if (is_uuid_text(stem)) return to_lower_ascii(stem);
   return {};
 }
 
@@ -167,11 +167,11 @@ std::set<std::string> composer_ids_in_text(const std::string& text) {
     const std::size_t start = at + kPrefix.size();
     if (lower.size() - start < 36) continue;
     std::string candidate = lower.substr(start, 36);
-    if (is_canonical_uuid(candidate)) ids.insert(candidate);
+    if (is_uuid_text(candidate)) ids.insert(candidate);
   }
   for (const char* key : {"composerId", "conversationId", "sessionId"}) {
     std::string value = to_lower_ascii(trim_ascii(json_string_field(text, key)));
-    if (is_canonical_uuid(value)) ids.insert(value);
+    if (is_uuid_text(value)) ids.insert(value);
   }
   return ids;
 }
@@ -203,7 +203,7 @@ bool is_warmup_identity_ready(bool marker_found, bool warmup_turn_completed, boo
                               const std::string& live_composer_id) {
   const std::string matched = to_lower_ascii(trim_ascii(matched_composer_id));
   const std::string live = to_lower_ascii(trim_ascii(live_composer_id));
-  return marker_found && warmup_turn_completed && !ambiguous && is_canonical_uuid(matched) &&
+  return marker_found && warmup_turn_completed && !ambiguous && is_uuid_text(matched) &&
          (live.empty() || live == matched);
 }
 

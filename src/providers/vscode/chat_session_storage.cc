@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "foundation/file_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
@@ -18,11 +19,6 @@ constexpr std::string_view kNativeSessionPrefix = "vscode_native:session:";
 bool is_single_component(const std::string& native_id) {
   return native_id.find_first_of("\\/:") == std::string::npos && native_id != "." &&
          native_id != "..";
-}
-
-bool is_regular_file_quiet(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error) && !error;
 }
 
 }  // namespace
@@ -55,8 +51,8 @@ std::optional<WorkspaceChatSessionMatch> find_workspace_chat_session(const fs::p
                                                                      const std::string& native_id) {
   if (native_id.empty() || !is_single_component(native_id)) return std::nullopt;
   fs::path root = user_dir / "workspaceStorage";
+  if (!is_directory_nothrow(root)) return std::nullopt;
   std::error_code error;
-  if (!fs::is_directory(root, error) || error) return std::nullopt;
   fs::directory_iterator it(root, error);
   if (error) return std::nullopt;
   // Advancing errors are not caught: they reach the caller as the file system's exception.
@@ -64,7 +60,7 @@ std::optional<WorkspaceChatSessionMatch> find_workspace_chat_session(const fs::p
     std::error_code entry_error;
     if (!fs::is_directory(entry.path(), entry_error) || entry_error) continue;
     fs::path candidate = entry.path() / "chatSessions" / (native_id + ".jsonl");
-    if (is_regular_file_quiet(candidate)) {
+    if (is_regular_file_nothrow(candidate)) {
       return WorkspaceChatSessionMatch{candidate, to_lower_ascii(entry.path().filename().string())};
     }
   }
@@ -76,7 +72,7 @@ std::optional<fs::path> find_empty_window_chat_session(const fs::path& user_dir,
   if (native_id.empty() || !is_single_component(native_id)) return std::nullopt;
   fs::path candidate =
       user_dir / "globalStorage" / "emptyWindowChatSessions" / (native_id + ".jsonl");
-  if (is_regular_file_quiet(candidate)) return candidate;
+  if (is_regular_file_nothrow(candidate)) return candidate;
   return std::nullopt;
 }
 

@@ -1,11 +1,10 @@
 #include "providers/vscode/native_bridge_ownership.h"
 
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <system_error>
 
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -20,19 +19,8 @@ namespace {
 constexpr const char* kNoCandidateReason =
     "no VS Code native bridge candidate can own the target session";
 
-std::string read_text_file_or_empty(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool regular_file_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error) && !error;
-}
-
 std::uint64_t regular_file_size(const fs::path& path) {
-  if (!regular_file_exists(path)) return 0;
+  if (!is_regular_file_nothrow(path)) return 0;
   std::error_code error;
   std::uintmax_t size = fs::file_size(path, error);
   return error ? 0 : size;
@@ -195,7 +183,7 @@ std::string or_missing(const std::string& text) {
 std::vector<VsCodeNativeBridgeCandidate> load_vscode_native_bridge_candidates(
     const fs::path& registry_path) {
   std::vector<VsCodeNativeBridgeCandidate> candidates;
-  std::string text = read_text_file_or_empty(registry_path);
+  std::string text = read_file_text(registry_path);
   for (const std::string& object : scan_bridges_array_objects(text, "\"bridges\"")) {
     std::map<std::string, std::string> members = json_object_to_string_map(object);
     VsCodeNativeBridgeCandidate candidate;
@@ -289,11 +277,11 @@ BridgeOwnership resolve_vscode_native_session_owner(const std::string& provider_
   ownership.provider_session_id = trim_ascii(provider_session_id);
   ownership.native_session_id = vscode_native_session_id(provider_session_id);
   ownership.bridge_registry_path = locations.bridge_registry_path;
-  ownership.bridge_registry_exists = regular_file_exists(ownership.bridge_registry_path);
+  ownership.bridge_registry_exists = is_regular_file_nothrow(ownership.bridge_registry_path);
   ownership.bridge_registry_size = regular_file_size(ownership.bridge_registry_path);
   ownership.legacy_bridge_registry_path = vscode_legacy_bridge_registry_path();
   ownership.legacy_bridge_registry_exists =
-      regular_file_exists(ownership.legacy_bridge_registry_path);
+      is_regular_file_nothrow(ownership.legacy_bridge_registry_path);
   ownership.legacy_bridge_registry_size = regular_file_size(ownership.legacy_bridge_registry_path);
 
   if (ownership.native_session_id.empty()) {

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <fstream>
-#include <iterator>
 #include <map>
 
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -26,9 +26,9 @@ std::string member_or_empty(const std::map<std::string, std::string>& members, c
 }
 
 bool check_patch_gate(const PatchGate& gate, std::string* detail) {
-  std::ifstream in(gate.path, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string error;
+  const std::string text = read_file_text(gate.path, &error);
+  if (!error.empty()) return false;
   std::map<std::string, std::string> members = json_object_to_string_map(text);
   auto provider = members.find("provider");
   if (provider != members.end() && provider->second != gate.provider) return false;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "foundation/digest.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -36,15 +37,6 @@ std::string lower_hex(std::uint64_t value) {
     value >>= 4;
   } while (value != 0);
   return out;
-}
-
-std::uint64_t fnv1a64(const std::string& bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char byte : bytes) {
-    hash ^= byte;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
 }
 
 std::string line_error(const char* message, std::size_t line) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "foundation/file_text.h"
+#include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
 #include "platform/files.h"
@@ -44,19 +45,6 @@ bool quiet_load(const std::filesystem::path& folder, OperationJournal& journal) 
   OperationFactsLock lock = lock_operation_facts(folder);
   if (!lock.owned) return false;
   return load_operation_journal(folder / kOperationFactsFileName, journal, nullptr);
-}
-
-bool is_exact_uuid(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -149,7 +137,7 @@ bool bind_create_conversation(const std::filesystem::path& operation_directory,
   if (error) error->clear();
   const std::string id = trim_ascii(conversation_id);
   const std::string correlation = trim_ascii(correlation_state);
-  if (!is_exact_uuid(id))
+  if (!is_uuid_text(id))
     return fail(error, "Antigravity CLI create conversation binding requires an exact UUID");
   if (correlation.empty())
     return fail(error, "Antigravity CLI create conversation binding requires a correlation state");
@@ -225,14 +213,6 @@ std::filesystem::path antigravity_cli_conversation_database_path(
     const std::string& conversation_id) {
   return resolve_home_directory() / ".gemini" / "antigravity-cli" / "conversations" /
          (conversation_id + ".db");
-}
-
-std::filesystem::path resolve_home_directory() {
-  for (const char* name : {"USERPROFILE", "HOME"}) {
-    const std::optional<std::string> value = platform::getenv_windows(name);
-    if (value && !trim_ascii(*value).empty()) return std::filesystem::path(*value);
-  }
-  return std::filesystem::current_path();
 }
 
 }  // namespace tamrel

@@ -31,7 +31,5 @@ bool bind_create_conversation(const std::filesystem::path& operation_directory,
 
 std::filesystem::path antigravity_cli_conversation_database_path(
     const std::string& conversation_id);
-// USERPROFILE, else HOME (each when not blank), else the current folder.
-std::filesystem::path resolve_home_directory();
 
 }  // namespace tamrel

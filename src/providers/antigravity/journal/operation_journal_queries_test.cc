@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/state_paths.h"
 #include "providers/antigravity/journal/reply_callback.h"
 #include "support/temp_dir.h"
 

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Fails when code outside src/platform includes an operating-system header or calls the system
+# directly: every such call belongs in the platform layer. Tests (*_test.cc) are left out.
+# Usage: check_os_seam.sh [tree]   (the tree holding src/; default: this repository)
+set -uo pipefail
+root=${1:-"$(dirname "$0")/.."}
+cd "$root" || exit 2
+
+headers='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(sys/[^>]*|unistd\.h|fcntl\.h|poll\.h|signal\.h|pwd\.h|grp\.h|dirent\.h|dlfcn\.h|spawn\.h|termios\.h|errno\.h|time\.h|netdb\.h|pthread\.h|semaphore\.h|(netinet|arpa|linux)/[^>]*)>'
+calls='(^|[^A-Za-z0-9_.>])(::|std::)?(getenv|secure_getenv|setenv|unsetenv|putenv|fork|vfork|execl|execlp|execle|execv|execvp|execvpe|execve|fexecve|posix_spawnp?|getuid|geteuid|getgid|getegid|gmtime_r|localtime_r|popen|system)[[:space:]]*\('
+
+breaks=0
+while IFS= read -r -d '' file; do
+  # Line comments are dropped first, so prose about a call is no call.
+  found=$(sed 's#//.*##' "$file" | grep -nE "$headers|$calls" || true)
+  [[ -z "$found" ]] && continue
+  while IFS= read -r line; do
+    echo "$file:$line"
+    breaks=$((breaks + 1))
+  done <<<"$found"
+done < <(find src -type f \( -name '*.cc' -o -name '*.h' \) ! -path 'src/platform/*' \
+  ! -name '*_test.cc' -print0 | sort -z)
+
+echo "$breaks OS seam breaks"
+[[ $breaks -eq 0 ]]

@@ -1,0 +1,18 @@
+#include "discovery/provider_folders.h"
+
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "platform/env_paths.h"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+fs::path roaming_app_data_directory() {
+  std::optional<std::string> app_data = platform::getenv_windows("APPDATA");
+  if (app_data && !trim_ascii(*app_data).empty()) return fs::path(*app_data);
+  // Linux stand-in for home\AppData\Roaming.
+  return platform::roaming_app_data(resolve_home_directory());
+}
+
+}  // namespace tamrel
