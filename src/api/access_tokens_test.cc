@@ -87,6 +87,23 @@ TEST_F(ApiCredentials, RefusalTexts) {
   }
 }
 
+TEST_F(ApiCredentials, CertificatePrincipalMustBeTheTokensNode) {
+  IssuedApiClient issued = issue_api_client(node, "s", "agents.read");
+  ApiOptions options;
+  options.tls.client_certificate_mode = "optional";
+  HttpRequest request = bearer(issued.access_token);
+  request.tls_client_thumbprint = std::string(40, 'A');
+  request.tls_client_principal = "NODE-A";
+  EXPECT_TRUE(authenticate_access_token(request, options).authenticated);
+  request.tls_client_principal = "node-b";
+  ApiAuthResult other = authenticate_access_token(request, options);
+  EXPECT_FALSE(other.authenticated);
+  EXPECT_EQ(other.error, "TLS client certificate principal does not match access token principal");
+  options.tls.client_certificate_mode = "required";
+  EXPECT_EQ(authenticate_access_token(bearer(issued.access_token), options).error,
+            "approved TLS client certificate principal required");
+}
+
 TEST_F(ApiCredentials, WhereTheTokenIsRead) {
   IssuedApiClient issued = issue_api_client(node, "s", "agents.read");
   const std::string& token = issued.access_token;
@@ -208,7 +225,7 @@ TEST_F(ApiCredentials, KilledWriterLeavesAWholeRegistry) {
   for (int round = 0; round < 12; ++round) {
     BoundedProcessOptions options =
         make_bounded_process_options(testing::fixture_program("api_clients_writer"), {},
-                                     30 + static_cast<int64_t>(random() % 60));
+                                     100 + static_cast<int64_t>(random() % 200));
     run_bounded_process(options);
     if (!std::filesystem::exists(api_clients_path())) continue;
     std::vector<ApiClientRecord> records = read_api_clients();

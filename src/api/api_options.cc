@@ -5,6 +5,7 @@
 
 #include "api/pairing_code.h"
 #include "api/proxy_policy.h"
+#include "foundation/arguments.h"
 #include "foundation/directory_tree.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
@@ -117,13 +118,9 @@ std::vector<std::string> option_values(const std::vector<std::string>& args,
 
 std::string first_option_value(const std::vector<std::string>& args,
                                const std::vector<std::string>& flags) {
-  for (const std::string& flag : flags) {
-    // The first value that follows a flag is the one that follows its first occurrence.
-    std::vector<std::string> values = option_values(args, flag);
-    std::string value = values.empty() ? std::string() : trim_ascii(values.front());
-    if (!value.empty()) return value;
-  }
-  return {};
+  std::vector<std::string> candidates;
+  for (const std::string& flag : flags) candidates.push_back(option_value(args, flag));
+  return first_non_empty_trimmed(candidates);
 }
 
 bool string_list_contains(const std::vector<std::string>& list, std::string_view text) {
@@ -132,24 +129,15 @@ bool string_list_contains(const std::vector<std::string>& list, std::string_view
 
 std::string first_json_member_value(std::string_view json_text,
                                     const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    std::string value = trim_ascii(json_string_field(json_text, name));
-    if (!value.empty()) return value;
-  }
-  return {};
+  std::vector<std::string> candidates;
+  for (const std::string& name : names) candidates.push_back(json_string_field(json_text, name));
+  return first_non_empty_trimmed(candidates);
 }
 
 std::uint16_t parse_port(std::string_view text, std::uint16_t default_port) {
   std::string trimmed = trim_ascii(std::string(text));
   if (trimmed.empty()) return default_port;
-  int value = 0;
-  try {
-    value = std::stoi(trimmed);
-  } catch (const std::invalid_argument&) {
-    throw std::invalid_argument("invalid stoi argument");
-  } catch (const std::out_of_range&) {
-    throw std::out_of_range("stoi argument out of range");
-  }
+  int value = parse_int_option(trimmed);
   if (value < 1 || value > 65535) throw std::runtime_error("port must be between 1 and 65535");
   return static_cast<std::uint16_t>(value);
 }

@@ -265,7 +265,7 @@ TEST_F(ApiServiceConfig, ReadingRules) {
   EXPECT_FALSE(ApiOptions().load_service_config(""));
 }
 
-TEST_F(ApiServiceConfig, DISABLED_DeeplyNestedMemberIsNotAnOption) {
+TEST_F(ApiServiceConfig, DeeplyNestedMemberIsNotAnOption) {
   std::filesystem::create_directories(path.parent_path());
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   write_file(path, "{\"host\": " + deep + ", \"port\": 8443}");

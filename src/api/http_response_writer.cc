@@ -35,11 +35,7 @@ HttpResponse api_error_response(int status, std::string_view message) {
 }
 
 HttpResponse api_json_response(int status, std::string body) {
-  HttpResponse response;
-  response.status = status;
-  response.content_type = "application/json";
-  response.body = std::move(body);
-  return response;
+  return json_http_response(status, std::move(body));
 }
 
 std::string flat_json_object(const std::vector<std::pair<std::string, std::string>>& pairs) {

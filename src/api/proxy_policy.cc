@@ -34,11 +34,13 @@ bool is_decimal(std::string_view text) {
 }  // namespace
 
 std::string normalize_proxy_peer(std::string_view text) {
-  std::string trimmed = trim_ascii(std::string(text));
-  std::optional<std::string> canonical =
-      trimmed.empty() ? std::nullopt : platform::canonical_ipv4_text(trimmed);
-  if (!canonical) throw std::invalid_argument("trusted proxy peers must be literal IPv4 addresses");
-  return *canonical;
+  std::optional<std::uint32_t> address =
+      platform::ipv4_address_from_text(trim_ascii(std::string(text)));
+  if (!address) throw std::invalid_argument("trusted proxy peers must be literal IPv4 addresses");
+  std::string canonical = platform::ipv4_address_text(*address);
+  if (canonical.empty())
+    throw std::invalid_argument("could not normalize trusted proxy IPv4 address");
+  return canonical;
 }
 
 void ApiOptions::add_trusted_proxy_peer(std::string_view text) {
@@ -47,9 +49,10 @@ void ApiOptions::add_trusted_proxy_peer(std::string_view text) {
 }
 
 bool is_trusted_proxy_peer(std::string_view peer_address, const ApiOptions& options) {
-  std::optional<std::string> canonical =
-      platform::canonical_ipv4_text(trim_ascii(std::string(peer_address)));
-  return canonical && string_list_contains(options.trusted_proxy_peers, *canonical);
+  std::optional<std::uint32_t> address =
+      platform::ipv4_address_from_text(trim_ascii(std::string(peer_address)));
+  return address &&
+         string_list_contains(options.trusted_proxy_peers, platform::ipv4_address_text(*address));
 }
 
 void strip_forwarded_headers(HttpRequest& request) {

@@ -89,7 +89,7 @@ TEST_F(ApiGate, ReplayRules) {
   EXPECT_EQ(check_replay(post("dup", kNow), client("a"), kNow + 10),
             "duplicate request id rejected");
   EXPECT_EQ(check_replay(post("dup", kNow), client("b"), kNow + 10), std::nullopt);
-  EXPECT_EQ(check_replay(post("dup", kNow + 300), client("a"), kNow + 601), std::nullopt)
+  EXPECT_EQ(check_replay(post("dup", kNow + 601), client("a"), kNow + 601), std::nullopt)
       << "forgotten after 600 s";
 
   HttpRequest tab = post("x\ty", kNow);

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/message_pipeline.h"
+#include "platform/files.h"
 #include "registry/registry_transaction.h"
 
 namespace tamrel {
@@ -27,11 +29,30 @@ std::string smoke_test_body(const std::string& token) {
   return "Tamrel provider smoke test. Reply exactly: " + token;
 }
 
+// The id names the report files: 1 to 128 ASCII letters, digits, "-" and "_" (a UUID, the
+// drawn hexadecimal ids and short test ids all pass), so it can never name another folder.
+bool is_safe_test_id(std::string_view id) {
+  constexpr std::size_t kMaxBytes = 128;
+  if (id.empty() || id.size() > kMaxBytes) return false;
+  for (char c : id) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+void publish_report(const fs::path& path, const std::string& text) {
+  if (const platform::SysError failed = platform::publish_file(path, text)) {
+    throw std::runtime_error("could not write smoke-test report " + path.string() + ": " +
+                             platform::system_message(failed.code));
+  }
+}
+
 void write_reports(const fs::path& markdown_path, const fs::path& json_path,
                    const std::string& test_id, int wait_seconds,
                    const std::vector<SmokeTestRow>& rows) {
-  std::ofstream markdown(markdown_path, std::ios::binary | std::ios::trunc);
-  std::ofstream json(json_path, std::ios::binary | std::ios::trunc);
+  std::ostringstream markdown;
+  std::string json;
   markdown << "# Tamrel Local Provider Smoke Test\n\n"
            << "Test ID: `" << test_id << "`\n\n"
            << "Wait seconds: `" << wait_seconds << "`\n\n"
@@ -58,8 +79,10 @@ void write_reports(const fs::path& markdown_path, const fs::path& json_path,
       if (line.size() > 1) line += ",";
       line += "\"" + std::string(name) + "\":\"" + json_escape(*value) + "\"";
     }
-    json << line << "}\n";
+    json += line + "}\n";
   }
+  publish_report(markdown_path, markdown.str());
+  publish_report(json_path, json);
 }
 
 }  // namespace
@@ -170,9 +193,12 @@ int run_provider_smoke_test_with_options(const Arguments& args, const SmokeTestO
     print_usage();
     return 1;
   }
-  ensure_state_directories();
   std::string test_id = trim_ascii(option_value(args, "--test-id"));
   if (test_id.empty()) test_id = random_hex_id();
+  if (!is_safe_test_id(test_id)) {
+    throw std::invalid_argument("--test-id must be 1 to 128 ASCII letters, digits, \"-\" or \"_\"");
+  }
+  ensure_state_directories();
   const int wait_seconds = smoke_test_wait_seconds(args);
   const fs::file_time_type start = fs::file_time_type::clock::now();
 
@@ -182,7 +208,10 @@ int run_provider_smoke_test_with_options(const Arguments& args, const SmokeTestO
   const fs::path logs = resolve_state_root() / "logs";
   const fs::path markdown_path = logs / ("provider-smoke-test-" + test_id + ".md");
   const fs::path json_path = logs / ("provider-smoke-test-" + test_id + ".jsonl");
-  fs::create_directories(markdown_path.parent_path());
+  if (const platform::SysError failed = platform::create_private_directories(logs)) {
+    throw std::runtime_error("could not create " + logs.string() + ": " +
+                             platform::system_message(failed.code));
+  }
 
   MessagePipelineContext context = make_path_pair(agents_registry_path(), events_log_path());
   std::vector<SmokeTestRow> rows;

@@ -7,6 +7,7 @@
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "pipeline/abandoned_deliveries.h"
 #include "registry/node_registry.h"
 #include "registry/registry_transaction.h"
 #include "registry/sender_resolution.h"
@@ -36,6 +37,7 @@ std::string find_manifest_artifact_sha256(const std::string& manifest_text,
 
 int run_status_command(const Arguments&) {
   ensure_state_directories();
+  sweep_abandoned_deliveries();
   const size_t agent_count = load_agents(Registry(agents_registry_path())).size();
   const size_t node_count = load_nodes(nodes_registry_path()).size();
 

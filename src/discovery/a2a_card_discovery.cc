@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "discovery/discovery_helpers.h"
+#include "foundation/file_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "registry/registry_transaction.h"
@@ -34,14 +35,6 @@ bool probe_grants_enrollment(const A2aDiscoveryCandidate& candidate) {
     if (url == loopback_url(port)) return true;
   }
   return false;
-}
-
-std::string read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -106,7 +99,7 @@ std::vector<A2aDiscoveryCandidate> collect_a2a_discovery_candidates() {
   fs::path file = a2a_discovery_urls_path();
   std::error_code error;
   if (fs::is_regular_file(file, error)) {
-    add_a2a_discovery_candidates_from_text(candidates, seen, read_whole_file(file),
+    add_a2a_discovery_candidates_from_text(candidates, seen, read_file_text(file.string()),
                                            "file:" + file.string(), false);
   }
   for (const AgentRecord& row : load_agents(Registry(agents_registry_path()))) {

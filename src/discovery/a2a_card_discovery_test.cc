@@ -169,5 +169,44 @@ TEST_F(A2aCardDiscovery, ProbesAreSilentAndCommonPortCardsAreNotEnrollable) {
   EXPECT_EQ(report.rows[0].evidence[0], "candidate-source=local-probe");
 }
 
+// A card nested past the depth limit reads as unparsable text: no name, an issue for that
+// candidate, and discovery goes on with the next one.
+TEST_F(A2aCardDiscovery, DeepCardsAreUnparsableAndDiscoveryGoesOn) {
+  const auto deep = [](char shape, std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) {
+      const bool array = shape == 'a' || (shape == 'm' && i % 2 == 1);
+      text += array ? "[" : R"({"name":)";
+    }
+    text += R"("Deep")";
+    for (std::size_t i = levels; i-- > 0;) {
+      const bool array = shape == 'a' || (shape == 'm' && i % 2 == 1);
+      text += array ? ']' : '}';
+    }
+    return text;
+  };
+  LoopbackServer good(
+      [](const std::string&) { return http_response(200, R"({"name":"Good","url":"http://x"})"); });
+  // Bodies above the response cap (4 MiB) are refused by the client before parsing.
+  for (std::size_t levels : {std::size_t{600}, std::size_t{100000}, std::size_t{1000000}}) {
+    for (char shape : {'a', 'o', 'm'}) {
+      const std::string card = deep(shape, levels);
+      LoopbackServer server([&](const std::string&) { return http_response(200, card); });
+      ScopedEnv env("TAMREL_A2A_DISCOVERY_URLS", server.url("/") + ";" + good.url("/"));
+      const DiscoveryReport report = discover_a2a_agent_cards("");
+      ASSERT_EQ(report.rows.size(), 1u) << shape << levels;
+      EXPECT_EQ(report.rows[0].display_name, "Good");
+      ASSERT_EQ(report.issues.size(), 1u);
+      // An array is told apart before parsing; objects read as unparsable text.
+      const char* reason = shape == 'a' ? "Agent Card response was not a JSON object."
+                                        : "Agent Card did not include a usable agent name.";
+      if (card.size() <= 4194304) {
+        EXPECT_NE(report.issues[0].find(reason), std::string::npos)
+            << report.issues[0] << " " << shape << levels;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "foundation/file_text.h"
 #include "discovery/discovery_helpers.h"
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRecordSource = "antigravity_cli_tamrel_workspace_record";
 constexpr const char* kCacheSource = "antigravity_cli_last_conversations_json";
-
-std::string read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 fs::path workspace_records_folder() {
   return resolve_state_root() / "providers" / "antigravity_cli" / "conversations";
@@ -50,12 +42,12 @@ AntigravityCliWorkspaceTable read_antigravity_cli_workspaces() {
     for (const fs::directory_entry& entry : fs::directory_iterator(records)) {
       std::string id = entry.path().filename().string();
       if (!entry.is_directory() || !is_uuid_text(id)) continue;
-      std::string cwd = trim_ascii(read_whole_file(entry.path() / "workspace.txt"));
+      std::string cwd = trim_ascii(read_file_text((entry.path() / "workspace.txt").string()));
       if (!cwd.empty()) table[id] = {cwd, kRecordSource};
     }
   }
   for (const auto& [folder, value] :
-       json_object_to_string_map(read_whole_file(last_conversations_cache()))) {
+       json_object_to_string_map(read_file_text(last_conversations_cache().string()))) {
     std::string id = trim_ascii(value);
     if (!is_uuid_text(id)) continue;
     auto known = table.find(id);
@@ -66,7 +58,7 @@ AntigravityCliWorkspaceTable read_antigravity_cli_workspaces() {
 }
 
 std::string read_pbtxt_title(const fs::path& path) {
-  for (const std::string& raw_line : split_string(read_whole_file(path), '\n')) {
+  for (const std::string& raw_line : split_string(read_file_text(path.string()), '\n')) {
     std::string line = trim_ascii(raw_line);
     if (!line.starts_with("title:")) continue;
     std::string rest = trim_ascii(line.substr(6));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "discovery/codex_desktop_state.h"
@@ -20,6 +21,10 @@ using testing::discovery_sqlite_exec;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
+
+// Far longer than any probe deadline below: a probe that ignored its own deadline would be
+// ended by the peer hanging up instead, and the test would see it.
+constexpr auto kSilentPeerHold = std::chrono::seconds(60);
 
 constexpr const char* kThreadsTable =
     "create table threads(id text, title text, cwd text, archived integer, updated_at integer, "
@@ -278,6 +283,9 @@ TEST(CodexIpcProbe, BadFramesAndSilentPeersEndWithFalse) {
   options.response_wait = std::chrono::milliseconds(300);
   platform::LocalServer server;
   ASSERT_TRUE(server.listen(options.socket_path).ok());
+  std::promise<void> probe_returned;
+  std::future<void> probe_done = probe_returned.get_future();
+  bool silent_until_probe_returned = false;
   std::thread peer([&] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     platform::LocalSocket client;
@@ -286,17 +294,18 @@ TEST(CodexIpcProbe, BadFramesAndSilentPeersEndWithFalse) {
     read_codex_pipe_frame(client, deadline, frame);
     const unsigned char zero_length[4] = {0, 0, 0, 0};
     client.write_exact(zero_length, 4, deadline);
-    // Second connection: say nothing, so the probe's own deadline must end it.
+    // Second connection: say nothing and keep it open until the probe has given up, so only
+    // the probe's own deadline can end it.
     platform::LocalSocket silent;
     if (server.accept(deadline, silent)) return;
     read_codex_pipe_frame(silent, deadline, frame);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    silent_until_probe_returned = probe_done.wait_for(kSilentPeerHold) == std::future_status::ready;
   });
   EXPECT_FALSE(probe_codex_desktop_ipc("t1", options));
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_codex_desktop_ipc("t1", options));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  probe_returned.set_value();
   peer.join();
+  EXPECT_TRUE(silent_until_probe_returned);
 }
 
 TEST_F(CodexDiscoveryTest, TargetedWorkspaceThreadUsesTheProbe) {

@@ -6,10 +6,9 @@
 #include <system_error>
 
 #include "discovery/discovery_helpers.h"
-#include "discovery/sqlite_reader.h"
-#include "foundation/arguments.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
+#include "providers/codex_cursor/cursor_composer_headers.h"
 #include "providers/vscode/patch_status_gates.h"
 
 namespace tamrel {
@@ -17,46 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kHeadersTableSource = "composerHeaders";
-constexpr const char* kItemTableSource = "ItemTable:composer.composerHeaders";
-
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool has_columns(const std::set<std::string>& columns, const char* a, const char* b) {
-  return columns.count(a) != 0 && columns.count(b) != 0;
-}
-
-std::vector<DiscoveredComposerHeader> read_composer_headers(const fs::path& database) {
-  std::vector<DiscoveredComposerHeader> headers;
-  SqliteConnection connection = open_sqlite_read_only(database);
-  if (has_columns(read_sqlite_table_columns(connection, "composerHeaders"), "composerId",
-                  "value")) {
-    for (const SqliteRow& row :
-         query_sqlite_rows(connection, "select composerId, value from composerHeaders", {})) {
-      auto value = row.find("value");
-      auto id = row.find("composerId");
-      merge_discovered_composer_header(headers, value == row.end() ? "" : value->second,
-                                       id == row.end() ? "" : id->second, kHeadersTableSource);
-    }
-  }
-  if (has_columns(read_sqlite_table_columns(connection, "ItemTable"), "key", "value")) {
-    std::optional<std::string> document = query_sqlite_first_value(
-        connection, "select value from ItemTable where key=?", {"composer.composerHeaders"});
-    if (document && !trim_ascii(*document).empty()) {
-      std::vector<std::string> objects = extract_json_array_objects(*document, "allComposers");
-      if (objects.empty()) objects = extract_json_array_objects(*document, "composers");
-      for (const std::string& object : objects) {
-        merge_discovered_composer_header(headers, object, "", kItemTableSource);
-      }
-    }
-  }
-  return headers;
 }
 
 }  // namespace
@@ -128,28 +93,6 @@ std::vector<std::string> extract_json_array_objects(const std::string& text,
   return objects;
 }
 
-void merge_discovered_composer_header(std::vector<DiscoveredComposerHeader>& headers,
-                                      const std::string& header_json,
-                                      const std::string& fallback_id, const std::string& source) {
-  std::string id = first_non_empty_trimmed({json_string_field(header_json, "composerId"),
-                                            json_string_field(header_json, "id"), fallback_id});
-  if (id.empty()) return;
-  std::string title = first_non_empty_trimmed({json_string_field(header_json, "name"),
-                                               json_string_field(header_json, "title"),
-                                               json_string_field(header_json, "customTitle"),
-                                               json_string_field(header_json, "displayName")});
-  bool archived = json_bool_field(header_json, "isArchived", false);
-  for (DiscoveredComposerHeader& header : headers) {
-    if (header.composer_id != id) continue;
-    if (header.title.empty() && !title.empty()) header.title = title;
-    header.archived = header.archived || archived;
-    if (!source.empty() && header.source.find(source) == std::string::npos)
-      header.source += "+" + source;
-    return;
-  }
-  headers.push_back({id, title, archived, source});
-}
-
 DiscoveryReport discover_cursor_composers(const std::string& target) {
   DiscoveryReport report("cursor", "local");
   report.target = trim_ascii(target);
@@ -160,9 +103,9 @@ DiscoveryReport discover_cursor_composers(const std::string& target) {
     report.issues.push_back("Cursor global state database was not found: " + database.string());
     return report;
   }
-  std::vector<DiscoveredComposerHeader> headers;
+  std::vector<CursorComposerHeader> headers;
   try {
-    headers = read_composer_headers(database);
+    read_composer_headers_from(database, headers);
   } catch (const std::exception& error) {
     report.issues.push_back(std::string("Cursor native SQLite discovery query failed: ") +
                             error.what());
@@ -176,7 +119,7 @@ DiscoveryReport discover_cursor_composers(const std::string& target) {
 
   std::string wanted = to_lower_ascii(report.target);
   std::string now = utc_timestamp();
-  for (const DiscoveredComposerHeader& header : headers) {
+  for (const CursorComposerHeader& header : headers) {
     std::string session_id = "cursor:composer:" + header.composer_id;
     bool exact = !wanted.empty() && (wanted == to_lower_ascii(session_id) ||
                                      wanted == to_lower_ascii(header.composer_id));

@@ -1,7 +1,9 @@
 #include "discovery/discovery_merge.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include <sstream>
 
@@ -119,10 +121,20 @@ TEST_F(DiscoveryMergeTest, DecisionsCountsAndOneEventPerRow) {
   EXPECT_EQ(decisions[1]["trust_level"], "sendable");
   EXPECT_EQ(decisions[2]["matched_fields"], "provider+node+provider_session_id");
   EXPECT_EQ(decisions[3]["trust_level"], "evidence");
-  // Event members keep their order.
+  // Event members keep their order: read in file order, not through the sorting parse above.
+  std::istringstream lines(testing::read_file(dir_ / "events.jsonl"));
+  std::string second;
+  std::getline(lines, second);
+  std::getline(lines, second);
   std::vector<std::string> keys;
-  for (auto it = decisions[1].begin(); it != decisions[1].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys.size(), 12u);
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(second);
+  for (const auto& member : ordered.items()) {
+    keys.push_back(member.key());
+  }
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"event_type", "created_at", "provider", "node_id",
+                                      "provider_session_id", "display_name", "source", "evidence",
+                                      "matched_fields", "trust_level", "action", "reason"}));
 
   auto rows = rows_of("vscode_native");
   ASSERT_EQ(rows.size(), 3u);
@@ -176,6 +188,42 @@ TEST_F(DiscoveryMergeTest, UntargetedVscodeReportRemovesOnlyStaleAutoDiscoveredR
   unproven.rows = {vscode_row("other", "Other Chat", false)};
   merge_discovered_agents_into_registry(unproven, registry(), nullptr);
   EXPECT_EQ(rows_of("vscode_native").size(), 3u);
+}
+
+TEST_F(DiscoveryMergeTest, RemoteRowNamedByItsSessionIsRepairedNotDoubled) {
+  // Rows a remote node once listed under a name in place of a session id.
+  AgentRecord stale = registered("remote", "Helper", "a2a_card", "Helper");
+  stale.node_id = "node-2";
+  AgentRecord manual = registered("remote", "Pinned", "manual", "Pinned");
+  manual.node_id = "node-2";
+  seed({stale, manual});
+  DiscoveryReport report("remote", "node-2");
+  report.target = "x";
+  auto remote_row = [](const std::string& name, const std::string& session) {
+    DiscoveredAgent row = vscode_row("unused", name);
+    row.provider = "remote";
+    row.provider_session_id = session;
+    row.node_id = "node-2";
+    row.source = "a2a_card";
+    return row;
+  };
+  report.rows = {remote_row("Helper", "remote-session-1"),
+                 remote_row("Pinned", "remote-session-2")};
+  const EvidenceLog events_log = log();
+  const DiscoveryReport merged =
+      merge_discovered_agents_into_registry(report, registry(), &events_log);
+
+  EXPECT_EQ(merged.updated, 1);
+  EXPECT_EQ(merged.enrolled, 1);  // a manual row is never taken over
+  const auto decisions = events();
+  ASSERT_EQ(decisions.size(), 2u);
+  EXPECT_EQ(decisions[0]["matched_fields"], "remote_stale_name_row");
+  EXPECT_EQ(decisions[0]["action"], "update");
+  EXPECT_EQ(decisions[0]["reason"], "repaired stale remote name row");
+  EXPECT_EQ(decisions[1]["action"], "enroll");
+  std::set<std::string> sessions;
+  for (const AgentRecord& row : rows_of("remote")) sessions.insert(row.provider_session_id);
+  EXPECT_EQ(sessions, (std::set<std::string>{"remote-session-1", "Pinned", "remote-session-2"}));
 }
 
 TEST_F(DiscoveryMergeTest, LocalCodexEvidenceOnlyRows) {

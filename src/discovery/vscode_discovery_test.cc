@@ -86,6 +86,22 @@ TEST_F(VsCodeNativeDiscoveryTest, LargeFilesReadHeadAndTail) {
   EXPECT_EQ(report.rows[0].source, "vscode_native_chat_session_storage");
 }
 
+// A line nested past the depth limit is skipped like any line that does not parse.
+TEST(ParseVsCodeChatSession, DeepLinesAreSkipped) {
+  for (std::size_t levels : {std::size_t{600}, std::size_t{100000}, std::size_t{1000000}}) {
+    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    const std::string objects = [&] {
+      std::string text;
+      for (std::size_t i = 0; i < levels; ++i) text += "{\"customTitle\":";
+      return text + "1" + std::string(levels, '}');
+    }();
+    const VsCodeChatSessionFacts facts = parse_vscode_chat_session(
+        deep + "\n" + objects + "\n{\"sessionId\":\"s1\",\"customTitle\":\"Kept\"}\n");
+    EXPECT_EQ(facts.session_id, "s1") << levels;
+    EXPECT_EQ(facts.custom_title, "Kept");
+  }
+}
+
 TEST(ParseVsCodeChatSession, CustomTitleShapes) {
   EXPECT_EQ(parse_vscode_chat_session("{\"v\":{\"customTitle\":5}}").custom_title, "");
   EXPECT_TRUE(parse_vscode_chat_session("{\"v\":{\"customTitle\":5}}").has_custom_title);

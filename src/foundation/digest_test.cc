@@ -98,5 +98,11 @@ TEST(Digest, RandomAndStatusHex) {
   EXPECT_EQ(status_hex(13), "0xd");
 }
 
+TEST(Digest, Fnv1a32KnownValues) {
+  EXPECT_EQ(fnv1a_32(""), 2166136261u);
+  EXPECT_EQ(fnv1a_32("a"), 0xe40c292cu);
+  EXPECT_EQ(fnv1a_32("foobar"), 0xbf9cf968u);
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -1,5 +1,6 @@
 #include "foundation/evidence_log.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <system_error>
 
@@ -37,20 +38,25 @@ void EvidenceLog::append_evidence_event(std::string_view event_type,
   }
   rotate_log_if_oversized(log_path, kEvidenceLogMaxBytes);
   std::string line = evidence_line(event_type, utc_timestamp(), fields);
-  bool opened = false;
-  (void)platform::append_line(log_path, line, {}, &opened);
-  if (!opened) throw std::runtime_error("could not append evidence log: " + log_path.string());
+  if (const platform::SysError failed = platform::append_line(log_path, line)) {
+    throw std::runtime_error("could not append evidence log: " + log_path.string() + ": " +
+                             platform::system_message(failed.code));
+  }
 }
 
 void rotate_log_if_oversized(const fs::path& path, std::uintmax_t max_bytes,
                              std::chrono::milliseconds mutex_wait) {
   if (path.empty() || max_bytes == 0) return;
   try {
+    // Most appends need no rotation: they must not wait on a holder of the mutex.
+    const auto due = [&] {
+      const auto size = platform::regular_file_size(path);
+      return size && static_cast<std::uintmax_t>(*size) >= max_bytes;
+    };
+    if (!due()) return;
     std::string key = "log-rotate:" + path.lexically_normal().generic_string();
     MaintenanceMutexLock lock = acquire_maintenance_mutex(key, mutex_wait);
-    if (!lock.acquired) return;
-    auto size = platform::regular_file_size(path);
-    if (!size || static_cast<std::uintmax_t>(*size) < max_bytes) return;
+    if (!lock.acquired || !due()) return;
     (void)platform::create_private_directories(path.parent_path());
     fs::path backup = path;
     backup += ".1";
@@ -74,8 +80,17 @@ std::string maintenance_mutex_name(std::string_view key) {
   return "Local\\TamrelMaintenance-" + std::to_string(hash);
 }
 
+namespace {
+std::atomic<std::uint64_t> maintenance_mutex_requests{0};
+}  // namespace
+
+std::uint64_t maintenance_mutex_request_count() {
+  return maintenance_mutex_requests.load();
+}
+
 MaintenanceMutexLock acquire_maintenance_mutex(std::string_view key,
                                                std::chrono::milliseconds wait) {
+  ++maintenance_mutex_requests;
   MaintenanceMutexLock lock;
   lock.handle = platform::NamedMutex::acquire(maintenance_mutex_name(key),
                                               std::chrono::steady_clock::now() + wait);

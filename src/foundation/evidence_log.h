@@ -25,10 +25,11 @@ class EvidenceLog {
  public:
   explicit EvidenceLog(std::filesystem::path path) : log_path(std::move(path)) {}
 
-  // Appends {"event_type":..,"created_at":..,<fields>} and a line feed, creating the folder.
-  // Throws std::filesystem::filesystem_error ("create_directories") when the folder cannot be
-  // made and std::runtime_error "could not append evidence log: <path>" when the file cannot be
-  // opened; a failed write after that is not reported.
+  // Appends {"event_type":..,"created_at":..,<fields>} and a line feed, creating the folder;
+  // after a line cut short the record starts on a fresh line. Throws
+  // std::filesystem::filesystem_error ("create_directories") when the folder cannot be made and
+  // std::runtime_error "could not append evidence log: <path>: <reason>" when the file cannot be
+  // opened or the line was not written whole.
   void append_evidence_event(std::string_view event_type, const EvidenceFields& fields) const;
 
   std::filesystem::path log_path;
@@ -38,7 +39,8 @@ class EvidenceLog {
 std::string evidence_line(std::string_view event_type, std::string_view created_at,
                           const EvidenceFields& fields);
 
-// Moves the file to "<path>.1" when it has reached `max_bytes`. Never throws: a mutex that
+// Moves the file to "<path>.1" when it has reached `max_bytes`; the maintenance mutex is asked
+// for only then, and the size checked again under it. Never throws: a mutex that
 // cannot be had within `mutex_wait`, or a failed move, leaves the file as it is (it is tried
 // again at the next append).
 void rotate_log_if_oversized(const std::filesystem::path& path, std::uintmax_t max_bytes,
@@ -53,7 +55,9 @@ struct MaintenanceMutexLock {
 // "Local\TamrelMaintenance-" and the case-folded 64-bit hash of the key in decimal.
 std::string maintenance_mutex_name(std::string_view key);
 // Waits up to `wait` for the mutex of `key`; never throws for system failures.
+// Each call counts in maintenance_mutex_request_count (of this process).
 MaintenanceMutexLock acquire_maintenance_mutex(
     std::string_view key, std::chrono::milliseconds wait = kMaintenanceMutexWait);
+std::uint64_t maintenance_mutex_request_count();
 
 }  // namespace tamrel

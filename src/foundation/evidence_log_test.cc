@@ -64,8 +64,32 @@ TEST(EvidenceLog, AppendFailures) {
     FAIL();
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()),
-              "could not append evidence log: " + (dir / "events.jsonl").string());
+              "could not append evidence log: " + (dir / "events.jsonl").string() + ": " +
+                  std::error_code(EISDIR, std::generic_category()).message());
   }
+  // A full device: the open succeeds, the write does not, and that is reported too.
+  fs::create_symlink("/dev/full", dir / "full.jsonl");
+  try {
+    EvidenceLog(dir / "full.jsonl").append_evidence_event("e", {});
+    FAIL();
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "could not append evidence log: " + (dir / "full.jsonl").string() + ": " +
+                  std::error_code(ENOSPC, std::generic_category()).message());
+  }
+}
+
+TEST(EvidenceLog, ARecordAfterALineCutShortStartsOnAFreshLine) {
+  TempDir dir;
+  EvidenceLog log(dir / "events.jsonl");
+  write_file(log.log_path, "{\"event_type\":\"whole\"}\n{\"event_type\":\"cut");
+  log.append_evidence_event("next", {});
+  log.append_evidence_event("after", {});
+  const auto lines = lines_of(log.log_path);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "{\"event_type\":\"cut");
+  EXPECT_EQ(nlohmann::json::parse(lines[2])["event_type"], "next");
+  EXPECT_EQ(nlohmann::json::parse(lines[3])["event_type"], "after");
 }
 
 TEST(EvidenceLog, RotatesAtTheBoundOnlyAndKeepsOneBackup) {
@@ -111,6 +135,17 @@ TEST(EvidenceLog, HeldMutexSkipsRotation) {
   holder = {};
   rotate_log_if_oversized(dir / "." / "events.jsonl", 100, std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::exists(dir / "events.jsonl.1"));
+}
+
+TEST(EvidenceLog, AnAppendThatNeedsNoRotationNeverAsksForTheMutex) {
+  TempDir dir;
+  EvidenceLog log(dir / "events.jsonl");
+  auto holder = acquire_maintenance_mutex("log-rotate:" + log.log_path.generic_string());
+  ASSERT_TRUE(holder.acquired);
+  const std::uint64_t before = maintenance_mutex_request_count();
+  for (int i = 0; i < 3; ++i) log.append_evidence_event("small", {});
+  EXPECT_EQ(maintenance_mutex_request_count(), before);
+  EXPECT_EQ(lines_of(log.log_path).size(), 3u);
 }
 
 TEST(EvidenceLog, MutexNameHashFoldsCase) {

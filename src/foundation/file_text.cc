@@ -1,18 +1,36 @@
 #include "foundation/file_text.h"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+
+#include "platform/files.h"
 
 namespace tamrel {
 
 namespace fs = std::filesystem;
 
-std::string read_file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string read_file_text(const std::string& path, std::size_t max_bytes) {
+  std::string ignored;
+  return read_file_text(fs::path(path), max_bytes, ignored);
+}
+
+std::string read_file_text(const fs::path& path, std::size_t max_bytes, std::string& error) {
+  error.clear();
+  std::string text;
+  const platform::SysError failed = platform::read_regular_file(path, max_bytes, text);
+  if (!failed) return text;
+  switch (failed.code) {
+    case EINVAL:
+    case EISDIR:
+      error = "not a regular file: " + path.string();
+      break;
+    case EFBIG:
+      error = "file exceeds " + std::to_string(max_bytes) + " bytes: " + path.string();
+      break;
+    default:
+      error = "could not open file: " + path.string();
+      break;
+  }
+  return {};
 }
 
 bool is_existing_regular_file(const fs::path& path) {

@@ -1,14 +1,23 @@
 // Whole-file reads and nothrow file-kind checks that any layer may use.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 namespace tamrel {
 
+// The most a reader takes in when its format names no smaller limit.
+inline constexpr std::size_t kMaxFileTextBytes = 64u << 20;
+
+// Files from outside (provider state, request files) are read through these: regular files
+// only, so a FIFO, device or folder answers at once as unreadable, and at most `max_bytes`.
 // The whole file, or empty when it cannot be read.
-std::string read_file_text(const std::string& path);
+std::string read_file_text(const std::string& path, std::size_t max_bytes = kMaxFileTextBytes);
+// The same; on failure `error` holds "could not open file: <path>" or what else went wrong.
+std::string read_file_text(const std::filesystem::path& path, std::size_t max_bytes,
+                           std::string& error);
 // Throws a file-system error naming "status" for errors other than not-found.
 bool is_existing_regular_file(const std::filesystem::path& path);
 // True when the path (links followed) is a regular file; any error gives false.

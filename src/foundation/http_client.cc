@@ -82,6 +82,9 @@ HttpClientResult send_request(const std::string& url, bool post, const std::stri
   if (*scheme != "http" && *scheme != "https") {
     return failed("WinHTTP URL scheme must be http or https");
   }
+  if (platform::http_url_has_user_info(repaired_url)) {
+    return failed("HTTP URL may not carry user information (user:password@)");
+  }
 
   CertificateContextHolder certificate;
   if (!options.client_certificate_thumbprint.empty()) {

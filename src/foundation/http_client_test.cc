@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "platform/http_client.h"
 #include "support/loopback_server.h"
@@ -58,6 +59,26 @@ TEST(HttpClient, GetSendsFixedAndCallerHeadersInNameOrder) {
   // A URL without a path asks for "/".
   http_get(server.url(""), {}, direct());
   EXPECT_EQ(server.wait_for_connections(2).at(1).request.rfind("GET / HTTP/1.1\r\n", 0), 0u);
+}
+
+// libcurl reads "Name:" with no value as "remove this header"; a caller's empty or blank value
+// must still arrive as an empty header.
+TEST(HttpClient, EmptyAndBlankHeaderValuesArriveAsEmptyHeaders) {
+  LoopbackServer server(ok_handler);
+  HttpClientResult result =
+      http_get(server.url("/"), {{"X-Empty", ""}, {"X-Blank", " \t "}, {"X-Set", "v"}}, direct());
+  EXPECT_EQ(result.error, "");
+  const std::string head = head_of(server.wait_for_connections(1).at(0));
+  for (const char* name : {"X-Empty", "X-Blank"}) {
+    const std::size_t at = head.find(std::string("\r\n") + name + ":");
+    ASSERT_NE(at, std::string::npos) << name << "\n" << head;
+    const std::size_t end = head.find("\r\n", at + 2);
+    EXPECT_EQ(head.substr(at + 2 + std::strlen(name) + 1, end - at - 3 - std::strlen(name))
+                  .find_first_not_of(' '),
+              std::string::npos)
+        << head;
+  }
+  EXPECT_NE(head.find("\r\nX-Set: v\r\n"), std::string::npos);
 }
 
 TEST(HttpClient, PostSendsBodyWithTrimmedOrDefaultContentType) {
@@ -155,6 +176,24 @@ TEST(HttpClient, RequestLimitsRefuseBeforeAnyConnection) {
        "HTTP request headers exceed 32 KiB"},
       {"ftp", "ftp://127.0.0.1/file", "", {}, "", "WinHTTP URL scheme must be http or https"},
       {"no url", "not a url", "", {}, "", "WinHttpCrackUrl failed: 22"},
+      {"user info",
+       "http://user:pass@" + base.substr(7),
+       "",
+       {},
+       "",
+       "HTTP URL may not carry user information (user:password@)"},
+      {"user only",
+       "http://user@" + base.substr(7),
+       "",
+       {},
+       "",
+       "HTTP URL may not carry user information (user:password@)"},
+      {"empty user info",
+       "http://@" + base.substr(7),
+       "",
+       {},
+       "",
+       "HTTP URL may not carry user information (user:password@)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(http_post(c.url, c.body, c.headers,
@@ -237,6 +276,9 @@ TEST(HttpClient, RedirectsFollowOnlyWhereAllowed) {
     if (request.find(" /here ") != std::string::npos) {
       return http_response(303, "see", {"Location: /final"});
     }
+    if (request.find(" /creds ") != std::string::npos) {
+      return http_response(302, "moved", {"Location: http://u:p@" + elsewhere.substr(7)});
+    }
     if (request.find(" /loop ") != std::string::npos) {
       return http_response(302, "", {"Location: /loop"});
     }
@@ -257,6 +299,10 @@ TEST(HttpClient, RedirectsFollowOnlyWhereAllowed) {
   HttpClientResult with_token =
       http_get(server.url("/away"), {{"authorization", "Bearer secret"}}, direct());
   EXPECT_EQ(with_token.status_code, 302);
+  EXPECT_TRUE(other.connections().empty());
+
+  // A redirect that would send user-info as credentials is not followed either.
+  EXPECT_EQ(http_get(server.url("/creds"), {}, direct()).status_code, 302);
   EXPECT_TRUE(other.connections().empty());
 
   HttpClientResult followed = http_get(server.url("/away"), {}, direct());

@@ -3,6 +3,7 @@
 // None of them looks at a locale or throws for bad input.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ void append_json_string_member(std::string& out, std::string_view key, std::stri
 // Comparison key of an agent display name: trimmed, lower-cased, one trailing " agent" removed.
 std::string display_name_key(std::string display_name);
 
+// Tabs and line ends as blanks, trimmed, and cut to `limit` bytes with "..." appended when
+// longer (the cut may split a UTF-8 character): process output inside one-line evidence.
+std::string one_line_excerpt(std::string text, std::size_t limit);
+// Every byte but A-Z, a-z, 0-9 and "-._~" as "%" and two upper-case hexadecimal digits.
+std::string percent_encode_uri_component(std::string_view text);
 // 32 lower-case hexadecimal digits from the operating system's random source.
 std::string random_hex_id();
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".

@@ -90,5 +90,34 @@ TEST(Text, UtcTimestampShape) {
       std::regex_match(utc_timestamp(), std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")));
 }
 
+TEST(Text, OneLineExcerpt) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"  a\tb\r\nc  ", 100, "a b  c"},
+      {"\n\n", 10, ""},
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef..."},
+      // The cut falls inside the two bytes of an e-acute.
+      {"ab\xC3\xA9", 3, "ab\xC3..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(one_line_excerpt(c.text, c.limit), c.expected) << c.text;
+}
+
+TEST(Text, PercentEncodeUriComponent) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a b", "a%20b"}, {"x/y", "x%2Fy"},         {"AZaz09-._~", "AZaz09-._~"},
+      {"\xC3", "%C3"},  {"?&=%", "%3F%26%3D%25"}, {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percent_encode_uri_component(c.text), c.expected);
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -11,6 +11,7 @@
 #include "providers/antigravity/journal/operation_facts_file.h"
 #include "providers/antigravity/journal/operation_journal_queries.h"
 #include "support/temp_dir.h"
+#include "support/test_seams.h"
 
 namespace tamrel {
 namespace {
@@ -34,7 +35,9 @@ class AntigravityCallback : public ::testing::Test {
     EXPECT_TRUE(append_operation_fact(operation_dir_, "request_persisted",
                                       {{"operation", "send"},
                                        {"conversation_id", kConversation},
-                                       {"expected_reply_to", "mailbox"},
+                                       // The handoff binds the claim to the resolved row's
+                                       // session id, so that is the reply target, not a name.
+                                       {"expected_reply_to", "tamrel_mailbox:default"},
                                        {"requested_name", "Agy Helper"}}));
   }
   ~AntigravityCallback() override { set_cli_command_runner_for_testing(nullptr); }
@@ -72,13 +75,17 @@ TEST_F(AntigravityCallback, ValidationRefusalsAreRecorded) {
     std::string reason;
   };
   const Case cases[] = {
-      {{{"to", "mailbox"}, {"body", "b"}, {"sourceContext", "tamrel-operation:other"}},
+      {{{"to", "tamrel_mailbox:default"},
+        {"body", "b"},
+        {"sourceContext", "tamrel-operation:other"}},
        kConversation,
        "callback sourceContext did not match the inherited operation"},
       {{{"to", "someone"}, {"body", "b"}, {"sourceContext", "tamrel-operation:op-42"}},
        kConversation,
        "callback target did not match the persisted reply target"},
-      {{{"to", "mailbox"}, {"body", "b"}, {"sourceContext", "tamrel-operation:op-42"}},
+      {{{"to", "tamrel_mailbox:default"},
+        {"body", "b"},
+        {"sourceContext", "tamrel-operation:op-42"}},
        "9a4e28ba-2fa1-11d2-883f-0016d3cca427",
        "callback conversation did not match the operation conversation"},
   };
@@ -93,26 +100,24 @@ TEST_F(AntigravityCallback, ValidationRefusalsAreRecorded) {
 }
 
 TEST_F(AntigravityCallback, OneReplyIsClaimedSentAndBound) {
-  const Json arguments = {
-      {"to", "mailbox"}, {"body", "the answer"}, {"sourceContext", "tamrel-operation:  op-42"}};
+  std::filesystem::create_directories(dir_ / "tmp");
+  // The detached supervisor is started and left alone: it is not what this test is about.
+  ScopedEnv tmpdir("TMPDIR", (dir_ / "tmp").string()), temp("TEMP", std::nullopt),
+      exe("TAMREL_EXE", "/bin/true");
+  const Json arguments = {{"to", "tamrel_mailbox:default"},
+                          {"body", "the answer"},
+                          {"sourceContext", "tamrel-operation:op-42"}};
   const std::string answer = send(arguments);
   const std::string token = fact("response_callback_received", "dispatch_token");
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(fact("response_callback_received", "body_bytes"), "10");
   EXPECT_EQ(fact("response_callback_received", "conversation_id"), kConversation);
-  if (answer.starts_with("Tamrel MCP-to-Tamrel handoff receipt\n\n")) {
-    EXPECT_EQ(fact("response_callback_dispatch_bound", "callback_message_id"),
-              prefixed_line_value(answer, "Message ID:"));
-    EXPECT_EQ(fact("response_delivery_handoff_started", "dispatch_token"), token);
-    EXPECT_TRUE(
-        send(arguments).starts_with("Tamrel rejected a duplicate Antigravity CLI callback: "));
-  } else {
-    // The pipeline refused the hand-over: the claim ends in a recorded rejection.
-    EXPECT_EQ(answer, "error");
-    EXPECT_TRUE(
-        fact("response_callback_rejected", "detail").starts_with("reply callback failed: "));
-    EXPECT_EQ(fact("response_callback_rejected", "dispatch_token"), token);
-  }
+  ASSERT_TRUE(answer.starts_with("Tamrel MCP-to-Tamrel handoff receipt\n\n")) << answer;
+  EXPECT_EQ(fact("response_callback_dispatch_bound", "callback_message_id"),
+            prefixed_line_value(answer, "Message ID:"));
+  EXPECT_EQ(fact("response_delivery_handoff_started", "dispatch_token"), token);
+  EXPECT_TRUE(
+      send(arguments).starts_with("Tamrel rejected a duplicate Antigravity CLI callback: "));
 }
 
 TEST(PrefixedLineValue, FirstMatchingLine) {

@@ -181,7 +181,47 @@ void resolve_provider_branch(McpCallerIdentity& identity, const ProviderBranch& 
   }
 }
 
+// The members resolve_default_caller_identity reads, besides the branches' id members.
+constexpr std::string_view kDefaultIdentityMetaKeys[] = {
+    "threadId",       "sessionId",       "session_id",       "vscode.conversationId",
+    "conversationId", "conversation_id", "vscode.sessionId", "vscode.chatSessionResource",
+    "chatId",         "chat_id",         "turnId",           "turn_id",
+    "senderName",     "sender_name",     "agentName",        "agent_name"};
+constexpr std::string_view kTurnMetadataKey = "x-codex-turn-metadata";
+constexpr std::string_view kTurnMetadataMembers[] = {"thread_id", "session_id", "turn_id"};
+
+bool is_identity_meta_key(std::string_view key) {
+  for (std::string_view known : kDefaultIdentityMetaKeys) {
+    if (key == known) return true;
+  }
+  for (const ProviderBranch& branch : provider_branches()) {
+    for (std::string_view known : branch.id_keys) {
+      if (key == known) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string identity_members_of_meta(std::string_view meta) {
+  const std::optional<nlohmann::json> parsed = parse_untrusted_json(meta);
+  nlohmann::json kept = nlohmann::json::object();
+  if (!parsed || !parsed->is_object()) return kept.dump();
+  for (const auto& [key, value] : parsed->items()) {
+    if (is_identity_meta_key(key)) {
+      kept[key] = value;
+    } else if (key == kTurnMetadataKey && value.is_object()) {
+      nlohmann::json turn = nlohmann::json::object();
+      for (std::string_view member : kTurnMetadataMembers) {
+        auto found = value.find(member);
+        if (found != value.end()) turn[std::string(member)] = *found;
+      }
+      kept[key] = std::move(turn);
+    }
+  }
+  return kept.dump();
+}
 
 std::string extract_mcp_call_meta(std::string_view params) {
   const auto usable = [](const std::string& text) { return !text.empty() && text != "null"; };
@@ -231,7 +271,7 @@ McpCallerIdentity resolve_mcp_caller_identity(const McpHostConfig& config,
   identity.host_kind = config.host_kind;
   identity.host_label = host_label_for(config.host_kind);
   identity.session_label = session_label_for(config.host_kind);
-  identity.raw_meta = meta_text;
+  identity.raw_meta = identity_members_of_meta(meta_text);
 
   for (const ProviderBranch& branch : provider_branches()) {
     if (config.host_kind == branch.host_kind || config.provider == branch.provider) {

@@ -24,6 +24,8 @@ struct McpCallerIdentity {
   std::string host_label;
   std::string session_label;
   std::string identity_source = "missing";
+  // Only the identity members of the call metadata: the rest (a host's credentials) is never
+  // kept or logged.
   std::string raw_meta = "{}";
   std::string missing_reason;
   std::string expected_meta_key;
@@ -38,6 +40,8 @@ McpCallerIdentity resolve_mcp_caller_identity(const McpHostConfig& config, std::
 // The "_meta" of the params, else the one inside "arguments", else "{}".
 std::string extract_mcp_call_meta(std::string_view params);
 McpMetaMap mcp_meta_map(std::string_view meta);
+// The members of the metadata object that caller identity reads, as a compact JSON object.
+std::string identity_members_of_meta(std::string_view meta);
 std::string meta_value(const McpMetaMap& meta, std::string_view name);
 
 bool has_usable_sender_name(const McpCallerIdentity& identity);

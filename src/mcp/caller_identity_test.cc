@@ -5,8 +5,12 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "foundation/state_paths.h"
 #include "mcp/provider_state.h"
+#include "registry/registry_transaction.h"
 #include "support/discovery_fixtures.h"
+#include "support/fifo.h"
+#include "support/send_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -120,6 +124,32 @@ TEST_F(CallerIdentity, CursorNameComesFromTheRegistryOnlyWhenItIsATitle) {
 
   id = resolve("cursor", {{"composerId", kUuid}, {"senderName", kUuid}});
   EXPECT_EQ(id.sender_name, "") << "a session key is no name";
+
+  const auto registered = [&](const std::string& display_name) {
+    AgentRecord row = testing::sendable_agent(display_name, "cursor", key);
+    const auto result = mutate_agents(
+        Registry(agents_registry_path()),
+        [&](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+          std::erase_if(rows, [&](const AgentRecord& r) { return r.provider_session_id == key; });
+          rows.push_back(row);
+          return true;
+        },
+        {std::chrono::steady_clock::now() + std::chrono::seconds(10), {}, std::nullopt});
+    ASSERT_EQ(result.outcome, RegistryMutationOutcome::committed);
+  };
+  registered("Refactor the parser");
+  id = resolve("cursor", {{"composerId", kUuid}});
+  EXPECT_EQ(id.sender_name, "Refactor the parser");
+  EXPECT_EQ(id.identity_source, "mcp_call_meta+cursor_composer_id+tamrel_registry_title");
+  id = resolve("cursor", {{"composerId", kUuid}, {"senderName", "Named In Meta"}});
+  EXPECT_EQ(id.sender_name, "Named In Meta");
+  EXPECT_EQ(id.identity_source, "mcp_call_meta+cursor_composer_id");
+
+  // A row named by its session id carries no title.
+  registered(kUuid);
+  id = resolve("cursor", {{"composerId", kUuid}});
+  EXPECT_EQ(id.sender_name, "");
+  EXPECT_EQ(id.identity_source, "mcp_call_meta+cursor_composer_id");
 }
 
 TEST_F(CallerIdentity, CodexThreadsFromTheStateDatabase) {
@@ -227,6 +257,18 @@ TEST_F(CallerIdentity, CopilotBackedChatsFromSessionState) {
   const auto matched = find_copilot_session_state(std::string("copilot_cli:session:") + kOtherUuid);
   ASSERT_TRUE(matched.has_value());
   EXPECT_EQ(matched->name, "Oldest");
+}
+
+// A FIFO in place of a workspace.yaml or a chat session file reads as unreadable at once.
+TEST_F(CallerIdentity, FifosInPlaceOfProviderFilesAreSkipped) {
+  testing::make_fifo(dir_.path() / ".copilot" / "session-state" / "s0" / "workspace.yaml");
+  add_copilot_session("s1", std::string("id: ") + kOtherUuid + "\nname: Real\n", 10);
+  const auto user = dir_.path() / "AppData" / "Code" / "User";
+  testing::make_fifo(user / "workspaceStorage" / "w1" / "chatSessions" /
+                     (std::string(kUuid) + ".jsonl"));
+  McpCallerIdentity id = resolve("vscode-copilot", {{"sessionId", kOtherUuid}});
+  EXPECT_EQ(id.sender_name, "Real");
+  EXPECT_FALSE(find_vscode_native_chat_session(kUuid).has_value());
 }
 
 TEST(YamlScalar, TopLevelValues) {

@@ -28,6 +28,9 @@ class StreamRedirect {
   std::streambuf* saved_;
 };
 
+// Tests replace the command interpreter to see the argument lists the tools build.
+using CliCommandRunner = std::function<int(const std::vector<std::string>& args)>;
+
 CliCommandRunner& command_runner() {
   static CliCommandRunner runner;
   return runner;
@@ -35,6 +38,7 @@ CliCommandRunner& command_runner() {
 
 }  // namespace
 
+// Declared only in tests/support/test_seams.h. Null restores the command interpreter.
 void set_cli_command_runner_for_testing(CliCommandRunner runner) {
   command_runner() = std::move(runner);
 }

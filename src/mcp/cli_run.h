@@ -30,10 +30,6 @@ std::string format_cli_run_text(std::string_view label, const CliRunResult& resu
 std::string mcp_text_tool_result(std::string_view text);
 std::string mcp_cli_tool_result(std::string_view label, const CliRunResult& result);
 
-// Tests replace the command interpreter to see the argument lists the tools build.
-using CliCommandRunner = std::function<int(const std::vector<std::string>& args)>;
-void set_cli_command_runner_for_testing(CliCommandRunner runner);
-
 // Appends the option and the trimmed value when the value is not blank.
 void append_option_if_present(std::vector<std::string>& args, std::string_view option,
                               std::string_view value);

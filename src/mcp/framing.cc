@@ -15,8 +15,51 @@ thread_local bool t_current_request_framed = false;
 
 constexpr std::string_view kContentLength = "content-length:";
 
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+[[noreturn]] void throw_line_too_long() {
+  throw std::runtime_error("MCP message line exceeds supported limit: " +
+                           std::to_string(kMcpMaxFramedBytes));
+}
+
+// std::getline with the framed-body cap: the line is read in chunks and refused as soon as it
+// passes the cap (one trailing carriage return aside), so no more than that is ever held.
+bool read_capped_line(std::istream& in, std::string& line) {
+  constexpr std::size_t kMaxLine = static_cast<std::size_t>(kMcpMaxFramedBytes) + 1;
+  char chunk[8192];
+  line.clear();
+  bool extracted = false;
+  while (true) {
+    in.get(chunk, sizeof chunk, '\n');
+    const auto count = static_cast<std::size_t>(in.gcount());
+    if (count > 0) {
+      extracted = true;
+      if (line.size() + count > kMaxLine) throw_line_too_long();
+      if (line.size() + count > line.capacity()) {
+        // The string would round any growth to twice its capacity, so past half the cap it
+        // takes the cap at once.
+        std::size_t grown = std::max(line.size() + count, 2 * line.capacity());
+        if (grown > kMaxLine / 2) grown = kMaxLine;
+        line.reserve(grown);
+      }
+      line.append(chunk, count);
+    }
+    if (in.eof()) break;
+    if (in.fail()) in.clear();  // nothing before the line feed
+    if (in.peek() == '\n') {
+      in.ignore();
+      extracted = true;
+      break;
+    }
+  }
+  if (line.size() == kMaxLine && line.back() != '\r') throw_line_too_long();
+  return extracted;
+}
+
 bool read_clean_line(std::istream& in, std::string& line) {
-  if (!std::getline(in, line)) return false;
+  if (!read_capped_line(in, line)) return false;
   line = clean_mcp_input_text(std::move(line));
   return true;
 }
@@ -61,17 +104,15 @@ std::optional<std::uint64_t> parse_mcp_content_length(std::string_view line) {
 bool read_mcp_message(std::istream& in, std::string& text, bool& framed) {
   text.clear();
   framed = false;
-  std::string line;
+  // The first line is read straight into `text`: a message line is never copied.
   do {
-    if (!read_clean_line(in, line)) return false;
-  } while (trim_ascii(line).empty());
+    if (!read_clean_line(in, text)) return false;
+  } while (is_blank(text));
 
-  std::optional<std::uint64_t> length = parse_mcp_content_length(line);
-  if (!length) {
-    text = std::move(line);
-    return true;
-  }
+  std::optional<std::uint64_t> length = parse_mcp_content_length(text);
+  if (!length) return true;
   framed = true;
+  std::string line;
   while (read_clean_line(in, line) && !line.empty()) {
     if (auto next = parse_mcp_content_length(line)) length = next;
   }

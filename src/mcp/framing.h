@@ -10,7 +10,8 @@
 
 namespace tamrel {
 
-// Largest framed body accepted (inclusive).
+// Largest framed body and largest message line accepted (inclusive; a line may carry one more
+// byte, its trailing carriage return).
 inline constexpr std::uint64_t kMcpMaxFramedBytes = 16777216;
 
 // Framing of the request being handled on this thread; replies written meanwhile use it.
@@ -22,7 +23,8 @@ std::string clean_mcp_input_text(std::string text);
 // The value of a Content-Length header line, or none for any other line; throws on overflow.
 std::optional<std::uint64_t> parse_mcp_content_length(std::string_view line);
 
-// False at the end of input (also for a body cut short); throws on an oversized length.
+// False at the end of input (also for a body cut short); throws on an oversized length or line.
+// A refused line is never held beyond the limit.
 bool read_mcp_message(std::istream& in, std::string& text, bool& framed);
 
 // "Content-Length: N\r\n\r\n" followed by the text.

@@ -26,11 +26,8 @@ constexpr std::int64_t kUnknownUpdated = std::numeric_limits<std::int64_t>::min(
 // Seconds between 1601-01-01 and 1970-01-01: file-time ticks count from the former.
 constexpr std::int64_t kFileTimeEpochOffsetSeconds = 11644473600;
 
-std::string read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// A Copilot workspace.yaml holds a few short lines.
+constexpr std::size_t kMaxWorkspaceYamlBytes = 1u << 20;
 
 // Direct sub-folders in enumeration order. An enumeration error ends the list: a folder the
 // reader cannot walk counts as holding no match rather than failing the caller's tool call.
@@ -101,7 +98,7 @@ std::optional<CodexThreadState> find_codex_thread_state(std::string_view thread_
 }
 
 std::optional<VsCodeNativeChatSession> read_vscode_chat_session_file(const fs::path& path) {
-  const std::string text = read_whole_file(path);
+  const std::string text = read_file_text(path.string());
   if (text.empty()) return std::nullopt;
   const std::string session_id =
       first_non_empty_trimmed({find_json_string_deep(text, "sessionId"), path.stem().string()});
@@ -149,7 +146,7 @@ std::string read_yaml_top_level_scalar(std::string_view yaml, std::string_view k
 
 std::optional<CopilotSessionState> read_copilot_session_folder(const fs::path& dir) {
   const fs::path yaml_path = dir / "workspace.yaml";
-  const std::string yaml = read_whole_file(yaml_path);
+  const std::string yaml = read_file_text(yaml_path.string(), kMaxWorkspaceYamlBytes);
   if (yaml.empty()) return std::nullopt;
   const std::string id =
       first_non_empty_trimmed({read_yaml_top_level_scalar(yaml, "id"), dir.filename().string()});

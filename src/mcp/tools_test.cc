@@ -9,6 +9,7 @@
 #include "mcp/request.h"
 #include "mcp/tools.h"
 #include "support/temp_dir.h"
+#include "support/test_seams.h"
 
 namespace tamrel {
 namespace {

@@ -6,6 +6,7 @@
 #include "foundation/detached_start.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "pipeline/abandoned_deliveries.h"
 #include "pipeline/callback_binding.h"
 #include "pipeline/delivery_request_file.h"
 #include "platform/env_paths.h"
@@ -69,6 +70,7 @@ std::string locate_cli_executable() {
 DeliveryResult hand_off_delivery(const DeliveryRequest& request) {
   const std::string identifier = request.message_id.empty() ? random_hex_id() : request.message_id;
   const fs::path path = delivery_request_file_name(identifier);
+  sweep_abandoned_deliveries();
   write_delivery_request_file(path, request, "deliver");
 
   const bool asks_exact_callback =

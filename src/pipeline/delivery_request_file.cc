@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "platform/files.h"
@@ -75,14 +76,7 @@ void write_delivery_request_file(const fs::path& path, const DeliveryRequest& re
 }
 
 std::string read_file_text_with_error(const fs::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "could not open file: " + path.string();
-    return {};
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return read_file_text(path, kMaxDeliveryRequestFileBytes, error);
 }
 
 bool parse_flag_text(const std::string& text) {

@@ -1,6 +1,7 @@
 // The delivery request file: everything a delivery process needs, as one JSON line.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -21,6 +22,11 @@ DeliveryRequest read_delivery_request(const std::filesystem::path& path, std::st
 // Reads only what attributes an exact callback; never fails.
 DeliveryRequest read_delivery_request_attribution(const std::filesystem::path& path);
 
+// A request carries one message body (1 MiB at most, up to six bytes each when escaped) and a
+// few short fields.
+inline constexpr std::size_t kMaxDeliveryRequestFileBytes = 16u << 20;
+
+// Regular files only and at most kMaxDeliveryRequestFileBytes (see read_file_text).
 std::string read_file_text_with_error(const std::filesystem::path& path, std::string& error);
 bool parse_flag_text(const std::string& text);
 

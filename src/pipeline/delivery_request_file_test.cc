@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/delivery_handoff.h"
+#include "support/fifo.h"
 #include "support/send_fixtures.h"
 
 namespace tamrel {
@@ -92,6 +93,16 @@ TEST(DeliveryRequestFile, FlagsAndBadFiles) {
   std::string error;
   read_delivery_request(dir / "missing.json", error);
   EXPECT_EQ(error, "could not open file: " + (dir / "missing.json").string());
+
+  // A FIFO or a device is refused at once instead of blocking or reading without end.
+  testing::make_fifo(dir / "fifo.json");
+  for (const std::filesystem::path& odd : {dir / "fifo.json", std::filesystem::path("/dev/zero")}) {
+    read_delivery_request(odd, error);
+    EXPECT_EQ(error, "not a regular file: " + odd.string());
+  }
+  write_file(dir / "huge.json", std::string(kMaxDeliveryRequestFileBytes + 1, ' '));
+  read_delivery_request(dir / "huge.json", error);
+  EXPECT_EQ(error, "file exceeds 16777216 bytes: " + (dir / "huge.json").string());
 
   write_file(dir / "wrong.json",
              R"({"type":"x","test_id":"tok","message_id":"m","source_context":"c"})");

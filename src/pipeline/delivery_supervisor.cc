@@ -9,6 +9,7 @@
 #include "foundation/process_run.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "pipeline/abandoned_deliveries.h"
 #include "pipeline/callback_binding.h"
 #include "pipeline/delivery_handoff.h"
 #include "pipeline/delivery_request_file.h"
@@ -91,10 +92,18 @@ int run_delivery_supervisor(const SupervisorEnvelope& envelope) {
     return 1;
   }
 
+  // Marked as in hand while the worker runs, so that a sweep leaves it to this process.
+  const platform::FileLock mark = mark_delivery_request(envelope.request_file);
   // No overall time limit: the worker's own provider calls carry theirs.
   const BoundedProcessResult worker = run_process_with_stop_token(
       locate_cli_executable(), {"delivery-worker", "--request", envelope.request_file}, {}, {},
       std::stop_token{});
+
+  // The worker removes its request once its result is recorded.
+  std::error_code ec;
+  if (mark.held() && fs::exists(envelope.request_file, ec)) {
+    record_delivery_ended_without_result(envelope.request_file, "delivery_supervisor", false);
+  }
 
   const bool present = operation_has_fact(operation_directory, "response_received") ||
                        operation_has_fact(operation_directory, "response_failed");

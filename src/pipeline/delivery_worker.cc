@@ -2,9 +2,11 @@
 
 #include "foundation/json_text.h"
 #include "foundation/text.h"
+#include "pipeline/abandoned_deliveries.h"
+#include "pipeline/callback_binding.h"
+#include "pipeline/delivery_checkpoints.h"
 #include "pipeline/delivery_log_records.h"
 #include "pipeline/delivery_request_file.h"
-#include "pipeline/callback_binding.h"
 #include "pipeline/provider_dispatch.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/normalization_contract.h"
@@ -12,6 +14,11 @@
 namespace tamrel {
 
 namespace {
+
+void remove_request_file(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
 
 std::string provider_or_worker(const std::string& provider) {
   return provider.empty() ? "delivery_worker" : provider;
@@ -87,6 +94,11 @@ DeliveryResult check_delivery_request(const DeliveryRequest& request, const std:
 
 int run_delivery_worker(const std::string& request_file, bool validate_only) {
   const std::filesystem::path path(request_file);
+  // Held for the whole run, so that a sweep knows this request is in hand; under a supervisor
+  // both hold it.
+  const platform::FileLock mark = mark_delivery_request(path);
+  sweep_abandoned_deliveries();
+  delivery_checkpoint("worker_started");
   std::string error;
   const DeliveryRequest request = read_delivery_request(path, error);
   std::string mode = "validate";
@@ -102,6 +114,7 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
     terminalize_callback_after_delivery(read_delivery_request_attribution(path), result);
     print_delivery_worker_result(result);
     append_worker_parse_failure_event("delivery_worker_request_parse_failed", request_file, result);
+    if (!validate_only) remove_request_file(path);
     return 1;
   }
 
@@ -119,11 +132,13 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
     append_worker_event("delivery_worker_normalization_rejected", request, precheck, request_file);
     append_worker_delivery_stage(request, precheck, "delivery_worker_normalization_rejected",
                                  "error", precheck.error);
+    remove_request_file(path);
     return 2;
   }
 
   append_worker_delivery_stage(request, precheck, "provider_write_started", "ok",
                                "delivery worker accepted request and is dispatching provider edge");
+  delivery_checkpoint("provider_write_started");
   DeliveryResult result;
   try {
     result = dispatch_provider_send(request);
@@ -141,6 +156,7 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
     result.state = "delivery_worker_provider_dispatch_failed";
     result.method_used = "delivery_worker_provider_dispatch";
   }
+  delivery_checkpoint("provider_dispatched");
   result.method_used = "delivery_worker:" + result.method_used;
   result.evidence = "delivery_worker_request=accepted " + result.evidence;
   terminalize_callback_after_delivery(request, result);
@@ -149,8 +165,9 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
   const FinalStage final_stage = final_stage_of(result);
   append_worker_delivery_stage(request, result, final_stage.stage, final_stage.word,
                                final_stage.detail);
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
+  delivery_checkpoint("result_recorded");
+  // Its absence tells a supervisor or a sweep that the result was recorded.
+  remove_request_file(path);
   return result.accepted ? 0 : 2;
 }
 

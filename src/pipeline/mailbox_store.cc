@@ -8,6 +8,7 @@
 
 #include "foundation/json_text.h"
 #include "foundation/text.h"
+#include "pipeline/delivery_checkpoints.h"
 #include "pipeline/lock_directory.h"
 #include "platform/files.h"
 
@@ -145,13 +146,13 @@ bool acquire_mailbox_message_lock(MailboxMessageLock& lock, std::string& error,
                                   const MailboxStoreOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
   for (;;) {
-    std::error_code ec;
-    if (fs::create_directory(lock.path(), ec)) {
+    const platform::SysError made = platform::create_private_directory(lock.path());
+    if (made.ok()) {
       lock.set_held(true);
       return true;
     }
-    if (ec && ec != std::errc::file_exists) {
-      error = "could not create mailbox message lock: " + ec.message();
+    if (made.kind != platform::ErrorKind::exists) {
+      error = "could not create mailbox message lock: " + platform::system_message(made.code);
       return false;
     }
     // A lock left by a process that died mid-store must not block this message for ever.
@@ -279,14 +280,13 @@ MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
   if (m.received_at.empty()) m.received_at = utc_timestamp();
   m.body_bytes = m.final_visible_body.size();
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    result.error = "could not create mailbox directory: " + ec.message();
+  if (const platform::SysError made = platform::create_private_directories(dir)) {
+    result.error = "could not create mailbox directory: " + platform::system_message(made.code);
     return result;
   }
   MailboxMessageLock lock(dir / (m.message_id + ".lock"));
   if (!acquire_mailbox_message_lock(lock, result.error, options)) return result;
+  delivery_checkpoint("mailbox_store_locked");
 
   if (const std::optional<MailboxMessage> found = find_stored_message(dir, m.message_id)) {
     const MailboxMessage& existing = *found;
@@ -298,6 +298,7 @@ MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
     result.committed = true;
     result.idempotent = true;
     result.committed_path = existing.source_path;
+    std::error_code ec;
     const std::uintmax_t size = fs::file_size(existing.source_path, ec);
     result.stored_bytes = ec ? std::numeric_limits<std::uint64_t>::max() : size;
     return result;
@@ -315,6 +316,7 @@ MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
         "could not atomically commit mailbox message: " + platform::system_message(failed.code);
     return result;
   }
+  delivery_checkpoint("mailbox_store_published");
   result.committed = true;
   result.committed_path = final_path;
   result.stored_bytes = text.size();

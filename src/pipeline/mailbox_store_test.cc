@@ -200,6 +200,22 @@ TEST(MailboxStore, InvalidExistingFileOfTheSameIdDoesNotCount) {
   EXPECT_FALSE(read[0].invalid);
 }
 
+// The messages folder and the lock folders hold other chats' messages: private, whatever the
+// process's umask.
+TEST(MailboxStore, CreatedFoldersArePrivate) {
+  TempDir dir;
+  ASSERT_TRUE(store_mailbox_message(dir / "new" / "messages", message("id1")).committed);
+  for (const fs::path& folder : {dir / "new", dir / "new" / "messages"})
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+
+  MailboxMessageLock lock(dir / "new" / "messages" / "id2.lock");
+  std::string error;
+  ASSERT_TRUE(acquire_mailbox_message_lock(lock, error, quick_options())) << error;
+  EXPECT_EQ(fs::status(lock.path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  release_mailbox_message_lock(lock);
+  EXPECT_FALSE(fs::exists(lock.path()));
+}
+
 TEST(MailboxStore, LiveLockTimesOutButStaleLockIsTakenOver) {
   TempDir dir;
   fs::create_directories(dir / "m" / "id1.lock");

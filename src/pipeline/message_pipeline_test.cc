@@ -110,6 +110,65 @@ TEST(MessagePipeline, FailedHandoffKeepsTheReceiptButReportsTheFailure) {
   EXPECT_FALSE(fs::exists(delivery_request_file_name(result.message_id)));
 }
 
+TEST(MessagePipeline, AnUnknownSenderSessionGetsOneTargetedDiscovery) {
+  SendStateRoot state;
+  // A sender whose registry row shows its session id as its name is no visible identity either.
+  AgentRecord nameless = testing::sendable_agent("Ada", "codex", "thread-nameless");
+  nameless.display_name = "thread-nameless";
+  testing::add_agents({nameless});
+  struct Case {
+    std::string sender;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"1b4e28ba-2fa1-11d2-883f-0016d3cca427", "send requires explicit --from sender identity: "},
+      {"thread-nameless",
+       "send requires explicit --from sender identity: targeted sender discovery did not "
+       "establish a visible normalized sender identity"},
+  };
+  for (const Case& c : cases) {
+    const MessageSendResult result =
+        send_with_default_state_paths(request_to("mailbox", "hi", c.sender));
+    EXPECT_FALSE(result.accepted_by_tamrel) << c.sender;
+    EXPECT_EQ(result.error.rfind(c.reason, 0), 0u) << c.sender << ": " << result.error;
+  }
+  EXPECT_EQ(events_of_type(state.events(), "registry_sender_requires_repair").size(), 2u);
+  const auto unresolved =
+      events_of_type(state.events(), "registry_sender_still_unresolved_after_targeted_discovery");
+  ASSERT_EQ(unresolved.size(), 2u);
+  EXPECT_EQ(unresolved[0]["sender"], cases[0].sender);
+  EXPECT_TRUE(events_of_type(state.events(), "delivery_handoff_started").empty());
+}
+
+TEST(MessagePipeline, AFinalVisibleBodyNeedsItsRelayedSenderAndGoesOutUnchanged) {
+  SendStateRoot state;
+  MessageSendRequest request = request_to("mailbox", "[relayed] exactly this", "");
+  request.body_is_final_visible = true;
+  const MessageSendResult refused = send_with_default_state_paths(request);
+  EXPECT_FALSE(refused.accepted_by_tamrel);
+  EXPECT_EQ(refused.error,
+            "send requires resolved sender identity for final-visible relay body: final-visible "
+            "body did not include a resolved sender identity");
+
+  request.sender_resolved = true;
+  request.sender_agent = " Remote Ada ";
+  request.relayed_sender_node = "node-2";
+  const MessageSendResult accepted = send_with_default_state_paths(request);
+  ASSERT_TRUE(accepted.accepted_by_tamrel) << accepted.error;
+  const auto handoff = events_of_type(state.events(), "delivery_handoff_started");
+  ASSERT_EQ(handoff.size(), 1u);
+  EXPECT_EQ(handoff[0]["body_policy"], "already_final_visible");
+  std::vector<MailboxMessage> messages;
+  ASSERT_TRUE(testing::wait_until([&] {
+    messages = read_mailbox_messages(state.mailbox());
+    return messages.size() == 1;
+  }));
+  EXPECT_EQ(messages[0].final_visible_body, "[relayed] exactly this");
+  EXPECT_EQ(messages[0].sender_name, "Remote Ada");
+  EXPECT_EQ(messages[0].sender_node, "node-2");
+  EXPECT_EQ(messages[0].sender_source, "final_visible_relay");
+}
+
 TEST(MessagePipeline, TargetRejectionsNameTheirCause) {
   SendStateRoot state;
   AgentRecord unsendable = testing::sendable_agent("Quiet", "codex", "thread-q");

@@ -5,6 +5,10 @@
 #include "foundation/text.h"
 #include "pipeline/mailbox_delivery.h"
 #include "pipeline/provider_edge_replacement.h"
+#include "providers/codex_cursor/cursor_bridge_command.h"
+#include "providers/codex_cursor/cursor_cli_provider.h"
+#include "providers/codex_cursor/cursor_create.h"
+#include "providers/codex_cursor/cursor_rename.h"
 #include "registry/agent_identity.h"
 #include "registry/normalization_contract.h"
 
@@ -33,8 +37,9 @@ const std::array<ProviderEdgeRow, 13>& provider_edge_table() {
       {"vscode_copilot_backed", nullptr, nullptr, nullptr},
       {"antigravity", nullptr, nullptr, nullptr},
       {"antigravity_cli", nullptr, nullptr, nullptr},
-      {"cursor", nullptr, nullptr, nullptr},
-      {"cursor_cli", nullptr, nullptr, nullptr},
+      {"cursor", create_cursor_provider, send_to_cursor_provider, rename_cursor_provider},
+      {"cursor_cli", create_cursor_cli_provider, send_to_cursor_cli_provider,
+       rename_cursor_cli_provider},
       {"claude_code_cli", nullptr, nullptr, nullptr},
       {"copilot_cli", nullptr, nullptr, nullptr},
       {"opencode_cli", nullptr, nullptr, nullptr},

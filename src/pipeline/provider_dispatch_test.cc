@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "registry/builtin_mailbox.h"
+#include "support/provider_edges.h"
 #include "support/send_fixtures.h"
 
 namespace tamrel {
@@ -47,6 +48,60 @@ TEST(ProviderDispatch, FailureRowsAndTheMailboxEdge) {
   const DeliveryResult mailbox = dispatch_provider_send(send);
   EXPECT_EQ(mailbox.error, "mailbox target has an unsupported provider_session_id");
   EXPECT_EQ(mailbox.evidence, "expected=tamrel_mailbox:default actual=tamrel_mailbox:default ");
+}
+
+// Tests replace edges by catalog key; the dispatch consults a replacement only where its own
+// table has a row, and only while the guard lives.
+TEST(ProviderDispatch, ReplacedEdgesServeOnlyTableRowsWhileTheGuardLives) {
+  std::vector<std::string> calls;
+  auto fake_create = [&calls](const std::string& key) {
+    return [&calls, key](const CreateRequest& request) {
+      calls.push_back(key + " create " + request.provider);
+      CreateResult result;
+      result.method_used = "fake_create";
+      return result;
+    };
+  };
+  CreateRequest create;
+  DeliveryRequest send;
+  send.target = testing::sendable_agent("Worker", "codex_cli", "thread-1");
+  {
+    testing::ScopedProviderEdges edges;
+    for (const char* key : {"codex_cli", "tamrel_mailbox", "remote", "made_up"}) {
+      edges.replace(key, {fake_create(key), nullptr, nullptr});
+    }
+    edges.replace("claude_code_cli",
+                  {nullptr,
+                   [&calls](const DeliveryRequest& request) {
+                     calls.push_back("claude_code_cli send " + request.target.provider);
+                     return DeliveryResult{};
+                   },
+                   nullptr});
+
+    create.provider = "Codex CLI";  // an alias reaches the row's key
+    EXPECT_EQ(dispatch_provider_create(create).method_used, "fake_create");
+    create.provider = "tamrel_mailbox";
+    EXPECT_EQ(dispatch_provider_create(create).method_used, "tamrel_mailbox_singleton");
+    create.provider = "remote";
+    EXPECT_EQ(dispatch_provider_create(create).method_used,
+              "remote_provider_create_not_implemented");
+    create.provider = "made_up";
+    EXPECT_EQ(dispatch_provider_create(create).method_used, "unknown_provider_create");
+    // Services a test left unset keep the real edge, here the empty slot.
+    create.provider = "claude_code_cli";
+    EXPECT_EQ(dispatch_provider_create(create).method_used, "unknown_provider_create");
+    // The send edge is chosen by the row's delivery binding, not by a replaced create.
+    EXPECT_EQ(dispatch_provider_send(send).method_used, "unknown_provider");
+    send.target = testing::sendable_agent("Helper", "claude_code_cli", "claude-1");
+    dispatch_provider_send(send);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"codex_cli create Codex CLI",
+                                             "claude_code_cli send claude_code_cli"}));
+
+  create.provider = "codex_cli";
+  EXPECT_EQ(dispatch_provider_create(create).method_used, "unknown_provider_create");
+  EXPECT_EQ(dispatch_provider_send(send).method_used, "unknown_provider");
+  EXPECT_EQ(calls.size(), 2u);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// The one hook through which tests replace provider edges. No deliverable links a definition
-// of find_provider_edge_replacement, so in every program the weak reference is null and the
-// dispatch table alone decides; the test support library defines it.
+// Provider edges a test put in place of the dispatch table's own. Only tests can set them (the
+// setter is declared in tests/support/test_seams.h), so in every deliverable nothing is replaced
+// and the dispatch table alone decides.
 #pragma once
 
 #include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "pipeline/create_rename_records.h"
@@ -17,12 +19,10 @@ struct ProviderEdgeReplacement {
   std::function<RenameResult(const RenameRequest&)> rename;
 };
 
-// The replacement services of the edge with this catalog key, or null.
-[[gnu::weak]] const ProviderEdgeReplacement* find_provider_edge_replacement(std::string_view edge);
+// Keyed by catalog key ("codex_cli").
+using ProviderEdgeReplacements = std::map<std::string, ProviderEdgeReplacement, std::less<>>;
 
-// Null unless a test replaced the edge.
-inline const ProviderEdgeReplacement* replaced_provider_edge(std::string_view edge) {
-  return find_provider_edge_replacement ? find_provider_edge_replacement(edge) : nullptr;
-}
+// The replacement services of the edge with this catalog key, or null unless a test replaced it.
+const ProviderEdgeReplacement* replaced_provider_edge(std::string_view edge);
 
 }  // namespace tamrel

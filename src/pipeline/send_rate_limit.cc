@@ -6,6 +6,7 @@
 
 #include "foundation/state_paths.h"
 #include "pipeline/lock_directory.h"
+#include "platform/files.h"
 
 namespace tamrel {
 
@@ -72,16 +73,18 @@ fs::path send_rate_limit_state_path() {
 
 RateLimitLock acquire_rate_limit_lock(const fs::path& lock_dir,
                                       const SendRateLimitOptions& options) {
-  std::error_code ec;
-  fs::create_directories(lock_dir.parent_path(), ec);
-  if (ec) throw std::runtime_error("could not create rate-limit directory: " + ec.message());
+  if (const platform::SysError made = platform::create_private_directories(lock_dir.parent_path()))
+    throw std::runtime_error("could not create rate-limit directory: " +
+                             platform::system_message(made.code));
   for (;;) {
-    if (fs::create_directory(lock_dir, ec)) return RateLimitLock(lock_dir);
+    const platform::SysError made = platform::create_private_directory(lock_dir);
+    if (made.ok()) return RateLimitLock(lock_dir);
     const auto status = fs::symlink_status(lock_dir);  // throws when the query itself fails
     if (!fs::exists(status)) {
-      // Not an existing lock: a lock that cannot be made at all must not be waited for.
-      if (ec) throw std::runtime_error("could not create rate-limit lock: " + ec.message());
-      continue;
+      // Released meanwhile: try again. A lock that cannot be made at all must not be waited for.
+      if (made.kind == platform::ErrorKind::exists) continue;
+      throw std::runtime_error("could not create rate-limit lock: " +
+                               platform::system_message(made.code));
     }
     if (lock_directory_is_stale(lock_dir, options.stale_lock_age) &&
         take_over_stale_lock_directory(lock_dir)) {

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iostream>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -136,9 +139,29 @@ fs::path private_temp_dir() {
   auto base = posix_env("TMPDIR");
   fs::path dir =
       fs::path(base && !base->empty() ? *base : "/tmp") / ("tamrel-" + std::to_string(geteuid()));
-  if (int code = ensure_private_dir(dir, geteuid()))
-    throw_unsafe_dir("temporary folder", dir, code);
-  return dir;
+  const int code = ensure_private_dir(dir, geteuid());
+  if (code == 0) return dir;
+  // Another local user can create the shared name first; the state folder is this user's own.
+  // Not the runtime folder: its own fallback is this same shared name.
+  const fs::path fallback = state_root() / "tmp";
+  int fallback_code = 0;
+  if (SysError made = create_private_directories(fallback.parent_path())) {
+    fallback_code = made.code;
+  } else {
+    fallback_code = ensure_private_dir(fallback, geteuid());
+  }
+  if (fallback_code != 0) {
+    throw std::runtime_error("could not prepare temporary folder " + dir.string() + ": " +
+                             system_message(code) + "; nor the fallback " + fallback.string() +
+                             ": " + system_message(fallback_code) +
+                             " (set TMPDIR to a private folder)");
+  }
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    std::cerr << "Tamrel: temporary folder " << dir.string() << " is not safe ("
+              << system_message(code) << "); using " << fallback.string() << " instead\n";
+  }
+  return fallback;
 }
 
 fs::path runtime_dir(uid_t uid) {

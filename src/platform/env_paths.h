@@ -32,7 +32,9 @@ std::filesystem::path roaming_app_data(const std::filesystem::path& home = {});
 std::filesystem::path local_app_data(const std::filesystem::path& home = {});
 
 // TEMP when set, else ($TMPDIR or /tmp)/tamrel-<uid>, created 0700 and checked to be a real
-// folder of the euid that no one else can enter. Throws std::runtime_error when unsafe.
+// folder of the euid that no one else can enter. When that folder fails the checks (another
+// user made it first), state_root()/"tmp" under the same checks, said once on standard error.
+// Throws std::runtime_error when both are unsafe.
 std::filesystem::path private_temp_dir();
 // The folder for locks and sockets of `uid`: /run/user/<uid>/tamrel when /run/user/<uid> is
 // owned by uid, else /tmp/tamrel-<uid>. Reads no environment. Throws std::runtime_error when

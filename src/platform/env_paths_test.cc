@@ -1,8 +1,10 @@
 #include "platform/env_paths.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <functional>
 
 #include "support/temp_dir.h"
 
@@ -91,19 +93,46 @@ TEST(EnvPaths, SearchPathNeverUsesCurrentFolderOrUnsafeFiles) {
   }
 }
 
-TEST(EnvPaths, PrivateTempDirIsCreatedPrivateAndRefusedWhenOpen) {
+TEST(EnvPaths, PrivateTempDirIsCreatedPrivateAndFallsBackWhenNotOurOwn) {
   TempDir dir;
   ScopedEnv temp("TEMP", std::nullopt), tmpdir("TMPDIR", dir.path().string());
+  ScopedEnv local("LOCALAPPDATA", (dir / "state").string());
   fs::path made = private_temp_dir();
   EXPECT_EQ(made, dir / ("tamrel-" + std::to_string(geteuid())));
   struct stat info;
   ASSERT_EQ(lstat(made.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  chmod(made.c_str(), 0755);
-  EXPECT_THROW(private_temp_dir(), std::runtime_error);
-  fs::remove(made);
-  fs::create_directory_symlink(dir / "elsewhere", made);
-  EXPECT_THROW(private_temp_dir(), std::runtime_error);
+
+  // Squatted: open to others, a link elsewhere, or (as root) owned by another user.
+  const fs::path fallback = dir / "state" / "Tamrel" / "tmp";
+  std::vector<std::function<void()>> squats = {[&] { chmod(made.c_str(), 0755); },
+                                               [&] {
+                                                 fs::remove(made);
+                                                 fs::create_directory_symlink(dir / "elsewhere",
+                                                                              made);
+                                               }};
+  if (geteuid() == 0) {
+    squats.push_back([&] {
+      fs::remove(made);
+      fs::create_directory(made);
+      chmod(made.c_str(), 0700);
+      ASSERT_EQ(lchown(made.c_str(), 12345, 12345), 0);
+    });
+  }
+  for (const auto& squat : squats) {
+    squat();
+    EXPECT_EQ(private_temp_dir(), fallback);
+    ASSERT_EQ(lstat(fallback.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+
+  chmod(fallback.c_str(), 0755);
+  try {
+    private_temp_dir();
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("(set TMPDIR to a private folder)"), std::string::npos);
+  }
   ScopedEnv given("TEMP", "/given");
   EXPECT_EQ(private_temp_dir(), "/given");
 }

@@ -3,8 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/random.h"
 
@@ -136,11 +141,34 @@ SysError append_line(const fs::path& path, std::string_view line, const AppendOp
   whole.reserve(line.size() + 1);
   whole.append(line);
   whole.push_back('\n');
-  const int flags =
-      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
-  Fd fd(open(path.c_str(), flags, options.mode));
+  const int flags = O_APPEND | O_CREAT | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
+  // Read access only serves the look at the last byte below; a file we may only write to is
+  // still appended to.
+  int opened_fd = open(path.c_str(), O_RDWR | flags, options.mode);
+  if (opened_fd < 0 && errno == EACCES)
+    opened_fd = open(path.c_str(), O_WRONLY | flags, options.mode);
+  Fd fd(opened_fd);
   if (fd.get() < 0) return last_sys_error();
   if (opened) *opened = true;
+  // A line cut short (a full disk, a crash mid-write) must not swallow this one. Appenders take
+  // turns for the look at the last byte and the write, so that none takes another's line, half
+  // written, for a cut one; a turn that does not come soon is skipped rather than waited for.
+  const auto give_up = std::chrono::steady_clock::now() + kAppendTurnWait;
+  bool turn = false;
+  while (!turn) {
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      turn = true;
+    } else if (errno != EINTR) {
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  struct stat info;
+  char last = '\n';
+  if (turn && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n') {
+    whole.insert(whole.begin(), '\n');
+  }
   ssize_t written;
   do {
     written = write(fd.get(), whole.data(), whole.size());
@@ -164,6 +192,11 @@ SysError move_replace(const fs::path& from, const fs::path& to) {
   return sys_error_from_errno(copy_then_remove(from, to));
 }
 
+SysError create_private_directory(const fs::path& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0) return last_sys_error();
+  return {};
+}
+
 SysError create_private_directories(const fs::path& dir) {
   if (dir.empty()) return {};
   struct stat info;
@@ -177,6 +210,40 @@ SysError create_private_directories(const fs::path& dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_sys_error();
   if (stat(dir.c_str(), &info) != 0) return last_sys_error();
   if (!S_ISDIR(info.st_mode)) return sys_error_from_errno(EEXIST);
+  return {};
+}
+
+SysError read_regular_file(const fs::path& path, std::size_t max_bytes, std::string& text) {
+  text.clear();
+  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return last_sys_error();
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) return last_sys_error();
+  if (S_ISDIR(info.st_mode)) return sys_error_from_errno(EISDIR);
+  if (!S_ISREG(info.st_mode)) return sys_error_from_errno(EINVAL);
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return sys_error_from_errno(EFBIG);
+  text.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t filled = 0;
+  // The file may grow while it is read: one byte more than the limit tells.
+  while (true) {
+    if (filled == text.size()) {
+      if (text.size() > max_bytes) {
+        text.clear();
+        return sys_error_from_errno(EFBIG);
+      }
+      text.resize(std::min(max_bytes + 1, std::max<std::size_t>(text.size() * 2, 4096)));
+    }
+    const ssize_t got = read(fd.get(), text.data() + filled, text.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const SysError error = last_sys_error();
+      text.clear();
+      return error;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  text.resize(filled);
   return {};
 }
 

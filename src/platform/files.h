@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +27,9 @@ struct PublishOptions {
 [[nodiscard]] SysError publish_file(const std::filesystem::path& target, std::string_view bytes,
                                     const PublishOptions& options = {});
 
+// How long an append waits for its turn to look at the end of the file (see append_line).
+inline constexpr std::chrono::milliseconds kAppendTurnWait{50};
+
 struct AppendOptions {
   mode_t mode = 0600;
   // Flushes the data to the disk before returning.
@@ -34,7 +39,8 @@ struct AppendOptions {
 };
 
 // Appends `line` and a line feed in one write, so concurrent writers never interleave partial
-// lines. A short write is an error. `opened`, when given, tells whether the file could be
+// lines; when the file does not end in a line feed (a line cut short), a line feed goes first.
+// A short write is an error. `opened`, when given, tells whether the file could be
 // opened, for callers that treat open and write failures apart.
 [[nodiscard]] SysError append_line(const std::filesystem::path& path, std::string_view line,
                                    const AppendOptions& options = {}, bool* opened = nullptr);
@@ -46,6 +52,10 @@ struct AppendOptions {
 // removes the source.
 [[nodiscard]] SysError move_replace(const std::filesystem::path& from,
                                     const std::filesystem::path& to);
+
+// Creates one folder with mode 0700; kind `exists` when anything is already there, so lock
+// folders can tell the one caller that made it.
+[[nodiscard]] SysError create_private_directory(const std::filesystem::path& dir);
 
 // Creates a folder and its missing parents with mode 0700.
 [[nodiscard]] SysError create_private_directories(const std::filesystem::path& dir);
@@ -59,6 +69,12 @@ struct FileIdentity {
   off_t size = 0;
   bool is_link = false;
 };
+
+// Reads a whole regular file into `text`. The file is opened without blocking and checked after
+// opening, so a FIFO or device never waits or streams: EISDIR for a folder, EINVAL for any
+// other file that is not regular, EFBIG when it holds more than `max_bytes`.
+[[nodiscard]] SysError read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                         std::string& text);
 
 // The identity of `path` itself (links are not followed), or nullopt when it cannot be read.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);

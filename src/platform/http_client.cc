@@ -104,10 +104,22 @@ const CurlFunctions* load_curl(std::string& error) {
   return &library.functions;
 }
 
+// Any "@" in the authority is user-info, even with an empty user ("http://@host/"), and libcurl
+// would send it as credentials.
+bool url_has_user_info(const std::string& url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return false;
+  const std::size_t start = scheme_end + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start).find('@') !=
+         std::string::npos;
+}
+
 struct UrlParts {
   std::string scheme;
   std::string host;
   std::string port;
+  bool has_user_info = false;
 };
 
 std::optional<UrlParts> parse_url(const CurlFunctions& lib, const std::string& url) {
@@ -125,6 +137,7 @@ std::optional<UrlParts> parse_url(const CurlFunctions& lib, const std::string& u
   get(CURLUPART_SCHEME, parts.scheme, 0);
   get(CURLUPART_HOST, parts.host, 0);
   get(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
+  parts.has_user_info = url_has_user_info(url);
   std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(), ::tolower);
   std::transform(parts.host.begin(), parts.host.end(), parts.host.begin(), ::tolower);
   if (parts.scheme.empty()) return std::nullopt;
@@ -228,6 +241,16 @@ long to_ms(std::chrono::milliseconds d) {
   return static_cast<long>(std::max<long long>(1, d.count()));
 }
 
+// libcurl reads "Name:" with nothing after it as "remove this header"; "Name;" sends the header
+// with an empty value.
+std::string curl_header_line(const std::string& line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos || line.find_first_not_of(" \t", colon + 1) != std::string::npos) {
+    return line;
+  }
+  return line.substr(0, colon) + ";";
+}
+
 struct Exchange {
   HttpTransferResult result;
   std::string redirect_url;
@@ -250,7 +273,9 @@ Exchange exchange_once(const CurlFunctions& lib, const HttpTransferSpec& spec,
   hop.curl = c;
 
   curl_slist* headers = nullptr;
-  for (const std::string& line : header_lines) headers = lib.slist_append(headers, line.c_str());
+  for (const std::string& line : header_lines) {
+    headers = lib.slist_append(headers, curl_header_line(line).c_str());
+  }
   // The transport adds no expectation handshake of its own.
   headers = lib.slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
@@ -361,7 +386,18 @@ std::optional<std::string> http_url_scheme(const std::string& url) {
   return parts->scheme;
 }
 
+bool http_url_has_user_info(const std::string& url) {
+  return url_has_user_info(url);
+}
+
 HttpTransferResult http_transfer(const HttpTransferSpec& spec) {
+  // User-info would go out as Basic credentials, over plain http too: never connect.
+  if (url_has_user_info(spec.url)) {
+    HttpTransferResult refused;
+    refused.failure = HttpFailure::send;
+    refused.error_code = EINVAL;
+    return refused;
+  }
   std::string error;
   const CurlFunctions* lib = load_curl(error);
   if (!lib) {
@@ -387,7 +423,7 @@ HttpTransferResult http_transfer(const HttpTransferSpec& spec) {
     // Redirects that would downgrade to http, leave http(s) or carry credentials elsewhere
     // come back as they came.
     if (!from || !to || (to->scheme != "http" && to->scheme != "https") ||
-        (from->scheme == "https" && to->scheme == "http")) {
+        (from->scheme == "https" && to->scheme == "http") || to->has_user_info) {
       return std::move(result);
     }
     if (spec.same_origin_redirects_only &&

@@ -24,6 +24,8 @@ void set_http_library_file_for_testing(const std::string& file);
 // The lower-case scheme of an absolute URL (any scheme), or nullopt when it is no URL or libcurl
 // cannot be loaded.
 std::optional<std::string> http_url_scheme(const std::string& url);
+// True when the URL's authority carries user-info ("user:pass@"), which is never sent.
+bool http_url_has_user_info(const std::string& url);
 
 enum class HttpFailure {
   none,
@@ -39,7 +41,8 @@ enum class HttpFailure {
 struct HttpTransferSpec {
   std::string url;
   bool post = false;
-  std::vector<std::string> header_lines;  // "Name: value", sent in this order
+  // "Name: value", sent in this order; a blank value is sent as an empty header.
+  std::vector<std::string> header_lines;
   std::string body;
   std::string user_agent;
   std::chrono::milliseconds resolve_timeout{5000};

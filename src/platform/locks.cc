@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -120,6 +121,32 @@ FileLock FileLock::acquire(const std::filesystem::path& path, const LockWait& wa
       std::this_thread::sleep_for(kLockPollInterval);
     }
   }
+}
+
+FileLock FileLock::try_acquire_existing(const std::filesystem::path& path, LockMode mode,
+                                        SysError* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (error) *error = last_sys_error();
+    return {};
+  }
+  FileLock lock(fd);
+  const int operation = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
+  while (flock(fd, operation | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (error) *error = last_sys_error();
+    return {};
+  }
+  // Whoever held it before may have removed the file meanwhile: a lock on a file no longer at
+  // `path` marks nothing.
+  struct stat held, named;
+  if (fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+      held.st_dev != named.st_dev) {
+    if (error) *error = sys_error_from_errno(ENOENT);
+    return {};
+  }
+  if (error) *error = {};
+  return lock;
 }
 
 std::filesystem::path NamedMutex::lock_path(std::string_view name) {

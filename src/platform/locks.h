@@ -46,6 +46,14 @@ class FileLock {
   static FileLock acquire(const std::filesystem::path& path, const LockWait& wait,
                           SysError* error = nullptr);
 
+  enum class LockMode { shared, exclusive };
+  // The same on a file that must already exist (it is never created), for marking a file as
+  // in use: shared holders coexist, and an exclusive holder shuts out everyone. Kind
+  // `not_found` when the file is gone, including when it was removed by the previous holder
+  // after this call opened it.
+  static FileLock try_acquire_existing(const std::filesystem::path& path, LockMode mode,
+                                       SysError* error = nullptr);
+
   bool held() const { return fd_ >= 0; }
   void release();
 

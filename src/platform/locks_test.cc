@@ -1,8 +1,11 @@
 #include "platform/locks.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -13,6 +16,24 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
+
+// Named mutexes are shared by every process of the user, so each run takes names of its own
+// and removes their lock files when done; two test runs at once then never meet.
+class RunOwnMutexName {
+ public:
+  explicit RunOwnMutexName(const std::string& purpose)
+      : name_("Local\\TamrelLockTest-" + purpose + "-" + std::to_string(::getpid())) {}
+  ~RunOwnMutexName() {
+    std::error_code ignored;
+    std::filesystem::remove(NamedMutex::lock_path(name_), ignored);
+  }
+  RunOwnMutexName(const RunOwnMutexName&) = delete;
+  RunOwnMutexName& operator=(const RunOwnMutexName&) = delete;
+  const std::string& operator*() const { return name_; }
+
+ private:
+  std::string name_;
+};
 
 TEST(Locks, FileLockExcludesOtherDescriptorsAndReleases) {
   TempDir dir;
@@ -66,14 +87,14 @@ TEST(Locks, BlockedFileLockWaiterWakesOnReleaseOrStop) {
 }
 
 TEST(Locks, ThreadsContendingForANamedMutexNeverOverlap) {
+  const RunOwnMutexName name("threads");
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        NamedMutex mutex = NamedMutex::acquire("Local\\TamrelLockTest-threads",
-                                               Clock::now() + std::chrono::seconds(10));
+        NamedMutex mutex = NamedMutex::acquire(*name, Clock::now() + std::chrono::seconds(10));
         ASSERT_TRUE(mutex.held());
         if (inside.fetch_add(1) != 0) ++overlaps;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -86,19 +107,19 @@ TEST(Locks, ThreadsContendingForANamedMutexNeverOverlap) {
 }
 
 TEST(Locks, NamedMutexTimesOutWhileHeld) {
-  NamedMutex holder = NamedMutex::acquire("Local\\TamrelLockTest-timeout", Clock::now());
+  const RunOwnMutexName name("timeout");
+  NamedMutex holder = NamedMutex::acquire(*name, Clock::now());
   ASSERT_TRUE(holder.held());
-  EXPECT_EQ(NamedMutex::lock_path("Local\\TamrelLockTest-timeout").filename(),
-            "Local-TamrelLockTest-timeout.lock");
+  EXPECT_EQ(NamedMutex::lock_path(*name).filename(),
+            "Local-TamrelLockTest-timeout-" + std::to_string(::getpid()) + ".lock");
   SysError error;
   auto start = Clock::now();
-  NamedMutex waiter = NamedMutex::acquire("Local\\TamrelLockTest-timeout",
-                                          start + std::chrono::milliseconds(50), &error);
+  NamedMutex waiter = NamedMutex::acquire(*name, start + std::chrono::milliseconds(50), &error);
   EXPECT_FALSE(waiter.held());
   EXPECT_EQ(error.kind, ErrorKind::timed_out);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
   holder.release();
-  EXPECT_TRUE(NamedMutex::acquire("Local\\TamrelLockTest-timeout", Clock::now()).held());
+  EXPECT_TRUE(NamedMutex::acquire(*name, Clock::now()).held());
 }
 
 }  // namespace

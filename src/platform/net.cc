@@ -18,6 +18,14 @@ std::optional<Ipv6Address> ipv6_address_from_text(std::string_view text) {
   return address;
 }
 
+std::optional<std::uint32_t> ipv4_address_from_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string terminated(text);
+  in_addr parsed{};
+  if (inet_pton(AF_INET, terminated.c_str(), &parsed) != 1) return std::nullopt;
+  return ntohl(parsed.s_addr);
+}
+
 std::string ipv4_address_text(std::uint32_t address) {
   in_addr raw{};
   raw.s_addr = htonl(address);

@@ -1,5 +1,5 @@
 // Network addresses and sockets: address-text conversions, IPv4 TCP listeners and connections
-// with time-outs, cancellable accepts, and the socket pair and free loopback port that tests use.
+// with time-outs, cancellable accepts, and the socket pair and free loopback port of the tests.
 #pragma once
 
 #include <array>
@@ -29,12 +29,13 @@ std::optional<Ipv6Address> ipv6_address_from_text(std::string_view text);
 std::string ipv4_address_text(std::uint32_t address);
 // The canonical text inet_ntop(AF_INET6) writes.
 std::string ipv6_address_text(const Ipv6Address& address);
+// An IPv4 literal as inet_pton(AF_INET) reads it (four decimal parts), first byte most
+// significant; nullopt for anything else.
+std::optional<std::uint32_t> ipv4_address_from_text(std::string_view text);
 
-}  // namespace tamrel::platform
-
-namespace tamrel::platform {
-
-// ---- Sockets ----
+// ---------------------------------------------------------------------------------------------
+// Sockets: IPv4 TCP only, poll slices, MSG_NOSIGNAL; errno values are returned, not thrown.
+// ---------------------------------------------------------------------------------------------
 
 // Owns one socket descriptor; closes it on destruction.
 class Socket {
@@ -103,14 +104,5 @@ SocketIo socket_send(const Socket& socket, const char* bytes, std::size_t size);
 [[nodiscard]] SysError connect_tcp_loopback(std::uint16_t port, Socket& connection);
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, read, released).
 std::uint16_t free_loopback_port();
-
-}  // namespace tamrel::platform
-
-namespace tamrel::platform {
-
-// ---- IPv4 address texts ----
-
-// The dotted-decimal form of a text the system's IPv4 parser accepts, else nullopt.
-std::optional<std::string> canonical_ipv4_text(const std::string& text);
 
 }  // namespace tamrel::platform

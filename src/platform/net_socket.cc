@@ -49,19 +49,19 @@ SysError errno_error() {
 }
 
 std::string dotted_ipv4(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) return {};
-  return text;
+  return ipv4_address_text(ntohl(address.sin_addr.s_addr));
 }
 
 }  // namespace
 
 SysError listen_tcp_ipv4(const std::string& host, std::uint16_t port, int backlog,
                          bool reuse_address, Socket& listener) {
+  std::optional<std::uint32_t> parsed = ipv4_address_from_text(host);
+  if (!parsed) return sys_error_from_errno(EINVAL);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return sys_error_from_errno(EINVAL);
+  address.sin_addr.s_addr = htonl(*parsed);
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return errno_error();
   if (reuse_address) {
@@ -180,18 +180,6 @@ std::uint16_t free_loopback_port() {
   Socket socket;
   if (listen_tcp_ipv4("127.0.0.1", 0, 1, false, socket)) return 0;
   return socket_local_port(socket);
-}
-
-}  // namespace tamrel::platform
-
-namespace tamrel::platform {
-
-std::optional<std::string> canonical_ipv4_text(const std::string& text) {
-  in_addr address{};
-  if (inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
-  char formatted[22] = {};
-  if (inet_ntop(AF_INET, &address, formatted, sizeof formatted) == nullptr) return std::nullopt;
-  return std::string(formatted);
 }
 
 }  // namespace tamrel::platform

@@ -30,7 +30,9 @@ TEST(NetAddressText, Ipv6TextsConvertBothWays) {
   for (const Case& c : cases) {
     auto parsed = ipv6_address_from_text(c.text);
     ASSERT_EQ(parsed.has_value(), c.valid) << c.text;
-    if (parsed) EXPECT_EQ(ipv6_address_text(*parsed), c.canonical) << c.text;
+    if (parsed) {
+      EXPECT_EQ(ipv6_address_text(*parsed), c.canonical) << c.text;
+    }
   }
   auto loopback = ipv6_address_from_text("::1");
   ASSERT_TRUE(loopback);
@@ -83,9 +85,11 @@ TEST(PlatformNet, ListenAcceptPeerAndCancel) {
   stopper.join();
 
   EXPECT_NE(free_loopback_port(), 0);
-  EXPECT_EQ(canonical_ipv4_text(" 1.2.3.4"), std::nullopt);
-  EXPECT_EQ(canonical_ipv4_text("010.0.0.1"), std::nullopt);
-  EXPECT_EQ(canonical_ipv4_text("10.0.0.1"), "10.0.0.1");
+  EXPECT_EQ(ipv4_address_from_text(" 1.2.3.4"), std::nullopt);
+  EXPECT_EQ(ipv4_address_from_text("010.0.0.1"), std::nullopt);
+  EXPECT_EQ(ipv4_address_from_text("1.2.3"), std::nullopt);
+  EXPECT_EQ(ipv4_address_from_text(std::string("1.2.3.4\0", 8)), std::nullopt);
+  EXPECT_EQ(ipv4_address_from_text("10.0.0.1"), 0x0A000001u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -14,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -232,6 +235,35 @@ PidHandle PidHandle::open(pid_t pid) {
   long fd = syscall(SYS_pidfd_open, pid, 0);
   if (fd >= 0) handle.fd_.reset(static_cast<int>(fd));
   return handle;
+}
+
+bool PidHandle::running() const {
+  return valid() && wait_fd(fd(), POLLIN, 0, nullptr).outcome == WaitOutcome::timed_out;
+}
+
+std::optional<uint64_t> process_creation_time_unix_ms(pid_t pid) {
+  pid_t session = 0;
+  uint64_t start_ticks = 0;
+  char state = '?';
+  try {
+    if (!read_stat(pid, session, start_ticks, state)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::ifstream in("/proc/stat");
+  std::string line;
+  uint64_t boot_seconds = 0;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) == 0) {
+      boot_seconds = std::strtoull(line.c_str() + 6, nullptr, 10);
+      found = boot_seconds != 0;
+      break;
+    }
+  }
+  long ticks_per_second = sysconf(_SC_CLK_TCK);
+  if (!found || ticks_per_second <= 0) return std::nullopt;
+  return boot_seconds * 1000 + start_ticks * 1000 / static_cast<uint64_t>(ticks_per_second);
 }
 
 std::optional<int> exited_code(pid_t pid) {

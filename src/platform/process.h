@@ -87,10 +87,17 @@ class PidHandle {
   static PidHandle open(pid_t pid);  // invalid when the kernel refuses
   bool valid() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
+  // True while the process has not ended (a wait of zero milliseconds on it times out).
+  bool running() const;
 
  private:
   OwnedFd fd_;
 };
+
+// When the process started, in milliseconds since the Unix epoch: its start in clock ticks
+// after boot (/proc/<pid>/stat) added to the boot time. Accurate to about a second, since the
+// boot time is whole seconds. Nullopt when either cannot be read.
+std::optional<uint64_t> process_creation_time_unix_ms(pid_t pid);
 
 // Exit code of a child: its status, or 128 + signal when a signal ended it.
 // exited_code peeks without reaping, so the pid stays reserved; reap collects the child.

@@ -44,6 +44,10 @@ bool is_builtin_mailbox_name(std::string_view name) {
 }
 
 void ensure_builtin_mailbox_agent(const Registry& registry, std::chrono::milliseconds wait) {
+  const RegistryReadResult seen = read_agents_locked(registry, {});
+  if (seen.outcome == RegistryMutationOutcome::unchanged && !seen.metadata.mailbox_row_absent) {
+    return;
+  }
   const auto folder = registry.path().parent_path();
   if (!folder.empty()) {
     if (auto failed = platform::create_private_directories(folder)) {
@@ -56,7 +60,9 @@ void ensure_builtin_mailbox_agent(const Registry& registry, std::chrono::millise
   options.deadline = std::chrono::steady_clock::now() + wait;
   const auto result = mutate_agents(
       registry,
-      [&](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+      [&](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata& metadata) {
+        // Another process may have written it since the check.
+        if (!metadata.mailbox_row_absent) return false;
         std::erase_if(rows, [](const AgentRecord& row) { return is_builtin_mailbox_row(row); });
         rows.push_back(mailbox);
         return true;

@@ -1,5 +1,5 @@
 // The built-in mailbox agent: its fixed registry row, the tests that recognise it, and
-// the operation that keeps exactly one such row at the end of the registry.
+// the operation that writes it when the registry lacks it.
 #pragma once
 
 #include <chrono>
@@ -18,8 +18,9 @@ AgentRecord build_builtin_mailbox_record();
 bool is_builtin_mailbox_row(const AgentRecord& row);
 bool is_builtin_mailbox_name(std::string_view name);
 
-// Replaces every mailbox row of the registry by one built row, appended last.
-// `wait` bounds the wait for the registry lock. Throws
+// Does nothing when the registry file holds a row with the mailbox session id (checked without a
+// lock, so read-only commands never wait on or rewrite the file). Otherwise replaces every
+// mailbox-like row by one built row, appended last; `wait` bounds the wait for the lock. Throws
 // "could not ensure built-in mailbox registry row: <outcome>[: <error>]".
 void ensure_builtin_mailbox_agent(const Registry& registry,
                                   std::chrono::milliseconds wait = kEnsureMailboxWait);

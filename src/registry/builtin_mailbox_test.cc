@@ -64,27 +64,32 @@ TEST_F(EnsureMailbox, MissingFileGainsTheRowAndASecondRunWritesNothing) {
   EXPECT_EQ(fs::last_write_time(registry.path()), mtime);
 }
 
-TEST_F(EnsureMailbox, ReplacesEveryMailboxRowAndMovesItLast) {
-  AgentRecord renamed = build_builtin_mailbox_record();
-  renamed.display_name = "My Inbox";
+TEST_F(EnsureMailbox, ReplacesMailboxLikeRowsOnlyWhenTheSessionRowIsMissing) {
   AgentRecord alias_row = agent("alias");
   alias_row.provider = "mailbox";
-  write_file(registry.path(), serialize_agents_tsv({renamed, agent("a"), alias_row, agent("b")}));
+  write_file(registry.path(), serialize_agents_tsv({agent("a"), alias_row, agent("b")}));
   ensure_builtin_mailbox_agent(registry);
   EXPECT_EQ(read_file(registry.path()), expected_with({agent("a"), agent("b")}));
 
-  // Another writer appends after the mailbox row.
-  write_file(registry.path(), serialize_agents_tsv({agent("a"), agent("b"),
-                                                    build_builtin_mailbox_record(), agent("c")}));
+  // A present mailbox row, renamed and not last, is left as it stands: nothing is rewritten.
+  AgentRecord renamed = build_builtin_mailbox_record();
+  renamed.display_name = "My Inbox";
+  const std::string present =
+      serialize_agents_tsv({agent("a"), renamed, agent("c")}) + "torn\trow\n";
+  write_file(registry.path(), present);
   ensure_builtin_mailbox_agent(registry);
-  EXPECT_EQ(read_file(registry.path()), expected_with({agent("a"), agent("b"), agent("c")}));
+  EXPECT_EQ(read_file(registry.path()), present);
 }
 
-TEST_F(EnsureMailbox, HeldLockFailsWithTheOutcome) {
+TEST_F(EnsureMailbox, HeldLockFailsOnlyWhenTheRowIsMissing) {
+  write_file(registry.path(), expected_with({agent("a")}));
   RegistryLock held;
   ASSERT_EQ(acquire_registry_lock(held, registry.path(),
                                   std::chrono::steady_clock::now() + std::chrono::seconds(5), {}),
             RegistryMutationOutcome::unchanged);
+  ensure_builtin_mailbox_agent(registry, std::chrono::milliseconds(30));
+
+  write_file(registry.path(), serialize_agents_tsv({agent("a")}));
   try {
     ensure_builtin_mailbox_agent(registry, std::chrono::milliseconds(30));
     FAIL();

@@ -1,5 +1,6 @@
 #include "registry/node_registry.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -23,10 +24,69 @@ constexpr const char* kColumns[] = {"node_id",   "display_name", "aliases",     
                                     "transport", "enabled",      "last_seen_at", "last_verified_at",
                                     "last_error"};
 
-std::string serialize_nodes(const std::vector<NodeRecord>& nodes) {
+std::optional<NodeRecord> parse_node_row(std::string_view line, std::size_t legacy_header_cells);
+
+bool is_node_flag_word(std::string_view cell) {
+  const std::string word = to_lower_ascii(trim_ascii(std::string(cell)));
+  for (const char* flag : {"true", "false", "1", "0", "yes", "no", "enabled", "disabled"}) {
+    if (word == flag) return true;
+  }
+  return false;
+}
+
+// A line that did not parse, with the number of nodes read before it; a rewrite puts it back.
+struct UnparsedNodeLine {
+  std::size_t nodes_before = 0;
+  std::string text;
+};
+
+std::string serialize_nodes(const std::vector<NodeRecord>& nodes,
+                            const std::vector<UnparsedNodeLine>& unparsed = {}) {
   std::string text = nodes_tsv_header() + "\n";
-  for (const auto& node : nodes) text += format_node_tsv_row(node) + "\n";
+  auto next = unparsed.begin();
+  auto put_unparsed_before = [&](std::size_t node) {
+    for (; next != unparsed.end() && next->nodes_before <= node; ++next) text += next->text + "\n";
+  };
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    put_unparsed_before(i);
+    text += format_node_tsv_row(nodes[i]) + "\n";
+  }
+  put_unparsed_before(static_cast<std::size_t>(-1));
   return text;
+}
+
+std::vector<NodeRecord> read_nodes(const fs::path& path, std::vector<UnparsedNodeLine>* unparsed) {
+  std::error_code ec;
+  const fs::file_status link = fs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw std::runtime_error("could not read node registry: " + path.string());
+  }
+  if (!fs::exists(link)) return {};
+  // A folder or a dangling link is no empty registry.
+  std::ifstream in;
+  if (fs::is_regular_file(fs::status(path, ec))) in.open(path, std::ios::binary);
+  if (!in.is_open()) throw std::runtime_error("could not read node registry: " + path.string());
+  std::vector<NodeRecord> nodes;
+  std::string line;
+  bool first = true;
+  std::size_t legacy_header_cells = 0;
+  while (std::getline(in, line)) {
+    // Older files were written with CR LF.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool header = first && line.size() >= 8 && line.starts_with("node_id\t");
+    first = false;
+    if (header && line.find("\tapi_url") == std::string::npos) {
+      legacy_header_cells = std::count(line.begin(), line.end(), '\t') + 1;
+    }
+    if (header || trim_ascii(line).empty()) continue;
+    if (auto node = parse_node_row(line, legacy_header_cells)) {
+      nodes.push_back(std::move(*node));
+    } else if (unparsed) {
+      unparsed->push_back({nodes.size(), line});
+    }
+  }
+  if (in.bad()) throw std::runtime_error("could not read node registry: " + path.string());
+  return nodes;
 }
 
 void create_node_folder(const fs::path& path) {
@@ -82,8 +142,21 @@ void normalize_node_record(NodeRecord& r) {
 }
 
 std::optional<NodeRecord> parse_node_tsv_row(std::string_view line) {
-  const auto c = split_string(std::string(line), '\t');
-  if (c.size() < 9) return std::nullopt;
+  return parse_node_row(line, 0);
+}
+
+namespace {
+
+// `legacy_header_cells` is the cell count of a legacy header (9 or 10), else 0: only the header
+// tells the two legacy layouts apart once trailing blanks were stripped.
+std::optional<NodeRecord> parse_node_row(std::string_view line, std::size_t legacy_header_cells) {
+  auto c = split_string(std::string(line), '\t');
+  // The layout is told by the row itself, not by its cell count alone: an editor that strips
+  // trailing blanks shortens a current row, whose seventh cell is an address (or empty), while a
+  // legacy row has the enabled flag there.
+  const bool legacy = c.size() < 13 && c.size() >= 7 && is_node_flag_word(c[6]);
+  if (c.size() < (legacy ? 7u : 10u)) return std::nullopt;
+  c.resize(std::max<std::size_t>(c.size(), 13));
   NodeRecord r;
   r.node_id = c[0];
   r.display_name = c[1];
@@ -91,7 +164,7 @@ std::optional<NodeRecord> parse_node_tsv_row(std::string_view line) {
   r.host = c[3];
   r.ssh_user = c[4];
   r.ssh_key_path = c[5];
-  if (c.size() >= 13) {
+  if (!legacy) {
     r.api_url = c[6];
     r.pairing_code = unprotect_pairing_code(c[7], c[0]);
     r.transport = c[8];
@@ -99,7 +172,8 @@ std::optional<NodeRecord> parse_node_tsv_row(std::string_view line) {
     r.last_seen_at = c[10];
     r.last_verified_at = c[11];
     r.last_error = c[12];
-  } else if (c.size() >= 10) {
+  } else if (legacy_header_cells == 10 ||
+             (legacy_header_cells == 0 && std::count(line.begin(), line.end(), '\t') >= 9)) {
     r.enabled = parse_registry_bool(c[6]);
     r.last_seen_at = c[7];
     r.last_verified_at = c[8];
@@ -112,6 +186,8 @@ std::optional<NodeRecord> parse_node_tsv_row(std::string_view line) {
   normalize_node_record(r);
   return r;
 }
+
+}  // namespace
 
 std::string format_node_tsv_row(const NodeRecord& record) {
   NodeRecord r = record;
@@ -138,31 +214,26 @@ std::string format_node_tsv_row(const NodeRecord& record) {
 }
 
 std::vector<NodeRecord> load_nodes(const fs::path& path) {
-  if (!fs::exists(path)) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("could not read node registry: " + path.string());
-  std::vector<NodeRecord> nodes;
-  std::string line;
-  bool first = true;
-  while (std::getline(in, line)) {
-    // Older files were written with CR LF.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const bool header = first && line.size() >= 8 && line.starts_with("node_id\t");
-    first = false;
-    if (header || trim_ascii(line).empty()) continue;
-    if (auto node = parse_node_tsv_row(line)) nodes.push_back(std::move(*node));
-  }
-  return nodes;
+  return read_nodes(path, nullptr);
 }
 
-void write_nodes(const fs::path& path, const std::vector<NodeRecord>& nodes) {
+namespace {
+
+void write_nodes_keeping(const fs::path& path, const std::vector<NodeRecord>& nodes,
+                         const std::vector<UnparsedNodeLine>& unparsed) {
   create_node_folder(path);
-  const std::string text = serialize_nodes(nodes);
+  const std::string text = serialize_nodes(nodes, unparsed);
   try {
     publish_file_atomically(path, text, "node registry");
   } catch (const std::exception& e) {
     throw std::runtime_error("could not write node registry: " + path.string() + ": " + e.what());
   }
+}
+
+}  // namespace
+
+void write_nodes(const fs::path& path, const std::vector<NodeRecord>& nodes) {
+  write_nodes_keeping(path, nodes, {});
 }
 
 NodesMutationResult mutate_nodes(const fs::path& path, const NodesMutation& callback,
@@ -177,7 +248,8 @@ NodesMutationResult mutate_nodes(const fs::path& path, const NodesMutation& call
     return result;
   }
   try {
-    std::vector<NodeRecord> nodes = load_nodes(path);
+    std::vector<UnparsedNodeLine> unparsed;
+    std::vector<NodeRecord> nodes = read_nodes(path, &unparsed);
     if (options.stop.stop_requested()) {
       result.outcome = RegistryMutationOutcome::cancelled;
     } else if (!callback) {
@@ -187,7 +259,7 @@ NodesMutationResult mutate_nodes(const fs::path& path, const NodesMutation& call
     } else if (options.stop.stop_requested()) {
       result.outcome = RegistryMutationOutcome::cancelled;
     } else {
-      write_nodes(path, nodes);
+      write_nodes_keeping(path, nodes, unparsed);
       result.outcome = RegistryMutationOutcome::committed;
     }
   } catch (const std::exception& e) {

@@ -54,6 +54,80 @@ TEST_F(NodeRegistry, OlderRowShapes) {
               nodes[1].transport.empty());
 }
 
+TEST_F(NodeRegistry, StrippedTrailingCellsReadAsTheCurrentLayout) {
+  NodeRecord sealed;
+  sealed.node_id = "n1";
+  sealed.display_name = "One";
+  sealed.api_url = "https://n1";
+  sealed.pairing_code = "code-1";
+  sealed.transport = "a2a-relay";
+  write_nodes(path, {sealed});
+  std::string text = read_file(path);
+  // What an editor that strips trailing blanks leaves: the empty last cells are gone.
+  while (text.find("\t\n") != std::string::npos) text.replace(text.find("\t\n"), 2, "\n");
+  const std::string legacy_header =
+      "node_id\tdisplay_name\taliases\thost\tssh_user\tssh_key_path\tenabled\tlast_seen_at\t"
+      "last_verified_at\tlast_error";
+  write_file(path, text);
+  ASSERT_EQ(load_nodes(path), std::vector<NodeRecord>{sealed});
+
+  // A legacy file stripped the same way still reads as legacy, its layout told by the header.
+  write_file(path, legacy_header + "\nold\tOld\t\th\tu\tk\tfalse\tseen\tverified\n");
+  const auto old = load_nodes(path);
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_FALSE(old[0].enabled);
+  EXPECT_EQ(old[0].last_verified_at, "verified");
+  EXPECT_EQ(old[0].last_error, "");
+}
+
+TEST_F(NodeRegistry, RowsThatDoNotParseSurviveATransaction) {
+  NodeRecord kept;
+  kept.node_id = "kept";
+  kept.api_url = "https://kept";
+  kept.pairing_code = "secret";
+  write_nodes(path, {kept});
+  // A torn row that still carries its sealed token.
+  const std::string whole = read_file(path);
+  const std::string row = whole.substr(whole.find('\n') + 1);
+  const std::string torn = row.substr(0, row.find("\ttrue"));
+  write_file(path, whole + "torn\tx\n" + torn + "\n");
+  ASSERT_EQ(load_nodes(path).size(), 1u);
+  const auto result = mutate_nodes(
+      path,
+      [](std::vector<NodeRecord>& nodes) {
+        NodeRecord added;
+        added.node_id = "new";
+        added.host = "h";
+        nodes.push_back(added);
+        return true;
+      },
+      soon());
+  ASSERT_EQ(result.outcome, Outcome::committed) << result.error;
+  const std::string after = read_file(path);
+  // The unparsed lines stay verbatim where they stood, after the node read before them.
+  EXPECT_NE(after.find("\ntorn\tx\n" + torn + "\nnew\t"), std::string::npos) << after;
+  const auto nodes = load_nodes(path);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].pairing_code, "secret");
+}
+
+TEST_F(NodeRegistry, AFileThatCannotBeReadIsNoEmptyRegistry) {
+  fs::create_directories(path);
+  EXPECT_THROW(load_nodes(path), std::runtime_error);
+  fs::remove(path);
+  fs::create_symlink(dir / "nowhere", path);
+  try {
+    load_nodes(path);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "could not read node registry: " + path.string());
+  }
+  EXPECT_EQ(mutate_nodes(
+                path, [](std::vector<NodeRecord>&) { return true; }, soon())
+                .outcome,
+            Outcome::io_error);
+}
+
 TEST_F(NodeRegistry, PlainCodesAreSealedForThisUserOnWrite) {
   write_file(path, nodes_tsv_header() + "\n" +
                        "n1\tOne\t\thost\tuser\tkey\thttps://n1\tplain-code\tssh\ttrue\t\t\t\n");

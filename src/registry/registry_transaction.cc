@@ -60,7 +60,13 @@ RegistrySnapshot read_snapshot(const std::filesystem::path& path, bool with_dige
     snapshot.metadata.exists = true;
     snapshot.text = std::move(*text);
   }
-  snapshot.rows = parse_agents_tsv(snapshot.text);
+  const std::string_view text = snapshot.text;
+  snapshot.rows.reserve(std::count(text.begin(), text.end(), '\n') + 1);
+  for_each_agents_tsv_line(text, [&](std::string_view line) {
+    if (parse_agent_tsv_row_into(line, snapshot.rows.emplace_back())) return;
+    snapshot.rows.pop_back();
+    snapshot.unparsed.push_back({snapshot.rows.size(), std::string(line)});
+  });
   if (!has_mailbox_session_row(snapshot.rows)) {
     snapshot.metadata.mailbox_row_absent = true;
     snapshot.rows.push_back(build_builtin_mailbox_record());
@@ -85,19 +91,32 @@ RegistrySnapshotMetadata snapshot_metadata_of_text(std::string_view text) {
   return metadata;
 }
 
+std::string serialize_agents_tsv_keeping(const std::vector<AgentRecord>& rows,
+                                         const std::vector<UnparsedRegistryLine>& unparsed) {
+  if (unparsed.empty()) return serialize_agents_tsv(rows);
+  std::string text = agents_tsv_header();
+  text += '\n';
+  auto next = unparsed.begin();
+  auto put_unparsed_before = [&](std::size_t row) {
+    for (; next != unparsed.end() && next->rows_before <= row; ++next) {
+      text += next->text;
+      text += '\n';
+    }
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    put_unparsed_before(i);
+    text += format_agent_tsv_row(rows[i]);
+    text += '\n';
+  }
+  put_unparsed_before(static_cast<std::size_t>(-1));
+  return text;
+}
+
 namespace {
 
-RegistryReadResult read_locked(const Registry& registry, const RegistryMutationOptions& options,
-                               bool with_digest) {
+RegistryReadResult read_unlocked(const RegistryMutationOptions& options, const Registry& registry,
+                                 bool with_digest) {
   RegistryReadResult result;
-  RegistryLock lock;
-  std::string error;
-  result.outcome =
-      acquire_registry_lock(lock, registry.path(), options.deadline, options.stop, &error);
-  if (result.outcome != Outcome::unchanged) {
-    result.error = std::move(error);
-    return result;
-  }
   try {
     if (stop_requested(options.stop)) {
       result.outcome = Outcome::cancelled;
@@ -114,7 +133,6 @@ RegistryReadResult read_locked(const Registry& registry, const RegistryMutationO
     result.outcome = Outcome::io_error;
     result.error = "unknown registry read failure";
   }
-  release_registry_lock(lock);
   return result;
 }
 
@@ -122,14 +140,12 @@ RegistryReadResult read_locked(const Registry& registry, const RegistryMutationO
 
 RegistryReadResult read_agents_locked(const Registry& registry,
                                       const RegistryMutationOptions& options) {
-  return read_locked(registry, options, true);
+  return read_unlocked(options, registry, true);
 }
 
-std::vector<AgentRecord> load_agents(const Registry& registry, std::chrono::milliseconds wait) {
-  RegistryMutationOptions options;
-  options.deadline = std::chrono::steady_clock::now() + wait;
+std::vector<AgentRecord> load_agents(const Registry& registry) {
   // The caller sees only the rows, so the digest of the text is not needed.
-  RegistryReadResult result = read_locked(registry, options, false);
+  RegistryReadResult result = read_unlocked({}, registry, false);
   if (result.outcome != Outcome::unchanged) {
     throw registry_outcome_error("registry load", result.outcome, result.error);
   }
@@ -137,19 +153,13 @@ std::vector<AgentRecord> load_agents(const Registry& registry, std::chrono::mill
 }
 
 void for_each_agent(const Registry& registry, const std::function<void(const AgentRecord&)>& visit,
-                    std::string_view needle, std::chrono::milliseconds wait) {
-  RegistryLock lock;
-  std::string error;
-  const Outcome locked = acquire_registry_lock(lock, registry.path(),
-                                               std::chrono::steady_clock::now() + wait, {}, &error);
-  if (locked != Outcome::unchanged) throw registry_outcome_error("registry load", locked, error);
+                    std::string_view needle) {
   std::string text;
   try {
     text = read_registry_file(registry.path()).value_or("");
   } catch (const std::exception& e) {
     throw registry_outcome_error("registry load", Outcome::io_error, e.what());
   }
-  release_registry_lock(lock);
   bool mailbox_seen = false;
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   const std::boyer_moore_horspool_searcher searcher(
@@ -209,13 +219,13 @@ RegistryMutationResult mutate_agents(const Registry& registry, const RegistryMut
       } else if (!changed) {
         result.outcome = Outcome::unchanged;
       } else {
-        std::string text = serialize_agents_tsv(rows);
+        std::string text = serialize_agents_tsv_keeping(rows, snapshot.unparsed);
         if (snapshot.metadata.exists && text == snapshot.text) {
           result.outcome = Outcome::unchanged;
         } else {
           publish_file_atomically(registry.path(), text, "registry");
           // The same as snapshot_metadata_of_text(text), without parsing the text again: the
-          // written rows read back with the same session ids.
+          // written rows read back with the same session ids, and kept lines do not parse.
           result.after.exists = true;
           result.after.size = text.size();
           result.after.sha256 = sha256_hex(text);

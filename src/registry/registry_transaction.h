@@ -1,5 +1,7 @@
-// The agent registry's only door: locked reads and read-change-write transactions on
-// agents.tsv. Every snapshot holds the built-in mailbox row, whether or not the file does.
+// The agent registry's only door: reads and read-change-write transactions on agents.tsv. Reads
+// take no lock: every commit publishes a whole new file atomically, so a reader sees the old
+// text or the new one, and one stalled writer cannot stop every command. Every snapshot holds
+// the built-in mailbox row, whether or not the file does.
 #pragma once
 
 #include <chrono>
@@ -17,8 +19,6 @@
 #include "registry/registry_lock.h"
 
 namespace tamrel {
-
-inline constexpr std::chrono::milliseconds kRegistryLoadWait{5000};
 
 // Names agents.tsv; the lock file derives from it.
 class Registry {
@@ -39,10 +39,21 @@ struct RegistrySnapshotMetadata {
   bool operator==(const RegistrySnapshotMetadata&) const = default;
 };
 
+// A line the reader could not parse, with the number of rows read before it.
+struct UnparsedRegistryLine {
+  std::size_t rows_before = 0;
+  std::string text;
+
+  bool operator==(const UnparsedRegistryLine&) const = default;
+};
+
 struct RegistrySnapshot {
   std::vector<AgentRecord> rows;
   RegistrySnapshotMetadata metadata;
   std::string text;
+  // A rewrite puts these back verbatim where they stood, so a torn or hand-edited row is never
+  // dropped by a command that did not mean to touch it.
+  std::vector<UnparsedRegistryLine> unparsed;
 };
 
 struct RegistryMutationOptions {
@@ -71,23 +82,25 @@ struct RegistryReadResult {
 using RegistryMutation =
     std::function<bool(std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata& metadata)>;
 
-// Throws unless the locked read succeeds within `wait`.
-std::vector<AgentRecord> load_agents(const Registry& registry,
-                                     std::chrono::milliseconds wait = kRegistryLoadWait);
+// Throws unless the read succeeds.
+std::vector<AgentRecord> load_agents(const Registry& registry);
 // Visits the rows that load_agents gives, in the same order, without keeping them all: the
-// lookups' way through large registries. The lock is held only while the text is read. With a
-// `needle`, rows whose line does not hold it (ASCII case ignored) may be skipped unparsed.
+// lookups' way through large registries. With a `needle`, rows whose line does not hold it
+// (ASCII case ignored) may be skipped unparsed.
 void for_each_agent(const Registry& registry, const std::function<void(const AgentRecord&)>& visit,
-                    std::string_view needle = {},
-                    std::chrono::milliseconds wait = kRegistryLoadWait);
+                    std::string_view needle = {});
 // Never throws; writes only when the serialized rows differ from the file's text.
 RegistryMutationResult mutate_agents(const Registry& registry, const RegistryMutation& callback,
                                      const RegistryMutationOptions& options);
-// Never throws; only the options' deadline and stop take part.
+// Never throws; only the options' stop takes part. Despite the name it takes no lock (see above).
 RegistryReadResult read_agents_locked(const Registry& registry,
                                       const RegistryMutationOptions& options);
-// The caller holds the lock. Throws when the file exists but cannot be read.
+// Throws when the file exists but cannot be read. No lock is needed for a consistent text.
 RegistrySnapshot read_agents_snapshot(const std::filesystem::path& path);
+// The text a commit writes: the rows, with the unparsed lines back at their places (those whose
+// place is past the end go last).
+std::string serialize_agents_tsv_keeping(const std::vector<AgentRecord>& rows,
+                                         const std::vector<UnparsedRegistryLine>& unparsed);
 RegistrySnapshotMetadata snapshot_metadata_of_text(std::string_view text);
 std::string registry_outcome_name(RegistryMutationOutcome outcome);
 std::string registry_outcome_name(int outcome);

@@ -151,15 +151,34 @@ TEST_F(RegistryTransaction, UnreadableFileFailsTheLoad) {
   }
 }
 
-TEST_F(RegistryTransaction, LoadTimesOutWhileTheLockIsHeld) {
+TEST_F(RegistryTransaction, ReadsSucceedWhileTheLockIsHeld) {
+  ASSERT_EQ(mutate_agents(registry, append("a"), soon()).outcome, Outcome::committed);
   RegistryLock held;
   ASSERT_EQ(acquire_registry_lock(held, registry.path(), soon().deadline, {}), Outcome::unchanged);
-  try {
-    load_agents(registry, std::chrono::milliseconds(30));
-    FAIL() << "load_agents should throw";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "registry load failed: lock_timeout");
-  }
+  EXPECT_EQ(load_agents(registry).size(), 2u);
+  const auto read = read_agents_locked(registry, {});
+  EXPECT_EQ(read.outcome, Outcome::unchanged);
+  EXPECT_EQ(read.metadata, snapshot_metadata_of_text(read_file(registry.path())));
+  int visited = 0;
+  for_each_agent(registry, [&](const AgentRecord&) { ++visited; });
+  EXPECT_EQ(visited, 2);
+}
+
+TEST_F(RegistryTransaction, UnparsedLinesSurviveACommitInPlace) {
+  const std::string short_row = "short\trow\twith\tfew\tcells";
+  const std::string nul_row = std::string("nul\0byte", 8);
+  const std::string torn_last = "torn\tlast\trow";
+  write_file(registry.path(), agents_tsv_header() + "\n" + short_row + "\n" +
+                                  format_agent_tsv_row(agent("a")) + "\n" + nul_row + "\n" +
+                                  format_agent_tsv_row(build_builtin_mailbox_record()) + "\n" +
+                                  torn_last);
+  ASSERT_EQ(mutate_agents(registry, append("b"), soon()).outcome, Outcome::committed);
+  EXPECT_EQ(read_file(registry.path()),
+            agents_tsv_header() + "\n" + short_row + "\n" + format_agent_tsv_row(agent("a")) +
+                "\n" + nul_row + "\n" + format_agent_tsv_row(build_builtin_mailbox_record()) +
+                "\n" + torn_last + "\n" + format_agent_tsv_row(agent("b")) + "\n");
+  // A rewrite that changes nothing leaves the file as it is.
+  EXPECT_EQ(mutate_agents(registry, keep_as_is, soon()).outcome, Outcome::unchanged);
 }
 
 TEST(RegistryOutcome, NamesAndErrors) {

@@ -137,6 +137,42 @@ TEST_F(CliSmokeTest, AllRepliesSeenPassesEveryProvider) {
             std::string::npos);
 }
 
+// The id names the report files: anything that could name another file is refused before
+// anything is written; the ids the command draws itself and short test ids still pass.
+TEST_F(CliSmokeTest, TestIdsThatCouldNameOtherFilesAreRefused) {
+  const fs::path delivery = state.delivery_log();
+  testing::write_file(delivery, "kept\n");
+  const std::string outside = (home.path() / "escaped").string();
+  for (const std::string& id :
+       {std::string("../x"), std::string("a/b"), outside, std::string("../../delivery"),
+        std::string(".."), std::string("t 1"), std::string(129, 'a')}) {
+    CliRun run =
+        run_cli({"provider", "smoke-test", "--all-local", "--test-id", id, "--wait-seconds", "0"});
+    EXPECT_EQ(run.exit_code, 1) << id;
+    EXPECT_NE(run.err.find("--test-id must be 1 to 128 ASCII letters"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "") << id;
+  }
+  EXPECT_EQ(testing::read_file(delivery), "kept\n");
+  EXPECT_FALSE(fs::exists(home.path() / "escaped.md"));
+  EXPECT_FALSE(fs::exists(state.root() / "x.md"));
+  for (const auto& entry : fs::directory_iterator(state.root() / "logs"))
+    EXPECT_EQ(entry.path().filename().string().find("provider-smoke-test-"), std::string::npos)
+        << entry.path();
+
+  const std::string uuid = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
+  for (const std::string& id : {uuid, random_hex_id(), std::string("t1"), std::string(128, 'Z')}) {
+    CliRun run =
+        run_cli({"provider", "smoke-test", "--all-local", "--test-id", id, "--wait-seconds", "0"});
+    EXPECT_EQ(run.exit_code, 2) << id << run.err;
+    ASSERT_TRUE(fs::exists(report(id, ".md"))) << id;
+    EXPECT_EQ(fs::status(report(id, ".md")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(report(id, ".jsonl")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
 TEST(SmokeTestOptions, WaitSecondsFallBackAndClamp) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"", 1200},     {"abc", 1200}, {"99999999999", 1200}, {"-3", 0},

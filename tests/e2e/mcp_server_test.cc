@@ -76,6 +76,121 @@ TEST_F(McpServerProcess, BrokenLengthsEndTheServer) {
   EXPECT_EQ(largest.stdout_text, std::string(kPong) + "\n");
 }
 
+// Deep documents of each shape in each place a request carries JSON: the request is not a JSON
+// object the server accepts, so it gets no reply, and the next request is answered.
+TEST_F(McpServerProcess, DeepDocumentsAreNotAnsweredAndTheNextRequestIs) {
+  const auto deep = [](char shape, std::size_t levels) {
+    std::string text;
+    text.reserve(levels * 6 + 8);
+    for (std::size_t i = 0; i < levels; ++i) {
+      const bool array = shape == 'a' || (shape == 'm' && i % 2 == 1);
+      text += array ? "[" : R"({"k":)";
+    }
+    text += "1";
+    for (std::size_t i = levels; i-- > 0;) {
+      const bool array = shape == 'a' || (shape == 'm' && i % 2 == 1);
+      text += array ? ']' : '}';
+    }
+    return text;
+  };
+  const auto place = [](int where, const std::string& value) {
+    switch (where) {
+      case 0:
+        return R"({"jsonrpc":"2.0","id":)" + value + R"(,"method":"ping"})";
+      case 1:
+        return R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":)" + value + "}";
+      case 2:
+        return R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"tamrel_whoami",)"
+               R"("arguments":)" +
+               value + "}}";
+      default:
+        return R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"tamrel_whoami",)"
+               R"("_meta":)" +
+               value + "}}";
+    }
+  };
+  std::string input;
+  std::string expected;
+  int next = 0;
+  for (std::size_t levels : {std::size_t{600}, std::size_t{100000}, std::size_t{1000000}}) {
+    for (char shape : {'a', 'o', 'm'}) {
+      const std::string value = deep(shape, levels);
+      for (int where = 0; where < 4; ++where) {
+        const std::string id = std::to_string(++next);
+        const std::string request = place(where, value);
+        // Line and framed alike.
+        input += next % 2 ? request + "\n" : frame_mcp_message(request);
+        input += R"({"jsonrpc":"2.0","id":)" + id +
+                 R"(,"method":"ping"})"
+                 "\n";
+        expected += R"({"jsonrpc":"2.0","id":)" + id +
+                    R"(,"result":{}})"
+                    "\n";
+      }
+    }
+  }
+  const McpProcessOutcome outcome = serve(input);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.stderr_text, "");
+  EXPECT_EQ(outcome.stdout_text, expected);
+}
+
+TEST_F(McpServerProcess, LinesPastTheLimitEndTheServer) {
+  for (std::size_t bytes : {std::size_t{17} << 20, std::size_t{100} << 20}) {
+    const McpProcessOutcome outcome =
+        serve(std::string(kPing) + "\n" + std::string(bytes, ' ') + "x\n" + kPing + "\n");
+    EXPECT_EQ(outcome.exit_code, 1) << bytes;
+    EXPECT_EQ(outcome.stdout_text, std::string(kPong) + "\n") << bytes;
+    EXPECT_EQ(outcome.stderr_text,
+              "Tamrel MCP input error: MCP message line exceeds supported limit: 16777216\n");
+    const std::vector<std::string> events = mcp_log_events(state_root());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "input_error");
+  }
+}
+
+// A host may put credentials into "_meta"; only the members that name the caller are kept, so
+// none of it reaches a log or the registry.
+TEST_F(McpServerProcess, CredentialsInMetaNeverReachALog) {
+  const std::string session = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  const nlohmann::json meta = {{"claude.sessionId", session},
+                               {"senderName", "Reviewer"},
+                               {"authorization", "Bearer SECRET-TOKEN-1"},
+                               {"token", "SECRET-TOKEN-2"},
+                               {"headers", {{"Authorization", "SECRET-TOKEN-3"}}}};
+  std::string input;
+  int id = 0;
+  for (const char* tool : {"tamrel_whoami", "tamrel_send_message", "tamrel_create_agent"}) {
+    for (bool in_arguments : {false, true}) {
+      nlohmann::json params = {{"name", tool},
+                               {"arguments", {{"register", true}, {"to", "nobody-here"}}}};
+      if (in_arguments) {
+        params["arguments"]["_meta"] = meta;
+      } else {
+        params["_meta"] = meta;
+      }
+      input +=
+          nlohmann::json{
+              {"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", params}}
+              .dump() +
+          "\n";
+    }
+  }
+  const McpProcessOutcome outcome =
+      serve(input, {"--host", "claude-code-cli", "--provider", "claude_code_cli"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  std::string events;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(state_root())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = read_file(entry.path());
+    EXPECT_EQ(text.find("SECRET-TOKEN"), std::string::npos) << entry.path();
+    if (entry.path().filename() == "events.jsonl") events = text;
+  }
+  // The identity members are still recorded.
+  EXPECT_NE(events.find(R"(\"claude.sessionId\":\")" + session), std::string::npos) << events;
+  EXPECT_NE(events.find(R"(\"senderName\":\"Reviewer\")"), std::string::npos) << events;
+}
+
 TEST_F(McpServerProcess, LogRecordsTheLifeOfTheServer) {
   ASSERT_EQ(serve("").exit_code, 0);
   EXPECT_EQ(mcp_log_events(state_root()),

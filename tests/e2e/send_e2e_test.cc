@@ -1,19 +1,17 @@
 // Drives the built `tamrel` program: a send from the console to the built-in mailbox.
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <random>
-#include <thread>
 
 #include "pipeline/delivery_request_file.h"
 #include "pipeline/mailbox_store.h"
 #include "registry/builtin_mailbox.h"
 #include "support/json_lines.h"
 #include "support/send_fixtures.h"
+#include "support/worker_faults.h"
 
 namespace tamrel {
 namespace {
@@ -152,8 +150,11 @@ TEST(SendEndToEnd, TenMebibyteBodyIsAcceptedButRefusedWholeByTheMailbox) {
 
 TEST(SendEndToEnd, KilledWorkersLeaveNoTornMailboxFile) {
   testing::SendStateRoot state;
-  std::mt19937 random(7);
-  for (int i = 0; i < 12; ++i) {
+  // Killed inside the store: once its lock is held, and once the message file is in but the
+  // lock not yet released.
+  constexpr int kRuns = 8;
+  int inside_store = 0;
+  for (int i = 0; i < kRuns; ++i) {
     DeliveryRequest request;
     request.test_id = "kill";
     request.message_id = "kill" + std::to_string(i);
@@ -161,22 +162,20 @@ TEST(SendEndToEnd, KilledWorkersLeaveNoTornMailboxFile) {
     request.sender.resolved = true;
     request.sender.sender_agent = "Ada";
     request.sender.sender_node = "local";
-    request.final_visible_body = std::string(1000000, 'a' + i % 26);
+    request.sender.sender_source = "registry_name";
+    request.final_visible_body = std::string(100000, 'a' + i % 26);
     const fs::path file = state.temp() / (request.message_id + ".json");
     write_delivery_request_file(file, request, "deliver");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execl(testing::tamrel_program().c_str(), "tamrel", "delivery-worker", "--request",
-            file.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    const std::string point =
+        testing::finish_worker_child(testing::start_worker_child(file, 3 + i % 2));
+    inside_store += point == "mailbox_store_locked" || point == "mailbox_store_published";
   }
-  for (const MailboxMessage& m : read_mailbox_messages(state.mailbox())) {
+  EXPECT_EQ(inside_store, kRuns);
+  const auto messages = read_mailbox_messages(state.mailbox());
+  EXPECT_EQ(messages.size(), static_cast<std::size_t>(kRuns / 2));
+  for (const MailboxMessage& m : messages) {
     EXPECT_FALSE(m.invalid) << m.source_path << ": " << m.read_error;
-    EXPECT_EQ(m.final_visible_body.size(), 1000000u);
+    EXPECT_EQ(m.final_visible_body.size(), 100000u);
   }
 }
 

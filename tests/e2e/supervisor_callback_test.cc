@@ -143,6 +143,7 @@ TEST_F(SupervisedCallback, EveryWorkerEndingLeavesExactlyOneTerminalFact) {
     SCOPED_TRACE(c.mode);
     fs::remove_all(folder);
     fs::remove(state.events());
+    fs::remove(state.delivery_log());
     SetUp();
     hand_over(request);
     testing::ScopedEnv mode("TAMREL_FAKE_WORKER_MODE", c.mode);
@@ -167,6 +168,16 @@ TEST_F(SupervisedCallback, EveryWorkerEndingLeavesExactlyOneTerminalFact) {
       EXPECT_EQ(facts[0]["writer"], "fake");
       continue;
     }
+    // The delivery itself is recorded as failed too, once, beside the operation's fact.
+    std::vector<json> lost;
+    for (const json& line : testing::events_of_type(state.delivery_log(), "delivery_stage")) {
+      if (line["stage"] == "delivery_worker_ended_without_result") lost.push_back(line);
+    }
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0]["result"], "failed");
+    EXPECT_EQ(lost[0]["message_id"], kMessageId);
+    EXPECT_EQ(
+        testing::events_of_type(state.events(), "delivery_worker_ended_without_result").size(), 1u);
     EXPECT_EQ(facts[0]["reason"], "delivery_worker_exited_without_terminal_response");
     EXPECT_EQ(facts[0]["operation_id"], kOperation);
     EXPECT_EQ(facts[0]["dispatch_token"], kToken);
@@ -176,6 +187,21 @@ TEST_F(SupervisedCallback, EveryWorkerEndingLeavesExactlyOneTerminalFact) {
                   "fake worker args: delivery-worker --request " + request_file.string() + "\n"),
               std::string::npos);
   }
+}
+
+TEST_F(SupervisedCallback, ASupervisorThatCannotStartFailsTheCallback) {
+  testing::ScopedEnv exe("TAMREL_EXE", (state.root() / "missing" / "tamrel").string());
+  const DeliveryResult handoff = hand_off_delivery(request);
+  EXPECT_FALSE(handoff.accepted);
+  EXPECT_EQ(handoff.state, "delivery_worker_handoff_failed");
+  EXPECT_EQ(handoff.method_used, "delivery_supervisor_background_handoff");
+  EXPECT_FALSE(handoff.error.empty());
+  const auto facts = terminal_facts();
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0]["fact"], "response_failed");
+  EXPECT_EQ(facts[0]["reason"], "delivery_supervisor_launch_failed");
+  EXPECT_EQ(facts[0]["process_error"], handoff.error);
+  EXPECT_FALSE(fs::exists(request_file));
 }
 
 TEST_F(SupervisedCallback, RefusedRecordingFailsTheSupervisor) {

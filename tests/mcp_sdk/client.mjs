@@ -1,7 +1,36 @@
 // Starts `tamrel mcp-server` with the official MCP SDK client, lists the tools and calls
 // whoami, version and send; prints one JSON summary line.
+//   node client.mjs TAMREL THREAD_ID TARGET BODY [SENDER_NAME]
+//   node client.mjs --config FILE [SERVER]   starts the server that an "mcpServers" file names
+//                                            (its command, args and env; the first server when
+//                                            none is named), lists the tools and prints them
+import { readFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+if (process.argv[2] === "--config") {
+  const config = JSON.parse(readFileSync(process.argv[3], "utf8"));
+  const name = process.argv[4] ?? Object.keys(config.mcpServers)[0];
+  const server = config.mcpServers[name];
+  const configured = new StdioClientTransport({
+    command: server.command,
+    args: server.args ?? [],
+    env: { ...process.env, ...(server.env ?? {}) },
+    stderr: "inherit",
+  });
+  const configuredClient = new Client({ name: "tamrel-sdk-config-check", version: "1.0.0" });
+  await configuredClient.connect(configured);
+  const listed = await configuredClient.listTools();
+  console.log(
+    JSON.stringify({
+      name,
+      server: configuredClient.getServerVersion(),
+      tools: listed.tools.map((tool) => tool.name),
+    }),
+  );
+  await configuredClient.close();
+  process.exit(0);
+}
 
 const [tamrel, threadId, target, body, senderName] = process.argv.slice(2);
 const transport = new StdioClientTransport({

@@ -13,8 +13,13 @@ SendStateRoot::SendStateRoot()
     : local_app_data_("LOCALAPPDATA", dir_.path().string()),
       tmpdir_("TMPDIR", (dir_.path() / "tmp").string()),
       temp_("TEMP", std::nullopt),
-      exe_("TAMREL_EXE", tamrel_program().string()) {
+      exe_("TAMREL_EXE", tamrel_program().string()),
+      path_("PATH", bin().string() + ":/usr/bin:/bin"),
+      opener_log_("FAKE_OPENER_LOG", opener_log().string()),
+      opener_exit_("FAKE_OPENER_EXIT", "2") {
   std::filesystem::create_directories(dir_.path() / "tmp");
+  std::filesystem::create_directories(bin());
+  std::filesystem::copy_file(fixture_program("fake_opener"), bin() / "xdg-open");
   ensure_state_directories();
 }
 

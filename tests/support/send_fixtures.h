@@ -12,10 +12,16 @@
 
 namespace tamrel::testing {
 
-// LOCALAPPDATA and TMPDIR in a temp folder, TAMREL_EXE at the built program.
+// LOCALAPPDATA and TMPDIR in a temp folder, TAMREL_EXE at the built program, and a PATH of
+// its own: a bin folder of fakes, then /usr/bin and /bin, so no test reaches a real provider
+// program. The bin folder holds the fake opener as xdg-open, told to fail (FAKE_OPENER_EXIT=2)
+// so that a bridge send ends at once instead of waiting for an extension; tests that drive a
+// bridge set it to 0. Adapter tests add their fakes to bin().
 class SendStateRoot {
  public:
   SendStateRoot();
+  std::filesystem::path bin() const { return dir_.path() / "bin"; }
+  std::filesystem::path opener_log() const { return dir_.path() / "opened.log"; }
   std::filesystem::path root() const { return dir_.path() / "Tamrel"; }
   std::filesystem::path events() const { return root() / "logs" / "events.jsonl"; }
   std::filesystem::path delivery_log() const { return root() / "logs" / "delivery.jsonl"; }
@@ -28,6 +34,9 @@ class SendStateRoot {
   ScopedEnv tmpdir_;
   ScopedEnv temp_;
   ScopedEnv exe_;
+  ScopedEnv path_;
+  ScopedEnv opener_log_;
+  ScopedEnv opener_exit_;
 };
 
 // A registry row that passes the normalization contract for its provider.

@@ -1,11 +1,10 @@
 #include "a2a/server/client_registry.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "foundation/arguments.h"
 #include "foundation/directory_tree.h"
+#include "foundation/file_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "registry/registry_lock.h"
@@ -22,14 +21,6 @@ std::string or_default(std::string_view text, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 std::filesystem::path a2a_clients_file_path() {
@@ -41,21 +32,19 @@ std::filesystem::path a2a_token_file_path() {
 }
 
 std::string load_local_a2a_token() {
-  if (const char* value = std::getenv("TAMREL_A2A_TOKEN")) {
-    std::string token(trimmed_view(value));
-    if (!token.empty()) return token;
-  }
-  std::optional<std::string> text = read_whole_file(a2a_token_file_path());
-  if (!text) return std::string();
-  return std::string(trimmed_view(std::string_view(*text).substr(0, text->find('\n'))));
+  std::string token = getenv_trimmed("TAMREL_A2A_TOKEN");
+  if (!token.empty()) return token;
+  // A missing or unreadable file reads as empty: no token.
+  const std::string text = read_file_text(a2a_token_file_path().string());
+  return std::string(trimmed_view(std::string_view(text).substr(0, text.find('\n'))));
 }
 
 std::vector<A2aClientRecord> read_a2a_client_registry(const std::filesystem::path& path) {
   std::vector<A2aClientRecord> records;
-  std::optional<std::string> text = read_whole_file(path);
-  if (!text) return records;
+  // A missing or unreadable file reads as empty: no rows.
+  const std::string text = read_file_text(path.string());
   bool first_line = true;
-  for (const std::string& raw : split_string(*text, '\n')) {
+  for (const std::string& raw : split_string(text, '\n')) {
     const std::string line(trimmed_view(raw));
     if (line.empty()) continue;
     if (first_line) {

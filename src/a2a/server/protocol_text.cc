@@ -22,7 +22,11 @@ std::optional<int32_t> json_non_negative_int_field(std::string_view json_text,
   std::optional<std::string> member = json_field_dump(json_text, first_key);
   if (!member) member = json_field_dump(json_text, second_key);
   if (!member) return std::nullopt;
-  const std::string digits = trim_ascii(*member);
+  return non_negative_int_text(*member);
+}
+
+std::optional<int32_t> non_negative_int_text(std::string_view compact_json) {
+  const std::string_view digits = trimmed_view(compact_json);
   if (digits.empty()) return std::nullopt;
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   int64_t value = 0;

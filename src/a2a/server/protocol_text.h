@@ -18,6 +18,8 @@ namespace tamrel {
 std::optional<int32_t> json_non_negative_int_field(std::string_view json_text,
                                                    std::string_view first_key,
                                                    std::string_view second_key);
+// The same test on one member's compact JSON text.
+std::optional<int32_t> non_negative_int_text(std::string_view compact_json);
 // The trimmed texts of the top-level elements of a text that begins with "["; nullopt when the
 // array is not closed, an element is empty before a comma, or a "}" is unbalanced. Elements are
 // not parsed, only scanned, so nesting depth costs nothing; bytes after the closing "]" are

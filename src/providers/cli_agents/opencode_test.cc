@@ -56,6 +56,12 @@ TEST(OpenCodeSessionList, FieldsAndBadLines) {
       parse_opencode_session_list("{\"id\":\"a\"}\n\n{oops\n{\"id\":\"b\"}", &error).empty());
   EXPECT_TRUE(error.starts_with("OpenCode session list contains invalid JSON at line 3: "))
       << error;
+  // Output nested past the depth limit is refused, not walked.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_TRUE(parse_opencode_session_list(deep + "\n{\"id\":\"b\"}", &error).empty());
+  EXPECT_EQ(error,
+            "OpenCode session list contains invalid JSON at line 1: nested deeper than 512 "
+            "levels");
 }
 
 TEST(OpenCodeVersions, NumbersAndOrder) {

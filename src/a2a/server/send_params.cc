@@ -1,0 +1,242 @@
+#include "a2a/server/send_params.h"
+
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "a2a/server/protocol_text.h"
+#include "foundation/arguments.h"
+#include "foundation/json_text.h"
+#include "foundation/text.h"
+#include "registry/text_view.h"
+
+namespace tamrel {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTextPartsOnly = "A2A send currently supports text parts only.";
+constexpr std::string_view kTextPlainOnly = "A2A send currently supports text/plain output only.";
+
+// One JSON text, parsed once, read the way json_string_field and json_field_dump read the text.
+// A request body can be megabytes long and the alias lists name forty members, so its text is
+// not parsed again for each member.
+class ParsedText {
+ public:
+  static ParsedText parse(std::string_view text) {
+    ParsedText parsed;
+    if (std::optional<json> document = parse_untrusted_json(text)) {
+      parsed.owner_ = std::make_shared<const json>(std::move(*document));
+      parsed.value_ = parsed.owner_.get();
+    }
+    return parsed;
+  }
+
+  const json* member(std::string_view name) const {
+    if (!value_ || !value_->is_object()) return nullptr;
+    auto found = value_->find(name);
+    return found == value_->end() ? nullptr : &*found;
+  }
+
+  // What reading the text json_string_field(text, name) gives would find: a string member's
+  // value parsed as a text of its own, any other member as it stands.
+  ParsedText nested(std::string_view name) const {
+    const json* found = member(name);
+    if (!found) return ParsedText();
+    if (found->is_string()) return parse(found->get_ref<const std::string&>());
+    ParsedText view;
+    view.owner_ = owner_;
+    view.value_ = found;
+    return view;
+  }
+
+  // json_string_field.
+  std::string field(std::string_view name) const {
+    const json* found = member(name);
+    if (!found) return std::string();
+    return found->is_string() ? found->get<std::string>() : found->dump();
+  }
+
+  bool has(std::string_view name) const { return member(name) != nullptr; }
+
+  bool has_non_blank_string(std::string_view name) const {
+    const json* found = member(name);
+    return found && found->is_string() && !is_blank(found->get_ref<const std::string&>());
+  }
+
+ private:
+  std::shared_ptr<const json> owner_;
+  const json* value_ = nullptr;
+};
+
+// How the text json_string_field gives for a member looks: blank (absent or a blank string),
+// or whether it looks like a JSON object.
+enum class MemberShape { blank, object_like, other };
+
+MemberShape member_shape(const json* member) {
+  if (!member) return MemberShape::blank;
+  if (member->is_string()) {
+    const std::string& text = member->get_ref<const std::string&>();
+    if (is_blank(text)) return MemberShape::blank;
+    return looks_like_json_object(text) ? MemberShape::object_like : MemberShape::other;
+  }
+  return member->is_object() ? MemberShape::object_like : MemberShape::other;
+}
+
+void add_members(std::vector<std::string>& candidates, const ParsedText& object,
+                 std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) candidates.push_back(object.field(name));
+}
+
+std::optional<int32_t> history_length_of(const ParsedText& configuration) {
+  const json* member = configuration.member("historyLength");
+  if (!member) member = configuration.member("history_length");
+  if (!member) return std::nullopt;
+  return non_negative_int_text(member->dump());
+}
+
+std::string first_text_part(const ParsedText& message) {
+  const json* parts = message.member("parts");
+  if (!parts || !parts->is_array()) return std::string();
+  for (const json& part : *parts) {
+    if (!part.is_object()) continue;
+    auto text = part.find("text");
+    if (text == part.end() || !text->is_string()) continue;
+    std::string value(trimmed_view(text->get_ref<const std::string&>()));
+    if (!value.empty()) return value;
+  }
+  return std::string();
+}
+
+std::optional<std::string> validate_parts(const ParsedText& message) {
+  const json* parts = message.member("parts");
+  if (!parts) return "A2A send message requires parts.";
+  if (!parts->is_array()) return "A2A send message parts must be an array.";
+  if (parts->empty()) return "A2A send message parts must not be empty.";
+  for (const json& part : *parts) {
+    if (!part.is_object()) return "A2A send message parts must contain objects.";
+    const bool text = part.contains("text");
+    const int content_fields = int{text} + int{part.contains("raw")} + int{part.contains("url")} +
+                               int{part.contains("data")};
+    if (content_fields != 1) {
+      return "A2A send message parts must contain exactly one content field.";
+    }
+    if (!text) return std::string(kTextPartsOnly);
+    const json& value = part["text"];
+    if (!value.is_string() || is_blank(value.get_ref<const std::string&>())) {
+      return "A2A send text parts must contain non-empty text.";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+A2aSendParams parse_send_message_params(std::string_view params_json) {
+  const ParsedText request = ParsedText::parse(params_json);
+  const ParsedText metadata = request.nested("metadata");
+  const ParsedText message = request.nested("message");
+  const ParsedText configuration = request.nested("configuration");
+  const ParsedText message_metadata = message.nested("metadata");
+
+  A2aSendParams params;
+  const std::string params_task_id = request.field("taskId");
+  const std::string params_id = request.field("id");
+  const std::string message_task_id = message.field("taskId");
+  params.task_id = first_non_empty_trimmed({params_task_id, params_id, message_task_id});
+  params.task_id_from_message =
+      is_blank(params_task_id) && is_blank(params_id) && !is_blank(message_task_id);
+  params.context_id =
+      first_non_empty_trimmed({request.field("contextId"), message.field("contextId")});
+  params.message_id = message.field("messageId");
+
+  std::vector<std::string> candidates;
+  add_members(candidates, request, {"tamrelTargetId", "targetId", "skillId", "agentId"});
+  for (const ParsedText* meta : {&metadata, &message_metadata}) {
+    add_members(
+        candidates, *meta,
+        {"tamrelTargetId", "targetId", "skillId", "tamrelSkillId", "agentId", "tamrelAgentId"});
+  }
+  params.target_agent_id = first_non_empty_trimmed(candidates);
+
+  candidates.clear();
+  add_members(candidates, request, {"targetAgent", "target", "to"});
+  add_members(candidates, metadata, {"tamrelTargetAgent", "targetAgent", "to"});
+  add_members(candidates, message_metadata, {"tamrelTargetAgent", "targetAgent", "to"});
+  params.target_agent = first_non_empty_trimmed(candidates);
+
+  candidates.clear();
+  add_members(candidates, request, {"requesterAgent", "from"});
+  add_members(candidates, metadata,
+              {"tamrelRequesterAgent", "tamrelSenderId", "requesterAgent", "from"});
+  params.requester_agent = first_non_empty_trimmed(candidates);
+
+  candidates.clear();
+  add_members(candidates, request, {"requesterNode", "fromNode"});
+  add_members(candidates, metadata, {"tamrelRequesterNode", "tamrelSenderNode", "requesterNode"});
+  candidates.push_back("local");
+  params.requester_node = first_non_empty_trimmed(candidates);
+
+  params.message_text = first_text_part(message);
+  params.history_length = history_length_of(configuration);
+  return params;
+}
+
+std::string first_text_part(std::string_view message_json) {
+  return first_text_part(ParsedText::parse(message_json));
+}
+
+std::optional<std::string> validate_send_message_params(std::string_view params_json) {
+  const ParsedText request = ParsedText::parse(params_json);
+  if (member_shape(request.member("metadata")) == MemberShape::other) {
+    return "A2A send metadata must be a JSON object.";
+  }
+  const MemberShape configuration_shape = member_shape(request.member("configuration"));
+  if (configuration_shape == MemberShape::other) {
+    return "A2A send configuration must be a JSON object.";
+  }
+  if (configuration_shape == MemberShape::object_like) {
+    const ParsedText configuration = request.nested("configuration");
+    if ((configuration.has("historyLength") || configuration.has("history_length")) &&
+        !history_length_of(configuration)) {
+      return "A2A send historyLength must be a non-negative integer.";
+    }
+    if (const json* modes = configuration.member("acceptedOutputModes")) {
+      if (!modes->is_array()) return "A2A acceptedOutputModes must be an array.";
+      bool text_plain = false;
+      for (const json& mode : *modes) {
+        if (mode.is_string() && mode.get_ref<const std::string&>() == "text/plain") {
+          text_plain = true;
+        }
+      }
+      if (!text_plain) return std::string(kTextPlainOnly);
+    }
+  }
+  const MemberShape message_shape = member_shape(request.member("message"));
+  if (message_shape == MemberShape::blank) return "A2A send requires a message object.";
+  if (message_shape == MemberShape::other) return "A2A send message must be a JSON object.";
+  const ParsedText message = request.nested("message");
+  if (!message.has_non_blank_string("messageId")) return "A2A send message requires messageId.";
+  if (!message.has_non_blank_string("role")) return "A2A send message requires role.";
+  const std::string role = to_lower_ascii(std::string(trimmed_view(message.field("role"))));
+  if (role != "user" && role != "role_user") return "A2A send message role must be user.";
+  if (auto problem = validate_parts(message)) return problem;
+  if (first_text_part(message).empty()) return "A2A send requires message text.";
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_send_message_parts(std::string_view message_json) {
+  return validate_parts(ParsedText::parse(message_json));
+}
+
+bool is_content_type_send_error(std::string_view message) {
+  const std::string_view value = trimmed_view(message);
+  return value == kTextPartsOnly || value == kTextPlainOnly;
+}
+
+HttpResponse send_invalid_http_response(std::string_view message) {
+  return a2a_http_error_response(400, "TAMREL_A2A_SEND_INVALID", message);
+}
+
+}  // namespace tamrel

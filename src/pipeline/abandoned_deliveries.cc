@@ -1,0 +1,156 @@
+#include "pipeline/abandoned_deliveries.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include "foundation/evidence_log.h"
+#include "foundation/json_text.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "pipeline/callback_binding.h"
+#include "pipeline/delivery_log_records.h"
+#include "pipeline/delivery_request_file.h"
+#include "pipeline/lock_directory.h"
+#include "platform/env_paths.h"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRequestPrefix = "tamrel-delivery-worker-";
+constexpr std::string_view kEndedStage = "delivery_worker_ended_without_result";
+
+// The stages a delivery process writes last, whatever the outcome.
+bool is_terminal_stage(std::string_view stage) {
+  for (std::string_view terminal :
+       {"provider_write_failed", "response_received", "response_delivery_pending",
+        "provider_handoff_started_unverified", "provider_write_succeeded",
+        "delivery_worker_normalization_rejected", "delivery_worker_ended_without_result"}) {
+    if (stage == terminal) return true;
+  }
+  return false;
+}
+
+// A worker killed after its last record but before it removed its request must not get a
+// second terminal record. Read only for abandoned requests, which are rare.
+bool delivery_log_has_terminal_record(const std::string& message_id) {
+  if (message_id.empty()) return false;
+  const std::string needle = "\"message_id\":\"" + json_escape(message_id) + "\"";
+  const fs::path log = delivery_log_path();
+  fs::path backup = log;
+  backup += ".1";
+  for (const fs::path& path : {log, backup}) {
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(needle) == std::string::npos) continue;
+      if (json_string_field(line, "source") == "delivery_worker" &&
+          is_terminal_stage(json_string_field(line, "stage"))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool is_safe_id(const std::string& id) {
+  return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+bool is_request_file_name(const std::string& name) {
+  return name.starts_with(kRequestPrefix) && name.ends_with(".json");
+}
+
+}  // namespace
+
+platform::FileLock mark_delivery_request(const fs::path& request_file) {
+  return platform::FileLock::try_acquire_existing(request_file,
+                                                  platform::FileLock::LockMode::shared);
+}
+
+platform::FileLock claim_abandoned_request(const fs::path& request_file) {
+  return platform::FileLock::try_acquire_existing(request_file,
+                                                  platform::FileLock::LockMode::exclusive);
+}
+
+void record_delivery_ended_without_result(const fs::path& request_file,
+                                          const std::string& recorded_by,
+                                          bool terminalize_callback) {
+  std::string error;
+  DeliveryRequest request = read_delivery_request(request_file, error);
+  if (!error.empty()) request = read_delivery_request_attribution(request_file);
+  // A validation run delivers nothing; its waiting caller has the outcome.
+  std::string ignored_error;
+  const bool validation = json_string_field(read_file_text_with_error(request_file, ignored_error),
+                                            "mode") == "validate";
+
+  if (!validation && !delivery_log_has_terminal_record(request.message_id)) {
+    DeliveryResult failed;
+    failed.provider =
+        request.target.provider.empty() ? std::string("delivery_worker") : request.target.provider;
+    failed.state = std::string(kEndedStage);
+    failed.method_used = "delivery_worker";
+    failed.error = "delivery worker ended without a result";
+    failed.evidence = "request_file=" + request_file.string() + " recorded_by=" + recorded_by;
+    if (terminalize_callback) terminalize_callback_after_delivery(request, failed);
+    append_worker_delivery_stage(request, failed, std::string(kEndedStage), "failed",
+                                 "delivery worker ended without a result; the message is not "
+                                 "delivered again");
+    try {
+      EvidenceLog(events_log_path())
+          .append_evidence_event(kEndedStage, {{"test_id", request.test_id},
+                                               {"message_id", request.message_id},
+                                               {"request_file", request_file.string()},
+                                               {"target", request.target.display_name},
+                                               {"target_provider", request.target.provider},
+                                               {"reason", "worker ended without a result"},
+                                               {"recorded_by", recorded_by}});
+    } catch (const std::exception& e) {
+      std::cerr << "could not record lost delivery: " << e.what() << "\n";
+    }
+  }
+  // The worker died holding the message's store lock, or may have: no live worker holds it.
+  if (is_safe_id(request.message_id)) {
+    try {
+      remove_lock_directory(mailbox_messages_dir() / (request.message_id + ".lock"));
+    } catch (const std::exception&) {
+      // An unresolvable state root has no mailbox to clear.
+    }
+  }
+  std::error_code ignored;
+  fs::remove(request_file, ignored);
+}
+
+int sweep_abandoned_deliveries(const AbandonedDeliverySweepOptions& options) {
+  int recorded = 0;
+  try {
+    const fs::path folder = platform::private_temp_dir();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    const auto now = fs::file_time_type::clock::now();
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path path = it->path();
+      std::error_code entry_ec;
+      if (!is_request_file_name(path.filename().string()) || !it->is_regular_file(entry_ec)) {
+        continue;
+      }
+      const auto written = fs::last_write_time(path, entry_ec);
+      if (entry_ec || now - written < options.min_age) continue;
+      const platform::FileLock claim = claim_abandoned_request(path);
+      if (!claim.held()) continue;
+      record_delivery_ended_without_result(path, "delivery_sweep", true);
+      ++recorded;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "could not sweep abandoned deliveries: " << e.what() << "\n";
+  }
+  return recorded;
+}
+
+}  // namespace tamrel

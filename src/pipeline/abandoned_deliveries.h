@@ -1,0 +1,40 @@
+// Requests whose delivery process died (killed, out of memory, logout, reboot) before it
+// recorded a result. Each is recorded once as failed and cleared away; it is never delivered
+// again, since the provider may already have received it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/locks.h"
+
+namespace tamrel {
+
+// A request file younger than this may belong to a worker that has not started yet.
+inline constexpr std::chrono::seconds kAbandonedRequestAge{120};
+
+struct AbandonedDeliverySweepOptions {
+  std::chrono::seconds min_age = kAbandonedRequestAge;
+};
+
+// The mark a delivery worker and its supervisor hold on the request file while they run: a
+// shared lock on the file. Not held when the file is gone or is being cleared away.
+platform::FileLock mark_delivery_request(const std::filesystem::path& request_file);
+// The exclusive lock a sweep takes: held only when no live process marks the request.
+platform::FileLock claim_abandoned_request(const std::filesystem::path& request_file);
+
+// For a request whose process ended without a result, the caller holding its mark or claim: records
+// the terminal failure in delivery.jsonl and an event in events.jsonl (unless the delivery log
+// already holds a terminal record of the message), terminalizes a bound callback when asked,
+// removes the message's mailbox lock folder and the request file. Log failures go to standard
+// error.
+void record_delivery_ended_without_result(const std::filesystem::path& request_file,
+                                          const std::string& recorded_by,
+                                          bool terminalize_callback);
+
+// Does the above for every request file of the private temporary folder that is older than the
+// bound and whose mark no live process holds. Gives how many it recorded; never throws.
+int sweep_abandoned_deliveries(const AbandonedDeliverySweepOptions& options = {});
+
+}  // namespace tamrel

@@ -1,0 +1,256 @@
+#include "providers/codex_cursor/cursor_bridge_files.h"
+
+#include <charconv>
+#include <chrono>
+#include <system_error>
+
+#include "discovery/cursor_discovery.h"
+#include "foundation/directory_tree.h"
+#include "foundation/file_text.h"
+#include "foundation/json_text.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "platform/files.h"
+#include "platform/folder_watch.h"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+const char* const kCursorBridgeInitialRegistryText =
+    "{\n"
+    "  \"schema_version\": 1,\n"
+    "  \"bridges\": [],\n"
+    "  \"commands\": [],\n"
+    "  \"events\": [],\n"
+    "  \"results\": []\n"
+    "}\n";
+
+namespace {
+
+// 0 for empty, non-numeric or out-of-range texts.
+uint64_t unsigned_field(const std::string& text) {
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return 0;
+  return value;
+}
+
+std::string quoted(const std::string& text) {
+  return "\"" + json_escape(text) + "\"";
+}
+
+// One member per line, two-space indent, a comma after all but the last.
+class MemberLines {
+ public:
+  void add(const std::string& key, const std::string& raw_value) {
+    if (!text_.empty()) text_ += ",\n";
+    text_ += "  \"" + key + "\": " + raw_value;
+  }
+  std::string finish() const { return "{\n" + text_ + "\n}\n"; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+fs::path state_registry_dir() {
+  return resolve_state_root() / "registry";
+}
+
+fs::path cursor_bridge_registry_path() {
+  return state_registry_dir() / "cursor-bridge.json";
+}
+
+fs::path cursor_bridge_command_path(const std::string& command_id) {
+  return state_registry_dir() / "cursor-bridge-commands" / (command_id + ".json");
+}
+
+fs::path cursor_bridge_result_path(const std::string& command_id) {
+  return state_registry_dir() / "cursor-bridge-results" / (command_id + ".json");
+}
+
+fs::path cursor_bridge_cancellation_path(const std::string& command_id) {
+  return state_registry_dir() / "cursor-bridge-cancellations" / (command_id + ".json");
+}
+
+std::vector<CursorBridgeRecord> read_cursor_bridges() {
+  std::vector<CursorBridgeRecord> bridges;
+  const std::string text = read_file_text(cursor_bridge_registry_path().string());
+  if (text.empty()) return bridges;
+  for (const std::string& object : extract_json_array_objects(text, "bridges")) {
+    auto field = [&](const char* key) { return trim_ascii(json_string_field(object, key)); };
+    CursorBridgeRecord record;
+    record.bridge_id = field("bridge_id");
+    if (record.bridge_id.empty()) continue;
+    record.surface = field("surface");
+    record.capabilities = field("capabilities");
+    record.workspace_name = field("workspace_name");
+    record.workspace_uri = field("workspace_uri");
+    record.registered_at = field("registered_at");
+    if (record.registered_at.empty()) record.registered_at = field("last_seen_at");
+    record.runtime_generation = field("runtime_generation");
+    record.extension_host_process_id = unsigned_field(field("extension_host_process_id"));
+    record.extension_host_started_at_unix_ms =
+        unsigned_field(field("extension_host_started_at_unix_ms"));
+    record.command_watcher_active = json_bool_field(object, "command_watcher_active", false);
+    record.active_composer_id = field("active_composer_id");
+    record.selected_composer_ids = field("selected_composer_ids");
+    bridges.push_back(std::move(record));
+  }
+  return bridges;
+}
+
+std::string format_cursor_bridge_command(const CursorBridgeCommand& command) {
+  MemberLines lines;
+  lines.add("schema_version", "2");
+  lines.add("command_id", quoted(command.command_id));
+  lines.add("provider", quoted("cursor"));
+  lines.add("operation", quoted(command.operation));
+  lines.add("provider_session_id", quoted(command.provider_session_id));
+  lines.add("cursor_composer_id", quoted(command.cursor_composer_id));
+  lines.add("target_agent", quoted(command.target_agent));
+  lines.add("target_bridge_id", quoted(command.target_bridge_id));
+  lines.add("target_workspace_name", quoted(command.target_workspace_name));
+  lines.add("target_workspace_uri", quoted(command.target_workspace_uri));
+  lines.add("target_bridge_reason", quoted(command.target_bridge_reason));
+  lines.add("requested_name", quoted(command.requested_name));
+  lines.add("defer_initial_message_until_enrolled", "false");
+  lines.add("correlation_timeout_ms", std::to_string(command.correlation_timeout_ms));
+  lines.add("requested_delivery_method", quoted(command.requested_delivery_method));
+  lines.add("message_role", quoted(command.message_role));
+  lines.add("correlation_code", quoted(command.correlation_code));
+  lines.add("message", quoted(command.message));
+  std::string methods = "[";
+  for (std::size_t i = 0; i < command.delivery_methods.size(); ++i) {
+    methods += "\n    " + quoted(command.delivery_methods[i]);
+    if (i + 1 < command.delivery_methods.size()) methods += ",";
+  }
+  methods += "\n  ]";
+  lines.add("delivery_methods", methods);
+  lines.add("timeout_ms", std::to_string(command.timeout_ms));
+  lines.add("created_at_unix_ms", std::to_string(command.created_at_unix_ms));
+  lines.add("expires_at_unix_ms", std::to_string(command.created_at_unix_ms + command.timeout_ms));
+  lines.add("status", quoted("queued"));
+  lines.add("created_at", quoted(command.created_at));
+  return lines.finish();
+}
+
+std::string format_cursor_bridge_cancellation(const std::string& command_id,
+                                              const std::string& reason,
+                                              const std::string& canceled_at) {
+  MemberLines lines;
+  lines.add("schema_version", "1");
+  lines.add("command_id", quoted(command_id));
+  lines.add("status", quoted("canceled"));
+  lines.add("reason", quoted(reason));
+  lines.add("canceled_at", quoted(canceled_at));
+  return lines.finish();
+}
+
+CursorBridgeResult parse_cursor_bridge_result(const std::string& text) {
+  CursorBridgeResult result;
+  result.status = json_string_field(text, "status");
+  result.accepted_by_provider = json_bool_field(text, "accepted_by_provider", false);
+  result.details = json_string_field(text, "details");
+  result.winning_method = json_string_field(text, "winning_method");
+  result.internal_method = json_string_field(text, "internal_method");
+  result.attempt_count = json_string_field(text, "attempt_count");
+  result.bridge_id = json_string_field(text, "bridge_id");
+  result.provider_session_id = trim_ascii(json_string_field(text, "provider_session_id"));
+  result.cursor_composer_id = trim_ascii(json_string_field(text, "cursor_composer_id"));
+  result.surface = json_string_field(text, "surface");
+  result.workspace_name = json_string_field(text, "workspace_name");
+  result.workspace_uri = json_string_field(text, "workspace_uri");
+  return result;
+}
+
+bool write_cursor_bridge_command(const fs::path& path, const std::string& text) {
+  // The default temporary name is "<id>.json.tmp.<hex>": a watcher of "*.json" skips it.
+  return platform::publish_file(path, text).ok();
+}
+
+void ensure_cursor_bridge_registry() {
+  const fs::path registry = cursor_bridge_registry_path();
+  std::error_code error;
+  if (fs::exists(registry, error)) return;
+  if (error) throw fs::filesystem_error("exists", registry, error);
+  create_directory_tree_checked(registry.parent_path());
+  const fs::path temp = registry.parent_path() / ("cursor-bridge.json.tmp." + random_hex_id());
+  if (!platform::publish_file(temp, kCursorBridgeInitialRegistryText).ok()) return;
+  // "Exists" means the extension registered meanwhile; its file stays as it is.
+  if (!platform::move_no_replace(temp, registry).ok()) fs::remove(temp, error);
+}
+
+bool wait_for_cursor_bridge_result(const fs::path& result_path, int64_t timeout_ms,
+                                   std::string& detail) {
+  using Clock = std::chrono::steady_clock;
+  if (is_existing_regular_file(result_path)) {
+    detail = "result_file_already_present";
+    return true;
+  }
+  const fs::path folder = result_path.parent_path();
+  platform::SysError error;
+  platform::FolderWatch watch = platform::FolderWatch::open(folder, {}, &error);
+  if (!watch.valid()) {
+    detail = "result_change_wait_create_failed dir=" + folder.string() +
+             " error=" + std::to_string(error.code);
+    return false;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (Clock::now() >= deadline) {
+      detail = "result_file_timeout";
+      return false;
+    }
+    if (is_existing_regular_file(result_path)) {
+      detail = "result_file_created";
+      return true;
+    }
+    platform::FolderWatchResult waited = watch.wait(deadline);
+    switch (waited.outcome) {
+      case platform::FolderWatchOutcome::changed:
+      case platform::FolderWatchOutcome::overflow:
+        continue;
+      case platform::FolderWatchOutcome::timed_out:
+      case platform::FolderWatchOutcome::cancelled:
+        detail = "result_file_timeout";
+        return false;
+      case platform::FolderWatchOutcome::failed:
+        detail = "result_change_wait_failed dir=" + folder.string() +
+                 " error=" + std::to_string(waited.error);
+        return false;
+    }
+  }
+}
+
+bool write_cursor_bridge_cancellation(const std::string& command_id, const std::string& reason,
+                                      std::string& detail) {
+  const fs::path final_path = cursor_bridge_cancellation_path(command_id);
+  const fs::path folder = final_path.parent_path();
+  try {
+    create_directory_tree_checked(folder);
+  } catch (const fs::filesystem_error& error) {
+    detail = "cancellation_directory_create_failed path=" + folder.string() +
+             " error=" + error.code().message();
+    return false;
+  }
+  platform::PublishOptions options;
+  options.temp_name = command_id + "." + random_hex_id() + ".tmp";
+  const std::string text = format_cursor_bridge_cancellation(command_id, reason, utc_timestamp());
+  if (platform::SysError error = platform::publish_file(final_path, text, options)) {
+    detail = "cancellation_atomic_replace_failed path=" + final_path.string() +
+             " error=" + platform::system_message(error.code);
+    return false;
+  }
+  detail = "cancellation_written path=" + final_path.string();
+  return true;
+}
+
+std::string cursor_bridge_uri(const std::string& command_id) {
+  return "cursor://tamrel.tamrel-cursor-bridge/execute?command_id=" +
+         percent_encode_uri_component(command_id);
+}
+
+}  // namespace tamrel

@@ -1,0 +1,40 @@
+// Cursor's composer (agent chat) headers from its global state database, in both storage
+// forms: the "composerHeaders" table and the document in "ItemTable". Cursor discovery and the
+// Cursor adapter share this one reader.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamrel {
+
+struct CursorComposerHeader {
+  std::string composer_id;
+  std::string title;
+  std::string updated_at;
+  bool archived = false;
+  // The storage forms the header came from, joined by "+" (discovery evidence).
+  std::string source;
+};
+
+inline constexpr const char* kComposerHeadersTableSource = "composerHeaders";
+inline constexpr const char* kComposerItemTableSource = "ItemTable:composer.composerHeaders";
+
+// Adds one header object, or completes the header already listed under the same id.
+void merge_composer_header(std::vector<CursorComposerHeader>& headers,
+                           const std::string& header_json, const std::string& fallback_id,
+                           const std::string& source = "");
+// Reads both storage forms of `database` into `headers`; the SQLite reader's errors are thrown
+// and leave what was read so far in `headers`.
+void read_composer_headers_from(const std::filesystem::path& database,
+                                std::vector<CursorComposerHeader>& headers);
+// The headers of Cursor's database; never throws: a missing database, no headers or a SQLite
+// error leave their text in `detail` (empty when headers were read).
+std::vector<CursorComposerHeader> read_cursor_composer_headers(std::string& detail);
+// The header whose id equals the trimmed id exactly.
+std::optional<CursorComposerHeader> find_composer_header(
+    const std::vector<CursorComposerHeader>& headers, const std::string& composer_id);
+
+}  // namespace tamrel

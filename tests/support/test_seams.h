@@ -1,0 +1,23 @@
+// The process-wide replacement points that production code offers to tests. They are declared
+// here and not in a production header, so no deliverable can set one; each is defined next to
+// the code that consults it. Tests reset what they set (the guards in provider_edges.h do).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pipeline/provider_edge_replacement.h"
+
+namespace tamrel {
+
+// The provider dispatch consults `edges` first, for keys that have a row in its table; null
+// leaves the table alone. The map must outlive its use or be unset first.
+void set_provider_edge_replacements_for_testing(const ProviderEdgeReplacements* edges);
+
+// The MCP tools run their commands through `runner` instead of the command interpreter; null
+// restores the interpreter.
+using CliCommandRunner = std::function<int(const std::vector<std::string>& args)>;
+void set_cli_command_runner_for_testing(CliCommandRunner runner);
+
+}  // namespace tamrel
