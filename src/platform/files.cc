@@ -242,18 +242,13 @@ SysError read_regular_file(const fs::path& path, std::size_t max_bytes, std::str
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return sys_error_from_errno(EFBIG);
   text.resize(static_cast<std::size_t>(info.st_size));
   std::size_t filled = 0;
-  // The file may grow while it is read: one byte more than the limit tells.
+  char probe[4096];
   while (true) {
-    if (filled == text.size()) {
-      if (text.size() > max_bytes) {
-        text.clear();
-        return sys_error_from_errno(EFBIG);
-      }
-      // Without a limit of the caller's (the largest size), max_bytes + 1 would wrap to 0.
-      const std::size_t cap = std::max(max_bytes, max_bytes + 1);
-      text.resize(std::min(cap, std::max<std::size_t>(text.size() * 2, 4096)));
-    }
-    const ssize_t got = read(fd.get(), text.data() + filled, text.size() - filled);
+    // Once the size fstat gave is read, a small read tells whether the file grew meanwhile;
+    // the buffer only grows (by appends) when it did.
+    const bool full = filled == text.size();
+    const ssize_t got = full ? read(fd.get(), probe, sizeof probe)
+                             : read(fd.get(), text.data() + filled, text.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       const SysError error = last_sys_error();
@@ -261,7 +256,12 @@ SysError read_regular_file(const fs::path& path, std::size_t max_bytes, std::str
       return error;
     }
     if (got == 0) break;
+    if (full) text.append(probe, static_cast<std::size_t>(got));
     filled += static_cast<std::size_t>(got);
+    if (filled > max_bytes) {
+      text.clear();
+      return sys_error_from_errno(EFBIG);
+    }
   }
   text.resize(filled);
   return {};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/digest.h"
 #include "foundation/text.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -22,8 +23,9 @@ namespace {
 
 using Outcome = RegistryMutationOutcome;
 
-std::size_t key_hash(std::string_view key) {
-  return std::hash<std::string_view>()(key);
+// Short hashes keep the table small; a collision only adds a row that the caller then rejects.
+std::uint32_t key_hash(std::string_view key) {
+  return fnv1a_32(key);
 }
 
 // One registry text. Rows are parsed into the key table on the first lookup only: a process
@@ -46,7 +48,7 @@ class AgentIndex {
     std::call_once(built_, [this] { build(); });
     std::vector<std::uint32_t> rows;
     for (const std::string_view key : keys) {
-      const std::size_t hash = key_hash(key);
+      const std::uint32_t hash = key_hash(key);
       auto at = std::lower_bound(keys_.begin(), keys_.end(), std::pair(hash, std::uint32_t{0}));
       for (; at != keys_.end() && at->first == hash; ++at) rows.push_back(at->second);
     }
@@ -85,7 +87,7 @@ class AgentIndex {
   // Offset and length of each row's line, in file order.
   mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> lines_;
   // (hash of a key, row), sorted.
-  mutable std::vector<std::pair<std::size_t, std::uint32_t>> keys_;
+  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> keys_;
 };
 
 std::atomic<std::size_t> builds{0};
