@@ -69,7 +69,7 @@ class StateRoot {
     fs::remove_all(dir_, ec);
   }
   fs::path root() const { return dir_ / "Tamrel"; }
-  fs::path registry_path() const { return root() / "agents.tsv"; }
+  fs::path registry_path() const { return root() / "registry" / "agents.tsv"; }
   fs::path mailbox() const { return root() / "mailbox" / "messages"; }
   std::vector<std::string> environment() const {
     std::vector<std::string> env;
@@ -90,7 +90,6 @@ class StateRoot {
 struct Run {
   double ms = 0;
   std::string out;
-  long peak_kib = 0;
 };
 
 // Starts the program, optionally writes one line to it, reads its output until the first line
@@ -130,14 +129,34 @@ Run run(const std::string& program, const std::vector<std::string>& args,
   in.write_end.reset();
   const auto exit = platform::reap_with_peak_memory(spawned.pid);
   if (!exit || exit->exit_code != 0) throw std::runtime_error(program + " failed: " + result.out);
-  result.peak_kib = exit->peak_resident_kib;
   return result;
 }
 
+// The figures at 10,000 agents mean nothing unless tamrel reads the file written here.
+void expect_registry_in_use(const StateRoot& state) {
+  const std::string status = run(TAMREL_PROGRAM, {"status"}, state.environment()).out;
+  if (status.find("Registry: " + state.registry_path().string() + "\n") == std::string::npos) {
+    throw std::runtime_error("tamrel reads another registry than the benchmark wrote: " + status);
+  }
+}
+
+const std::vector<std::string> kSendArguments = {
+    "send", "--to", "tamrel_mailbox:default", "--from", "Bench", "--body", "hello"};
+
 Run send(const StateRoot& state, const std::string& body) {
-  return run(TAMREL_PROGRAM,
-             {"send", "--to", "tamrel_mailbox:default", "--from", "Bench", "--body", body},
-             state.environment());
+  std::vector<std::string> args = kSendArguments;
+  args.back() = body;
+  return run(TAMREL_PROGRAM, args, state.environment());
+}
+
+// Peak resident memory of the program in KiB, as the small starter reports it.
+double peak_kib(const std::string& program, std::vector<std::string> args,
+                const std::vector<std::string>& env) {
+  args.insert(args.begin(), program);
+  const std::string out = run(TAMREL_PEAK_MEMORY_PROGRAM, args, env).out;
+  const auto at = out.rfind("peak_kib ");
+  if (at == std::string::npos) throw std::runtime_error("no peak figure: " + out);
+  return std::atof(out.c_str() + at + 9);
 }
 
 std::string message_id_of(const std::string& receipt) {
@@ -240,6 +259,7 @@ int main(int argc, char** argv) {
   {
     StateRoot many(10000);
     StateRoot few(10);
+    expect_registry_in_use(many);
     pair(
         "send start to receipt, 10,000 vs 10 agents", rounds,
         [&] { return send(many, "hello").ms; }, [&] { return send(few, "hello").ms; }, 1.5, "ms");
@@ -249,10 +269,22 @@ int main(int argc, char** argv) {
         "ms");
     pair(
         "send peak memory, 10,000 vs 10 agents", std::max(3, rounds / 3),
-        [&] { return static_cast<double>(send(many, "hello").peak_kib); },
-        [&] { return static_cast<double>(send(few, "hello").peak_kib); }, 1.5, "KiB");
+        [&] { return peak_kib(TAMREL_PROGRAM, kSendArguments, many.environment()); },
+        [&] { return peak_kib(TAMREL_PROGRAM, kSendArguments, few.environment()); }, 1.5, "KiB");
+    rows.back().note = "the starter's floor, measured on the empty program: " +
+                       std::to_string(static_cast<long>(
+                           peak_kib(TAMREL_EMPTY_PROGRAM, {}, platform::environment_entries()))) +
+                       " KiB";
 
     const Registry registry(many.registry_path());
+    // A process's first lookup reads and parses the file; later ones reuse that while the file
+    // is unchanged. The first is shown for the record, without a target of its own.
+    {
+      const auto start = Clock::now();
+      if (!find_agent(registry, "bench-5000")) throw std::runtime_error("lookup missed");
+      rows.push_back({"first lookup in a process at 10,000 agents (reads and parses the file)",
+                      ms_since(start), 0, "ms", 0, false, ""});
+    }
     for (const auto& [label, query] : std::vector<std::pair<std::string, std::string>>{
              {"id", "bench-5000"},
              {"session", "0190a1b2-c3d4-7e5f-8a9b-000000005000"},
@@ -338,12 +370,15 @@ int main(int argc, char** argv) {
     const bool absolute = r.reference == 0;
     const double value = absolute ? r.measured : r.measured / r.reference;
     const bool met = r.at_least ? value >= r.target : value <= r.target;
-    const std::string target = std::string(r.at_least ? "at least " : "at most ") +
-                               figure(r.target) + (absolute ? " " + r.unit : "x");
+    const bool has_target = r.target > 0;
+    const std::string target = has_target ? std::string(r.at_least ? "at least " : "at most ") +
+                                                figure(r.target) + (absolute ? " " + r.unit : "x")
+                                          : "-";
     std::printf("| %s | %s %s | %s | %s | %s | %s |\n", r.figure.c_str(),
                 figure(r.measured).c_str(), r.unit.c_str(),
                 absolute ? "-" : (figure(r.reference) + " " + r.unit).c_str(),
-                absolute ? "-" : (figure(value) + "x").c_str(), target.c_str(), met ? "yes" : "no");
+                absolute ? "-" : (figure(value) + "x").c_str(), target.c_str(),
+                has_target ? (met ? "yes" : "no") : "-");
     if (!r.note.empty()) std::printf("| (%s) | | | | | |\n", r.note.c_str());
   }
   return 0;

@@ -60,6 +60,11 @@ std::string required_field(const nlohmann::json& doc, const std::string& key,
   return value;
 }
 
+// A text that is no strict JSON document (or nests too deep) has no members.
+nlohmann::json parse_message_text(const std::string& text) {
+  return parse_untrusted_json(text).value_or(nlohmann::json());
+}
+
 // Reads at most one byte past the limit, so an oversized file is known without reading it all.
 bool read_bounded(const fs::path& file, std::string& text) {
   std::ifstream in(file, std::ios::binary);
@@ -207,12 +212,12 @@ std::string render_mailbox_message_json(const MailboxMessage& m) {
 
 std::string read_required_mailbox_field(const std::string& text, const std::string& key,
                                         MailboxMessage& record) {
-  return required_field(nlohmann::json::parse(text, nullptr, false), key, record);
+  return required_field(parse_message_text(text), key, record);
 }
 
 MailboxMessage parse_mailbox_message(const std::string& text, const fs::path& path) {
   // Parsed once: a folder of thousands of messages is read on every listing.
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json doc = parse_message_text(text);
   MailboxMessage m;
   m.source_path = path;
   if (json_member_text(doc, "schema_version") != "1") {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json_text.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -249,6 +250,11 @@ TEST(MailboxStore, ReaderValidatesFilesAndListsNewestFirst) {
   std::string word_bytes = render_mailbox_message_json(message("wb"));
   word_bytes.replace(word_bytes.find("\"body_bytes\": 0"), 15, "\"body_bytes\": \"many\"");
   write_file(d / "wb.json", word_bytes);
+  // Complete and valid but for one member nested past the depth any outside JSON may reach.
+  std::string deep = render_mailbox_message_json(message("deep"));
+  deep.insert(deep.find("\"schema_version\""), "\"x\": " + std::string(kMaxJsonDepth + 1, '[') +
+                                                   std::string(kMaxJsonDepth + 1, ']') + ",\n  ");
+  write_file(d / "deep.json", deep);
 
   std::map<std::string, MailboxMessage> by_file;
   const auto read = read_mailbox_messages(d);
@@ -260,6 +266,7 @@ TEST(MailboxStore, ReaderValidatesFilesAndListsNewestFirst) {
   EXPECT_FALSE(by_file["nob.json"].invalid);
   EXPECT_EQ(by_file["nob.json"].body_bytes, 5u);
   EXPECT_EQ(by_file["wb.json"].read_error, "invalid mailbox body_bytes field");
+  EXPECT_EQ(by_file["deep.json"].read_error, "unsupported or missing mailbox schema_version");
   // Same time stamp: descending ids.
   std::vector<std::string> valid_ids;
   for (const auto& m : read) {

@@ -38,6 +38,22 @@ class Fd {
   int fd_;
 };
 
+std::int64_t nanoseconds_of(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+FileIdentity identity_of(const struct stat& info) {
+  return FileIdentity{info.st_dev,
+                      info.st_ino,
+                      info.st_mode,
+                      info.st_uid,
+                      info.st_nlink,
+                      info.st_size,
+                      S_ISLNK(info.st_mode),
+                      nanoseconds_of(info.st_mtim),
+                      nanoseconds_of(info.st_ctim)};
+}
+
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = write(fd, bytes.data(), bytes.size());
@@ -213,27 +229,26 @@ SysError create_private_directories(const fs::path& dir) {
   return {};
 }
 
-SysError read_regular_file(const fs::path& path, std::size_t max_bytes, std::string& text) {
+SysError read_regular_file(const fs::path& path, std::size_t max_bytes, std::string& text,
+                           FileIdentity* identity) {
   text.clear();
   Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return last_sys_error();
   struct stat info;
   if (fstat(fd.get(), &info) != 0) return last_sys_error();
+  if (identity) *identity = identity_of(info);
   if (S_ISDIR(info.st_mode)) return sys_error_from_errno(EISDIR);
   if (!S_ISREG(info.st_mode)) return sys_error_from_errno(EINVAL);
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return sys_error_from_errno(EFBIG);
   text.resize(static_cast<std::size_t>(info.st_size));
   std::size_t filled = 0;
-  // The file may grow while it is read: one byte more than the limit tells.
+  char probe[4096];
   while (true) {
-    if (filled == text.size()) {
-      if (text.size() > max_bytes) {
-        text.clear();
-        return sys_error_from_errno(EFBIG);
-      }
-      text.resize(std::min(max_bytes + 1, std::max<std::size_t>(text.size() * 2, 4096)));
-    }
-    const ssize_t got = read(fd.get(), text.data() + filled, text.size() - filled);
+    // Once the size fstat gave is read, a small read tells whether the file grew meanwhile;
+    // the buffer only grows (by appends) when it did.
+    const bool full = filled == text.size();
+    const ssize_t got = full ? read(fd.get(), probe, sizeof probe)
+                             : read(fd.get(), text.data() + filled, text.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       const SysError error = last_sys_error();
@@ -241,7 +256,12 @@ SysError read_regular_file(const fs::path& path, std::size_t max_bytes, std::str
       return error;
     }
     if (got == 0) break;
+    if (full) text.append(probe, static_cast<std::size_t>(got));
     filled += static_cast<std::size_t>(got);
+    if (filled > max_bytes) {
+      text.clear();
+      return sys_error_from_errno(EFBIG);
+    }
   }
   text.resize(filled);
   return {};
@@ -253,8 +273,17 @@ std::optional<FileIdentity> file_identity(const fs::path& path, SysError* error)
     if (error) *error = last_sys_error();
     return std::nullopt;
   }
-  return FileIdentity{info.st_dev,   info.st_ino,  info.st_mode,         info.st_uid,
-                      info.st_nlink, info.st_size, S_ISLNK(info.st_mode)};
+  return identity_of(info);
+}
+
+std::optional<FileIdentity> followed_file_identity(const fs::path& path, SysError* error) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    if (error) *error = last_sys_error();
+    return std::nullopt;
+  }
+  if (error) *error = {};
+  return identity_of(info);
 }
 
 std::optional<off_t> regular_file_size(const fs::path& path) {

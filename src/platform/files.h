@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -68,18 +69,26 @@ struct FileIdentity {
   nlink_t links = 0;
   off_t size = 0;
   bool is_link = false;
+  // Times of the last content change and of the last change of any kind, in nanoseconds since
+  // the epoch, at the file system's own granularity.
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
 };
 
 // Reads a whole regular file into `text`. The file is opened without blocking and checked after
 // opening, so a FIFO or device never waits or streams: EISDIR for a folder, EINVAL for any
 // other file that is not regular, EFBIG when it holds more than `max_bytes`.
+// `identity`, when given, receives the identity of the file as opened, links followed.
 [[nodiscard]] SysError read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
-                                         std::string& text);
+                                         std::string& text, FileIdentity* identity = nullptr);
 
 // The identity of `path` itself (links are not followed), or nullopt when it cannot be read;
 // `error`, when given, then holds why.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path,
                                           SysError* error = nullptr);
+// The identity of the file `path` names, links followed; `error`, when given, says why not.
+std::optional<FileIdentity> followed_file_identity(const std::filesystem::path& path,
+                                                   SysError* error = nullptr);
 
 // The size of the file `path` names (links followed) when it is a regular file.
 std::optional<off_t> regular_file_size(const std::filesystem::path& path);

@@ -2,16 +2,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "platform/env_paths.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "platform/wait.h"
 
 namespace tamrel::platform {
 
@@ -51,6 +57,69 @@ FileLock FileLock::try_acquire(const std::filesystem::path& path, SysError* erro
   }
   if (error) *error = {};
   return FileLock(fd);
+}
+
+FileLock FileLock::acquire(const std::filesystem::path& path, const LockWait& wait,
+                           SysError* error) {
+  using Clock = std::chrono::steady_clock;
+  SysError attempt;
+  FileLock lock = try_acquire(path, &attempt);
+  if (lock.held() || attempt.kind != ErrorKind::busy) {
+    if (error) *error = attempt;
+    return lock;
+  }
+  // The waiter keeps one descriptor and retries the lock on it: opening and closing the file on
+  // every try would wake every other waiter, which would wake this one again.
+  OwnedFd file(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.valid()) {
+    if (error) *error = last_sys_error();
+    return {};
+  }
+  // Set up only once the lock is found busy: the common case never pays for it.
+  std::optional<CancelEvent> stopped;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (wait.stop.stop_possible()) {
+    stopped.emplace();
+    on_stop.emplace(wait.stop, [&stopped] { stopped->set(); });
+  }
+  OwnedFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  for (;;) {
+    if (wait.stop.stop_requested()) {
+      if (error) *error = {ErrorKind::cancelled, ECANCELED};
+      return {};
+    }
+    const auto now = Clock::now();
+    if (now >= wait.deadline) {
+      if (error) *error = {ErrorKind::timed_out, ETIMEDOUT};
+      return {};
+    }
+    // Watched before the try, so a release between the try and the sleep still wakes it.
+    if (watch.valid() && inotify_add_watch(watch.get(), path.c_str(), IN_CLOSE_WRITE) < 0) {
+      watch.reset();
+    }
+    if (flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (error) *error = {};
+      return FileLock(file.release());
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      if (error) *error = last_sys_error();
+      return {};
+    }
+    auto sleep = std::min<Clock::duration>(wait.deadline - now, wait.recheck);
+    if (!watch.valid()) sleep = std::min<Clock::duration>(sleep, kLockPollInterval);
+    const auto sleep_ms =
+        std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(sleep).count(), INT_MAX);
+    const WaitResult woke = wait_fd(watch.valid() ? watch.get() : -1, WaitFor::readable,
+                                    static_cast<int>(sleep_ms), stopped ? &*stopped : nullptr);
+    if (woke.outcome == WaitOutcome::ready) {
+      char events[4096];
+      while (read(watch.get(), events, sizeof events) > 0) {
+      }
+    } else if (woke.outcome == WaitOutcome::failed) {
+      watch.reset();
+      std::this_thread::sleep_for(kLockPollInterval);
+    }
+  }
 }
 
 FileLock FileLock::try_acquire_existing(const std::filesystem::path& path, LockMode mode,

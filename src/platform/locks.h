@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,17 @@
 
 namespace tamrel::platform {
 
-// How often a busy lock is tried again.
+// How often a busy named mutex is tried again.
 inline constexpr std::chrono::milliseconds kLockPollInterval{10};
+// A waiter for a file lock is woken by the file watch when the holder lets go; this recheck only
+// finds a release that the watch cannot see (a network file system, no watch to be had).
+inline constexpr std::chrono::milliseconds kLockRecheckInterval{200};
+
+struct LockWait {
+  std::chrono::steady_clock::time_point deadline;
+  std::stop_token stop;
+  std::chrono::milliseconds recheck = kLockRecheckInterval;
+};
 // The longest wait for a named mutex.
 inline constexpr std::chrono::milliseconds kNamedMutexWait{30000};
 
@@ -30,6 +40,11 @@ class FileLock {
   // One attempt: opens (creating, mode 0600) `path` and locks it without waiting. A lock held
   // elsewhere gives kind `busy`; the caller decides whether to retry.
   static FileLock try_acquire(const std::filesystem::path& path, SysError* error = nullptr);
+  // Tries, and while the lock is busy sleeps until someone closes the file (a holder lets go by
+  // closing it, also when it dies), the stop is requested (kind `cancelled`) or the deadline
+  // passes (kind `timed_out`). Other failures end the wait at once.
+  static FileLock acquire(const std::filesystem::path& path, const LockWait& wait,
+                          SysError* error = nullptr);
 
   enum class LockMode { shared, exclusive };
   // The same on a file that must already exist (it is never created), for marking a file as

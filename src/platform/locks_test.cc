@@ -47,6 +47,45 @@ TEST(Locks, FileLockExcludesOtherDescriptorsAndReleases) {
   EXPECT_TRUE(FileLock::try_acquire(dir / "x.lock").held());
 }
 
+// The waiter is woken by the holder's release itself: with the recheck pushed out of reach a
+// missed wake would end only at the deadline, far beyond the test's time-out.
+LockWait release_only_wait(std::stop_token stop = {}) {
+  return {Clock::now() + std::chrono::hours(1), stop, std::chrono::hours(1)};
+}
+
+TEST(Locks, BlockedFileLockWaiterWakesOnReleaseOrStop) {
+  TempDir dir;
+  const auto path = dir / "x.lock";
+  FileLock held = FileLock::try_acquire(path);
+  ASSERT_TRUE(held.held());
+
+  SysError error;
+  EXPECT_FALSE(FileLock::acquire(path, {Clock::now(), {}}, &error).held());
+  EXPECT_EQ(error.kind, ErrorKind::timed_out);
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  EXPECT_FALSE(FileLock::acquire(path, release_only_wait(stop.get_token()), &error).held());
+  EXPECT_EQ(error.kind, ErrorKind::cancelled);
+  stopper.join();
+
+  // Failed tries elsewhere open and close the file too: each such wake tries again.
+  std::thread releaser([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_FALSE(FileLock::try_acquire(path).held());
+    }
+    held.release();
+  });
+  FileLock waiter = FileLock::acquire(path, release_only_wait(), &error);
+  releaser.join();
+  EXPECT_TRUE(waiter.held());
+  EXPECT_EQ(error.kind, ErrorKind::none);
+}
+
 TEST(Locks, ThreadsContendingForANamedMutexNeverOverlap) {
   const RunOwnMutexName name("threads");
   std::atomic<int> inside{0};

@@ -5,6 +5,7 @@
 
 #include "foundation/text.h"
 #include "registry/agent_identity.h"
+#include "registry/agent_index.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/text_view.h"
 
@@ -23,15 +24,6 @@ struct Query {
   std::string key;
   explicit Query(std::string_view text)
       : trimmed(trimmed_view(text)), key(display_name_key(std::string(text))) {}
-
-  // Every way to match puts the key in the row's line, ASCII case aside: the id and session
-  // texts hold the trimmed query, whose lower-cased form holds the key. Stored texts are only
-  // rewritten when their UTF-8 is invalid, which adds replacement characters; a query holding
-  // one, or a blank one, therefore gets no needle.
-  std::string_view needle() const {
-    if (key.empty() || key.find("\xEF\xBF\xBD") != std::string::npos) return {};
-    return key;
-  }
 };
 
 bool matches_id(const AgentRecord& row, const Query& q) {
@@ -67,25 +59,22 @@ std::optional<AgentRecord> choose_agent(const Registry& registry, std::string_vi
   const Query q(text);
   std::array<std::optional<AgentRecord>, 6> slots;
   int name_matches = 0;
-  for_each_agent(
-      registry,
-      [&](const AgentRecord& row) {
-        if (!row.enabled || !on_node(row)) return;
-        MatchKind kind;
-        if (matches_id(row, q)) {
-          kind = kId;
-        } else if (matches_session(row, q)) {
-          kind = kSession;
-        } else if (matches_display_name(row, q)) {
-          kind = kName;
-          ++name_matches;
-        } else {
-          return;
-        }
-        auto& slot = slots[kind * 2 + (row.sendable ? 0 : 1)];
-        if (!slot || prefer_newer_agent_row(row, *slot)) slot = row;
-      },
-      q.needle());
+  for_each_agent_with_key(registry, {q.trimmed, q.key}, [&](const AgentRecord& row) {
+    if (!row.enabled || !on_node(row)) return;
+    MatchKind kind;
+    if (matches_id(row, q)) {
+      kind = kId;
+    } else if (matches_session(row, q)) {
+      kind = kSession;
+    } else if (matches_display_name(row, q)) {
+      kind = kName;
+      ++name_matches;
+    } else {
+      return;
+    }
+    auto& slot = slots[kind * 2 + (row.sendable ? 0 : 1)];
+    if (!slot || prefer_newer_agent_row(row, *slot)) slot = row;
+  });
   for (int i = 0; i < 4; ++i) {
     if (slots[i]) return std::move(slots[i]);
   }
@@ -148,12 +137,9 @@ std::optional<AgentRecord> find_agent_on_node(const Registry& registry, std::str
 std::vector<AgentRecord> find_agents_by_name(const Registry& registry, std::string_view query) {
   const Query q(query);
   std::vector<AgentRecord> found;
-  for_each_agent(
-      registry,
-      [&](const AgentRecord& row) {
-        if (row.enabled && matches_display_name(row, q)) found.push_back(row);
-      },
-      q.needle());
+  for_each_agent_with_key(registry, {q.key}, [&](const AgentRecord& row) {
+    if (row.enabled && matches_display_name(row, q)) found.push_back(row);
+  });
   std::stable_sort(found.begin(), found.end(), [](const AgentRecord& a, const AgentRecord& b) {
     return agent_recency_key(a) > agent_recency_key(b);
   });

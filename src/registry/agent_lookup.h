@@ -1,5 +1,5 @@
 // Turning a typed name, id or session id into one registry row, and finding nodes.
-// Every lookup reads the registry afresh; nothing is cached.
+// Every lookup sees the registry file as it is now (through the process's parsed view of it).
 #pragma once
 
 #include <filesystem>

@@ -8,6 +8,7 @@
 #include "foundation/text.h"
 #include "platform/files.h"
 #include "registry/agent_identity.h"
+#include "registry/agent_index.h"
 #include "registry/registry_transaction.h"
 
 namespace tamrel {
@@ -44,9 +45,11 @@ bool is_builtin_mailbox_name(std::string_view name) {
 }
 
 void ensure_builtin_mailbox_agent(const Registry& registry, std::chrono::milliseconds wait) {
-  const RegistryReadResult seen = read_agents_locked(registry, {});
-  if (seen.outcome == RegistryMutationOutcome::unchanged && !seen.metadata.mailbox_row_absent) {
-    return;
+  // Every command starts here: a look at the file's cells, without parsing every row.
+  try {
+    if (!registry_lacks_mailbox_row(registry)) return;
+  } catch (const std::exception&) {
+    // The transaction below meets the same fault and reports it.
   }
   const auto folder = registry.path().parent_path();
   if (!folder.empty()) {

@@ -1,7 +1,5 @@
 #include "registry/registry_lock.h"
 
-#include <thread>
-
 #include "foundation/text.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -52,23 +50,18 @@ RegistryMutationOutcome acquire_registry_lock(RegistryLock& lock, const fs::path
       return RegistryMutationOutcome::io_error;
     }
   }
-  for (;;) {
+  platform::SysError failed;
+  platform::FileLock attempt = platform::FileLock::acquire(lock_path, {deadline, stop}, &failed);
+  if (attempt.held()) {
+    // A stop requested just as the lock was won leaves the lock free.
     if (stop.stop_requested()) return RegistryMutationOutcome::cancelled;
-    if (Clock::now() >= deadline) return RegistryMutationOutcome::lock_timeout;
-    platform::SysError failed;
-    platform::FileLock attempt = platform::FileLock::try_acquire(lock_path, &failed);
-    if (attempt.held()) {
-      if (stop.stop_requested()) return RegistryMutationOutcome::cancelled;
-      lock.held_.emplace(std::move(attempt));
-      return RegistryMutationOutcome::unchanged;
-    }
-    if (failed.kind != platform::ErrorKind::busy) {
-      assign_if_present(error,
-                        "could not open persistent registry lock file" + windows_error(failed));
-      return RegistryMutationOutcome::io_error;
-    }
-    std::this_thread::sleep_until(std::min(Clock::now() + kRegistryLockPoll, deadline));
+    lock.held_.emplace(std::move(attempt));
+    return RegistryMutationOutcome::unchanged;
   }
+  if (failed.kind == platform::ErrorKind::cancelled) return RegistryMutationOutcome::cancelled;
+  if (failed.kind == platform::ErrorKind::timed_out) return RegistryMutationOutcome::lock_timeout;
+  assign_if_present(error, "could not open persistent registry lock file" + windows_error(failed));
+  return RegistryMutationOutcome::io_error;
 }
 
 void release_registry_lock(RegistryLock& lock) {

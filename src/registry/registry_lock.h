@@ -1,5 +1,5 @@
-// The registry lock (an exclusive lock on "<registry file>.lock", polled every 10 ms up to a
-// deadline or a stop request) and the atomic publish of a whole registry text.
+// The registry lock (an exclusive lock on "<registry file>.lock", waited for until it is free,
+// the deadline passes or a stop is requested) and the atomic publish of a whole registry text.
 #pragma once
 
 #include <chrono>
@@ -22,8 +22,6 @@ enum class RegistryMutationOutcome {
   cancelled = 4,
   io_error = 5,
 };
-
-inline constexpr std::chrono::milliseconds kRegistryLockPoll{10};
 
 // Owns one held lock; released by release_registry_lock or the destructor.
 class RegistryLock {

@@ -143,6 +143,29 @@ TEST(RegistryProcesses, WriterKilledInsideATransactionChangesNothing) {
   EXPECT_TRUE(lock_is_free(registry));
 }
 
+// A holder that dies lets go of the lock by the kernel closing its file: the waiter wakes on
+// that close, not on a recheck (pushed out of reach here).
+TEST(RegistryProcesses, WaiterGetsTheLockWhenItsHolderIsKilled) {
+  TempDir dir;
+  const Registry registry(dir / "agents.tsv");
+  const pid_t holder = start_writer({"hold", registry.path().string(), (dir / "ready").string()});
+  wait_for_file(dir / "ready");
+  platform::SysError error;
+  std::optional<platform::FileLock> waiter;
+  std::thread waiting([&] {
+    waiter = platform::FileLock::acquire(
+        registry_lock_path(registry.path()),
+        {std::chrono::steady_clock::now() + std::chrono::hours(1), {}, std::chrono::hours(1)},
+        &error);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill_writer(holder);
+  waiting.join();
+  ASSERT_TRUE(waiter);
+  EXPECT_TRUE(waiter->held());
+  EXPECT_EQ(error.kind, platform::ErrorKind::none);
+}
+
 TEST(RegistryProcesses, WriterKilledAtRandomMomentsLeavesAWholeText) {
   RegistryFolder dir;
   const Registry registry(dir / "agents.tsv");

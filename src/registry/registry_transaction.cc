@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <functional>
 
 #include "foundation/digest.h"
 #include "registry/agents_tsv.h"
@@ -150,41 +149,6 @@ std::vector<AgentRecord> load_agents(const Registry& registry) {
     throw registry_outcome_error("registry load", result.outcome, result.error);
   }
   return std::move(result.rows);
-}
-
-void for_each_agent(const Registry& registry, const std::function<void(const AgentRecord&)>& visit,
-                    std::string_view needle) {
-  std::string text;
-  try {
-    text = read_registry_file(registry.path()).value_or("");
-  } catch (const std::exception& e) {
-    throw registry_outcome_error("registry load", Outcome::io_error, e.what());
-  }
-  bool mailbox_seen = false;
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  const std::boyer_moore_horspool_searcher searcher(
-      needle.begin(), needle.end(), [&](char c) { return std::hash<char>()(fold(c)); },
-      [&](char a, char b) { return fold(a) == fold(b); });
-  auto keep_line = [&](std::string_view line) {
-    if (needle.empty() || std::search(line.begin(), line.end(), searcher) != line.end()) {
-      return true;
-    }
-    // A skipped line must not hide the mailbox row, whose session id is the fifth cell.
-    std::size_t start = 0;
-    for (int cell = 0; cell < 4 && start != std::string_view::npos; ++cell) {
-      start = line.find('\t', start);
-      if (start != std::string_view::npos) ++start;
-    }
-    return start != std::string_view::npos &&
-           line.substr(start, line.find('\t', start) - start) == kBuiltinMailboxSessionId;
-  };
-  AgentRecord row;
-  for_each_agents_tsv_line(text, [&](std::string_view line) {
-    if (!keep_line(line) || !parse_agent_tsv_row_into(line, row)) return;
-    mailbox_seen = mailbox_seen || row.provider_session_id == kBuiltinMailboxSessionId;
-    visit(row);
-  });
-  if (!mailbox_seen) visit(build_builtin_mailbox_record());
 }
 
 RegistryMutationResult mutate_agents(const Registry& registry, const RegistryMutation& callback,

@@ -84,11 +84,6 @@ using RegistryMutation =
 
 // Throws unless the read succeeds.
 std::vector<AgentRecord> load_agents(const Registry& registry);
-// Visits the rows that load_agents gives, in the same order, without keeping them all: the
-// lookups' way through large registries. With a `needle`, rows whose line does not hold it
-// (ASCII case ignored) may be skipped unparsed.
-void for_each_agent(const Registry& registry, const std::function<void(const AgentRecord&)>& visit,
-                    std::string_view needle = {});
 // Never throws; writes only when the serialized rows differ from the file's text.
 RegistryMutationResult mutate_agents(const Registry& registry, const RegistryMutation& callback,
                                      const RegistryMutationOptions& options);

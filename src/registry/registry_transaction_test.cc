@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "registry/agent_lookup.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
 #include "support/temp_dir.h"
@@ -159,9 +160,7 @@ TEST_F(RegistryTransaction, ReadsSucceedWhileTheLockIsHeld) {
   const auto read = read_agents_locked(registry, {});
   EXPECT_EQ(read.outcome, Outcome::unchanged);
   EXPECT_EQ(read.metadata, snapshot_metadata_of_text(read_file(registry.path())));
-  int visited = 0;
-  for_each_agent(registry, [&](const AgentRecord&) { ++visited; });
-  EXPECT_EQ(visited, 2);
+  EXPECT_TRUE(find_agent(registry, "a"));
 }
 
 TEST_F(RegistryTransaction, UnparsedLinesSurviveACommitInPlace) {

@@ -1,0 +1,227 @@
+#include "registry/agent_index.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/digest.h"
+#include "foundation/text.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "registry/agents_tsv.h"
+#include "registry/builtin_mailbox.h"
+#include "registry/text_view.h"
+
+namespace tamrel {
+namespace {
+
+using Outcome = RegistryMutationOutcome;
+
+// Short hashes keep the table small; a collision only adds a row that the caller then rejects.
+std::uint32_t key_hash(std::string_view key) {
+  return fnv1a_32(key);
+}
+
+// One registry text. Rows are parsed into the key table on the first lookup only: a process
+// that just checks for the mailbox row never pays for it.
+class AgentIndex {
+ public:
+  explicit AgentIndex(std::string text) : text_(std::move(text)) {
+    for_each_agents_tsv_line(text_, [&](std::string_view line) {
+      if (mailbox_row_absent_ && holds_mailbox_session(line)) mailbox_row_absent_ = false;
+    });
+  }
+
+  const std::string& text() const { return text_; }
+  // From the raw cells: a row whose session id only reads as the mailbox's once normalized
+  // counts as absent here, which costs the caller a check under the lock, never a wrong row.
+  bool mailbox_row_absent() const { return mailbox_row_absent_; }
+
+  template <typename Visit>
+  void visit_with_key(std::initializer_list<std::string_view> keys, Visit visit) const {
+    std::call_once(built_, [this] { build(); });
+    std::vector<std::uint32_t> rows;
+    for (const std::string_view key : keys) {
+      const std::uint32_t hash = key_hash(key);
+      auto at = std::lower_bound(keys_.begin(), keys_.end(), std::pair(hash, std::uint32_t{0}));
+      for (; at != keys_.end() && at->first == hash; ++at) rows.push_back(at->second);
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    AgentRecord row;
+    for (const std::uint32_t n : rows) {
+      const auto [offset, length] = lines_[n];
+      if (parse_agent_tsv_row_into(std::string_view(text_).substr(offset, length), row)) visit(row);
+    }
+    if (!parsed_mailbox_row_) visit(build_builtin_mailbox_record());
+  }
+
+ private:
+  // The session id is the fifth cell; a line that only looks like it is parsed to make sure.
+  static bool holds_mailbox_session(std::string_view line) {
+    std::size_t start = 0;
+    for (int cell = 0; cell < 4; ++cell) {
+      start = line.find('\t', start);
+      if (start == std::string_view::npos) return false;
+      ++start;
+    }
+    if (line.substr(start, line.find('\t', start) - start) != kBuiltinMailboxSessionId) {
+      return false;
+    }
+    const auto row = parse_agent_tsv_row(line);
+    return row && row->provider_session_id == kBuiltinMailboxSessionId;
+  }
+
+  void build() const;
+
+  std::string text_;
+  bool mailbox_row_absent_ = true;
+  mutable std::once_flag built_;
+  mutable bool parsed_mailbox_row_ = false;
+  // Offset and length of each row's line, in file order.
+  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> lines_;
+  // (hash of a key, row), sorted.
+  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> keys_;
+};
+
+std::atomic<std::size_t> builds{0};
+
+void AgentIndex::build() const {
+  ++builds;
+  const std::string_view all = text_;
+  AgentRecord row;
+  for_each_agents_tsv_line(all, [&](std::string_view line) {
+    if (!parse_agent_tsv_row_into(line, row)) return;
+    const auto n = static_cast<std::uint32_t>(lines_.size());
+    lines_.emplace_back(static_cast<std::uint32_t>(line.data() - all.data()),
+                        static_cast<std::uint32_t>(line.size()));
+    parsed_mailbox_row_ =
+        parsed_mailbox_row_ || row.provider_session_id == kBuiltinMailboxSessionId;
+    auto add = [&](std::string_view key) { keys_.emplace_back(key_hash(key), n); };
+    add(trimmed_view(row.agent_id));
+    add(trimmed_view(row.provider_session_id));
+    if (row.provider_session_id.find(':') != std::string::npos) {
+      add(session_id_tail(row.provider_session_id));
+    }
+    add(display_name_key(row.display_name));
+    for (const std::string& alias : row.aliases) {
+      add(trimmed_view(alias));
+      add(display_name_key(alias));
+    }
+  });
+  std::sort(keys_.begin(), keys_.end());
+}
+
+bool same_file(const platform::FileIdentity& a, const platform::FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
+std::atomic<std::int64_t> recheck_window_ms{kRegistryRecheckWindow.count()};
+
+std::int64_t wall_clock_ns(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// True when no change within the file's last time-stamp tick can have come after the read
+// that started at `read_at`.
+bool settled(const platform::FileIdentity& identity,
+             std::chrono::system_clock::time_point read_at) {
+  const std::int64_t newest = std::max(identity.modified_ns, identity.changed_ns);
+  return newest < wall_clock_ns(read_at - std::chrono::milliseconds(recheck_window_ms.load()));
+}
+
+struct CachedIndex {
+  std::string path;
+  platform::FileIdentity identity;
+  // The identity alone vouches for the text.
+  bool trusted = false;
+  std::shared_ptr<const AgentIndex> index;
+};
+
+// Most recently used first; a few, since tests and tools open several registries.
+constexpr std::size_t kCachedRegistries = 4;
+std::mutex cache_mutex;
+std::vector<CachedIndex> cache;
+
+std::shared_ptr<const AgentIndex> missing_file_index() {
+  static const auto empty = std::make_shared<const AgentIndex>(std::string());
+  return empty;
+}
+
+bool is_missing(const platform::SysError& error) {
+  return error.kind == platform::ErrorKind::not_found || error.code == ENOTDIR;
+}
+
+std::shared_ptr<const AgentIndex> current_index(const Registry& registry) {
+  const std::filesystem::path& path = registry.path();
+  const std::string key = path.string();
+  platform::SysError failed;
+  const auto seen = platform::followed_file_identity(path, &failed);
+  if (!seen) {
+    if (is_missing(failed)) return missing_file_index();
+    throw std::runtime_error("could not inspect registry: " +
+                             platform::system_message(failed.code));
+  }
+  std::shared_ptr<const AgentIndex> candidate;
+  {
+    const std::lock_guard lock(cache_mutex);
+    for (const CachedIndex& entry : cache) {
+      if (entry.path != key || !same_file(entry.identity, *seen)) continue;
+      if (entry.trusted) return entry.index;
+      candidate = entry.index;
+    }
+  }
+  // Parsed and compared outside the lock: one reader never waits for another's read.
+  const auto read_at = std::chrono::system_clock::now();
+  std::string text;
+  platform::FileIdentity read;
+  if (const platform::SysError error =
+          platform::read_regular_file(path, std::numeric_limits<std::size_t>::max(), text, &read)) {
+    if (is_missing(error)) return missing_file_index();
+    throw std::runtime_error("could not read registry: " + key);
+  }
+  std::shared_ptr<const AgentIndex> index =
+      candidate && candidate->text() == text ? candidate
+                                             : std::make_shared<const AgentIndex>(std::move(text));
+  const std::lock_guard lock(cache_mutex);
+  std::erase_if(cache, [&](const CachedIndex& entry) { return entry.path == key; });
+  cache.insert(cache.begin(), {key, read, settled(read, read_at), index});
+  if (cache.size() > kCachedRegistries) cache.pop_back();
+  return index;
+}
+
+std::shared_ptr<const AgentIndex> load_index(const Registry& registry) {
+  try {
+    return current_index(registry);
+  } catch (const std::exception& e) {
+    throw registry_outcome_error("registry load", Outcome::io_error, e.what());
+  }
+}
+
+}  // namespace
+
+void for_each_agent_with_key(const Registry& registry, std::initializer_list<std::string_view> keys,
+                             const std::function<void(const AgentRecord&)>& visit) {
+  load_index(registry)->visit_with_key(keys, visit);
+}
+
+bool registry_lacks_mailbox_row(const Registry& registry) {
+  return load_index(registry)->mailbox_row_absent();
+}
+
+std::size_t registry_index_builds() {
+  return builds.load();
+}
+
+void set_registry_recheck_window_for_testing(std::chrono::milliseconds window) {
+  recheck_window_ms.store(window.count());
+}
+
+}  // namespace tamrel

@@ -1,0 +1,37 @@
+// The lookups' view of agents.tsv: one per process, parsed once and kept while the file stays
+// the same file (device, inode, size and times; every commit publishes a new inode). A file
+// changed less than kRegistryRecheckWindow before it was read is compared byte for byte before
+// its view is used again, since a rewrite in place within one time-stamp tick changes none of
+// those fields.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <string_view>
+
+#include "registry/agent_record.h"
+#include "registry/registry_transaction.h"
+
+namespace tamrel {
+
+// Wide enough for file systems that keep times in whole seconds (or two).
+inline constexpr std::chrono::milliseconds kRegistryRecheckWindow{2500};
+
+// Visits, in file order, every row that has one of `keys` as its trimmed id, trimmed session id,
+// session id tail, trimmed alias or display-name key (of its name or an alias); other rows may
+// be visited too, so callers match exactly. The built-in mailbox row comes last when the file
+// lacks it. Throws like load_agents.
+void for_each_agent_with_key(const Registry& registry, std::initializer_list<std::string_view> keys,
+                             const std::function<void(const AgentRecord&)>& visit);
+
+// True when no row of the file has the built-in mailbox's session id (also when there is no
+// file). Throws like load_agents.
+bool registry_lacks_mailbox_row(const Registry& registry);
+
+// How many times this process has parsed a registry text for its lookups.
+std::size_t registry_index_builds();
+// Replaces kRegistryRecheckWindow; tests shorten it to reach the path that trusts the identity.
+void set_registry_recheck_window_for_testing(std::chrono::milliseconds window);
+
+}  // namespace tamrel

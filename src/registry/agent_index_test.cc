@@ -1,0 +1,159 @@
+#include "registry/agent_index.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "registry/agent_lookup.h"
+#include "registry/agents_tsv.h"
+#include "support/temp_dir.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// How long a test waits for a thread that should never be held up.
+constexpr auto kTestWait = std::chrono::seconds(60);
+
+AgentRecord agent(const std::string& id) {
+  AgentRecord r;
+  r.agent_id = id;
+  r.display_name = "Agent " + id;
+  r.provider = "codex";
+  r.provider_session_id = "session-" + id;
+  r.node_id = "local";
+  r.sendable = true;
+  return r;
+}
+
+std::string text_of(const std::vector<std::string>& ids) {
+  std::vector<AgentRecord> rows;
+  for (const auto& id : ids) rows.push_back(agent(id));
+  return serialize_agents_tsv(rows);
+}
+
+// Same inode, same size, and the old modification time put back: only the change time (and
+// the content) can tell.
+void rewrite_in_place(const fs::path& path, const std::string& text) {
+  const auto modified = fs::last_write_time(path);
+  std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << text;
+  fs::last_write_time(path, modified);
+}
+
+// A new inode with the same size and modification time, as a commit would publish it.
+void publish_same_size(const fs::path& path, const std::string& text) {
+  const auto modified = fs::last_write_time(path);
+  publish_file_atomically(path, text, "registry");
+  fs::last_write_time(path, modified);
+}
+
+bool found(const Registry& registry, const std::string& id) {
+  const auto row = find_agent(registry, id);
+  return row && row->agent_id == id;
+}
+
+class AgentIndex : public ::testing::Test {
+ protected:
+  void TearDown() override { set_registry_recheck_window_for_testing(kRegistryRecheckWindow); }
+  TempDir dir;
+  Registry registry{dir / "agents.tsv"};
+};
+
+TEST_F(AgentIndex, ViewIsNeverUsedAfterTheFileChanged) {
+  // With the normal window a just-written file is compared before reuse; with none the
+  // identity alone vouches. Both must see every change below.
+  for (const auto window : {kRegistryRecheckWindow, std::chrono::milliseconds(0)}) {
+    set_registry_recheck_window_for_testing(window);
+    publish_file_atomically(registry.path(), text_of({"alpha", "other"}), "registry");
+    ASSERT_TRUE(found(registry, "alpha"));
+
+    publish_same_size(registry.path(), text_of({"bravo", "other"}));
+    EXPECT_TRUE(found(registry, "bravo"));
+    EXPECT_FALSE(found(registry, "alpha"));
+
+    if (window != std::chrono::milliseconds(0)) {
+      // Within one time-stamp tick only the window's byte comparison can notice this.
+      rewrite_in_place(registry.path(), text_of({"delta", "other"}));
+      EXPECT_TRUE(found(registry, "delta"));
+      EXPECT_FALSE(found(registry, "bravo"));
+    }
+
+    fs::remove(registry.path());
+    EXPECT_FALSE(found(registry, "other"));
+    EXPECT_TRUE(registry_lacks_mailbox_row(registry));
+    EXPECT_TRUE(find_agent(registry, "mailbox"));
+  }
+}
+
+TEST_F(AgentIndex, UnchangedFileIsParsedOnce) {
+  publish_file_atomically(registry.path(), text_of({"alpha", "bravo"}), "registry");
+  ASSERT_TRUE(found(registry, "alpha"));
+  const std::size_t builds = registry_index_builds();
+  // Within the window the text is read and compared, not parsed again; after it not even read.
+  EXPECT_TRUE(found(registry, "bravo"));
+  EXPECT_EQ(find_agents_by_name(registry, "Agent alpha").size(), 1u);
+  set_registry_recheck_window_for_testing(std::chrono::milliseconds(0));
+  EXPECT_TRUE(found(registry, "alpha"));
+  EXPECT_TRUE(found(registry, "bravo"));
+  EXPECT_EQ(registry_index_builds(), builds);
+}
+
+TEST_F(AgentIndex, OneReaderNeverHoldsUpAnother) {
+  publish_file_atomically(registry.path(), text_of({"alpha", "bravo"}), "registry");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  bool released_in_time = false;
+  // The first reader stops in the middle of its visit until the others are done.
+  std::thread stalled([&] {
+    for_each_agent_with_key(registry, {"alpha"}, [&](const AgentRecord&) {
+      std::unique_lock lock(mutex);
+      inside = true;
+      changed.notify_all();
+      released_in_time = changed.wait_for(lock, kTestWait, [&] { return release; });
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, kTestWait, [&] { return inside; });
+  }
+  constexpr int kReads = 20;
+  int done = 0;
+  std::thread others([&] {
+    for (int i = 0; i < kReads; ++i) {
+      if (found(registry, i % 2 ? "alpha" : "bravo") && load_agents(registry).size() == 3) ++done;
+    }
+    // A writer does not wait for the stalled reader either.
+    RegistryMutationOptions options;
+    options.deadline = std::chrono::steady_clock::now() + kTestWait;
+    if (mutate_agents(
+            registry,
+            [](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+              rows.push_back(agent("charlie"));
+              return true;
+            },
+            options)
+                .outcome == RegistryMutationOutcome::committed &&
+        found(registry, "charlie")) {
+      ++done;
+    }
+    const std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  });
+  others.join();
+  stalled.join();
+  // The others finished while the first reader was still inside: it was let go by them.
+  EXPECT_TRUE(released_in_time);
+  EXPECT_EQ(done, kReads + 1);
+}
+
+}  // namespace
+}  // namespace tamrel
