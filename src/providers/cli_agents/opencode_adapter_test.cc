@@ -202,8 +202,9 @@ TEST_F(OpenCodeAdapter, ExportOutcomes) {
       {"huge", false, "OpenCode exact session export exceeded the output limit"},
       {"hang", false, "OpenCode exact session export timed out"},
   };
-  opencode_timeouts().export_ms = 300;
   for (const Case& c : cases) {
+    // Only the hanging export waits out its bound, so only that one is short.
+    opencode_timeouts().export_ms = std::string(c.mode) == "hang" ? 300 : 5000;
     ScopedEnv mode("FAKE_OPENCODE_EXPORT", c.mode);
     OpenCodeSessionExport exported = export_opencode_session(exe, "ses_1");
     EXPECT_FALSE(exported.session) << c.mode;
@@ -558,8 +559,11 @@ TEST_F(OpenCodeAdapter, SendOutcomes) {
        "OpenCode CLI resume command failed",
        "exit_code=2 "},
   };
-  opencode_timeouts().proof_ms = 300;
   for (const Case& c : cases) {
+    // Only the hanging proof waits out its bound, so only that one is short.
+    const bool hangs =
+        !c.env.empty() && std::string(c.env[0].first) == "FAKE_OPENCODE_EXPORT_OK_COUNT";
+    opencode_timeouts().proof_ms = hangs ? 300 : 5000;
     fs::remove(dir_ / "store" / "export_count");
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));

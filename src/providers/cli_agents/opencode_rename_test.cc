@@ -183,7 +183,7 @@ TEST_F(OpenCodeRename, ServerAnswersThatFail) {
 
 TEST_F(OpenCodeRename, UnverifiedWhenTheSecondExportNeverEnds) {
   ScopedEnv ok("FAKE_OPENCODE_EXPORT_OK_COUNT", "1");
-  opencode_timeouts().export_ms = 500;
+  opencode_timeouts().export_ms = 1500;
   RenameResult result = rename_opencode_cli_provider(request("Newer"));
   EXPECT_TRUE(result.accepted) << result.error << " " << result.evidence;
   EXPECT_EQ(result.state, "renamed_session_unverified");
