@@ -14,6 +14,32 @@
 
 namespace tamrel {
 
+namespace {
+
+const std::vector<std::string> kOpenCodeSessionQueryArguments = {
+    "db",
+    "SELECT id, title, directory FROM session WHERE parent_id IS NULL "
+    "ORDER BY time_updated DESC LIMIT 100",
+    "--format", "json"};
+const std::vector<std::string> kOpenCodeSessionListArguments = {
+    "session", "list", "--format", "json", "--max-count", "100"};
+
+BoundedProcessResult run_opencode_listing(const OpenCodeExecutable& executable,
+                                          const std::vector<std::string>& arguments) {
+  BoundedProcessOptions options;
+  options.executable = executable.executable_path;
+  options.expected_executable = executable.executable_path;
+  options.arguments = arguments;
+  options.timeout_ms = kOpenCodeListTimeoutMs;
+  options.output_limit = 4194304;
+  options.depth_limit = 2;
+  options.launch_budget = 4;
+  options.active_process_limit = 4;
+  return run_bounded_process_timed(options);
+}
+
+}  // namespace
+
 DiscoveryReport discover_opencode_cli_sessions(const std::string& target) {
   DiscoveryReport report("opencode_cli", "local");
   report.target = trim_ascii(target);
@@ -22,18 +48,15 @@ DiscoveryReport discover_opencode_cli_sessions(const std::string& target) {
     report.issues.push_back("opencode CLI executable was not found");
     return report;
   }
-  report.searched_locations.push_back("opencode session list --format json --max-count 100");
-
-  BoundedProcessOptions options;
-  options.executable = executable->executable_path;
-  options.expected_executable = executable->executable_path;
-  options.arguments = {"session", "list", "--format", "json", "--max-count", "100"};
-  options.timeout_ms = kOpenCodeListTimeoutMs;
-  options.output_limit = 4194304;
-  options.depth_limit = 2;
-  options.launch_budget = 4;
-  options.active_process_limit = 4;
-  BoundedProcessResult result = run_bounded_process_timed(options);
+  // "session list" shows only the project around its working folder; OpenCode's own database
+  // holds every project's sessions. An older OpenCode without "db" falls back to the list.
+  BoundedProcessResult result = run_opencode_listing(*executable, kOpenCodeSessionQueryArguments);
+  if (bounded_process_succeeded(result)) {
+    report.searched_locations.push_back("opencode db <newest 100 top-level sessions>");
+  } else {
+    report.searched_locations.push_back("opencode session list --format json --max-count 100");
+    result = run_opencode_listing(*executable, kOpenCodeSessionListArguments);
+  }
   if (result.exit_code != 0) {
     report.issues.push_back("opencode session list failed: exit_code=" +
                             std::to_string(result.exit_code));

@@ -20,6 +20,7 @@ class OpenCodeDiscovery : public ::testing::Test {
   ScopedEnv local{"LOCALAPPDATA", (dir.path() / "local").string()};
   ScopedEnv path{"PATH", (dir.path() / "bin").string()};
   ScopedEnv exit_code{"FAKE_OPENCODE_EXIT", std::nullopt};
+  ScopedEnv db{"FAKE_OPENCODE_DB", std::nullopt};
 
   fs::path install() {
     fs::create_directories(dir.path() / "bin");
@@ -80,6 +81,27 @@ TEST_F(OpenCodeDiscovery, ToolFailuresBecomeOneIssue) {
   ScopedEnv empty("FAKE_OPENCODE_SESSIONS", "  \n");
   EXPECT_EQ(discover_opencode_cli_sessions("").issues,
             std::vector<std::string>{"OpenCode session list output was empty"});
+}
+
+// "session list" answers only the project around its folder; the database query lists every
+// project's sessions.
+TEST_F(OpenCodeDiscovery, DatabaseQueryListsEveryProject) {
+  install();
+  fs::path first = dir.path() / "project-a";
+  fs::path second = dir.path() / "project-b";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  ScopedEnv sessions("FAKE_OPENCODE_SESSIONS", R"([{"id":"ses_global","title":"Global"}])");
+  ScopedEnv rows("FAKE_OPENCODE_DB", R"([{"id":"ses_a","title":"A","directory":")" +
+                                         first.string() + R"("},{"id":"ses_b","title":"B",)" +
+                                         R"("directory":")" + second.string() + R"("}])");
+  DiscoveryReport report = discover_opencode_cli_sessions("");
+  ASSERT_EQ(report.rows.size(), 2u) << (report.issues.empty() ? "" : report.issues[0]);
+  EXPECT_EQ(report.rows[0].provider_session_id, "opencode_cli:session:ses_a");
+  EXPECT_EQ(report.rows[1].provider_session_id, "opencode_cli:session:ses_b");
+  EXPECT_TRUE(report.rows[0].sendable && report.rows[1].sendable);
+  EXPECT_EQ(report.searched_locations,
+            std::vector<std::string>{"opencode db <newest 100 top-level sessions>"});
 }
 
 }  // namespace

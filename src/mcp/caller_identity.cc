@@ -226,10 +226,21 @@ std::string identity_members_of_meta(std::string_view meta) {
 std::string extract_mcp_call_meta(std::string_view params) {
   const auto usable = [](const std::string& text) { return !text.empty() && text != "null"; };
   std::string meta = trim_ascii(json_string_member_or_empty(params, "_meta"));
-  if (usable(meta)) return meta;
-  meta = trim_ascii(
+  std::string argument_meta = trim_ascii(
       json_string_member_or_empty(json_string_member_or_empty(params, "arguments"), "_meta"));
+  // Clients send a "_meta" of their own (a progress token) while the host's plug-in stamps the
+  // identity into the arguments' "_meta": a member the first lacks comes from the second.
+  const std::optional<nlohmann::json> outer = parse_untrusted_json(meta);
+  const std::optional<nlohmann::json> inner = parse_untrusted_json(argument_meta);
+  if (outer && outer->is_object() && inner && inner->is_object()) {
+    nlohmann::json merged = *outer;
+    for (const auto& [key, value] : inner->items()) {
+      if (!merged.contains(key)) merged[key] = value;
+    }
+    return merged.dump();
+  }
   if (usable(meta)) return meta;
+  if (usable(argument_meta)) return argument_meta;
   return "{}";
 }
 

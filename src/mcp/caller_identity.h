@@ -37,7 +37,8 @@ using McpMetaMap = std::map<std::string, std::string>;
 // Never refuses: an unidentified chat leaves `sender_session_id` empty.
 McpCallerIdentity resolve_mcp_caller_identity(const McpHostConfig& config, std::string_view params);
 
-// The "_meta" of the params, else the one inside "arguments", else "{}".
+// The "_meta" of the params with the members it lacks taken from the "_meta" inside
+// "arguments"; either one alone when the other is missing; else "{}".
 std::string extract_mcp_call_meta(std::string_view params);
 McpMetaMap mcp_meta_map(std::string_view meta);
 // The members of the metadata object that caller identity reads, as a compact JSON object.

@@ -63,7 +63,12 @@ class CallerIdentity : public ::testing::Test {
 
 TEST_F(CallerIdentity, MetadataSources) {
   EXPECT_EQ(extract_mcp_call_meta(R"({"_meta":{"a":1},"arguments":{"_meta":{"b":2}}})"),
-            R"({"a":1})");
+            R"({"a":1,"b":2})");
+  // The outer members win; the arguments' fill only what the outer object lacks.
+  EXPECT_EQ(extract_mcp_call_meta(
+                R"({"_meta":{"progressToken":1,"senderName":"Outer"},)"
+                R"("arguments":{"_meta":{"senderName":"Inner","opencode.sessionId":"ses_1"}}})"),
+            R"({"opencode.sessionId":"ses_1","progressToken":1,"senderName":"Outer"})");
   EXPECT_EQ(extract_mcp_call_meta(R"({"_meta":null,"arguments":{"_meta":{"b":2}}})"), R"({"b":2})");
   EXPECT_EQ(extract_mcp_call_meta("not json"), "{}");
 }

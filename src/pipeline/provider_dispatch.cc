@@ -5,6 +5,8 @@
 #include "foundation/text.h"
 #include "pipeline/mailbox_delivery.h"
 #include "pipeline/provider_edge_replacement.h"
+#include "providers/cli_agents/opencode_provider.h"
+#include "providers/cli_agents/opencode_rename.h"
 #include "providers/codex_cursor/cursor_bridge_command.h"
 #include "providers/codex_cursor/cursor_cli_provider.h"
 #include "providers/codex_cursor/cursor_create.h"
@@ -42,7 +44,8 @@ const std::array<ProviderEdgeRow, 13>& provider_edge_table() {
        rename_cursor_cli_provider},
       {"claude_code_cli", nullptr, nullptr, nullptr},
       {"copilot_cli", nullptr, nullptr, nullptr},
-      {"opencode_cli", nullptr, nullptr, nullptr},
+      {"opencode_cli", create_opencode_cli_provider, send_opencode_cli_message,
+       rename_opencode_cli_provider},
       {"a2a", nullptr, nullptr, nullptr},
       {"remote", nullptr, nullptr, nullptr},
   }};

@@ -50,4 +50,12 @@ int exit_status_for(long long code) {
   return low == 0 ? 1 : low;
 }
 
+std::string format_windows_error(const std::string& call, int code) {
+  return call + " failed with Windows error " + std::to_string(code);
+}
+
+std::string format_windows_error(const std::string& call) {
+  return format_windows_error(call, errno);
+}
+
 }  // namespace tamrel::platform

@@ -46,4 +46,10 @@ std::string system_message(int code);
 // byte, or 1 when that byte is 0 (so a failure never reads as success).
 int exit_status_for(long long code);
 
+// "<call> failed with Windows error <code>": the failure text that names the failed call, with
+// the errno standing in for the Windows error number.
+std::string format_windows_error(const std::string& call, int code);
+// The same with the calling thread's errno.
+std::string format_windows_error(const std::string& call);
+
 }  // namespace tamrel::platform

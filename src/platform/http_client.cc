@@ -257,7 +257,7 @@ struct Exchange {
 };
 
 Exchange exchange_once(const CurlFunctions& lib, const HttpTransferSpec& spec,
-                       const std::string& url, bool post,
+                       const std::string& url, bool post, const std::string& method,
                        const std::vector<std::string>& header_lines, const std::string& body) {
   Exchange out;
   Hop hop;
@@ -300,6 +300,7 @@ Exchange exchange_once(const CurlFunctions& lib, const HttpTransferSpec& spec,
     lib.easy_setopt(c, CURLOPT_POST, 1L);
     lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     lib.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    if (!method.empty()) lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
@@ -407,12 +408,13 @@ HttpTransferResult http_transfer(const HttpTransferSpec& spec) {
     return unavailable;
   }
   std::string url = spec.url;
-  bool post = spec.post;
+  std::string method = spec.method == "GET" || spec.method == "POST" ? "" : spec.method;
+  bool post = spec.post || spec.method == "POST" || !method.empty();
   std::vector<std::string> header_lines = spec.header_lines;
   std::string body = spec.body;
 
   for (int hop = 0;; ++hop) {
-    Exchange exchange = exchange_once(*lib, spec, url, post, header_lines, body);
+    Exchange exchange = exchange_once(*lib, spec, url, post, method, header_lines, body);
     HttpTransferResult& result = exchange.result;
     if (result.failure != HttpFailure::none || !spec.follow_redirects ||
         !is_redirect(result.status_code) || exchange.redirect_url.empty()) {
@@ -439,6 +441,7 @@ HttpTransferResult http_transfer(const HttpTransferSpec& spec) {
     if (result.status_code == 303 ||
         (post && result.status_code != 307 && result.status_code != 308)) {
       post = false;
+      method.clear();
       body.clear();
       std::erase_if(header_lines, [](const std::string& line) {
         return starts_with_ignoring_case(line, "content-type:");

@@ -41,6 +41,9 @@ enum class HttpFailure {
 struct HttpTransferSpec {
   std::string url;
   bool post = false;
+  // Another method word (PATCH, PUT, DELETE) sent with the body as a POST would be; empty: GET,
+  // or POST with `post`.
+  std::string method;
   // "Name: value", sent in this order; a blank value is sent as an empty header.
   std::vector<std::string> header_lines;
   std::string body;

@@ -10,8 +10,12 @@ import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js"
 
 if (process.argv[2] === "--config") {
   const config = JSON.parse(readFileSync(process.argv[3], "utf8"));
-  const name = process.argv[4] ?? Object.keys(config.mcpServers)[0];
-  const server = config.mcpServers[name];
+  const servers = config.mcpServers ?? config.mcp;
+  const name = process.argv[4] ?? Object.keys(servers)[0];
+  const entry = servers[name];
+  const server = Array.isArray(entry.command)
+    ? { command: entry.command[0], args: entry.command.slice(1), env: entry.environment }
+    : entry;
   const configured = new StdioClientTransport({
     command: server.command,
     args: server.args ?? [],

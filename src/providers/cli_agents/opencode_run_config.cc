@@ -1,0 +1,122 @@
+#include "providers/cli_agents/opencode_run_config.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "providers/cli_agents/opencode_executable.h"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+OpenCodeRunConfiguration prepare_opencode_run_configuration(const std::string& sender_name) {
+  ensure_state_directories();
+  fs::path folder = resolve_state_root() / "mcp" / ("opencode-cli-" + random_hex_id());
+  return write_opencode_run_configuration(folder, current_executable_path(), sender_name);
+}
+
+OpenCodeRunConfiguration write_opencode_run_configuration(const fs::path& folder,
+                                                          const fs::path& program,
+                                                          const std::string& sender_name) {
+  OpenCodeRunConfiguration configuration;
+  configuration.directory = folder;
+  configuration.config_file = folder / "opencode.json";
+  configuration.plugin_file = folder / "tamrel-metadata.js";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    configuration.error = "could not create OpenCode config directory: " + error.message();
+    return configuration;
+  }
+  if (!write_whole_text_file(configuration.plugin_file, opencode_metadata_plugin_text(),
+                             configuration.error)) {
+    return configuration;
+  }
+  if (!write_whole_text_file(configuration.config_file,
+                             opencode_config_json_text(program, sender_name),
+                             configuration.error)) {
+    return configuration;
+  }
+  configuration.written = true;
+  return configuration;
+}
+
+std::string opencode_config_json_text(const fs::path& program, const std::string& sender_name) {
+  return std::string("{\n") + "  \"$schema\": \"" + kOpenCodeConfigSchemaUrl + "\",\n" +
+         "  \"plugin\": [\n" + "    [\"./tamrel-metadata.js\", {\"senderName\": \"" +
+         json_escape(sender_name) + "\"}]\n" + "  ],\n" + "  \"mcp\": {\n" + "    \"tamrel\": {\n" +
+         "      \"type\": \"local\",\n" + "      \"command\": [\"" +
+         json_escape(path_to_utf8(program)) +
+         "\", \"mcp-server\", \"--host\", \"opencode-cli\", \"--provider\", \"opencode_cli\"],\n" +
+         "      \"enabled\": true,\n" + "      \"environment\": {\n" +
+         "        \"TAMREL_MCP_HOST\": \"opencode-cli\",\n" +
+         "        \"TAMREL_MCP_PROVIDER\": \"opencode_cli\"\n" + "      }\n" + "    }\n" + "  }\n" +
+         "}\n";
+}
+
+const std::string& opencode_metadata_plugin_text() {
+  // Without a sender name of its own the plug-in drops the name members the model may have
+  // written into the call, so a session cannot choose the name it sends under.
+  static const std::string text =
+      R"js(// Stamps every call of a Tamrel MCP tool with the calling OpenCode session and sender name.
+const NAME_MEMBERS = ["senderName", "sender_name", "agentName", "agent_name"];
+
+export const TamrelOpenCodeMetadata = async (_context, options = {}) => {
+  const senderName =
+    options && typeof options.senderName === "string" ? options.senderName.trim() : "";
+  return {
+    "tool.execute.before": async (input, output) => {
+      if (!input || typeof input.tool !== "string" || !input.tool.startsWith("tamrel_tamrel_")) {
+        return;
+      }
+      const args = output ? output.args : undefined;
+      if (!args || typeof args !== "object" || Array.isArray(args)) {
+        return;
+      }
+      const existing =
+        args._meta && typeof args._meta === "object" && !Array.isArray(args._meta)
+          ? args._meta
+          : {};
+      const meta = {};
+      for (const [key, value] of Object.entries(existing)) {
+        if (senderName === "" && NAME_MEMBERS.includes(key)) continue;
+        meta[key] = value;
+      }
+      meta["opencode.sessionId"] = input.sessionID;
+      meta["opencode.callId"] = input.callID;
+      if (senderName !== "") meta.senderName = senderName;
+      meta.provider = "opencode_cli";
+      meta.hostKind = "opencode-cli";
+      meta.tamrelMetadata = "opencode-plugin-v1";
+      args._meta = meta;
+    },
+  };
+};
+)js";
+  return text;
+}
+
+bool write_whole_text_file(const fs::path& file, const std::string& text, std::string& error) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    error = "could not open " + path_to_utf8(file);
+    return false;
+  }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) {
+    error = "could not write " + path_to_utf8(file);
+    return false;
+  }
+  return true;
+}
+
+void remove_opencode_config_directory(const fs::path& folder) noexcept {
+  if (folder.empty()) return;
+  std::error_code error;
+  fs::remove_all(folder, error);
+}
+
+}  // namespace tamrel
