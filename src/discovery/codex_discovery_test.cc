@@ -10,6 +10,7 @@
 #include "discovery/codex_json_scan.h"
 #include "discovery/codex_titles.h"
 #include "foundation/json_text.h"
+#include "support/codex_fixtures.h"
 #include "support/discovery_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::discovery_sqlite_exec;
+using testing::FakeCodexDesktop;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
@@ -192,55 +194,12 @@ TEST(CodexText, ScannersTitlesAndRoots) {
   EXPECT_EQ(choose_codex_thread_title("t", {" untitled ", "", " Real "}), "Real");
 }
 
-// A stand-in for the desktop app's socket: answers each request after one client-discovery
-// request, with the given result for the history request.
-class FakeCodexDesktop {
- public:
-  FakeCodexDesktop(const fs::path& path, std::string history_result, bool answer_without_id)
-      : history_result_(std::move(history_result)), answer_without_id_(answer_without_id) {
-    EXPECT_TRUE(server_.listen(path).ok());
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeCodexDesktop() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // Waits for the peer to hang up, so every frame it sent has been read.
-  std::vector<std::string> finish() {
-    thread_.join();
-    return received;
-  }
-  std::vector<std::string> received;
-
- private:
-  void serve() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    platform::LocalSocket client;
-    if (server_.accept(deadline, client)) return;
-    std::string frame;
-    while (read_codex_pipe_frame(client, deadline, frame)) {
-      received.push_back(frame);
-      std::string type = json_string_field(frame, "type");
-      if (type != "request") continue;
-      std::string method = json_string_field(frame, "method");
-      std::string id = json_string_field(frame, "requestId");
-      write_codex_pipe_frame(
-          client,
-          R"({"type":"client-discovery-request","requestId":"d1","discoveryId":"x","method":"m"})",
-          deadline);
-      write_codex_pipe_frame(
-          client, R"({"type":"response","requestId":"other","resultType":"error"})", deadline);
-      std::string result = method == "initialize" ? "success" : history_result_;
-      std::string answered = answer_without_id_ ? "" : ",\"requestId\":\"" + id + "\"";
-      write_codex_pipe_frame(
-          client, "{\"type\":\"response\"" + answered + ",\"resultType\":\"" + result + "\"}",
-          deadline);
-    }
-  }
-  platform::LocalServer server_;
-  std::string history_result_;
-  bool answer_without_id_;
-  std::thread thread_;
-};
+FakeCodexDesktop::Options desktop_answering(std::string history_result, bool answer_without_id) {
+  FakeCodexDesktop::Options options;
+  options.results["thread-follower-load-complete-history"] = std::move(history_result);
+  options.answer_without_id = answer_without_id;
+  return options;
+}
 
 TEST(CodexIpcProbe, OwnershipAnswers) {
   TempDir dir;
@@ -254,7 +213,7 @@ TEST(CodexIpcProbe, OwnershipAnswers) {
   options.socket_path = dir / "owner";
   std::vector<std::string> frames;
   {
-    FakeCodexDesktop app(options.socket_path, " Success ", false);
+    FakeCodexDesktop app(options.socket_path, desktop_answering(" Success ", false));
     EXPECT_TRUE(probe_codex_desktop_ipc(" t1 ", options));
     frames = app.finish();
   }
@@ -270,7 +229,7 @@ TEST(CodexIpcProbe, OwnershipAnswers) {
 
   options.socket_path = dir / "refuses";
   {
-    FakeCodexDesktop app(options.socket_path, "error", true);
+    FakeCodexDesktop app(options.socket_path, desktop_answering("error", true));
     EXPECT_FALSE(probe_codex_desktop_ipc("t1", options));
   }
 }
@@ -288,17 +247,18 @@ TEST(CodexIpcProbe, BadFramesAndSilentPeersEndWithFalse) {
   bool silent_until_probe_returned = false;
   std::thread peer([&] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    platform::LocalSocket client;
-    if (server.accept(deadline, client)) return;
+    CodexDesktopIpcClient client;
+    if (server.accept(deadline, client.socket)) return;
     std::string frame;
-    read_codex_pipe_frame(client, deadline, frame);
+    std::string error;
+    read_ipc_frame(client, frame, deadline, error);
     const unsigned char zero_length[4] = {0, 0, 0, 0};
-    client.write_exact(zero_length, 4, deadline);
+    client.socket.write_exact(zero_length, 4, deadline);
     // Second connection: say nothing and keep it open until the probe has given up, so only
     // the probe's own deadline can end it.
-    platform::LocalSocket silent;
-    if (server.accept(deadline, silent)) return;
-    read_codex_pipe_frame(silent, deadline, frame);
+    CodexDesktopIpcClient silent;
+    if (server.accept(deadline, silent.socket)) return;
+    read_ipc_frame(silent, frame, deadline, error);
     silent_until_probe_returned = probe_done.wait_for(kSilentPeerHold) == std::future_status::ready;
   });
   EXPECT_FALSE(probe_codex_desktop_ipc("t1", options));
@@ -322,7 +282,7 @@ TEST_F(CodexDiscoveryTest, TargetedWorkspaceThreadUsesTheProbe) {
   EXPECT_EQ(without_app.rows[0].source, "codex_targeted_active_workspace_vscode_thread");
   EXPECT_TRUE(without_app.rows[0].has_enrollment_proof);
   {
-    FakeCodexDesktop app(options.probe.socket_path, "success", false);
+    FakeCodexDesktop app(options.probe.socket_path, desktop_answering("success", false));
     DiscoveryReport owned = discover_codex_threads("t3", options);
     ASSERT_EQ(owned.rows.size(), 1u);
     EXPECT_EQ(owned.rows[0].source, "codex_targeted_desktop_ipc_owner");

@@ -7,6 +7,7 @@
 #include "pipeline/mailbox_store.h"
 #include "registry/builtin_mailbox.h"
 #include "support/json_lines.h"
+#include "support/provider_edges.h"
 #include "support/send_fixtures.h"
 
 namespace tamrel {
@@ -102,15 +103,28 @@ TEST(DeliveryWorker, ModesUsageAndBadRequests) {
   EXPECT_FALSE(fs::exists(upper));
 }
 
-TEST(DeliveryWorker, ProviderWithoutAnEdgeIsANotAcceptedDelivery) {
+TEST(DeliveryWorker, ProviderRefusalIsANotAcceptedDelivery) {
   testing::SendStateRoot state;
+  testing::ScopedProviderEdges edges;
+  edges.replace("codex", {nullptr,
+                          [](const DeliveryRequest& request) {
+                            DeliveryResult refused;
+                            refused.provider = request.target.provider;
+                            refused.state = "failed";
+                            refused.method_used = "codex_desktop_ipc";
+                            refused.error = "refused by the test";
+                            return refused;
+                          },
+                          nullptr});
   DeliveryRequest request = mailbox_request("m4");
   request.target = testing::sendable_agent("Ada", "codex", "thread-1");
   const fs::path file = state.temp() / "codex.json";
   write_delivery_request_file(file, request, "deliver");
   const WorkerRun run = run_worker({"--request", file.string()});
   EXPECT_EQ(run.code, 2);
-  EXPECT_NE(run.out.find(R"("method_used":"delivery_worker:unknown_provider")"), std::string::npos);
+  EXPECT_NE(run.out.find(R"("method_used":"delivery_worker:codex_desktop_ipc")"),
+            std::string::npos);
+  EXPECT_NE(run.out.find(R"("accepted":false)"), std::string::npos);
   EXPECT_FALSE(fs::exists(file));
   const auto stage = events_of_type(state.delivery_log(), "delivery_stage");
   EXPECT_EQ(stage.back()["stage"], "provider_write_failed");

@@ -7,6 +7,10 @@
 #include "pipeline/provider_edge_replacement.h"
 #include "providers/cli_agents/opencode_provider.h"
 #include "providers/cli_agents/opencode_rename.h"
+#include "providers/codex_cursor/codex_cli_send.h"
+#include "providers/codex_cursor/codex_create.h"
+#include "providers/codex_cursor/codex_desktop_send.h"
+#include "providers/codex_cursor/codex_rename.h"
 #include "providers/codex_cursor/cursor_bridge_command.h"
 #include "providers/codex_cursor/cursor_cli_provider.h"
 #include "providers/codex_cursor/cursor_create.h"
@@ -33,8 +37,8 @@ struct ProviderEdgeRow {
 
 const std::array<ProviderEdgeRow, 13>& provider_edge_table() {
   static const std::array<ProviderEdgeRow, 13> table = {{
-      {"codex", nullptr, nullptr, nullptr},
-      {"codex_cli", nullptr, nullptr, nullptr},
+      {"codex", create_codex_provider, send_to_codex_provider, rename_codex_provider},
+      {"codex_cli", create_codex_cli_provider, send_to_codex_cli_provider, rename_codex_provider},
       {"vscode_native", nullptr, nullptr, nullptr},
       {"vscode_copilot_backed", nullptr, nullptr, nullptr},
       {"antigravity", nullptr, nullptr, nullptr},

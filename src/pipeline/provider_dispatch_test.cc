@@ -62,6 +62,8 @@ TEST(ProviderDispatch, ReplacedEdgesServeOnlyTableRowsWhileTheGuardLives) {
       return result;
     };
   };
+  // No codex program on this PATH: the real codex_cli edges answer at once.
+  testing::SendStateRoot state;
   CreateRequest create;
   DeliveryRequest send;
   send.target = testing::sendable_agent("Worker", "codex_cli", "thread-1");
@@ -91,7 +93,7 @@ TEST(ProviderDispatch, ReplacedEdgesServeOnlyTableRowsWhileTheGuardLives) {
     create.provider = "claude_code_cli";
     EXPECT_EQ(dispatch_provider_create(create).method_used, "unknown_provider_create");
     // The send edge is chosen by the row's delivery binding, not by a replaced create.
-    EXPECT_EQ(dispatch_provider_send(send).method_used, "unknown_provider");
+    EXPECT_EQ(dispatch_provider_send(send).method_used, "codex_cli_exec_resume");
     send.target = testing::sendable_agent("Helper", "claude_code_cli", "claude-1");
     dispatch_provider_send(send);
   }
@@ -99,8 +101,9 @@ TEST(ProviderDispatch, ReplacedEdgesServeOnlyTableRowsWhileTheGuardLives) {
                                              "claude_code_cli send claude_code_cli"}));
 
   create.provider = "codex_cli";
-  EXPECT_EQ(dispatch_provider_create(create).method_used, "unknown_provider_create");
-  EXPECT_EQ(dispatch_provider_send(send).method_used, "unknown_provider");
+  EXPECT_EQ(dispatch_provider_create(create).method_used, "codex_app_server_thread_start");
+  EXPECT_EQ(dispatch_provider_create(create).error,
+            "no healthy Codex CLI executable was discovered");
   EXPECT_EQ(calls.size(), 2u);
 }
 

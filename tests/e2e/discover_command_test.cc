@@ -35,8 +35,12 @@ class DiscoverCommandTest : public ::testing::Test {
         tmp_("TMPDIR", (dir_ / "tmp").string()),
         temp_("TEMP", (dir_ / "tmp").string()),
         exe_("TAMREL_EXE", testing::tamrel_program().string()),
-        path_("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin") {
+        path_("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"),
+        opener_exit_("FAKE_OPENER_EXIT", "2") {
     fs::create_directories(dir_ / "tmp");
+    // Deliveries to Codex rows reach no real opener: the fake one fails at once.
+    fs::create_directories(dir_ / "bin");
+    fs::copy_file(testing::fixture_program("fake_opener"), dir_ / "bin" / "xdg-open");
   }
 
   ProgramRun run(const std::vector<std::string>& args) {
@@ -73,7 +77,7 @@ class DiscoverCommandTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv local_, home_, profile_, app_data_, codex_, tmp_, temp_, exe_, path_;
+  ScopedEnv local_, home_, profile_, app_data_, codex_, tmp_, temp_, exe_, path_, opener_exit_;
 };
 
 TEST_F(DiscoverCommandTest, ScopesAndExitCodes) {

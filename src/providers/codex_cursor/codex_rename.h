@@ -1,0 +1,13 @@
+// The rename edge of "codex" and "codex_cli": one thread/name/set through a private app-server.
+#pragma once
+
+#include "pipeline/create_rename_records.h"
+#include "providers/codex_cursor/codex_create.h"
+
+namespace tamrel {
+
+RenameResult rename_codex_provider(const RenameRequest& request);
+RenameResult rename_codex_provider(const RenameRequest& request,
+                                   const CodexCliCreateOptions& options);
+
+}  // namespace tamrel

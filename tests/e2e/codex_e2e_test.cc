@@ -1,0 +1,169 @@
+// Drives the built `tamrel` program against the Codex fakes: the fake `codex` for "codex_cli"
+// agents, and the desktop app as a server thread of this test for "codex" agents.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "foundation/process_run.h"
+#include "providers/codex_cursor/codex_desktop_ipc.h"
+#include "registry/registry_transaction.h"
+#include "support/codex_fixtures.h"
+#include "support/json_lines.h"
+#include "support/send_fixtures.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::write_file;
+using Json = nlohmann::json;
+
+constexpr const char* kCreateScript =
+    "expect\nsend {\"id\":1,\"result\":{}}\nexpect\n"
+    "expect\nsend {\"id\":2,\"result\":{\"thread\":{\"id\":\"th-new\"},\"sessionId\":\"s-1\"}}\n"
+    "expect\nsend {\"id\":3,\"result\":{}}\n"
+    "expect\nsend {\"id\":4,\"result\":{\"turn\":{\"id\":\"tu-1\"}}}\n"
+    "send {\"method\":\"turn/completed\",\"params\":{\"turn\":{\"id\":\"tu-1\","
+    "\"status\":\"completed\"}}}\n";
+
+// A send state root with the fake `codex` in its bin folder.
+class CodexEndToEnd : public ::testing::Test {
+ protected:
+  CodexEndToEnd()
+      : log_("FAKE_CODEX_LOG", (state_.temp() / "codex.log").string()),
+        script_("FAKE_CODEX_SCRIPT", (state_.temp() / "script.txt").string()),
+        message_("FAKE_CODEX_LAST_MESSAGE", "Done.") {
+    testing::install_fake_codex(state_.bin());
+  }
+
+  BoundedProcessResult tamrel(const std::vector<std::string>& args) {
+    return run_process(testing::tamrel_program().string(), args);
+  }
+
+  std::vector<Json> codex_runs() const {
+    std::vector<Json> runs;
+    if (!fs::exists(state_.temp() / "codex.log")) return runs;
+    std::istringstream in(read_file(state_.temp() / "codex.log"));
+    for (std::string line; std::getline(in, line);) runs.push_back(Json::parse(line));
+    return runs;
+  }
+
+  std::vector<AgentRecord> rows_of(const std::string& provider) {
+    std::vector<AgentRecord> rows;
+    for (const AgentRecord& row :
+         load_agents(Registry(state_.root() / "registry" / "agents.tsv"))) {
+      if (row.provider == provider) rows.push_back(row);
+    }
+    return rows;
+  }
+
+  Json delivery_result(const std::string& provider) {
+    Json found;
+    testing::wait_until([&] {
+      for (const Json& line :
+           testing::events_of_type(state_.events(), "delivery_worker_delivery_result")) {
+        if (line.value("provider", "") == provider) {
+          found = line;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  testing::SendStateRoot state_;
+  ScopedEnv log_, script_, message_;
+};
+
+TEST_F(CodexEndToEnd, CliSendIsDeliveredByTheResumedRun) {
+  testing::add_agents({testing::sendable_agent("Cli Thread", "codex_cli", "th-7")});
+  BoundedProcessResult sent =
+      tamrel({"send", "--to", "Cli Thread", "--from", "Console", "--body", "resume me"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  const Json result = delivery_result("codex_cli");
+  EXPECT_EQ(result.value("state", ""), "accepted_by_provider") << result.dump();
+  const std::vector<Json> runs = codex_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto args = runs[0]["args"].get<std::vector<std::string>>();
+  ASSERT_EQ(args.size(), 9u);
+  EXPECT_EQ(args[7], "th-7");
+  EXPECT_NE(runs[0]["stdin"].get<std::string>().find("resume me"), std::string::npos);
+}
+
+TEST_F(CodexEndToEnd, CliCreateAndRenameGoThroughTheAppServer) {
+  write_file(state_.temp() / "script.txt", kCreateScript);
+  BoundedProcessResult created = tamrel({"create", "--provider", "codex_cli", "--name", "Planner",
+                                         "--from", "Console", "--body", "first task"});
+  ASSERT_EQ(created.exit_code, 0) << created.output;
+  std::vector<AgentRecord> rows = rows_of("codex_cli");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].display_name, "Planner");
+  EXPECT_EQ(rows[0].provider_session_id, "th-new");
+  std::vector<std::string> sent;
+  for (const Json& entry : codex_runs()) {
+    if (entry.contains("stdin_line")) sent.push_back(entry["stdin_line"]);
+  }
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_NE(
+      sent[3].find(R"("method":"thread/name/set","params":{"threadId":"th-new","name":"Planner"})"),
+      std::string::npos);
+  EXPECT_NE(sent[4].find("first task"), std::string::npos);
+
+  fs::remove(state_.temp() / "codex.log");
+  write_file(
+      state_.temp() / "script.txt",
+      "expect\nsend {\"id\":1,\"result\":{}}\nexpect\nexpect\nsend {\"id\":2,\"result\":{}}\n");
+  BoundedProcessResult renamed = tamrel({"rename", "--agent", "Planner", "--name", "Reviewer"});
+  ASSERT_EQ(renamed.exit_code, 0) << renamed.output;
+  rows = rows_of("codex_cli");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].display_name, "Reviewer");
+  EXPECT_EQ(rows[0].source, "renamed_codex_app_server");
+  bool name_set = false;
+  for (const Json& entry : codex_runs()) {
+    name_set =
+        name_set ||
+        (entry.contains("stdin_line") &&
+         entry["stdin_line"] ==
+             R"({"id":2,"method":"thread/name/set","params":{"threadId":"th-new","name":"Reviewer"}})");
+  }
+  EXPECT_TRUE(name_set);
+}
+
+TEST_F(CodexEndToEnd, DesktopCreateIsRefusedAndStartsNothing) {
+  BoundedProcessResult created = tamrel(
+      {"create", "--provider", "codex", "--name", "Desk", "--from", "Console", "--body", "hello"});
+  EXPECT_NE(created.exit_code, 0);
+  EXPECT_NE(created.output.find("Codex desktop create is disabled"), std::string::npos)
+      << created.output;
+  EXPECT_TRUE(codex_runs().empty());
+  EXPECT_TRUE(rows_of("codex").empty());
+}
+
+TEST_F(CodexEndToEnd, DesktopSendReachesTheAppOnItsSocket) {
+  const fs::path socket = codex_desktop_ipc_socket_path();
+  if (fs::exists(fs::symlink_status(socket))) GTEST_SKIP() << socket << " is in use";
+  testing::FakeCodexDesktop app(socket, {});
+  testing::add_agents({testing::sendable_agent("Desk Thread", "codex", "th-desk")});
+  BoundedProcessResult sent =
+      tamrel({"send", "--to", "Desk Thread", "--from", "Console", "--body", "to the desktop"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  const Json result = delivery_result("codex");
+  EXPECT_EQ(result.value("state", ""), "accepted_by_provider") << result.dump();
+  EXPECT_TRUE(
+      result.value("method_used", "").ends_with("codex_desktop_ipc_thread-follower-steer-turn"))
+      << result.dump();
+  bool carried = false;
+  for (const std::string& frame : app.finish()) {
+    carried = carried || frame.find("to the desktop") != std::string::npos;
+  }
+  EXPECT_TRUE(carried);
+  EXPECT_FALSE(fs::exists(state_.opener_log()));
+}
+
+}  // namespace
+}  // namespace tamrel
