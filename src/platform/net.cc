@@ -1,8 +1,11 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tamrel::platform {
@@ -40,6 +43,39 @@ std::string ipv6_address_text(const Ipv6Address& address) {
   char buffer[INET6_ADDRSTRLEN] = {};
   if (!inet_ntop(AF_INET6, &raw, buffer, sizeof buffer)) return std::string();
   return buffer;
+}
+
+HostResolution resolve_host_addresses(std::string_view host) {
+  HostResolution result;
+  if (host.find('\0') != std::string_view::npos) {
+    result.error = EAI_NONAME;
+    return result;
+  }
+  const std::string terminated(host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  result.error = getaddrinfo(terminated.c_str(), nullptr, &hints, &found);
+  if (result.error != 0) return result;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    const char* text = nullptr;
+    if (entry->ai_family == AF_INET) {
+      const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+      text = inet_ntop(AF_INET, &address->sin_addr, buffer, sizeof buffer);
+    } else if (entry->ai_family == AF_INET6) {
+      const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
+      text = inet_ntop(AF_INET6, &address->sin6_addr, buffer, sizeof buffer);
+    }
+    if (text == nullptr || *text == '\0') continue;
+    if (std::find(result.addresses.begin(), result.addresses.end(), text) ==
+        result.addresses.end()) {
+      result.addresses.emplace_back(text);
+    }
+  }
+  freeaddrinfo(found);
+  return result;
 }
 
 }  // namespace tamrel::platform

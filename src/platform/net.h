@@ -1,4 +1,4 @@
-// Network addresses and sockets: address-text conversions, IPv4 TCP listeners and connections
+// Network addresses and sockets: address-text conversions, name resolution, IPv4 TCP listeners and connections
 // with time-outs, cancellable accepts, and the socket pair and free loopback port of the tests.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/wait.h"
@@ -32,6 +33,19 @@ std::string ipv6_address_text(const Ipv6Address& address);
 // An IPv4 literal as inet_pton(AF_INET) reads it (four decimal parts), first byte most
 // significant; nullopt for anything else.
 std::optional<std::uint32_t> ipv4_address_from_text(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Name resolution (getaddrinfo): the numeric texts a host name resolves to.
+// ---------------------------------------------------------------------------------------------
+
+struct HostResolution {
+  // Numeric texts (inet_ntop) in resolver order, without duplicates or blanks.
+  std::vector<std::string> addresses;
+  int error = 0;  // the getaddrinfo code; 0 when the resolver answered
+};
+
+// Resolves for stream sockets of any family, without a service or flags.
+HostResolution resolve_host_addresses(std::string_view host);
 
 // ---------------------------------------------------------------------------------------------
 // Sockets: IPv4 TCP only, poll slices, MSG_NOSIGNAL; errno values are returned, not thrown.

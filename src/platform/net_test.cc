@@ -46,6 +46,18 @@ TEST(NetAddressText, Ipv4TextHasTheFirstByteMostSignificant) {
   EXPECT_EQ(ipv4_address_text(0), "0.0.0.0");
 }
 
+// Numeric hosts only: no test depends on a name server.
+TEST(NetNameResolution, NumericHostsResolveToThemselves) {
+  const HostResolution v4 = resolve_host_addresses("127.0.0.1");
+  EXPECT_EQ(v4.error, 0);
+  EXPECT_EQ(v4.addresses, std::vector<std::string>{"127.0.0.1"});
+  const HostResolution v6 = resolve_host_addresses("0:0::1");
+  EXPECT_EQ(v6.error, 0);
+  EXPECT_EQ(v6.addresses, std::vector<std::string>{"::1"});
+  EXPECT_NE(resolve_host_addresses(std::string_view("127.0.0.1\0x", 11)).error, 0);
+  EXPECT_NE(resolve_host_addresses("").error, 0);
+}
+
 TEST(PlatformNet, ListenAcceptPeerAndCancel) {
   Socket listener;
   ASSERT_TRUE(listen_tcp_ipv4("127.0.0.1", 0, 8, true, listener).ok());

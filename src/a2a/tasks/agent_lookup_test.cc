@@ -1,0 +1,135 @@
+#include "a2a/tasks/agent_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/digest.h"
+#include "support/send_fixtures.h"
+
+namespace tamrel {
+namespace {
+
+using Json = nlohmann::json;
+using testing::sendable_agent;
+
+HttpRequest card_request(const std::string& if_none_match) {
+  HttpRequest request;
+  request.method = "GET";
+  request.target = "/.well-known/agent-card.json";
+  if (!if_none_match.empty()) request.headers["if-none-match"] = if_none_match;
+  return request;
+}
+
+TEST(A2aAgentLookup, CardResponsesWithValidators) {
+  const std::string card = "{\n  \"name\": \"x\"\n}\n";
+  const std::string etag = "\"" + sha256_hex(card) + "\"";
+  const struct {
+    std::string header;
+    int status;
+  } cases[] = {{"", 200},
+               {etag, 304},
+               {"  " + etag + " ", 304},
+               {"*", 304},
+               {"W/" + etag, 200},
+               {sha256_hex(card), 200},
+               {etag + ", \"x\"", 200}};
+  for (const auto& c : cases) {
+    const HttpResponse response = agent_card_http_response(card_request(c.header), card, true);
+    EXPECT_EQ(response.status, c.status) << c.header;
+    EXPECT_EQ(response.body, c.status == 200 ? card : "") << c.header;
+    EXPECT_EQ(response.content_type, "application/json");
+    EXPECT_EQ(response.headers.at("ETag"), etag);
+    EXPECT_EQ(response.headers.at("Cache-Control"), "public, max-age=300");
+  }
+  const HttpResponse extended = agent_card_http_response(card_request(etag), card, false);
+  EXPECT_EQ(extended.status, 200);
+  EXPECT_EQ(extended.body, card);
+  EXPECT_EQ(extended.headers.at("Cache-Control"), "private, no-store");
+  EXPECT_EQ(extended.headers.count("ETag"), 0u);
+}
+
+TEST(A2aAgentLookup, AgentsDocument) {
+  A2aServerOptions server = construct_a2a_server_options();
+  EXPECT_EQ(agents_discovery_document_json({}, server),
+            R"({"agents":[],"count":0,"schemaVersion":1})");
+
+  server.base_url = "https://h/a2a//";
+  const AgentRecord codex = sendable_agent("Reviewer", "codex_cli", "s-1");
+  AgentRecord failing = sendable_agent("Builder", "claude_code_cli", "s-2");
+  failing.last_error = "gone";
+  AgentRecord disabled = sendable_agent("Off", "cursor", "s-3");
+  disabled.enabled = false;
+  AgentRecord nameless = sendable_agent("x", "cursor", "s-4");
+  nameless.display_name = "a\x01";
+  const std::string codex_id = exposed_a2a_agent_id(codex);
+  const std::string claude_id = exposed_a2a_agent_id(failing);
+  const Json document =
+      Json::parse(agents_discovery_document_json({codex, failing, disabled, nameless}, server));
+  EXPECT_EQ(document["count"], 2);
+  ASSERT_EQ(document["agents"].size(), 2u);
+  // Sorted by id: claude_code_cli before codex_cli whatever the registry order.
+  EXPECT_EQ(document["agents"][0].dump(),
+            R"({"agentCardUrl":"https://h/a2a/agents/)" + claude_id +
+                R"(/.well-known/agent-card.json","endpointUrl":"https://h/a2a/agents/)" +
+                claude_id + R"(/a2a","id":")" + claude_id +
+                R"(","name":"Builder","provider":"claude","sendable":false,)"
+                R"("surface":"command_line"})");
+  EXPECT_EQ(document["agents"][1]["id"], codex_id);
+  EXPECT_EQ(document["agents"][1]["provider"], "codex");
+  EXPECT_EQ(document["agents"][1]["sendable"], true);
+}
+
+TEST(A2aAgentLookup, ProvidersDocument) {
+  A2aServerOptions server = construct_a2a_server_options();
+  A2aProviderFactory factory;
+  factory.id = "tamrel.provider.codex_cli";
+  factory.provider = "codex_cli";
+  factory.display_name = "Codex CLI";
+  factory.brand = "codex";
+  factory.surface = "command_line";
+  factory.detected = true;
+  factory.create_supported = true;
+  factory.detection_evidence = "/usr/bin/codex";
+  EXPECT_EQ(providers_discovery_document_json({factory}, server),
+            R"({"count":1,"providers":[{"agentCardUrl":"http://127.0.0.1:37661/a2a/providers/)"
+            R"(tamrel.provider.codex_cli/.well-known/agent-card.json","brand":"codex",)"
+            R"("createSupported":true,"detected":true,"endpointUrl":)"
+            R"("http://127.0.0.1:37661/a2a/providers/tamrel.provider.codex_cli/a2a",)"
+            R"("id":"tamrel.provider.codex_cli","name":"Codex CLI","provider":"codex_cli",)"
+            R"("surface":"command_line"}],"schemaVersion":1})");
+  EXPECT_EQ(providers_discovery_document_json({}, server),
+            R"({"count":0,"providers":[],"schemaVersion":1})");
+}
+
+TEST(A2aAgentLookup, SelectorLookups) {
+  const AgentRecord first = sendable_agent("Reviewer", "codex_cli", "s-1");
+  const AgentRecord second = sendable_agent("REVIEWER", "claude_code_cli", "s-2");
+  AgentRecord failing = sendable_agent("Helper", "cursor", "s-3");
+  failing.last_error = "gone";
+  const std::vector<AgentRecord> rows = {first, second, failing};
+
+  EXPECT_EQ(find_a2a_agent_by_selector(rows, "reviewer")->provider_session_id, "s-1");
+  EXPECT_EQ(find_a2a_agent_by_selector(rows, " " + exposed_a2a_agent_id(second) + " ")
+                ->provider_session_id,
+            "s-2");
+  EXPECT_EQ(find_a2a_agent_by_selector(rows, "agent-s-2")->provider_session_id, "s-2");
+  EXPECT_FALSE(find_a2a_agent_by_selector(rows, "helper").has_value());
+  EXPECT_EQ(find_exposed_a2a_agent(rows, "helper")->provider_session_id, "s-3");
+  EXPECT_FALSE(find_a2a_agent_by_selector(rows, "  ").has_value());
+  EXPECT_FALSE(agent_matches_a2a_id(first, ""));
+
+  AgentRecord remote = sendable_agent("Reviewer", "codex_cli", "s-4");
+  remote.node_id = "Box";
+  std::vector<AgentRecord> with_node = rows;
+  with_node.push_back(remote);
+  EXPECT_EQ(match_a2a_agents_by_selector(with_node, "reviewer", "LOCAL").size(), 2u);
+  EXPECT_EQ(match_a2a_agents_by_selector(with_node, "reviewer", "").size(), 3u);
+  const auto on_box = match_a2a_agents_by_selector(with_node, "reviewer", " box ");
+  ASSERT_EQ(on_box.size(), 1u);
+  EXPECT_EQ(on_box[0].provider_session_id, "s-4");
+  EXPECT_TRUE(match_a2a_agents_by_selector(with_node, "helper", "").empty());
+}
+
+}  // namespace
+}  // namespace tamrel

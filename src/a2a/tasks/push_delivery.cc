@@ -1,0 +1,233 @@
+#include "a2a/tasks/push_delivery.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "a2a/tasks/push_policy.h"
+#include "a2a/tasks/task_events.h"
+#include "foundation/json_text.h"
+#include "foundation/text.h"
+#include "registry/text_view.h"
+
+namespace tamrel {
+
+namespace {
+
+constexpr std::string_view kDelivered = "delivered";
+constexpr std::string_view kRetryScheduled = "retry_scheduled";
+constexpr std::string_view kDeadLetter = "dead_letter";
+
+HttpClientResult failed_result(std::string error) {
+  HttpClientResult result;
+  result.error = std::move(error);
+  return result;
+}
+
+void add_string(std::string& out, std::string_view key, std::string_view value) {
+  if (out.back() != '{') out += ",";
+  out += "\"";
+  out += key;
+  out += "\":\"";
+  out += json_escape(value);
+  out += "\"";
+}
+
+void add_number(std::string& out, std::string_view key, int64_t value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  out += std::to_string(value);
+}
+
+HttpClientResult post_delivery(const A2aServerOptions& options, const A2aPushConfigRecord& config,
+                               const PushDeliveryRecord& delivery,
+                               const std::vector<std::string>& approved_addresses) {
+  const HttpHeaders headers = push_delivery_headers(config, delivery.deliveryId);
+  try {
+    if (options.push_poster) return options.push_poster(config.url, delivery.payloadJson, headers);
+    return post_push_notification(config.url, delivery.payloadJson, headers, approved_addresses);
+  } catch (const std::exception& error) {
+    return failed_result(std::string("push notification post failed: ") + error.what());
+  } catch (...) {
+    return failed_result("push notification post failed");
+  }
+}
+
+}  // namespace
+
+HttpClientResult post_push_notification(const std::string& url, const std::string& body,
+                                        const HttpHeaders& headers,
+                                        const std::vector<std::string>& approved_addresses) {
+  HttpRequestOptions request;
+  request.direct_connection = true;
+  request.refuse_redirects = true;
+  request.require_approved_peer = !approved_addresses.empty();
+  request.approved_peer_addresses = approved_addresses;
+  return http_post(url, body, headers, "application/a2a+json", request);
+}
+
+HttpHeaders push_authorization_headers(const A2aPushConfigRecord& config) {
+  const std::string scheme = trim_ascii(json_string_field(config.authentication, "scheme"));
+  const std::string credentials =
+      trim_ascii(json_string_field(config.authentication, "credentials"));
+  if (scheme.empty() || credentials.empty()) return {};
+  return {{"Authorization", scheme + " " + credentials}};
+}
+
+HttpHeaders push_delivery_headers(const A2aPushConfigRecord& config, std::string_view delivery_id) {
+  HttpHeaders headers = push_authorization_headers(config);
+  headers["Idempotency-Key"] = std::string(delivery_id);
+  headers["X-Tamrel-Push-Delivery-Id"] = std::string(delivery_id);
+  // Receivers written to the protocol refuse a push without the token they registered.
+  const std::string token = trim_ascii(config.token);
+  if (!token.empty()) headers[kPushNotificationTokenHeader] = token;
+  return headers;
+}
+
+bool is_push_delivery_success(const HttpClientResult& result) {
+  return result.status_code >= 200 && result.status_code <= 299 && is_blank(result.error);
+}
+
+std::string push_attempt_log_line(const A2aTaskRecord& task, const A2aPushConfigRecord& config,
+                                  const HttpClientResult& result, int32_t attempt,
+                                  int32_t max_attempts, std::string_view outcome,
+                                  std::string_view next_retry) {
+  std::string out = "{";
+  add_string(out, "createdAt", utc_timestamp());
+  add_string(out, "taskId", task.id);
+  add_string(out, "configId", config.id);
+  add_string(out, "callback", push_callback_label(config));
+  add_number(out, "attempt", attempt);
+  add_number(out, "maxAttempts", max_attempts);
+  add_number(out, "statusCode", result.status_code);
+  add_string(out, "outcome", outcome);
+  if (!is_blank(result.error)) add_string(out, "error", result.error);
+  if (!is_blank(next_retry)) add_string(out, "nextRetryAfter", next_retry);
+  out += "}";
+  return out;
+}
+
+void record_push_delivery_attempt(const A2aServerOptions& options, const A2aTaskRecord& task,
+                                  const A2aPushConfigRecord& config, const HttpClientResult& result,
+                                  int32_t attempt, int32_t max_attempts, std::string_view outcome,
+                                  std::string_view next_retry) {
+  const std::string line =
+      push_attempt_log_line(task, config, result, attempt, max_attempts, outcome, next_retry);
+  (void)append_push_jsonl_line(push_delivery_log_path(options), line);
+  if (to_lower_ascii(trim_ascii(std::string(outcome))) == kDeadLetter) {
+    (void)append_push_jsonl_line(push_dead_letter_log_path(options), line);
+  }
+}
+
+PushDrainSummary drain_push_deliveries(const A2aServerOptions& options, int32_t limit,
+                                       const std::set<std::string>& ids) {
+  PushDrainSummary summary;
+  if (limit < 1) return summary;
+  const int64_t now = current_time_ms();
+  const std::filesystem::path queue = push_pending_path(options);
+  const std::filesystem::path configs = push_config_log_path(options);
+  for (PushDeliveryRecord& record : load_push_deliveries(queue)) {
+    if (summary.pendingConsidered >= static_cast<uint32_t>(limit)) break;
+    if (!ids.empty() && !ids.contains(record.deliveryId)) continue;
+    if (to_lower_ascii(trim_ascii(record.state)) != "pending") continue;
+    if (record.dueAtEpochMs > now) {
+      ++summary.skipped;
+      continue;
+    }
+    ++summary.pendingConsidered;
+    const A2aTaskRecord task = task_summary_from_push_payload(record);
+    std::optional<A2aPushConfigRecord> found =
+        find_push_notification_config(configs, record.taskId, record.configId);
+
+    HttpClientResult result;
+    std::string outcome;
+    std::string next_retry;
+    A2aPushConfigRecord config;
+    if (!found) {
+      config.taskId = record.taskId;
+      config.id = record.configId;
+      config.url = record.callback;
+      result = failed_result("push notification config is missing or deleted");
+    } else {
+      config = std::move(*found);
+      record.callback = push_callback_label(config);
+      if (std::optional<std::string> invalid = validate_push_notification_config(config)) {
+        result = failed_result(std::move(*invalid));
+      } else {
+        const PushCallbackPolicyDecision policy = check_push_callback_policy(options, config);
+        if (!policy.allowed) {
+          result = failed_result(policy.reason);
+        } else {
+          result = post_delivery(options, config, record, policy.approved_addresses);
+          ++summary.attempted;
+          ++record.attempt;
+          record.maxAttempts = std::max(record.maxAttempts, 1);
+          const int64_t delay = std::max<int64_t>(options.push_retry_delay_ms, 0);
+          record.statusCode = result.status_code;
+          record.error = result.error;
+          if (is_push_delivery_success(result)) {
+            outcome = kDelivered;
+            record.state = kDelivered;
+            ++summary.delivered;
+          } else if (record.attempt >= record.maxAttempts) {
+            outcome = kDeadLetter;
+            record.state = kDeadLetter;
+            ++summary.deadLettered;
+          } else {
+            outcome = kRetryScheduled;
+            next_retry = std::to_string(delay) + "ms";
+            record.state = "pending";
+            record.dueAtEpochMs = current_time_ms() + delay;
+            ++summary.retryScheduled;
+          }
+        }
+      }
+    }
+    if (outcome.empty()) {  // refused before any POST
+      outcome = kDeadLetter;
+      ++record.attempt;
+      record.state = kDeadLetter;
+      record.statusCode = 0;
+      record.error = result.error;
+      ++summary.deadLettered;
+    }
+    (void)append_push_jsonl_line(queue, push_delivery_to_json_line(record));
+    record_push_delivery_attempt(options, task, config, result, record.attempt, record.maxAttempts,
+                                 outcome, next_retry);
+    summary.results.push_back(std::move(result));
+  }
+  return summary;
+}
+
+PushDrainSummary drain_all_push_deliveries(const A2aServerOptions& options, int32_t limit) {
+  PushDrainSummary summary = drain_push_deliveries(options, limit, {});
+  summary.results.clear();
+  return summary;
+}
+
+std::vector<HttpClientResult> fan_out_task_push_notifications(const A2aServerOptions& options,
+                                                              const A2aTaskRecord& task) {
+  const std::vector<A2aPushConfigRecord> configs =
+      read_push_notification_configs(push_config_log_path(options), task.id);
+  const std::vector<std::string> payloads = task_event_payloads(task);
+  const int32_t max_attempts = options.push_max_attempts < 2 ? 1 : options.push_max_attempts;
+  const int64_t due = current_time_ms();
+  std::set<std::string> ids;
+  for (const A2aPushConfigRecord& config : configs) {
+    for (const std::string& payload : payloads) {
+      if (std::optional<std::string> id =
+              enqueue_push_delivery(options, task, config, payload, max_attempts, due)) {
+        ids.insert(std::move(*id));
+      }
+    }
+  }
+  const int32_t limit = std::max(options.immediate_drain_limit, 0);
+  return drain_push_deliveries(options, limit, ids).results;
+}
+
+std::vector<HttpClientResult> notify_task_push_subscribers(const A2aServerOptions& options,
+                                                           const A2aTaskRecord& task) {
+  return fan_out_task_push_notifications(options, task);
+}
+
+}  // namespace tamrel

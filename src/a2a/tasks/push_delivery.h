@@ -1,0 +1,70 @@
+// Push delivery: the fan-out that queues every event of a changed task for each of its
+// configurations and attempts them at once up to a limit, and the drain that POSTs due
+// deliveries, schedules retries, writes dead letters and logs every attempt. No worker and no
+// timer: deliveries happen only inside the request that changed the task or a drain command.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "a2a/server/server_options.h"
+#include "a2a/tasks/push_config.h"
+#include "a2a/tasks/push_queue.h"
+#include "a2a/tasks/task_model.h"
+#include "foundation/http_client.h"
+
+namespace tamrel {
+
+struct PushDrainSummary {
+  uint32_t pendingConsidered = 0;  // due pending deliveries taken up
+  uint32_t attempted = 0;          // POSTs tried
+  uint32_t delivered = 0;
+  uint32_t retryScheduled = 0;
+  uint32_t deadLettered = 0;
+  uint32_t skipped = 0;                   // pending deliveries not yet due
+  std::vector<HttpClientResult> results;  // one per delivery taken up
+};
+
+// The header the receiver checks against the token it registered.
+inline constexpr const char* kPushNotificationTokenHeader = "X-A2A-Notification-Token";
+
+// A direct POST of "application/a2a+json" that follows no redirect and, when addresses are
+// given, sends nothing over a connection to any other peer.
+HttpClientResult post_push_notification(const std::string& url, const std::string& body,
+                                        const HttpHeaders& headers,
+                                        const std::vector<std::string>& approved_addresses);
+// "Authorization: <scheme> <credentials>" when the configuration has both.
+HttpHeaders push_authorization_headers(const A2aPushConfigRecord& config);
+// Everything a delivery POST carries: authorization, the two idempotency headers and the
+// configuration's token.
+HttpHeaders push_delivery_headers(const A2aPushConfigRecord& config, std::string_view delivery_id);
+// A 2xx status and no transfer error.
+bool is_push_delivery_success(const HttpClientResult& result);
+std::string push_attempt_log_line(const A2aTaskRecord& task, const A2aPushConfigRecord& config,
+                                  const HttpClientResult& result, int32_t attempt,
+                                  int32_t max_attempts, std::string_view outcome,
+                                  std::string_view next_retry);
+// Appends to "push-delivery.jsonl" and, for a dead letter, "push-dead-letter.jsonl"; write
+// failures are ignored.
+void record_push_delivery_attempt(const A2aServerOptions& options, const A2aTaskRecord& task,
+                                  const A2aPushConfigRecord& config, const HttpClientResult& result,
+                                  int32_t attempt, int32_t max_attempts, std::string_view outcome,
+                                  std::string_view next_retry);
+
+// Attempts due pending deliveries in queue order, at most `limit`, only those in `ids` unless
+// it is empty.
+PushDrainSummary drain_push_deliveries(const A2aServerOptions& options, int32_t limit,
+                                       const std::set<std::string>& ids);
+// The counters of an unfiltered drain; the results are dropped.
+PushDrainSummary drain_all_push_deliveries(const A2aServerOptions& options, int32_t limit);
+// Queues the task's payloads for every configuration of the task, then drains them at once up
+// to the immediate-drain limit. Throws only what rendering the task throws.
+std::vector<HttpClientResult> fan_out_task_push_notifications(const A2aServerOptions& options,
+                                                              const A2aTaskRecord& task);
+std::vector<HttpClientResult> notify_task_push_subscribers(const A2aServerOptions& options,
+                                                           const A2aTaskRecord& task);
+
+}  // namespace tamrel

@@ -1,0 +1,198 @@
+#include "a2a/tasks/push_queue.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "a2a/tasks/push_policy.h"
+#include "a2a/tasks/task_model.h"
+#include "foundation/arguments.h"
+#include "foundation/digest.h"
+#include "foundation/directory_tree.h"
+#include "foundation/file_text.h"
+#include "foundation/json_text.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "platform/files.h"
+#include "registry/text_view.h"
+
+namespace tamrel {
+
+namespace {
+
+constexpr std::size_t kNoReadLimit = PTRDIFF_MAX;
+
+std::filesystem::path a2a_file(const std::filesystem::path& configured, const char* name) {
+  if (!configured.empty()) return configured;
+  return resolve_state_root() / "a2a" / name;
+}
+
+template <typename Integer>
+Integer leading_number_or(std::string value, Integer default_value) {
+  const std::string text = trim_ascii(std::move(value));
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  Integer number = 0;
+  const auto [stop, error] = std::from_chars(begin, end, number);
+  if (error != std::errc() || stop == begin) return default_value;
+  return number;
+}
+
+void add_string(std::string& out, std::string_view key, std::string_view value) {
+  if (out.back() != '{') out += ",";
+  out += "\"";
+  out += key;
+  out += "\":\"";
+  out += json_escape(value);
+  out += "\"";
+}
+
+void add_number(std::string& out, std::string_view key, int64_t value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  out += std::to_string(value);
+}
+
+}  // namespace
+
+PushDeliveryRecord construct_push_delivery_record() {
+  return PushDeliveryRecord{};
+}
+
+std::filesystem::path push_pending_path(const A2aServerOptions& options) {
+  return a2a_file(options.push_pending_file, "push-pending.jsonl");
+}
+
+std::filesystem::path push_delivery_log_path(const A2aServerOptions& options) {
+  return a2a_file(options.push_delivery_file, "push-delivery.jsonl");
+}
+
+std::filesystem::path push_dead_letter_log_path(const A2aServerOptions& options) {
+  return a2a_file(options.push_dead_letter_file, "push-dead-letter.jsonl");
+}
+
+std::string push_delivery_id(std::string_view task_id, std::string_view config_id,
+                             std::string_view payload) {
+  std::string material = trim_ascii(std::string(task_id));
+  material += "\n";
+  material += trim_ascii(std::string(config_id));
+  material += "\n";
+  material += payload;
+  return sha256_hex(material);
+}
+
+std::optional<PushDeliveryRecord> parse_push_delivery_record(std::string_view line) {
+  std::optional<nlohmann::json> document = parse_untrusted_json(line);
+  if (!document || !document->is_object()) return std::nullopt;
+  const auto text = [&document](std::string_view name) {
+    return json_member_text(*document, name);
+  };
+  PushDeliveryRecord record;
+  record.deliveryId = text("deliveryId");
+  record.taskId = text("taskId");
+  record.configId = text("configId");
+  record.payloadJson = text("payloadJson");
+  record.payloadSha256 = text("payloadSha256");
+  record.state = text("state");
+  record.error = text("error");
+  record.callback = first_non_empty_trimmed({text("callback"), text("url")});
+  record.attempt = leading_number_or<int32_t>(text("attempt"), 0);
+  record.maxAttempts = leading_number_or<int32_t>(text("maxAttempts"), 1);
+  record.statusCode = leading_number_or<int32_t>(text("statusCode"), 0);
+  record.dueAtEpochMs = leading_number_or<int64_t>(text("dueAtEpochMs"), 0);
+  if (is_blank(record.deliveryId) || is_blank(record.taskId) || is_blank(record.configId) ||
+      is_blank(record.payloadJson)) {
+    return std::nullopt;
+  }
+  if (is_blank(record.state)) record.state = "pending";
+  if (record.maxAttempts < 1) record.maxAttempts = 1;
+  return record;
+}
+
+std::string push_delivery_to_json_line(const PushDeliveryRecord& record) {
+  std::string out = "{";
+  add_string(out, "deliveryId", record.deliveryId);
+  add_string(out, "updatedAt", utc_timestamp());
+  add_string(out, "taskId", record.taskId);
+  add_string(out, "configId", record.configId);
+  add_string(out, "callback", record.callback);
+  add_string(out, "payloadJson", record.payloadJson);
+  add_string(out, "payloadSha256", record.payloadSha256);
+  add_string(out, "state", record.state);
+  add_number(out, "attempt", record.attempt);
+  add_number(out, "maxAttempts", record.maxAttempts);
+  add_number(out, "dueAtEpochMs", record.dueAtEpochMs);
+  add_number(out, "statusCode", record.statusCode);
+  if (!is_blank(record.error)) add_string(out, "error", record.error);
+  out += "}";
+  return out;
+}
+
+std::vector<PushDeliveryRecord> load_push_deliveries(const std::filesystem::path& path) {
+  std::map<std::string, std::pair<std::size_t, PushDeliveryRecord>> latest;
+  std::size_t position = 0;
+  const std::string text = read_file_text(path, nullptr, kNoReadLimit);
+  for (const std::string& line : split_string(text, '\n')) {
+    if (is_blank(line)) continue;
+    std::optional<PushDeliveryRecord> record = parse_push_delivery_record(line);
+    if (!record) continue;
+    std::string id = record->deliveryId;
+    latest[std::move(id)] = {position++, std::move(*record)};
+  }
+  std::vector<std::pair<std::size_t, PushDeliveryRecord>> ordered;
+  ordered.reserve(latest.size());
+  for (auto& [id, entry] : latest) ordered.push_back(std::move(entry));
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PushDeliveryRecord> records;
+  records.reserve(ordered.size());
+  for (auto& entry : ordered) records.push_back(std::move(entry.second));
+  return records;
+}
+
+bool append_push_jsonl_line(const std::filesystem::path& path, std::string_view line) {
+  try {
+    if (path.has_parent_path()) create_directory_tree_checked(path.parent_path());
+    return !platform::append_line(path, line);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<std::string> enqueue_push_delivery(const A2aServerOptions& options,
+                                                 const A2aTaskRecord& task,
+                                                 const A2aPushConfigRecord& config,
+                                                 std::string_view payload, int32_t max_attempts,
+                                                 int64_t due_at_epoch_ms) {
+  PushDeliveryRecord record;
+  record.taskId = task.id;
+  record.configId = config.id;
+  record.callback = push_callback_label(config);
+  record.payloadJson = std::string(payload);
+  record.payloadSha256 = sha256_hex(payload);
+  record.deliveryId = push_delivery_id(task.id, config.id, payload);
+  record.state = "pending";
+  record.attempt = 0;
+  record.maxAttempts = std::max(max_attempts, 1);
+  record.dueAtEpochMs = due_at_epoch_ms;
+  const std::filesystem::path path = push_pending_path(options);
+  for (const PushDeliveryRecord& queued : load_push_deliveries(path)) {
+    if (queued.deliveryId == record.deliveryId) return record.deliveryId;
+  }
+  if (!append_push_jsonl_line(path, push_delivery_to_json_line(record))) return std::nullopt;
+  return record.deliveryId;
+}
+
+int32_t json_int_member_or(std::string_view json_text, std::string_view name,
+                           int32_t default_value) {
+  return leading_number_or<int32_t>(json_string_field(json_text, name), default_value);
+}
+
+int64_t json_int64_member_or(std::string_view json_text, std::string_view name,
+                             int64_t default_value) {
+  return leading_number_or<int64_t>(json_string_field(json_text, name), default_value);
+}
+
+}  // namespace tamrel

@@ -1,0 +1,135 @@
+#include "a2a/tasks/task_events.h"
+
+#include "a2a/tasks/agent_cards.h"
+#include "foundation/json_text.h"
+#include "foundation/text.h"
+#include "registry/text_view.h"
+
+namespace tamrel {
+
+namespace {
+
+// Appends "key":"value" with the value escaped; a comma first unless it opens an object.
+void add_member(std::string& out, std::string_view key, std::string_view value) {
+  if (out.back() != '{') out += ",";
+  out += "\"";
+  out += key;
+  out += "\":\"";
+  out += json_escape(value);
+  out += "\"";
+}
+
+std::string or_local(const std::string& node) {
+  return is_blank(node) ? "local" : node;
+}
+
+// The opening of both update events: kind, taskId and contextId.
+std::string event_head(std::string_view kind, const A2aTaskRecord& record) {
+  std::string out = "{\"kind\":\"";
+  out += kind;
+  out += "\"";
+  add_member(out, "taskId", record.id);
+  add_member(out, "contextId", record.context_id);
+  return out;
+}
+
+}  // namespace
+
+std::string task_metadata_json_fragment(const A2aTaskRecord& record) {
+  std::string out = "\"metadata\":{";
+  add_member(out, "tamrelTargetAgent", record.target_agent);
+  add_member(out, "tamrelTargetProvider", record.target_provider);
+  add_member(out, "tamrelTargetProviderSessionId", record.target_provider_session_id);
+  add_member(out, "tamrelRequesterClientId", record.requester_client_id);
+  add_member(out, "tamrelRequesterAgent", record.requester_agent);
+  add_member(out, "tamrelRequesterNode", or_local(record.requester_node));
+  add_member(out, "tamrelMessageId", record.message_id);
+  if (!is_blank(record.reply_message_id) || !is_blank(record.reply_sender_agent) ||
+      !is_blank(record.reply_body)) {
+    add_member(out, "tamrelReplyMessageId", record.reply_message_id);
+    add_member(out, "tamrelReplySenderAgent", record.reply_sender_agent);
+    add_member(out, "tamrelReplySenderNode", or_local(record.reply_sender_node));
+  }
+  if (!is_blank(record.error_code) || !is_blank(record.error_message)) {
+    add_member(out, "tamrelErrorCode", record.error_code);
+    add_member(out, "tamrelErrorMessage", record.error_message);
+  }
+  out += "}";
+  return out;
+}
+
+std::string task_status_message_text(const A2aTaskRecord& record) {
+  if (!is_blank(record.reply_body)) return record.reply_body;
+  if (!is_blank(record.error_message)) return record.error_message;
+  if (!record.events.empty() && !is_blank(record.events.back().message)) {
+    return record.events.back().message;
+  }
+  return {};
+}
+
+std::string status_update_event_json(const A2aTaskRecord& record) {
+  std::string out = "{\"statusUpdate\":" + event_head("status-update", record);
+  out += ",\"status\":{\"state\":\"" + json_escape(record.state) + "\"";
+  if (!record.events.empty() && !is_blank(record.events.back().timestamp)) {
+    add_member(out, "timestamp", record.events.back().timestamp);
+  }
+  const std::string message = task_status_message_text(record);
+  if (!is_blank(message)) {
+    out += ",\"message\":{\"role\":\"ROLE_AGENT\",\"parts\":[{\"text\":\"" + json_escape(message) +
+           "\"}]}";
+  }
+  out += "},\"final\":";
+  out += is_terminal_task_state(record.state) ? "true" : "false";
+  out += "," + task_metadata_json_fragment(record) + "}}";
+  return out;
+}
+
+std::optional<std::string> artifact_update_event_json(const A2aTaskRecord& record) {
+  if (is_blank(record.reply_body)) return std::nullopt;
+  const std::string& source_id =
+      is_blank(record.reply_message_id) ? record.message_id : record.reply_message_id;
+  std::string out = "{\"artifactUpdate\":" + event_head("artifact-update", record);
+  out += ",\"artifact\":{\"artifactId\":\"" + json_escape("reply-" + a2a_slug(source_id)) +
+         "\",\"name\":\"Provider reply\",\"parts\":[{\"text\":\"" + json_escape(record.reply_body) +
+         "\"}],\"metadata\":{";
+  add_member(out, "tamrelReplyMessageId", record.reply_message_id);
+  add_member(out, "tamrelReplySenderAgent", record.reply_sender_agent);
+  add_member(out, "tamrelReplySenderNode", or_local(record.reply_sender_node));
+  out += "}},\"append\":false,\"lastChunk\":true,";
+  out += task_metadata_json_fragment(record) + "}}";
+  return out;
+}
+
+std::vector<std::string> task_event_payloads(const A2aTaskRecord& record) {
+  std::vector<std::string> payloads = {"{\"task\":" + a2a_task_to_json(record) + "}",
+                                       status_update_event_json(record)};
+  if (std::optional<std::string> artifact = artifact_update_event_json(record)) {
+    payloads.push_back(std::move(*artifact));
+  }
+  return payloads;
+}
+
+A2aTaskRecord task_summary_from_push_payload(const PushDeliveryRecord& delivery) {
+  A2aTaskRecord summary;
+  summary.id = delivery.taskId;
+  const std::string& payload = delivery.payloadJson;
+  if (std::optional<A2aTaskRecord> task =
+          parse_a2a_task_record(json_string_field(payload, "task"))) {
+    summary = std::move(*task);
+  }
+  if (is_blank(summary.id)) {
+    const std::string update = json_string_field(payload, "statusUpdate");
+    summary.id = json_string_field(update, "taskId");
+    summary.context_id = json_string_field(update, "contextId");
+    summary.state = json_string_field(json_string_field(update, "status"), "state");
+  }
+  if (is_blank(summary.id)) {
+    const std::string update = json_string_field(payload, "artifactUpdate");
+    summary.id = json_string_field(update, "taskId");
+    summary.context_id = json_string_field(update, "contextId");
+  }
+  if (is_blank(summary.id)) summary.id = delivery.taskId;
+  return summary;
+}
+
+}  // namespace tamrel

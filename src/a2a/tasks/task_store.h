@@ -1,0 +1,54 @@
+// The task log "tasks.jsonl": every version of every A2A task as one appended line of its 1.0
+// JSON text, the latest line of an id being the task; the lookups over it and ListTasks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "a2a/server/server_options.h"
+#include "a2a/tasks/task_model.h"
+
+namespace tamrel {
+
+struct A2aListTasksQuery {
+  std::string contextId;
+  std::string status;
+  int32_t pageSize = 50;
+  std::string pageToken;  // the id of the last task of the previous page
+  std::optional<int32_t> historyLength;
+  std::string statusTimestampAfter;
+  bool includeArtifacts = false;
+};
+
+A2aListTasksQuery init_list_tasks_query();
+
+// The options' tasks_file when set, else <state root>/a2a/tasks.jsonl.
+std::filesystem::path a2a_task_log_path(const A2aServerOptions& options);
+// One whole line per version, written in one append so concurrent writers never mix lines.
+// Throws the folder's filesystem_error, the rendering's error, or
+// "could not write A2A task log: <path>".
+void append_a2a_task_log(const std::filesystem::path& path, const A2aTaskRecord& record);
+// Trimmed non-empty lines in file order; a missing file gives none.
+std::vector<std::string> read_task_log_lines(const std::filesystem::path& path);
+std::optional<std::string> find_a2a_task(const std::filesystem::path& path,
+                                         std::string_view task_id);
+// The latest line that carries this message id, whatever its task.
+std::optional<std::string> find_a2a_task_json_by_message_id(const std::filesystem::path& path,
+                                                            std::string_view message_id);
+// The latest line of every id, the task changed longest ago first.
+std::vector<std::string> list_a2a_tasks(const std::filesystem::path& path);
+
+// Filters, newest status time stamp first, one page. Exactly one of (body, error) is
+// non-empty; the error is "pageToken is invalid or no longer visible.".
+std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::string> tasks,
+                                                             const A2aListTasksQuery& query,
+                                                             std::string_view protocol_version);
+// Trimmed, lower-cased, one leading "task_state_" removed, "-" as "_".
+std::string normalize_task_state_filter(std::string_view state);
+
+}  // namespace tamrel

@@ -1,0 +1,211 @@
+#include "a2a/tasks/task_store.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "foundation/json_text.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace tamrel {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+std::string task_line(const std::string& id, const std::string& timestamp,
+                      const std::string& state = "TASK_STATE_WORKING",
+                      const std::string& context = "", const std::string& message_id = "") {
+  A2aTaskRecord task;
+  task.id = id;
+  task.context_id = context.empty() ? id : context;
+  task.state = state;
+  task.updated_at = timestamp;
+  task.message_id = message_id;
+  return a2a_task_to_json(task);
+}
+
+std::vector<std::string> ids_of(const std::string& body) {
+  std::vector<std::string> ids;
+  const nlohmann::json document = nlohmann::json::parse(body);
+  for (const auto& task : document["tasks"]) ids.push_back(task["id"]);
+  return ids;
+}
+
+TEST(A2aTaskStore, HandWrittenLogFixture) {
+  TempDir dir;
+  const auto path = dir / "tasks.jsonl";
+  const std::string a1 = task_line("A", "2026-01-01T00:00:01Z", "TASK_STATE_WORKING", "", "m1");
+  const std::string b1 = task_line("B", "2026-01-01T00:00:02Z");
+  const std::string a2 = task_line("A", "2026-01-01T00:00:03Z", "TASK_STATE_WORKING", "", "m2");
+  const std::string a3 = task_line("A", "2026-01-01T00:00:04Z", "TASK_STATE_COMPLETED", "", "m2");
+  write_file(path, a1 + "\r\n" + b1 + "\nnot json {\n\n   \n" + a2 + "\r\n" + R"([1,2])" + "\n" +
+                       R"({"id":""})" + "\n" + a3);
+
+  EXPECT_EQ(read_task_log_lines(path).size(), 7u);
+  EXPECT_EQ(find_a2a_task(path, "  A "), a3);
+  EXPECT_EQ(find_a2a_task(path, "B"), b1);
+  EXPECT_FALSE(find_a2a_task(path, "C").has_value());
+  EXPECT_FALSE(find_a2a_task(path, "  ").has_value());
+  // The earlier version still answers for its own message id.
+  EXPECT_EQ(find_a2a_task_json_by_message_id(path, "m1"), a1);
+  EXPECT_EQ(find_a2a_task_json_by_message_id(path, " m2 "), a3);
+  EXPECT_EQ(list_a2a_tasks(path), (std::vector<std::string>{b1, a3}));
+
+  EXPECT_TRUE(list_a2a_tasks(dir / "missing.jsonl").empty());
+  const auto empty = list_tasks_response_json({}, init_list_tasks_query(), "1.0");
+  EXPECT_EQ(empty.first, R"({"tasks":[],"nextPageToken":"","pageSize":50,"totalSize":0})");
+}
+
+TEST(A2aTaskStore, BadLinesAreSkippedNeverFatal) {
+  TempDir dir;
+  const auto path = dir / "tasks.jsonl";
+  const std::string good = task_line("G", "2026-01-01T00:00:01Z");
+  const std::string deep =
+      R"({"id":"D","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string huge = task_line("H", std::string(10 << 20, 'x'));
+  write_file(path, R"("just a string")" + std::string("\n") + R"({"id":{"nested":1}})" + "\n" +
+                       R"({"id":null})" + "\n" + deep + "\n" + huge + "\n" + good + "\n");
+  const std::vector<std::string> tasks = list_a2a_tasks(path);
+  // The object id reads as its JSON text and is still a line of the log; the deep line is not.
+  ASSERT_EQ(tasks.size(), 4u);
+  EXPECT_EQ(json_string_field(tasks[0], "id"), R"({"nested":1})");
+  EXPECT_EQ(json_string_field(tasks[1], "id"), "null");
+  EXPECT_EQ(tasks[2], huge);
+  EXPECT_EQ(tasks[3], good);
+  EXPECT_FALSE(find_a2a_task_json_by_message_id(path, "x").has_value());
+}
+
+TEST(A2aTaskStore, AppendWritesOneRenderedLine) {
+  TempDir dir;
+  const auto path = dir / "a2a" / "deeper" / "tasks.jsonl";
+  A2aTaskRecord task;
+  task.id = "t1";
+  task.state = "TASK_STATE_SUBMITTED";
+  append_task_event(task, "TASK_STATE_SUBMITTED", "submitted", "");
+  append_a2a_task_log(path, task);
+  task.state = "TASK_STATE_WORKING";
+  append_a2a_task_log(path, task);
+  EXPECT_EQ(testing::read_file(path).size(),
+            2 * (a2a_task_to_json(task).size() + 1) - (task.state.size() - 20));
+  const auto found = find_a2a_task(path, "t1");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(parse_a2a_task_record(*found)->state, "TASK_STATE_WORKING");
+
+  A2aServerOptions options = construct_a2a_server_options();
+  options.tasks_file = path;
+  EXPECT_EQ(a2a_task_log_path(options), path);
+
+  write_file(dir / "blocker", "x");
+  EXPECT_THROW(append_a2a_task_log(dir / "blocker" / "tasks.jsonl", task),
+               std::filesystem::filesystem_error);
+}
+
+TEST(A2aTaskStore, ListTasksOrderFiltersAndPaging) {
+  // Written in this order; X and Y share a time stamp, Z is older but written last.
+  std::vector<std::string> tasks = {
+      task_line("X", "2026-01-01T00:00:05Z", "TASK_STATE_COMPLETED", "ctx"),
+      task_line("Y", "2026-01-01T00:00:05Z", "TASK_STATE_INPUT_REQUIRED", "ctx"),
+      task_line("Z", "2026-01-01T00:00:01Z", "TASK_STATE_CANCELED"),
+  };
+  A2aListTasksQuery query = init_list_tasks_query();
+  auto [body, error] = list_tasks_response_json(tasks, query, "1.0");
+  EXPECT_TRUE(error.empty());
+  EXPECT_EQ(ids_of(body), (std::vector<std::string>{"Y", "X", "Z"}));
+
+  const struct {
+    std::string status;
+    std::vector<std::string> ids;
+  } filters[] = {
+      {"completed", {"X"}},      {"TASK_STATE_INPUT_REQUIRED", {"Y"}}, {" input-required ", {"Y"}},
+      {"input_required", {"Y"}}, {"task-state-completed", {}},         {"task_state_cancelled", {}},
+  };
+  for (const auto& f : filters) {
+    query = init_list_tasks_query();
+    query.status = f.status;
+    EXPECT_EQ(ids_of(list_tasks_response_json(tasks, query, "1.0").first), f.ids) << f.status;
+  }
+  query = init_list_tasks_query();
+  query.contextId = "ctx";
+  EXPECT_EQ(ids_of(list_tasks_response_json(tasks, query, "1.0").first),
+            (std::vector<std::string>{"Y", "X"}));
+  query = init_list_tasks_query();
+  query.statusTimestampAfter = "2026-01-01T00:00:05Z";
+  EXPECT_EQ(ids_of(list_tasks_response_json(tasks, query, "1.0").first),
+            (std::vector<std::string>{"Y", "X"}));
+  tasks.push_back(R"({"id":"N","status":{}})");
+  query = init_list_tasks_query();
+  EXPECT_EQ(ids_of(list_tasks_response_json(tasks, query, "1.0").first).back(), "N");
+  query.statusTimestampAfter = "2000";
+  EXPECT_EQ(ids_of(list_tasks_response_json(tasks, query, "1.0").first).size(), 3u);
+}
+
+TEST(A2aTaskStore, ListTasksPages) {
+  std::vector<std::string> tasks;
+  for (int i = 1; i <= 5; ++i) {
+    tasks.push_back(
+        task_line("t" + std::to_string(i), "2026-01-01T00:00:0" + std::to_string(i) + "Z"));
+  }
+  A2aListTasksQuery query = init_list_tasks_query();
+  query.pageSize = 2;
+  auto first = list_tasks_response_json(tasks, query, "0.3");
+  const nlohmann::json page1 = nlohmann::json::parse(first.first);
+  EXPECT_EQ(ids_of(first.first), (std::vector<std::string>{"t5", "t4"}));
+  EXPECT_EQ(page1["nextPageToken"], "t4");
+  EXPECT_EQ(page1["totalSize"], 5);
+  EXPECT_EQ(page1["pageSize"], 2);
+  EXPECT_EQ(page1["tasks"][0]["kind"], "task");
+  query.pageToken = "t2";
+  const auto last = list_tasks_response_json(tasks, query, "1.0");
+  EXPECT_EQ(ids_of(last.first), (std::vector<std::string>{"t1"}));
+  EXPECT_EQ(nlohmann::json::parse(last.first)["nextPageToken"], "");
+  query.pageToken = "t1";
+  const auto after_end = list_tasks_response_json(tasks, query, "1.0");
+  EXPECT_EQ(after_end.first, R"({"tasks":[],"nextPageToken":"","pageSize":2,"totalSize":5})");
+  query.pageToken = "nope";
+  const auto refused = list_tasks_response_json(tasks, query, "1.0");
+  EXPECT_EQ(refused.first, "");
+  EXPECT_EQ(refused.second, "pageToken is invalid or no longer visible.");
+}
+
+TEST(A2aTaskStore, ConcurrentProcessesAppendWholeLines) {
+  TempDir dir;
+  const auto path = dir / "a2a" / "tasks.jsonl";
+  const std::string program = testing::fixture_program("a2a_task_writer").string();
+  constexpr int kWriters = 6;
+  constexpr int kTasks = 15;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w) {
+    const std::vector<std::string> args = {program, path.string(), "w" + std::to_string(w),
+                                           std::to_string(kTasks), "20000"};
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::vector<std::string> lines = read_task_log_lines(path);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kWriters * kTasks));
+  std::set<std::string> ids;
+  for (const std::string& line : lines) {
+    const auto task = parse_a2a_task_record(line);
+    ASSERT_TRUE(task.has_value()) << line.substr(0, 80);
+    EXPECT_EQ(task->reply_body.size(), 20000u);
+    ids.insert(task->id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kWriters * kTasks));
+}
+
+}  // namespace
+}  // namespace tamrel
