@@ -1,5 +1,6 @@
-// Network addresses and sockets: address-text conversions, name resolution, IPv4 TCP listeners and connections
-// with time-outs, cancellable accepts, and the socket pair and free loopback port of the tests.
+// Network addresses and sockets: address-text conversions, name resolution, IPv4 TCP listeners
+// and connections with time-outs, cancellable accepts, and the socket pair and free loopback port
+// of the tests.
 #pragma once
 
 #include <array>

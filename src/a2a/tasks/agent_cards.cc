@@ -14,7 +14,6 @@
 #include "pipeline/provider_install_probe.h"
 #include "registry/agent_identity.h"
 #include "registry/provider_catalog.h"
-#include "registry/text_view.h"
 
 namespace tamrel {
 

@@ -368,6 +368,9 @@ TEST(A2aAgentCards, ProviderFactoryListAndDetection) {
   testing::ScopedEnv home("HOME", root.temp().string());
   testing::ScopedEnv profile("USERPROFILE", std::nullopt);
   testing::ScopedEnv app_data("APPDATA", (root.temp() / "roaming").string());
+  // An installed program wins over the disabled row of the same provider.
+  testing::write_file(root.bin() / "opencode", "#!/bin/sh\n");
+  std::filesystem::permissions(root.bin() / "opencode", std::filesystem::perms::owner_all);
   std::vector<AgentRecord> rows = {sendable_agent("Builder", "claude-code-cli", "s-1")};
   AgentRecord disabled = sendable_agent("Off", "opencode_cli", "s-2");
   disabled.enabled = false;
@@ -390,8 +393,12 @@ TEST(A2aAgentCards, ProviderFactoryListAndDetection) {
   EXPECT_EQ(claude->surface, "command_line");
   const auto opencode = find_provider_factory(factories, "tamrel.provider.opencode_cli");
   ASSERT_TRUE(opencode.has_value());
-  EXPECT_FALSE(opencode->detected);
-  EXPECT_EQ(opencode->detection_evidence, "not-detected");
+  EXPECT_TRUE(opencode->detected);
+  EXPECT_EQ(opencode->detection_evidence, (root.bin() / "opencode").string());
+  const auto copilot = find_provider_factory(factories, "copilot-cli");
+  ASSERT_TRUE(copilot.has_value());
+  EXPECT_FALSE(copilot->detected);
+  EXPECT_EQ(copilot->detection_evidence, "not-detected");
   EXPECT_TRUE(find_provider_factory(factories, "TAMREL.PROVIDER.CODEX_CLI").has_value());
   EXPECT_EQ(find_provider_factory(factories, "codex-cli")->id, "tamrel.provider.codex_cli");
   EXPECT_FALSE(find_provider_factory(factories, "remote").has_value());

@@ -9,7 +9,6 @@
 #include "a2a/tasks/exposure_rules.h"
 #include "foundation/digest.h"
 #include "foundation/text.h"
-#include "registry/text_view.h"
 
 namespace tamrel {
 

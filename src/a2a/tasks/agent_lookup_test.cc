@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/digest.h"
+#include "foundation/state_paths.h"
+#include "registry/registry_transaction.h"
 #include "support/send_fixtures.h"
 
 namespace tamrel {
@@ -78,6 +80,23 @@ TEST(A2aAgentLookup, AgentsDocument) {
   EXPECT_EQ(document["agents"][1]["id"], codex_id);
   EXPECT_EQ(document["agents"][1]["provider"], "codex");
   EXPECT_EQ(document["agents"][1]["sendable"], true);
+}
+
+TEST(A2aAgentLookup, AgentsDocumentFromTheRegistry) {
+  testing::SendStateRoot root;
+  testing::add_agents({sendable_agent("Reviewer", "codex_cli", "s-1"),
+                       sendable_agent("Builder", "opencode_cli", "s-2")});
+  const std::vector<AgentRecord> rows = load_agents(Registry(agents_registry_path()));
+  ASSERT_EQ(rows.size(), 3u);  // the built-in mailbox and the two added rows
+  const Json document =
+      Json::parse(agents_discovery_document_json(rows, construct_a2a_server_options()));
+  std::vector<std::string> names;
+  for (const Json& entry : document["agents"]) {
+    if (entry["sendable"] == true) names.push_back(entry["name"]);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Builder", "Reviewer"}));
+  EXPECT_EQ(find_a2a_agent_by_selector(rows, "builder agent")->provider_session_id, "s-2");
 }
 
 TEST(A2aAgentLookup, ProvidersDocument) {

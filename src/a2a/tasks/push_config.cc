@@ -5,15 +5,15 @@
 
 #include "a2a/server/authentication.h"
 #include "a2a/server/host_classification.h"
+#include "a2a/tasks/json_members.h"
+#include "a2a/tasks/jsonl_file.h"
 #include "foundation/arguments.h"
 #include "foundation/directory_tree.h"
-#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/secrets.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/files.h"
-#include "registry/text_view.h"
 
 namespace tamrel {
 
@@ -26,15 +26,6 @@ constexpr std::string_view kTokenField = "token";
 constexpr std::string_view kCredentialsField = "authentication.credentials";
 constexpr std::size_t kMaxSchemeChars = 64;
 constexpr std::size_t kMaxCredentialBytes = 8192;
-constexpr std::size_t kNoReadLimit = PTRDIFF_MAX;
-
-void append_string(std::string& out, std::string_view key, std::string_view value) {
-  out += "\"";
-  out += key;
-  out += "\":\"";
-  out += json_escape(value);
-  out += "\"";
-}
 
 bool has_tab_or_newline(std::string_view text) {
   return text.find_first_of("\t\r\n") != std::string_view::npos;
@@ -47,10 +38,6 @@ bool is_header_safe_scheme(std::string_view scheme) {
   return std::all_of(scheme.begin(), scheme.end(), [&is_letter](char c) {
     return is_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
   });
-}
-
-std::string or_local(const std::string& node) {
-  return is_blank(node) ? "local" : node;
 }
 
 bool bool_word_or(std::string value, bool default_value) {
@@ -80,7 +67,7 @@ std::optional<A2aPushConfigRecord> parse_push_config_record(std::string_view lin
   const std::string metadata = json_member_text(*document, "metadata");
   record.requesterClientId = json_string_field(metadata, "tamrelRequesterClientId");
   record.requesterAgent = json_string_field(metadata, "tamrelRequesterAgent");
-  record.requesterNode = or_local(json_string_field(metadata, "tamrelRequesterNode"));
+  record.requesterNode = node_or_local(json_string_field(metadata, "tamrelRequesterNode"));
   if (is_blank(record.taskId) || is_blank(record.id) || is_blank(record.url)) return std::nullopt;
   if (is_blank(record.token)) {
     record.token =
@@ -92,10 +79,9 @@ std::optional<A2aPushConfigRecord> parse_push_config_record(std::string_view lin
     const std::string scheme = json_string_field(record.authentication, "scheme");
     std::string authentication = "{";
     if (!is_blank(scheme)) {
-      append_string(authentication, "scheme", scheme);
-      authentication += ",";
+      append_string_member(authentication, "scheme", scheme);
     }
-    append_string(authentication, "credentials", credentials);
+    append_string_member(authentication, "credentials", credentials);
     authentication += "}";
     record.authentication = std::move(authentication);
   }
@@ -104,30 +90,25 @@ std::optional<A2aPushConfigRecord> parse_push_config_record(std::string_view lin
 
 std::string push_config_to_json(const A2aPushConfigRecord& record, bool storage) {
   std::string out = "{";
-  append_string(out, "taskId", record.taskId);
-  out += ",";
-  append_string(out, "id", record.id);
-  out += ",";
-  append_string(out, "url", record.url);
+  append_string_member(out, "taskId", record.taskId);
+  append_string_member(out, "id", record.id);
+  append_string_member(out, "url", record.url);
   if (storage) {
     if (!is_blank(record.token)) {
-      out += ",";
-      append_string(out, "protectedToken", protect_push_secret(record, kTokenField, record.token));
+      append_string_member(out, "protectedToken",
+                           protect_push_secret(record, kTokenField, record.token));
     }
     const std::string authentication = protect_push_authentication_json(record);
     if (!is_blank(authentication)) out += ",\"authentication\":" + authentication;
     out += record.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
     out += ",\"metadata\":{";
-    append_string(out, "tamrelRequesterClientId", record.requesterClientId);
-    out += ",";
-    append_string(out, "tamrelRequesterAgent", record.requesterAgent);
-    out += ",";
-    append_string(out, "tamrelRequesterNode", or_local(record.requesterNode));
+    append_string_member(out, "tamrelRequesterClientId", record.requesterClientId);
+    append_string_member(out, "tamrelRequesterAgent", record.requesterAgent);
+    append_string_member(out, "tamrelRequesterNode", node_or_local(record.requesterNode));
     out += "}";
   } else {
     if (!is_blank(record.token)) {
-      out += ",";
-      append_string(out, "token", record.token);
+      append_string_member(out, "token", record.token);
     }
     if (!is_blank(record.authentication)) {
       out += ",\"authentication\":" + trim_ascii(record.authentication);
@@ -178,11 +159,10 @@ std::string protect_push_authentication_json(const A2aPushConfigRecord& record) 
   const std::string scheme = json_string_field(authentication, "scheme");
   std::string out = "{";
   if (!is_blank(scheme)) {
-    append_string(out, "scheme", scheme);
-    out += ",";
+    append_string_member(out, "scheme", scheme);
   }
-  append_string(out, "protectedCredentials",
-                protect_push_secret(record, kCredentialsField, credentials));
+  append_string_member(out, "protectedCredentials",
+                       protect_push_secret(record, kCredentialsField, credentials));
   out += ",\"protectedBy\":\"dpapi-user-v1\"}";
   return out;
 }
@@ -207,9 +187,7 @@ std::vector<A2aPushConfigRecord> read_push_notification_configs(const std::files
                                                                 std::string_view task_id) {
   const std::string wanted = trim_ascii(std::string(task_id));
   std::vector<A2aPushConfigRecord> latest;  // in the order of each id's last line
-  const std::string text = read_file_text(path, nullptr, kNoReadLimit);
-  for (const std::string& line : split_string(text, '\n')) {
-    if (is_blank(line)) continue;
+  for (const std::string& line : read_jsonl_lines(path)) {
     std::optional<A2aPushConfigRecord> record = parse_push_config_record(line);
     if (!record || record->taskId != wanted) continue;
     std::erase_if(latest, [&record](const A2aPushConfigRecord& r) { return r.id == record->id; });
@@ -258,7 +236,7 @@ A2aPushConfigRecord push_config_from_params(std::string_view params_json,
   if (principal != nullptr) {
     record.requesterClientId = principal->client_id;
     record.requesterAgent = principal->allowed_sender;
-    record.requesterNode = or_local(principal->allowed_node);
+    record.requesterNode = node_or_local(principal->allowed_node);
   }
   return record;
 }
@@ -343,7 +321,7 @@ bool push_config_visible_to_principal(const A2aPushConfigRecord& record,
   if (principal_has_scope(principal, "task.admin")) return true;
   if (!is_blank(record.requesterClientId)) return record.requesterClientId == principal.client_id;
   return record.requesterAgent == trim_ascii(principal.allowed_sender) &&
-         record.requesterNode == or_local(trim_ascii(principal.allowed_node));
+         record.requesterNode == node_or_local(trim_ascii(principal.allowed_node));
 }
 
 std::vector<A2aPushConfigRecord>::iterator remove_push_configs_hidden_from_principal(

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "a2a/tasks/json_members.h"
 #include "a2a/tasks/push_policy.h"
 #include "a2a/tasks/task_events.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
-#include "registry/text_view.h"
 
 namespace tamrel {
 
@@ -21,22 +21,6 @@ HttpClientResult failed_result(std::string error) {
   HttpClientResult result;
   result.error = std::move(error);
   return result;
-}
-
-void add_string(std::string& out, std::string_view key, std::string_view value) {
-  if (out.back() != '{') out += ",";
-  out += "\"";
-  out += key;
-  out += "\":\"";
-  out += json_escape(value);
-  out += "\"";
-}
-
-void add_number(std::string& out, std::string_view key, int64_t value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  out += std::to_string(value);
 }
 
 HttpClientResult post_delivery(const A2aServerOptions& options, const A2aPushConfigRecord& config,
@@ -93,16 +77,16 @@ std::string push_attempt_log_line(const A2aTaskRecord& task, const A2aPushConfig
                                   int32_t max_attempts, std::string_view outcome,
                                   std::string_view next_retry) {
   std::string out = "{";
-  add_string(out, "createdAt", utc_timestamp());
-  add_string(out, "taskId", task.id);
-  add_string(out, "configId", config.id);
-  add_string(out, "callback", push_callback_label(config));
-  add_number(out, "attempt", attempt);
-  add_number(out, "maxAttempts", max_attempts);
-  add_number(out, "statusCode", result.status_code);
-  add_string(out, "outcome", outcome);
-  if (!is_blank(result.error)) add_string(out, "error", result.error);
-  if (!is_blank(next_retry)) add_string(out, "nextRetryAfter", next_retry);
+  append_string_member(out, "createdAt", utc_timestamp());
+  append_string_member(out, "taskId", task.id);
+  append_string_member(out, "configId", config.id);
+  append_string_member(out, "callback", push_callback_label(config));
+  append_number_member(out, "attempt", attempt);
+  append_number_member(out, "maxAttempts", max_attempts);
+  append_number_member(out, "statusCode", result.status_code);
+  append_string_member(out, "outcome", outcome);
+  if (!is_blank(result.error)) append_string_member(out, "error", result.error);
+  if (!is_blank(next_retry)) append_string_member(out, "nextRetryAfter", next_retry);
   out += "}";
   return out;
 }

@@ -4,7 +4,6 @@
 #include "foundation/digest.h"
 #include "foundation/text.h"
 #include "platform/net.h"
-#include "registry/text_view.h"
 
 namespace tamrel {
 

@@ -4,23 +4,21 @@
 #include <charconv>
 #include <map>
 
+#include "a2a/tasks/json_members.h"
+#include "a2a/tasks/jsonl_file.h"
 #include "a2a/tasks/push_policy.h"
 #include "a2a/tasks/task_model.h"
 #include "foundation/arguments.h"
 #include "foundation/digest.h"
 #include "foundation/directory_tree.h"
-#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/files.h"
-#include "registry/text_view.h"
 
 namespace tamrel {
 
 namespace {
-
-constexpr std::size_t kNoReadLimit = PTRDIFF_MAX;
 
 std::filesystem::path a2a_file(const std::filesystem::path& configured, const char* name) {
   if (!configured.empty()) return configured;
@@ -37,22 +35,6 @@ Integer leading_number_or(std::string value, Integer default_value) {
   const auto [stop, error] = std::from_chars(begin, end, number);
   if (error != std::errc() || stop == begin) return default_value;
   return number;
-}
-
-void add_string(std::string& out, std::string_view key, std::string_view value) {
-  if (out.back() != '{') out += ",";
-  out += "\"";
-  out += key;
-  out += "\":\"";
-  out += json_escape(value);
-  out += "\"";
-}
-
-void add_number(std::string& out, std::string_view key, int64_t value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  out += std::to_string(value);
 }
 
 }  // namespace
@@ -113,19 +95,19 @@ std::optional<PushDeliveryRecord> parse_push_delivery_record(std::string_view li
 
 std::string push_delivery_to_json_line(const PushDeliveryRecord& record) {
   std::string out = "{";
-  add_string(out, "deliveryId", record.deliveryId);
-  add_string(out, "updatedAt", utc_timestamp());
-  add_string(out, "taskId", record.taskId);
-  add_string(out, "configId", record.configId);
-  add_string(out, "callback", record.callback);
-  add_string(out, "payloadJson", record.payloadJson);
-  add_string(out, "payloadSha256", record.payloadSha256);
-  add_string(out, "state", record.state);
-  add_number(out, "attempt", record.attempt);
-  add_number(out, "maxAttempts", record.maxAttempts);
-  add_number(out, "dueAtEpochMs", record.dueAtEpochMs);
-  add_number(out, "statusCode", record.statusCode);
-  if (!is_blank(record.error)) add_string(out, "error", record.error);
+  append_string_member(out, "deliveryId", record.deliveryId);
+  append_string_member(out, "updatedAt", utc_timestamp());
+  append_string_member(out, "taskId", record.taskId);
+  append_string_member(out, "configId", record.configId);
+  append_string_member(out, "callback", record.callback);
+  append_string_member(out, "payloadJson", record.payloadJson);
+  append_string_member(out, "payloadSha256", record.payloadSha256);
+  append_string_member(out, "state", record.state);
+  append_number_member(out, "attempt", record.attempt);
+  append_number_member(out, "maxAttempts", record.maxAttempts);
+  append_number_member(out, "dueAtEpochMs", record.dueAtEpochMs);
+  append_number_member(out, "statusCode", record.statusCode);
+  if (!is_blank(record.error)) append_string_member(out, "error", record.error);
   out += "}";
   return out;
 }
@@ -133,9 +115,7 @@ std::string push_delivery_to_json_line(const PushDeliveryRecord& record) {
 std::vector<PushDeliveryRecord> load_push_deliveries(const std::filesystem::path& path) {
   std::map<std::string, std::pair<std::size_t, PushDeliveryRecord>> latest;
   std::size_t position = 0;
-  const std::string text = read_file_text(path, nullptr, kNoReadLimit);
-  for (const std::string& line : split_string(text, '\n')) {
-    if (is_blank(line)) continue;
+  for (const std::string& line : read_jsonl_lines(path)) {
     std::optional<PushDeliveryRecord> record = parse_push_delivery_record(line);
     if (!record) continue;
     std::string id = record->deliveryId;

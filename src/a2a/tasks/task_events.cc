@@ -1,35 +1,21 @@
 #include "a2a/tasks/task_events.h"
 
 #include "a2a/tasks/agent_cards.h"
+#include "a2a/tasks/json_members.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
-#include "registry/text_view.h"
 
 namespace tamrel {
 
 namespace {
-
-// Appends "key":"value" with the value escaped; a comma first unless it opens an object.
-void add_member(std::string& out, std::string_view key, std::string_view value) {
-  if (out.back() != '{') out += ",";
-  out += "\"";
-  out += key;
-  out += "\":\"";
-  out += json_escape(value);
-  out += "\"";
-}
-
-std::string or_local(const std::string& node) {
-  return is_blank(node) ? "local" : node;
-}
 
 // The opening of both update events: kind, taskId and contextId.
 std::string event_head(std::string_view kind, const A2aTaskRecord& record) {
   std::string out = "{\"kind\":\"";
   out += kind;
   out += "\"";
-  add_member(out, "taskId", record.id);
-  add_member(out, "contextId", record.context_id);
+  append_string_member(out, "taskId", record.id);
+  append_string_member(out, "contextId", record.context_id);
   return out;
 }
 
@@ -37,22 +23,22 @@ std::string event_head(std::string_view kind, const A2aTaskRecord& record) {
 
 std::string task_metadata_json_fragment(const A2aTaskRecord& record) {
   std::string out = "\"metadata\":{";
-  add_member(out, "tamrelTargetAgent", record.target_agent);
-  add_member(out, "tamrelTargetProvider", record.target_provider);
-  add_member(out, "tamrelTargetProviderSessionId", record.target_provider_session_id);
-  add_member(out, "tamrelRequesterClientId", record.requester_client_id);
-  add_member(out, "tamrelRequesterAgent", record.requester_agent);
-  add_member(out, "tamrelRequesterNode", or_local(record.requester_node));
-  add_member(out, "tamrelMessageId", record.message_id);
+  append_string_member(out, "tamrelTargetAgent", record.target_agent);
+  append_string_member(out, "tamrelTargetProvider", record.target_provider);
+  append_string_member(out, "tamrelTargetProviderSessionId", record.target_provider_session_id);
+  append_string_member(out, "tamrelRequesterClientId", record.requester_client_id);
+  append_string_member(out, "tamrelRequesterAgent", record.requester_agent);
+  append_string_member(out, "tamrelRequesterNode", node_or_local(record.requester_node));
+  append_string_member(out, "tamrelMessageId", record.message_id);
   if (!is_blank(record.reply_message_id) || !is_blank(record.reply_sender_agent) ||
       !is_blank(record.reply_body)) {
-    add_member(out, "tamrelReplyMessageId", record.reply_message_id);
-    add_member(out, "tamrelReplySenderAgent", record.reply_sender_agent);
-    add_member(out, "tamrelReplySenderNode", or_local(record.reply_sender_node));
+    append_string_member(out, "tamrelReplyMessageId", record.reply_message_id);
+    append_string_member(out, "tamrelReplySenderAgent", record.reply_sender_agent);
+    append_string_member(out, "tamrelReplySenderNode", node_or_local(record.reply_sender_node));
   }
   if (!is_blank(record.error_code) || !is_blank(record.error_message)) {
-    add_member(out, "tamrelErrorCode", record.error_code);
-    add_member(out, "tamrelErrorMessage", record.error_message);
+    append_string_member(out, "tamrelErrorCode", record.error_code);
+    append_string_member(out, "tamrelErrorMessage", record.error_message);
   }
   out += "}";
   return out;
@@ -71,7 +57,7 @@ std::string status_update_event_json(const A2aTaskRecord& record) {
   std::string out = "{\"statusUpdate\":" + event_head("status-update", record);
   out += ",\"status\":{\"state\":\"" + json_escape(record.state) + "\"";
   if (!record.events.empty() && !is_blank(record.events.back().timestamp)) {
-    add_member(out, "timestamp", record.events.back().timestamp);
+    append_string_member(out, "timestamp", record.events.back().timestamp);
   }
   const std::string message = task_status_message_text(record);
   if (!is_blank(message)) {
@@ -92,9 +78,9 @@ std::optional<std::string> artifact_update_event_json(const A2aTaskRecord& recor
   out += ",\"artifact\":{\"artifactId\":\"" + json_escape("reply-" + a2a_slug(source_id)) +
          "\",\"name\":\"Provider reply\",\"parts\":[{\"text\":\"" + json_escape(record.reply_body) +
          "\"}],\"metadata\":{";
-  add_member(out, "tamrelReplyMessageId", record.reply_message_id);
-  add_member(out, "tamrelReplySenderAgent", record.reply_sender_agent);
-  add_member(out, "tamrelReplySenderNode", or_local(record.reply_sender_node));
+  append_string_member(out, "tamrelReplyMessageId", record.reply_message_id);
+  append_string_member(out, "tamrelReplySenderAgent", record.reply_sender_agent);
+  append_string_member(out, "tamrelReplySenderNode", node_or_local(record.reply_sender_node));
   out += "}},\"append\":false,\"lastChunk\":true,";
   out += task_metadata_json_fragment(record) + "}}";
   return out;

@@ -7,9 +7,9 @@
 
 #include "a2a/server/protocol_text.h"
 #include "a2a/tasks/agent_cards.h"
+#include "a2a/tasks/json_members.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
-#include "registry/text_view.h"
 
 namespace tamrel {
 
@@ -27,10 +27,6 @@ bool is_v03(std::string_view protocol_version) {
 // must not cost a delivered message its task line.
 Json text(std::string_view value) {
   return Json(utf8_repair(value));
-}
-
-std::string or_local(const std::string& node) {
-  return is_blank(node) ? "local" : node;
 }
 
 // A member that is an object, or a string holding one, as a document; null otherwise.
@@ -59,7 +55,7 @@ Json parse_history_array(const std::string& entries) {
 Json reply_metadata(const A2aTaskRecord& record) {
   return {{"tamrelReplyMessageId", text(record.reply_message_id)},
           {"tamrelReplySenderAgent", text(record.reply_sender_agent)},
-          {"tamrelReplySenderNode", text(or_local(record.reply_sender_node))}};
+          {"tamrelReplySenderNode", text(node_or_local(record.reply_sender_node))}};
 }
 
 }  // namespace
@@ -147,7 +143,7 @@ std::string a2a_task_to_json_for_version(const A2aTaskRecord& record,
                    {"tamrelTargetProviderSessionId", text(record.target_provider_session_id)},
                    {"tamrelRequesterClientId", text(record.requester_client_id)},
                    {"tamrelRequesterAgent", text(record.requester_agent)},
-                   {"tamrelRequesterNode", text(or_local(record.requester_node))},
+                   {"tamrelRequesterNode", text(node_or_local(record.requester_node))},
                    {"tamrelMessageId", text(record.message_id)}};
   if (!is_blank(record.reply_message_id) || !is_blank(record.reply_sender_agent) || has_reply) {
     metadata.update(reply_metadata(record));

@@ -5,8 +5,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "a2a/tasks/jsonl_file.h"
 #include "foundation/directory_tree.h"
-#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -15,9 +15,6 @@
 namespace tamrel {
 
 namespace {
-
-// The log only grows; it is read whole however large it has become.
-constexpr std::size_t kNoReadLimit = PTRDIFF_MAX;
 
 std::string status_member(std::string_view task, std::string_view name) {
   return json_string_field(json_string_field(task, "status"), name);
@@ -58,13 +55,7 @@ void append_a2a_task_log(const std::filesystem::path& path, const A2aTaskRecord&
 }
 
 std::vector<std::string> read_task_log_lines(const std::filesystem::path& path) {
-  std::vector<std::string> lines;
-  const std::string text = read_file_text(path, nullptr, kNoReadLimit);
-  for (const std::string& line : split_string(text, '\n')) {
-    std::string trimmed = trim_ascii(line);
-    if (!trimmed.empty()) lines.push_back(std::move(trimmed));
-  }
-  return lines;
+  return read_jsonl_lines(path);
 }
 
 std::optional<std::string> find_a2a_task(const std::filesystem::path& path,
