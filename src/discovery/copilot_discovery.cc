@@ -67,16 +67,17 @@ fs::path package_folder_of(const fs::path& base) {
   return base / "node_modules" / "@github" / "copilot";
 }
 
+// The Copilot command line keeps its sessions beside the editor's, marked by its client name.
+bool names_command_line_client(const std::string& workspace_yaml) {
+  const std::string client =
+      to_lower_ascii(trim_ascii(find_yaml_key_value(workspace_yaml, "client_name")));
+  return client == "github/cli" || client == "copilot/cli" || client == "cli";
+}
+
 }  // namespace
 
 std::string yaml_name_value(const std::string& text) {
-  for (const std::string& line : split_string(text, '\n')) {
-    std::string trimmed = trim_ascii(line);
-    if (to_lower_ascii(trimmed).rfind("name:", 0) == 0) {
-      return unquote_yaml_scalar(trimmed.substr(5));
-    }
-  }
-  return "";
+  return find_yaml_key_value(text, "name");
 }
 
 std::vector<fs::path> copilot_cli_executable_candidates() {
@@ -127,6 +128,7 @@ DiscoveryReport discover_vscode_copilot_backed_chats(const std::string& target) 
   std::set<std::string> need_title;
   for (const fs::path& file : files) {
     std::string text = read_file_head(file);
+    if (names_command_line_client(text)) continue;
     std::string session_id = file.parent_path().filename().string();
     std::string name = yaml_name_value(text);
     if (trim_ascii(session_id).empty()) {
@@ -196,9 +198,8 @@ DiscoveryReport discover_copilot_cli_sessions(const std::string& target) {
     if (to_lower_ascii(file.filename().string()) != "workspace.yaml") continue;
     std::string text = read_file_head(file);
     if (text.empty()) continue;
+    if (!names_command_line_client(text)) continue;
     std::string client = find_yaml_key_value(text, "client_name");
-    std::string client_key = to_lower_ascii(trim_ascii(client));
-    if (client_key != "github/cli" && client_key != "copilot/cli" && client_key != "cli") continue;
     std::string session_id = trim_ascii(find_yaml_key_value(text, "id"));
     if (session_id.empty()) session_id = file.parent_path().filename().string();
     std::string name = trim_ascii(find_yaml_key_value(text, "name"));

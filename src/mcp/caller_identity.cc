@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "foundation/arguments.h"
@@ -10,6 +11,7 @@
 #include "foundation/text.h"
 #include "mcp/session_keys.h"
 #include "mcp/tools.h"
+#include "providers/cli_agents/copilot/copilot_cli_session.h"
 #include "registry/registry_transaction.h"
 
 namespace tamrel {
@@ -202,6 +204,23 @@ bool is_identity_meta_key(std::string_view key) {
   return false;
 }
 
+// The real Copilot CLI sends a "_meta" of the call that holds only a progress token and names its
+// session in COPILOT_AGENT_SESSION_ID instead. That id counts when the call's own "_meta" names no
+// session, before any "_meta" inside the arguments (which the model writes), and only when it is
+// a UUID that names an existing session folder. The call's "_meta" with the id, else nullopt.
+std::optional<McpMetaMap> copilot_meta_from_host(const ProviderBranch& branch,
+                                                 std::string_view params,
+                                                 const McpHostConfig& config) {
+  McpMetaMap call_meta = mcp_meta_map(json_string_member_or_empty(params, "_meta"));
+  for (std::string_view key : branch.id_keys) {
+    if (!branch.parser(meta_value(call_meta, key)).empty()) return std::nullopt;
+  }
+  const std::string id = config.copilot_agent_session_id;
+  if (!is_uuid_text(id) || copilot_session_state_directory(id).empty()) return std::nullopt;
+  call_meta["copilot.sessionId"] = id;
+  return call_meta;
+}
+
 }  // namespace
 
 std::string identity_members_of_meta(std::string_view meta) {
@@ -286,6 +305,13 @@ McpCallerIdentity resolve_mcp_caller_identity(const McpHostConfig& config,
 
   for (const ProviderBranch& branch : provider_branches()) {
     if (config.host_kind == branch.host_kind || config.provider == branch.provider) {
+      if (branch.provider == "copilot_cli") {
+        if (auto from_host = copilot_meta_from_host(branch, params, config)) {
+          resolve_provider_branch(identity, branch, *from_host, config);
+          identity.identity_source = "copilot_agent_session_id+copilot_cli_session_state";
+          return identity;
+        }
+      }
       resolve_provider_branch(identity, branch, meta, config);
       return identity;
     }

@@ -16,6 +16,8 @@ struct McpHostConfig {
   std::string sender_name;
   std::string operation_id;
   std::filesystem::path ready_file;
+  // The Copilot command line names its own session to the servers it starts.
+  std::string copilot_agent_session_id;
 };
 
 // `args` is the command's whole list, command word first. Never fails.

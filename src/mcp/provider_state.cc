@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "discovery/sqlite_reader.h"
+#include "discovery/text_scanners.h"
 #include "foundation/arguments.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
@@ -120,20 +121,16 @@ std::optional<VsCodeNativeChatSession> find_vscode_native_chat_session(std::stri
 
 std::string read_yaml_top_level_scalar(std::string_view yaml, std::string_view key) {
   const std::string prefix = std::string(key) + ":";
-  size_t start = 0;
-  while (start <= yaml.size()) {
-    size_t end = yaml.find('\n', start);
-    if (end == std::string_view::npos) end = yaml.size();
-    const std::string_view line = yaml.substr(start, end - start);
-    if (line.starts_with(prefix)) {
-      std::string value = trim_ascii(std::string(line.substr(prefix.size())));
-      if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
-                                (value.front() == '\'' && value.back() == '\''))) {
-        value = value.substr(1, value.size() - 2);
-      }
-      return value;
+  const std::vector<std::string> lines = split_string(yaml, '\n');
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with(prefix)) continue;
+    std::string value = trim_ascii(lines[i].substr(prefix.size()));
+    if (auto block = read_yaml_block_scalar(lines, i, value)) return trim_ascii(*block);
+    if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
+                              (value.front() == '\'' && value.back() == '\''))) {
+      value = value.substr(1, value.size() - 2);
     }
-    start = end + 1;
+    return value;
   }
   return {};
 }

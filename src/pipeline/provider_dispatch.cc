@@ -5,6 +5,8 @@
 #include "foundation/text.h"
 #include "pipeline/mailbox_delivery.h"
 #include "pipeline/provider_edge_replacement.h"
+#include "providers/cli_agents/claude_code/claude_code_cli_provider.h"
+#include "providers/cli_agents/copilot/copilot_cli_provider.h"
 #include "providers/cli_agents/opencode_provider.h"
 #include "providers/cli_agents/opencode_rename.h"
 #include "providers/codex_cursor/codex_cli_send.h"
@@ -46,8 +48,10 @@ const std::array<ProviderEdgeRow, 13>& provider_edge_table() {
       {"cursor", create_cursor_provider, send_to_cursor_provider, rename_cursor_provider},
       {"cursor_cli", create_cursor_cli_provider, send_to_cursor_cli_provider,
        rename_cursor_cli_provider},
-      {"claude_code_cli", nullptr, nullptr, nullptr},
-      {"copilot_cli", nullptr, nullptr, nullptr},
+      {"claude_code_cli", create_claude_code_cli_provider, send_claude_code_cli_message,
+       rename_claude_code_cli_provider},
+      {"copilot_cli", create_copilot_cli_provider, send_copilot_cli_message,
+       rename_copilot_cli_provider},
       {"opencode_cli", create_opencode_cli_provider, send_opencode_cli_message,
        rename_opencode_cli_provider},
       {"a2a", nullptr, nullptr, nullptr},

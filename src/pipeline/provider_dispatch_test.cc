@@ -90,7 +90,7 @@ TEST(ProviderDispatch, ReplacedEdgesServeOnlyTableRowsWhileTheGuardLives) {
     create.provider = "made_up";
     EXPECT_EQ(dispatch_provider_create(create).method_used, "unknown_provider_create");
     // Services a test left unset keep the real edge, here the empty slot.
-    create.provider = "claude_code_cli";
+    create.provider = "antigravity";
     EXPECT_EQ(dispatch_provider_create(create).method_used, "unknown_provider_create");
     // The send edge is chosen by the row's delivery binding, not by a replaced create.
     EXPECT_EQ(dispatch_provider_send(send).method_used, "codex_cli_exec_resume");
@@ -104,6 +104,10 @@ TEST(ProviderDispatch, ReplacedEdgesServeOnlyTableRowsWhileTheGuardLives) {
   EXPECT_EQ(dispatch_provider_create(create).method_used, "codex_app_server_thread_start");
   EXPECT_EQ(dispatch_provider_create(create).error,
             "no healthy Codex CLI executable was discovered");
+  // The real Claude edge answers again; its id check stops before any program runs.
+  const DeliveryResult real = dispatch_provider_send(send);
+  EXPECT_EQ(real.method_used, "claude_cli_print_resume");
+  EXPECT_EQ(real.error, "Claude provider session id is missing claude_code_cli:session:<uuid>");
   EXPECT_EQ(calls.size(), 2u);
 }
 

@@ -150,32 +150,19 @@ TEST_F(DiscoverCommandTest, VsCodeNativeChatIsEnrolledThenRemovedWhenGone) {
   EXPECT_EQ(registry_text().find("vscode_native:session:n2"), std::string::npos);
 }
 
-TEST_F(DiscoverCommandTest, SendToAnUnregisteredCopilotSessionResolvesIt) {
+TEST_F(DiscoverCommandTest, UnregisteredCopilotCliSessionIsNeverAVsCodeChat) {
   copilot_session("s1", "Build Chat");
-  // The session folder is shared: the Copilot-backed discovery (step 4) proves it first.
+  // The session folder is shared with VS Code, but the client name marks a command-line session:
+  // it is no Copilot-backed chat, and a Copilot CLI row proves no enrollment.
   ProgramRun send =
       run({"send", "--to", "copilot_cli:session:s1", "--body", "hi", "--from", "tester"});
-  EXPECT_EQ(send.code, 0) << send.out << testing::read_file(dir_ / "stderr.txt");
-  EXPECT_NE(send.out.find("Delivery state: accepted_by_tamrel"), std::string::npos) << send.out;
-  EXPECT_NE(registry_text().find("vscode_copilot_backed\tcopilot_cli:session:s1"),
+  EXPECT_EQ(send.code, 1) << send.out;
+  EXPECT_NE(send.out.find("discovered=copilot_cli/local/Build Chat/copilot_cli:session:s1/"
+                          "sendable=true"),
             std::string::npos)
-      << registry_text();
-  std::string events = testing::read_file(dir_ / "local" / "Tamrel" / "logs" / "events.jsonl");
-  EXPECT_NE(events.find("\"stop_reason\":\"sendable_target_found\""), std::string::npos);
-}
-
-TEST_F(DiscoverCommandTest, CopilotCliEvidenceAloneDoesNotEnrolASendTarget) {
-  copilot_session("s1", "Build Chat");
-  write_file(dir_ / "local" / "Tamrel" / "status" / "vscode-patch.json",
-             "{\"patch_status\":\"fatal\"}");
-  ProgramRun send = run({"send", "--to", "Build Chat", "--body", "hi", "--from", "tester"});
-  EXPECT_EQ(send.code, 1);
-  EXPECT_NE(
-      send.out.find("discovered=vscode_copilot_backed/local/Build Chat/copilot_cli:session:s1/"
-                    "sendable=false | copilot_cli/local/Build Chat/copilot_cli:session:s1/"
-                    "sendable=true"),
-      std::string::npos)
       << send.out;
+  EXPECT_EQ(send.out.find("vscode_copilot_backed"), std::string::npos) << send.out;
+  EXPECT_EQ(registry_text().find("copilot_cli:session:s1"), std::string::npos) << registry_text();
   std::string events = testing::read_file(dir_ / "local" / "Tamrel" / "logs" / "events.jsonl");
   EXPECT_NE(events.find("\"stop_reason\":\"no_sendable_target_found\""), std::string::npos);
 }

@@ -1,0 +1,145 @@
+// Drives the built `tamrel` program against the fake `claude` and `copilot`: sends through the
+// delivery worker, the staged Claude create with the real MCP server, and the private MCP
+// configurations started by the official SDK client.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "foundation/process_run.h"
+#include "providers/cli_agents/claude_code/claude_code_cli_mcp_config.h"
+#include "registry/agent_identity.h"
+#include "registry/registry_transaction.h"
+#include "support/json_lines.h"
+#include "support/send_fixtures.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::write_file;
+using Json = nlohmann::json;
+
+constexpr const char* kClaudeId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kCopilotId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kToolUse =
+    R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"mcp__tamrel__tamrel_send_message"}]}})";
+
+class ClaudeCopilotEndToEnd : public ::testing::Test {
+ protected:
+  ClaudeCopilotEndToEnd()
+      : home_("HOME", (state_.temp() / "home").string()),
+        profile_("USERPROFILE", std::nullopt),
+        app_data_("APPDATA", std::nullopt),
+        xdg_("XDG_CONFIG_HOME", std::nullopt),
+        claude_log_("FAKE_CLAUDE_LOG", (state_.temp() / "claude.log").string()) {
+    fs::create_directories(home());
+    fs::create_directories(work());
+    fs::copy_file(testing::fixture_program("fake_claude"), state_.bin() / "claude");
+    fs::copy_file(testing::fixture_program("fake_copilot"), state_.bin() / "copilot");
+  }
+
+  fs::path home() const { return state_.temp() / "home"; }
+  fs::path work() const { return state_.temp() / "work"; }
+
+  BoundedProcessResult tamrel(const std::vector<std::string>& args) {
+    return run_process(testing::tamrel_program().string(), args);
+  }
+
+  Json delivery_result(const std::string& provider) {
+    Json found;
+    testing::wait_until([&] {
+      for (const Json& line :
+           testing::events_of_type(state_.events(), "delivery_worker_delivery_result")) {
+        if (line.value("provider", "") == provider) {
+          found = line;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // The SDK client's summary of the server that `config` starts.
+  static Json list_tools_from(const fs::path& config) {
+    const fs::path sdk = testing::source_dir() / "tests" / "mcp_sdk";
+    EXPECT_TRUE(fs::is_directory(sdk / "node_modules" / "@modelcontextprotocol"));
+    BoundedProcessResult listed =
+        run_process("node", {(sdk / "client.mjs").string(), "--config", config.string()});
+    EXPECT_EQ(listed.exit_code, 0) << listed.output;
+    return Json::parse(listed.standard_output, nullptr, false);
+  }
+
+  testing::SendStateRoot state_;
+  ScopedEnv home_, profile_, app_data_, xdg_, claude_log_;
+};
+
+TEST_F(ClaudeCopilotEndToEnd, ClaudeSendIsProvenAndItsConfigurationServesTheSdk) {
+  testing::add_agents({testing::sendable_agent(
+      "Claude Helper", "claude_code_cli", std::string("claude_code_cli:session:") + kClaudeId)});
+  write_file(
+      home() / ".claude" / "projects" / "-work" / (std::string(kClaudeId) + ".jsonl"),
+      Json({{"type", "user"}, {"sessionId", kClaudeId}, {"cwd", work().string()}}).dump() + "\n");
+  ScopedEnv append("FAKE_CLAUDE_APPEND", std::string(kToolUse) + "\n");
+  BoundedProcessResult sent =
+      tamrel({"send", "--to", "Claude Helper", "--from", "Console", "--body", "-dash\nbody"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  EXPECT_EQ(delivery_result("claude_code_cli").value("state", ""), "provider_write_succeeded");
+
+  const fs::path mcp = state_.root() / "mcp";
+  const fs::path config = mcp / (std::string("claude-code-cli-") + kClaudeId + ".json");
+  EXPECT_EQ(Json::parse(read_file(config))["mcpServers"]["tamrel"]["command"],
+            testing::tamrel_program().string());
+  const Json summary = list_tools_from(config);
+  EXPECT_EQ(summary["name"], "tamrel");
+  const fs::path marker = mcp / (std::string("claude-code-cli-") + kClaudeId + ".ready.json");
+  EXPECT_TRUE(claude_code_cli_mcp_ready(marker, kClaudeId));
+  EXPECT_FALSE(claude_code_cli_mcp_ready(marker, "11111111-2222-4333-8444-555555555555"));
+}
+
+TEST_F(ClaudeCopilotEndToEnd, CopilotSendIsProvenAndItsConfigurationServesTheSdk) {
+  testing::add_agents({testing::sendable_agent("Copilot Helper", "copilot_cli",
+                                               std::string("copilot_cli:session:") + kCopilotId)});
+  const fs::path folder = home() / ".copilot" / "session-state" / kCopilotId;
+  fs::create_directories(folder);
+  write_file(folder / "workspace.yaml", std::string("id: ") + kCopilotId + "\ncwd: " +
+                                            work().string() + "\nclient_name: github/cli\n");
+  BoundedProcessResult sent =
+      tamrel({"send", "--to", "Copilot Helper", "--from", "Console", "--body", "-p hello"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  EXPECT_EQ(delivery_result("copilot_cli").value("state", ""), "provider_write_succeeded");
+
+  const Json summary =
+      list_tools_from(state_.root() / "mcp" / (std::string("copilot-cli-") + kCopilotId + ".json"));
+  EXPECT_EQ(summary["name"], "tamrel");
+}
+
+TEST_F(ClaudeCopilotEndToEnd, ClaudeCreateRunsTheStagedGateAgainstTheRealServer) {
+  ScopedEnv mode("FAKE_CLAUDE_MCP", "start");
+  ScopedEnv send("FAKE_CLAUDE_SEND", "Console");
+  BoundedProcessResult created = tamrel({"create", "--provider", "claude_code_cli", "--name",
+                                         "Staged", "--from", "Console", "--body", "first task"});
+  ASSERT_EQ(created.exit_code, 0) << created.output;
+  int rows = 0;
+  for (const AgentRecord& row : load_agents(Registry(state_.root() / "registry" / "agents.tsv"))) {
+    if (row.provider != "claude_code_cli") continue;
+    ++rows;
+    EXPECT_EQ(row.display_name, "Staged");
+    EXPECT_EQ(row.provider_session_id.rfind("claude_code_cli:session:", 0), 0u);
+  }
+  EXPECT_EQ(rows, 1);
+  std::vector<Json> runs;
+  {
+    std::istringstream in(read_file(state_.temp() / "claude.log"));
+    for (std::string line; std::getline(in, line);) runs.push_back(Json::parse(line));
+  }
+  bool staged = false;
+  for (const Json& run : runs) {
+    if (run["stdin"].size() == 2) staged = true;
+  }
+  EXPECT_TRUE(staged) << created.output;
+}
+
+}  // namespace
+}  // namespace tamrel
