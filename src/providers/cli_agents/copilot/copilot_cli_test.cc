@@ -350,9 +350,13 @@ TEST_F(CopilotCliTest, CallerFromTheCopilotSessionVariable) {
   EXPECT_EQ(resolve_mcp_caller_identity(config, args_only).sender_session_id,
             std::string("copilot_cli:session:") + kId);
 
+  // A variable that is no UUID, or names no session folder, is passed over: the arguments'
+  // "_meta" fills what the call's own lacks.
   for (const std::string& bad : {std::string("not-a-uuid"), other}) {
     config.copilot_agent_session_id = bad;
-    EXPECT_EQ(resolve_mcp_caller_identity(config, params).sender_session_id, "") << bad;
+    identity = resolve_mcp_caller_identity(config, params);
+    EXPECT_EQ(identity.sender_session_id, "copilot_cli:session:" + other) << bad;
+    EXPECT_NE(identity.identity_source, "copilot_agent_session_id+copilot_cli_session_state");
   }
 }
 
