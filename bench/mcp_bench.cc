@@ -95,7 +95,7 @@ class ServerProcess {
     for (size_t sent = 0; sent < line.size();) {
       const auto result =
           platform::write_some(to_server_.get(), line.data() + sent, line.size() - sent);
-      if (result.error != 0) throw std::runtime_error("write failed");
+      if (result.error) throw std::runtime_error("write failed");
       sent += result.bytes;
     }
     while (true) {
@@ -107,7 +107,7 @@ class ServerProcess {
       }
       char chunk[65536];
       const auto result = platform::read_some(from_server_.get(), chunk, sizeof chunk);
-      if (result.error != 0 || result.bytes == 0) throw std::runtime_error("server ended");
+      if (result.error || result.bytes == 0) throw std::runtime_error("server ended");
       buffered_.append(chunk, result.bytes);
     }
   }

@@ -115,13 +115,13 @@ Run run(const std::string& program, const std::vector<std::string>& args,
   out.write_end.reset();
   if (!input.empty()) {
     const auto wrote = platform::write_some(in.write_end.get(), input.data(), input.size());
-    if (wrote.error != 0) throw std::runtime_error("write failed");
+    if (wrote.error) throw std::runtime_error("write failed");
   }
   Run result;
   char buffer[65536];
   for (;;) {
     const auto got = platform::read_some(out.read_end.get(), buffer, sizeof buffer);
-    if (got.error != 0 || got.bytes == 0) break;
+    if (got.error || got.bytes == 0) break;
     result.out.append(buffer, got.bytes);
     if (first_line && result.out.find('\n') != std::string::npos) break;
   }
