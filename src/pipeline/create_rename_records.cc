@@ -100,4 +100,12 @@ std::string created_session_id(const CreateResult& result) {
   return id;
 }
 
+CreateResult create_failure(CreateResult result, const char* correlation, std::string error,
+                            std::string evidence) {
+  result.correlation_state = correlation;
+  result.error = std::move(error);
+  result.evidence = std::move(evidence);
+  return result;
+}
+
 }  // namespace tamrel

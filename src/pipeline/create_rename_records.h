@@ -135,5 +135,8 @@ void append_rename_result_event(const std::string& event_type, const RenameReque
 // Whether the title a provider shows is final at once (two providers settle it later).
 bool provider_owned_title_ready(const std::string& provider);
 std::string created_session_id(const CreateResult& result);
+// `result` as a failed create edge answers: its correlation state, error and evidence set.
+CreateResult create_failure(CreateResult result, const char* correlation, std::string error,
+                            std::string evidence);
 
 }  // namespace tamrel

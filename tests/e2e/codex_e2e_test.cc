@@ -61,18 +61,7 @@ class CodexEndToEnd : public ::testing::Test {
   }
 
   Json delivery_result(const std::string& provider) {
-    Json found;
-    testing::wait_until([&] {
-      for (const Json& line :
-           testing::events_of_type(state_.events(), "delivery_worker_delivery_result")) {
-        if (line.value("provider", "") == provider) {
-          found = line;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+    return testing::wait_for_delivery_result(state_, provider);
   }
 
   testing::SendStateRoot state_;

@@ -58,20 +58,8 @@ class CursorEndToEnd : public ::testing::Test {
     return load_agents(Registry(state_.root() / "registry" / "agents.tsv"));
   }
 
-  // The worker's result line for the first delivery to `provider`, once it is there.
   Json delivery_result(const std::string& provider) {
-    Json found;
-    testing::wait_until([&] {
-      for (const Json& line :
-           testing::events_of_type(state_.events(), "delivery_worker_delivery_result")) {
-        if (line.value("provider", "") == provider) {
-          found = line;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+    return testing::wait_for_delivery_result(state_, provider);
   }
 
   testing::SendStateRoot state_;

@@ -6,6 +6,7 @@
 #include "foundation/state_paths.h"
 #include "registry/agent_identity.h"
 #include "registry/registry_transaction.h"
+#include "support/json_lines.h"
 
 namespace tamrel::testing {
 
@@ -61,6 +62,21 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bou
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+nlohmann::json wait_for_delivery_result(const SendStateRoot& state, const std::string& provider) {
+  nlohmann::json found;
+  wait_until([&] {
+    for (const nlohmann::json& line :
+         events_of_type(state.events(), "delivery_worker_delivery_result")) {
+      if (line.value("provider", "") == provider) {
+        found = line;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 }  // namespace tamrel::testing

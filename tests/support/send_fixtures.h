@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "registry/agent_record.h"
 #include "support/temp_dir.h"
 
@@ -49,5 +51,9 @@ void add_agents(const std::vector<AgentRecord>& rows);
 inline constexpr std::chrono::milliseconds kDeliveryWaitBound{20000};
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds bound = kDeliveryWaitBound);
+
+// The worker's result line for the first delivery to `provider`, once it is there (empty when
+// none came within the bound).
+nlohmann::json wait_for_delivery_result(const SendStateRoot& state, const std::string& provider);
 
 }  // namespace tamrel::testing

@@ -34,14 +34,6 @@ std::string created_display_name(const std::string& requested_name, const std::s
   return requested_name.empty() ? "Cursor CLI " + id.substr(0, 8) : requested_name;
 }
 
-CreateResult create_failure(CreateResult result, const char* correlation, std::string error,
-                            std::string evidence) {
-  result.correlation_state = correlation;
-  result.error = std::move(error);
-  result.evidence = std::move(evidence);
-  return result;
-}
-
 }  // namespace
 
 AgentRecord make_cursor_cli_agent_record(const CreateRequest& request,

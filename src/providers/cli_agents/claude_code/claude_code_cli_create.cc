@@ -66,14 +66,6 @@ class ReadinessGate {
   std::int64_t last_search_ns_ = 0;
 };
 
-CreateResult create_failure(CreateResult result, const char* correlation, std::string error,
-                            std::string evidence) {
-  result.correlation_state = correlation;
-  result.error = std::move(error);
-  result.evidence = std::move(evidence);
-  return result;
-}
-
 }  // namespace
 
 CreateResult create_claude_code_cli_provider(const CreateRequest& request) {

@@ -26,14 +26,6 @@ std::string excerpt(const BoundedProcessResult& run) {
   return one_line_excerpt(run.standard_output, kExcerptLimit);
 }
 
-CreateResult create_failure(CreateResult result, const char* correlation, std::string error,
-                            std::string evidence) {
-  result.correlation_state = correlation;
-  result.error = std::move(error);
-  result.evidence = std::move(evidence);
-  return result;
-}
-
 }  // namespace
 
 CreateResult create_copilot_cli_provider(const CreateRequest& request) {
