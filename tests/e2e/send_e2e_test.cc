@@ -76,7 +76,9 @@ TEST(SendEndToEnd, ConsoleMessageArrivesInTheMailbox) {
   ASSERT_TRUE(testing::wait_until([&] {
     return !testing::events_of_type(state.events(), "delivery_worker_delivery_result").empty();
   }));
-  EXPECT_TRUE(fs::is_empty(state.temp() / ("tamrel-" + std::to_string(geteuid()))));
+  // The worker removes its request file just after logging the result.
+  const fs::path worker_temp = state.temp() / ("tamrel-" + std::to_string(geteuid()));
+  EXPECT_TRUE(testing::wait_until([&] { return fs::is_empty(worker_temp); }));
 }
 
 TEST(SendEndToEnd, BadInputIsRejectedOrHandledWhole) {
