@@ -13,8 +13,9 @@
 #include "cli/send_command.h"
 #include "cli/smoke_test_command.h"
 #include "cli/status_command.h"
-#include "mcp/server.h"
 #include "foundation/state_paths.h"
+#include "mcp/server.h"
+#include "providers/antigravity/antigravity_cli_provider.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/registry_transaction.h"
 
@@ -141,6 +142,8 @@ const std::vector<CommandEntry>& command_table() {
       {"status", run_status_command, CommandArguments::kNone},
       {"mcp-server", run_mcp_server, CommandArguments::kWholeList},
       {"mcp-self-test", run_mcp_self_test, CommandArguments::kWholeList},
+      {"antigravity-cli-create-worker", run_antigravity_cli_create_worker,
+       CommandArguments::kAfterWord},
   };
   return table;
 }

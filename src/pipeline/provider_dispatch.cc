@@ -5,6 +5,7 @@
 #include "foundation/text.h"
 #include "pipeline/mailbox_delivery.h"
 #include "pipeline/provider_edge_replacement.h"
+#include "providers/antigravity/antigravity_cli_provider.h"
 #include "providers/cli_agents/claude_code/claude_code_cli_provider.h"
 #include "providers/cli_agents/copilot/copilot_cli_provider.h"
 #include "providers/cli_agents/opencode_provider.h"
@@ -44,7 +45,8 @@ const std::array<ProviderEdgeRow, 13>& provider_edge_table() {
       {"vscode_native", nullptr, nullptr, nullptr},
       {"vscode_copilot_backed", nullptr, nullptr, nullptr},
       {"antigravity", nullptr, nullptr, nullptr},
-      {"antigravity_cli", nullptr, nullptr, nullptr},
+      {"antigravity_cli", create_antigravity_cli_agent, send_antigravity_cli_message,
+       rename_antigravity_cli_provider},
       {"cursor", create_cursor_provider, send_to_cursor_provider, rename_cursor_provider},
       {"cursor_cli", create_cursor_cli_provider, send_to_cursor_cli_provider,
        rename_cursor_cli_provider},

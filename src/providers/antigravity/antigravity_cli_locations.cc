@@ -1,6 +1,7 @@
 #include "providers/antigravity/antigravity_cli_locations.h"
 
 #include "foundation/state_paths.h"
+#include "foundation/text.h"
 #include "platform/env_paths.h"
 #include "providers/antigravity/journal/operation_journal_queries.h"
 #include "providers/program_candidates.h"
@@ -38,6 +39,54 @@ std::string unescape_backslash_sequences(const std::string& text) {
     result.push_back(next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next);
   }
   return result;
+}
+
+namespace {
+
+constexpr const char* kOwnershipPrefix = "Local\\Tamrel-AntigravityCLI-";
+
+}  // namespace
+
+std::string antigravity_cli_conversation_id(const std::string& provider_session_id) {
+  static constexpr std::string_view kPrefixes[] = {
+      "antigravity_cli:conversation:", "antigravity-cli:conversation:", "antigravity_cli:session:",
+      "antigravity-cli:session:"};
+  const std::string text = trim_ascii(provider_session_id);
+  for (std::string_view prefix : kPrefixes) {
+    if (text.starts_with(prefix)) return trim_ascii(text.substr(prefix.size()));
+  }
+  return text;
+}
+
+std::string path_identity_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  std::string key = absolute.lexically_normal().string();
+  // "/a/b/" and "/a/b/." name the folder "/a/b".
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return to_lower_ascii(key);
+}
+
+std::string antigravity_cli_ownership_name(std::string_view key) {
+  return antigravity_cli_lock_name(kOwnershipPrefix, key);
+}
+
+AntigravityCliOwnership acquire_antigravity_cli_ownership(std::string_view key,
+                                                          std::chrono::milliseconds wait) {
+  return acquire_antigravity_cli_lock(antigravity_cli_ownership_name(key), wait,
+                                      "Antigravity CLI operation ownership");
+}
+
+void release_antigravity_cli_ownership(AntigravityCliOwnership& ownership) {
+  ownership.mutex.release();
+  ownership.owned = false;
+  ownership.error.clear();
+}
+
+void record_operation_fact(const fs::path& operation_directory, const std::string& fact,
+                           const FactFields& fields) {
+  append_operation_fact(operation_directory, fact, fields);
 }
 
 }  // namespace tamrel

@@ -132,25 +132,36 @@ std::string operation_path_key(const std::filesystem::path& path) {
   return to_lower_ascii(key);
 }
 
-std::string operation_facts_lock_name(const std::filesystem::path& operation_directory) {
-  return kLockNamePrefix + lower_hex(fnv1a64(operation_path_key(operation_directory)));
+std::string antigravity_cli_lock_name(std::string_view prefix, std::string_view key) {
+  return std::string(prefix) + lower_hex(fnv1a64(key));
 }
 
-OperationFactsLock lock_operation_facts(const std::filesystem::path& operation_directory,
-                                        std::chrono::milliseconds timeout) {
+std::string operation_facts_lock_name(const std::filesystem::path& operation_directory) {
+  return antigravity_cli_lock_name(kLockNamePrefix, operation_path_key(operation_directory));
+}
+
+OperationFactsLock acquire_antigravity_cli_lock(const std::string& name,
+                                                std::chrono::milliseconds timeout,
+                                                std::string_view subject) {
   OperationFactsLock lock;
   platform::SysError failure;
-  lock.mutex = platform::NamedMutex::acquire(operation_facts_lock_name(operation_directory),
-                                             std::chrono::steady_clock::now() + timeout, &failure);
+  lock.mutex =
+      platform::NamedMutex::acquire(name, std::chrono::steady_clock::now() + timeout, &failure);
   lock.owned = lock.mutex.held();
   if (lock.owned) return lock;
   if (failure.kind == platform::ErrorKind::timed_out) {
     lock.error =
-        "Antigravity CLI facts lock timed out after " + std::to_string(timeout.count()) + " ms";
+        std::string(subject) + " timed out after " + std::to_string(timeout.count()) + " ms";
   } else {
     lock.error = "CreateMutex failed: " + std::to_string(failure.code);
   }
   return lock;
+}
+
+OperationFactsLock lock_operation_facts(const std::filesystem::path& operation_directory,
+                                        std::chrono::milliseconds timeout) {
+  return acquire_antigravity_cli_lock(operation_facts_lock_name(operation_directory), timeout,
+                                      "Antigravity CLI facts lock");
 }
 
 OperationJournal read_operation_journal_unlocked(const std::filesystem::path& facts_path) {

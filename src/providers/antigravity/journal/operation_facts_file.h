@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,8 @@ struct OperationJournal {
 
 inline constexpr std::chrono::milliseconds kOperationFactsLockTimeout{30000};
 
-// Holds the facts lock of one operation folder for its lifetime.
+// Holds one of the Antigravity CLI named locks (the facts lock of an operation folder, or the
+// ownership of a conversation or workspace) for its lifetime.
 struct OperationFactsLock {
   platform::NamedMutex mutex;
   bool owned = false;
@@ -52,6 +54,13 @@ std::filesystem::path antigravity_cli_operation_directory(const std::string& ope
 std::string operation_path_key(const std::filesystem::path& path);
 // Name of the facts lock of one operation folder.
 std::string operation_facts_lock_name(const std::filesystem::path& operation_directory);
+// `prefix` and the 64-bit FNV-1a of `key` in lower-case hexadecimal without leading zeros.
+std::string antigravity_cli_lock_name(std::string_view prefix, std::string_view key);
+// Waits up to `timeout` for the named lock; on time-out the error is `subject` and
+// " timed out after <ms> ms".
+OperationFactsLock acquire_antigravity_cli_lock(const std::string& name,
+                                                std::chrono::milliseconds timeout,
+                                                std::string_view subject);
 
 OperationFactsLock lock_operation_facts(
     const std::filesystem::path& operation_directory,
