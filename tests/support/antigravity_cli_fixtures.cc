@@ -50,7 +50,8 @@ std::vector<nlohmann::json> AntigravityCliRoot::runs() const {
 
 AntigravityCliOptions AntigravityCliRoot::options() const {
   AntigravityCliOptions options;
-  options.ownership_wait = std::chrono::milliseconds(100);
+  // The ownership locks are the user's, shared with tests running beside this one.
+  options.ownership_wait = kDeliveryWaitBound;
   options.registry_deadline = std::chrono::milliseconds(200);
   options.own_program = tamrel_program();
   return options;

@@ -36,7 +36,8 @@ class AntigravityCliRoot {
   void add_conversation(const std::string& id, const std::filesystem::path& workspace) const;
   // One line per run of the fake `agy`.
   std::vector<nlohmann::json> runs() const;
-  // Short waits, and the built program as the running one.
+  // A short registry deadline, an ownership wait long enough for other tests' runs on the
+  // same conversation, and the built program as the running one.
   AntigravityCliOptions options() const;
 
   SendStateRoot state;

@@ -60,7 +60,10 @@ class AntigravityCliCreate : public ::testing::Test {
     return file;
   }
   int work(const CreateRequest& r) const {
-    return run_antigravity_cli_create_worker({"--request", persist(r).string()}, root->options());
+    // The worker takes only the ownership of this test's own workspace.
+    AntigravityCliOptions options = root->options();
+    options.ownership_wait = std::chrono::milliseconds(100);
+    return run_antigravity_cli_create_worker({"--request", persist(r).string()}, options);
   }
   std::vector<AgentRecord> agy_rows() const {
     std::vector<AgentRecord> rows;

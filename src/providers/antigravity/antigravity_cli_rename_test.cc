@@ -123,12 +123,21 @@ TEST_F(AntigravityCliRename, IdsAndOwnershipAreCheckedFirst) {
   EXPECT_EQ(result.error, "Antigravity CLI target does not contain a valid conversation UUID");
   EXPECT_EQ(result.evidence, "provider_session_id=antigravity_cli:conversation:not-a-uuid");
 
+  // A conversation of this test alone, since the locks are shared with other tests.
+  const std::string conversation = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+  const fs::path workspace = root.state.temp() / "held-workspace";
+  fs::create_directories(workspace);
+  root.add_conversation(conversation, workspace);
+  AntigravityCliOptions options = root.options();
+  options.ownership_wait = std::chrono::milliseconds(100);
   AntigravityCliOwnership held =
-      acquire_antigravity_cli_ownership("create:" + path_identity_key(root.work()));
-  result = rename("x", true);
+      acquire_antigravity_cli_ownership("create:" + path_identity_key(workspace));
+  RenameRequest request{target(), "x", true};
+  request.target.provider_session_id = "antigravity_cli:conversation:" + conversation;
+  result = rename_antigravity_cli_provider(request, options);
   EXPECT_EQ(result.error, "Could not acquire Antigravity CLI workspace ownership");
   EXPECT_EQ(result.evidence, "Antigravity CLI operation ownership timed out after 100 ms");
-  EXPECT_FALSE(fs::exists(annotation()));
+  EXPECT_FALSE(fs::exists(antigravity_cli_annotation_path(conversation)));
 }
 
 }  // namespace

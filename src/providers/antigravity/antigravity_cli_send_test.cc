@@ -242,16 +242,23 @@ TEST_F(AntigravityCliSend, TheRunResumesTheConversationInItsWorkspace) {
 }
 
 TEST_F(AntigravityCliSend, AHeldConversationOrWorkspaceStopsTheSend) {
+  // A conversation of this test alone, since the locks are shared with other tests.
+  const std::string conversation = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  const fs::path workspace = root.state.temp() / "held-workspace";
+  fs::create_directories(workspace);
+  root.add_conversation(conversation, workspace);
+  AntigravityCliOptions options = root.options();
+  options.ownership_wait = std::chrono::milliseconds(100);
   struct Case {
     std::string key;
     std::string error;
     Facts facts;
   };
   const Case cases[] = {
-      {"conversation:" + std::string(kAgyConversation),
+      {"conversation:" + conversation,
        "Could not acquire Antigravity CLI conversation ownership",
        {"request_persisted", "ownership_failed"}},
-      {"create:" + path_identity_key(root.work()),
+      {"create:" + path_identity_key(workspace),
        "Could not acquire Antigravity CLI workspace ownership",
        {"request_persisted", "conversation_ownership_acquired", "ownership_failed"}},
   };
@@ -261,7 +268,9 @@ TEST_F(AntigravityCliSend, AHeldConversationOrWorkspaceStopsTheSend) {
     AntigravityCliOwnership held = acquire_antigravity_cli_ownership(c.key);
     ASSERT_TRUE(held.owned);
     const std::string id = "held-" + std::to_string(++n);
-    const DeliveryResult result = send(request(id));
+    DeliveryRequest r = request(id);
+    r.target.provider_session_id = "antigravity_cli:conversation:" + conversation;
+    const DeliveryResult result = send_antigravity_cli_message(r, options);
     EXPECT_EQ(result.state, "failed");
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.evidence,

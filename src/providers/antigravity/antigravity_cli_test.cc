@@ -76,7 +76,8 @@ TEST(AntigravityCliIds, OwnershipNamesAndPathKeys) {
 
 TEST(AntigravityCliOwnership, ADeadHolderLeavesTheLockToTheNextOwner) {
   testing::SendStateRoot state;
-  const std::string key = "conversation:" + std::string(kAgyConversation);
+  // A key of this test alone: the locks are the user's, shared with tests running beside it.
+  const std::string key = "conversation:3f2504e0-4f89-41d3-9a0c-0305e82c3301";
   testing::LockHolderProcess holder(
       platform::NamedMutex::lock_path(antigravity_cli_ownership_name(key)));
   AntigravityCliOwnership waited =
@@ -94,20 +95,24 @@ TEST(AntigravityCliOwnership, ADeadHolderLeavesTheLockToTheNextOwner) {
 
 TEST(AntigravityCliOwnership, ThreadsExcludeEachOther) {
   testing::SendStateRoot state;
-  AntigravityCliOwnership first = acquire_antigravity_cli_ownership("create:/work");
+  AntigravityCliOwnership first =
+      acquire_antigravity_cli_ownership("create:/tamrel-lock-test/work");
   ASSERT_TRUE(first.owned);
   bool second_owned = true;
   std::thread([&] {
-    second_owned =
-        acquire_antigravity_cli_ownership("create:/work", std::chrono::milliseconds(30)).owned;
+    second_owned = acquire_antigravity_cli_ownership("create:/tamrel-lock-test/work",
+                                                     std::chrono::milliseconds(30))
+                       .owned;
   }).join();
   EXPECT_FALSE(second_owned);
-  EXPECT_TRUE(
-      acquire_antigravity_cli_ownership("create:/other", std::chrono::milliseconds(30)).owned);
+  EXPECT_TRUE(acquire_antigravity_cli_ownership("create:/tamrel-lock-test/other",
+                                                std::chrono::milliseconds(30))
+                  .owned);
   release_antigravity_cli_ownership(first);
   std::thread([&] {
-    second_owned =
-        acquire_antigravity_cli_ownership("create:/work", std::chrono::milliseconds(30)).owned;
+    second_owned = acquire_antigravity_cli_ownership("create:/tamrel-lock-test/work",
+                                                     std::chrono::milliseconds(30))
+                       .owned;
   }).join();
   EXPECT_TRUE(second_owned);
 }
