@@ -6,6 +6,8 @@
 #include "pipeline/mailbox_delivery.h"
 #include "pipeline/provider_edge_replacement.h"
 #include "providers/antigravity/antigravity_cli_provider.h"
+#include "providers/antigravity/antigravity_editor_create.h"
+#include "providers/antigravity/antigravity_editor_send.h"
 #include "providers/cli_agents/claude_code/claude_code_cli_provider.h"
 #include "providers/cli_agents/copilot/copilot_cli_provider.h"
 #include "providers/cli_agents/opencode_provider.h"
@@ -44,7 +46,8 @@ const std::array<ProviderEdgeRow, 13>& provider_edge_table() {
       {"codex_cli", create_codex_cli_provider, send_to_codex_cli_provider, rename_codex_provider},
       {"vscode_native", nullptr, nullptr, nullptr},
       {"vscode_copilot_backed", nullptr, nullptr, nullptr},
-      {"antigravity", nullptr, nullptr, nullptr},
+      {"antigravity", create_antigravity_provider, send_antigravity_message,
+       rename_antigravity_provider},
       {"antigravity_cli", create_antigravity_cli_agent, send_antigravity_cli_message,
        rename_antigravity_cli_provider},
       {"cursor", create_cursor_provider, send_to_cursor_provider, rename_cursor_provider},
