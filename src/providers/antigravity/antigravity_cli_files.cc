@@ -33,7 +33,7 @@ bool make_folders(const fs::path& folder, const std::string& failure_text, std::
   return true;
 }
 
-// Lines split at line feeds; the empty piece after a final line feed is no line.
+// Lines split at line feeds; the empty text after a final line feed is no line.
 std::vector<std::string> text_lines(const std::string& text) {
   std::vector<std::string> lines = split_string(text, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
