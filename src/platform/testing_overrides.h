@@ -14,7 +14,8 @@ namespace tamrel::platform {
 
 // -1 restores the real answer.
 void override_elevation(int answer);
-void override_systemd_presence(int answer);
+// With `unit_dir` not empty, units go there instead of /etc/systemd/system.
+void override_systemd_presence(int answer, const std::filesystem::path& unit_dir = {});
 
 // Broker sessions and identity: the session list and socket folder, and the program a broker
 // must run. Empty functions restore the real answers.

@@ -16,7 +16,9 @@ class ScopedElevation {
 
 class ScopedSystemdPresence {
  public:
-  explicit ScopedSystemdPresence(bool present) { override_systemd_presence(present ? 1 : 0); }
+  ScopedSystemdPresence(bool present, const std::filesystem::path& unit_dir = {}) {
+    override_systemd_presence(present ? 1 : 0, unit_dir);
+  }
   ~ScopedSystemdPresence() { override_systemd_presence(-1); }
   ScopedSystemdPresence(const ScopedSystemdPresence&) = delete;
   ScopedSystemdPresence& operator=(const ScopedSystemdPresence&) = delete;
