@@ -18,6 +18,8 @@ std::string code_message(int code) {
   switch (code) {
     case svc::kServiceAccessDenied:
       return "Access is denied.";
+    case svc::kServiceInvalidName:
+      return "The filename, directory name, or volume label syntax is incorrect.";
     case svc::kServiceAlreadyRunning:
       return "An instance of the service is already running.";
     case svc::kServiceDisabled:

@@ -23,17 +23,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kInvalidServiceName = 123;
-
 std::atomic<int> systemd_override{-1};
 std::mutex unit_dir_mutex;
 fs::path unit_dir_override;
 
-// A name becomes a file name: no separators, no dot names, nothing a unit name cannot hold.
+// A name becomes a file name: no separators, no dot names, no control bytes; a unit name
+// holds no blanks either.
 bool valid_service_name(const std::string& name) {
   if (name.empty() || name.size() > 256 || name == "." || name == "..") return false;
   for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7F || c == '/' || c == '\\' || c == '%' || c == '$') return false;
+    if (c < 0x20 || c >= 0x7F || c == '/' || c == '\\' || c == '%' || c == '$') return false;
+    if (c == ' ' && systemd_is_init()) return false;
   }
   return true;
 }
@@ -477,7 +477,7 @@ std::string service_status_json(const ServiceStatus& status) {
 
 int create_service(const ServiceConfig& config) {
   if (!is_elevated_administrator()) return kServiceAccessDenied;
-  if (!valid_service_name(config.name)) return kInvalidServiceName;
+  if (!valid_service_name(config.name)) return kServiceInvalidName;
   if (systemd_is_init()) {
     if (fs::exists(unit_path(config.name))) return kServiceExists;
     return systemd_write(config, config.command);
@@ -491,7 +491,7 @@ int create_service(const ServiceConfig& config) {
 
 int change_service(const ServiceConfig& config) {
   if (!is_elevated_administrator()) return kServiceAccessDenied;
-  if (!valid_service_name(config.name)) return kInvalidServiceName;
+  if (!valid_service_name(config.name)) return kServiceInvalidName;
   if (systemd_is_init()) {
     if (!fs::exists(unit_path(config.name))) return kServiceDoesNotExist;
     return systemd_write(config, config.command);
@@ -502,7 +502,7 @@ int change_service(const ServiceConfig& config) {
 
 int set_service_description(const std::string& name, const std::string& description) {
   if (!is_elevated_administrator()) return kServiceAccessDenied;
-  if (!valid_service_name(name)) return kInvalidServiceName;
+  if (!valid_service_name(name)) return kServiceInvalidName;
   if (systemd_is_init()) {
     std::optional<ServiceConfig> config = load_unit(name);
     if (!config) return kServiceDoesNotExist;
@@ -517,7 +517,7 @@ int set_service_description(const std::string& name, const std::string& descript
 
 int remove_service(const std::string& name) {
   if (!is_elevated_administrator()) return kServiceAccessDenied;
-  if (!valid_service_name(name)) return kInvalidServiceName;
+  if (!valid_service_name(name)) return kServiceInvalidName;
   if (systemd_is_init()) {
     if (!fs::exists(unit_path(name))) return kServiceDoesNotExist;
     run_systemctl({"disable", name + ".service"});
@@ -536,7 +536,7 @@ int remove_service(const std::string& name) {
 
 int start_service(const std::string& name) {
   if (!is_elevated_administrator()) return kServiceAccessDenied;
-  if (!valid_service_name(name)) return kInvalidServiceName;
+  if (!valid_service_name(name)) return kServiceInvalidName;
   if (systemd_is_init()) {
     ServiceStatus status;
     if (int code = systemd_query(name, status)) return code;
@@ -548,7 +548,7 @@ int start_service(const std::string& name) {
 
 int stop_service(const std::string& name, std::chrono::milliseconds wait) {
   if (!is_elevated_administrator()) return kServiceAccessDenied;
-  if (!valid_service_name(name)) return kInvalidServiceName;
+  if (!valid_service_name(name)) return kServiceInvalidName;
   if (systemd_is_init()) {
     ServiceStatus status;
     if (int code = systemd_query(name, status)) return code;
@@ -559,7 +559,7 @@ int stop_service(const std::string& name, std::chrono::milliseconds wait) {
 }
 
 int query_service(const std::string& name, ServiceStatus& status) {
-  if (!valid_service_name(name)) return kInvalidServiceName;
+  if (!valid_service_name(name)) return kServiceInvalidName;
   if (systemd_is_init()) return systemd_query(name, status);
   if (!is_elevated_administrator()) return kServiceAccessDenied;
   return builtin_query(name, status);

@@ -12,6 +12,7 @@
 namespace tamrel::platform {
 
 inline constexpr int kServiceAccessDenied = 5;
+inline constexpr int kServiceInvalidName = 123;
 inline constexpr int kServiceAlreadyRunning = 1056;
 inline constexpr int kServiceDisabled = 1058;
 inline constexpr int kServiceDoesNotExist = 1060;

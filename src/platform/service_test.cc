@@ -111,7 +111,7 @@ TEST_F(BuiltinServices, AServiceThatDiesOrWhosePidWasReusedReadsAborted) {
 }
 
 TEST_F(BuiltinServices, NotRootIsAccessDeniedAndNamesCannotLeaveTheDatabase) {
-  EXPECT_EQ(create_service(config("../escape", {"/bin/true"})), 123);
+  EXPECT_EQ(create_service(config("../escape", {"/bin/true"})), kServiceInvalidName);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "Tamrel" / "escape.json"));
   testing::ScopedElevation user{false};
   EXPECT_EQ(create_service(config("Svc", {"/bin/true"})), kServiceAccessDenied);
