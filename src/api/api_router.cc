@@ -1,5 +1,6 @@
 #include "api/api_router.h"
 
+#include "api/a2a_edge.h"
 #include "api/access_tokens.h"
 #include "api/api_clients.h"
 #include "api/api_handlers.h"
@@ -91,6 +92,10 @@ HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
   const std::string& method = request.method;
   const std::string& path = request.target;
   const bool relay = options.relay_mode;
+
+  if (!relay && (path == "/.well-known/agent-card.json" || path == "/.well-known/agent.json" ||
+                 path == "/a2a" || path.starts_with("/a2a/")))
+    return handle_a2a_edge_request(request, options, context);
 
   if (method == "GET" && (path == "/v1/health" || path == "/health"))
     return api_json_response(200, health_document(options));
