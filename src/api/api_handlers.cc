@@ -46,6 +46,18 @@ bool request_proves_node(const HttpRequest& request, const ApiOptions& options,
   return auth.authenticated && node_key(auth.client.node_id) == key;
 }
 
+// A tab or line end would split the node's row in "nodes.tsv" (and its client's row) and let a
+// body add rows of its own choosing.
+bool has_control_byte(const NodeRecord& record) {
+  for (const std::string* field :
+       {&record.node_id, &record.display_name, &record.host, &record.ssh_user, &record.api_url,
+        &record.pairing_code, &record.transport}) {
+    for (unsigned char c : *field)
+      if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 bool node_has_enabled_client(const std::string& key) {
   for (const ApiClientRecord& client : read_api_clients())
     if (client.enabled && node_key(client.node_id) == key) return true;
@@ -103,6 +115,8 @@ HttpResponse register_node(const HttpRequest& request, const ApiOptions& options
     return api_error_response(400, "node registration node_id \"local\" is reserved");
   if (record.host.empty() && record.api_url.empty())
     return api_error_response(400, "node registration missing host or api_url");
+  if (has_control_byte(record))
+    return api_error_response(400, "node registration fields must not contain control characters");
   // A reusable pairing code must not let its holder re-point a node that is already enrolled.
   if (issue_token && node_has_enabled_client(key) && !request_proves_node(request, options, key))
     return api_error_response(

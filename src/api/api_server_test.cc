@@ -8,6 +8,7 @@
 
 #include "api/access_tokens.h"
 #include "api/api_clients.h"
+#include "api/http_request_reader.h"
 #include "api/request_gate.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
@@ -364,6 +365,81 @@ TEST_F(ApiServe, RelayRefusesToSendStoredCredentialsOverHttp) {
     EXPECT_EQ(json_string_field(r.body, "error"), c.error) << c.body;
   }
   EXPECT_EQ(read_file(nodes_registry_path()), nodes_before);
+}
+
+TEST_F(ApiServe, HostileRequestsAreAnsweredAndChangeNoClientOrNode) {
+  ApiServerThread server(options());
+  const std::string token = enroll(server, "n1");
+  const std::string nodes_before = read_file(nodes_registry_path());
+  std::vector<std::string> clients_before;
+  for (const ApiClientRecord& client : read_api_clients())
+    clients_before.push_back(client.client_id);
+  testing::write_file(env.dir / "big.json", std::string(kHttpMaxBodyBytes + 1, ' '));
+  testing::write_file(env.dir / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  // Invalid UTF-8 travels in files: a process argument must be valid text.
+  testing::write_file(env.dir / "bad_message.json", "{\"to\":\"mail\xff\",\"body\":\"x\"}");
+  testing::write_file(env.dir / "bad_node.json", "{\"node_id\":\"\xc3\",\"host\":\"h\"}");
+  const std::vector<std::string> code = {"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode};
+  const std::vector<std::string> auth = {"bearer"};  // a fresh request id for each case
+
+  struct Case {
+    std::string path;
+    std::string body;  // "@file" sends a file
+    std::vector<std::string> headers;
+    int status;
+    std::string error;  // empty: any JSON refusal
+  };
+  const std::vector<Case> cases = {
+      {"/v1/messages", "hello", auth, 400, "message request missing target"},
+      {"/v1/messages", "[1,2]", auth, 400, "message request missing target"},
+      {"/v1/messages", R"({"to":["mailbox"],"body":{"x":1}})", auth, 400, ""},
+      {"/v1/messages", "@" + (env.dir / "bad_message.json").string(), auth, 400,
+       "message request missing target"},
+      {"/v1/messages", "@" + (env.dir / "big.json").string(), auth, 413, ""},
+      {"/v1/messages", "@" + (env.dir / "deep.json").string(), auth, 400,
+       "message request missing target"},
+      {"/v1/messages",
+       R"({"to":"mailbox","body":"x"})",
+       {"-H", "Authorization: Bearer " + token, "-H", "X-Tamrel-Request-Id: r1", "-H",
+        "X-Tamrel-Timestamp: soon"},
+       401,
+       ""},
+      {"/v1/messages",
+       R"({"to":"mailbox","body":"x"})",
+       {"-H", "Authorization: Bearer " + token, "-H", "X-Tamrel-Request-Id: r2", "-H",
+        "X-Tamrel-Timestamp: 99999999999999999999"},
+       401,
+       ""},
+      {"/v1/nodes/register", "hello", code, 400, "node registration missing node_id"},
+      {"/v1/nodes/register", R"([{"node_id":"x"}])", code, 400,
+       "node registration missing node_id"},
+      {"/v1/nodes/register", R"({"node_id":"a\tb","host":"h"})", code, 400,
+       "node registration fields must not contain control characters"},
+      {"/v1/nodes/register", R"({"node_id":"a","name":"x\ny","host":"h"})", code, 400,
+       "node registration fields must not contain control characters"},
+      {"/v1/nodes/register", R"({"node_id":"a","host":"h\r\nb\tc"})", code, 400,
+       "node registration fields must not contain control characters"},
+      {"/v1/nodes/register", "@" + (env.dir / "bad_node.json").string(), code, 400,
+       "node registration missing node_id"},
+      {"/v1/nodes/register", "@" + (env.dir / "big.json").string(), code, 413, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-X", "POST", "--data-binary", c.body};
+    const std::vector<std::string> headers = c.headers == auth ? bearer(token) : c.headers;
+    args.insert(args.end(), headers.begin(), headers.end());
+    CurlResult r = curl(server, c.path, args);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.substr(0, 80) << "\n" << r.output;
+    EXPECT_TRUE(is_json_object_text(r.body)) << r.body.substr(0, 200);
+    if (!c.error.empty()) {
+      EXPECT_EQ(json_string_field(r.body, "error"), c.error) << c.body;
+    }
+  }
+  EXPECT_EQ(read_file(nodes_registry_path()), nodes_before);
+  std::vector<std::string> clients_after;
+  for (const ApiClientRecord& client : read_api_clients())
+    clients_after.push_back(client.client_id);
+  EXPECT_EQ(clients_after, clients_before);
+  EXPECT_EQ(curl(server, "/health").status, 200) << "the server still answers";
 }
 
 // A router that raises, and one that shows what it was given.
