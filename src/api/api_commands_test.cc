@@ -18,6 +18,8 @@
 #include "platform/testing/platform_overrides.h"
 #include "support/api_env.h"
 #include "support/api_server_thread.h"
+#include "support/mcp_process.h"
+#include "support/test_pki.h"
 
 namespace tamrel {
 namespace {
@@ -45,13 +47,19 @@ EnvironmentOverrides child_env(const testing::ApiTestEnv& env) {
 // user ends the command line.
 class ServeProcess {
  public:
-  ServeProcess(const TempDir& dir, const std::vector<std::string>& args,
+  ServeProcess(const std::filesystem::path& dir, const std::vector<std::string>& args,
                const EnvironmentOverrides& overrides)
       : out_(dir / "serve.out"), err_(dir / "serve.err") {
     platform::SpawnRequest request;
     request.executable = testing::tamrel_program();
     request.arguments = args;
-    std::vector<std::string> environment = platform::environment_entries();
+    std::vector<std::string> environment;
+    for (const std::string& entry : platform::environment_entries()) {
+      const std::string name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& [override_name, value] : overrides) replaced |= override_name == name;
+      if (!replaced) environment.push_back(entry);
+    }
     for (const auto& [name, value] : overrides) environment.push_back(name + "=" + value);
     request.environment = environment;
     int out = ::open(out_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
@@ -106,7 +114,7 @@ TEST(ApiCommands, UsageAndPairingCode) {
 TEST(ApiCommands, RelayServerDefaultsToItsPortAndShowsItsGeneratedCodeOnce) {
   testing::ApiTestEnv env;
   if (platform::free_loopback_port() == 0) GTEST_SKIP();
-  ServeProcess relay(env.dir, {"relay-server", "serve"}, child_env(env));
+  ServeProcess relay(env.dir.path(), {"relay-server", "serve"}, child_env(env));
   if (!relay.wait_listening()) {
     // Another process may hold the default port on a shared machine.
     GTEST_SKIP() << relay.err();
@@ -169,6 +177,108 @@ TEST(ApiCommands, ApiSendPostsOneMessage) {
                                    child_env(env));
   EXPECT_EQ(blank.exit_code, 1);
   EXPECT_TRUE(blank.standard_output.starts_with("usage:"));
+}
+
+// Two nodes and a relay, each a real process with its own state root, all over TLS with the
+// test CA: the relay forwards a message into node B's mailbox and an A2A request to B's endpoint.
+TEST(ApiCommands, ARelayForwardsBetweenTwoNodesOverTls) {
+  testing::ApiTestEnv env;
+  testing::TestCertificate ca = testing::make_test_ca();
+  testing::CertificateSpec spec;
+  spec.common_name = "127.0.0.1";
+  spec.extended_key_usage = std::vector<std::string>{"serverAuth"};
+  spec.ip_addresses = {"127.0.0.1"};
+  testing::TestCertificate server = ca.issue(spec);
+  testing::install_certificate(testing::user_store_dir(env.dir / "config", "ROOT"), "ca", ca,
+                               false);
+  testing::install_certificate(testing::user_store_dir(env.dir / "config", "MY"), "server", server,
+                               true);
+  write_file(env.dir / "ca.pem", ca.certificate_pem());
+  const std::string thumbprint = server.thumbprint();
+
+  auto environment = [&](const std::string& state) {
+    EnvironmentOverrides overrides = child_env(env);
+    overrides[0].second = (env.dir / state).string();
+    overrides.emplace_back("TAMREL_EXE", testing::tamrel_program().string());
+    return overrides;
+  };
+  const std::uint16_t port_b = platform::free_loopback_port();
+  const std::uint16_t port_relay = platform::free_loopback_port();
+  const std::string code_b = "tpc-bbbbbbbb-bbbbbbbb-bbbbbbbb";
+  const std::string code_relay = "tpc-rrrrrrrr-rrrrrrrr-rrrrrrrr";
+  std::filesystem::create_directories(env.dir / "b");
+  std::filesystem::create_directories(env.dir / "r");
+  ServeProcess b(env.dir.path(),
+                 {"api", "serve", "--port", std::to_string(port_b), "--pairing-code", code_b,
+                  "--tls-cert-thumbprint", thumbprint},
+                 environment("b"));
+  ASSERT_TRUE(b.wait_listening()) << b.err();
+  ServeProcess relay(env.dir / "r",
+                     {"relay-server", "serve", "--port", std::to_string(port_relay),
+                      "--pairing-code", code_relay, "--tls-cert-thumbprint", thumbprint},
+                     environment("r"));
+  ASSERT_TRUE(relay.wait_listening()) << relay.err();
+  const std::string url_b = "https://127.0.0.1:" + std::to_string(port_b);
+  const std::string url_relay = "https://127.0.0.1:" + std::to_string(port_relay);
+  auto post = [&](const std::string& url, const std::string& body,
+                  std::vector<std::string> headers) {
+    std::vector<std::string> args = {
+        "--cacert", (env.dir / "ca.pem").string(), "-X", "POST", "--data-binary", body};
+    args.insert(args.end(), headers.begin(), headers.end());
+    args.push_back(url);
+    return testing::run_curl(args);
+  };
+  auto fresh = [](const std::string& token) {
+    return std::vector<std::string>{
+        "-H",
+        "Authorization: Bearer " + token,
+        "-H",
+        "X-Tamrel-Request-Id: " + random_hex_id(),
+        "-H",
+        "X-Tamrel-Timestamp: " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count())};
+  };
+
+  // The relay enrolls at B, and B registers at the relay with the token the relay got.
+  testing::CurlResult relay_at_b =
+      post(url_b + "/v1/pairings/accept", R"({"node_id":"relay","host":"127.0.0.1"})",
+           {"-H", "X-Tamrel-Pairing-Code: " + code_b});
+  ASSERT_EQ(relay_at_b.status, 200) << relay_at_b.output;
+  const std::string token_for_b = json_string_field(relay_at_b.body, "access_token");
+  testing::CurlResult b_at_relay = post(url_relay + "/v1/nodes/register",
+                                        R"({"node_id":"B","api_url":")" + url_b +
+                                            R"(/","remote_pairing_code":")" + token_for_b + "\"}",
+                                        {"-H", "X-Tamrel-Pairing-Code: " + code_relay});
+  ASSERT_EQ(b_at_relay.status, 200) << b_at_relay.output;
+  testing::CurlResult a_at_relay =
+      post(url_relay + "/v1/nodes/register", R"({"node_id":"A","api_url":"https://a.example"})",
+           {"-H", "X-Tamrel-Pairing-Code: " + code_relay});
+  ASSERT_EQ(a_at_relay.status, 200) << a_at_relay.output;
+  const std::string token_a = json_string_field(a_at_relay.body, "access_token");
+
+  testing::CurlResult message = post(
+      url_relay + "/v1/relay/messages",
+      R"({"to_node":"B","to":"mailbox","body":"through the relay","from":"alice","from_node":"forged"})",
+      fresh(token_a));
+  EXPECT_EQ(message.status, 202) << message.output;
+  EXPECT_EQ(json_field_dump(message.body, "accepted_by_tamrel"), "true") << message.body;
+  EXPECT_FALSE(
+      testing::wait_for_mailbox_messages(env.dir / "b" / "Tamrel", testing::kMailboxArrivalWait)
+          .empty());
+
+  std::vector<std::string> a2a_headers = fresh(token_a);
+  a2a_headers.insert(a2a_headers.end(),
+                     {"-H", "X-Tamrel-Target-Node: B", "-H", "A2A-Version: 1.0"});
+  testing::CurlResult listed =
+      post(url_relay + "/v1/relay/a2a",
+           R"({"jsonrpc":"2.0","id":"l1","method":"ListTasks","params":{}})", a2a_headers);
+  EXPECT_EQ(listed.status, 200) << listed.output;
+  EXPECT_EQ(json_string_field(listed.body, "id"), "l1") << listed.body;
+  EXPECT_FALSE(json_field_dump(listed.body, "result").value_or("").empty()) << listed.body;
+  const std::string relay_events = read_file(env.dir / "r" / "Tamrel" / "logs" / "events.jsonl");
+  EXPECT_NE(relay_events.find("relay_a2a_forward"), std::string::npos) << relay_events;
 }
 
 TEST(ApiCommands, ServicePairingCodeNeedsRoot) {

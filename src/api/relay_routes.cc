@@ -123,9 +123,10 @@ HttpResponse handle_relay_a2a(const HttpRequest& request, const ApiOptions& opti
     return api_error_response(400, "relay target node A2A endpoint must use HTTPS");
 
   std::string version = trim_ascii(request_header_value(request.headers, "a2a-version"));
+  // "Accept: application/json" is the HTTP client's own first header; a second one would be a
+  // duplicate that a strict peer refuses.
   HttpHeaders headers = {{"Authorization", "Bearer " + code},
                          {"A2A-Version", version.empty() ? "1.0" : version},
-                         {"Accept", "application/json"},
                          {"X-Tamrel-Request-Id", random_hex_id()},
                          {"X-Tamrel-Timestamp", std::to_string(current_unix_seconds())}};
   HttpClientResult result = http_post(url, request.body, headers, "application/json",
