@@ -48,6 +48,14 @@ bool PairingAttemptLimiter::limited(const std::string& address, Clock::time_poin
 
 void PairingAttemptLimiter::record_failure(const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mutex_);
+  // Addresses whose failures have all aged out are forgotten, so many callers cannot grow the
+  // table without bound.
+  if (failures_.size() >= kPairingLimiterSweepSize) {
+    for (auto it = failures_.begin(); it != failures_.end();) {
+      prune(it->second, now);
+      it = it->second.empty() ? failures_.erase(it) : std::next(it);
+    }
+  }
   std::deque<Clock::time_point>& failures = failures_[address];
   prune(failures, now);
   failures.push_back(now);

@@ -21,6 +21,7 @@ namespace tamrel {
 
 inline constexpr std::size_t kPairingFailureLimit = 10;
 inline constexpr std::chrono::seconds kPairingFailureWindow{60};
+inline constexpr std::size_t kPairingLimiterSweepSize = 4096;
 
 // Failed pairing attempts per remote address within a sliding window; the pairing code is the
 // only guard of enrollment and is never consumed, so guessing it must be slow.
