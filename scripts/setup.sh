@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl curl sqlite3
+  openssl curl sqlite3 systemd
 )
 
 missing=()
