@@ -24,6 +24,10 @@ std::string alias_setting_value(const std::string& alias, const std::string& key
   return alias_setting(alias, key).value_or(std::string());
 }
 
+bool alias_holds_setting(const std::string& alias, const std::string& key) {
+  return alias_setting(alias, key).has_value();
+}
+
 std::string a2a_alias_value(const AgentRecord& row, const std::string& key) {
   for (const std::string& alias : row.aliases) {
     if (std::optional<std::string> value = alias_setting(alias, key)) return *value;

@@ -12,6 +12,8 @@ namespace tamrel {
 
 // The value of an alias "key=value" or "a2a:key=value" (key in any case), else empty.
 std::string alias_setting_value(const std::string& alias, const std::string& key);
+// True when the reader would take this alias for the key, whatever its value.
+bool alias_holds_setting(const std::string& alias, const std::string& key);
 // The first of the row's aliases that holds the setting decides, even when its value is empty.
 std::string a2a_alias_value(const AgentRecord& row, const std::string& key);
 // "1", "true", "yes" or "on" in any case.
