@@ -6,6 +6,7 @@
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "registry/registry_transaction.h"
 #include "remote/a2a_aliases.h"
 #include "remote/a2a_target_auth.h"
 #include "remote/agent_card.h"
@@ -338,7 +339,22 @@ DeliveryResult send_outbound_a2a_message_to_node(const DeliveryRequest& request,
 }
 
 DeliveryResult send_a2a_message(const DeliveryRequest& request) {
-  return send_outbound_a2a_message(request, std::nullopt, {});
+  // The delivery request file carries no aliases, so the delivery worker reads the row's A2A
+  // settings from the registry: the row of the same id that still names the same service URL.
+  if (!request.target.aliases.empty()) return send_outbound_a2a_message(request, std::nullopt, {});
+  DeliveryRequest with_settings = request;
+  try {
+    for (const AgentRecord& row : load_agents(Registry(agents_registry_path()))) {
+      if (row.provider == "a2a" && row.agent_id == request.target.agent_id &&
+          trim_ascii(row.provider_session_id) == trim_ascii(request.target.provider_session_id)) {
+        with_settings.target.aliases = row.aliases;
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    // An unreadable registry leaves the defaults: no credentials are sent without their settings.
+  }
+  return send_outbound_a2a_message(with_settings, std::nullopt, {});
 }
 
 }  // namespace tamrel

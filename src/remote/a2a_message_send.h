@@ -16,7 +16,8 @@ namespace tamrel {
 
 using A2aExtraHeaders = std::map<std::string, std::string>;
 
-// The send for registry rows of provider "a2a".
+// The send for registry rows of provider "a2a". A target without aliases (as the delivery
+// worker reads it) takes its settings from its registry row.
 DeliveryResult send_a2a_message(const DeliveryRequest& request);
 // The send of the remote-node transports: the node's durable token instead of the row's
 // authentication aliases.

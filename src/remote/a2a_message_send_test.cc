@@ -496,16 +496,34 @@ TEST_F(A2aMessageSend, EmptyMessageIdGetsARandomTaskId) {
   EXPECT_EQ(Json::parse(request_body(peer.requests()[0].request))["message"]["messageId"], " ");
 }
 
-TEST_F(A2aMessageSend, TheDispatchSendsRowsOfProviderA2a) {
+TEST_F(A2aMessageSend, TheDispatchSendsRowsOfProviderA2aWithTheirRegistrySettings) {
   ScriptedPeer peer({http_response(200, "{}")});
+  AgentRecord row = testing::sendable_agent("Remote Helper", "a2a", peer.url("/x"));
+  AgentRecord moved = testing::sendable_agent("Moved Helper", "a2a", peer.url("/old"));
+  row.aliases = {"Remote Helper", "a2a:protocol-binding=JSONRPC", "a2a:protocol-version=0.3"};
+  moved.aliases = {"Moved Helper", "a2a:protocol-binding=JSONRPC"};
+  testing::add_agents({row, moved});
+
+  // The delivery worker's target carries no aliases.
   DeliveryRequest request;
   request.message_id = "msg-d";
   request.final_visible_body = "via dispatch";
-  request.target = testing::sendable_agent("Remote Helper", "a2a", peer.url("/x"));
+  request.target = row;
+  request.target.aliases.clear();
   const DeliveryResult result = dispatch_provider_send(request);
   EXPECT_EQ(result.state, "accepted_by_provider") << result.error << result.evidence;
-  EXPECT_EQ(result.method_used, "a2a_http_json_message_send");
-  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(result.method_used, "a2a_jsonrpc_send_message");
+
+  // A row that no longer names the request's URL lends it nothing.
+  request.target = moved;
+  request.target.aliases.clear();
+  request.target.provider_session_id = peer.url("/x");
+  EXPECT_EQ(dispatch_provider_send(request).method_used, "a2a_http_json_message_send");
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Json::parse(request_body(requests[0].request))["method"], "message/send");
+  EXPECT_EQ(request_line(requests[1].request), "POST /x/message:send HTTP/1.1");
 }
 
 }  // namespace
