@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +30,26 @@ std::uint32_t key_hash(std::string_view key) {
   return fnv1a_32(key);
 }
 
-// One registry text. Rows are parsed into the key table on the first lookup only: a process
-// that just checks for the mailbox row never pays for it.
+// A process that looks up only a few agents (a send does a handful) finds their rows by a
+// search of the raw text and parses only those lines; the key table over every row is built
+// once a process has looked up more than this, or when a key needs too many rows.
+constexpr std::size_t kSearchedLookups = 8;
+constexpr std::size_t kMaxSearchedRows = 64;
+
+char fold_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+struct FoldedHash {
+  std::size_t operator()(char c) const { return static_cast<unsigned char>(fold_ascii(c)); }
+};
+
+struct FoldedEqual {
+  bool operator()(char a, char b) const { return fold_ascii(a) == fold_ascii(b); }
+};
+
+// One registry text. Rows are parsed into the key table on demand only: a process that just
+// checks for the mailbox row never pays for it.
 class AgentIndex {
  public:
   explicit AgentIndex(std::string text) : text_(std::move(text)) {
@@ -39,13 +59,24 @@ class AgentIndex {
   }
 
   const std::string& text() const { return text_; }
-  // From the raw cells: a row whose session id only reads as the mailbox's once normalized
-  // counts as absent here, which costs the caller a check under the lock, never a wrong row.
+  // From the raw cells, checked by a parse: the same answer as the parsed rows give.
   bool mailbox_row_absent() const { return mailbox_row_absent_; }
 
   template <typename Visit>
   void visit_with_key(std::initializer_list<std::string_view> keys, Visit visit) const {
+    if (!indexed_.load() && lookups_.fetch_add(1) < kSearchedLookups) {
+      if (const std::optional<std::vector<std::size_t>> starts = searched_lines(keys)) {
+        AgentRecord row;
+        for (const std::size_t start : *starts) {
+          const std::string_view line = line_at(start);
+          if (parse_agent_tsv_row_into(line, row)) visit(row);
+        }
+        if (mailbox_row_absent_) visit(build_builtin_mailbox_record());
+        return;
+      }
+    }
     std::call_once(built_, [this] { build(); });
+    indexed_.store(true);
     std::vector<std::uint32_t> rows;
     for (const std::string_view key : keys) {
       const std::uint32_t hash = key_hash(key);
@@ -78,10 +109,75 @@ class AgentIndex {
     return row && row->provider_session_id == kBuiltinMailboxSessionId;
   }
 
+  std::size_t line_start(std::size_t at) const {
+    const std::size_t newline = std::string_view(text_).rfind('\n', at);
+    return newline == std::string_view::npos ? 0 : newline + 1;
+  }
+
+  std::string_view line_at(std::size_t start) const {
+    const std::string_view all = text_;
+    const std::size_t end = all.find('\n', start);
+    return all.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  }
+
+  // The lines, in file order, whose first five cells hold one of `keys` in any ASCII case, or
+  // that are not valid UTF-8. Every key a parsed row is indexed under is such a piece of its line
+  // (trimmed cells, a session id's tail, a display name lowered and shortened), unless the parse
+  // repaired the line's UTF-8. Nothing when a key is empty or needs too many rows.
+  std::optional<std::vector<std::size_t>> searched_lines(
+      std::initializer_list<std::string_view> keys) const {
+    std::call_once(scanned_, [this] { find_unrepaired_lines(); });
+    std::vector<std::size_t> starts = invalid_utf8_lines_;
+    const std::string_view all = text_;
+    for (const std::string_view key : keys) {
+      if (key.empty()) return std::nullopt;
+      const std::boyer_moore_horspool_searcher searcher(key.begin(), key.end(), FoldedHash(),
+                                                        FoldedEqual());
+      for (auto from = all.begin();;) {
+        const auto hit = searcher(from, all.end()).first;
+        if (hit == all.end()) break;
+        const std::size_t at = static_cast<std::size_t>(hit - all.begin());
+        const std::size_t start = line_start(at);
+        // Keys live in the first five cells; the later ones repeat words like "normalized".
+        if (std::count(all.begin() + static_cast<std::ptrdiff_t>(start), hit, '\t') < 5) {
+          starts.push_back(start);
+          if (starts.size() > kMaxSearchedRows) return std::nullopt;
+        }
+        const std::size_t end = all.find('\n', at);
+        if (end == std::string_view::npos) break;
+        from = all.begin() + static_cast<std::ptrdiff_t>(end) + 1;
+      }
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    // The header and blank lines are no rows, as for_each_agents_tsv_line skips them.
+    std::erase_if(starts, [&](std::size_t start) {
+      const std::string_view line = line_at(start);
+      return (start == 0 && line.size() > 8 && line.starts_with("agent_id\t")) ||
+             line.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+    });
+    return starts;
+  }
+
+  void find_unrepaired_lines() const {
+    const std::string_view all = text_;
+    for (std::size_t at = 0; at < all.size(); ++at) {
+      if (static_cast<unsigned char>(all[at]) < 0x80) continue;
+      const std::size_t start = line_start(at);
+      const std::string_view line = line_at(start);
+      if (!utf8_is_valid(line)) invalid_utf8_lines_.push_back(start);
+      at = start + line.size();
+    }
+  }
+
   void build() const;
 
   std::string text_;
   bool mailbox_row_absent_ = true;
+  mutable std::atomic<std::size_t> lookups_{0};
+  mutable std::atomic<bool> indexed_{false};
+  mutable std::once_flag scanned_;
+  mutable std::vector<std::size_t> invalid_utf8_lines_;
   mutable std::once_flag built_;
   mutable bool parsed_mailbox_row_ = false;
   // Offset and length of each row's line, in file order.
