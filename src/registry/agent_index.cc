@@ -40,6 +40,37 @@ char fold_ascii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Blanks inside a cell; a tab or a line feed ends the cell.
+bool is_cell_blank(char c) {
+  return c == ' ' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// True when the piece at `at` can be a whole key of its cell: blanks and then the cell's start,
+// an alias separator or a colon (a session id's tail) before it; blanks and then the cell's end
+// or an alias separator after it, or blanks, "agent" and the end (a display name's key).
+bool bounds_a_key(std::string_view all, std::size_t at, std::size_t length) {
+  std::size_t before = at;
+  while (before > 0 && is_cell_blank(all[before - 1])) --before;
+  if (before > 0 && all[before - 1] != '\t' && all[before - 1] != '\n' && all[before - 1] != '|' &&
+      all[before - 1] != ':') {
+    return false;
+  }
+  auto ends_cell = [&](std::size_t from) {
+    while (from < all.size() && is_cell_blank(all[from])) ++from;
+    return from == all.size() || all[from] == '\t' || all[from] == '\n' || all[from] == '|';
+  };
+  std::size_t after = at + length;
+  if (ends_cell(after)) return true;
+  const std::size_t blank_from = after;
+  while (after < all.size() && is_cell_blank(all[after])) ++after;
+  constexpr std::string_view kAgent = "agent";
+  if (after == blank_from || all.size() - after < kAgent.size()) return false;
+  for (std::size_t i = 0; i < kAgent.size(); ++i) {
+    if (fold_ascii(all[after + i]) != kAgent[i]) return false;
+  }
+  return ends_cell(after + kAgent.size());
+}
+
 struct FoldedHash {
   std::size_t operator()(char c) const { return static_cast<unsigned char>(fold_ascii(c)); }
 };
@@ -120,10 +151,11 @@ class AgentIndex {
     return all.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   }
 
-  // The lines, in file order, whose first five cells hold one of `keys` in any ASCII case, or
-  // that are not valid UTF-8. Every key a parsed row is indexed under is such a piece of its line
-  // (trimmed cells, a session id's tail, a display name lowered and shortened), unless the parse
-  // repaired the line's UTF-8. Nothing when a key is empty or needs too many rows.
+  // The lines, in file order, whose first five cells hold one of `keys` in any ASCII case as a
+  // whole key (see bounds_a_key), or that are not valid UTF-8. Every key a parsed row is indexed
+  // under is such a piece of its line (trimmed cells, a session id's tail, a display name lowered
+  // and shortened), unless the parse repaired the line's UTF-8. Nothing when a key is empty or
+  // needs too many rows.
   std::optional<std::vector<std::size_t>> searched_lines(
       std::initializer_list<std::string_view> keys) const {
     std::call_once(scanned_, [this] { find_unrepaired_lines(); });
@@ -139,7 +171,13 @@ class AgentIndex {
         const std::size_t at = static_cast<std::size_t>(hit - all.begin());
         const std::size_t start = line_start(at);
         // Keys live in the first five cells; the later ones repeat words like "normalized".
-        if (std::count(all.begin() + static_cast<std::ptrdiff_t>(start), hit, '\t') < 5) {
+        const bool in_key_cells =
+            std::count(all.begin() + static_cast<std::ptrdiff_t>(start), hit, '\t') < 5;
+        if (in_key_cells && !bounds_a_key(all, at, key.size())) {
+          from = hit + 1;
+          continue;
+        }
+        if (in_key_cells) {
           starts.push_back(start);
           if (starts.size() > kMaxSearchedRows) return std::nullopt;
         }

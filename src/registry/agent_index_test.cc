@@ -109,17 +109,27 @@ TEST_F(AgentIndex, UnchangedFileIsParsedOnce) {
 // id's tail, aliases, a repaired line or a key shared by many rows.
 TEST_F(AgentIndex, SearchedLookupsFindWhatTheKeyTableFinds) {
   std::vector<AgentRecord> rows = {agent("alpha")};
-  AgentRecord zed = agent("zed");
+  AgentRecord zed = agent("zed-id");
   zed.display_name = "Zed  Agent";
   zed.aliases = {"Helper", "Codex-Helper"};
   rows.push_back(zed);
   AgentRecord thread = agent("thread");
   thread.provider_session_id = "codex-thread:abc123";
   rows.push_back(thread);
+  AgentRecord cursor = agent("cursor");
+  cursor.provider_session_id = "cursor:session:xyz";
+  rows.push_back(cursor);
+  AgentRecord doubled = agent("doubled");
+  doubled.display_name = "Ops agent Agent";
+  rows.push_back(doubled);
   for (int i = 0; i < 100; ++i) {
     AgentRecord twin = agent("twin-" + std::to_string(i));
     twin.display_name = "Twin";
     rows.push_back(twin);
+    // Holds "bench" in every row, but never as a whole key.
+    AgentRecord bench = agent("bench-" + std::to_string(i));
+    bench.display_name = "Bench Agent " + std::to_string(i);
+    rows.push_back(bench);
   }
   std::string text = serialize_agents_tsv(rows);
   // Invalid UTF-8, which only a hand-edited file holds, is repaired by the parse: the repaired
@@ -139,6 +149,11 @@ TEST_F(AgentIndex, SearchedLookupsFindWhatTheKeyTableFinds) {
                                             "bad\xef\xbf\xbd",
                                             "Broken\xef\xbf\xbd",
                                             "twin",
+                                            "bench",
+                                            "bench agent 7",
+                                            "xyz",
+                                            "ops agent agent",
+                                            "ops",
                                             "twin-42",
                                             "agent_id",
                                             "not a header",
