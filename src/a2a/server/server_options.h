@@ -11,6 +11,7 @@
 
 #include "a2a/server/client_registry.h"
 #include "foundation/http_client.h"
+#include "pipeline/create_workflow.h"
 
 namespace tamrel {
 
@@ -59,6 +60,8 @@ struct A2aServerOptions {
   int32_t immediate_drain_limit = 10;
   A2aPushPoster push_poster;
   A2aDnsResolver dns_resolver;
+  // Handed to the create workflow of a SendMessage to a provider factory.
+  CreateWorkflowOptions create_workflow;
 };
 
 A2aServerOptions construct_a2a_server_options();

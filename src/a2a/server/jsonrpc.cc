@@ -1,0 +1,328 @@
+#include "a2a/server/jsonrpc.h"
+
+#include <array>
+#include <vector>
+
+#include "a2a/server/authentication.h"
+#include "a2a/server/operations.h"
+#include "a2a/server/protocol_text.h"
+#include "a2a/server/request_context.h"
+#include "a2a/server/route_table.h"
+#include "a2a/server/router.h"
+#include "a2a/server/routes.h"
+#include "a2a/tasks/push_config.h"
+#include "a2a/tasks/task_model.h"
+#include "a2a/tasks/task_store.h"
+#include "foundation/arguments.h"
+#include "foundation/json_text.h"
+#include "foundation/text.h"
+
+namespace tamrel {
+namespace {
+
+constexpr std::string_view kStreamingRefused =
+    "Streaming is not implemented by this A2A interface.";
+
+enum class Operation {
+  send,
+  stream,
+  get_task,
+  list_tasks,
+  cancel_task,
+  subscribe,
+  create_push,
+  get_push,
+  list_push,
+  delete_push,
+  extended_card,
+  unknown,
+};
+
+struct MethodName {
+  std::string_view name;
+  Operation operation;
+};
+
+constexpr std::array<MethodName, 25> kMethods{{
+    {"SendMessage", Operation::send},
+    {"message/send", Operation::send},
+    {"SendStreamingMessage", Operation::stream},
+    {"message/stream", Operation::stream},
+    {"GetTask", Operation::get_task},
+    {"tasks/get", Operation::get_task},
+    {"ListTasks", Operation::list_tasks},
+    {"tasks/list", Operation::list_tasks},
+    {"CancelTask", Operation::cancel_task},
+    {"tasks/cancel", Operation::cancel_task},
+    {"SubscribeToTask", Operation::subscribe},
+    {"tasks/subscribe", Operation::subscribe},
+    {"tasks/resubscribe", Operation::subscribe},
+    {"CreateTaskPushNotificationConfig", Operation::create_push},
+    {"tasks/pushNotificationConfigs/create", Operation::create_push},
+    {"tasks/pushNotificationConfig/set", Operation::create_push},
+    {"GetTaskPushNotificationConfig", Operation::get_push},
+    {"tasks/pushNotificationConfigs/get", Operation::get_push},
+    {"tasks/pushNotificationConfig/get", Operation::get_push},
+    {"ListTaskPushNotificationConfigs", Operation::list_push},
+    {"tasks/pushNotificationConfigs/list", Operation::list_push},
+    {"tasks/pushNotificationConfig/list", Operation::list_push},
+    {"DeleteTaskPushNotificationConfig", Operation::delete_push},
+    {"tasks/pushNotificationConfigs/delete", Operation::delete_push},
+    {"tasks/pushNotificationConfig/delete", Operation::delete_push},
+}};
+
+Operation operation_of(std::string_view method) {
+  if (method == "GetExtendedAgentCard" || method == "agent/getAuthenticatedExtendedCard") {
+    return Operation::extended_card;
+  }
+  for (const MethodName& entry : kMethods) {
+    if (entry.name == method) return entry.operation;
+  }
+  return Operation::unknown;
+}
+
+HttpResponse invalid_request(std::string_view id_json) {
+  return jsonrpc_error_response(id_json, -32600, "Request payload validation error",
+                                "TAMREL_A2A_JSONRPC_INVALID_REQUEST");
+}
+
+HttpResponse outcome_response(std::string_view id, const A2aOutcome& outcome) {
+  if (outcome.failure) return jsonrpc_failure_response(id, *outcome.failure);
+  return jsonrpc_result_response(id, outcome.body);
+}
+
+HttpResponse send_message(const A2aRequestContext& context, std::string_view id,
+                          std::string_view method, std::string_view params) {
+  const A2aOutcome outcome = context.factory ? create_agent_operation(context, params)
+                                             : send_gateway_message_operation(context, params);
+  if (outcome.failure) return jsonrpc_failure_response(id, *outcome.failure);
+  if (method == "message/send") return jsonrpc_result_response(id, outcome.body);
+  return jsonrpc_result_response(id, "{\"task\":" + outcome.body + "}");
+}
+
+HttpResponse get_task(const A2aRequestContext& context, std::string_view id,
+                      std::string_view params) {
+  const A2aOutcome task = find_visible_task_operation(context, json_string_field(params, "id"));
+  if (task.failure) return jsonrpc_failure_response(id, *task.failure);
+  std::optional<int32_t> history_length;
+  if (json_field_dump(params, "historyLength") || json_field_dump(params, "history_length")) {
+    history_length = json_non_negative_int_field(params, "historyLength", "history_length");
+    if (!history_length) {
+      return jsonrpc_error_response(id, -32602, "Invalid parameters",
+                                    "TAMREL_A2A_HISTORY_LENGTH_INVALID");
+    }
+  }
+  return jsonrpc_result_response(
+      id, a2a_task_response_json(task.body, history_length, true, context.version));
+}
+
+HttpResponse list_tasks(const A2aRequestContext& context, std::string_view id,
+                        std::string_view params) {
+  if (!a2a_scope_allowed(context.options, context.principal, "task.read")) {
+    return jsonrpc_failure_response(
+        id, scope_denied_failure("A2A token is not allowed to read tasks."));
+  }
+  A2aListTasksQuery query = init_list_tasks_query();
+  if (std::optional<std::string> error = list_tasks_query_from_jsonrpc_params(params, query)) {
+    return jsonrpc_error_response(id, -32602, "Invalid parameters: " + *error,
+                                  "TAMREL_A2A_LIST_INVALID");
+  }
+  const auto [body, error] = list_tasks_response_json(
+      filter_tasks_visible_to_principal(list_a2a_tasks(context.task_log), context.principal), query,
+      context.version);
+  if (!error.empty()) {
+    return jsonrpc_error_response(id, -32602, "Invalid parameters: " + error,
+                                  "TAMREL_A2A_PAGE_TOKEN_INVALID");
+  }
+  return jsonrpc_result_response(id, body);
+}
+
+HttpResponse extended_card(const A2aRequestContext& context, std::string_view id) {
+  if (!a2a_scope_allowed(context.options, context.principal, "agent.read")) {
+    return jsonrpc_failure_response(
+        id, scope_denied_failure("A2A token is not allowed to read agent cards."));
+  }
+  return jsonrpc_result_response(id, extended_agent_card_json(context));
+}
+
+}  // namespace
+
+bool is_valid_jsonrpc_id_text(std::string_view id_text) {
+  const std::string_view id = trimmed_view(id_text);
+  if (id.empty()) return false;
+  if (id == "null") return true;
+  if (id.front() == '"') return id.size() >= 2 && id.back() == '"';
+  std::string_view digits = id;
+  if (digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool has_jsonrpc_string_method(std::string_view json_text) {
+  const std::optional<std::string> method = json_field_dump(json_text, "method");
+  return method && looks_like_json_string(*method);
+}
+
+bool is_jsonrpc_notification(std::string_view json_text) {
+  return !json_field_dump(json_text, "id") && json_string_field(json_text, "jsonrpc") == "2.0" &&
+         has_jsonrpc_string_method(json_text);
+}
+
+bool is_unimplemented_jsonrpc_method(std::string_view method) {
+  return route_table_has_jsonrpc_method(method, "", false) &&
+         !route_table_has_jsonrpc_method(method, "", true);
+}
+
+std::string json_first_string_field(std::string_view json_text, std::string_view first_key,
+                                    std::string_view second_key) {
+  return first_non_empty_trimmed(
+      {json_string_field(json_text, first_key), json_string_field(json_text, second_key)});
+}
+
+std::optional<std::string> json_either_field_text(std::string_view json_text,
+                                                  std::string_view first_key,
+                                                  std::string_view second_key) {
+  std::optional<std::string> member = json_field_dump(json_text, first_key);
+  if (!member) member = json_field_dump(json_text, second_key);
+  if (!member) return std::nullopt;
+  if (looks_like_json_string(*member)) {
+    return json_first_string_field(json_text, first_key, second_key);
+  }
+  return trim_ascii(*member);
+}
+
+HttpResponse handle_a2a_jsonrpc(const HttpRequest& request,
+                                const std::filesystem::path& registry_path,
+                                const std::filesystem::path& events_log_path,
+                                const A2aServerOptions& options, const A2aPrincipal& principal,
+                                const AgentRecord* agent, const A2aProviderFactory* factory) {
+  const std::string body = trim_ascii(request.body);
+  if (!is_valid_json_text(body)) return jsonrpc_parse_error_response();
+  if (body.front() != '[') {
+    const bool notification = is_jsonrpc_notification(body);
+    HttpResponse response = dispatch_a2a_jsonrpc_request(request, registry_path, events_log_path,
+                                                         options, principal, agent, factory);
+    return notification ? no_content_http_response() : response;
+  }
+
+  const std::optional<std::vector<std::string>> elements = split_json_array_elements(body);
+  if (!elements || elements->empty()) {
+    return jsonrpc_error_response("null", -32600, "Invalid Request",
+                                  "TAMREL_A2A_JSONRPC_INVALID_BATCH");
+  }
+  std::vector<std::string> answers;
+  for (const std::string& element : *elements) {
+    if (!looks_like_json_object(element)) {
+      answers.push_back(jsonrpc_error_response("null", -32600, "Invalid Request",
+                                               "TAMREL_A2A_JSONRPC_INVALID_REQUEST")
+                            .body);
+      continue;
+    }
+    const bool notification = is_jsonrpc_notification(element);
+    if (is_unimplemented_jsonrpc_method(json_string_field(element, "method"))) {
+      if (!notification) {
+        answers.push_back(
+            jsonrpc_error_response(jsonrpc_id_text(element), -32004,
+                                   "Streaming methods are not allowed in a JSON-RPC batch.",
+                                   "UnsupportedOperationError")
+                .body);
+      }
+      continue;
+    }
+    HttpRequest single = request;
+    single.body = element;
+    HttpResponse response = dispatch_a2a_jsonrpc_request(single, registry_path, events_log_path,
+                                                         options, principal, agent, factory);
+    if (!notification) answers.push_back(std::move(response.body));
+  }
+  if (answers.empty()) return no_content_http_response();
+  std::string joined = "[";
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (i > 0) joined += ',';
+    joined += answers[i];
+  }
+  joined += ']';
+  return json_http_response(200, std::move(joined));
+}
+
+HttpResponse dispatch_a2a_jsonrpc_request(const HttpRequest& request,
+                                          const std::filesystem::path& registry_path,
+                                          const std::filesystem::path& events_log_path,
+                                          const A2aServerOptions& options,
+                                          const A2aPrincipal& principal, const AgentRecord* agent,
+                                          const A2aProviderFactory* factory) {
+  const std::string& text = request.body;
+  const std::string id = jsonrpc_id_text(text);
+  if (std::optional<std::string> member = json_field_dump(text, "id");
+      member && !is_valid_jsonrpc_id_text(*member)) {
+    return invalid_request("null");
+  }
+  if (json_string_field(text, "jsonrpc") != "2.0" || !has_jsonrpc_string_method(text)) {
+    return invalid_request(id);
+  }
+  const std::string method = json_string_field(text, "method");
+  const std::string params = json_string_field(text, "params");
+  const std::string version = requested_a2a_version(request);
+  const std::string row_version = version == "0.3" ? "0.3" : "1.0";
+  if (route_table_has_jsonrpc_method(method, "", false) &&
+      !route_table_has_jsonrpc_method(method, row_version, false)) {
+    return jsonrpc_error_response(id, -32601,
+                                  "Method is not available for A2A protocol version " + version,
+                                  "TAMREL_A2A_JSONRPC_METHOD_NOT_FOUND");
+  }
+  if (is_unimplemented_jsonrpc_method(method)) {
+    return jsonrpc_error_response(id, -32004, kStreamingRefused, "UnsupportedOperationError");
+  }
+
+  A2aRequestContext context(request, options, registry_path, events_log_path);
+  context.target = a2a_request_target(request);
+  context.method = "post";
+  context.version = version;
+  context.principal = principal;
+  if (agent) context.agent = *agent;
+  if (factory) context.factory = *factory;
+  context.task_log = a2a_task_log_path(options);
+  context.push_log = push_config_log_path(options);
+
+  switch (operation_of(method)) {
+    case Operation::send:
+      return send_message(context, id, method, params);
+    case Operation::get_task:
+      return get_task(context, id, params);
+    case Operation::list_tasks:
+      return list_tasks(context, id, params);
+    case Operation::cancel_task:
+      return outcome_response(
+          id, cancel_task_operation(context, json_string_field(params, "id"), params));
+    case Operation::stream:
+    case Operation::subscribe:
+      return jsonrpc_error_response(id, -32004, kStreamingRefused, "UnsupportedOperationError");
+    case Operation::create_push:
+      return outcome_response(
+          id, create_push_config_operation(
+                  context, json_first_string_field(params, "taskId", "task_id"), params));
+    case Operation::get_push:
+      return outcome_response(id, get_push_config_operation(
+                                      context, json_first_string_field(params, "taskId", "task_id"),
+                                      json_string_field(params, "id")));
+    case Operation::list_push:
+      return outcome_response(
+          id, list_push_configs_operation(context,
+                                          json_first_string_field(params, "taskId", "task_id")));
+    case Operation::delete_push:
+      return outcome_response(id, delete_push_config_operation(
+                                      context, json_first_string_field(params, "taskId", "task_id"),
+                                      json_string_field(params, "id")));
+    case Operation::extended_card:
+      return extended_card(context, id);
+    case Operation::unknown:
+      break;
+  }
+  return jsonrpc_error_response(id, -32601, "Method not found",
+                                "TAMREL_A2A_JSONRPC_METHOD_NOT_FOUND");
+}
+
+}  // namespace tamrel

@@ -1,0 +1,56 @@
+// The task, message and push-configuration operations that the HTTP+JSON routes and the
+// JSON-RPC layer share. Each refusal carries its answer in both bindings, fixed where it is
+// raised; the bindings only read their parameters and write the answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "a2a/server/http_response.h"
+#include "a2a/server/request_context.h"
+
+namespace tamrel {
+
+struct A2aFailure {
+  int status = 400;
+  std::string local_code;
+  std::string message;
+  int rpc_code = -32602;
+  // Empty where the JSON-RPC answer uses the same text as the HTTP+JSON one.
+  std::string rpc_local_code;
+  std::string rpc_message;
+};
+
+// Either a failure or the answer's JSON text.
+struct A2aOutcome {
+  std::optional<A2aFailure> failure;
+  std::string body;
+};
+
+HttpResponse http_failure_response(const A2aFailure& failure);
+HttpResponse jsonrpc_failure_response(std::string_view id_json, const A2aFailure& failure);
+A2aFailure scope_denied_failure(std::string_view message);
+
+// The extended Agent Card of the endpoint: its agent, its provider factory, else the gateway.
+std::string extended_agent_card_json(const A2aRequestContext& context);
+
+// The task as a SendMessage answers it, before the binding wraps it.
+A2aOutcome send_gateway_message_operation(const A2aRequestContext& context,
+                                          std::string_view params_json);
+A2aOutcome create_agent_operation(const A2aRequestContext& context, std::string_view params_json);
+// `reason_source` is the JSON text whose "reason" (or metadata.reason) explains the cancel.
+A2aOutcome cancel_task_operation(const A2aRequestContext& context, std::string_view task_id,
+                                 std::string_view reason_source);
+// The stored task text of a task the caller may read.
+A2aOutcome find_visible_task_operation(const A2aRequestContext& context, std::string_view task_id);
+
+A2aOutcome create_push_config_operation(const A2aRequestContext& context, std::string_view task_id,
+                                        std::string_view params_json);
+A2aOutcome get_push_config_operation(const A2aRequestContext& context, std::string_view task_id,
+                                     std::string_view config_id);
+A2aOutcome list_push_configs_operation(const A2aRequestContext& context, std::string_view task_id);
+A2aOutcome delete_push_config_operation(const A2aRequestContext& context, std::string_view task_id,
+                                        std::string_view config_id);
+
+}  // namespace tamrel

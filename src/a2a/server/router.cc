@@ -1,0 +1,299 @@
+#include "a2a/server/router.h"
+
+#include <vector>
+
+#include "a2a/server/authentication.h"
+#include "a2a/server/jsonrpc.h"
+#include "a2a/server/operations.h"
+#include "a2a/server/protocol_text.h"
+#include "a2a/server/request_context.h"
+#include "a2a/server/route_table.h"
+#include "a2a/server/routes.h"
+#include "a2a/tasks/agent_cards.h"
+#include "a2a/tasks/agent_lookup.h"
+#include "a2a/tasks/push_config.h"
+#include "a2a/tasks/task_store.h"
+#include "foundation/json_text.h"
+#include "foundation/text.h"
+#include "registry/registry_transaction.h"
+
+namespace tamrel {
+namespace {
+
+bool is_card_path(std::string_view path) {
+  return path == "/.well-known/agent-card.json" || path == "/.well-known/agent.json" ||
+         path == "/agent-card";
+}
+
+A2aScopedPath parse_scoped_path(std::string_view path, std::string_view prefix) {
+  A2aScopedPath scoped;
+  path = path.substr(0, path.find('?'));
+  if (!path.starts_with(prefix)) return scoped;
+  const size_t slash = path.find('/', prefix.size());
+  if (slash == std::string_view::npos || slash == prefix.size()) return scoped;
+  scoped.present = true;
+  scoped.id = std::string(path.substr(prefix.size(), slash - prefix.size()));
+  scoped.rest = std::string(path.substr(slash));
+  scoped.card = is_card_path(scoped.rest);
+  return scoped;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+HttpResponse scope_denied(std::string_view message) {
+  return a2a_http_error_response(403, "TAMREL_A2A_SCOPE_DENIED", message);
+}
+
+HttpResponse extended_card_response(const A2aRequestContext& context) {
+  return agent_card_http_response(context.request, extended_agent_card_json(context), false);
+}
+
+}  // namespace
+
+bool a2a_scope_allowed(const A2aServerOptions& options, const A2aPrincipal& principal,
+                       std::string_view scope) {
+  return !options.require_auth || principal_has_scope(principal, scope);
+}
+
+bool a2a_push_management_allowed(const A2aServerOptions& options, const A2aPrincipal& principal) {
+  return !options.require_auth || principal_can_manage_push(principal);
+}
+
+std::string a2a_request_target(const HttpRequest& request) {
+  if (request.query.empty() || request.target.find('?') != std::string::npos) {
+    return request.target;
+  }
+  return request.target + "?" + request.query;
+}
+
+std::string normalize_a2a_path(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string text;
+  if (path == "/a2a") {
+    text = "/";
+  } else if (path.starts_with("/a2a/")) {
+    text = "/" + std::string(path.substr(5));
+  } else {
+    text = std::string(path);
+  }
+  if (text == "/v1") return "/";
+  if (text.starts_with("/v1/")) return "/" + text.substr(4);
+  return text;
+}
+
+A2aScopedPath parse_agent_scoped_path(std::string_view path) {
+  return parse_scoped_path(path, "/agents/");
+}
+
+A2aScopedPath parse_provider_scoped_path(std::string_view path) {
+  return parse_scoped_path(path, "/providers/");
+}
+
+std::optional<std::string> query_parameter(std::string_view target, std::string_view name) {
+  const size_t question = target.find('?');
+  if (question == std::string_view::npos || question + 1 >= target.size()) return std::nullopt;
+  const std::string wanted = to_lower_ascii(std::string(name));
+  std::string_view rest = target.substr(question + 1);
+  while (true) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const size_t equals = pair.find('=');
+    const std::string_view key = pair.substr(0, equals);
+    if (to_lower_ascii(form_decode(key)) == wanted) {
+      return equals == std::string_view::npos ? std::string()
+                                              : form_decode(pair.substr(equals + 1));
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(amp + 1);
+  }
+}
+
+std::string requested_a2a_version(const HttpRequest& request) {
+  if (http_request_has_header(request, "A2A-Version")) {
+    const std::string value = http_header_value(request, "A2A-Version");
+    return value.empty() ? "0.3" : value;
+  }
+  if (std::optional<std::string> value =
+          query_parameter(a2a_request_target(request), "A2A-Version")) {
+    const std::string trimmed = trim_ascii(*value);
+    return trimmed.empty() ? "0.3" : trimmed;
+  }
+  return "0.3";
+}
+
+std::optional<std::string> unsupported_a2a_version(const HttpRequest& request) {
+  std::string version = requested_a2a_version(request);
+  if (version == "1.0" || version == "0.3") return std::nullopt;
+  return version;
+}
+
+bool is_a2a_json_content_type(const HttpRequest& request) {
+  std::string type = to_lower_ascii(http_header_value(request, "content-type"));
+  type = trim_ascii(type.substr(0, type.find(';')));
+  return type.empty() || type == "application/json" || type == "application/a2a+json" ||
+         (type.size() >= 6 && type.ends_with("+json"));
+}
+
+bool is_jsonrpc_endpoint_path(std::string_view method, std::string_view routing_path) {
+  if (to_lower_ascii(trim_ascii(std::string(method))) != "post") return false;
+  if (routing_path != "/" && routing_path != "/rpc" && routing_path != "/jsonrpc") return false;
+  return route_table_matches_http_request("POST", routing_path, true);
+}
+
+HttpResponse handle_a2a_request(const HttpRequest& request,
+                                const std::filesystem::path& registry_path,
+                                const std::filesystem::path& events_log_path,
+                                const A2aServerOptions& options, std::stop_token stop) {
+  if (stop.stop_requested()) {
+    return a2a_http_error_response(503, "TAMREL_A2A_SERVER_STOPPING",
+                                   "A2A request was cancelled because the server is stopping.");
+  }
+
+  A2aRequestContext context(request, options, registry_path, events_log_path);
+  context.target = a2a_request_target(request);
+  context.method = to_lower_ascii(trim_ascii(request.method));
+  const std::string normalized = normalize_a2a_path(context.target);
+  const A2aScopedPath agent_scope = parse_agent_scoped_path(normalized);
+  const A2aScopedPath provider_scope = parse_provider_scoped_path(normalized);
+  context.routing_path = agent_scope.present      ? normalize_a2a_path(agent_scope.rest)
+                         : provider_scope.present ? normalize_a2a_path(provider_scope.rest)
+                                                  : normalized;
+  const bool post = context.method == "post";
+  const bool get = context.method == "get";
+  const bool jsonrpc = is_jsonrpc_endpoint_path(context.method, context.routing_path);
+
+  if (std::optional<std::string> version = unsupported_a2a_version(request)) {
+    const std::string message =
+        "A2A protocol version is not supported by this interface: " + *version;
+    if (jsonrpc) {
+      return jsonrpc_error_response(jsonrpc_id_text(request.body), -32009, message,
+                                    "VersionNotSupportedError");
+    }
+    return a2a_http_error_response(400, "VersionNotSupportedError", message);
+  }
+  context.version = requested_a2a_version(request);
+
+  if (!agent_scope.present && !provider_scope.present && get &&
+      is_card_path(context.routing_path)) {
+    return agent_card_http_response(
+        request,
+        build_gateway_agent_card(agent_card_options_from_server_options(options, false, false)),
+        true);
+  }
+
+  if (post && !is_a2a_json_content_type(request)) {
+    if (jsonrpc) {
+      return jsonrpc_error_response(jsonrpc_id_text(request.body), -32005,
+                                    "Content type is not supported.",
+                                    "ContentTypeNotSupportedError");
+    }
+    return content_type_not_supported_response("Content type is not supported.");
+  }
+  if (jsonrpc && !is_valid_json_text(request.body)) return jsonrpc_parse_error_response();
+  if (post) {
+    const std::string_view path = context.routing_path;
+    const bool object_required = path == "/message:send" || path == "/message:stream" ||
+                                 parse_push_config_path(path).collection ||
+                                 (is_a2a_cancel_path(path) && !is_blank(request.body));
+    if (object_required && !is_json_object_text(request.body)) {
+      return http_json_parse_error_response();
+    }
+  }
+
+  HttpResponse refusal = init_http_response();
+  if (!authenticate_a2a_request(request, options, refusal, context.principal)) {
+    return move_http_response(refusal);
+  }
+
+  std::optional<std::vector<AgentRecord>> rows;
+  auto registry_rows = [&]() -> const std::vector<AgentRecord>& {
+    if (!rows) rows = load_agents(Registry(registry_path));
+    return *rows;
+  };
+  if (agent_scope.present) {
+    std::optional<AgentRecord> agent = find_exposed_a2a_agent(registry_rows(), agent_scope.id);
+    if (!agent || exposed_a2a_agent_id(*agent) != agent_scope.id) {
+      return a2a_http_error_response(404, "TAMREL_A2A_AGENT_NOT_FOUND", "A2A agent not found");
+    }
+    if (agent_scope.card && get) {
+      A2aAgentCardOptions card = agent_card_options_from_server_options(options, false, false);
+      card.endpoint_url = exposed_agent_endpoint_url(options, agent_scope.id);
+      return agent_card_http_response(request, build_exposed_agent_card(*agent, card), true);
+    }
+    context.agent = std::move(agent);
+  }
+  std::optional<std::vector<A2aProviderFactory>> factories;
+  auto factory_list = [&]() -> const std::vector<A2aProviderFactory>& {
+    if (!factories) factories = list_provider_factories(registry_rows());
+    return *factories;
+  };
+  if (provider_scope.present) {
+    std::optional<A2aProviderFactory> factory =
+        find_provider_factory(factory_list(), provider_scope.id);
+    if (!factory || factory->id != provider_scope.id) {
+      return a2a_http_error_response(404, "TAMREL_A2A_PROVIDER_NOT_FOUND",
+                                     "A2A provider factory not found");
+    }
+    if (provider_scope.card && get) {
+      A2aAgentCardOptions card = agent_card_options_from_server_options(options, false, false);
+      card.endpoint_url = provider_factory_endpoint_url(options, provider_scope.id);
+      return agent_card_http_response(request, build_provider_factory_agent_card(*factory, card),
+                                      true);
+    }
+    context.factory = std::move(factory);
+  }
+
+  const bool read_allowed = a2a_scope_allowed(options, context.principal, "agent.read");
+  if (get && context.routing_path == "/providers") {
+    if (!read_allowed) {
+      return scope_denied("A2A token is not allowed to discover provider factories.");
+    }
+    return a2a_json_http_response(200, providers_discovery_document_json(factory_list(), options));
+  }
+  if (get && context.routing_path == "/agents") {
+    if (!read_allowed) return scope_denied("A2A token is not allowed to discover agents.");
+    return a2a_json_http_response(200, agents_discovery_document_json(registry_rows(), options));
+  }
+
+  if (!route_table_matches_http_request(context.method, context.routing_path, false)) {
+    return a2a_http_error_response(404, "TAMREL_A2A_ROUTE_NOT_FOUND", "A2A route not found");
+  }
+  if (jsonrpc) {
+    return handle_a2a_jsonrpc(request, registry_path, events_log_path, options, context.principal,
+                              context.agent ? &*context.agent : nullptr,
+                              context.factory ? &*context.factory : nullptr);
+  }
+  if (get && context.routing_path == "/extendedAgentCard") {
+    if (!read_allowed) return scope_denied("A2A token is not allowed to read agent cards.");
+    return extended_card_response(context);
+  }
+
+  context.task_log = a2a_task_log_path(options);
+  context.push_log = push_config_log_path(options);
+  return handle_a2a_http_routes(context);
+}
+
+}  // namespace tamrel
