@@ -43,4 +43,25 @@ int parse_int_option(const std::string& text) {
   }
 }
 
+std::uint32_t parse_unsigned_32(const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size() && is_ascii_space(text[at])) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  constexpr std::uint64_t kLimit = 0xFFFFFFFFull;
+  std::uint64_t value = 0;
+  bool digits = false;
+  bool too_large = false;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    digits = true;
+    // Keep reading so that a long number is out of range, not cut short.
+    if (!too_large) value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+    too_large = too_large || value > kLimit;
+  }
+  if (!digits) throw std::invalid_argument("invalid stoul argument");
+  if (too_large) throw std::out_of_range("stoul argument out of range");
+  const auto magnitude = static_cast<std::uint32_t>(value);
+  return negative ? static_cast<std::uint32_t>(0u - magnitude) : magnitude;
+}
+
 }  // namespace tamrel

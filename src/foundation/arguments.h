@@ -1,6 +1,7 @@
 // Argument and environment readers shared by the commands and every layer above foundation.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,9 @@ std::string getenv_trimmed(const std::string& name);
 // A 32-bit decimal with the standard conversion's leniency ("3s" is 3); throws
 // "invalid stoi argument" or "stoi argument out of range".
 int parse_int_option(const std::string& text);
+// An unsigned decimal with the standard unsigned conversion's leniency (leading blanks, a sign
+// that negates modulo 2^32, trailing text ignored), checked against the 32-bit range whatever
+// the width of `unsigned long`; throws "invalid stoul argument" or "stoul argument out of range".
+std::uint32_t parse_unsigned_32(const std::string& text);
 
 }  // namespace tamrel

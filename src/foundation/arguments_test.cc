@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <utility>
+
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -36,6 +39,32 @@ TEST(Arguments, OptionsFlagsAndFirstNonEmpty) {
   EXPECT_FALSE(has_flag(args, "--QUIET"));
   EXPECT_EQ(first_non_empty_trimmed({" ", "\t b \n", "c"}), "b");
   EXPECT_EQ(first_non_empty_trimmed({" ", ""}), "");
+}
+
+// The 32-bit unsigned conversion keeps the standard conversion's leniency and its error texts.
+TEST(Arguments, UnsignedThirtyTwoBitParse) {
+  const std::pair<const char*, std::uint32_t> parsed[] = {
+      {"53410", 53410u},           {" \t8080", 8080u},  {"8080abc", 8080u}, {"+7", 7u},
+      {"4294967295", 0xFFFFFFFFu}, {"-1", 0xFFFFFFFFu}, {"007", 7u},
+  };
+  for (const auto& [text, value] : parsed) EXPECT_EQ(parse_unsigned_32(text), value) << text;
+  for (const char* text : {"", " ", "abc", "-", "/", "x12"}) {
+    try {
+      parse_unsigned_32(text);
+      ADD_FAILURE() << text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "invalid stoul argument");
+    }
+  }
+  // Past the 32-bit range even where `unsigned long` has 64 bits.
+  for (const char* text : {"4294967296", "-4294967296", "99999999999999999999999999"}) {
+    try {
+      parse_unsigned_32(text);
+      ADD_FAILURE() << text;
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), "stoul argument out of range");
+    }
+  }
 }
 
 }  // namespace

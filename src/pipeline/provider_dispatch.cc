@@ -5,6 +5,8 @@
 #include "foundation/text.h"
 #include "pipeline/mailbox_delivery.h"
 #include "pipeline/provider_edge_replacement.h"
+#include "providers/antigravity/antigravity_editor_create.h"
+#include "providers/antigravity/antigravity_editor_send.h"
 #include "providers/cli_agents/claude_code/claude_code_cli_provider.h"
 #include "providers/cli_agents/copilot/copilot_cli_provider.h"
 #include "providers/cli_agents/opencode_provider.h"
@@ -43,7 +45,8 @@ const std::array<ProviderEdgeRow, 13>& provider_edge_table() {
       {"codex_cli", create_codex_cli_provider, send_to_codex_cli_provider, rename_codex_provider},
       {"vscode_native", nullptr, nullptr, nullptr},
       {"vscode_copilot_backed", nullptr, nullptr, nullptr},
-      {"antigravity", nullptr, nullptr, nullptr},
+      {"antigravity", create_antigravity_provider, send_antigravity_message,
+       rename_antigravity_provider},
       {"antigravity_cli", nullptr, nullptr, nullptr},
       {"cursor", create_cursor_provider, send_to_cursor_provider, rename_cursor_provider},
       {"cursor_cli", create_cursor_cli_provider, send_to_cursor_cli_provider,

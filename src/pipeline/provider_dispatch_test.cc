@@ -89,9 +89,10 @@ TEST(ProviderDispatch, ReplacedEdgesServeOnlyTableRowsWhileTheGuardLives) {
               "remote_provider_create_not_implemented");
     create.provider = "made_up";
     EXPECT_EQ(dispatch_provider_create(create).method_used, "unknown_provider_create");
-    // Services a test left unset keep the real edge, here the empty slot.
+    // Services a test left unset keep the real edge; an empty prompt stops it before any lookup.
     create.provider = "antigravity";
-    EXPECT_EQ(dispatch_provider_create(create).method_used, "unknown_provider_create");
+    EXPECT_EQ(dispatch_provider_create(create).error,
+              "Antigravity create requires an initial message");
     // The send edge is chosen by the row's delivery binding, not by a replaced create.
     EXPECT_EQ(dispatch_provider_send(send).method_used, "codex_cli_exec_resume");
     send.target = testing::sendable_agent("Helper", "claude_code_cli", "claude-1");
