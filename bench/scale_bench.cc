@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -244,6 +245,39 @@ double throughput(int senders, int per_sender, std::string& note) {
   return expected / seconds;
 }
 
+// Runs of the empty program from `threads` threads at once, `per_thread` each: runs per second.
+// Measures how far this machine lets process starts run side by side, whatever they run.
+double empty_starts(int threads, int per_thread, const std::vector<std::string>& env) {
+  const auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < per_thread; ++i) run(TAMREL_EMPTY_PROGRAM, {}, env);
+    });
+  }
+  for (auto& w : workers) w.join();
+  return threads * per_thread / (ms_since(start) / 1000);
+}
+
+// Threads that only compute, `threads` at once: rounds per second. The cores' own scaling.
+double compute_rounds(int threads) {
+  constexpr int kRounds = 200;
+  std::atomic<std::uint64_t> sink{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::uint64_t x = static_cast<std::uint64_t>(t) + 1;
+      for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < 1000000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      }
+      sink += x;
+    });
+  }
+  for (auto& w : workers) w.join();
+  return threads * kRounds / (ms_since(start) / 1000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,12 +311,12 @@ int main(int argc, char** argv) {
                        " KiB";
 
     const Registry registry(many.registry_path());
-    // A process's first lookup reads and parses the file; later ones reuse that while the file
-    // is unchanged. The first is shown for the record, without a target of its own.
+    // A process's first lookups stream the file; later ones use the key table it then keeps
+    // while the file is unchanged. The first is shown for the record, without a target.
     {
       const auto start = Clock::now();
       if (!find_agent(registry, "bench-5000")) throw std::runtime_error("lookup missed");
-      rows.push_back({"first lookup in a process at 10,000 agents (reads and parses the file)",
+      rows.push_back({"first lookup in a process at 10,000 agents (streams the file)",
                       ms_since(start), 0, "ms", 0, false, ""});
     }
     for (const auto& [label, query] : std::vector<std::pair<std::string, std::string>>{
@@ -357,6 +391,13 @@ int main(int argc, char** argv) {
     const double one = throughput(1, per_sender, note);
     const double eight = throughput(8, per_sender, note);
     rows.push_back({"8 senders vs 1 sender, messages/s", eight, one, "msg/s", 5, true, note});
+    // The same scaling for a program that does nothing: the ceiling the senders meet here.
+    const double one_empty = empty_starts(1, per_sender, base_env);
+    const double eight_empty = empty_starts(8, per_sender, base_env);
+    rows.push_back({"8 vs 1 concurrent runs of the empty C++ program, runs/s", eight_empty,
+                    one_empty, "runs/s", 0, true, ""});
+    rows.push_back({"8 vs 1 threads that only compute, rounds/s", compute_rounds(8),
+                    compute_rounds(1), "rounds/s", 0, true, ""});
   }
 
   auto figure = [](double value) {

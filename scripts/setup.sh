@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl curl sqlite3
+  openssl curl sqlite3 systemd
 )
 
 missing=()
@@ -30,7 +30,19 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
 fi
-sdk_dir="$(dirname "$0")/../tests/mcp_sdk"
-if [[ ! -d "$sdk_dir/node_modules" || "$sdk_dir/package-lock.json" -nt "$sdk_dir/node_modules" ]]; then
-  (cd "$sdk_dir" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+npm_ci_if_stale() {
+  local dir="$1"
+  if [[ ! -d "$dir/node_modules" || "$dir/package-lock.json" -nt "$dir/node_modules" ]]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+  fi
+}
+npm_ci_if_stale "$(dirname "$0")/../tests/mcp_sdk"
+
+# The A2A JS SDK peers (tests/a2a_sdk) need Node.js 20 or later.
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if ((node_major >= 20)); then
+  npm_ci_if_stale "$(dirname "$0")/../tests/a2a_sdk"
+else
+  echo "setup: Node.js $(node --version) is older than 20; the A2A SDK peers in tests/a2a_sdk" \
+    "need 20 or later, so they are not installed and their tests are skipped." >&2
 fi

@@ -185,28 +185,39 @@ HttpReadResult read_http_request(const platform::Socket& socket,
     }
     if (std::chrono::steady_clock::now() >= deadline)
       return fail(408, "HTTP request read timed out");
-    if (io.count == 0)
-      return fail(400, "peer closed the connection before the HTTP request was complete");
-    if (buffer.size() + static_cast<std::size_t>(io.count) > kHttpMaxRequestBytes)
-      return fail(413, "HTTP request exceeded the transport limit");
-    buffer.append(chunk, static_cast<std::size_t>(io.count));
-    if (buffer.find(kHeadEnd) == std::string::npos) {
-      if (buffer.size() > kHttpMaxHeadBytes)
-        return fail(431, "HTTP request headers exceeded 16 KiB");
-      continue;
-    }
-    int status = 400;
-    std::string error;
-    std::optional<ParsedHttpRequestHead> parsed = parse_http_request_head(buffer, status, error);
-    if (!parsed) return fail(status, error);
-    std::size_t rest = buffer.size() - parsed->head_length;
-    if (parsed->content_length < rest - 4)
-      return fail(400, "HTTP request contains bytes beyond Content-Length");
-    if (rest != parsed->content_length + 4) continue;
-    parsed->request.body = buffer.substr(parsed->head_length + 4);
-    result.request = std::move(parsed->request);
-    return result;
+    if (std::optional<HttpReadResult> done = take_http_request_bytes(
+            buffer, std::string_view(chunk, static_cast<std::size_t>(io.count))))
+      return std::move(*done);
   }
+}
+
+std::optional<HttpReadResult> take_http_request_bytes(std::string& buffer, std::string_view chunk) {
+  HttpReadResult result;
+  auto fail = [&result](int status, std::string error) {
+    result.status = status;
+    result.error = std::move(error);
+    return result;
+  };
+  if (chunk.empty())
+    return fail(400, "peer closed the connection before the HTTP request was complete");
+  if (buffer.size() + chunk.size() > kHttpMaxRequestBytes)
+    return fail(413, "HTTP request exceeded the transport limit");
+  buffer.append(chunk);
+  if (buffer.find(kHeadEnd) == std::string::npos) {
+    if (buffer.size() > kHttpMaxHeadBytes) return fail(431, "HTTP request headers exceeded 16 KiB");
+    return std::nullopt;
+  }
+  int status = 400;
+  std::string error;
+  std::optional<ParsedHttpRequestHead> parsed = parse_http_request_head(buffer, status, error);
+  if (!parsed) return fail(status, error);
+  std::size_t rest = buffer.size() - parsed->head_length;
+  if (parsed->content_length < rest - 4)
+    return fail(400, "HTTP request contains bytes beyond Content-Length");
+  if (rest != parsed->content_length + 4) return std::nullopt;
+  parsed->request.body = buffer.substr(parsed->head_length + 4);
+  result.request = std::move(parsed->request);
+  return result;
 }
 
 std::string request_header_value(const std::map<std::string, std::string>& headers,

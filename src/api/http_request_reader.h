@@ -49,6 +49,10 @@ HttpReadResult read_http_request(const platform::Socket& socket,
                                  std::chrono::steady_clock::time_point deadline,
                                  const platform::CancelEvent* stop);
 
+// Adds bytes that arrived (empty: the peer closed) to `buffer`; nullopt while the request is
+// incomplete, else the request or the refusal. Every transport's reader runs on it.
+std::optional<HttpReadResult> take_http_request_bytes(std::string& buffer, std::string_view chunk);
+
 // The value of the header with this name (lower-cased for the lookup), or empty.
 std::string request_header_value(const std::map<std::string, std::string>& headers,
                                  std::string_view name);

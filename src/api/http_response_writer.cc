@@ -10,13 +10,13 @@ namespace tamrel {
 namespace {
 
 bool breaks_transport_policy(const HttpResponse& response) {
-  if (response.body.size() > kHttpMaxResponseBodyBytes) return true;
+  if (response.body.size() > kApiMaxResponseBodyBytes) return true;
   if (has_http_control_byte(response.content_type)) return true;
   std::size_t total = response.content_type.size();
   for (const auto& [name, value] : response.headers) {
     if (!is_http_token(name) || has_http_control_byte(value)) return true;
     total += name.size() + value.size() + 4;
-    if (total > kHttpMaxResponseHeaderBytes) return true;
+    if (total > kApiMaxResponseHeaderBytes) return true;
   }
   return false;
 }

@@ -15,8 +15,8 @@
 
 namespace tamrel {
 
-inline constexpr std::size_t kHttpMaxResponseBodyBytes = 4194304;
-inline constexpr std::size_t kHttpMaxResponseHeaderBytes = 16384;
+inline constexpr std::size_t kApiMaxResponseBodyBytes = 4194304;
+inline constexpr std::size_t kApiMaxResponseHeaderBytes = 16384;
 inline constexpr std::size_t kHttpResponseSendPieceBytes = 16384;
 inline constexpr std::chrono::milliseconds kHttpResponseSendTimeout{15000};
 

@@ -53,7 +53,7 @@ TEST(HttpResponseWriter, TransportPolicy) {
   control_type.content_type = "text/plain\r\nX: y";
   EXPECT_EQ(http_response_wire_text(control_type), kPolicy500);
 
-  HttpResponse big = api_json_response(200, std::string(kHttpMaxResponseBodyBytes + 1, 'a'));
+  HttpResponse big = api_json_response(200, std::string(kApiMaxResponseBodyBytes + 1, 'a'));
   EXPECT_EQ(http_response_wire_text(big), kPolicy500);
   big.body.pop_back();
   std::string wire = http_response_wire_text(big);

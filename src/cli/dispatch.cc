@@ -3,6 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "api/api_commands.h"
 #include "cli/create_rename_commands.h"
 #include "cli/delivery_supervisor_command.h"
 #include "cli/delivery_worker_command.h"
@@ -13,8 +14,8 @@
 #include "cli/send_command.h"
 #include "cli/smoke_test_command.h"
 #include "cli/status_command.h"
-#include "mcp/server.h"
 #include "foundation/state_paths.h"
+#include "mcp/server.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/registry_transaction.h"
 
@@ -99,6 +100,14 @@ constexpr const char* kUsageLines[] = {
     "tamrel --version",
 };
 
+// From the command line the stop token never fires; the process ends by signal.
+int run_api_cli_command(const Arguments& args) {
+  return run_api_command(args);
+}
+int run_relay_server_cli_command(const Arguments& args) {
+  return run_relay_server_command(args);
+}
+
 void prepare_state() {
   ensure_state_directories();
   Registry registry(agents_registry_path());
@@ -141,6 +150,8 @@ const std::vector<CommandEntry>& command_table() {
       {"status", run_status_command, CommandArguments::kNone},
       {"mcp-server", run_mcp_server, CommandArguments::kWholeList},
       {"mcp-self-test", run_mcp_self_test, CommandArguments::kWholeList},
+      {"api", run_api_cli_command, CommandArguments::kWholeList},
+      {"relay-server", run_relay_server_cli_command, CommandArguments::kWholeList},
   };
   return table;
 }

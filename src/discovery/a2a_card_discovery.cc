@@ -10,6 +10,7 @@
 #include "foundation/text.h"
 #include "platform/env_paths.h"
 #include "registry/registry_transaction.h"
+#include "remote/a2a_aliases.h"
 #include "remote/agent_card_fetch.h"
 
 namespace tamrel {
@@ -53,16 +54,6 @@ bool environment_flag_enabled(const std::string& name) {
   if (!value) return false;
   std::string flag = to_lower_ascii(trim_ascii(*value));
   return flag == "1" || flag == "true" || flag == "yes" || flag == "on";
-}
-
-std::string alias_setting_value(const std::string& alias, const std::string& key) {
-  std::string trimmed = trim_ascii(alias);
-  std::string lower = to_lower_ascii(trimmed);
-  for (const std::string& prefix : {key + "=", "a2a:" + key + "="}) {
-    std::string lower_prefix = to_lower_ascii(prefix);
-    if (lower.starts_with(lower_prefix)) return trim_ascii(trimmed.substr(lower_prefix.size()));
-  }
-  return {};
 }
 
 void add_a2a_discovery_candidate(std::vector<A2aDiscoveryCandidate>& candidates,

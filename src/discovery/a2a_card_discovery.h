@@ -30,8 +30,6 @@ void add_a2a_discovery_candidate(std::vector<A2aDiscoveryCandidate>& candidates,
 void add_a2a_discovery_candidates_from_text(std::vector<A2aDiscoveryCandidate>& candidates,
                                             std::set<std::string>& seen, const std::string& text,
                                             const std::string& source, bool local_probe);
-// The value of an alias "key=value" or "a2a:key=value" (key in any case), else empty.
-std::string alias_setting_value(const std::string& alias, const std::string& key);
 void probe_a2a_discovery_candidate(DiscoveryReport& report, const A2aDiscoveryCandidate& candidate,
                                    const std::string& target);
 bool environment_flag_enabled(const std::string& name);

@@ -5,6 +5,7 @@
 #include "foundation/state_paths.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
+#include "remote/a2a_aliases.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 

@@ -136,4 +136,54 @@ std::string double_quote_argument(const std::string& text) {
   return quoted;
 }
 
+std::vector<std::string> split_windows_command_line(const std::string& text) {
+  std::vector<std::string> arguments;
+  std::string current;
+  bool in_argument = false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (!quoted && (c == ' ' || c == '\t')) {
+      if (in_argument) arguments.push_back(std::move(current));
+      current.clear();
+      in_argument = false;
+      ++i;
+      continue;
+    }
+    in_argument = true;
+    if (c == '\\') {
+      std::size_t slashes = 0;
+      while (i < text.size() && text[i] == '\\') {
+        ++slashes;
+        ++i;
+      }
+      if (i < text.size() && text[i] == '"') {
+        current.append(slashes / 2, '\\');
+        if (slashes % 2 == 1) {
+          current += '"';
+          ++i;
+        }
+      } else {
+        current.append(slashes, '\\');
+      }
+      continue;
+    }
+    if (c == '"') {
+      // Inside a group, a doubled quote is a literal quote.
+      if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
+        current += '"';
+        i += 2;
+        continue;
+      }
+      quoted = !quoted;
+      ++i;
+      continue;
+    }
+    current += c;
+    ++i;
+  }
+  if (in_argument) arguments.push_back(std::move(current));
+  return arguments;
+}
+
 }  // namespace tamrel

@@ -27,4 +27,9 @@ std::u16string uint_to_wstring(uint32_t value);
 // texts of the shell, never for text that comes from outside.
 std::string double_quote_argument(const std::string& text);
 
+// Splits a command line the way Windows programs read their arguments: blanks separate, double
+// quotes group, 2n backslashes before a quote give n and open or close the group, 2n+1 give n
+// and a literal quote; other backslashes are literal.
+std::vector<std::string> split_windows_command_line(const std::string& text);
+
 }  // namespace tamrel

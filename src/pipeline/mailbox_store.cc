@@ -4,8 +4,10 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "pipeline/delivery_checkpoints.h"
@@ -21,6 +23,10 @@ namespace {
 bool is_safe_id_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
+}
+
+bool is_safe_mailbox_id(const std::string& id) {
+  return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), is_safe_id_byte);
 }
 
 std::string sanitize_file_stem(const std::string& text) {
@@ -102,10 +108,10 @@ bool listed_before(const MailboxMessage& a, const MailboxMessage& b) {
   return a.message_id > b.message_id;
 }
 
-// Calls `visit` for every regular ".json" file (any case) of `dir` whose stem `wanted` accepts;
-// names are checked before the entry's status is read.
-template <typename Wanted, typename Visit>
-void for_each_message_file(const fs::path& dir, Wanted wanted, Visit visit) {
+// Calls `visit` for every regular ".json" file (any case) of `dir`; names are checked before the
+// entry's status is read.
+template <typename Visit>
+void for_each_message_file(const fs::path& dir, Visit visit) {
   std::error_code ec;
   if (!fs::exists(fs::status(dir, ec)) || ec) return;
   fs::directory_iterator it(dir, ec);
@@ -114,7 +120,6 @@ void for_each_message_file(const fs::path& dir, Wanted wanted, Visit visit) {
     if (ec) break;
     const fs::path& file = it->path();
     if (to_lower_ascii(file.extension().string()) != ".json") continue;
-    if (!wanted(file.stem().string())) continue;
     std::error_code status_ec;
     const fs::file_status status = it->status(status_ec);
     if (status_ec && status_ec != std::errc::no_such_file_or_directory) {
@@ -126,20 +131,84 @@ void for_each_message_file(const fs::path& dir, Wanted wanted, Visit visit) {
   if (ec) throw fs::filesystem_error("directory_iterator::operator++", dir, ec);
 }
 
-// The earlier store of `id`, as the full listing would give it first. Only the store writes
-// into the folder and it names every file "<time>_<id>.json", so other files are not read; a
-// name that ends so by chance (an id containing "_") is told apart by the parsed id.
+// The folder of id entries: "<id>" is a symbolic link to "../<message file name>". A lookup
+// reads one entry, so a store costs the same whatever the folder holds. Dot names are no ids
+// and no message files, so neither a store nor the reader takes them for one.
+constexpr const char* kIdIndex = ".ids";
+
+bool has_message_file_name(const fs::path& name, const std::string& id) {
+  return name.has_filename() && name == name.filename() &&
+         to_lower_ascii(name.extension().string()) == ".json" &&
+         name.stem().string().ends_with("_" + id);
+}
+
+// Points the entry of `id` at `file_name`, replacing an older entry in one rename.
+std::error_code record_stored_id(const fs::path& index, const std::string& id,
+                                 const fs::path& file_name) {
+  const fs::path temp = index / (id + ".tmp." + random_hex_id());
+  std::error_code ec;
+  fs::create_symlink(fs::path("..") / file_name, temp, ec);
+  if (ec) return ec;
+  fs::rename(temp, index / id, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+  }
+  return ec;
+}
+
+// A folder written before the entries existed gets them once, from one full listing: for each
+// id the record that listing gives first. Every store that finds no entry folder waits here, so
+// none writes a message file that the listing might miss.
+bool build_id_index(const fs::path& dir, const MailboxStoreOptions& options, std::string& error) {
+  const fs::path index = dir / kIdIndex;
+  MailboxMessageLock lock(dir / (std::string(kIdIndex) + ".lock"));
+  if (!acquire_mailbox_message_lock(lock, error, options)) return false;
+  if (is_directory_nothrow(index)) return true;
+  const fs::path temp = dir / (std::string(kIdIndex) + ".tmp." + random_hex_id());
+  if (const platform::SysError made = platform::create_private_directory(temp)) {
+    error = "could not index mailbox message ids: " + platform::system_message(made.code);
+    return false;
+  }
+  std::error_code ec;
+  std::set<std::string> seen;
+  for (const MailboxMessage& m : read_mailbox_messages(dir)) {
+    const fs::path name = m.source_path.filename();
+    if (m.invalid || !is_safe_mailbox_id(m.message_id) ||
+        !has_message_file_name(name, m.message_id) || !seen.insert(m.message_id).second) {
+      continue;
+    }
+    fs::create_symlink(fs::path("..") / name, temp / m.message_id, ec);
+    if (ec) break;
+  }
+  if (!ec) fs::rename(temp, index, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(temp, ignored);
+    error = "could not index mailbox message ids: " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+// The earlier store of `id`: the file its entry names, when that still holds a valid record of
+// the id. A missing or stale entry means no earlier store.
 std::optional<MailboxMessage> find_stored_message(const fs::path& dir, const std::string& id) {
-  const std::string suffix = "_" + id;
-  std::vector<MailboxMessage> found;
-  for_each_message_file(
-      dir, [&](const std::string& stem) { return stem.ends_with(suffix); },
-      [&](const fs::path& file) {
-        MailboxMessage m = read_message_file(file);
-        if (!m.invalid && m.message_id == id) found.push_back(std::move(m));
-      });
-  if (found.empty()) return std::nullopt;
-  return *std::min_element(found.begin(), found.end(), listed_before);
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(dir / kIdIndex / id, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::invalid_argument) {
+      return std::nullopt;
+    }
+    throw fs::filesystem_error("read_symlink", dir / kIdIndex / id, ec);
+  }
+  const fs::path name = target.filename();
+  if (target != fs::path("..") / name || !has_message_file_name(name, id)) return std::nullopt;
+  const fs::path file = dir / name;
+  if (!is_regular_file_nothrow(file)) return std::nullopt;
+  MailboxMessage m = read_message_file(file);
+  if (m.invalid || m.message_id != id) return std::nullopt;
+  return m;
 }
 }  // namespace
 
@@ -248,9 +317,7 @@ MailboxMessage parse_mailbox_message(const std::string& text, const fs::path& pa
 
 std::vector<MailboxMessage> read_mailbox_messages(const fs::path& dir) {
   std::vector<MailboxMessage> out;
-  for_each_message_file(
-      dir, [](const fs::path&) { return true; },
-      [&](const fs::path& file) { out.push_back(read_message_file(file)); });
+  for_each_message_file(dir, [&](const fs::path& file) { out.push_back(read_message_file(file)); });
   std::sort(out.begin(), out.end(), listed_before);
   return out;
 }
@@ -268,8 +335,7 @@ MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
                                          const MailboxStoreOptions& options) {
   MailboxStoreResult result;
   m.message_id = trim_ascii(m.message_id);
-  if (m.message_id.empty() || m.message_id.size() > 128 ||
-      !std::all_of(m.message_id.begin(), m.message_id.end(), is_safe_id_byte)) {
+  if (!is_safe_mailbox_id(m.message_id)) {
     result.error = "mailbox message_id is empty or contains unsafe filename characters";
     return result;
   }
@@ -293,6 +359,9 @@ MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
   if (!acquire_mailbox_message_lock(lock, result.error, options)) return result;
   delivery_checkpoint("mailbox_store_locked");
 
+  if (!is_directory_nothrow(dir / kIdIndex) && !build_id_index(dir, options, result.error)) {
+    return result;
+  }
   if (const std::optional<MailboxMessage> found = find_stored_message(dir, m.message_id)) {
     const MailboxMessage& existing = *found;
     if (!same_mailbox_content(existing, m)) {
@@ -314,6 +383,13 @@ MailboxStoreResult store_mailbox_message(const fs::path& dir, MailboxMessage m,
   platform::PublishOptions publish;
   publish.temp_name = final_path.filename().string() + ".tmp." + random_hex_id();
   const std::string text = render_mailbox_message_json(m);
+  // The entry goes first: a crash between the two leaves a stale entry, which counts as none,
+  // never a file that a repeated delivery cannot find.
+  if (const std::error_code ec =
+          record_stored_id(dir / kIdIndex, m.message_id, final_path.filename())) {
+    result.error = "could not index mailbox message id: " + ec.message();
+    return result;
+  }
   // Exclusive temporary file, never through a link, flushed, then renamed in: a process
   // killed at any point leaves either no file or the whole file.
   if (const platform::SysError failed = platform::publish_file(final_path, text, publish)) {

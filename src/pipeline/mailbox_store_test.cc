@@ -158,6 +158,93 @@ TEST(MailboxStore, FindsEarlierStoreOfTheIdAmongThousandsByFileName) {
   EXPECT_EQ(read_mailbox_messages(d).size(), 2000u + 1 + 3 + 1);
 }
 
+// A folder filled before the store kept its id entries: its files still count, the newest of
+// one id first, as the full listing gives them.
+TEST(MailboxStore, FolderWrittenBeforeIdEntriesIsIndexedOnce) {
+  TempDir dir;
+  const fs::path d = dir / "m";
+  MailboxMessage older = message("old1", "first");
+  older.received_at = "2026-12-14T08:00:00Z";
+  MailboxMessage newer = message("old1", "second");
+  newer.received_at = "2026-12-15T08:00:00Z";
+  write_file(d / "2026-12-14T08-00-00Z_old1.json", render_mailbox_message_json(older));
+  write_file(d / "2026-12-15T08-00-00Z_old1.json", render_mailbox_message_json(newer));
+  MailboxMessage broken = message("old2");
+  broken.sender_node.clear();
+  write_file(d / "2026-12-15T08-00-00Z_old2.json", render_mailbox_message_json(broken));
+  // A valid record under a name that is not its own is no store of its id.
+  write_file(d / "stray.json", render_mailbox_message_json(message("old3")));
+
+  const auto same = store_mailbox_message(d, message("old1", "second"));
+  EXPECT_TRUE(same.idempotent) << same.error;
+  EXPECT_EQ(same.committed_path, d / "2026-12-15T08-00-00Z_old1.json");
+  const auto conflict = store_mailbox_message(d, message("old1", "first"));
+  EXPECT_EQ(conflict.error, "mailbox message_id conflicts with different existing content: old1");
+  for (const std::string id : {"old2", "old3"}) {
+    const auto written = store_mailbox_message(d, message(id));
+    EXPECT_TRUE(written.committed) << written.error;
+    EXPECT_FALSE(written.idempotent) << id;
+  }
+  EXPECT_EQ(read_mailbox_messages(d).size(), 6u);
+  EXPECT_FALSE(fs::exists(d / ".ids.lock"));
+}
+
+// An entry whose file was removed or no longer holds the id counts as no earlier store.
+TEST(MailboxStore, StaleEntryCountsAsNoEarlierStore) {
+  TempDir dir;
+  const fs::path d = dir / "m";
+  const auto first = store_mailbox_message(d, message("id1"));
+  ASSERT_TRUE(first.committed) << first.error;
+  fs::remove(first.committed_path);
+  MailboxMessage later = message("id1", "again");
+  later.received_at = "2026-12-16T08:00:00Z";
+  const auto rewritten = store_mailbox_message(d, later);
+  EXPECT_TRUE(rewritten.committed) << rewritten.error;
+  EXPECT_FALSE(rewritten.idempotent);
+
+  write_file(rewritten.committed_path, render_mailbox_message_json(message("id2")));
+  const auto third = store_mailbox_message(d, message("id1", "third"));
+  EXPECT_TRUE(third.committed) << third.error;
+  EXPECT_FALSE(third.idempotent);
+  EXPECT_TRUE(store_mailbox_message(d, message("id1", "third")).idempotent);
+}
+
+// Stores of new ids racing the first store into a folder written without entries: none may
+// write its file where the one-time listing misses it, so every id is found again afterwards.
+TEST(MailboxStore, StoresRacingTheFirstIndexAreAllFoundAgain) {
+  constexpr int kStores = 8;
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    const fs::path d = dir / "m";
+    for (int i = 0; i < 200; ++i) {
+      const MailboxMessage old = message("old-" + std::to_string(i));
+      write_file(d / ("2026-12-15T08-00-26Z_" + old.message_id + ".json"),
+                 render_mailbox_message_json(old));
+    }
+    std::atomic<int> ready{0};
+    std::vector<MailboxStoreResult> results(kStores);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStores; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kStores) std::this_thread::yield();
+        results[i] =
+            store_mailbox_message(d, message(i == 0 ? "old-7" : "new-" + std::to_string(i)));
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kStores; ++i) {
+      EXPECT_TRUE(results[i].committed) << results[i].error;
+      EXPECT_EQ(results[i].idempotent, i == 0);
+    }
+    for (int i = 1; i < kStores; ++i) {
+      EXPECT_TRUE(store_mailbox_message(d, message("new-" + std::to_string(i))).idempotent);
+    }
+    EXPECT_TRUE(store_mailbox_message(d, message("old-199")).idempotent);
+    EXPECT_EQ(read_mailbox_messages(d).size(), 200u + kStores - 1);
+  }
+}
+
 TEST(MailboxStore, ConcurrentStoresOfOneNewIdWriteOneFile) {
   constexpr int kStores = 8;
   for (int round = 0; round < 5; ++round) {

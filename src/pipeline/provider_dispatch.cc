@@ -23,6 +23,7 @@
 #include "providers/vscode/vscode_native_edges.h"
 #include "registry/agent_identity.h"
 #include "registry/normalization_contract.h"
+#include "remote/a2a_message_send.h"
 
 namespace tamrel {
 
@@ -61,7 +62,7 @@ const std::array<ProviderEdgeRow, 13>& provider_edge_table() {
        rename_copilot_cli_provider},
       {"opencode_cli", create_opencode_cli_provider, send_opencode_cli_message,
        rename_opencode_cli_provider},
-      {"a2a", nullptr, nullptr, nullptr},
+      {"a2a", nullptr, send_a2a_message, nullptr},
       {"remote", nullptr, nullptr, nullptr},
   }};
   return table;

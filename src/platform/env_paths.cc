@@ -106,6 +106,10 @@ std::vector<fs::path> search_folders(std::string_view path_value) {
 
 }  // namespace
 
+std::optional<std::string> getenv_exact(std::string_view name) {
+  return posix_env(std::string(name).c_str());
+}
+
 std::optional<std::string> getenv_windows(std::string_view name) {
   std::string exact(name);
   if (const char* value = getenv(exact.c_str())) return std::string(value);

@@ -15,6 +15,8 @@ namespace tamrel::platform {
 // The variable of exactly this name, else the first whose name equals it ignoring ASCII case.
 // A variable that exists with an empty value is present.
 std::optional<std::string> getenv_windows(std::string_view name);
+// The variable of exactly this name only.
+std::optional<std::string> getenv_exact(std::string_view name);
 
 // The per-user state root: LOCALAPPDATA/"Tamrel", else XDG_STATE_HOME/"tamrel", else
 // (USERPROFILE or HOME)/".tamrel". Throws std::runtime_error when none is present.

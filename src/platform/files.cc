@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/chunked_read.h"
 #include "platform/random.h"
 
 namespace tamrel::platform {
@@ -265,6 +266,28 @@ SysError read_regular_file(const fs::path& path, std::size_t max_bytes, std::str
   }
   text.resize(filled);
   return {};
+}
+
+SysError read_regular_file_in_chunks(const fs::path& path, std::size_t chunk_bytes,
+                                     const std::function<void(std::string_view)>& take,
+                                     FileIdentity* identity) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return last_sys_error();
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) return last_sys_error();
+  if (identity) *identity = identity_of(info);
+  if (S_ISDIR(info.st_mode)) return sys_error_from_errno(EISDIR);
+  if (!S_ISREG(info.st_mode)) return sys_error_from_errno(EINVAL);
+  std::string chunk(std::max<std::size_t>(chunk_bytes, 1), '\0');
+  for (;;) {
+    const ssize_t got = read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_sys_error();
+    }
+    if (got == 0) return {};
+    take(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+  }
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path, SysError* error) {

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <utility>
+
+#include "platform/env_paths.h"
+#include "platform/testing_overrides.h"
 
 namespace tamrel::platform {
 
@@ -25,14 +29,16 @@ SysError timed_out() {
   return {ErrorKind::timed_out, kErrorTimeout};
 }
 
-// Waits until the descriptor is ready for `events`, or the deadline passes.
-SysError wait_ready(int fd, short events, Deadline deadline) {
+// Waits until the descriptor is ready for `events`, the deadline passes or `cancel` is set.
+SysError wait_ready(int fd, short events, Deadline deadline, const CancelEvent* cancel = nullptr) {
   while (true) {
+    if (cancel != nullptr && cancel->is_set())
+      return {ErrorKind::cancelled, kErrorOperationAborted};
     int wait = remaining_ms(deadline);
     if (wait == 0 && std::chrono::steady_clock::now() >= deadline) return timed_out();
-    pollfd entry{fd, events, 0};
-    int rc = ::poll(&entry, 1, wait < 1 ? 1 : wait);
-    if (rc > 0) return {};
+    pollfd entries[2] = {{fd, events, 0}, {cancel != nullptr ? cancel->fd() : -1, POLLIN, 0}};
+    int rc = ::poll(entries, 2, wait < 1 ? 1 : wait);
+    if (rc > 0 && entries[0].revents != 0) return {};
     if (rc < 0 && errno != EINTR) return last_sys_error();
   }
 }
@@ -82,16 +88,17 @@ SysError LocalSocket::connect(const std::filesystem::path& path, LocalSocket& ou
   return {};
 }
 
-SysError LocalSocket::read_exact(void* buffer, std::size_t size, Deadline deadline) {
+SysError LocalSocket::read_exact(void* buffer, std::size_t size, Deadline deadline,
+                                 const CancelEvent* cancel) {
   auto* bytes = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
-    if (SysError error = wait_ready(fd_, POLLIN, deadline)) return error;
+    if (SysError error = wait_ready(fd_, POLLIN, deadline, cancel)) return error;
     ssize_t got = ::recv(fd_, bytes + done, size - done, 0);
     if (got > 0) {
       done += static_cast<std::size_t>(got);
     } else if (got == 0) {
-      return {ErrorKind::other, EPIPE};  // end of stream before the whole frame
+      return {ErrorKind::broken_pipe, EPIPE};  // end of stream before the whole frame
     } else if (errno != EINTR && errno != EAGAIN) {
       return last_sys_error();
     }
@@ -99,11 +106,12 @@ SysError LocalSocket::read_exact(void* buffer, std::size_t size, Deadline deadli
   return {};
 }
 
-SysError LocalSocket::write_exact(const void* buffer, std::size_t size, Deadline deadline) {
+SysError LocalSocket::write_exact(const void* buffer, std::size_t size, Deadline deadline,
+                                  const CancelEvent* cancel) {
   const auto* bytes = static_cast<const char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
-    if (SysError error = wait_ready(fd_, POLLOUT, deadline)) return error;
+    if (SysError error = wait_ready(fd_, POLLOUT, deadline, cancel)) return error;
     ssize_t sent = ::send(fd_, bytes + done, size - done, MSG_NOSIGNAL);
     if (sent > 0) {
       done += static_cast<std::size_t>(sent);
@@ -119,6 +127,13 @@ std::optional<uid_t> LocalSocket::peer_uid() const {
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
   return credentials.uid;
+}
+
+std::optional<pid_t> LocalSocket::peer_pid() const {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+  return credentials.pid;
 }
 
 LocalServer::~LocalServer() {
@@ -155,6 +170,83 @@ SysError LocalServer::accept(Deadline deadline, LocalSocket& out) {
     }
     if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) return last_sys_error();
   }
+}
+
+namespace {
+UserBrokerOverrides& broker_overrides() {
+  static UserBrokerOverrides overrides;
+  return overrides;
+}
+
+std::string broker_socket_name(uid_t session) {
+  return "Tamrel.UserBroker." + std::to_string(session);
+}
+
+// A socket file owned by `uid`, looked at without following links.
+bool is_socket_of(const std::filesystem::path& path, uid_t uid) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == uid;
+}
+
+std::optional<uid_t> uid_from_text(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  unsigned long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 0xFFFFFFFEull) return std::nullopt;
+  return static_cast<uid_t>(value);
+}
+}  // namespace
+
+void override_user_broker(UserBrokerOverrides overrides) {
+  broker_overrides() = std::move(overrides);
+}
+
+std::filesystem::path user_broker_socket_path(uid_t session) {
+  if (broker_overrides().socket_path) return broker_overrides().socket_path(session);
+  return runtime_dir(session) / broker_socket_name(session);
+}
+
+std::vector<uid_t> active_user_broker_sessions() {
+  if (broker_overrides().sessions) return broker_overrides().sessions();
+  // runtime_dir() would create a missing folder and hand it to the uid; the scan only looks at
+  // the two places it can be.
+  std::set<uid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/user", error)) {
+    std::optional<uid_t> uid = uid_from_text(entry.path().filename().string());
+    if (!uid || *uid == 0) continue;
+    if (is_socket_of(entry.path() / "tamrel" / broker_socket_name(*uid), *uid)) found.insert(*uid);
+  }
+  error.clear();
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", error)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("tamrel-")) continue;
+    std::optional<uid_t> uid = uid_from_text(name.substr(7));
+    if (!uid || *uid == 0) continue;
+    struct stat folder {};
+    if (::lstat(entry.path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+        folder.st_uid != *uid)
+      continue;
+    if (is_socket_of(entry.path() / broker_socket_name(*uid), *uid)) found.insert(*uid);
+  }
+  return {found.begin(), found.end()};
+}
+
+std::filesystem::path expected_user_broker_executable() {
+  if (broker_overrides().expected_executable) {
+    if (auto path = broker_overrides().expected_executable()) return *path;
+  }
+  return current_executable_path().parent_path() / linux_program_name("tamrel-user-broker.exe");
+}
+
+std::filesystem::path process_executable(pid_t pid) {
+  std::error_code error;
+  std::filesystem::path path =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  return error ? std::filesystem::path() : path;
 }
 
 }  // namespace tamrel::platform

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
+#include "platform/wait.h"
 
 namespace tamrel::platform {
 
@@ -33,10 +35,14 @@ class LocalSocket {
   bool is_open() const { return fd_ >= 0; }
   // Reads exactly `size` bytes before the deadline: timed_out when it passes, other with
   // ECONNRESET-like codes when the peer closes first.
-  SysError read_exact(void* buffer, std::size_t size, Deadline deadline);
-  SysError write_exact(const void* buffer, std::size_t size, Deadline deadline);
-  // The uid of the process at the other end, or nothing.
+  // `cancel` (may be null) ends the wait as cancelled.
+  SysError read_exact(void* buffer, std::size_t size, Deadline deadline,
+                      const CancelEvent* cancel = nullptr);
+  SysError write_exact(const void* buffer, std::size_t size, Deadline deadline,
+                       const CancelEvent* cancel = nullptr);
+  // The uid and pid of the process at the other end (SO_PEERCRED), or nothing.
   std::optional<uid_t> peer_uid() const;
+  std::optional<pid_t> peer_pid() const;
   void close();
 
  private:
@@ -60,5 +66,16 @@ class LocalServer {
   int fd_ = -1;
   std::filesystem::path path_;
 };
+
+// The per-user broker's socket of session `session` (a uid): runtime_dir(session) /
+// "Tamrel.UserBroker.<session>".
+std::filesystem::path user_broker_socket_path(uid_t session);
+// Sessions whose runtime folder holds a broker socket owned by them, uid 0 left out. Only looks:
+// no runtime folder is created.
+std::vector<uid_t> active_user_broker_sessions();
+// The program a broker must run: "tamrel-user-broker" beside the running program.
+std::filesystem::path expected_user_broker_executable();
+// The program a process runs (/proc/<pid>/exe); empty when it cannot be read.
+std::filesystem::path process_executable(pid_t pid);
 
 }  // namespace tamrel::platform

@@ -101,6 +101,9 @@ AcceptResult accept_connection(const Socket& listener, const CancelEvent* stop, 
 // The peer's dotted IPv4 text; empty when it is unknown or not IPv4.
 std::string socket_peer_address(const Socket& socket);
 
+// Shuts both directions down without closing, so that a thread blocked on the socket wakes.
+void shutdown_socket(const Socket& socket);
+
 // SO_RCVTIMEO and SO_SNDTIMEO in milliseconds (0: block without bound).
 [[nodiscard]] SysError set_socket_timeouts(const Socket& socket, int receive_ms, int send_ms);
 

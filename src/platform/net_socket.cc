@@ -124,6 +124,10 @@ std::string socket_peer_address(const Socket& socket) {
   return dotted_ipv4(peer);
 }
 
+void shutdown_socket(const Socket& socket) {
+  if (socket.valid()) ::shutdown(socket.fd(), SHUT_RDWR);
+}
+
 SysError set_socket_timeouts(const Socket& socket, int receive_ms, int send_ms) {
   auto to_timeval = [](int ms) {
     timeval value{};

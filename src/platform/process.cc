@@ -357,6 +357,39 @@ int start_detached(const std::filesystem::path& executable,
   return read_exec_status(status.read_end.get());
 }
 
+int start_detached_in(const std::filesystem::path& executable,
+                      const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment,
+                      const std::filesystem::path& working_directory, pid_t& started) {
+  ExecImage image(executable, arguments, environment);
+  const std::string folder = working_directory.string();
+  PipeEnds status;
+  PipeEnds pid_pipe;
+  if (int e = make_pipe(status)) return e;
+  if (int e = make_pipe(pid_pipe)) return e;
+  pid_t middle = fork();
+  if (middle < 0) return errno;
+  if (middle == 0) {
+    setsid();
+    pid_t grandchild = fork();
+    if (grandchild < 0) child_fail(status.write_end.get(), errno);
+    if (grandchild > 0) {
+      ssize_t ignored = write(pid_pipe.write_end.get(), &grandchild, sizeof grandchild);
+      (void)ignored;
+      _exit(0);
+    }
+    exec_child(image, -1, -1, -1, folder.empty() ? nullptr : folder.c_str(),
+               status.write_end.get());
+  }
+  status.write_end.reset();
+  pid_pipe.write_end.reset();
+  reap(middle, true);
+  pid_t child = -1;
+  ssize_t got = read(pid_pipe.read_end.get(), &child, sizeof child);
+  started = got == static_cast<ssize_t>(sizeof child) ? child : -1;
+  return read_exec_status(status.read_end.get());
+}
+
 int shell_open(const std::filesystem::path& opener, const std::string& target, int wait_ms) {
   if (opener.empty()) return 2;
   SpawnRequest request;

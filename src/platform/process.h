@@ -127,6 +127,12 @@ int start_detached(const std::filesystem::path& executable,
                    const std::vector<std::string>& arguments,
                    const std::vector<std::string>& environment);
 
+// The same in `working_directory`, giving the started program's pid in `started`.
+int start_detached_in(const std::filesystem::path& executable,
+                      const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment,
+                      const std::filesystem::path& working_directory, pid_t& started);
+
 constexpr int kShellOpenWaitMs = 5000;
 // Opens a URI or file with the desktop opener found by `opener`; waits up to wait_ms for it.
 // 0 = started (exited 0 or still running); 2 = opener missing or it reported 2; else 31.

@@ -1,17 +1,21 @@
 #include "registry/agent_index.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/digest.h"
 #include "foundation/text.h"
+#include "platform/chunked_read.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "registry/agents_tsv.h"
@@ -28,8 +32,160 @@ std::uint32_t key_hash(std::string_view key) {
   return fnv1a_32(key);
 }
 
-// One registry text. Rows are parsed into the key table on the first lookup only: a process
-// that just checks for the mailbox row never pays for it.
+// A process that looks up only a few agents (a send does a handful) streams the file, keeping
+// and parsing only the lines that may hold a key: no buffer of the file's size, no parse of
+// every row. The whole text and a key table over every row are kept once a process has looked
+// the same file up more than this, or when a key needs too many rows.
+constexpr std::size_t kSearchedLookups = 8;
+constexpr std::size_t kMaxSearchedRows = 64;
+
+char fold_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Blanks inside a cell; a tab or a line feed ends the cell.
+bool is_cell_blank(char c) {
+  return c == ' ' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// True when the piece at `at` can be a whole key of its cell: blanks and then the cell's start,
+// an alias separator or a colon (a session id's tail) before it; blanks and then the cell's end
+// or an alias separator after it, or blanks, "agent" and the end (a display name's key).
+bool bounds_a_key(std::string_view all, std::size_t at, std::size_t length) {
+  std::size_t before = at;
+  while (before > 0 && is_cell_blank(all[before - 1])) --before;
+  if (before > 0 && all[before - 1] != '\t' && all[before - 1] != '\n' && all[before - 1] != '|' &&
+      all[before - 1] != ':') {
+    return false;
+  }
+  auto ends_cell = [&](std::size_t from) {
+    while (from < all.size() && is_cell_blank(all[from])) ++from;
+    return from == all.size() || all[from] == '\t' || all[from] == '\n' || all[from] == '|';
+  };
+  std::size_t after = at + length;
+  if (ends_cell(after)) return true;
+  const std::size_t blank_from = after;
+  while (after < all.size() && is_cell_blank(all[after])) ++after;
+  constexpr std::string_view kAgent = "agent";
+  if (after == blank_from || all.size() - after < kAgent.size()) return false;
+  for (std::size_t i = 0; i < kAgent.size(); ++i) {
+    if (fold_ascii(all[after + i]) != kAgent[i]) return false;
+  }
+  return ends_cell(after + kAgent.size());
+}
+
+unsigned char byte(char c) {
+  return static_cast<unsigned char>(c);
+}
+
+// One key, found in any ASCII case (a Horspool search: keys are short, texts long).
+class FoldedSearch {
+ public:
+  explicit FoldedSearch(std::string_view key) : key_(key) {
+    skip_.fill(key.size());
+    for (std::size_t i = 0; i + 1 < key.size(); ++i) {
+      const char c = fold_ascii(key[i]);
+      skip_[byte(c)] = key.size() - 1 - i;
+      if (c >= 'a' && c <= 'z') skip_[byte(static_cast<char>(c - 'a' + 'A'))] = key.size() - 1 - i;
+    }
+  }
+
+  std::size_t size() const { return key_.size(); }
+
+  std::size_t find(std::string_view text, std::size_t from) const {
+    const std::size_t n = key_.size();
+    for (std::size_t at = from; at + n <= text.size(); at += skip_[byte(text[at + n - 1])]) {
+      std::size_t i = 0;
+      while (i < n && fold_ascii(text[at + i]) == fold_ascii(key_[i])) ++i;
+      if (i == n) return at;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string_view key_;
+  std::array<std::size_t, 256> skip_;
+};
+
+// The session id is the fifth cell; a line that only looks like it is parsed to make sure.
+bool holds_mailbox_session(std::string_view line) {
+  std::size_t start = 0;
+  for (int cell = 0; cell < 4; ++cell) {
+    start = line.find('\t', start);
+    if (start == std::string_view::npos) return false;
+    ++start;
+  }
+  if (line.substr(start, line.find('\t', start) - start) != kBuiltinMailboxSessionId) {
+    return false;
+  }
+  const auto row = parse_agent_tsv_row(line);
+  return row && row->provider_session_id == kBuiltinMailboxSessionId;
+}
+
+// True when the line's first five cells hold one of the keys whole (see bounds_a_key) in any
+// ASCII case, or are not valid UTF-8. Every key a parsed row is indexed under is such a piece of
+// its line (trimmed cells, a session id's tail, a display name lowered and shortened), unless
+// the parse repaired the line's UTF-8.
+bool may_hold_key(std::string_view line, const std::vector<FoldedSearch>& keys) {
+  std::size_t cells_end = 0;
+  for (int tab = 0; tab < 5 && cells_end != std::string_view::npos; ++tab) {
+    cells_end = line.find('\t', tab == 0 ? 0 : cells_end + 1);
+  }
+  const std::string_view cells = line.substr(0, cells_end);
+  for (const FoldedSearch& key : keys) {
+    for (std::size_t at = key.find(cells, 0); at != std::string_view::npos;
+         at = key.find(cells, at + 1)) {
+      if (bounds_a_key(line, at, key.size())) return true;
+    }
+  }
+  return std::any_of(cells.begin(), cells.end(), [](char c) { return byte(c) >= 0x80; }) &&
+         !utf8_is_valid(cells);
+}
+
+// Splits the pieces of a file into the lines for_each_agents_tsv_line would visit.
+template <typename VisitLine>
+class LineSplitter {
+ public:
+  explicit LineSplitter(VisitLine visit) : visit_(std::move(visit)) {}
+
+  void feed(std::string_view piece) {
+    for (std::size_t start = 0;;) {
+      const std::size_t end = piece.find('\n', start);
+      if (end == std::string_view::npos) {
+        partial_.append(piece.substr(start));
+        return;
+      }
+      if (partial_.empty()) {
+        line(piece.substr(start, end - start));
+      } else {
+        partial_.append(piece.substr(start, end - start));
+        line(partial_);
+        partial_.clear();
+      }
+      start = end + 1;
+    }
+  }
+
+  void finish() {
+    if (!partial_.empty()) line(partial_);
+    partial_.clear();
+  }
+
+ private:
+  void line(std::string_view text) {
+    const bool header = first_ && text.size() > 8 && text.starts_with("agent_id\t");
+    first_ = false;
+    if (header || text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos) return;
+    visit_(text);
+  }
+
+  VisitLine visit_;
+  std::string partial_;
+  bool first_ = true;
+};
+
+// One registry text, kept by a process that looks up many agents. Rows are parsed into the key
+// table on the first lookup.
 class AgentIndex {
  public:
   explicit AgentIndex(std::string text) : text_(std::move(text)) {
@@ -39,8 +195,7 @@ class AgentIndex {
   }
 
   const std::string& text() const { return text_; }
-  // From the raw cells: a row whose session id only reads as the mailbox's once normalized
-  // counts as absent here, which costs the caller a check under the lock, never a wrong row.
+  // From the raw cells, checked by a parse: the same answer as the parsed rows give.
   bool mailbox_row_absent() const { return mailbox_row_absent_; }
 
   template <typename Visit>
@@ -63,21 +218,6 @@ class AgentIndex {
   }
 
  private:
-  // The session id is the fifth cell; a line that only looks like it is parsed to make sure.
-  static bool holds_mailbox_session(std::string_view line) {
-    std::size_t start = 0;
-    for (int cell = 0; cell < 4; ++cell) {
-      start = line.find('\t', start);
-      if (start == std::string_view::npos) return false;
-      ++start;
-    }
-    if (line.substr(start, line.find('\t', start) - start) != kBuiltinMailboxSessionId) {
-      return false;
-    }
-    const auto row = parse_agent_tsv_row(line);
-    return row && row->provider_session_id == kBuiltinMailboxSessionId;
-  }
-
   void build() const;
 
   std::string text_;
@@ -197,6 +337,93 @@ std::shared_ptr<const AgentIndex> current_index(const Registry& registry) {
   return index;
 }
 
+// How many lookups a process made by streaming one file (path and identity); a few files.
+struct StreamedFile {
+  std::string path;
+  platform::FileIdentity identity;
+  std::size_t lookups = 0;
+};
+std::vector<StreamedFile> streamed;
+
+constexpr std::size_t kReadPieceBytes = 64 * 1024;
+
+// The file's identity when it exists, nullopt when it does not; throws on other failures.
+std::optional<platform::FileIdentity> registry_identity(const Registry& registry) {
+  platform::SysError failed;
+  auto seen = platform::followed_file_identity(registry.path(), &failed);
+  if (!seen && !is_missing(failed)) {
+    throw registry_outcome_error(
+        "registry load", Outcome::io_error,
+        "could not inspect registry: " + platform::system_message(failed.code));
+  }
+  return seen;
+}
+
+// True when this process keeps the whole text of the file as it is now, or has streamed it
+// often enough that keeping it pays; else counts one more streamed lookup of it.
+bool keeps_index_for(const Registry& registry, const platform::FileIdentity& identity,
+                     bool counts_as_lookup) {
+  const std::string key = registry.path().string();
+  const std::lock_guard lock(cache_mutex);
+  for (const CachedIndex& entry : cache) {
+    if (entry.path == key && same_file(entry.identity, identity)) return true;
+  }
+  if (!counts_as_lookup) return false;
+  auto at = std::find_if(streamed.begin(), streamed.end(), [&](const StreamedFile& file) {
+    return file.path == key && same_file(file.identity, identity);
+  });
+  if (at == streamed.end()) {
+    std::erase_if(streamed, [&](const StreamedFile& file) { return file.path == key; });
+    streamed.insert(streamed.begin(), {key, identity, 0});
+    if (streamed.size() > kCachedRegistries) streamed.pop_back();
+    at = streamed.begin();
+  }
+  return ++at->lookups > kSearchedLookups;
+}
+
+// Streams the file through `visit`, line by line, without keeping its text.
+template <typename VisitLine>
+void stream_registry_lines(const Registry& registry, VisitLine visit) {
+  LineSplitter lines(std::move(visit));
+  const platform::SysError error = platform::read_regular_file_in_chunks(
+      registry.path(), kReadPieceBytes, [&](std::string_view piece) { lines.feed(piece); });
+  if (error && is_missing(error)) return;
+  if (error) {
+    throw registry_outcome_error("registry load", Outcome::io_error,
+                                 "could not read registry: " + registry.path().string());
+  }
+  lines.finish();
+}
+
+struct StreamedRows {
+  std::vector<std::string> lines;
+  bool mailbox_row = false;
+};
+
+// The lines that may hold one of `keys`, read without keeping the file's text; nothing when a
+// key is empty or too many lines hold one.
+std::optional<StreamedRows> stream_rows_with_key(const Registry& registry,
+                                                 std::initializer_list<std::string_view> keys) {
+  std::vector<FoldedSearch> searches;
+  for (const std::string_view key : keys) {
+    if (key.empty()) return std::nullopt;
+    searches.emplace_back(key);
+  }
+  StreamedRows found;
+  bool too_many = false;
+  stream_registry_lines(registry, [&](std::string_view line) {
+    if (!found.mailbox_row && holds_mailbox_session(line)) found.mailbox_row = true;
+    if (too_many || !may_hold_key(line, searches)) return;
+    if (found.lines.size() == kMaxSearchedRows) {
+      too_many = true;
+      return;
+    }
+    found.lines.emplace_back(line);
+  });
+  if (too_many) return std::nullopt;
+  return found;
+}
+
 std::shared_ptr<const AgentIndex> load_index(const Registry& registry) {
   try {
     return current_index(registry);
@@ -209,11 +436,30 @@ std::shared_ptr<const AgentIndex> load_index(const Registry& registry) {
 
 void for_each_agent_with_key(const Registry& registry, std::initializer_list<std::string_view> keys,
                              const std::function<void(const AgentRecord&)>& visit) {
+  const std::optional<platform::FileIdentity> identity = registry_identity(registry);
+  if (identity && !keeps_index_for(registry, *identity, true)) {
+    if (const std::optional<StreamedRows> found = stream_rows_with_key(registry, keys)) {
+      AgentRecord row;
+      for (const std::string& line : found->lines) {
+        if (parse_agent_tsv_row_into(line, row)) visit(row);
+      }
+      if (!found->mailbox_row) visit(build_builtin_mailbox_record());
+      return;
+    }
+  }
   load_index(registry)->visit_with_key(keys, visit);
 }
 
 bool registry_lacks_mailbox_row(const Registry& registry) {
-  return load_index(registry)->mailbox_row_absent();
+  const std::optional<platform::FileIdentity> identity = registry_identity(registry);
+  if (!identity) return true;
+  if (keeps_index_for(registry, *identity, false))
+    return load_index(registry)->mailbox_row_absent();
+  bool found = false;
+  stream_registry_lines(registry, [&](std::string_view line) {
+    if (!found && holds_mailbox_session(line)) found = true;
+  });
+  return !found;
 }
 
 std::size_t registry_index_builds() {

@@ -1,8 +1,9 @@
-// The lookups' view of agents.tsv: one per process, parsed once and kept while the file stays
-// the same file (device, inode, size and times; every commit publishes a new inode). A file
-// changed less than kRegistryRecheckWindow before it was read is compared byte for byte before
-// its view is used again, since a rewrite in place within one time-stamp tick changes none of
-// those fields.
+// The lookups' view of agents.tsv. A process's first few lookups of a file stream it and parse
+// only the lines that may hold a key; a process that looks the file up more keeps its text and a
+// key table over every row, parsed once and kept while the file stays the same file (device,
+// inode, size and times; every commit publishes a new inode). A file changed less than
+// kRegistryRecheckWindow before it was read is compared byte for byte before its view is used
+// again, since a rewrite in place within one time-stamp tick changes none of those fields.
 #pragma once
 
 #include <chrono>
@@ -29,7 +30,7 @@ void for_each_agent_with_key(const Registry& registry, std::initializer_list<std
 // file). Throws like load_agents.
 bool registry_lacks_mailbox_row(const Registry& registry);
 
-// How many times this process has parsed a registry text for its lookups.
+// How many times this process has parsed every row of a registry text for its lookups.
 std::size_t registry_index_builds();
 // Replaces kRegistryRecheckWindow; tests shorten it to reach the path that trusts the identity.
 void set_registry_recheck_window_for_testing(std::chrono::milliseconds window);

@@ -104,6 +104,87 @@ TEST_F(AgentIndex, UnchangedFileIsParsedOnce) {
   EXPECT_EQ(registry_index_builds(), builds);
 }
 
+// A process's first lookups search the raw text and parse only the lines found; they must find
+// what the key table over every row finds, whatever the case, the " agent" ending, a session
+// id's tail, aliases, a repaired line or a key shared by many rows.
+TEST_F(AgentIndex, SearchedLookupsFindWhatTheKeyTableFinds) {
+  std::vector<AgentRecord> rows = {agent("alpha")};
+  AgentRecord zed = agent("zed-id");
+  zed.display_name = "Zed  Agent";
+  zed.aliases = {"Helper", "Codex-Helper"};
+  rows.push_back(zed);
+  AgentRecord thread = agent("thread");
+  thread.provider_session_id = "codex-thread:abc123";
+  rows.push_back(thread);
+  AgentRecord cursor = agent("cursor");
+  cursor.provider_session_id = "cursor:session:xyz";
+  rows.push_back(cursor);
+  AgentRecord doubled = agent("doubled");
+  doubled.display_name = "Ops agent Agent";
+  rows.push_back(doubled);
+  for (int i = 0; i < 100; ++i) {
+    AgentRecord twin = agent("twin-" + std::to_string(i));
+    twin.display_name = "Twin";
+    rows.push_back(twin);
+    // Holds "bench" in every row, but never as a whole key.
+    AgentRecord bench = agent("bench-" + std::to_string(i));
+    bench.display_name = "Bench Agent " + std::to_string(i);
+    rows.push_back(bench);
+  }
+  std::string text = serialize_agents_tsv(rows);
+  // Invalid UTF-8, which only a hand-edited file holds, is repaired by the parse: the repaired
+  // text is in no line.
+  text += "bad\xff\tBroken\xff\t\tcodex\t\tlocal\ttrue\ttrue\t\t\t\t\t\n";
+  text += "\n  \t \nagent_id\tNot a header\t\tcodex\tsession-late\tlocal\ttrue\ttrue\t\t\t\t\t\r\n";
+
+  const std::vector<std::string> queries = {"alpha",
+                                            "ALPHA",
+                                            "agent alpha",
+                                            "zed",
+                                            "ZED agent",
+                                            "codex-helper",
+                                            "helper",
+                                            "abc123",
+                                            "codex-thread:abc123",
+                                            "bad\xef\xbf\xbd",
+                                            "Broken\xef\xbf\xbd",
+                                            "twin",
+                                            "bench",
+                                            "bench agent 7",
+                                            "xyz",
+                                            "ops agent agent",
+                                            "ops",
+                                            "twin-42",
+                                            "agent_id",
+                                            "not a header",
+                                            "session-late",
+                                            "tamrel_mailbox:default",
+                                            "nobody",
+                                            "   "};
+  auto answer = [&](const std::string& query) {
+    std::vector<std::string> names;
+    for (const AgentRecord& row : find_agents_by_name(registry, query)) {
+      names.push_back(row.agent_id);
+    }
+    const auto chosen = find_agent(registry, query);
+    names.push_back(chosen ? "chosen " + chosen->agent_id : "none");
+    return names;
+  };
+  for (const std::string& query : queries) {
+    // A new file for each query: a fresh view whose first lookups search.
+    publish_file_atomically(registry.path(), text, "registry");
+    const std::size_t builds = registry_index_builds();
+    const auto searched = answer(query);
+    const bool was_searched = registry_index_builds() == builds;
+    for (int i = 0; i < 10; ++i) found(registry, "alpha");
+    ASSERT_GT(registry_index_builds(), builds);
+    EXPECT_EQ(searched, answer(query)) << query;
+    if (query != "twin" && query != "   ") {
+      EXPECT_TRUE(was_searched) << query;
+    }
+  }
+}
+
 TEST_F(AgentIndex, OneReaderNeverHoldsUpAnother) {
   publish_file_atomically(registry.path(), text_of({"alpha", "bravo"}), "registry");
   std::mutex mutex;

@@ -1,4 +1,5 @@
-// Several processes writing one registry at once, and a writer killed mid-transaction.
+// Several processes writing one registry at once, a writer killed mid-transaction, and readers
+// beside writers and other readers.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -184,6 +185,87 @@ TEST(RegistryProcesses, WriterKilledAtRandomMomentsLeavesAWholeText) {
     previous_rows = rows;
     EXPECT_TRUE(lock_is_free(registry));
   }
+}
+
+// How long a reader process may take for its reads; readers never wait for anything, so only a
+// reader held up by a lock or another reader comes near it.
+constexpr auto kReaderBound = std::chrono::seconds(120);
+
+// The reader's exit code, or nullopt (after killing it) when it did not end within the bound.
+std::optional<int> wait_exit_within_bound(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kReaderBound;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill_writer(pid);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void seed(const Registry& registry) {
+  const auto seeded = mutate_agents(
+      registry,
+      [](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+        AgentRecord r;
+        r.agent_id = "seed";
+        r.display_name = "Seed";
+        r.provider_session_id = "session-seed";
+        rows.push_back(r);
+        return true;
+      },
+      {std::chrono::steady_clock::now() + std::chrono::seconds(30), {}, std::nullopt});
+  ASSERT_EQ(seeded.outcome, Outcome::committed);
+}
+
+// Readers finish every read while a writer holds the lock and another reader is stopped in the
+// middle of a lookup: each of them ends, counted, before either of those is let go.
+TEST(RegistryProcesses, ReadersWaitForNeitherTheLockNorAnotherReader) {
+  RegistryFolder dir;
+  const Registry registry(dir / "agents.tsv");
+  seed(registry);
+  const pid_t holder = start_writer({"hold", registry.path().string(), (dir / "held").string()});
+  const pid_t stalled =
+      start_writer({"read-stall", registry.path().string(), (dir / "stalled").string()});
+  wait_for_file(dir / "held");
+  wait_for_file(dir / "stalled");
+
+  constexpr int kReaders = 4;
+  std::vector<pid_t> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.push_back(start_writer({"read", registry.path().string(), "20"}));
+  }
+  int finished = 0;
+  for (pid_t pid : readers) finished += wait_exit_within_bound(pid) == 0 ? 1 : 0;
+  EXPECT_EQ(finished, kReaders);
+  // Both were still where they stopped while the readers ran.
+  int status = 0;
+  EXPECT_EQ(waitpid(holder, &status, WNOHANG), 0);
+  EXPECT_EQ(waitpid(stalled, &status, WNOHANG), 0);
+  kill_writer(holder);
+  kill_writer(stalled);
+}
+
+// Readers running while commits replace the file see one whole commit on every read.
+TEST(RegistryProcesses, ReadersBesideCommitsSeeWholeRegistries) {
+  RegistryFolder dir;
+  const Registry registry(dir / "agents.tsv");
+  seed(registry);
+  const pid_t churn = start_writer({"churn", registry.path().string()});
+  constexpr int kReaders = 4;
+  std::vector<pid_t> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.push_back(start_writer({"read", registry.path().string(), "150"}));
+  }
+  int whole = 0;
+  for (pid_t pid : readers) whole += wait_exit_within_bound(pid) == 0 ? 1 : 0;
+  kill_writer(churn);
+  EXPECT_EQ(whole, kReaders);
+  expect_whole_registry_text(read_file(registry.path()));
 }
 
 }  // namespace

@@ -22,8 +22,18 @@ bool is_supported_a2a_binding(const std::string& binding) {
   return value == "http+json" || value == "jsonrpc";
 }
 
-bool is_supported_a2a_protocol_version(const std::string& version) {
+std::string canonical_a2a_protocol_version(const std::string& version) {
   std::string value = trim_ascii(version);
+  constexpr std::string_view kPatchPrefix = "0.3.";
+  if (value.size() > kPatchPrefix.size() && value.starts_with(kPatchPrefix) &&
+      value.find_first_not_of("0123456789", kPatchPrefix.size()) == std::string::npos) {
+    return "0.3";
+  }
+  return value;
+}
+
+bool is_supported_a2a_protocol_version(const std::string& version) {
+  std::string value = canonical_a2a_protocol_version(version);
   return value == "1.0" || value == "0.3";
 }
 
@@ -44,8 +54,8 @@ std::optional<A2aExternalInterface> choose_a2a_interface(const std::string& card
     entry.url = json_string_field(text, "url");
     entry.protocol_binding = first_non_empty_trimmed(
         {json_string_field(text, "protocolBinding"), json_string_field(text, "transport")});
-    entry.protocol_version =
-        first_non_empty_trimmed({json_string_field(text, "protocolVersion"), card_version});
+    entry.protocol_version = canonical_a2a_protocol_version(
+        first_non_empty_trimmed({json_string_field(text, "protocolVersion"), card_version}));
     entry.tenant = json_string_field(text, "tenant");
     if (usable(entry)) return entry;
   }
@@ -54,7 +64,8 @@ std::optional<A2aExternalInterface> choose_a2a_interface(const std::string& card
   main_entry.url = json_string_field(card_json, "url");
   main_entry.protocol_binding =
       first_non_empty_trimmed({json_string_field(card_json, "preferredTransport"), "JSONRPC"});
-  main_entry.protocol_version = first_non_empty_trimmed({card_version, "0.3"});
+  main_entry.protocol_version =
+      canonical_a2a_protocol_version(first_non_empty_trimmed({card_version, "0.3"}));
   if (usable(main_entry)) return main_entry;
 
   for (const std::string& text :

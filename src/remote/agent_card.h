@@ -57,5 +57,7 @@ std::optional<A2aExternalInterface> choose_a2a_interface(const std::string& card
 bool declares_interface_binding(const std::vector<std::string>& interface_texts);
 bool is_supported_a2a_binding(const std::string& binding);
 bool is_supported_a2a_protocol_version(const std::string& version);
+// The trimmed text, except that "0.3" followed by "." and digits (as 0.3 SDKs write it) is "0.3".
+std::string canonical_a2a_protocol_version(const std::string& version);
 
 }  // namespace tamrel

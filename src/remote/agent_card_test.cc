@@ -88,6 +88,20 @@ TEST(AgentCardParse, InterfaceChoice) {
       {R"({"name":"A","url":"http://x/r","protocolVersion":"2.0"})", "http://base/a2a", "HTTP+JSON",
        "2.0", "", ""},
       {R"({"name":"A","url":"/rpc"})", "http://base/rpc", "JSONRPC", "0.3", "", ""},
+      // 0.3 SDKs write the patch version; such cards are read as 0.3.
+      {R"({"name":"A","url":"http://x/r","protocolVersion":"0.3.0",
+          "additionalInterfaces":[{"url":"http://x/v1","transport":"HTTP+JSON"}]})",
+       "http://x/r", "JSONRPC", "0.3", "", ""},
+      {R"({"name":"A","url":"http://x/r","protocolVersion":"0.3.0","preferredTransport":"GRPC",
+          "additionalInterfaces":[{"url":"http://x/v1","transport":"HTTP+JSON"}]})",
+       "http://x/v1", "HTTP+JSON", "0.3", "", ""},
+      {R"({"name":"A","supportedInterfaces":[{"url":"http://x/j","protocolBinding":"JSONRPC",
+          "protocolVersion":"0.3.14"}]})",
+       "http://x/j", "JSONRPC", "0.3", "", ""},
+      {R"({"name":"A","url":"http://x/r","protocolVersion":"0.3.x"})", "http://base/a2a",
+       "HTTP+JSON", "0.3.x", "", ""},
+      {R"({"name":"A","url":"http://x/r","protocolVersion":"0.3."})", "http://base/a2a",
+       "HTTP+JSON", "0.3.", "", ""},
   };
   for (const Case& c : cases) {
     A2aExternalAgentCard card = parse_a2a_agent_card(c.body, " http://base/ ", "");

@@ -181,4 +181,21 @@ std::filesystem::path user_store_dir(const std::filesystem::path& config_home,
   return config_home / "tamrel" / "certstore" / store;
 }
 
+namespace {
+
+CertificateSpec loopback_server_spec() {
+  CertificateSpec spec;
+  spec.common_name = "127.0.0.1";
+  spec.extended_key_usage = std::vector<std::string>{"serverAuth"};
+  spec.ip_addresses = {"127.0.0.1"};
+  return spec;
+}
+
+}  // namespace
+
+TrustedLoopbackPki::TrustedLoopbackPki(const std::filesystem::path& config_home)
+    : ca(make_test_ca()), server(ca.issue(loopback_server_spec())) {
+  install_certificate(user_store_dir(config_home, "ROOT"), "ca", ca, false);
+}
+
 }  // namespace tamrel::testing

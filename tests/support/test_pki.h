@@ -62,4 +62,12 @@ void install_certificate(const std::filesystem::path& store_dir, const std::stri
 std::filesystem::path user_store_dir(const std::filesystem::path& config_home,
                                      const std::string& store);
 
+// A test CA trusted through the ROOT store under `config_home` (point XDG_CONFIG_HOME there) and
+// a server certificate it issued for 127.0.0.1.
+struct TrustedLoopbackPki {
+  explicit TrustedLoopbackPki(const std::filesystem::path& config_home);
+  TestCertificate ca;
+  TestCertificate server;
+};
+
 }  // namespace tamrel::testing

@@ -141,6 +141,30 @@ TEST_F(A2aJsonRpc, SendMessageInBothVersions) {
   EXPECT_EQ(server.task_lines().size(), 4u);
 }
 
+TEST_F(A2aJsonRpc, SendMessageToAProviderFactory) {
+  // The create's preflight validates the initial body with the real worker, synchronously.
+  testing::ScopedEnv worker("TAMREL_EXE", testing::tamrel_program().string());
+  testing::add_agents({sendable_agent("Lead", "opencode_cli", "s-lead")});
+  server.workflow.fake_create("codex_cli", testing::accepted_create("codex_cli", "th-1", "New"));
+  const std::map<std::string, std::string> v10 = {{"a2a-version", "1.0"}};
+  const std::string endpoint = "/providers/tamrel.provider.codex_cli/rpc";
+  json answer = body_json(
+      server.call("POST", endpoint, request(1, "SendMessage", send_params("start")), v10));
+  EXPECT_EQ(answer["result"]["task"]["status"]["state"], "TASK_STATE_COMPLETED") << answer.dump();
+  server.workflow.fake_create("codex_cli", testing::accepted_create("codex_cli", "th-2", "Two"));
+  json params = send_params("again");
+  params["taskId"] = "made-2";
+  answer = body_json(server.call("POST", endpoint, request(2, "message/send", params)));
+  EXPECT_EQ(answer["result"]["kind"], "task") << answer.dump();
+  answer = body_json(server.call("POST", endpoint, request(3, "message/send", params)));
+  EXPECT_EQ(answer["error"]["code"], -32602);
+  EXPECT_EQ(local_code(answer), "TAMREL_A2A_DUPLICATE_TASK_ID");
+  answer = body_json(server.call("POST", endpoint, request(4, "message/send", json::array())));
+  EXPECT_EQ(local_code(answer), "TAMREL_A2A_PARAMS_INVALID");
+  EXPECT_EQ(server.workflow.creates.size(), 2u);
+  EXPECT_EQ(server.task_lines().size(), 2u);
+}
+
 TEST_F(A2aJsonRpc, Batches) {
   server.store_task(stored_task("t1", "TASK_STATE_WORKING", reviewer));
   json answer = rpc("[]");

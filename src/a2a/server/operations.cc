@@ -103,11 +103,6 @@ std::optional<A2aPushConfigRecord> visible_push_config(const A2aRequestContext& 
   return config;
 }
 
-bool is_cancelled_state(std::string_view state) {
-  const std::string key = to_lower_ascii(trim_ascii(std::string(state)));
-  return key == "task_state_canceled" || key == "task_state_cancelled";
-}
-
 }  // namespace
 
 HttpResponse http_failure_response(const A2aFailure& failure) {
@@ -244,7 +239,7 @@ A2aOutcome cancel_task_operation(const A2aRequestContext& context, std::string_v
     return fail(400, "TAMREL_A2A_TASK_CORRUPT", "Task record could not be read.", -32603,
                 "Internal error");
   }
-  const bool already_cancelled = is_cancelled_state(record->state);
+  const bool already_cancelled = is_cancelled_task_state(record->state);
   if (is_terminal_task_state(record->state) && !already_cancelled) {
     return fail(409, "TAMREL_A2A_TASK_NOT_CANCELABLE",
                 "Task is already in a terminal state and cannot be canceled.", -32002);

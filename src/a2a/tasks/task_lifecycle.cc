@@ -13,11 +13,6 @@
 namespace tamrel {
 namespace {
 
-bool is_cancelled_state(std::string_view state) {
-  const std::string key = to_lower_ascii(trim_ascii(std::string(state)));
-  return key == "task_state_canceled" || key == "task_state_cancelled";
-}
-
 // Provider texts may carry bytes that are not UTF-8; the reply body stays writable.
 std::string compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -25,13 +20,18 @@ std::string compact_json(const nlohmann::json& value) {
 
 }  // namespace
 
+bool is_cancelled_task_state(std::string_view state) {
+  const std::string key = to_lower_ascii(trim_ascii(std::string(state)));
+  return key == "task_state_canceled" || key == "task_state_cancelled";
+}
+
 std::optional<A2aTaskRecord> cancel_a2a_task(const std::filesystem::path& task_log,
                                              std::string_view task_id, std::string_view reason) {
   const std::optional<std::string> stored = find_a2a_task(task_log, task_id);
   if (!stored) return std::nullopt;
   std::optional<A2aTaskRecord> record = parse_a2a_task_record(*stored);
   if (!record) return std::nullopt;
-  if (is_cancelled_state(record->state)) return record;
+  if (is_cancelled_task_state(record->state)) return record;
   if (is_terminal_task_state(record->state)) return std::nullopt;
   record->state = "TASK_STATE_CANCELED";
   record->error_code.clear();

@@ -27,6 +27,8 @@ struct A2aProviderReply {
 inline constexpr std::string_view kDefaultCancelReason =
     "A2A client requested cancellation. Local provider dispatch may already have occurred.";
 
+// "TASK_STATE_CANCELED" in either spelling and any case.
+bool is_cancelled_task_state(std::string_view state);
 // An already cancelled task comes back unchanged and nothing is written; none for an unknown,
 // unreadable or otherwise terminal task.
 std::optional<A2aTaskRecord> cancel_a2a_task(const std::filesystem::path& task_log,

@@ -1,0 +1,346 @@
+#include "api/a2a_edge.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/access_tokens.h"
+#include "api/request_gate.h"
+#include "foundation/json_text.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "platform/local_ipc.h"
+#include "platform/testing/platform_overrides.h"
+#include "registry/node_registry.h"
+#include "support/api_env.h"
+#include "support/api_server_thread.h"
+
+namespace tamrel {
+namespace {
+
+using testing::read_file;
+
+TEST(A2aEdgeClassification, ScopesByPathAndMethod) {
+  struct Case {
+    std::string method, target, body;
+    std::set<std::string> api, a2a;
+    bool is_public = false;
+  };
+  const std::string send = R"({"jsonrpc":"2.0","id":1,"method":"SendMessage"})";
+  const std::vector<Case> cases = {
+      {"GET", "/.well-known/agent-card.json", "", {}, {}, true},
+      {"GET", "/a2a/.well-known/agent-card.json", "", {}, {}, true},
+      {"get", "/a2a/agent-card", "", {}, {}, true},
+      {"POST",
+       "/a2a",
+       R"([{"method":"SendMessage"},{"method":"GetTask"},3])",
+       {"agents.read", "messages.send"},
+       {"agent.send", "task.read"}},
+      {"POST", "/a2a/providers/codex/rpc", send, {"messages.send"}, {"agent.create"}},
+      {"POST", "/a2a/agents/x/rpc", send, {"messages.send"}, {"agent.send"}},
+      {"POST",
+       "/a2a/rpc",
+       R"({"method":"tasks/pushNotificationConfig/set"})",
+       {"messages.send"},
+       {"task.push"}},
+      {"POST", "/a2a", "not json", {}, {}},
+      {"GET", "/a2a/tasks/t1/pushNotificationConfigs", "", {"messages.send"}, {"task.push"}},
+      {"POST", "/a2a/tasks/t1:cancel", "", {"messages.send"}, {"task.cancel"}},
+      {"GET", "/a2a/tasks/t1", "", {"agents.read"}, {"task.read"}},
+      {"GET", "/a2a/agents/x", "", {"agents.read"}, {"agent.read"}},
+      {"DELETE", "/a2a/extendedAgentCard", "", {"agents.read"}, {"agent.read"}},
+      {"POST", "/a2a/message:send", "{}", {"messages.send"}, {"agent.send"}},
+      // 0.3 HTTP+JSON paths with the "/v1" prefix match no class (the JSON-RPC route serves
+      // those clients).
+      {"POST", "/a2a/v1/message:send", "{}", {}, {}},
+  };
+  for (const Case& c : cases) {
+    A2aRouteScopes scopes = classify_a2a_request(c.method, c.target, c.body);
+    EXPECT_EQ(scopes.required_api_scopes, c.api) << c.method << " " << c.target;
+    EXPECT_EQ(scopes.granted_a2a_scopes, c.a2a) << c.method << " " << c.target;
+    EXPECT_EQ(scopes.is_public, c.is_public) << c.target;
+  }
+}
+
+TEST(A2aEdgeBaseUrl, OriginThenForwardedHeadersThenTheListener) {
+  ApiOptions options;
+  options.port = 8443;
+  HttpRequest request;
+  EXPECT_EQ(a2a_public_base_url(request, options), "http://127.0.0.1:8443/a2a");
+  options.tls.server_certificate_thumbprint = "AB";
+  EXPECT_EQ(a2a_public_base_url(request, options), "https://127.0.0.1:8443/a2a");
+  request.from_trusted_proxy = true;
+  request.headers["x-forwarded-proto"] = "HTTPS";
+  request.headers["x-forwarded-host"] = "api.example";
+  EXPECT_EQ(a2a_public_base_url(request, options), "https://api.example/a2a");
+  options.canonical_external_origin = "https://public.example/";
+  EXPECT_EQ(a2a_public_base_url(request, options), "https://public.example/a2a");
+}
+
+std::vector<std::string> bearer(const std::string& token) {
+  return {"-H", "Authorization: Bearer " + token,
+          "-H", "X-Tamrel-Request-Id: " + random_hex_id(),
+          "-H", "X-Tamrel-Timestamp: " + std::to_string(current_unix_seconds())};
+}
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+NodeRecord node(const std::string& id) {
+  NodeRecord record;
+  record.node_id = id;
+  record.display_name = id + " node";
+  return record;
+}
+
+TEST(A2aEdgeServer, CardIsPublicAndCallsNeedTheirScopes) {
+  testing::ApiTestEnv env;
+  ApiOptions options;
+  options.port = 0;
+  options.pairing_code = "tpc-12345678-12345678-12345678";
+  testing::ApiServerThread server(options);
+  testing::CurlResult card = testing::run_curl({server.url("/.well-known/agent-card.json")});
+  EXPECT_EQ(card.status, 200) << card.output;
+  EXPECT_NE(card.body.find("\"name\""), std::string::npos) << card.body;
+
+  IssuedApiClient sender = issue_api_client(node("n1"), "test", "messages.send");
+  testing::CurlResult batch = testing::run_curl(with(
+      {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+       R"([{"jsonrpc":"2.0","id":1,"method":"SendMessage"},{"jsonrpc":"2.0","id":2,"method":"GetTask"}])",
+       server.url("/a2a")},
+      bearer(sender.access_token)));
+  EXPECT_EQ(batch.status, 403);
+  EXPECT_EQ(json_string_field(batch.body, "error"),
+            "access token lacks required A2A-compatible scope: agents.read");
+
+  IssuedApiClient reader = issue_api_client(node("n1"), "test", "agents.read");
+  testing::CurlResult listed = testing::run_curl(
+      with({"-X", "POST", "-H", "Content-Type: application/json", "-H", "A2A-Version: 1.0",
+            "--data-binary", R"({"jsonrpc":"2.0","id":7,"method":"ListTasks","params":{}})",
+            server.url("/a2a")},
+           bearer(reader.access_token)));
+  EXPECT_EQ(listed.status, 200) << listed.output;
+  EXPECT_EQ(json_field_dump(listed.body, "id"), "7") << listed.body;
+  EXPECT_FALSE(json_field_dump(listed.body, "result").value_or("").empty()) << listed.body;
+
+  // A relay has no A2A endpoint: the paths are ordinary routes there.
+  ApiOptions relay_options = options;
+  relay_options.relay_mode = true;
+  testing::ApiServerThread relay(relay_options);
+  EXPECT_EQ(testing::run_curl({relay.url("/.well-known/agent-card.json")}).status, 401);
+}
+
+// A broker on a local socket in this process: serves one exchange per accepted client with the
+// answer the test chose, and keeps what it received.
+class TestBroker {
+ public:
+  TestBroker(std::filesystem::path socket, std::string answer, bool acknowledge_expected = true)
+      : answer_(std::move(answer)) {
+    EXPECT_TRUE(server_.listen(socket).ok());
+    thread_ = std::thread([this, acknowledge_expected] { serve(acknowledge_expected); });
+  }
+  ~TestBroker() { thread_.join(); }
+  std::string envelope() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return envelope_;
+  }
+  std::string ack;
+
+ private:
+  void serve(bool acknowledge_expected) {
+    platform::LocalSocket client;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    if (server_.accept(deadline, client)) return;
+    if (read_pipe_frame(client, envelope_, deadline, nullptr).status != PipeIoStatus::completed)
+      return;
+    if (answer_.empty()) {
+      // Hold the exchange until the client leaves.
+      char byte;
+      client.read_exact(&byte, 1, deadline);
+      return;
+    }
+    write_pipe_frame(client, answer_, deadline, nullptr);
+    if (acknowledge_expected) read_pipe_frame(client, ack, deadline, nullptr);
+  }
+
+  platform::LocalServer server_;
+  std::string answer_;
+  std::string envelope_;
+  std::thread thread_;
+};
+
+class BrokerMode : public ::testing::Test {
+ protected:
+  testing::ApiTestEnv env;
+  std::filesystem::path socket = env.dir / "broker.sock";
+  std::filesystem::path expected = current_executable_path();
+  platform::testing::ScopedUserBroker broker_overrides{platform::UserBrokerOverrides{
+      [] { return std::vector<uid_t>{::geteuid()}; }, [this](uid_t) { return socket; },
+      [this] { return std::optional(expected); }}};
+  ApiOptions options = [] {
+    ApiOptions o;
+    o.user_broker = true;
+    return o;
+  }();
+  ApiRequestContext context;
+  platform::CancelEvent stop;
+  UserBrokerTimeouts timeouts{std::chrono::milliseconds(300), std::chrono::milliseconds(5000)};
+
+  HttpRequest send_request(const std::string& token) {
+    HttpRequest request;
+    request.method = "POST";
+    request.target = "/a2a/rpc";
+    request.headers = {{"authorization", "Bearer " + token},
+                       {"cookie", "c=1"},
+                       {"proxy-authorization", "x"},
+                       {"x-tamrel-pairing-code", "tpc-x"},
+                       {"x-tamrel-access-token", token},
+                       {"x-custom", "kept"},
+                       {"x-tamrel-request-id", random_hex_id()},
+                       {"x-tamrel-timestamp", std::to_string(current_unix_seconds())}};
+    request.body = R"({"method":"SendMessage","access_token":"secret","params":{}})";
+    return request;
+  }
+  HttpResponse edge(const HttpRequest& request) {
+    context.stop_event = &stop;
+    return handle_a2a_edge_request(request, options, context, timeouts);
+  }
+};
+
+TEST_F(BrokerMode, TheEnvelopeCarriesThePrincipalAndNoneOfTheCallersSecrets) {
+  IssuedApiClient client = issue_api_client(node("n1"), "test", "messages.send");
+  TestBroker broker(
+      socket,
+      R"({"version":1,"status":202,"contentType":"text/plain","headers":{"X-A":"1","X-B":2},"body":"done"})");
+  HttpResponse response = edge(send_request(client.access_token));
+  EXPECT_EQ(response.status, 202);
+  EXPECT_EQ(response.content_type, "text/plain");
+  EXPECT_EQ(response.body, "done");
+  EXPECT_EQ(response.headers, (std::map<std::string, std::string>{{"X-A", "1"}}));
+
+  const std::string envelope = broker.envelope();
+  EXPECT_TRUE(envelope.starts_with(
+      R"({"endpointUrl":"http://127.0.0.1:37661/a2a","principal":{"authenticated":true,"clientId":")"))
+      << envelope;
+  nlohmann::json parsed = nlohmann::json::parse(envelope);
+  EXPECT_EQ(parsed["version"], 1);
+  EXPECT_EQ(parsed["principal"]["principalType"], "api_node");
+  EXPECT_EQ(parsed["principal"]["senderNode"], "n1");
+  EXPECT_EQ(parsed["principal"]["senderAgent"], "n1 node");
+  EXPECT_EQ(parsed["principal"]["scopes"], nlohmann::json::array({"agent.send"}));
+  EXPECT_EQ(parsed["request"]["target"], "/rpc");
+  for (const char* gone : {"authorization", "cookie", "proxy-authorization",
+                           "x-tamrel-pairing-code", "x-tamrel-access-token"})
+    EXPECT_FALSE(parsed["request"]["headers"].contains(gone)) << gone;
+  EXPECT_EQ(parsed["request"]["headers"]["x-custom"], "kept");
+  EXPECT_EQ(parsed["request"]["body"], R"({"method":"SendMessage","params":{}})");
+  EXPECT_EQ(envelope.find(client.access_token), std::string::npos);
+  EXPECT_EQ(broker.ack, R"({"type":"response_consumed","version":1})");
+}
+
+TEST_F(BrokerMode, RefusalsOfTheExchange) {
+  IssuedApiClient client = issue_api_client(node("n1"), "test", "messages.send");
+  auto error_code = [](const HttpResponse& response) {
+    EXPECT_EQ(response.status, 503) << response.body;
+    return json_string_member_or_empty(json_string_member_or_empty(response.body, "error"), "code");
+  };
+  // No listener behind the name, until the connect deadline.
+  EXPECT_EQ(error_code(edge(send_request(client.access_token))),
+            "\"TAMREL_USER_BROKER_NOT_RUNNING\"");
+  {
+    TestBroker broker(socket, R"({"version":2,"status":200})");
+    EXPECT_EQ(error_code(edge(send_request(client.access_token))),
+              "\"TAMREL_USER_BROKER_RESPONSE_INVALID\"");
+    EXPECT_FALSE(broker.envelope().empty());
+    EXPECT_FALSE(broker.ack.empty()) << "the acknowledgement goes out before the response is read";
+  }
+  std::filesystem::remove(socket);
+  {
+    TestBroker broker(socket, R"({"version":1,"status":600})");
+    EXPECT_EQ(error_code(edge(send_request(client.access_token))),
+              "\"TAMREL_USER_BROKER_RESPONSE_INVALID\"");
+  }
+  std::filesystem::remove(socket);
+  {
+    TestBroker broker(socket, R"({"version":1})", false);
+    HttpResponse defaulted = edge(send_request(client.access_token));
+    EXPECT_EQ(defaulted.status, 500);
+    EXPECT_EQ(defaulted.content_type, "application/json");
+    broker.envelope();
+    EXPECT_NE(read_file(events_log_path()).find("a2a_user_broker_response_ack_failed"),
+              std::string::npos);
+  }
+  std::filesystem::remove(socket);
+  {
+    expected = "/opt/elsewhere/tamrel-user-broker";
+    TestBroker broker(socket, R"({"version":1,"status":200})");
+    HttpResponse rejected = edge(send_request(client.access_token));
+    EXPECT_EQ(error_code(rejected), "\"TAMREL_USER_BROKER_IDENTITY_REJECTED\"");
+    EXPECT_NE(rejected.body.find("named-pipe server is not the installed Tamrel user broker"),
+              std::string::npos);
+    expected = current_executable_path();
+  }
+  std::filesystem::remove(socket);
+  {
+    // A stop while the broker holds the exchange.
+    TestBroker broker(socket, "");
+    std::thread stopper([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop.set();
+    });
+    HttpResponse cancelled = edge(send_request(client.access_token));
+    stopper.join();
+    EXPECT_EQ(error_code(cancelled), "\"TAMREL_USER_BROKER_IO_FAILED\"");
+    EXPECT_NE(cancelled.body.find("active user Tamrel broker request was cancelled"),
+              std::string::npos);
+  }
+  // Not authenticated, not public: refused before any broker is looked for.
+  HttpRequest anonymous = send_request("tmat-nobody.x");
+  HttpResponse refused = edge(anonymous);
+  EXPECT_EQ(refused.status, 401);
+}
+
+TEST(UserBrokerFrames, LengthsOutsideTheFrameLimitsFail) {
+  platform::LocalServer server;
+  testing::TempDir dir;
+  ASSERT_TRUE(server.listen(dir / "s").ok());
+  platform::LocalSocket client;
+  ASSERT_TRUE(platform::LocalSocket::connect(dir / "s", client).ok());
+  platform::LocalSocket peer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  ASSERT_TRUE(server.accept(deadline, peer).ok());
+  EXPECT_EQ(write_pipe_frame(client, "", deadline, nullptr).windows_error, kPipeErrorFrameTooLarge);
+  EXPECT_EQ(
+      write_pipe_frame(client, std::string(kUserBrokerMaxFrameBytes + 1, 'x'), deadline, nullptr)
+          .windows_error,
+      kPipeErrorFrameTooLarge);
+  const unsigned char zero[4] = {0, 0, 0, 0};
+  ASSERT_TRUE(peer.write_exact(zero, 4, deadline).ok());
+  std::string text;
+  PipeIoResult read = read_pipe_frame(client, text, deadline, nullptr);
+  EXPECT_EQ(read.status, PipeIoStatus::failed);
+  EXPECT_EQ(read.windows_error, kPipeErrorBadLength);
+}
+
+TEST(UserBrokerSessions, TheScanCreatesNoRuntimeFolder) {
+  std::set<std::filesystem::path> before;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) before.insert(entry.path());
+  platform::active_user_broker_sessions();
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+    EXPECT_TRUE(before.contains(entry.path()) ||
+                !entry.path().filename().string().starts_with("tamrel-"))
+        << entry.path();
+  std::string error;
+  EXPECT_FALSE(choose_active_session(error).has_value());
+  EXPECT_EQ(error, "no active interactive Windows session has a Tamrel user broker");
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,230 @@
+#include "api/api_commands.h"
+
+#include <iostream>
+
+#include "api/http_request_reader.h"
+#include "api/pairing_code.h"
+#include "api/proxy_policy.h"
+#include "api/request_gate.h"
+#include "api/service_layout.h"
+#include "foundation/arguments.h"
+#include "foundation/command_line.h"
+#include "foundation/http_client.h"
+#include "foundation/process_run.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "platform/env_paths.h"
+#include "platform/files.h"
+#include "platform/security.h"
+
+namespace tamrel {
+
+namespace {
+
+constexpr unsigned kGroupOrOtherWrite = 022;
+
+// host, port, pairing code, public, terminator and proxies as both serve commands read them.
+ApiOptions serve_options(const std::vector<std::string>& args, std::uint16_t default_port) {
+  ApiOptions options;
+  std::string host = trim_ascii(option_value(args, "--host"));
+  options.host = host.empty() ? "127.0.0.1" : host;
+  options.port = parse_port(option_value(args, "--port"), default_port);
+  options.pairing_code = trim_ascii(option_value(args, "--pairing-code"));
+  options.public_bind = string_list_contains(args, "--public");
+  options.behind_tls_terminator = string_list_contains(args, "--behind-tls-terminator");
+  apply_proxy_arguments(options, args);
+  return options;
+}
+
+void load_config_over(ApiOptions& options, const std::vector<std::string>& args) {
+  std::string config = trim_ascii(option_value(args, "--config"));
+  if (config.empty()) return;
+  if (options.load_service_config(config)) options.write_service_config(config);
+}
+
+int run_api_send(const std::vector<std::string>& args) {
+  std::string url = option_value(args, "--url");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::string credential = trim_ascii(option_value(args, "--access-token"));
+  if (credential.empty()) credential = trim_ascii(option_value(args, "--pairing-code"));
+  std::string target = option_value(args, "--to");
+  if (target.empty()) target = option_value(args, "--target");
+  target = trim_ascii(target);
+  std::string body = has_flag(args, "--stdin") ? read_all_stdin() : option_value(args, "--body");
+  if (url.empty() || credential.empty() || target.empty() || is_blank(body)) {
+    print_api_usage();
+    return 1;
+  }
+  std::string document = "{\"to\":\"" + json_escape(target) + "\",\"body\":\"" + json_escape(body) +
+                         "\",\"from\":\"" + json_escape(option_value(args, "--from")) +
+                         "\",\"from_node\":\"" + json_escape(option_value(args, "--from-node")) +
+                         "\",\"strict\":" + (has_flag(args, "--strict") ? "true" : "false") + "}";
+  ApiTlsOptions tls = tls_options_from_arguments(args, "");
+  HttpClientResult result =
+      http_post(url + "/v1/messages", document, outbound_api_headers(credential),
+                "application/json", outbound_request_options(tls));
+  if (!result.error.empty()) {
+    std::cout << "API send failed: " << result.error << std::endl;
+    return 1;
+  }
+  std::cout << result.body << std::endl;
+  return result.status_code >= 200 && result.status_code <= 299 ? 0 : 1;
+}
+
+int service_pairing_code(const std::vector<std::string>& args) {
+  if (!platform::is_elevated_administrator()) {
+    std::cout << "Pairing code not shown: run this command from an elevated administrator "
+                 "terminal."
+              << std::endl;
+    return 1;
+  }
+  std::filesystem::path config = trim_ascii(option_value(args, "--config"));
+  if (config.empty()) config = machine_api_config_path();
+  if (config.empty()) {
+    std::cout << "Pairing code not shown: the machine API service config path could not be "
+                 "resolved."
+              << std::endl;
+    return 1;
+  }
+  ApiOptions options;
+  options.load_service_config(config);
+  if (is_blank(options.pairing_code)) {
+    std::cout << "Pairing code not shown: the machine API service has no configured pairing "
+                 "code."
+              << std::endl;
+    return 1;
+  }
+  std::cout << options.pairing_code << std::endl;
+  return 0;
+}
+
+int service_install(const std::vector<std::string>& args, const std::string& name) {
+  ApiOptions options = serve_options(args, kApiDefaultPort);
+  options.tls = tls_options_from_arguments(args, "");
+  if (options.pairing_code.empty()) options.pairing_code = generate_pairing_code();
+  if (std::optional<std::string> refusal = check_bind_policy(options)) {
+    std::cout << "Service not installed: " << *refusal << "." << std::endl;
+    return 1;
+  }
+  std::filesystem::path program = current_executable_path();
+  if (program.empty()) {
+    std::cout << "Service not installed: could not resolve current executable path." << std::endl;
+    return 1;
+  }
+  // The service runs this program as root: nobody else may be able to change it.
+  if (std::string unsafe = first_unsafe_installed_path(program); !unsafe.empty()) {
+    std::cout << "Service not installed: " << unsafe
+              << " is not owned by root or is writable by group or others." << std::endl;
+    return 1;
+  }
+  std::filesystem::path config = machine_api_config_path();
+  options.write_service_config(config);
+  std::string command_line =
+      "\"" + program.string() + "\" api serve --config \"" + config.string() + "\"";
+  int result = run_sc_exe({"create", name, "binPath=", command_line, "start=", "auto",
+                           "DisplayName=", kApiServiceDisplayName});
+  if (result == 0)
+    std::cout << "Tamrel API service installed.\nName: " << name << "\nConfig: " << config.string()
+              << std::endl;
+  return result;
+}
+
+int run_api_service_command(const std::vector<std::string>& args) {
+  if (args.size() < 3) {
+    print_api_usage();
+    return 1;
+  }
+  const std::string name = api_service_name(args);
+  const std::string& word = args[2];
+  if (word == "pairing-code") return service_pairing_code(args);
+  if (word == "install") return service_install(args, name);
+  if (word == "start") return run_sc_exe({"start", name});
+  if (word == "stop") return run_sc_exe({"stop", name});
+  if (word == "uninstall" || word == "delete") return run_sc_exe({"delete", name});
+  if (word == "status") return run_sc_exe({"query", name});
+  print_api_usage();
+  return 1;
+}
+
+}  // namespace
+
+void print_api_usage() {
+  std::cout
+      << "usage:\n"
+      << "  tamrel api serve [--host <ipv4>] [--port <port>] [--pairing-code <code>] [--public]\n"
+      << "      [--behind-tls-terminator --trusted-proxy <ipv4> [--canonical-external-origin "
+         "<https-origin>]\n"
+      << "       | --tls-cert-thumbprint <sha1> [--tls-cert-store <name>]\n"
+      << "       [--tls-cert-store-location <current-user|local-machine>] "
+         "[--tls-client-cert-mode <none|optional|required>]\n"
+      << "       [--tls-client-cert-principal <sha1>=<node-id>]]\n"
+      << "  tamrel api serve --config <api-service.json>\n"
+      << "  tamrel api service install [serve options] [--name <service-name>]\n"
+      << "  tamrel api service start|stop|uninstall|status [--name <service-name>]\n"
+      << "  tamrel api service pairing-code [--config <machine-api-service.json>]\n"
+      << "  tamrel api send --url <api-url> --access-token <token> --to <agent> (--body "
+         "<message> | --stdin)\n"
+      << "      [--client-cert-thumbprint <sha1>] [--client-cert-store <name>]\n"
+      << "      [--client-cert-store-location <current-user|local-machine>]\n"
+      << "  tamrel api pairing-code\n"
+      << "  tamrel relay-server serve [serve options] [--config <relay-service.json>]\n"
+      << std::flush;
+}
+
+std::string api_service_name(const std::vector<std::string>& args) {
+  std::string name = trim_ascii(option_value(args, "--name"));
+  return name.empty() ? kApiServiceDefaultName : name;
+}
+
+int run_sc_exe(const std::vector<std::string>& args) {
+  BoundedProcessResult result = run_process(platform::linux_program_name("sc.exe"), args);
+  std::cout << result.output << std::flush;
+  return result.exit_code == 0 ? 0 : 1;
+}
+
+std::string first_unsafe_installed_path(const std::filesystem::path& program) {
+  std::filesystem::path path = program;
+  for (;;) {
+    std::optional<platform::FileIdentity> identity = platform::file_identity(path);
+    if (!identity || identity->owner != 0 || (identity->mode & kGroupOrOtherWrite) != 0)
+      return path.string();
+    if (!path.has_relative_path()) return "";
+    path = path.parent_path();
+  }
+}
+
+int run_api_command(const std::vector<std::string>& args, std::stop_token stop,
+                    const ApiServerSettings& settings) {
+  const std::string word = args.size() >= 2 ? args[1] : "";
+  if (word == "pairing-code") {
+    std::cout << generate_pairing_code() << std::endl;
+    return 0;
+  }
+  if (word == "send") return run_api_send(args);
+  if (word == "service") return run_api_service_command(args);
+  if (word != "serve") {
+    print_api_usage();
+    return 1;
+  }
+  ApiOptions options = serve_options(args, kApiDefaultPort);
+  options.user_broker = string_list_contains(args, "--user-broker");
+  options.tls = tls_options_from_arguments(args, "");
+  load_config_over(options, args);
+  return run_server(options, stop, settings);
+}
+
+int run_relay_server_command(const std::vector<std::string>& args,
+                             const ApiServerSettings& settings) {
+  if (args.size() < 2 || args[1] != "serve") {
+    print_api_usage();
+    return 1;
+  }
+  ApiOptions options = serve_options(args, kRelayServerDefaultPort);
+  options.relay_mode = true;
+  apply_tls_arguments(options.tls, args);
+  normalize_tls_options(options.tls);
+  load_config_over(options, args);
+  return run_server(options, {}, settings);
+}
+
+}  // namespace tamrel

@@ -1,0 +1,32 @@
+// The command-line face of the API server: `api serve|send|service|pairing-code` and
+// `relay-server serve`. They live in the core library because the machine service runs them
+// without the command line.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "api/api_server.h"
+
+namespace tamrel {
+
+inline constexpr const char* kApiServiceDisplayName = "Tamrel Local Agent API";
+inline constexpr const char* kApiServiceDefaultName = "TamrelApi";
+
+// The word at index 0 is never examined. `settings` lets tests shorten the server's bounds.
+int run_api_command(const std::vector<std::string>& args, std::stop_token stop = {},
+                    const ApiServerSettings& settings = {});
+int run_relay_server_command(const std::vector<std::string>& args,
+                             const ApiServerSettings& settings = {});
+
+void print_api_usage();
+std::string api_service_name(const std::vector<std::string>& args);
+// Runs the service control program with the list, prints its output, 1 unless it exited 0.
+int run_sc_exe(const std::vector<std::string>& args);
+
+// The first path, from the program up to "/", that a user other than root could change; empty
+// when there is none.
+std::string first_unsafe_installed_path(const std::filesystem::path& program);
+
+}  // namespace tamrel

@@ -1,0 +1,164 @@
+#include "api/api_connection.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "api/http_response_writer.h"
+#include "foundation/evidence_log.h"
+#include "foundation/state_paths.h"
+
+namespace tamrel {
+
+namespace {
+
+// Lets one request at a time into the router, whatever the number of workers and servers: the
+// client registry and the rate and replay files have no file lock of their own.
+class ApiDispatchGate {
+ public:
+  bool acquire(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    while (busy_) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      released_.wait_until(lock, deadline);
+    }
+    busy_ = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool busy_ = false;
+};
+
+ApiDispatchGate& dispatch_gate() {
+  static ApiDispatchGate gate;
+  return gate;
+}
+
+void log_connection_event(std::string_view type, const std::string& reason) {
+  try {
+    EvidenceLog(events_log_path()).append_evidence_event(type, {{"reason", reason}});
+  } catch (const std::exception&) {
+    // A failing log must not take the worker down.
+  }
+}
+
+bool stopping(const ApiConnectionContext& context) {
+  return context.request.stop.stop_requested();
+}
+
+}  // namespace
+
+HttpResponse dispatch_api_request(HttpRequest request, const ApiOptions& options,
+                                  const ApiConnectionContext& context) {
+  request.headers.erase("x-tamrel-tls-client-thumbprint");
+  request.headers.erase("x-tamrel-tls-client-principal");
+  for (;;) {
+    if (dispatch_gate().acquire(std::chrono::steady_clock::now() + kDispatchGateSlice)) {
+      struct Release {
+        ~Release() { dispatch_gate().release(); }
+      } release;
+      if (stopping(context)) return api_error_response(503, "API service is stopping");
+      return context.router(std::move(request), options, context.request);
+    }
+    if (stopping(context)) return api_error_response(503, "API service is stopping");
+  }
+}
+
+void serve_http_connection(const platform::Socket& socket, const std::string& peer_address,
+                           const ApiOptions& options, const ApiConnectionContext& context) {
+  const platform::CancelEvent* stop = context.request.stop_event;
+  HttpReadResult read =
+      read_http_request(socket, std::chrono::steady_clock::now() + kHttpRequestReadTimeout, stop);
+  std::string error;
+  if (!read.request) {
+    if (!stopping(context))
+      send_http_response(socket,
+                         http_response_wire_text(api_error_response(read.status, read.error)),
+                         error, stop);
+    return;
+  }
+  try {
+    read.request->remote_address = peer_address;
+    HttpResponse response = dispatch_api_request(std::move(*read.request), options, context);
+    if (!send_http_response(socket, http_response_wire_text(response), error, stop) &&
+        !stopping(context))
+      log_connection_event("api_http_write_failed", error);
+  } catch (const std::exception& failure) {
+    if (stopping(context)) return;
+    send_http_response(
+        socket, http_response_wire_text(api_error_response(500, "API request processing failed")),
+        error, stop);
+    log_connection_event("api_http_connection_failed", failure.what());
+  }
+}
+
+HttpReadResult read_tls_http_request(TlsServerStream& stream) {
+  std::string buffer;
+  char chunk[kHttpReadChunkBytes];
+  for (;;) {
+    std::string error;
+    long long count = stream.tls_read(chunk, sizeof chunk, error);
+    if (count < 0) {
+      HttpReadResult failed;
+      failed.status = 408;
+      failed.error = error.empty() ? "HTTP socket read failed or timed out" : error;
+      return failed;
+    }
+    if (std::optional<HttpReadResult> done = take_http_request_bytes(
+            buffer, std::string_view(chunk, static_cast<std::size_t>(count))))
+      return std::move(*done);
+  }
+}
+
+void serve_tls_connection(const platform::Socket& socket, const std::string& peer_address,
+                          const ApiOptions& options,
+                          std::shared_ptr<const TlsServerCredentials> credentials,
+                          const ApiConnectionContext& context) {
+  std::unique_ptr<TlsServerStream> stream;
+  bool handshake_done = false;
+  try {
+    stream = make_tls_server_stream(socket, std::move(credentials), context.request.stop_event);
+    std::string error;
+    if (!stream->tls_handshake(error)) {
+      if (!stopping(context)) log_connection_event("api_tls_handshake_rejected", error);
+      return;
+    }
+    handshake_done = true;
+    HttpReadResult read = read_tls_http_request(*stream);
+    if (!read.request) {
+      if (stopping(context)) return;
+      stream->tls_write(http_response_wire_text(api_error_response(read.status, read.error)),
+                        error);
+      stream->tls_shutdown(error);
+      return;
+    }
+    read.request->remote_address = peer_address;
+    read.request->tls_client_thumbprint = stream->peer_certificate_thumbprint();
+    read.request->tls_client_principal = stream->peer_certificate_principal();
+    HttpResponse response = dispatch_api_request(std::move(*read.request), options, context);
+    if (!stream->tls_write(http_response_wire_text(response), error))
+      log_connection_event("api_tls_write_failed", error);
+    stream->tls_shutdown(error);
+  } catch (const std::exception& failure) {
+    // A client whose handshake completed gets the same 500 as over plain TCP.
+    if (handshake_done && stream && !stopping(context)) {
+      std::string ignored;
+      stream->tls_write(
+          http_response_wire_text(api_error_response(500, "API request processing failed")),
+          ignored);
+    }
+    log_connection_event("api_tls_connection_failed", failure.what());
+  }
+}
+
+}  // namespace tamrel

@@ -1,0 +1,175 @@
+#include "api/api_router.h"
+
+#include "api/a2a_edge.h"
+#include "api/access_tokens.h"
+#include "api/api_clients.h"
+#include "api/api_handlers.h"
+#include "api/http_request_reader.h"
+#include "api/http_response_writer.h"
+#include "api/proxy_policy.h"
+#include "api/relay_routes.h"
+#include "api/request_gate.h"
+#include "foundation/evidence_log.h"
+#include "foundation/json_text.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "registry/registry_transaction.h"
+
+namespace tamrel {
+
+namespace {
+
+void log_event(std::string_view type, const EvidenceFields& fields) {
+  EvidenceLog(events_log_path()).append_evidence_event(type, fields);
+}
+
+bool presents_pairing_code(const HttpRequest& request) {
+  return !is_blank(request_header_value(request.headers, "x-tamrel-pairing-code")) ||
+         !is_blank(json_string_field(request.body, "pairing_code"));
+}
+
+}  // namespace
+
+void PairingAttemptLimiter::prune(std::deque<Clock::time_point>& failures, Clock::time_point now) {
+  while (!failures.empty() && now - failures.front() >= kPairingFailureWindow) failures.pop_front();
+}
+
+bool PairingAttemptLimiter::limited(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto found = failures_.find(address);
+  if (found == failures_.end()) return false;
+  prune(found->second, now);
+  if (found->second.empty()) {
+    failures_.erase(found);
+    return false;
+  }
+  return found->second.size() >= kPairingFailureLimit;
+}
+
+void PairingAttemptLimiter::record_failure(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  // Addresses whose failures have all aged out are forgotten, so many callers cannot grow the
+  // table without bound.
+  if (failures_.size() >= kPairingLimiterSweepSize) {
+    for (auto it = failures_.begin(); it != failures_.end();) {
+      prune(it->second, now);
+      it = it->second.empty() ? failures_.erase(it) : std::next(it);
+    }
+  }
+  std::deque<Clock::time_point>& failures = failures_[address];
+  prune(failures, now);
+  failures.push_back(now);
+}
+
+std::optional<std::string> required_api_scope(const HttpRequest& request,
+                                              const ApiOptions& options) {
+  const std::string& method = request.method;
+  const std::string& path = request.target;
+  const bool relay = options.relay_mode;
+  if (method == "GET" && path == "/v1/agents" && !relay) return "agents.read";
+  if (method == "GET" && path == "/v1/nodes") return "nodes.read";
+  if (method == "POST" && path == "/v1/nodes/register") return "nodes.write";
+  if (method == "POST" && (path == "/v1/relay/messages" || path == "/v1/relay/a2a") && relay)
+    return "relay.send";
+  if (method == "POST" && path == "/v1/messages" && !relay) return "messages.send";
+  return std::nullopt;
+}
+
+std::string health_document(const ApiOptions& options) {
+  const bool relay = options.relay_mode;
+  return flat_json_object({{"ok", "true"},
+                           {"service", relay ? "tamrel-relay" : "tamrel-api"},
+                           {"mode", relay ? "relay" : "local"},
+                           {"auth_model", "pairing_code_enrollment_then_bearer_token"},
+                           {"a2a", relay ? "false" : "true"},
+                           {"pairing_code_required_for_enrollment", "true"},
+                           {"bearer_token_required_for_api", "true"},
+                           {"public_plaintext_bind_allowed", "false"}});
+}
+
+HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
+                               const ApiRequestContext& context) {
+  if (context.stop.stop_requested()) return api_error_response(503, "API service is stopping");
+  if (std::optional<std::string> refusal = apply_forwarding_policy(request, options)) {
+    log_event("api_tls_forwarding_rejected", {{"path", request.target},
+                                              {"method", request.method},
+                                              {"peer", request.remote_address},
+                                              {"reason", *refusal}});
+    return api_error_response(400, *refusal);
+  }
+  const std::string& method = request.method;
+  const std::string& path = request.target;
+  const bool relay = options.relay_mode;
+
+  if (!relay && (path == "/.well-known/agent-card.json" || path == "/.well-known/agent.json" ||
+                 path == "/a2a" || path.starts_with("/a2a/")))
+    return handle_a2a_edge_request(request, options, context);
+
+  if (method == "GET" && (path == "/v1/health" || path == "/health"))
+    return api_json_response(200, health_document(options));
+
+  const bool accept = !relay && method == "POST" && path == "/v1/pairings/accept";
+  const bool register_with_code =
+      method == "POST" && path == "/v1/nodes/register" && presents_pairing_code(request);
+  if (accept || register_with_code) {
+    const auto now = PairingAttemptLimiter::Clock::now();
+    if (context.pairing_limiter != nullptr &&
+        context.pairing_limiter->limited(request.remote_address, now)) {
+      log_event("api_pairing_rejected", {{"path", path}, {"reason", "pairing_attempt_limit"}});
+      return api_error_response(429, "too many failed pairing attempts");
+    }
+    const bool valid = request_has_valid_pairing_code(request, options);
+    if (!valid && context.pairing_limiter != nullptr)
+      context.pairing_limiter->record_failure(request.remote_address, now);
+    if (accept || valid) {
+      if (!valid) {
+        log_event("api_pairing_rejected", {{"path", path}, {"reason", "invalid_pairing_code"}});
+        return api_error_response(401, "valid pairing code required for enrollment");
+      }
+      if (std::optional<std::string> refusal =
+              check_enrollment_client_certificate(request, options))
+        return api_error_response(403, *refusal);
+      std::string scopes = accept  ? "agents.read,messages.send"
+                           : relay ? "nodes.read,relay.send"
+                                   : "nodes.read";
+      std::string source = relay ? "relay_pairing_enrollment" : "api_pairing_enrollment";
+      return register_node(request, options, source, true, scopes);
+    }
+  }
+
+  ApiAuthResult auth;
+  if (std::optional<std::string> failure = authenticate_api_request(request, options, auth)) {
+    log_event("api_auth_rejected", {{"path", path}, {"method", method}, {"reason", *failure}});
+    HttpResponse response = api_error_response(401, *failure);
+    response.headers["WWW-Authenticate"] = "Bearer";
+    return response;
+  }
+  if (std::optional<std::string> scope = required_api_scope(request, options);
+      scope && !scopes_allow(auth.client.scopes, *scope)) {
+    log_event("api_scope_rejected", {{"path", path},
+                                     {"method", method},
+                                     {"client_id", auth.client.client_id},
+                                     {"required_scope", *scope}});
+    return api_error_response(403, "access token lacks required scope: " + *scope);
+  }
+
+  if (!relay && method == "GET" && path == "/v1/agents") {
+    ensure_state_directories();
+    return api_json_response(200, agents_list_json(load_agents(Registry(agents_registry_path()))));
+  }
+  if (method == "GET" && path == "/v1/nodes") {
+    ensure_state_directories();
+    return api_json_response(200, nodes_list_json(load_nodes(nodes_registry_path())));
+  }
+  if (method == "POST" && path == "/v1/nodes/register")
+    return register_node(request, options, "api_authenticated_node_update", false, "");
+  if (relay && method == "POST" && path == "/v1/relay/messages")
+    return handle_relay_message(request, options, auth.client);
+  if (relay && method == "POST" && path == "/v1/relay/a2a")
+    return handle_relay_a2a(request, options);
+  if (!relay && method == "POST" && path == "/v1/messages")
+    return handle_message_request(request, auth.client);
+  return api_error_response(404, "unknown API route");
+}
+
+}  // namespace tamrel

@@ -1,0 +1,230 @@
+#include "api/api_server.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "api/http_response_writer.h"
+#include "api/pairing_code.h"
+#include "foundation/evidence_log.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+
+namespace tamrel {
+
+ApiWorkerPool::ApiWorkerPool(std::size_t threads, std::size_t max_queued)
+    : max_queued_(max_queued) {
+  workers_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+}
+
+ApiWorkerPool::~ApiWorkerPool() {
+  stop();
+  join();
+}
+
+void ApiWorkerPool::worker_loop() {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Queued item = std::move(queue_.front());
+    queue_.pop_front();
+    active_.insert(&item.socket);
+    lock.unlock();
+    item.job(item.socket);
+    lock.lock();
+    active_.erase(&item.socket);
+    lock.unlock();
+    item.socket.close();
+  }
+}
+
+bool ApiWorkerPool::try_enqueue(platform::Socket& socket, Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() >= max_queued_) return false;
+    queue_.push_back({std::move(socket), std::move(job)});
+  }
+  work_ready_.notify_one();
+  return true;
+}
+
+void ApiWorkerPool::run_inline(platform::Socket socket, const Job& job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      platform::shutdown_socket(socket);
+      return;
+    }
+    active_.insert(&socket);
+  }
+  job(socket);
+  {
+    std::lock_guard lock(mutex_);
+    active_.erase(&socket);
+  }
+}
+
+void ApiWorkerPool::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (const platform::Socket* socket : active_) platform::shutdown_socket(*socket);
+    for (Queued& item : queue_) platform::shutdown_socket(item.socket);
+    queue_.clear();
+  }
+  work_ready_.notify_all();
+}
+
+void ApiWorkerPool::join() {
+  for (std::thread& worker : workers_) {
+    if (worker.get_id() == std::this_thread::get_id())
+      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    if (worker.joinable()) worker.join();
+  }
+}
+
+namespace {
+
+const char* flag(bool value) {
+  return value ? "true" : "false";
+}
+
+void send_plain_refusal(const platform::Socket& socket, std::string_view message,
+                        const platform::CancelEvent* stop) {
+  std::string error;
+  send_http_response(socket, http_response_wire_text(api_error_response(503, message)), error,
+                     stop);
+}
+
+void write_banner(const ApiOptions& options, bool native_tls) {
+  std::cout << (options.relay_mode ? "Tamrel relay server listening."
+                                   : "Tamrel API service listening.")
+            << "\n"
+            << "Endpoint: "
+            << (native_tls || options.behind_tls_terminator ? "https://" : "http://")
+            << options.host << ":" << options.port << "\n"
+            << "Security: pairing code enrolls clients; bearer token required after enrollment.\n"
+            << "Public bind: " << flag(options.public_bind) << "\n"
+            << "Native TLS: " << flag(native_tls) << "\n"
+            << "TLS client certificate mode: " << options.tls.client_certificate_mode << "\n"
+            << "TLS terminator declared: " << flag(options.behind_tls_terminator) << "\n"
+            << "Press Ctrl+C to stop." << std::endl;
+}
+
+}  // namespace
+
+int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings& settings) {
+  if (std::optional<std::string> refusal = check_bind_policy(options))
+    throw std::runtime_error(*refusal);
+  if (stop.stop_requested()) return 0;
+  const bool generated_code = is_blank(options.pairing_code);
+  if (generated_code) options.pairing_code = generate_pairing_code();
+
+  std::shared_ptr<const TlsServerCredentials> credentials;
+  const bool native_tls = !options.tls.server_certificate_thumbprint.empty();
+  if (native_tls) {
+    std::optional<ClientCertificateMode> mode =
+        parse_client_certificate_mode(options.tls.client_certificate_mode);
+    if (!mode)
+      throw std::invalid_argument(
+          "TLS client certificate mode must be none, optional, or required");
+    CredentialOptions credential_options;
+    credential_options.certificate = make_certificate_selection(
+        options.tls.server_certificate_thumbprint, options.tls.server_certificate_store,
+        options.tls.server_certificate_store_location);
+    credential_options.client_certificate_mode = *mode;
+    credential_options.approved_principals = options.tls.client_certificate_principals;
+    credential_options.check_revocation = true;
+    credential_options.io_timeout_ms = kTlsServerIoTimeoutMs;
+    credentials = make_server_credentials(credential_options);
+  }
+
+  ensure_state_directories();
+  EvidenceLog events(events_log_path());
+  events.append_evidence_event(
+      options.relay_mode ? "relay_server_started" : "api_service_started",
+      {{"host", options.host},
+       {"port", std::to_string(options.port)},
+       {"pairing_code_required", "true"},
+       {"public_bind", flag(options.public_bind)},
+       {"behind_tls_terminator", flag(options.behind_tls_terminator)},
+       {"native_tls", flag(native_tls)},
+       {"tls_client_certificate_mode", options.tls.client_certificate_mode}});
+
+  platform::Socket listener;
+  if (platform::SysError error = platform::listen_tcp_ipv4(options.host, options.port,
+                                                           kApiListenBacklog, true, listener)) {
+    if (error.code == EINVAL && !platform::ipv4_address_from_text(options.host))
+      throw std::runtime_error("api serve requires an IPv4 host address");
+    throw std::runtime_error(socket_error_text("bind", error.code));
+  }
+  if (options.port == 0) options.port = platform::socket_local_port(listener);
+  write_banner(options, native_tls);
+  // The code exists only in this process; without it nobody could ever enroll.
+  if (generated_code)
+    std::cerr << "Pairing code for this run (not stored): " << options.pairing_code << std::endl;
+
+  platform::CancelEvent stop_event;
+  PairingAttemptLimiter pairing_limiter;
+  ApiConnectionContext context;
+  context.request.stop = stop;
+  context.request.stop_event = &stop_event;
+  context.request.pairing_limiter = &pairing_limiter;
+  context.router = settings.router;
+
+  ApiWorkerPool pool(settings.workers, settings.max_queued);
+  {
+    std::stop_callback on_stop(stop, [&pool, &stop_event] {
+      stop_event.set();
+      pool.stop();
+    });
+    if (settings.on_listening) settings.on_listening(options.port);
+    for (;;) {
+      platform::AcceptResult accepted =
+          platform::accept_connection(listener, &stop_event, kApiSocketTimeoutMs);
+      if (accepted.outcome == platform::AcceptOutcome::cancelled) break;
+      if (accepted.outcome == platform::AcceptOutcome::failed) {
+        if (stop.stop_requested()) break;
+        pool.stop();
+        pool.join();
+        throw std::runtime_error("accept failed: " + std::to_string(accepted.error));
+      }
+      platform::Socket& socket = accepted.connection;
+      if (stop.stop_requested()) {
+        platform::shutdown_socket(socket);
+        break;
+      }
+      if (platform::SysError error =
+              platform::set_socket_timeouts(socket, kApiSocketTimeoutMs, kApiSocketTimeoutMs)) {
+        events.append_evidence_event(
+            "api_socket_policy_failed",
+            {{"reason", socket_error_text("setsockopt(socket deadline)", error.code)}});
+        continue;
+      }
+      const auto accepted_at = std::chrono::steady_clock::now();
+      std::string peer = accepted.peer_address;
+      ApiWorkerPool::Job job = [&, accepted_at, peer](const platform::Socket& connection) {
+        if (std::chrono::steady_clock::now() - accepted_at > settings.queue_deadline) {
+          send_plain_refusal(connection, "connection queue deadline exceeded", &stop_event);
+          return;
+        }
+        if (credentials)
+          serve_tls_connection(connection, peer, options, credentials, context);
+        else
+          serve_http_connection(connection, peer, options, context);
+      };
+      if (!pool.try_enqueue(socket, std::move(job))) {
+        pool.run_inline(std::move(socket), [&stop_event](const platform::Socket& connection) {
+          send_plain_refusal(connection, "API connection limit reached", &stop_event);
+        });
+      }
+    }
+    pool.stop();
+    pool.join();
+  }
+  return 0;
+}
+
+}  // namespace tamrel

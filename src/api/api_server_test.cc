@@ -1,0 +1,590 @@
+#include "api/api_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "api/access_tokens.h"
+#include "api/api_clients.h"
+#include "api/http_request_reader.h"
+#include "api/request_gate.h"
+#include "foundation/json_text.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "platform/net.h"
+#include "registry/node_registry.h"
+#include "support/api_env.h"
+#include "support/api_server_thread.h"
+#include "support/json_lines.h"
+#include "support/mcp_process.h"
+#include "support/test_pki.h"
+
+namespace tamrel {
+namespace {
+
+using testing::ApiServerThread;
+using testing::CurlResult;
+using testing::read_file;
+using testing::run_curl;
+
+constexpr const char* kCode = "tpc-11111111-22222222-33333333";
+
+std::vector<std::string> bearer(const std::string& token) {
+  return {"-H", "Authorization: Bearer " + token,
+          "-H", "X-Tamrel-Request-Id: " + random_hex_id(),
+          "-H", "X-Tamrel-Timestamp: " + std::to_string(current_unix_seconds())};
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<std::string> post_json(const std::string& body) {
+  return {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body};
+}
+
+std::string events_text() {
+  std::string error;
+  std::filesystem::path path = events_log_path();
+  return std::filesystem::exists(path) ? read_file(path) : "";
+}
+
+class ApiServe : public ::testing::Test {
+ protected:
+  testing::ApiTestEnv env;
+  testing::ScopedEnv tamrel_exe{"TAMREL_EXE", testing::tamrel_program().string()};
+  testing::TestCertificate ca = testing::make_test_ca();
+  testing::TestCertificate server_cert = [this] {
+    testing::CertificateSpec spec;
+    spec.common_name = "127.0.0.1";
+    spec.extended_key_usage = std::vector<std::string>{"serverAuth"};
+    spec.ip_addresses = {"127.0.0.1"};
+    return ca.issue(spec);
+  }();
+
+  void SetUp() override {
+    std::filesystem::path config = env.dir / "config";
+    testing::install_certificate(testing::user_store_dir(config, "ROOT"), "ca", ca, false);
+    testing::install_certificate(testing::user_store_dir(config, "MY"), "server", server_cert,
+                                 true);
+    testing::write_file(env.dir / "ca.pem", ca.certificate_pem());
+  }
+
+  ApiOptions options(bool tls = false, bool relay = false) {
+    ApiOptions o;
+    o.port = 0;
+    o.pairing_code = kCode;
+    o.relay_mode = relay;
+    if (tls) o.tls.server_certificate_thumbprint = server_cert.thumbprint();
+    return o;
+  }
+
+  CurlResult curl(const ApiServerThread& server, const std::string& path,
+                  std::vector<std::string> args = {}) {
+    args.push_back("--cacert");
+    args.push_back((env.dir / "ca.pem").string());
+    args.push_back(server.url(path));
+    return run_curl(args);
+  }
+
+  // Enrolls through "/v1/pairings/accept" (or the node route) and gives the token.
+  std::string enroll(const ApiServerThread& server, const std::string& node,
+                     const std::string& path = "/v1/pairings/accept") {
+    CurlResult r =
+        curl(server, path,
+             concat(post_json(R"({"node_id":")" + node + R"(","api_url":"https://n.example:1"})"),
+                    {"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}));
+    EXPECT_EQ(r.status, 200) << r.output;
+    return json_string_field(r.body, "access_token");
+  }
+};
+
+class ApiServeModes : public ApiServe, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ApiServeModes, HealthEnrollmentAndTheRouterRefusals) {
+  ApiServerThread server(options(GetParam()));
+  ASSERT_EQ(server.error(), "");
+  for (const char* path : {"/v1/health", "/health"}) {
+    CurlResult health = curl(server, path);
+    EXPECT_EQ(health.status, 200) << health.output;
+    EXPECT_EQ(json_string_field(health.body, "service"), "tamrel-api");
+    EXPECT_EQ(json_field_dump(health.body, "a2a"), "\"true\"");
+  }
+  // The code in the header, and in the body.
+  CurlResult by_header =
+      curl(server, "/v1/pairings/accept",
+           concat(post_json(R"({"node_id":"n1","api_url":"https://n1.example"})"),
+                  {"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}));
+  ASSERT_EQ(by_header.status, 200) << by_header.output;
+  for (const char* member :
+       {"ok", "node_id", "transport", "api_url", "client_id", "access_token", "token_policy"})
+    EXPECT_TRUE(json_field_dump(by_header.body, member).value_or("").starts_with("\""))
+        << member << " in " << by_header.body;
+  EXPECT_EQ(json_string_field(by_header.body, "transport"), "api");
+  EXPECT_EQ(json_string_field(by_header.body, "token_policy"),
+            "store_once_on_client_server_stores_hash_only");
+  CurlResult by_body = curl(
+      server, "/v1/pairings/accept",
+      post_json(std::string(R"({"node_id":"n2","host":"h2","pairing_code":")") + kCode + "\"}"));
+  EXPECT_EQ(by_body.status, 200) << by_body.output;
+  EXPECT_EQ(json_string_field(by_body.body, "transport"), "ssh");
+
+  const std::string token = json_string_field(by_header.body, "access_token");
+  CurlResult agents = curl(server, "/v1/agents", bearer(token));
+  EXPECT_EQ(agents.status, 200) << agents.output;
+  EXPECT_EQ(json_field_dump(agents.body, "ok"), "true");
+
+  CurlResult anonymous = curl(server, "/v1/agents");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_NE(anonymous.headers.find("WWW-Authenticate: Bearer\r\n"), std::string::npos);
+  CurlResult scope = curl(server, "/v1/nodes", bearer(token));
+  EXPECT_EQ(scope.status, 403);
+  EXPECT_EQ(json_string_field(scope.body, "error"),
+            "access token lacks required scope: nodes.read");
+  CurlResult unknown = curl(server, "/v1/unknown", bearer(token));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(json_string_field(unknown.body, "error"), "unknown API route");
+  CurlResult relay_only =
+      curl(server, "/v1/relay/messages", concat(post_json("{}"), bearer(token)));
+  EXPECT_EQ(relay_only.status, 404);
+  CurlResult wrong_code = curl(server, "/v1/pairings/accept",
+                               concat(post_json(R"({"node_id":"n3","host":"h"})"),
+                                      {"-H", "X-Tamrel-Pairing-Code: tpc-wrong"}));
+  EXPECT_EQ(wrong_code.status, 401);
+  EXPECT_EQ(json_string_field(wrong_code.body, "error"),
+            "valid pairing code required for enrollment");
+  EXPECT_EQ(server.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ApiServeModes, ::testing::Bool());
+
+TEST_F(ApiServe, MessagesBindTheSenderToTheClientsNode) {
+  ApiServerThread server(options());
+  const std::string token = enroll(server, "n1");
+  CurlResult accepted = curl(
+      server, "/v1/messages",
+      concat(post_json(R"({"to":" mailbox ","body":"hello","from":"alice","from_node":"evil"})"),
+             bearer(token)));
+  EXPECT_EQ(accepted.status, 202) << accepted.output;
+  EXPECT_EQ(json_field_dump(accepted.body, "ok"), "true");
+  EXPECT_EQ(json_field_dump(accepted.body, "accepted_by_tamrel"), "true");
+  std::string delivery = read_file(delivery_log_path());
+  EXPECT_NE(delivery.find("\"n1\""), std::string::npos) << delivery;
+  EXPECT_EQ(delivery.find("evil"), std::string::npos) << delivery;
+  EXPECT_FALSE(
+      testing::wait_for_mailbox_messages(resolve_state_root(), testing::kMailboxArrivalWait)
+          .empty());
+
+  CurlResult missing =
+      curl(server, "/v1/messages",
+           concat(post_json(R"({"to":"  ","target":"mailbox","body":"x"})"), bearer(token)));
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(json_string_field(missing.body, "error"), "message request missing target");
+  CurlResult blank = curl(server, "/v1/messages",
+                          concat(post_json(R"({"to":"mailbox","body":"  "})"), bearer(token)));
+  EXPECT_EQ(json_string_field(blank.body, "error"), "message request missing body");
+  CurlResult refused =
+      curl(server, "/v1/messages",
+           concat(post_json(R"({"to":"nobody-by-this-name","body":"x"})"), bearer(token)));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json_field_dump(refused.body, "ok"), "false");
+
+  // A client that names no remote node cannot speak for anyone.
+  NodeRecord anonymous;
+  anonymous.node_id = "local";
+  IssuedApiClient local = issue_api_client(anonymous, "test", "messages.send");
+  CurlResult no_node =
+      curl(server, "/v1/messages",
+           concat(post_json(R"({"to":"mailbox","body":"x"})"), bearer(local.access_token)));
+  EXPECT_EQ(no_node.status, 403);
+  EXPECT_EQ(json_string_field(no_node.body, "error"), "API client has no remote node identity");
+}
+
+TEST_F(ApiServe, EnrollmentNeverTakesOverAnEnrolledNode) {
+  // An operator-added row with a key path: the first enrollment over it is accepted and keeps
+  // the stored key path, whatever the body says.
+  NodeRecord operator_row;
+  operator_row.node_id = "N2";
+  operator_row.display_name = "N2";
+  operator_row.host = "h2";
+  operator_row.ssh_key_path = "/home/op/.ssh/id_n2";
+  operator_row.transport = "ssh";
+  ensure_state_directories();
+  write_nodes(nodes_registry_path(), {operator_row});
+
+  ApiServerThread server(options());
+  const std::string n1 = enroll(server, "n1");
+  const std::string nodes_before = read_file(nodes_registry_path());
+  CurlResult takeover =
+      curl(server, "/v1/pairings/accept",
+           concat(post_json(R"({"node_id":" N1 ","api_url":"https://attacker.example"})"),
+                  {"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}));
+  EXPECT_EQ(takeover.status, 409);
+  EXPECT_EQ(json_string_field(takeover.body, "error"),
+            "node is already enrolled; enroll it again with its access token or client "
+            "certificate");
+  EXPECT_EQ(read_file(nodes_registry_path()), nodes_before);
+
+  CurlResult proven =
+      curl(server, "/v1/pairings/accept",
+           concat(post_json(R"({"node_id":"n1","name":"renamed","api_url":"https://n1.example"})"),
+                  concat({"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}, bearer(n1))));
+  EXPECT_EQ(proven.status, 200) << proven.output;
+
+  CurlResult first = curl(
+      server, "/v1/nodes/register",
+      concat(
+          post_json(R"({"node_id":"n2","host":"h2b","ssh_key_path":"/tmp/evil","ssh_user":"u"})"),
+          {"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}));
+  EXPECT_EQ(first.status, 200) << first.output;
+  CurlResult fresh =
+      curl(server, "/v1/nodes/register",
+           concat(post_json(R"({"node_id":"n3","host":"h3","ssh_key_path":"/tmp/evil"})"),
+                  {"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}));
+  EXPECT_EQ(fresh.status, 200);
+
+  for (const char* reserved : {"local", " LOCAL "}) {
+    CurlResult refused =
+        curl(server, "/v1/pairings/accept",
+             concat(post_json(std::string(R"({"node_id":")") + reserved + R"(","host":"h"})"),
+                    {"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json_string_field(refused.body, "error"),
+              "node registration node_id \"local\" is reserved");
+  }
+
+  std::vector<NodeRecord> nodes = load_nodes(nodes_registry_path());
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].node_id, "n2");
+  EXPECT_EQ(nodes[0].ssh_key_path, "/home/op/.ssh/id_n2");
+  EXPECT_EQ(nodes[1].display_name, "renamed");
+  EXPECT_EQ(nodes[2].ssh_key_path, "");
+
+  // The node list shows no SSH settings and no codes.
+  const std::string reader = json_string_field(first.body, "access_token");  // scope nodes.read
+  CurlResult listed = curl(server, "/v1/nodes", bearer(reader));
+  EXPECT_EQ(listed.status, 200) << listed.output;
+  for (const char* hidden : {"ssh_user", "ssh_key", "id_n2", "pairing", "last_seen", "\"u\""})
+    EXPECT_EQ(listed.body.find(hidden), std::string::npos) << hidden << " in " << listed.body;
+  EXPECT_NE(listed.body.find(R"("enabled":true)"), std::string::npos);
+}
+
+TEST_F(ApiServe, TenFailedPairingAttemptsLockTheAddressOut) {
+  ApiServerThread server(options());
+  for (int i = 0; i < 10; ++i) {
+    CurlResult wrong = curl(server, "/v1/pairings/accept",
+                            concat(post_json(R"({"node_id":"n1","host":"h"})"),
+                                   {"-H", "X-Tamrel-Pairing-Code: tpc-guess"}));
+    EXPECT_EQ(wrong.status, 401);
+  }
+  // Now even the right code is refused, before it is compared.
+  CurlResult locked = curl(server, "/v1/nodes/register",
+                           concat(post_json(R"({"node_id":"n1","host":"h"})"),
+                                  {"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}));
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(json_string_field(locked.body, "error"), "too many failed pairing attempts");
+  EXPECT_NE(events_text().find("\"reason\":\"pairing_attempt_limit\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(api_clients_path()));
+}
+
+TEST_F(ApiServe, AGeneratedPairingCodeIsShownOnceAndStoredNowhere) {
+  ApiOptions o = options();
+  o.pairing_code = "  ";
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ApiServerThread server(o);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string prefix = "Pairing code for this run (not stored): ";
+  ASSERT_TRUE(err.starts_with(prefix)) << err;
+  const std::string code = trim_ascii(err.substr(prefix.size()));
+  EXPECT_EQ(code.size(), 30u);
+  EXPECT_EQ(out.find(code), std::string::npos);
+  CurlResult enrolled = curl(server, "/v1/pairings/accept",
+                             concat(post_json(R"({"node_id":"n1","host":"h"})"),
+                                    {"-H", "X-Tamrel-Pairing-Code: " + code}));
+  EXPECT_EQ(enrolled.status, 200) << enrolled.output;
+  server.stop();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(env.dir.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(read_file(entry.path()).find(code), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(ApiServe, RelayRefusesToSendStoredCredentialsOverHttp) {
+  ApiServerThread relay(options(false, true));
+  CurlResult health = curl(relay, "/health");
+  EXPECT_EQ(json_string_field(health.body, "service"), "tamrel-relay");
+  const std::string token = enroll(relay, "sender", "/v1/nodes/register");
+  NodeRecord plain;
+  plain.node_id = "plain";
+  plain.display_name = "plain";
+  plain.api_url = "http://127.0.0.1:9";
+  plain.pairing_code = "tmat-x.y";
+  plain.transport = "api";
+  NodeRecord disabled = plain;
+  disabled.node_id = "off";
+  disabled.api_url = "https://127.0.0.1:9";
+  disabled.enabled = false;
+  write_nodes(nodes_registry_path(), {plain, disabled});
+  const std::string nodes_before = read_file(nodes_registry_path());
+
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/relay/messages", R"({"to_node":"plain","to":"a","body":"b"})", 400,
+       "relay target node api_url must use HTTPS"},
+      {"/v1/relay/messages", R"({"to_node":"off","to":"a","body":"b"})", 404,
+       "relay target node not registered"},
+      {"/v1/relay/messages", R"({"to_node":"ghost","to":"a","body":"b"})", 404,
+       "relay target node not registered"},
+      {"/v1/relay/messages", R"({"to":"a","body":"b"})", 400, "relay message missing to_node"},
+      {"/v1/relay/messages", R"({"to_node":"plain","to":"  ","target":"a","body":"b"})", 400,
+       "relay message missing target or body"},
+      {"/v1/relay/a2a",
+       R"({"jsonrpc":"2.0","method":"SendMessage","params":{"metadata":{"tamrelTargetNode":"plain"}}})",
+       400, "relay target node A2A endpoint must use HTTPS"},
+      {"/v1/relay/a2a", "not json", 400, "relay A2A body is not valid JSON"},
+      {"/v1/relay/a2a",
+       R"([{"params":{"metadata":{"tamrelTargetNode":"a"}}},{"params":{"metadata":{"tamrelTargetNode":"b"}}}])",
+       400, "relay A2A request contains conflicting target node identities"},
+      {"/v1/relay/a2a", R"([1,{"params":{}}])", 400,
+       "relay A2A request is missing X-Tamrel-Target-Node or metadata.tamrelTargetNode"},
+      {"/v1/relay/a2a", R"({"params":{"metadata":{"tamrelTargetNode":"off"}}})", 404,
+       "relay target node not registered or disabled"},
+  };
+  for (const Case& c : cases) {
+    CurlResult r = curl(relay, c.path, concat(post_json(c.body), bearer(token)));
+    EXPECT_EQ(r.status, c.status) << c.body << "\n" << r.output;
+    EXPECT_EQ(json_string_field(r.body, "error"), c.error) << c.body;
+  }
+  EXPECT_EQ(read_file(nodes_registry_path()), nodes_before);
+}
+
+TEST_F(ApiServe, HostileRequestsAreAnsweredAndChangeNoClientOrNode) {
+  ApiServerThread server(options());
+  const std::string token = enroll(server, "n1");
+  const std::string nodes_before = read_file(nodes_registry_path());
+  std::vector<std::string> clients_before;
+  for (const ApiClientRecord& client : read_api_clients())
+    clients_before.push_back(client.client_id);
+  testing::write_file(env.dir / "big.json", std::string(kHttpMaxBodyBytes + 1, ' '));
+  testing::write_file(env.dir / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  // Invalid UTF-8 travels in files: a process argument must be valid text.
+  testing::write_file(env.dir / "bad_message.json", "{\"to\":\"mail\xff\",\"body\":\"x\"}");
+  testing::write_file(env.dir / "bad_node.json", "{\"node_id\":\"\xc3\",\"host\":\"h\"}");
+  const std::vector<std::string> code = {"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode};
+  const std::vector<std::string> auth = {"bearer"};  // a fresh request id for each case
+
+  struct Case {
+    std::string path;
+    std::string body;  // "@file" sends a file
+    std::vector<std::string> headers;
+    int status;
+    std::string error;  // empty: any JSON refusal
+  };
+  const std::vector<Case> cases = {
+      {"/v1/messages", "hello", auth, 400, "message request missing target"},
+      {"/v1/messages", "[1,2]", auth, 400, "message request missing target"},
+      {"/v1/messages", R"({"to":["mailbox"],"body":{"x":1}})", auth, 400, ""},
+      {"/v1/messages", "@" + (env.dir / "bad_message.json").string(), auth, 400,
+       "message request missing target"},
+      {"/v1/messages", "@" + (env.dir / "big.json").string(), auth, 413, ""},
+      {"/v1/messages", "@" + (env.dir / "deep.json").string(), auth, 400,
+       "message request missing target"},
+      {"/v1/messages",
+       R"({"to":"mailbox","body":"x"})",
+       {"-H", "Authorization: Bearer " + token, "-H", "X-Tamrel-Request-Id: r1", "-H",
+        "X-Tamrel-Timestamp: soon"},
+       401,
+       ""},
+      {"/v1/messages",
+       R"({"to":"mailbox","body":"x"})",
+       {"-H", "Authorization: Bearer " + token, "-H", "X-Tamrel-Request-Id: r2", "-H",
+        "X-Tamrel-Timestamp: 99999999999999999999"},
+       401,
+       ""},
+      {"/v1/nodes/register", "hello", code, 400, "node registration missing node_id"},
+      {"/v1/nodes/register", R"([{"node_id":"x"}])", code, 400,
+       "node registration missing node_id"},
+      {"/v1/nodes/register", R"({"node_id":"a\tb","host":"h"})", code, 400,
+       "node registration fields must not contain control characters"},
+      {"/v1/nodes/register", R"({"node_id":"a","name":"x\ny","host":"h"})", code, 400,
+       "node registration fields must not contain control characters"},
+      {"/v1/nodes/register", R"({"node_id":"a","host":"h\r\nb\tc"})", code, 400,
+       "node registration fields must not contain control characters"},
+      {"/v1/nodes/register", "@" + (env.dir / "bad_node.json").string(), code, 400,
+       "node registration missing node_id"},
+      {"/v1/nodes/register", "@" + (env.dir / "big.json").string(), code, 413, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-X", "POST", "--data-binary", c.body};
+    const std::vector<std::string> headers = c.headers == auth ? bearer(token) : c.headers;
+    args.insert(args.end(), headers.begin(), headers.end());
+    CurlResult r = curl(server, c.path, args);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.substr(0, 80) << "\n" << r.output;
+    EXPECT_TRUE(is_json_object_text(r.body)) << r.body.substr(0, 200);
+    if (!c.error.empty()) {
+      EXPECT_EQ(json_string_field(r.body, "error"), c.error) << c.body;
+    }
+  }
+  EXPECT_EQ(read_file(nodes_registry_path()), nodes_before);
+  std::vector<std::string> clients_after;
+  for (const ApiClientRecord& client : read_api_clients())
+    clients_after.push_back(client.client_id);
+  EXPECT_EQ(clients_after, clients_before);
+  EXPECT_EQ(curl(server, "/health").status, 200) << "the server still answers";
+}
+
+// A router that raises, and one that shows what it was given.
+HttpResponse raising_router(HttpRequest, const ApiOptions&, const ApiRequestContext&) {
+  throw std::runtime_error("router broke");
+}
+HttpResponse echo_router(HttpRequest request, const ApiOptions&, const ApiRequestContext&) {
+  HttpResponse response;
+  response.status = 200;
+  response.body = "principal=[" + request.tls_client_principal + "] header=" +
+                  (request.headers.contains("x-tamrel-tls-client-principal") ? "yes" : "no");
+  return response;
+}
+
+TEST_F(ApiServe, RouterFailuresAnswer500InBothModesAndSpoofedIdentityHeadersAreDropped) {
+  for (bool tls : {false, true}) {
+    ApiServerSettings settings;
+    settings.router = raising_router;
+    ApiServerThread server(options(tls), settings);
+    CurlResult failed = curl(server, "/v1/health");
+    EXPECT_EQ(failed.status, 500) << failed.output;
+    EXPECT_EQ(json_string_field(failed.body, "error"), "API request processing failed");
+    server.stop();
+    EXPECT_NE(events_text().find(tls ? "\"event_type\":\"api_tls_connection_failed\""
+                                     : "\"event_type\":\"api_http_connection_failed\""),
+              std::string::npos);
+    EXPECT_NE(events_text().find("router broke"), std::string::npos);
+  }
+  ApiServerSettings settings;
+  settings.router = echo_router;
+  ApiServerThread server(options(), settings);
+  CurlResult echoed = curl(server, "/x", {"-H", "X-Tamrel-TLS-Client-Principal: n1"});
+  EXPECT_EQ(echoed.body, "principal=[] header=no");
+}
+
+TEST_F(ApiServe, ATlsHandshakeFailureIsLoggedAndAnsweredWithNothing) {
+  ApiServerThread server(options(true));
+  platform::Socket client;
+  ASSERT_TRUE(platform::connect_tcp_loopback(server.port(), client).ok());
+  const std::string plain = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  platform::socket_send(client, plain.data(), plain.size());
+  ASSERT_TRUE(platform::set_socket_timeouts(client, 20000, 20000).ok());
+  std::string received;
+  char buffer[512];
+  for (;;) {
+    platform::SocketIo io = platform::socket_receive(client, buffer, sizeof buffer);
+    if (io.count <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(io.count));
+  }
+  EXPECT_EQ(received.find("HTTP/"), std::string::npos) << received;
+  server.stop();
+  EXPECT_NE(events_text().find("\"event_type\":\"api_tls_handshake_rejected\""), std::string::npos);
+}
+
+// A connection that sends nothing holds a worker until the client leaves or the server stops.
+platform::Socket idle_connection(std::uint16_t port) {
+  platform::Socket socket;
+  EXPECT_TRUE(platform::connect_tcp_loopback(port, socket).ok());
+  return socket;
+}
+
+std::string read_all(const platform::Socket& socket) {
+  EXPECT_TRUE(platform::set_socket_timeouts(socket, 20000, 20000).ok());
+  std::string received;
+  char buffer[1024];
+  for (;;) {
+    platform::SocketIo io = platform::socket_receive(socket, buffer, sizeof buffer);
+    if (io.count <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(io.count));
+  }
+  return received;
+}
+
+TEST_F(ApiServe, TheFortyFirstConnectionIsRefusedAtOnceAndAStopClosesTheRest) {
+  for (bool tls : {false, true}) {
+    ApiServerThread server(options(tls));
+    // Paced, so that the listen backlog never overflows and the connections are accepted in the
+    // order they were made.
+    std::vector<platform::Socket> held;
+    for (int i = 0; i < 40; ++i) {
+      held.push_back(idle_connection(server.port()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    platform::Socket refused = idle_connection(server.port());
+    std::string answer = read_all(refused);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_NE(answer.find(R"({"ok":"false","error":"API connection limit reached"})"),
+              std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
+    for (const platform::Socket& socket : held) EXPECT_EQ(read_all(socket), "");
+  }
+}
+
+TEST_F(ApiServe, AConnectionThatWaitedPastTheQueueDeadlineIsRefused) {
+  ApiServerSettings settings;
+  settings.workers = 1;
+  settings.queue_deadline = std::chrono::nanoseconds(1);
+  ApiServerThread server(options(), settings);
+  platform::Socket first = idle_connection(server.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  platform::Socket second = idle_connection(server.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  first.close();
+  std::string answer = read_all(second);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_NE(answer.find("connection queue deadline exceeded"), std::string::npos);
+}
+
+TEST(ApiServerStart, StartUpRefusals) {
+  testing::ApiTestEnv env;
+  ApiOptions stopped;
+  std::stop_source source;
+  source.request_stop();
+  EXPECT_EQ(run_server(stopped, source.get_token()), 0);
+  EXPECT_FALSE(std::filesystem::exists(events_log_path()));
+
+  ApiOptions public_plain;
+  public_plain.host = "0.0.0.0";
+  EXPECT_THROW(
+      {
+        try {
+          run_server(public_plain, {});
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "refusing non-local API bind without --public");
+          throw;
+        }
+      },
+      std::runtime_error);
+
+  ApiOptions named;
+  named.host = "localhost";
+  named.public_bind = true;
+  named.behind_tls_terminator = true;
+  named.trusted_proxy_peers = {"10.0.0.1"};
+  named.port = 0;
+  try {
+    run_server(named, {});
+    ADD_FAILURE() << "a host name was bound";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "api serve requires an IPv4 host address");
+  }
+  EXPECT_NE(read_file(events_log_path()).find("\"event_type\":\"api_service_started\""),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,145 @@
+#include "api/relay_routes.h"
+
+#include <chrono>
+
+#include "api/http_request_reader.h"
+#include "api/http_response_writer.h"
+#include "api/proxy_policy.h"
+#include "api/request_gate.h"
+#include "foundation/evidence_log.h"
+#include "foundation/http_client.h"
+#include "foundation/json_text.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "registry/agent_lookup.h"
+#include "remote/transport_plan.h"
+
+namespace tamrel {
+
+namespace {
+
+HttpResponse upstream_response(const HttpClientResult& result) {
+  HttpResponse response;
+  response.status = result.status_code == 0 ? 502 : result.status_code;
+  response.content_type = "application/json";
+  response.body = result.body;
+  return response;
+}
+
+bool is_https_url(std::string_view url) {
+  return to_lower_ascii(trim_ascii(std::string(url))).starts_with("https://");
+}
+
+}  // namespace
+
+HttpResponse handle_relay_message(const HttpRequest& request, const ApiOptions& options,
+                                  const ApiClientRecord& client) {
+  const std::string& body_text = request.body;
+  std::string to_node = trim_ascii(json_string_field(body_text, "to_node"));
+  std::string target = json_string_field(body_text, "to");
+  if (target.empty()) target = json_string_field(body_text, "target");
+  target = trim_ascii(target);
+  std::string body = json_string_field(body_text, "body");
+  if (to_node.empty()) return api_error_response(400, "relay message missing to_node");
+  if (target.empty() || is_blank(body))
+    return api_error_response(400, "relay message missing target or body");
+
+  ensure_state_directories();
+  std::optional<NodeRecord> node = find_node(nodes_registry_path(), to_node);
+  if (!node) return api_error_response(404, "relay target node not registered");
+  std::string api_url = trim_ascii(node->api_url);
+  if (api_url.empty()) return api_error_response(400, "relay target node has no api_url");
+  std::string code = trim_ascii(node->pairing_code);
+  if (code.empty()) return api_error_response(400, "relay target node has no pairing code");
+  // The stored token or code must never travel in clear.
+  if (!is_https_url(api_url))
+    return api_error_response(400, "relay target node api_url must use HTTPS");
+
+  std::string document = "{\"to\":\"" + json_escape(target) + "\",\"body\":\"" + json_escape(body) +
+                         "\",\"from\":\"" + json_escape(json_string_field(body_text, "from")) +
+                         "\",\"from_node\":\"" + json_escape(client.node_id) + "\",\"strict\":" +
+                         (json_bool_field(body_text, "strict", false) ? "true" : "false") + "}";
+  HttpClientResult result = http_post(strip_trailing_slashes(api_url) + "/v1/messages", document,
+                                      outbound_api_headers(code), "application/json",
+                                      outbound_request_options(options.tls));
+  if (!result.error.empty())
+    return api_error_response(502, "relay upstream HTTP error: " + result.error);
+  return upstream_response(result);
+}
+
+void collect_rpc_target_node(std::set<std::string>& nodes, const nlohmann::json& value) {
+  if (!value.is_object()) return;
+  auto params = value.find("params");
+  if (params == value.end() || !params->is_object()) return;
+  auto metadata = params->find("metadata");
+  if (metadata == params->end() || !metadata->is_object()) return;
+  auto node = metadata->find("tamrelTargetNode");
+  if (node == metadata->end()) return;
+  std::string text = trim_ascii(node->is_string() ? node->get<std::string>() : node->dump());
+  if (!text.empty()) nodes.insert(text);
+}
+
+RelayTargetNode relay_a2a_target_node(const HttpRequest& request) {
+  RelayTargetNode result;
+  std::string header = trim_ascii(request_header_value(request.headers, "x-tamrel-target-node"));
+  std::optional<nlohmann::json> body = parse_untrusted_json(request.body);
+  if (!body) {
+    result.refusal = "relay A2A body is not valid JSON";
+    return result;
+  }
+  std::set<std::string> nodes;
+  if (body->is_array()) {
+    for (const nlohmann::json& element : *body) collect_rpc_target_node(nodes, element);
+  } else {
+    collect_rpc_target_node(nodes, *body);
+  }
+  if (!header.empty()) nodes.insert(header);
+  if (nodes.size() == 1) {
+    result.node_id = *nodes.begin();
+  } else if (nodes.empty()) {
+    result.refusal =
+        "relay A2A request is missing X-Tamrel-Target-Node or metadata.tamrelTargetNode";
+  } else {
+    result.refusal = "relay A2A request contains conflicting target node identities";
+  }
+  return result;
+}
+
+HttpResponse handle_relay_a2a(const HttpRequest& request, const ApiOptions& options) {
+  RelayTargetNode target = relay_a2a_target_node(request);
+  if (!target.node_id) return api_error_response(400, target.refusal);
+  ensure_state_directories();
+  std::optional<NodeRecord> node = find_node(nodes_registry_path(), *target.node_id);
+  if (!node) return api_error_response(404, "relay target node not registered or disabled");
+  std::string api_url = trim_ascii(node->api_url);
+  std::string code = trim_ascii(node->pairing_code);
+  if (api_url.empty() || code.empty())
+    return api_error_response(400, "relay target node lacks A2A api_url or durable access token");
+  if (code.starts_with(kPairingCodePrefix) && !code.starts_with(kAccessTokenPrefix))
+    return api_error_response(
+        400, "relay target node stores an enrollment code instead of a durable access token");
+  std::string url = a2a_endpoint_url(api_url);
+  if (!is_https_url(url))
+    return api_error_response(400, "relay target node A2A endpoint must use HTTPS");
+
+  std::string version = trim_ascii(request_header_value(request.headers, "a2a-version"));
+  // "Accept: application/json" is the HTTP client's own first header; a second one would be a
+  // duplicate that a strict peer refuses.
+  HttpHeaders headers = {{"Authorization", "Bearer " + code},
+                         {"A2A-Version", version.empty() ? "1.0" : version},
+                         {"X-Tamrel-Request-Id", random_hex_id()},
+                         {"X-Tamrel-Timestamp", std::to_string(current_unix_seconds())}};
+  HttpClientResult result = http_post(url, request.body, headers, "application/json",
+                                      outbound_request_options(options.tls));
+  EvidenceLog(events_log_path())
+      .append_evidence_event("relay_a2a_forward",
+                             {{"target_node", *target.node_id},
+                              {"target_url", url},
+                              {"http_status", std::to_string(result.status_code)},
+                              {"transport_error", result.error}});
+  if (!result.error.empty())
+    return api_error_response(502, "relay upstream A2A transport error: " + result.error);
+  return upstream_response(result);
+}
+
+}  // namespace tamrel

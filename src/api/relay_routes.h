@@ -1,0 +1,30 @@
+// The relay server's two forwarding routes: a plain message to a registered node's message
+// route, and an A2A JSON-RPC request to its A2A endpoint, each with the credential stored for it.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "a2a/server/http_response.h"
+#include "api/access_tokens.h"
+#include "api/api_options.h"
+#include "api/http_request.h"
+
+namespace tamrel {
+
+// The forwarded document names the authenticated relay client's node as its sender node.
+HttpResponse handle_relay_message(const HttpRequest& request, const ApiOptions& options,
+                                  const ApiClientRecord& client);
+HttpResponse handle_relay_a2a(const HttpRequest& request, const ApiOptions& options);
+
+struct RelayTargetNode {
+  std::optional<std::string> node_id;
+  std::string refusal;
+};
+RelayTargetNode relay_a2a_target_node(const HttpRequest& request);
+void collect_rpc_target_node(std::set<std::string>& nodes, const nlohmann::json& value);
+
+}  // namespace tamrel

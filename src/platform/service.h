@@ -1,0 +1,83 @@
+// The control side of the service manager: create, change, describe, remove, start, stop and
+// query services. systemd drives them where it is the init system (a unit per service); a small
+// built-in manager with a root-only database under the machine root serves everywhere else.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tamrel::platform {
+
+inline constexpr int kServiceAccessDenied = 5;
+inline constexpr int kServiceInvalidName = 123;
+inline constexpr int kServiceAlreadyRunning = 1056;
+inline constexpr int kServiceDisabled = 1058;
+inline constexpr int kServiceDoesNotExist = 1060;
+inline constexpr int kServiceNotActive = 1062;
+inline constexpr int kServiceNotStartedByManager = 1063;
+inline constexpr int kServiceProcessAborted = 1067;
+inline constexpr int kServiceExists = 1073;
+
+// How long a stop waits for the service process to end; tests shorten it.
+inline constexpr std::chrono::milliseconds kServiceStopWait{30000};
+inline constexpr std::chrono::milliseconds kSystemctlTimeout{60000};
+// The variable that names the status file of a service started by the built-in manager.
+inline constexpr const char* kServiceControlVariable = "TAMREL_SERVICE_CONTROL";
+
+enum class ServiceStartType { automatic, demand, disabled };
+enum class ServiceState : std::uint32_t {
+  stopped = 1,
+  start_pending = 2,
+  stop_pending = 3,
+  running = 4,
+};
+
+struct ServiceConfig {
+  std::string name;
+  std::string display_name;
+  std::string description;
+  // The program and its arguments (a Windows command line already split).
+  std::vector<std::string> command;
+  ServiceStartType start_type = ServiceStartType::demand;
+};
+
+struct ServiceStatus {
+  ServiceState state = ServiceState::stopped;
+  std::uint32_t exit_code = 0;
+  std::uint32_t service_exit_code = 0;
+  std::uint32_t check_point = 0;
+  std::uint32_t wait_hint = 0;
+  long pid = 0;
+};
+
+std::string service_state_name(ServiceState state);
+std::string service_start_type_name(ServiceStartType type);
+
+// The built-in manager's database: machine_root()/"services".
+std::filesystem::path services_dir();
+// /run/systemd/system exists (replaceable only through platform_testing).
+bool systemd_is_init();
+// Where units are written: /etc/systemd/system.
+std::filesystem::path systemd_unit_dir();
+// The ExecStart value of a command: every argument quoted for systemd.
+std::string systemd_exec_start(const std::vector<std::string>& command);
+// The whole unit file of a service.
+std::string systemd_unit_text(const ServiceConfig& config);
+
+// Every call gives 0 or one of the codes above (or the errno of a failed file or program step).
+int create_service(const ServiceConfig& config);
+// Replaces the stored settings of an existing service.
+int change_service(const ServiceConfig& config);
+int set_service_description(const std::string& name, const std::string& description);
+int remove_service(const std::string& name);
+int start_service(const std::string& name);
+int stop_service(const std::string& name, std::chrono::milliseconds wait = kServiceStopWait);
+int query_service(const std::string& name, ServiceStatus& status);
+
+// The service side's record of its state (written by the service through the status file).
+std::string service_status_json(const ServiceStatus& status);
+
+}  // namespace tamrel::platform

@@ -1,0 +1,188 @@
+#include "platform/service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/process_run.h"
+#include "platform/process.h"
+#include "platform/testing/platform_overrides.h"
+#include "support/temp_dir.h"
+
+namespace tamrel::platform {
+namespace {
+
+using tamrel::testing::fixture_program;
+using tamrel::testing::read_file;
+using tamrel::testing::ScopedEnv;
+using tamrel::testing::TempDir;
+using tamrel::testing::write_file;
+
+ServiceConfig config(const std::string& name, std::vector<std::string> command) {
+  ServiceConfig c;
+  c.name = name;
+  c.display_name = "Test Service";
+  c.command = std::move(command);
+  c.start_type = ServiceStartType::automatic;
+  return c;
+}
+
+ServiceStatus query(const std::string& name) {
+  ServiceStatus status;
+  EXPECT_EQ(query_service(name, status), 0);
+  return status;
+}
+
+// Polls (bounded) until the service reports the state.
+bool wait_for_state(const std::string& name, ServiceState state) {
+  for (int i = 0; i < 500; ++i) {
+    ServiceStatus status;
+    if (query_service(name, status) == 0 && status.state == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class BuiltinServices : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv machine{"PROGRAMDATA", dir.path().string()};
+  testing::ScopedSystemdPresence no_systemd{false};
+  testing::ScopedElevation root{true};
+};
+
+TEST_F(BuiltinServices, LifecycleOfAServiceThatStopsOnRequest) {
+  const std::string program = fixture_program("test_service").string();
+  ServiceConfig c = config("Svc", {program, "run"});
+  ASSERT_EQ(create_service(c), 0);
+  EXPECT_EQ(create_service(c), kServiceExists);
+  EXPECT_EQ(query("Svc").state, ServiceState::stopped);
+  EXPECT_EQ(stop_service("Svc"), kServiceNotActive);
+
+  EXPECT_EQ(set_service_description("Svc", "what it does"), 0);
+  EXPECT_NE(read_file(services_dir() / "Svc.json").find("what it does"), std::string::npos);
+  c.display_name = "Renamed";
+  EXPECT_EQ(change_service(c), 0);
+
+  ASSERT_EQ(start_service("Svc"), 0);
+  ASSERT_TRUE(wait_for_state("Svc", ServiceState::running));
+  EXPECT_NE(query("Svc").pid, 0);
+  EXPECT_EQ(start_service("Svc"), kServiceAlreadyRunning);
+  // Started with a clean environment that names its status file, in "/".
+  EXPECT_EQ(stop_service("Svc"), 0);
+  ServiceStatus stopped = query("Svc");
+  EXPECT_EQ(stopped.state, ServiceState::stopped);
+  EXPECT_EQ(stopped.exit_code, 0u);
+
+  EXPECT_EQ(remove_service("Svc"), 0);
+  EXPECT_EQ(remove_service("Svc"), kServiceDoesNotExist);
+  ServiceStatus none;
+  EXPECT_EQ(query_service("Svc", none), kServiceDoesNotExist);
+  EXPECT_EQ(start_service("Svc"), kServiceDoesNotExist);
+}
+
+TEST_F(BuiltinServices, AServiceThatDiesOrWhosePidWasReusedReadsAborted) {
+  ASSERT_EQ(create_service(config("Dies", {fixture_program("test_service").string(), "die"})), 0);
+  ASSERT_EQ(start_service("Dies"), 0);
+  ASSERT_TRUE(wait_for_state("Dies", ServiceState::stopped));
+  EXPECT_EQ(query("Dies").exit_code, static_cast<std::uint32_t>(kServiceProcessAborted));
+
+  // A recorded pid that now belongs to another process: it is never signalled.
+  ASSERT_EQ(create_service(config("Reused", {fixture_program("test_service").string(), "run"})), 0);
+  SpawnRequest request;
+  request.executable = "/bin/sleep";
+  request.arguments = {"3"};
+  request.environment = environment_entries();
+  SpawnOutcome sleeper = spawn(request);
+  ASSERT_GT(sleeper.pid, 0);
+  const std::string pid_text = std::to_string(sleeper.pid);
+  write_file(services_dir() / "Reused.pid", "{\"pid\":" + pid_text +
+                                                ",\"start_time_ms\":1,\"executable\":\"" +
+                                                fixture_program("test_service").string() + "\"}\n");
+  ServiceStatus running;
+  running.state = ServiceState::running;
+  write_file(services_dir() / "Reused.status", service_status_json(running));
+  ServiceStatus reused = query("Reused");
+  EXPECT_EQ(reused.state, ServiceState::stopped);
+  EXPECT_EQ(reused.exit_code, static_cast<std::uint32_t>(kServiceProcessAborted));
+  EXPECT_EQ(stop_service("Reused"), kServiceNotActive);
+  EXPECT_EQ(reap(sleeper.pid, true), 0) << "the sleeper was signalled";
+}
+
+TEST_F(BuiltinServices, NotRootIsAccessDeniedAndNamesCannotLeaveTheDatabase) {
+  EXPECT_EQ(create_service(config("../escape", {"/bin/true"})), kServiceInvalidName);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "Tamrel" / "escape.json"));
+  testing::ScopedElevation user{false};
+  EXPECT_EQ(create_service(config("Svc", {"/bin/true"})), kServiceAccessDenied);
+  EXPECT_EQ(start_service("Svc"), kServiceAccessDenied);
+  EXPECT_EQ(stop_service("Svc"), kServiceAccessDenied);
+  EXPECT_EQ(remove_service("Svc"), kServiceAccessDenied);
+  EXPECT_FALSE(std::filesystem::exists(services_dir()));
+}
+
+TEST(SystemdServices, UnitsAreWrittenAndDrivenThroughSystemctl) {
+  TempDir dir;
+  ScopedEnv machine{"PROGRAMDATA", (dir / "machine").string()};
+  testing::ScopedElevation root{true};
+  testing::ScopedSystemdPresence systemd{true, dir / "units"};
+  // A fake systemctl first on PATH: records every call and answers "show" from a file.
+  std::filesystem::create_directories(dir / "bin");
+  write_file(dir / "bin" / "systemctl", "#!/bin/sh\necho \"$@\" >> " + (dir / "calls").string() +
+                                            "\nif [ \"$1\" = show ]; then cat " +
+                                            (dir / "show").string() + "; fi\n");
+  std::filesystem::permissions(dir / "bin" / "systemctl", std::filesystem::perms::owner_all);
+  ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+  write_file(dir / "show", "ActiveState=inactive\nSubState=dead\nExecMainStatus=0\nMainPID=0\n");
+
+  ServiceConfig c = config("Svc", {"/opt/tamrel bin/tamrel", "api", "serve", "--config",
+                                   "/var/lib/Tamrel/a \"b\" $HOME%.json"});
+  ASSERT_EQ(create_service(c), 0);
+  EXPECT_EQ(create_service(c), kServiceExists);
+  const std::string unit = read_file(dir / "units" / "Svc.service");
+  EXPECT_NE(unit.find("ExecStart=\"/opt/tamrel bin/tamrel\" \"api\" \"serve\" \"--config\" "
+                      "\"/var/lib/Tamrel/a \\\"b\\\" $$HOME%%.json\"\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Type=notify"), std::string::npos);
+  EXPECT_NE(unit.find("WantedBy=multi-user.target"), std::string::npos);
+  EXPECT_EQ(set_service_description("Svc", "the API"), 0);
+  EXPECT_NE(read_file(dir / "units" / "Svc.service").find(unit.substr(unit.find("ExecStart="))),
+            std::string::npos);
+
+  EXPECT_EQ(stop_service("Svc"), kServiceNotActive);
+  EXPECT_EQ(start_service("Svc"), 0);
+  write_file(dir / "show", "ActiveState=active\nSubState=running\nExecMainStatus=0\nMainPID=42\n");
+  ServiceStatus running = query("Svc");
+  EXPECT_EQ(running.state, ServiceState::running);
+  EXPECT_EQ(running.pid, 42);
+  EXPECT_EQ(start_service("Svc"), kServiceAlreadyRunning);
+  EXPECT_EQ(stop_service("Svc"), 0);
+  write_file(dir / "show", "ActiveState=failed\nSubState=failed\nExecMainStatus=0\nMainPID=0\n");
+  EXPECT_EQ(query("Svc").exit_code, static_cast<std::uint32_t>(kServiceProcessAborted));
+  EXPECT_EQ(remove_service("Svc"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "units" / "Svc.service"));
+
+  EXPECT_EQ(read_file(dir / "calls"),
+            "daemon-reload\nenable Svc.service\ndaemon-reload\nenable Svc.service\n"
+            "show -p ActiveState,SubState,ExecMainStatus,MainPID Svc.service\n"
+            "show -p ActiveState,SubState,ExecMainStatus,MainPID Svc.service\n"
+            "start Svc.service\n"
+            "show -p ActiveState,SubState,ExecMainStatus,MainPID Svc.service\n"
+            "show -p ActiveState,SubState,ExecMainStatus,MainPID Svc.service\n"
+            "show -p ActiveState,SubState,ExecMainStatus,MainPID Svc.service\n"
+            "stop Svc.service\n"
+            "show -p ActiveState,SubState,ExecMainStatus,MainPID Svc.service\n"
+            "disable Svc.service\nstop Svc.service\ndaemon-reload\n");
+
+  // Every unit passes systemd's own checks.
+  ServiceConfig checked = config("check", {"/bin/echo", "a \"b\" $HOME%", "c\\d"});
+  checked.description = "50% of it";
+  write_file(dir / "units" / "check.service", systemd_unit_text(checked));
+  BoundedProcessResult verified = run_process(
+      "/usr/bin/systemd-analyze", {"verify", (dir / "units" / "check.service").string()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.output;
+}
+
+}  // namespace
+}  // namespace tamrel::platform

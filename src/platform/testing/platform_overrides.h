@@ -1,0 +1,37 @@
+// Scoped replacements of platform decisions for tests; each restores the real answer when it
+// goes out of scope.
+#pragma once
+
+#include "platform/testing_overrides.h"
+
+namespace tamrel::platform::testing {
+
+class ScopedElevation {
+ public:
+  explicit ScopedElevation(bool elevated) { override_elevation(elevated ? 1 : 0); }
+  ~ScopedElevation() { override_elevation(-1); }
+  ScopedElevation(const ScopedElevation&) = delete;
+  ScopedElevation& operator=(const ScopedElevation&) = delete;
+};
+
+class ScopedSystemdPresence {
+ public:
+  ScopedSystemdPresence(bool present, const std::filesystem::path& unit_dir = {}) {
+    override_systemd_presence(present ? 1 : 0, unit_dir);
+  }
+  ~ScopedSystemdPresence() { override_systemd_presence(-1); }
+  ScopedSystemdPresence(const ScopedSystemdPresence&) = delete;
+  ScopedSystemdPresence& operator=(const ScopedSystemdPresence&) = delete;
+};
+
+class ScopedUserBroker {
+ public:
+  explicit ScopedUserBroker(UserBrokerOverrides overrides) {
+    override_user_broker(std::move(overrides));
+  }
+  ~ScopedUserBroker() { override_user_broker({}); }
+  ScopedUserBroker(const ScopedUserBroker&) = delete;
+  ScopedUserBroker& operator=(const ScopedUserBroker&) = delete;
+};
+
+}  // namespace tamrel::platform::testing

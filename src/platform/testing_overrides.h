@@ -1,0 +1,29 @@
+// The hooks through which the platform_testing library (src/platform/testing/) replaces
+// security and environment decisions. Deliverables never call them, so the answers stay the
+// system's own; no environment variable can change them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace tamrel::platform {
+
+// -1 restores the real answer.
+void override_elevation(int answer);
+// With `unit_dir` not empty, units go there instead of /etc/systemd/system.
+void override_systemd_presence(int answer, const std::filesystem::path& unit_dir = {});
+
+// Broker sessions and identity: the session list and socket folder, and the program a broker
+// must run. Empty functions restore the real answers.
+struct UserBrokerOverrides {
+  std::function<std::vector<uid_t>()> sessions;
+  std::function<std::filesystem::path(uid_t)> socket_path;
+  std::function<std::optional<std::filesystem::path>()> expected_executable;
+};
+void override_user_broker(UserBrokerOverrides overrides);
+
+}  // namespace tamrel::platform

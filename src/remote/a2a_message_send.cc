@@ -1,0 +1,360 @@
+#include "remote/a2a_message_send.h"
+
+#include <exception>
+
+#include "a2a/tasks/task_store.h"
+#include "foundation/json_text.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "registry/registry_transaction.h"
+#include "remote/a2a_aliases.h"
+#include "remote/a2a_target_auth.h"
+#include "remote/agent_card.h"
+#include "remote/agent_card_urls.h"
+
+namespace tamrel {
+namespace {
+
+constexpr const char* kJsonRpcBinding = "JSONRPC";
+constexpr const char* kHttpJsonBinding = "HTTP+JSON";
+constexpr const char* kHttpJsonMethod = "a2a_http_json_message_send";
+
+bool is_jsonrpc(const std::string& binding) {
+  return to_lower_ascii(trim_ascii(binding)) == "jsonrpc";
+}
+
+bool is_success_status(int status) {
+  return status >= 200 && status <= 299;
+}
+
+std::string first_non_blank(const std::string& first, const std::string& second) {
+  return trim_ascii(first).empty() ? second : first;
+}
+
+// A member that is itself a JSON string, decoded; empty for any other value.
+std::string string_member(const std::string& text, const char* name) {
+  const std::optional<std::string> dump = json_field_dump(text, name);
+  if (!dump || dump->empty() || dump->front() != '"') return {};
+  return json_string_field(text, name);
+}
+
+DeliveryResult failed_before_request(const DeliveryRequest& request, const std::string& endpoint,
+                                     const std::string& error) {
+  DeliveryResult result;
+  result.provider = "a2a";
+  result.state = "failed";
+  result.method_used = kHttpJsonMethod;
+  result.error = error;
+  result.evidence = "url=" + endpoint + " " + error;
+  result.delivered_session_id = request.target.provider_session_id;
+  result.delivered_display_name = request.target.display_name;
+  return result;
+}
+
+// A name already present is kept: neither the authentication nor a caller's extra header may
+// replace what is set before it. HTTP header names are compared without regard to case, so a
+// lower-case "authorization" cannot slip in as a second header.
+void add_header(HttpHeaders& headers, const std::string& name, const std::string& value) {
+  for (const auto& [present, ignored] : headers) {
+    if (equals_ignoring_ascii_case(present, name)) return;
+  }
+  headers.emplace(name, value);
+}
+
+}  // namespace
+
+std::string a2a_message_send_url(const std::string& url) {
+  const std::string base = normalize_base_url(url);
+  if (base.empty()) return {};
+  if (base.ends_with("/message:send")) return base;
+  return join_url(base, "/message:send");
+}
+
+std::string a2a_root_message_send_url(const std::string& url) {
+  const std::string trimmed = trim_ascii(url);
+  if (!trimmed.ends_with("/a2a")) return {};
+  return a2a_message_send_url(trimmed.substr(0, trimmed.size() - 4));
+}
+
+std::string a2a_target_protocol_version(const AgentRecord& row) {
+  return canonical_a2a_protocol_version(a2a_alias_value(row, "protocol-version")) == "0.3" ? "0.3"
+                                                                                           : "1.0";
+}
+
+std::string build_outbound_a2a_message_body(const DeliveryRequest& request,
+                                            const std::string& binding,
+                                            const std::string& protocol_version,
+                                            const std::string& tenant) {
+  const bool v03 = protocol_version == "0.3";
+  const std::string message_id = json_escape(request.message_id);
+  std::string params = "{";
+  if (!trim_ascii(tenant).empty()) params += "\"tenant\":\"" + json_escape(tenant) + "\",";
+  params += "\"message\":{\"messageId\":\"" + message_id + "\",\"role\":\"" +
+            (v03 ? "user" : "ROLE_USER") + "\",\"parts\":[{" + (v03 ? "\"kind\":\"text\"," : "") +
+            "\"text\":\"" + json_escape(request.final_visible_body) + "\"}]},\"metadata\":{";
+  const SenderResolution& sender = request.sender;
+  const AgentRecord& target = request.target;
+  const std::pair<const char*, const std::string*> metadata[] = {
+      {"tamrelSenderId", &sender.sender_agent},
+      {"tamrelSenderNode", &sender.sender_node},
+      {"tamrelSenderSource", &sender.sender_source},
+      {"tamrelRequesterAgent", &sender.sender_agent},
+      {"tamrelRequesterNode", &sender.sender_node},
+      {"tamrelRequesterSource", &sender.sender_source},
+      {"tamrelMessageId", &request.message_id},
+      {"tamrelRegistryAgentId", &target.agent_id},
+      {"tamrelTargetAgent", &target.display_name},
+      {"tamrelTargetProviderSessionId", &target.provider_session_id},
+      {"tamrelTargetNode", &target.node_id},
+  };
+  bool first = true;
+  for (const auto& [name, value] : metadata) {
+    if (!first) params += ",";
+    first = false;
+    params += "\"" + std::string(name) + "\":\"" + json_escape(*value) + "\"";
+  }
+  params += "}}";
+  if (!is_jsonrpc(binding)) return params;
+  return "{\"jsonrpc\":\"2.0\",\"id\":\"" + message_id + "\",\"method\":\"" +
+         (v03 ? "message/send" : "SendMessage") + "\",\"params\":" + params + "}";
+}
+
+DeliveryResult a2a_send_delivery_result_from_parts(
+    const DeliveryRequest& request, const std::string& endpoint, const std::string& binding,
+    int status_code, const std::string& body, const std::string& error, bool* transport_unavailable,
+    bool* migration_fallback_safe) {
+  const bool answered = error.empty();
+  if (transport_unavailable) {
+    *transport_unavailable =
+        answered && (status_code == 404 || status_code == 405 || status_code == 501);
+  }
+  if (migration_fallback_safe) *migration_fallback_safe = answered && status_code == 401;
+
+  DeliveryResult result;
+  result.provider = "a2a";
+  result.method_used = is_jsonrpc(binding) ? "a2a_jsonrpc_send_message" : kHttpJsonMethod;
+  result.delivered_session_id = request.target.provider_session_id;
+  result.delivered_display_name = request.target.display_name;
+  result.evidence = "url=" + endpoint + " status=" + std::to_string(status_code) + " body=" + body;
+  result.state = "failed";
+  if (!answered) {
+    result.error = error;
+    return result;
+  }
+  const std::string error_member = json_string_field(body, "error");
+  if (!trim_ascii(error_member).empty()) {
+    result.error = first_non_blank(json_string_field(error_member, "message"),
+                                   "A2A JSON-RPC endpoint returned an error.");
+    return result;
+  }
+  if (!is_success_status(status_code)) {
+    result.error = "A2A endpoint returned HTTP status " + std::to_string(status_code);
+    return result;
+  }
+  // Both bindings answer with a JSON object; anything else (a proxy's page, a cut or unreadable
+  // document) does not show that the agent took the message.
+  if (!is_json_object_text(body)) {
+    result.error = "A2A endpoint answer was not a JSON object.";
+    return result;
+  }
+  result.accepted = true;
+  result.state = "accepted_by_provider";
+  return result;
+}
+
+DeliveryResult a2a_send_delivery_result(const DeliveryRequest& request, const std::string& endpoint,
+                                        const std::string& binding, const HttpClientResult& answer,
+                                        bool* transport_unavailable,
+                                        bool* migration_fallback_safe) {
+  return a2a_send_delivery_result_from_parts(request, endpoint, binding, answer.status_code,
+                                             answer.body, answer.error, transport_unavailable,
+                                             migration_fallback_safe);
+}
+
+A2aTaskRecord build_outbound_a2a_task_record(const DeliveryRequest& request,
+                                             const std::string& endpoint,
+                                             const HttpClientResult& answer) {
+  A2aTaskRecord record;
+  record.id = trim_ascii(request.message_id);
+  if (record.id.empty()) record.id = random_hex_id();
+  record.context_id = record.id;
+  record.message_id = record.id;
+  record.target_agent = request.target.display_name;
+  record.target_provider = "a2a";
+  record.target_provider_session_id = request.target.provider_session_id;
+  record.requester_agent = request.sender.sender_agent;
+  record.requester_node = first_non_blank(trim_ascii(request.sender.sender_node), "local");
+  append_task_event(record, "TASK_STATE_SUBMITTED", "external_a2a_http_send_started",
+                    "Tamrel sent an outbound A2A message to " + endpoint);
+
+  auto fail = [&record](std::string code, std::string message) {
+    record.state = "TASK_STATE_FAILED";
+    record.error_code = std::move(code);
+    record.error_message = std::move(message);
+  };
+  if (!answer.error.empty()) {
+    fail("TAMREL_EXTERNAL_A2A_HTTP_ERROR", answer.error);
+    append_task_event(record, record.state, record.error_code, answer.error);
+    return record;
+  }
+
+  const std::string& body = answer.body;
+  const std::string result_member = json_string_field(body, "result");
+  const std::string reply = trim_ascii(result_member).empty() ? body : result_member;
+  std::string task = json_string_field(reply, "task");
+  if (trim_ascii(task).empty() && !trim_ascii(json_string_field(reply, "id")).empty()) task = reply;
+  record.context_id =
+      trim_ascii(first_non_blank(json_string_field(reply, "contextId"),
+                                 first_non_blank(json_string_field(task, "contextId"), record.id)));
+  std::string state_word;
+  for (const std::string& candidate :
+       {string_member(reply, "status"),
+        json_string_field(json_string_field(task, "status"), "state"),
+        string_member(task, "status")}) {
+    state_word = to_lower_ascii(trim_ascii(candidate));
+    if (!state_word.empty()) break;
+  }
+  const std::string error_member = json_string_field(body, "error");
+  const int status = answer.status_code;
+
+  if (!is_success_status(status)) {
+    fail("TAMREL_EXTERNAL_A2A_HTTP_STATUS",
+         "External A2A endpoint returned HTTP status " + std::to_string(status));
+  } else if (!trim_ascii(error_member).empty()) {
+    fail("TAMREL_EXTERNAL_A2A_JSONRPC_ERROR",
+         first_non_blank(json_string_field(error_member, "message"),
+                         "External A2A JSON-RPC endpoint returned an error."));
+  } else if (!is_json_object_text(body)) {
+    fail("TAMREL_EXTERNAL_A2A_INVALID_RESPONSE",
+         "External A2A endpoint answer was not a JSON object.");
+  } else if (state_word == "completed" || state_word == "task_state_completed") {
+    record.state = "TASK_STATE_COMPLETED";
+  } else if (state_word == "failed" || state_word == "task_state_failed" ||
+             state_word == "rejected" || state_word == "task_state_rejected") {
+    fail("TAMREL_EXTERNAL_A2A_TASK_FAILED", "External A2A endpoint returned failed task state.");
+  } else {
+    record.state = "TASK_STATE_WORKING";
+  }
+  append_task_event(record, record.state,
+                    is_success_status(status) ? "external_a2a_http_response_accepted"
+                                              : "external_a2a_http_response_failed",
+                    "External A2A HTTP status " + std::to_string(status) + " body=" + body);
+  return record;
+}
+
+std::filesystem::path outbound_a2a_task_log_path() {
+  return resolve_state_root() / "a2a" / "tasks.jsonl";
+}
+
+DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
+                                         const std::optional<std::string>& node_token,
+                                         const A2aExtraHeaders& extra_headers,
+                                         bool* transport_unavailable,
+                                         bool* migration_fallback_safe) {
+  if (transport_unavailable) *transport_unavailable = false;
+  if (migration_fallback_safe) *migration_fallback_safe = false;
+  const std::string service_url = trim_ascii(request.target.provider_session_id);
+  if (service_url.empty()) {
+    DeliveryResult result;
+    result.provider = "a2a";
+    result.state = "failed";
+    result.method_used = kHttpJsonMethod;
+    result.error = "A2A provider registry row is missing service URL in provider_session_id.";
+    return result;
+  }
+
+  const std::string version = a2a_target_protocol_version(request.target);
+  const std::string binding = is_jsonrpc(a2a_alias_value(request.target, "protocol-binding"))
+                                  ? kJsonRpcBinding
+                                  : kHttpJsonBinding;
+  const std::string tenant = trim_ascii(a2a_alias_value(request.target, "tenant"));
+  const std::string body = build_outbound_a2a_message_body(request, binding, version, tenant);
+  const bool jsonrpc = is_jsonrpc(binding);
+  std::string endpoint = jsonrpc ? service_url : a2a_message_send_url(service_url);
+
+  A2aTargetAuth auth;
+  if (node_token) {
+    const std::string token = trim_ascii(*node_token);
+    if (token.empty()) {
+      auth.error = "A2A node transport requires a durable bearer token.";
+    } else if (std::optional<std::string> refusal = require_https_service_url(request.target)) {
+      auth.error = *refusal;
+    } else {
+      auth.headers["Authorization"] = "Bearer " + token;
+      auth.evidence = "auth=explicit_node_bearer";
+    }
+  } else {
+    auth = resolve_a2a_target_auth(request.target);
+  }
+  if (!auth.error.empty()) {
+    if (node_token && transport_unavailable) *transport_unavailable = true;
+    return failed_before_request(request, endpoint, auth.error);
+  }
+
+  const std::string content_type = jsonrpc ? "application/json" : "application/a2a+json";
+  HttpHeaders headers;
+  add_header(headers, "A2A-Version", version);
+  add_header(headers, "Accept", content_type);
+  for (const auto& [name, value] : auth.headers) add_header(headers, name, value);
+  for (const auto& [name, value] : extra_headers) add_header(headers, name, value);
+
+  const HttpRequestOptions options = outbound_a2a_request_options();
+  HttpClientResult answer = http_post(endpoint, body, headers, content_type, options);
+  if (!jsonrpc && answer.error.empty() &&
+      (answer.status_code == 404 || answer.status_code == 405)) {
+    const std::string root = a2a_root_message_send_url(service_url);
+    if (!root.empty() && root != endpoint) {
+      HttpClientResult retry = http_post(root, body, headers, "application/a2a+json", options);
+      if (retry.error.empty() && is_success_status(retry.status_code)) {
+        answer = std::move(retry);
+        endpoint = root;
+      }
+    }
+  }
+
+  DeliveryResult result = a2a_send_delivery_result(request, endpoint, binding, answer,
+                                                   transport_unavailable, migration_fallback_safe);
+  if (!auth.evidence.empty()) result.evidence += " " + auth.evidence;
+  try {
+    const A2aTaskRecord record = build_outbound_a2a_task_record(request, endpoint, answer);
+    const std::filesystem::path log = outbound_a2a_task_log_path();
+    append_a2a_task_log(log, record);
+    result.evidence += " task_log=" + log.string();
+  } catch (const std::exception& e) {
+    result.degraded = true;
+    result.evidence += std::string(" task_log_persist_failed=true task_log_error=") + e.what();
+    if (!result.accepted && result.error.empty())
+      result.error = std::string("could not persist external A2A task response: ") + e.what();
+  }
+  return result;
+}
+
+DeliveryResult send_outbound_a2a_message_to_node(const DeliveryRequest& request,
+                                                 const std::string& node_token,
+                                                 const A2aExtraHeaders& extra_headers,
+                                                 bool* transport_unavailable,
+                                                 bool* migration_fallback_safe) {
+  return send_outbound_a2a_message(request, node_token, extra_headers, transport_unavailable,
+                                   migration_fallback_safe);
+}
+
+DeliveryResult send_a2a_message(const DeliveryRequest& request) {
+  // The delivery request file carries no aliases, so the delivery worker reads the row's A2A
+  // settings from the registry: the row of the same id that still names the same service URL.
+  if (!request.target.aliases.empty()) return send_outbound_a2a_message(request, std::nullopt, {});
+  DeliveryRequest with_settings = request;
+  try {
+    for (const AgentRecord& row : load_agents(Registry(agents_registry_path()))) {
+      if (row.provider == "a2a" && row.agent_id == request.target.agent_id &&
+          trim_ascii(row.provider_session_id) == trim_ascii(request.target.provider_session_id)) {
+        with_settings.target.aliases = row.aliases;
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    // An unreadable registry leaves the defaults: no credentials are sent without their settings.
+  }
+  return send_outbound_a2a_message(with_settings, std::nullopt, {});
+}
+
+}  // namespace tamrel

@@ -1,0 +1,63 @@
+// One message to another agent over A2A (JSON-RPC or HTTP+JSON, protocol 1.0 or 0.3): the body,
+// the endpoint, the target's authentication, one POST (plus one fallback address for
+// HTTP+JSON), the delivery result read from the answer and the task record of the exchange.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "a2a/tasks/task_model.h"
+#include "foundation/http_client.h"
+#include "pipeline/delivery_records.h"
+
+namespace tamrel {
+
+using A2aExtraHeaders = std::map<std::string, std::string>;
+
+// The send for registry rows of provider "a2a". A target without aliases (as the delivery
+// worker reads it) takes its settings from its registry row.
+DeliveryResult send_a2a_message(const DeliveryRequest& request);
+// The send of the remote-node transports: the node's durable token instead of the row's
+// authentication aliases.
+DeliveryResult send_outbound_a2a_message_to_node(const DeliveryRequest& request,
+                                                 const std::string& node_token,
+                                                 const A2aExtraHeaders& extra_headers,
+                                                 bool* transport_unavailable = nullptr,
+                                                 bool* migration_fallback_safe = nullptr);
+// `transport_unavailable`: nothing was accepted and another transport may be tried;
+// `migration_fallback_safe`: the target answered 401. Either pointer may be null.
+DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
+                                         const std::optional<std::string>& node_token,
+                                         const A2aExtraHeaders& extra_headers,
+                                         bool* transport_unavailable = nullptr,
+                                         bool* migration_fallback_safe = nullptr);
+
+std::string build_outbound_a2a_message_body(const DeliveryRequest& request,
+                                            const std::string& binding,
+                                            const std::string& protocol_version,
+                                            const std::string& tenant);
+// The HTTP+JSON "/message:send" endpoint of a service URL; empty stays empty.
+std::string a2a_message_send_url(const std::string& url);
+// For a URL ending in "/a2a": the send URL without that segment; else empty.
+std::string a2a_root_message_send_url(const std::string& url);
+// "0.3" (also written "0.3.<digits>") or "1.0".
+std::string a2a_target_protocol_version(const AgentRecord& row);
+
+DeliveryResult a2a_send_delivery_result(const DeliveryRequest& request, const std::string& endpoint,
+                                        const std::string& binding, const HttpClientResult& answer,
+                                        bool* transport_unavailable = nullptr,
+                                        bool* migration_fallback_safe = nullptr);
+// For transports that obtained the answer another way.
+DeliveryResult a2a_send_delivery_result_from_parts(
+    const DeliveryRequest& request, const std::string& endpoint, const std::string& binding,
+    int status_code, const std::string& body, const std::string& error,
+    bool* transport_unavailable = nullptr, bool* migration_fallback_safe = nullptr);
+A2aTaskRecord build_outbound_a2a_task_record(const DeliveryRequest& request,
+                                             const std::string& endpoint,
+                                             const HttpClientResult& answer);
+// <state root>/a2a/tasks.jsonl, whatever task log the A2A server is configured with.
+std::filesystem::path outbound_a2a_task_log_path();
+
+}  // namespace tamrel

@@ -1,0 +1,530 @@
+#include "remote/a2a_message_send.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "foundation/text.h"
+#include "pipeline/provider_dispatch.h"
+#include "support/json_lines.h"
+#include "support/loopback_server.h"
+#include "support/send_fixtures.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+namespace tamrel {
+namespace {
+
+using Json = nlohmann::json;
+using testing::http_response;
+using testing::LoopbackServer;
+using testing::ReceivedConnection;
+using testing::ScopedEnv;
+
+DeliveryRequest request_to(const std::string& service_url, std::vector<std::string> aliases) {
+  DeliveryRequest request;
+  request.message_id = "msg-1";
+  request.final_visible_body = "hello \"there\"";
+  request.sender.resolved = true;
+  request.sender.sender_agent = "Console";
+  request.sender.sender_node = "local";
+  request.sender.sender_source = "cli";
+  request.target.agent_id = "a2a:remote-helper:4e2a9c01d7bf";
+  request.target.display_name = "Remote Helper";
+  request.target.provider = "a2a";
+  request.target.provider_session_id = service_url;
+  request.target.node_id = "external";
+  request.target.aliases = std::move(aliases);
+  return request;
+}
+
+// Every line of the header, joined as HTTP joins repeated fields.
+std::string header_value(const std::string& request, const std::string& name) {
+  const std::string head = request.substr(0, request.find("\r\n\r\n"));
+  std::vector<std::string> values;
+  for (const std::string& line : split_string(head, '\n')) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && equals_ignoring_ascii_case(line.substr(0, colon), name))
+      values.push_back(trim_ascii(line.substr(colon + 1)));
+  }
+  return join_strings(values, ", ");
+}
+
+std::string request_line(const std::string& request) {
+  return request.substr(0, request.find("\r\n"));
+}
+
+std::string request_body(const std::string& request) {
+  return request.substr(request.find("\r\n\r\n") + 4);
+}
+
+// Answers requests in turn from a list; the last answer repeats.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::deque<std::string> answers,
+                        std::optional<testing::LoopbackTls> tls = std::nullopt)
+      : answers_(std::move(answers)),
+        server_(
+            [this](const std::string&) -> std::optional<std::string> {
+              std::lock_guard lock(mutex_);
+              std::string answer = answers_.front();
+              if (answers_.size() > 1) answers_.pop_front();
+              return answer;
+            },
+            tls) {}
+  std::string url(const std::string& path) const { return server_.url(path); }
+  std::vector<ReceivedConnection> requests() const { return server_.connections(); }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> answers_;
+  LoopbackServer server_;
+};
+
+class A2aMessageSend : public ::testing::Test {
+ protected:
+  testing::TempDir temp;
+  ScopedEnv state{"LOCALAPPDATA", temp.path().string()};
+  std::filesystem::path task_log() const { return temp / "Tamrel" / "a2a" / "tasks.jsonl"; }
+  std::vector<Json> tasks() const {
+    return std::filesystem::exists(task_log()) ? testing::read_json_lines(task_log())
+                                               : std::vector<Json>{};
+  }
+};
+
+TEST(A2aSendUrls, SendUrlRootUrlAndVersion) {
+  struct Case {
+    const char* url;
+    const char* send;
+    const char* root;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"https://a.example/a2a", "https://a.example/a2a/message:send",
+       "https://a.example/message:send"},
+      {" https://a.example/a2a// ", "https://a.example/a2a/message:send", ""},
+      {"https://a.example/v1/message:send", "https://a.example/v1/message:send", ""},
+      {"https://a.example/A2A", "https://a.example/A2A/message:send", ""},
+      {"https://", "https:///message:send", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(a2a_message_send_url(c.url), c.send) << c.url;
+    EXPECT_EQ(a2a_root_message_send_url(c.url), c.root) << c.url;
+  }
+  const std::pair<std::vector<std::string>, const char*> versions[] = {
+      {{}, "1.0"},
+      {{"a2a:protocol-version=0.3"}, "0.3"},
+      {{"a2a:protocol-version= 0.3.0 "}, "0.3"},
+      {{"Protocol-Version=0.3.14"}, "0.3"},
+      {{"a2a:protocol-version=0.3."}, "1.0"},
+      {{"a2a:protocol-version=0.3.1a"}, "1.0"},
+      {{"a2a:protocol-version=0.30"}, "1.0"},
+      {{"a2a:protocol-version=1.1"}, "1.0"},
+  };
+  for (const auto& [aliases, version] : versions) {
+    AgentRecord row;
+    row.aliases = aliases;
+    EXPECT_EQ(a2a_target_protocol_version(row), version) << (aliases.empty() ? "" : aliases[0]);
+  }
+}
+
+TEST(A2aSendBody, BothBindingsAndVersions) {
+  const DeliveryRequest request = request_to("https://a.example", {});
+  const std::string metadata =
+      R"("metadata":{"tamrelSenderId":"Console","tamrelSenderNode":"local",)"
+      R"("tamrelSenderSource":"cli","tamrelRequesterAgent":"Console",)"
+      R"("tamrelRequesterNode":"local","tamrelRequesterSource":"cli","tamrelMessageId":"msg-1",)"
+      R"("tamrelRegistryAgentId":"a2a:remote-helper:4e2a9c01d7bf",)"
+      R"("tamrelTargetAgent":"Remote Helper","tamrelTargetProviderSessionId":"https://a.example",)"
+      R"("tamrelTargetNode":"external"})";
+  EXPECT_EQ(build_outbound_a2a_message_body(request, "HTTP+JSON", "1.0", " acme "),
+            R"({"tenant":" acme ","message":{"messageId":"msg-1","role":"ROLE_USER",)"
+            R"("parts":[{"text":"hello \"there\""}]},)" +
+                metadata + "}");
+  EXPECT_EQ(
+      build_outbound_a2a_message_body(request, " jsonrpc ", "0.3", "  "),
+      R"({"jsonrpc":"2.0","id":"msg-1","method":"message/send","params":{"message":)"
+      R"({"messageId":"msg-1","role":"user","parts":[{"kind":"text","text":"hello \"there\""}]},)" +
+          metadata + "}}");
+  const Json rpc10 = Json::parse(build_outbound_a2a_message_body(request, "JSONRPC", "1.0", ""));
+  EXPECT_EQ(rpc10["method"], "SendMessage");
+  EXPECT_EQ(rpc10["params"]["message"]["role"], "ROLE_USER");
+  EXPECT_FALSE(rpc10["params"]["message"]["parts"][0].contains("kind"));
+  const Json http03 = Json::parse(build_outbound_a2a_message_body(request, "HTTP+JSON", "0.3", ""));
+  EXPECT_EQ(http03["message"]["role"], "user");
+  EXPECT_EQ(http03["message"]["parts"][0]["kind"], "text");
+  EXPECT_FALSE(http03.contains("jsonrpc"));
+
+  DeliveryRequest odd = request;
+  odd.final_visible_body = std::string("bad \xff byte\n");
+  odd.message_id.clear();
+  const Json repaired = Json::parse(build_outbound_a2a_message_body(odd, "JSONRPC", "1.0", ""));
+  EXPECT_EQ(repaired["params"]["message"]["parts"][0]["text"], "bad \xEF\xBF\xBD byte\n");
+  EXPECT_EQ(repaired["id"], "");
+  EXPECT_EQ(repaired["params"]["message"]["messageId"], "");
+}
+
+TEST_F(A2aMessageSend, HttpJsonVersion10HeadersBodyAndTaskRecord) {
+  ScriptedPeer peer({http_response(
+      200, R"({"message":{"messageId":"r1","role":"ROLE_AGENT","parts":[{"text":"ok"}]}})")});
+  const DeliveryRequest request =
+      request_to(peer.url("/a2a/"), {"a2a:tenant=acme", "a2a:protocol-binding=JSON-RPC"});
+  const DeliveryResult result = send_a2a_message(request);
+
+  EXPECT_EQ(result.provider, "a2a");
+  EXPECT_EQ(result.state, "accepted_by_provider");
+  EXPECT_TRUE(result.accepted);
+  EXPECT_FALSE(result.degraded);
+  EXPECT_EQ(result.method_used, "a2a_http_json_message_send");
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.delivered_session_id, peer.url("/a2a/"));
+  EXPECT_EQ(result.delivered_display_name, "Remote Helper");
+  EXPECT_TRUE(result.evidence.starts_with("url=" + peer.url("/a2a/message:send") +
+                                          " status=200 body={\"message\""))
+      << result.evidence;
+  EXPECT_TRUE(result.evidence.ends_with(" auth=none task_log=" + task_log().string()))
+      << result.evidence;
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);  // "/a2a/" has no root retry, and 200 needs none
+  const std::string& sent = requests[0].request;
+  EXPECT_EQ(request_line(sent), "POST /a2a/message:send HTTP/1.1");
+  EXPECT_EQ(header_value(sent, "A2A-Version"), "1.0");
+  EXPECT_EQ(header_value(sent, "Content-Type"), "application/a2a+json");
+  // The HTTP client always sends its own Accept line first.
+  EXPECT_EQ(header_value(sent, "Accept"), "application/json, application/a2a+json");
+  EXPECT_EQ(header_value(sent, "Authorization"), "");
+  const Json body = Json::parse(request_body(sent));
+  EXPECT_EQ(body["tenant"], "acme");
+  EXPECT_EQ(body["message"]["parts"][0]["text"], "hello \"there\"");
+
+  const std::vector<Json> lines = tasks();
+  ASSERT_EQ(lines.size(), 1u);
+  const Json& task = lines[0];
+  EXPECT_EQ(task["id"], "msg-1");
+  EXPECT_EQ(task["contextId"], "msg-1");
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_WORKING");
+  const Json& meta = task["metadata"];
+  EXPECT_EQ(meta["tamrelTargetAgent"], "Remote Helper");
+  EXPECT_EQ(meta["tamrelTargetProvider"], "a2a");
+  EXPECT_EQ(meta["tamrelTargetProviderSessionId"], peer.url("/a2a/"));
+  EXPECT_EQ(meta["tamrelRequesterAgent"], "Console");
+  EXPECT_EQ(meta["tamrelMessageId"], "msg-1");
+  ASSERT_EQ(meta["tamrelEvents"].size(), 2u);
+  EXPECT_EQ(meta["tamrelEvents"][0]["state"], "TASK_STATE_SUBMITTED");
+  EXPECT_EQ(meta["tamrelEvents"][0]["code"], "external_a2a_http_send_started");
+  EXPECT_EQ(meta["tamrelEvents"][0]["message"],
+            "Tamrel sent an outbound A2A message to " + peer.url("/a2a/message:send"));
+  EXPECT_EQ(meta["tamrelEvents"][1]["code"], "external_a2a_http_response_accepted");
+  EXPECT_EQ(task["status"]["timestamp"], meta["tamrelEvents"][1]["timestamp"]);
+}
+
+TEST_F(A2aMessageSend, JsonRpcVersion03AnswerThatIsItselfATask) {
+  ScriptedPeer peer(
+      {http_response(200, R"({"jsonrpc":"2.0","id":"msg-1","result":{"kind":"task","id":"t-9",)"
+                          R"("contextId":"ctx-9","status":{"state":"completed"}}})")});
+  const DeliveryResult result = send_a2a_message(
+      request_to(peer.url("/rpc"), {"a2a:protocol-version=0.3", "a2a:protocol-binding=jsonRPC"}));
+  EXPECT_EQ(result.state, "accepted_by_provider");
+  EXPECT_EQ(result.method_used, "a2a_jsonrpc_send_message");
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& sent = requests[0].request;
+  EXPECT_EQ(request_line(sent), "POST /rpc HTTP/1.1");
+  EXPECT_EQ(header_value(sent, "A2A-Version"), "0.3");
+  EXPECT_EQ(header_value(sent, "Accept"), "application/json, application/json");
+  EXPECT_EQ(header_value(sent, "Content-Type"), "application/json");
+  const Json body = Json::parse(request_body(sent));
+  EXPECT_EQ(body["method"], "message/send");
+  EXPECT_EQ(body["id"], "msg-1");
+
+  const std::vector<Json> lines = tasks();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["status"]["state"], "TASK_STATE_COMPLETED");
+  EXPECT_EQ(lines[0]["contextId"], "ctx-9");
+  EXPECT_EQ(lines[0]["id"], "msg-1");
+}
+
+TEST_F(A2aMessageSend, NotFoundAtTheA2aPathIsRetriedOnceAtTheRoot) {
+  {
+    ScriptedPeer peer({http_response(404, "no"), http_response(200, R"({"task":{"id":"t"}})")});
+    bool unavailable = true;
+    bool fallback = true;
+    const DeliveryResult result = send_outbound_a2a_message(
+        request_to(peer.url("/a2a"), {}), std::nullopt, {}, &unavailable, &fallback);
+    EXPECT_EQ(result.state, "accepted_by_provider");
+    EXPECT_FALSE(unavailable);
+    EXPECT_FALSE(fallback);
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(request_line(requests[0].request), "POST /a2a/message:send HTTP/1.1");
+    EXPECT_EQ(request_line(requests[1].request), "POST /message:send HTTP/1.1");
+    EXPECT_EQ(request_body(requests[0].request), request_body(requests[1].request));
+    EXPECT_TRUE(result.evidence.starts_with("url=" + peer.url("/message:send") + " status=200"));
+    EXPECT_EQ(tasks().back()["metadata"]["tamrelEvents"][0]["message"],
+              "Tamrel sent an outbound A2A message to " + peer.url("/message:send"));
+  }
+  {
+    // A retry that fails too leaves the first answer.
+    ScriptedPeer peer({http_response(405, "no"), http_response(500, "down")});
+    bool unavailable = false;
+    const DeliveryResult result =
+        send_outbound_a2a_message(request_to(peer.url("/a2a"), {}), std::nullopt, {}, &unavailable);
+    EXPECT_EQ(result.state, "failed");
+    EXPECT_EQ(result.error, "A2A endpoint returned HTTP status 405");
+    EXPECT_TRUE(unavailable);
+    EXPECT_EQ(peer.requests().size(), 2u);
+    EXPECT_EQ(tasks().back()["metadata"]["tamrelErrorCode"], "TAMREL_EXTERNAL_A2A_HTTP_STATUS");
+  }
+  {
+    // JSON-RPC never retries; neither does a URL that does not end in "/a2a".
+    ScriptedPeer peer({http_response(404, "no")});
+    send_a2a_message(request_to(peer.url("/a2a"), {"a2a:protocol-binding=jsonrpc"}));
+    send_a2a_message(request_to(peer.url("/agent"), {}));
+    EXPECT_EQ(peer.requests().size(), 2u);
+  }
+}
+
+TEST_F(A2aMessageSend, StatusFlagsForTheTransportThatCalls) {
+  const std::pair<int, std::pair<bool, bool>> cases[] = {
+      {401, {false, true}}, {404, {true, false}},  {405, {true, false}},
+      {501, {true, false}}, {500, {false, false}}, {403, {false, false}},
+  };
+  for (const auto& [status, flags] : cases) {
+    ScriptedPeer peer({http_response(status, "")});
+    bool unavailable = !flags.first;
+    bool fallback = !flags.second;
+    const DeliveryResult result = send_outbound_a2a_message(
+        request_to(peer.url("/x"), {}), std::nullopt, {}, &unavailable, &fallback);
+    EXPECT_EQ(result.error, "A2A endpoint returned HTTP status " + std::to_string(status));
+    EXPECT_EQ(unavailable, flags.first) << status;
+    EXPECT_EQ(fallback, flags.second) << status;
+  }
+  // Nothing listens: a client error, neither flag, and the exchange is still recorded.
+  std::string closed_url;
+  { closed_url = ScriptedPeer({http_response(200, "{}")}).url("/x"); }
+  bool unavailable = true;
+  bool fallback = true;
+  const DeliveryResult refused = send_outbound_a2a_message(request_to(closed_url, {}), std::nullopt,
+                                                           {}, &unavailable, &fallback);
+  EXPECT_EQ(refused.state, "failed");
+  EXPECT_TRUE(refused.error.starts_with("WinHttpSendRequest failed: ")) << refused.error;
+  EXPECT_TRUE(refused.evidence.starts_with("url=" + a2a_message_send_url(closed_url) +
+                                           " status=0 body= auth=none task_log="))
+      << refused.evidence;
+  EXPECT_FALSE(unavailable);
+  EXPECT_FALSE(fallback);
+  EXPECT_EQ(tasks().back()["metadata"]["tamrelErrorCode"], "TAMREL_EXTERNAL_A2A_HTTP_ERROR");
+  EXPECT_EQ(tasks().back()["metadata"]["tamrelErrorMessage"], refused.error);
+}
+
+// Answers a peer may give, each read to a delivery result and a task record.
+TEST_F(A2aMessageSend, AnswersFromPeers) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string state;
+    std::string error;
+    std::string task_state;
+    std::string task_code;
+  };
+  const Case cases[] = {
+      {"error null", http_response(200, R"({"error":null})"), "failed",
+       "A2A JSON-RPC endpoint returned an error.", "TASK_STATE_FAILED",
+       "TAMREL_EXTERNAL_A2A_JSONRPC_ERROR"},
+      {"error string", http_response(200, R"({"error":"boom"})"), "failed",
+       "A2A JSON-RPC endpoint returned an error.", "TASK_STATE_FAILED",
+       "TAMREL_EXTERNAL_A2A_JSONRPC_ERROR"},
+      {"error number", http_response(500, R"({"error":-32600})"), "failed",
+       "A2A JSON-RPC endpoint returned an error.", "TASK_STATE_FAILED",
+       "TAMREL_EXTERNAL_A2A_HTTP_STATUS"},
+      {"error object",
+       http_response(200, R"({"jsonrpc":"2.0","error":{"code":-1,"message":"no"}})"), "failed",
+       "no", "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_JSONRPC_ERROR"},
+      {"failed task",
+       http_response(200, R"({"task":{"id":"t","status":{"state":"TASK_STATE_FAILED"}}})"),
+       "accepted_by_provider", "", "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_TASK_FAILED"},
+      {"rejected task",
+       http_response(200, R"({"result":{"id":"t","status":{"state":"rejected"}}})"),
+       "accepted_by_provider", "", "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_TASK_FAILED"},
+      {"status array", http_response(200, R"({"task":{"id":"t","status":["completed"]}})"),
+       "accepted_by_provider", "", "TASK_STATE_WORKING", ""},
+      {"status string", http_response(200, R"({"id":"t","status":" Completed "})"),
+       "accepted_by_provider", "", "TASK_STATE_COMPLETED", ""},
+      {"not json", http_response(200, "<html>ok</html>"), "failed",
+       "A2A endpoint answer was not a JSON object.", "TASK_STATE_FAILED",
+       "TAMREL_EXTERNAL_A2A_INVALID_RESPONSE"},
+      {"nested too deep", http_response(200, "{\"result\":" + deep + "}"), "failed",
+       "A2A endpoint answer was not a JSON object.", "TASK_STATE_FAILED",
+       "TAMREL_EXTERNAL_A2A_INVALID_RESPONSE"},
+      {"redirect", http_response(302, "", {"Location: http://127.0.0.1:1/elsewhere"}), "failed",
+       "A2A endpoint returned HTTP status 302", "TASK_STATE_FAILED",
+       "TAMREL_EXTERNAL_A2A_HTTP_STATUS"},
+      {"too large", http_response(200, std::string(4194305, 'x')), "failed",
+       "HTTP response body exceeds 4 MiB", "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_HTTP_ERROR"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer({c.answer});
+    DeliveryRequest request = request_to(peer.url("/x"), {});
+    request.message_id = c.name;
+    const DeliveryResult result = send_a2a_message(request);
+    EXPECT_EQ(result.state, c.state) << c.name;
+    EXPECT_EQ(result.error, c.error) << c.name;
+    EXPECT_EQ(peer.requests().size(), 1u) << c.name;
+    const Json task = tasks().back();
+    EXPECT_EQ(task["id"], c.name);
+    EXPECT_EQ(task["status"]["state"], c.task_state) << c.name;
+    EXPECT_EQ(task["metadata"].value("tamrelErrorCode", ""), c.task_code) << c.name;
+  }
+}
+
+TEST_F(A2aMessageSend, InvalidUtf8InTheAnswerIsKeptRepairedInTheTaskRecord) {
+  ScriptedPeer peer({http_response(500, "bad \xC3\x28 answer")});
+  const DeliveryResult result = send_a2a_message(request_to(peer.url("/x"), {}));
+  EXPECT_EQ(result.state, "failed");
+  EXPECT_NE(result.evidence.find("body=bad \xC3\x28 answer"), std::string::npos);
+  const std::string line = testing::read_file(task_log());
+  EXPECT_TRUE(utf8_is_valid(line));
+  EXPECT_EQ(Json::parse(line)["metadata"]["tamrelEvents"][1]["message"],
+            "External A2A HTTP status 500 body=bad \xEF\xBF\xBD( answer");
+}
+
+TEST_F(A2aMessageSend, RefusedBeforeAnyRequestLeavesNoTaskRecord) {
+  ScriptedPeer peer({http_response(200, "{}")});
+  const DeliveryResult missing = send_a2a_message(request_to("  ", {}));
+  EXPECT_EQ(missing.state, "failed");
+  EXPECT_EQ(missing.method_used, "a2a_http_json_message_send");
+  EXPECT_EQ(missing.error,
+            "A2A provider registry row is missing service URL in provider_session_id.");
+  EXPECT_EQ(missing.evidence, "");
+
+  const DeliveryResult plain = send_a2a_message(
+      request_to(peer.url("/a2a"), {"a2a:auth-scheme=http-bearer", "a2a:protocol-binding=jsonrpc",
+                                    "a2a:bearer-token-env=TAMREL_A2A_TARGET_TOKEN"}));
+  EXPECT_EQ(plain.error, "A2A credentials will not be sent to a non-HTTPS service URL.");
+  EXPECT_EQ(plain.method_used, "a2a_http_json_message_send");
+  EXPECT_EQ(plain.evidence, "url=" + peer.url("/a2a") +
+                                " A2A credentials will not be sent to a non-HTTPS "
+                                "service URL.");
+  EXPECT_EQ(plain.delivered_display_name, "Remote Helper");
+
+  bool unavailable = false;
+  const DeliveryResult blank =
+      send_outbound_a2a_message_to_node(request_to(peer.url("/a2a"), {}), "   ", {}, &unavailable);
+  EXPECT_EQ(blank.error, "A2A node transport requires a durable bearer token.");
+  EXPECT_TRUE(unavailable);
+  EXPECT_EQ(send_outbound_a2a_message_to_node(request_to(peer.url("/a2a"), {}), "tok", {}).error,
+            "A2A credentials will not be sent to a non-HTTPS service URL.");
+
+  EXPECT_TRUE(peer.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(task_log()));
+}
+
+class A2aMessageSendTls : public A2aMessageSend {
+ protected:
+  ScopedEnv config{"XDG_CONFIG_HOME", (temp / "config").string()};
+  testing::TrustedLoopbackPki pki{temp / "config"};
+};
+
+TEST_F(A2aMessageSendTls, BearerFromTheTargetVariableAndHeadersExtrasCannotReplace) {
+  ScopedEnv token("TAMREL_A2A_TARGET_TOKEN", " row-secret ");
+  ScriptedPeer peer({http_response(200, R"({"task":{"id":"t","status":{"state":"working"}}})")},
+                    testing::LoopbackTls{&pki.server, nullptr});
+  const DeliveryResult bearer = send_a2a_message(
+      request_to(peer.url("/a2a"),
+                 {"a2a:auth-scheme=http-bearer", "a2a:bearer-token-env=TAMREL_A2A_TARGET_TOKEN"}));
+  EXPECT_EQ(bearer.state, "accepted_by_provider") << bearer.error;
+  EXPECT_TRUE(bearer.evidence.find(" auth=target_bound_bearer task_log=") != std::string::npos)
+      << bearer.evidence;
+  EXPECT_EQ(bearer.evidence.find("row-secret"), std::string::npos);
+
+  // The node form ignores the row's authentication aliases.
+  const DeliveryResult node = send_outbound_a2a_message_to_node(
+      request_to(peer.url("/a2a"), {"a2a:auth-scheme=api-key"}), " node-token ",
+      {{"X-Tamrel-Request-Id", "req-1"},
+       {"A2A-Version", "9"},
+       {"Accept", "text/plain"},
+       {"Authorization", "Bearer other"},
+       {"authorization", "Bearer lower"}});
+  EXPECT_EQ(node.state, "accepted_by_provider") << node.error;
+  EXPECT_TRUE(node.evidence.find(" auth=explicit_node_bearer task_log=") != std::string::npos);
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(header_value(requests[0].request, "Authorization"), "Bearer row-secret");
+  const std::string& sent = requests[1].request;
+  EXPECT_EQ(header_value(sent, "Authorization"), "Bearer node-token");
+  EXPECT_EQ(header_value(sent, "A2A-Version"), "1.0");
+  EXPECT_EQ(header_value(sent, "Accept"), "application/json, application/a2a+json");
+  EXPECT_EQ(header_value(sent, "X-Tamrel-Request-Id"), "req-1");
+}
+
+TEST_F(A2aMessageSend, UnwritableTaskLogKeepsTheAcceptedResult) {
+  // A folder in the log's place: file modes do not stop a write by root.
+  std::filesystem::create_directories(task_log());
+  ScriptedPeer peer({http_response(200, R"({"task":{"id":"t"}})"), http_response(500, "")});
+  const DeliveryResult accepted = send_a2a_message(request_to(peer.url("/x"), {}));
+  EXPECT_EQ(accepted.state, "accepted_by_provider");
+  EXPECT_TRUE(accepted.accepted);
+  EXPECT_TRUE(accepted.degraded);
+  EXPECT_EQ(accepted.error, "");
+  EXPECT_NE(accepted.evidence.find(" auth=none task_log_persist_failed=true task_log_error="
+                                   "could not write A2A task log: " +
+                                   task_log().string()),
+            std::string::npos)
+      << accepted.evidence;
+  const DeliveryResult failed = send_a2a_message(request_to(peer.url("/x"), {}));
+  EXPECT_EQ(failed.error, "A2A endpoint returned HTTP status 500");
+  EXPECT_TRUE(failed.degraded);
+}
+
+TEST_F(A2aMessageSend, EmptyMessageIdGetsARandomTaskId) {
+  ScriptedPeer peer({http_response(200, "{}")});
+  DeliveryRequest request = request_to(peer.url("/x"), {});
+  request.message_id = " ";
+  request.sender.sender_node = " ";
+  EXPECT_TRUE(send_a2a_message(request).accepted);
+  const Json task = tasks().back();
+  const std::string id = task["id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(task["metadata"]["tamrelMessageId"], id);
+  EXPECT_EQ(task["metadata"]["tamrelRequesterNode"], "local");
+  EXPECT_EQ(Json::parse(request_body(peer.requests()[0].request))["message"]["messageId"], " ");
+}
+
+TEST_F(A2aMessageSend, TheDispatchSendsRowsOfProviderA2aWithTheirRegistrySettings) {
+  ScriptedPeer peer({http_response(200, "{}")});
+  AgentRecord row = testing::sendable_agent("Remote Helper", "a2a", peer.url("/x"));
+  AgentRecord moved = testing::sendable_agent("Moved Helper", "a2a", peer.url("/old"));
+  row.aliases = {"Remote Helper", "a2a:protocol-binding=JSONRPC", "a2a:protocol-version=0.3"};
+  moved.aliases = {"Moved Helper", "a2a:protocol-binding=JSONRPC"};
+  testing::add_agents({row, moved});
+
+  // The delivery worker's target carries no aliases.
+  DeliveryRequest request;
+  request.message_id = "msg-d";
+  request.final_visible_body = "via dispatch";
+  request.target = row;
+  request.target.aliases.clear();
+  const DeliveryResult result = dispatch_provider_send(request);
+  EXPECT_EQ(result.state, "accepted_by_provider") << result.error << result.evidence;
+  EXPECT_EQ(result.method_used, "a2a_jsonrpc_send_message");
+
+  // A row that no longer names the request's URL lends it nothing.
+  request.target = moved;
+  request.target.aliases.clear();
+  request.target.provider_session_id = peer.url("/x");
+  EXPECT_EQ(dispatch_provider_send(request).method_used, "a2a_http_json_message_send");
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Json::parse(request_body(requests[0].request))["method"], "message/send");
+  EXPECT_EQ(request_line(requests[1].request), "POST /x/message:send HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,271 @@
+// Agents served by the public A2A JS SDK (1.3.0 and 0.3.14, tests/a2a_sdk) imported from their
+// cards and reached with the real `tamrel send` and its delivery worker.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/process_run.h"
+#include "foundation/state_paths.h"
+#include "registry/registry_transaction.h"
+#include "remote/a2a_aliases.h"
+#include "remote/a2a_card_outputs.h"
+#include "support/json_lines.h"
+#include "support/send_fixtures.h"
+#include "support/server_process.h"
+#include "support/test_pki.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::ScopedEnv;
+
+fs::path sdk_dir() {
+  return testing::source_dir() / "tests" / "a2a_sdk";
+}
+
+struct PeerOptions {
+  std::string sdk;
+  std::string binding;
+  std::vector<std::string> extra_args = {};
+  std::string token = {};
+};
+
+class A2aSdkPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::is_directory(sdk_dir() / "node_modules")) {
+      // scripts/setup.sh installs the SDK only on Node.js 20 or later, and says so.
+      const BoundedProcessResult node =
+          run_process("/usr/bin/node", {"-p", "process.versions.node.split('.')[0]"});
+      if (node.exit_code == 0 && std::stoi(node.standard_output) < 20)
+        GTEST_SKIP() << "the A2A JS SDK needs Node.js 20 or later";
+    }
+    ASSERT_TRUE(fs::is_directory(sdk_dir() / "node_modules" / "@a2a-js" / "sdk"))
+        << "the SDK is installed by scripts/setup.sh (npm ci in tests/a2a_sdk)";
+    ASSERT_TRUE(fs::is_directory(sdk_dir() / "node_modules" / "a2a-sdk-03"));
+  }
+
+  fs::path record_file() const { return state_.temp() / "peer-record.jsonl"; }
+
+  // Starts the agent; its base URL, or empty when it did not come up.
+  std::string start_peer(const PeerOptions& peer) {
+    testing::ServerProcessOptions options;
+    options.argv = {"/usr/bin/node", (sdk_dir() / "agent.mjs").string(),
+                    "--sdk",         peer.sdk,
+                    "--binding",     peer.binding,
+                    "--record",      record_file().string()};
+    options.argv.insert(options.argv.end(), peer.extra_args.begin(), peer.extra_args.end());
+    if (!peer.token.empty()) options.environment.emplace_back("A2A_SDK_AGENT_TOKEN", peer.token);
+    options.ready_text = "a2a-sdk-agent listening on ";
+    options.output_dir = state_.temp() / "peer";
+    options.name = "a2a-sdk-agent";
+    peer_.emplace(options);
+    EXPECT_TRUE(peer_->ready()) << peer_->describe();
+    const std::string& line = peer_->ready_line();
+    const std::size_t at = line.find("listening on ");
+    return at == std::string::npos ? "" : line.substr(at + 13);
+  }
+
+  A2aExternalImportResult import(const std::string& base_url) {
+    return import_a2a_agent_card_from_url(Registry(agents_registry_path()), base_url,
+                                          state_.root() / "a2a" / "external-agent-cards.jsonl", "");
+  }
+
+  BoundedProcessResult send(const std::string& to, const std::string& body) {
+    return run_process(testing::tamrel_program().string(),
+                       {"send", "--to", to, "--from", "Console", "--body", body});
+  }
+
+  std::vector<Json> peer_records(const char* member) const {
+    std::vector<Json> found;
+    if (!fs::exists(record_file())) return found;
+    for (const Json& line : testing::read_json_lines(record_file())) {
+      if (line.contains(member)) found.push_back(line);
+    }
+    return found;
+  }
+
+  // The task record of a message, as the delivery worker left it.
+  Json task_of(const std::string& message_id) const {
+    const fs::path log = state_.root() / "a2a" / "tasks.jsonl";
+    Json found;
+    if (!fs::exists(log)) return found;
+    for (const Json& line : testing::read_json_lines(log)) {
+      if (line["metadata"].value("tamrelMessageId", "") == message_id) found = line;
+    }
+    return found;
+  }
+
+  void add_row_aliases(const std::string& agent_id, const std::vector<std::string>& aliases) {
+    RegistryMutationOptions options;
+    options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const RegistryMutationResult result = mutate_agents(
+        Registry(agents_registry_path()),
+        [&](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+          for (AgentRecord& row : rows) {
+            if (row.agent_id == agent_id)
+              row.aliases.insert(row.aliases.end(), aliases.begin(), aliases.end());
+          }
+          return true;
+        },
+        options);
+    EXPECT_EQ(result.outcome, RegistryMutationOutcome::committed) << result.error;
+  }
+
+  // Sends one message to the imported agent and waits for the delivery worker's result line.
+  Json send_and_wait(const A2aExternalImportResult& imported, const std::string& body) {
+    const BoundedProcessResult sent = send(imported.agent.display_name, body);
+    EXPECT_EQ(sent.exit_code, 0) << sent.output;
+    const Json result = testing::wait_for_delivery_result(state_, "a2a");
+    EXPECT_FALSE(result.is_null()) << "no delivery result";
+    return result;
+  }
+
+  // Imports the agent, sends one message and checks what the agent got and what was recorded.
+  void import_and_send(const std::string& base_url, const std::string& expected_version,
+                       const std::vector<std::string>& owner_aliases = {}) {
+    const A2aExternalImportResult imported = import(base_url);
+    ASSERT_TRUE(imported.imported) << imported.error;
+    EXPECT_EQ(imported.card.protocol_version, expected_version);
+    if (!owner_aliases.empty()) add_row_aliases(imported.agent.agent_id, owner_aliases);
+    const std::string name = imported.agent.display_name;
+    const std::string body = "hello from tamrel to " + name;
+    const Json result = send_and_wait(imported, body);
+    EXPECT_EQ(result.value("state", ""), "accepted_by_provider") << result.dump();
+    EXPECT_EQ(result.value("method_used", ""),
+              std::string("delivery_worker:") + (imported.card.protocol_binding == "JSONRPC"
+                                                     ? "a2a_jsonrpc_send_message"
+                                                     : "a2a_http_json_message_send"))
+        << result.dump();
+
+    const std::vector<Json> received = peer_records("texts");
+    ASSERT_EQ(received.size(), 1u);
+    ASSERT_EQ(received[0]["texts"].size(), 1u);
+    EXPECT_NE(received[0]["texts"][0].get<std::string>().find(body), std::string::npos);
+    const std::vector<Json> requests = peer_records("request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["a2aVersion"], expected_version);
+    const Json& metadata = requests[0]["metadata"];
+    EXPECT_EQ(metadata.value("tamrelSenderId", ""), "Console") << requests[0].dump();
+    EXPECT_EQ(metadata.value("tamrelTargetAgent", ""), name);
+    EXPECT_EQ(metadata.value("tamrelRegistryAgentId", ""), imported.agent.agent_id);
+    const std::string message_id = metadata.value("tamrelMessageId", "");
+    EXPECT_FALSE(message_id.empty());
+
+    // The agent answered with a completed task; the record keeps its context.
+    const Json task = task_of(message_id);
+    ASSERT_FALSE(task.is_null()) << "no task record for " << message_id;
+    EXPECT_EQ(task["status"]["state"], "TASK_STATE_COMPLETED") << task.dump();
+    EXPECT_NE(task.value("contextId", ""), message_id);
+    EXPECT_EQ(task["metadata"]["tamrelTargetProvider"], "a2a");
+  }
+
+  testing::SendStateRoot state_;
+  std::optional<testing::ServerProcess> peer_;
+};
+
+TEST_F(A2aSdkPeer, Sdk13JsonRpc) {
+  const std::string base = start_peer({"1.3", "JSONRPC"});
+  ASSERT_FALSE(base.empty());
+  import_and_send(base, "1.0");
+}
+
+TEST_F(A2aSdkPeer, Sdk13HttpJson) {
+  const std::string base = start_peer({"1.3", "HTTP+JSON"});
+  ASSERT_FALSE(base.empty());
+  import_and_send(base, "1.0");
+}
+
+TEST_F(A2aSdkPeer, Sdk03JsonRpc) {
+  const std::string base = start_peer({"0.3", "JSONRPC"});
+  ASSERT_FALSE(base.empty());
+  import_and_send(base, "0.3");
+}
+
+// The 0.3 SDK's HTTP+JSON routes read only application/json bodies, in the protobuf JSON form
+// (role "ROLE_USER", parts under "content"); the 0.3 send writes application/a2a+json in the
+// JSON-RPC message form. The peer fails on the request it cannot read and the delivery fails,
+// with the exchange on record.
+TEST_F(A2aSdkPeer, Sdk03HttpJsonRefusesTheRequest) {
+  const std::string base = start_peer({"0.3", "HTTP+JSON"});
+  ASSERT_FALSE(base.empty());
+  const A2aExternalImportResult imported = import(base);
+  ASSERT_TRUE(imported.imported) << imported.error;
+  EXPECT_EQ(imported.agent.provider_session_id, base + "/rest/v1");
+  const Json result = send_and_wait(imported, "hello over 0.3 HTTP+JSON");
+  EXPECT_EQ(result.value("state", ""), "failed");
+  EXPECT_EQ(result.value("error", ""), "A2A endpoint returned HTTP status 500") << result.dump();
+  EXPECT_NE(result.value("evidence", "").find("url=" + base + "/rest/v1/message:send status=500"),
+            std::string::npos)
+      << result.dump();
+  EXPECT_TRUE(peer_records("texts").empty());
+  const Json task = task_of(result.value("message_id", ""));
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_FAILED");
+  EXPECT_EQ(task["metadata"]["tamrelErrorCode"], "TAMREL_EXTERNAL_A2A_HTTP_STATUS");
+}
+
+// Cards of the 1.3 SDK that the card rules refuse: security members written empty (the SDK's
+// types ask for them), and a requirement in the 1.0 form {"schemes":{...}}.
+TEST_F(A2aSdkPeer, Sdk13CardsWithSecurityMembersAreRefused) {
+  std::string base = start_peer({"1.3", "JSONRPC", {"--empty-security"}});
+  ASSERT_FALSE(base.empty());
+  EXPECT_EQ(import(base).error, "Agent Card securityRequirements must be a non-empty array.");
+  peer_.reset();
+  base = start_peer({"1.3", "HTTP+JSON", {}, "sdk-token"});
+  ASSERT_FALSE(base.empty());
+  EXPECT_EQ(import(base).error,
+            "Agent Card securityRequirements referenced an undeclared security scheme: schemes");
+  EXPECT_FALSE(fs::exists(state_.root() / "a2a" / "external-agent-cards.jsonl"));
+}
+
+class A2aSdkPeerTls : public A2aSdkPeer {
+ protected:
+  A2aSdkPeerTls() {
+    testing::write_file(state_.temp() / "server.pem", pki_.server.certificate_pem());
+    testing::write_file(state_.temp() / "server.key", pki_.server.key_pem());
+  }
+  std::vector<std::string> tls_args() const {
+    return {"--tls-cert", (state_.temp() / "server.pem").string(), "--tls-key",
+            (state_.temp() / "server.key").string()};
+  }
+
+  ScopedEnv config_{"XDG_CONFIG_HOME", (state_.temp() / "config").string()};
+  testing::TrustedLoopbackPki pki_{state_.temp() / "config"};
+  ScopedEnv token_{"TAMREL_A2A_TARGET_SDK_TOKEN", "sdk-secret-1"};
+};
+
+// The 0.3 card declares the bearer scheme; the row's owner names the variable that holds it.
+TEST_F(A2aSdkPeerTls, Sdk03OverHttpsWithABearerToken) {
+  const std::string base = start_peer({"0.3", "JSONRPC", tls_args(), "sdk-secret-1"});
+  ASSERT_TRUE(base.starts_with("https://127.0.0.1:")) << base;
+  import_and_send(base, "0.3", {"a2a:bearer-token-env=TAMREL_A2A_TARGET_SDK_TOKEN"});
+  EXPECT_TRUE(peer_records("refused").empty());
+  const std::vector<AgentRecord> rows = load_agents(Registry(agents_registry_path()));
+  for (const AgentRecord& row : rows) {
+    if (row.provider == "a2a") {
+      EXPECT_EQ(a2a_alias_value(row, "auth-scheme"), "http-bearer");
+    }
+  }
+}
+
+// The 1.3 card's security form is refused by the card rules, so its scheme is set by the row's
+// owner beside the variable's name.
+TEST_F(A2aSdkPeerTls, Sdk13OverHttpsWithABearerToken) {
+  const std::string base = start_peer({"1.3", "HTTP+JSON",
+                                       [&] {
+                                         std::vector<std::string> args = tls_args();
+                                         args.push_back("--undeclared-security");
+                                         return args;
+                                       }(),
+                                       "sdk-secret-1"});
+  ASSERT_TRUE(base.starts_with("https://127.0.0.1:")) << base;
+  import_and_send(
+      base, "1.0",
+      {"a2a:auth-scheme=http-bearer", "a2a:bearer-token-env=TAMREL_A2A_TARGET_SDK_TOKEN"});
+  EXPECT_TRUE(peer_records("refused").empty());
+}
+
+}  // namespace
+}  // namespace tamrel
