@@ -20,6 +20,8 @@
 #include "providers/codex_cursor/cursor_cli_provider.h"
 #include "providers/codex_cursor/cursor_create.h"
 #include "providers/codex_cursor/cursor_rename.h"
+#include "providers/vscode/vscode_copilot_edges.h"
+#include "providers/vscode/vscode_native_edges.h"
 #include "registry/agent_identity.h"
 #include "registry/normalization_contract.h"
 #include "remote/a2a_message_send.h"
@@ -45,8 +47,10 @@ const std::array<ProviderEdgeRow, 13>& provider_edge_table() {
   static const std::array<ProviderEdgeRow, 13> table = {{
       {"codex", create_codex_provider, send_to_codex_provider, rename_codex_provider},
       {"codex_cli", create_codex_cli_provider, send_to_codex_cli_provider, rename_codex_provider},
-      {"vscode_native", nullptr, nullptr, nullptr},
-      {"vscode_copilot_backed", nullptr, nullptr, nullptr},
+      {"vscode_native", create_vscode_native_provider, send_to_vscode_native_provider,
+       rename_vscode_native_provider},
+      {"vscode_copilot_backed", create_vscode_copilot_backed_provider,
+       send_to_vscode_copilot_backed_provider, rename_vscode_copilot_backed_provider},
       {"antigravity", create_antigravity_provider, send_antigravity_message,
        rename_antigravity_provider},
       {"antigravity_cli", create_antigravity_cli_agent, send_antigravity_cli_message,

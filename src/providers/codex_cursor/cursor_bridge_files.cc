@@ -1,7 +1,6 @@
 #include "providers/codex_cursor/cursor_bridge_files.h"
 
 #include <charconv>
-#include <chrono>
 #include <system_error>
 
 #include "discovery/cursor_discovery.h"
@@ -11,7 +10,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/files.h"
-#include "platform/folder_watch.h"
+#include "providers/bridge_result_wait.h"
 
 namespace tamrel {
 
@@ -185,44 +184,9 @@ void ensure_cursor_bridge_registry() {
 
 bool wait_for_cursor_bridge_result(const fs::path& result_path, int64_t timeout_ms,
                                    std::string& detail) {
-  using Clock = std::chrono::steady_clock;
-  if (is_existing_regular_file(result_path)) {
-    detail = "result_file_already_present";
-    return true;
-  }
-  const fs::path folder = result_path.parent_path();
-  platform::SysError error;
-  platform::FolderWatch watch = platform::FolderWatch::open(folder, {}, &error);
-  if (!watch.valid()) {
-    detail = "result_change_wait_create_failed dir=" + folder.string() +
-             " error=" + std::to_string(error.code);
-    return false;
-  }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (Clock::now() >= deadline) {
-      detail = "result_file_timeout";
-      return false;
-    }
-    if (is_existing_regular_file(result_path)) {
-      detail = "result_file_created";
-      return true;
-    }
-    platform::FolderWatchResult waited = watch.wait(deadline);
-    switch (waited.outcome) {
-      case platform::FolderWatchOutcome::changed:
-      case platform::FolderWatchOutcome::overflow:
-        continue;
-      case platform::FolderWatchOutcome::timed_out:
-      case platform::FolderWatchOutcome::cancelled:
-        detail = "result_file_timeout";
-        return false;
-      case platform::FolderWatchOutcome::failed:
-        detail = "result_change_wait_failed dir=" + folder.string() +
-                 " error=" + std::to_string(waited.error);
-        return false;
-    }
-  }
+  return wait_for_bridge_result_file(
+      result_path, timeout_ms, {"result_change_wait_create_failed", "result_change_wait_failed"},
+      detail);
 }
 
 bool write_cursor_bridge_cancellation(const std::string& command_id, const std::string& reason,
