@@ -10,6 +10,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/files.h"
+#include "providers/bridge_command_json.h"
 #include "providers/bridge_result_wait.h"
 
 namespace tamrel {
@@ -34,23 +35,6 @@ uint64_t unsigned_field(const std::string& text) {
   if (error != std::errc() || end == text.data()) return 0;
   return value;
 }
-
-std::string quoted(const std::string& text) {
-  return "\"" + json_escape(text) + "\"";
-}
-
-// One member per line, two-space indent, a comma after all but the last.
-class MemberLines {
- public:
-  void add(const std::string& key, const std::string& raw_value) {
-    if (!text_.empty()) text_ += ",\n";
-    text_ += "  \"" + key + "\": " + raw_value;
-  }
-  std::string finish() const { return "{\n" + text_ + "\n}\n"; }
-
- private:
-  std::string text_;
-};
 
 }  // namespace
 
@@ -102,28 +86,28 @@ std::vector<CursorBridgeRecord> read_cursor_bridges() {
 }
 
 std::string format_cursor_bridge_command(const CursorBridgeCommand& command) {
-  MemberLines lines;
+  BridgeCommandMembers lines;
   lines.add("schema_version", "2");
-  lines.add("command_id", quoted(command.command_id));
-  lines.add("provider", quoted("cursor"));
-  lines.add("operation", quoted(command.operation));
-  lines.add("provider_session_id", quoted(command.provider_session_id));
-  lines.add("cursor_composer_id", quoted(command.cursor_composer_id));
-  lines.add("target_agent", quoted(command.target_agent));
-  lines.add("target_bridge_id", quoted(command.target_bridge_id));
-  lines.add("target_workspace_name", quoted(command.target_workspace_name));
-  lines.add("target_workspace_uri", quoted(command.target_workspace_uri));
-  lines.add("target_bridge_reason", quoted(command.target_bridge_reason));
-  lines.add("requested_name", quoted(command.requested_name));
+  lines.add("command_id", bridge_json_quoted(command.command_id));
+  lines.add("provider", bridge_json_quoted("cursor"));
+  lines.add("operation", bridge_json_quoted(command.operation));
+  lines.add("provider_session_id", bridge_json_quoted(command.provider_session_id));
+  lines.add("cursor_composer_id", bridge_json_quoted(command.cursor_composer_id));
+  lines.add("target_agent", bridge_json_quoted(command.target_agent));
+  lines.add("target_bridge_id", bridge_json_quoted(command.target_bridge_id));
+  lines.add("target_workspace_name", bridge_json_quoted(command.target_workspace_name));
+  lines.add("target_workspace_uri", bridge_json_quoted(command.target_workspace_uri));
+  lines.add("target_bridge_reason", bridge_json_quoted(command.target_bridge_reason));
+  lines.add("requested_name", bridge_json_quoted(command.requested_name));
   lines.add("defer_initial_message_until_enrolled", "false");
   lines.add("correlation_timeout_ms", std::to_string(command.correlation_timeout_ms));
-  lines.add("requested_delivery_method", quoted(command.requested_delivery_method));
-  lines.add("message_role", quoted(command.message_role));
-  lines.add("correlation_code", quoted(command.correlation_code));
-  lines.add("message", quoted(command.message));
+  lines.add("requested_delivery_method", bridge_json_quoted(command.requested_delivery_method));
+  lines.add("message_role", bridge_json_quoted(command.message_role));
+  lines.add("correlation_code", bridge_json_quoted(command.correlation_code));
+  lines.add("message", bridge_json_quoted(command.message));
   std::string methods = "[";
   for (std::size_t i = 0; i < command.delivery_methods.size(); ++i) {
-    methods += "\n    " + quoted(command.delivery_methods[i]);
+    methods += "\n    " + bridge_json_quoted(command.delivery_methods[i]);
     if (i + 1 < command.delivery_methods.size()) methods += ",";
   }
   methods += "\n  ]";
@@ -131,20 +115,20 @@ std::string format_cursor_bridge_command(const CursorBridgeCommand& command) {
   lines.add("timeout_ms", std::to_string(command.timeout_ms));
   lines.add("created_at_unix_ms", std::to_string(command.created_at_unix_ms));
   lines.add("expires_at_unix_ms", std::to_string(command.created_at_unix_ms + command.timeout_ms));
-  lines.add("status", quoted("queued"));
-  lines.add("created_at", quoted(command.created_at));
+  lines.add("status", bridge_json_quoted("queued"));
+  lines.add("created_at", bridge_json_quoted(command.created_at));
   return lines.finish();
 }
 
 std::string format_cursor_bridge_cancellation(const std::string& command_id,
                                               const std::string& reason,
                                               const std::string& canceled_at) {
-  MemberLines lines;
+  BridgeCommandMembers lines;
   lines.add("schema_version", "1");
-  lines.add("command_id", quoted(command_id));
-  lines.add("status", quoted("canceled"));
-  lines.add("reason", quoted(reason));
-  lines.add("canceled_at", quoted(canceled_at));
+  lines.add("command_id", bridge_json_quoted(command_id));
+  lines.add("status", bridge_json_quoted("canceled"));
+  lines.add("reason", bridge_json_quoted(reason));
+  lines.add("canceled_at", bridge_json_quoted(canceled_at));
   return lines.finish();
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "platform/files.h"
+#include "providers/bridge_command_json.h"
 #include "providers/bridge_result_wait.h"
 #include "providers/vscode/native_bridge_ownership.h"
 #include "providers/vscode/vscode_bridge_registry.h"
@@ -27,22 +28,6 @@ constexpr const char* kCopilotSend = "send_to_copilot_cli_session";
 constexpr const char* kCopilotStart = "start_copilot_cli_session";
 constexpr int64_t kRenameTimeoutMs = 30000;
 constexpr int64_t kCommandTimeoutMs = 3000000;
-
-std::string quoted(const std::string& text) {
-  return "\"" + json_escape(text) + "\"";
-}
-
-class MemberLines {
- public:
-  void add(const std::string& key, const std::string& raw_value) {
-    if (!text_.empty()) text_ += ",\n";
-    text_ += "  \"" + key + "\": " + raw_value;
-  }
-  std::string finish() const { return "{\n" + text_ + "\n}\n"; }
-
- private:
-  std::string text_;
-};
 
 DeliveryResult refusal(DeliveryResult result, std::string error, std::string evidence) {
   result.error = std::move(error);
@@ -88,33 +73,35 @@ std::string execute_uri(const char* extension_id, const std::string& command_id)
 }  // namespace
 
 std::string format_vscode_bridge_command(const VsCodeBridgeCommand& command) {
-  MemberLines lines;
+  BridgeCommandMembers lines;
   lines.add("schema_version", "1");
-  lines.add("command_id", quoted(command.command_id));
-  lines.add("provider", quoted(command.provider));
-  lines.add("provider_session_id", quoted(command.provider_session_id));
-  lines.add("target_agent", quoted(command.target_agent));
-  lines.add("operation", quoted(command.operation));
-  lines.add("message", quoted(command.message));
+  lines.add("command_id", bridge_json_quoted(command.command_id));
+  lines.add("provider", bridge_json_quoted(command.provider));
+  lines.add("provider_session_id", bridge_json_quoted(command.provider_session_id));
+  lines.add("target_agent", bridge_json_quoted(command.target_agent));
+  lines.add("operation", bridge_json_quoted(command.operation));
+  lines.add("message", bridge_json_quoted(command.message));
   if (!command.target_bridge_id.empty()) {
-    lines.add("target_bridge_id", quoted(command.target_bridge_id));
+    lines.add("target_bridge_id", bridge_json_quoted(command.target_bridge_id));
   }
   if (!command.target_ownership_source_kind.empty()) {
-    lines.add("target_workspace_storage_key", quoted(command.target_workspace_storage_key));
-    lines.add("target_ownership_source_kind", quoted(command.target_ownership_source_kind));
-    lines.add("target_native_session_id", quoted(command.target_native_session_id));
+    lines.add("target_workspace_storage_key",
+              bridge_json_quoted(command.target_workspace_storage_key));
+    lines.add("target_ownership_source_kind",
+              bridge_json_quoted(command.target_ownership_source_kind));
+    lines.add("target_native_session_id", bridge_json_quoted(command.target_native_session_id));
     lines.add("target_native_session_storage_path",
-              quoted(command.target_native_session_storage_path));
+              bridge_json_quoted(command.target_native_session_storage_path));
     lines.add("wake_unowned_native_bridge", command.wake_unowned_native_bridge ? "true" : "false");
   }
   if (has_model(command.model)) {
-    lines.add("model_vendor", quoted(command.model.model_vendor));
-    lines.add("model_id", quoted(command.model.model_id));
-    lines.add("model_family", quoted(command.model.model_family));
+    lines.add("model_vendor", bridge_json_quoted(command.model.model_vendor));
+    lines.add("model_id", bridge_json_quoted(command.model.model_id));
+    lines.add("model_family", bridge_json_quoted(command.model.model_family));
   }
   lines.add("timeout_ms", std::to_string(command.timeout_ms));
-  lines.add("status", quoted("queued"));
-  lines.add("created_at", quoted(command.created_at));
+  lines.add("status", bridge_json_quoted("queued"));
+  lines.add("created_at", bridge_json_quoted(command.created_at));
   return lines.finish();
 }
 
