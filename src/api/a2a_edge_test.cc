@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -166,6 +167,9 @@ class TestBroker {
       client.read_exact(&byte, 1, deadline);
       return;
     }
+    // A broker that will not read the acknowledgement shuts its reading side first, so the
+    // client's acknowledgement fails however the two threads are scheduled.
+    if (!acknowledge_expected) ::shutdown(client.native_handle(), SHUT_RD);
     write_pipe_frame(client, answer_, deadline, nullptr);
     if (acknowledge_expected) read_pipe_frame(client, ack, deadline, nullptr);
   }

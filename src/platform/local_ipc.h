@@ -33,6 +33,7 @@ class LocalSocket {
   static SysError connect(const std::filesystem::path& path, LocalSocket& out);
 
   bool is_open() const { return fd_ >= 0; }
+  int native_handle() const { return fd_; }
   // Reads exactly `size` bytes before the deadline: timed_out when it passes, other with
   // ECONNRESET-like codes when the peer closes first.
   // `cancel` (may be null) ends the wait as cancelled.
