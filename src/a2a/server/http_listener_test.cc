@@ -165,6 +165,49 @@ std::string with_content_length(const std::string& value, const std::string& bod
   return "POST /a2a HTTP/1.1\r\n" + kAuth + "Content-Length:" + value + "\r\n\r\n" + body;
 }
 
+TEST(A2aHttpText, ParsesRequestsAndHeaders) {
+  HttpRequest request = parse_http_request(
+      "post  /a2a/tasks?x=1  HTTP/1.1 trailing\r\nX-One: a\r\nno colon\r\n : nameless\r\n"
+      " Content-TYPE :  text/plain  \r\nx-one: b\r\n\r\nbody\r\n\r\nmore");
+  EXPECT_EQ(request.method, "post");
+  EXPECT_EQ(request.target, "/a2a/tasks?x=1");
+  EXPECT_EQ(request.body, "body\r\n\r\nmore");
+  const std::map<std::string, std::string> expected = {{"content-type", "text/plain"},
+                                                       {"x-one", "b"}};
+  EXPECT_EQ(request.headers, expected);
+
+  request = parse_http_request("GET /only-head\r\nA: 1");
+  EXPECT_EQ(request.target, "/only-head");
+  EXPECT_EQ(request.headers.at("a"), "1");
+  EXPECT_EQ(request.body, "");
+  EXPECT_EQ(parse_http_request("").method, "");
+  EXPECT_EQ(parse_http_headers("A:1\r\n\r\nB: 2:3").at("b"), "2:3");
+}
+
+TEST(A2aHttpText, SerializesWithItsOwnFramingHeaders) {
+  HttpResponse response = a2a_json_http_response(404, "{}");
+  response.headers = {{" Content-Length", "99"},
+                      {"CONNECTION", "keep-alive"},
+                      {"content-type", "x"},
+                      {"X-Trace", "t"}};
+  EXPECT_EQ(serialize_http_response(response),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/a2a+json\r\nX-Trace: t\r\n"
+            "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+  response.content_type = " Text/Event-Stream ";
+  response.headers.clear();
+  EXPECT_EQ(serialize_http_response(response),
+            "HTTP/1.1 404 Not Found\r\nContent-Type:  Text/Event-Stream \r\n"
+            "Connection: close\r\n\r\n{}");
+
+  std::optional<HttpResponse> slot;
+  assign_optional_http_response(slot, a2a_http_error_response(408, "A", "first"));
+  assign_optional_http_response(slot, json_http_response(201, "{\"b\":1}"));
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->status, 201);
+  EXPECT_EQ(slot->content_type, "application/json");
+  EXPECT_EQ(slot->body, "{\"b\":1}");
+}
+
 class A2aListener : public ::testing::Test {
  protected:
   A2aServerOptions options() const {
@@ -256,6 +299,10 @@ TEST_F(A2aListener, RawRequestsAreAnsweredWithinTheLimits) {
 
   const std::vector<Case> cases = {
       {"head of 16384 bytes", {card_request_with_head(16384)}, 200, ""},
+      {"head of 16384 bytes whose blank line comes in two writes",
+       {card_request_with_head(16384).substr(0, 16386), "\n\r\n"},
+       200,
+       ""},
       {"head of 16385 bytes", {card_request_with_head(16385)}, 431, "TAMREL_A2A_HEADERS_TOO_LARGE"},
       {"no blank line past 16 KiB", {std::string(20000, 'a')}, 431, "TAMREL_A2A_HEADERS_TOO_LARGE"},
       {"target of 8192 bytes", {request_with_target(8192)}, 200, ""},
