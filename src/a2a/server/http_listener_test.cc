@@ -300,7 +300,7 @@ TEST_F(A2aListener, RawRequestsAreAnsweredWithinTheLimits) {
   const std::vector<Case> cases = {
       {"head of 16384 bytes", {card_request_with_head(16384)}, 200, ""},
       {"head of 16384 bytes whose blank line comes in two writes",
-       {card_request_with_head(16384).substr(0, 16386), "\n\r\n"},
+       {card_request_with_head(16384).substr(0, 16386), "\r\n"},
        200,
        ""},
       {"head of 16385 bytes", {card_request_with_head(16385)}, 431, "TAMREL_A2A_HEADERS_TOO_LARGE"},
