@@ -5,17 +5,13 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/files.h"
+#include "remote/relay_frames.h"
 
 namespace tamrel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_outbox_id_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
 
 // Outbox files are named by relay request ids; anything else is refused.
 bool is_outbox_file_name(const std::string& name) {
@@ -24,27 +20,16 @@ bool is_outbox_file_name(const std::string& name) {
   if (name.size() <= prefix.size() + suffix.size()) return false;
   if (name.compare(0, prefix.size(), prefix) != 0) return false;
   if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  const std::string id = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    if (!is_outbox_id_byte(c)) return false;
-  }
-  return true;
+  return is_relay_file_id(
+      std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
 }  // namespace
 
 std::string upstream_outbox_line(const std::string& message_id, const MessageSendRequest& request,
                                  const SenderResolution& sender) {
-  std::string out = "{";
-  append_json_string_member(out, "type", "upstream_message");
-  append_json_string_member(out, "message_id", message_id);
-  append_json_string_member(out, "target", request.target);
-  append_json_string_member(out, "body", request.body);
-  append_json_string_member(out, "from", sender.sender_agent);
-  append_json_string_member(out, "from_node", sender.sender_node);
-  out += "}\n";
-  return out;
+  return relay_upstream_message_frame(
+      {message_id, request.target, request.body, sender.sender_agent, sender.sender_node});
 }
 
 bool write_upstream_outbox_message(const std::string& outbox_path, const std::string& message_id,

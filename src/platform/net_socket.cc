@@ -55,23 +55,27 @@ std::string dotted_ipv4(const sockaddr_in& address) {
 }  // namespace
 
 SysError listen_tcp_ipv4(const std::string& host, std::uint16_t port, int backlog,
-                         bool reuse_address, Socket& listener) {
+                         bool reuse_address, Socket& listener, ListenStep* failed_step) {
+  auto fail = [failed_step](ListenStep step, int code) {
+    if (failed_step != nullptr) *failed_step = step;
+    return sys_error_from_errno(code);
+  };
   std::optional<std::uint32_t> parsed = ipv4_address_from_text(host);
-  if (!parsed) return sys_error_from_errno(EINVAL);
+  if (!parsed) return fail(ListenStep::address, EINVAL);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(*parsed);
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return errno_error();
+  if (!socket.valid()) return fail(ListenStep::socket, errno);
   if (reuse_address) {
     int on = 1;
     if (setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-      return errno_error();
+      return fail(ListenStep::socket, errno);
   }
   if (bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return errno_error();
-  if (listen(socket.fd(), backlog) != 0) return errno_error();
+    return fail(ListenStep::bind, errno);
+  if (listen(socket.fd(), backlog) != 0) return fail(ListenStep::listen, errno);
   listener = std::move(socket);
   return {};
 }
@@ -126,6 +130,10 @@ std::string socket_peer_address(const Socket& socket) {
 
 void shutdown_socket(const Socket& socket) {
   if (socket.valid()) ::shutdown(socket.fd(), SHUT_RDWR);
+}
+
+void shutdown_socket_sending(const Socket& socket) {
+  if (socket.valid()) ::shutdown(socket.fd(), SHUT_WR);
 }
 
 SysError set_socket_timeouts(const Socket& socket, int receive_ms, int send_ms) {
