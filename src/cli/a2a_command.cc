@@ -5,6 +5,7 @@
 #include <stop_token>
 
 #include "a2a/server/client_registry.h"
+#include "a2a/server/http_listener.h"
 #include "a2a/server/route_table.h"
 #include "a2a/tasks/agent_lookup.h"
 #include "a2a/tasks/gateway_send.h"
@@ -234,7 +235,8 @@ int run_serve(const Arguments& args) {
               << ", or use --no-auth for local development only.\n";
     return 1;
   }
-  throw std::runtime_error("A2A listener is not part of this build");
+  // From the command line the stop token never fires; the process ends by signal.
+  return run_a2a_http_server(options, std::stop_token{});
 }
 
 bool contains(const std::string& text, const std::string& piece) {
