@@ -1,11 +1,11 @@
 #include "api/api_commands.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "api/api_options.h"
@@ -13,12 +13,13 @@
 #include "foundation/json_text.h"
 #include "foundation/process_run.h"
 #include "foundation/text.h"
-#include "platform/process.h"
+#include "platform/net.h"
 #include "platform/service.h"
 #include "platform/testing/platform_overrides.h"
 #include "support/api_env.h"
 #include "support/api_server_thread.h"
 #include "support/mcp_process.h"
+#include "support/server_process.h"
 #include "support/test_pki.h"
 
 namespace tamrel {
@@ -43,54 +44,20 @@ EnvironmentOverrides child_env(const testing::ApiTestEnv& env) {
           {"PATH", build_dir() + ":/usr/bin:/bin"}};
 }
 
-// A real server process: its standard streams go to files; the test ends it by signal, as a
-// user ends the command line.
-class ServeProcess {
- public:
-  ServeProcess(const std::filesystem::path& dir, const std::vector<std::string>& args,
-               const EnvironmentOverrides& overrides)
-      : out_(dir / "serve.out"), err_(dir / "serve.err") {
-    platform::SpawnRequest request;
-    request.executable = testing::tamrel_program();
-    request.arguments = args;
-    std::vector<std::string> environment;
-    for (const std::string& entry : platform::environment_entries()) {
-      const std::string name = entry.substr(0, entry.find('='));
-      bool replaced = false;
-      for (const auto& [override_name, value] : overrides) replaced |= override_name == name;
-      if (!replaced) environment.push_back(entry);
-    }
-    for (const auto& [name, value] : overrides) environment.push_back(name + "=" + value);
-    request.environment = environment;
-    int out = ::open(out_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-    int err = ::open(err_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-    request.stdout_fd = out;
-    request.stderr_fd = err;
-    pid_ = platform::spawn(request).pid;
-    ::close(out);
-    ::close(err);
-  }
-  ~ServeProcess() {
-    if (pid_ > 0) {
-      platform::kill_tree(pid_, 2000);
-      platform::reap(pid_, true);
-    }
-  }
-  // Waits (bounded) for the banner's last line.
-  bool wait_listening() {
-    for (int i = 0; i < 2000; ++i) {
-      if (out().find("Press Ctrl+C to stop.") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  std::string out() const { return std::filesystem::exists(out_) ? read_file(out_) : ""; }
-  std::string err() const { return std::filesystem::exists(err_) ? read_file(err_) : ""; }
-
- private:
-  std::filesystem::path out_, err_;
-  pid_t pid_ = -1;
-};
+// A real server process, ready once its banner is out; the test ends it by signal, as a user
+// ends the command line.
+std::unique_ptr<testing::ServerProcess> serve(const std::filesystem::path& dir,
+                                              const std::vector<std::string>& args,
+                                              const EnvironmentOverrides& overrides) {
+  testing::ServerProcessOptions options;
+  options.argv = {testing::tamrel_program().string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  for (const auto& [name, value] : overrides) options.environment.emplace_back(name, value);
+  options.ready_text = "Press Ctrl+C to stop.";
+  options.output_dir = dir;
+  options.name = "serve";
+  return std::make_unique<testing::ServerProcess>(options);
+}
 
 TEST(ApiCommands, UsageAndPairingCode) {
   testing::ApiTestEnv env;
@@ -114,22 +81,23 @@ TEST(ApiCommands, UsageAndPairingCode) {
 TEST(ApiCommands, RelayServerDefaultsToItsPortAndShowsItsGeneratedCodeOnce) {
   testing::ApiTestEnv env;
   if (platform::free_loopback_port() == 0) GTEST_SKIP();
-  ServeProcess relay(env.dir.path(), {"relay-server", "serve"}, child_env(env));
-  if (!relay.wait_listening()) {
+  auto relay = serve(env.dir.path(), {"relay-server", "serve"}, child_env(env));
+  if (!relay->ready()) {
     // Another process may hold the default port on a shared machine.
-    GTEST_SKIP() << relay.err();
+    GTEST_SKIP() << relay->describe();
   }
-  EXPECT_NE(relay.out().find("Tamrel relay server listening.\nEndpoint: http://127.0.0.1:37662\n"),
+  EXPECT_NE(relay->standard_output().find(
+                "Tamrel relay server listening.\nEndpoint: http://127.0.0.1:37662\n"),
             std::string::npos)
-      << relay.out();
+      << relay->standard_output();
   const std::string prefix = "Pairing code for this run (not stored): ";
-  ASSERT_TRUE(relay.err().starts_with(prefix)) << relay.err();
-  const std::string code = trim_ascii(relay.err().substr(prefix.size()));
+  ASSERT_TRUE(relay->standard_error().starts_with(prefix)) << relay->standard_error();
+  const std::string code = trim_ascii(relay->standard_error().substr(prefix.size()));
   testing::CurlResult enrolled = testing::run_curl(
       {"-X", "POST", "-H", "X-Tamrel-Pairing-Code: " + code, "--data-binary",
        R"({"node_id":"n1","host":"h"})", "http://127.0.0.1:37662/v1/nodes/register"});
   EXPECT_EQ(enrolled.status, 200) << enrolled.output;
-  EXPECT_EQ(relay.out().find(code), std::string::npos);
+  EXPECT_EQ(relay->standard_output().find(code), std::string::npos);
 }
 
 TEST(ApiCommands, ApiSendPostsOneMessage) {
@@ -208,16 +176,16 @@ TEST(ApiCommands, ARelayForwardsBetweenTwoNodesOverTls) {
   const std::string code_relay = "tpc-rrrrrrrr-rrrrrrrr-rrrrrrrr";
   std::filesystem::create_directories(env.dir / "b");
   std::filesystem::create_directories(env.dir / "r");
-  ServeProcess b(env.dir.path(),
+  auto b = serve(env.dir.path(),
                  {"api", "serve", "--port", std::to_string(port_b), "--pairing-code", code_b,
                   "--tls-cert-thumbprint", thumbprint},
                  environment("b"));
-  ASSERT_TRUE(b.wait_listening()) << b.err();
-  ServeProcess relay(env.dir / "r",
+  ASSERT_TRUE(b->ready()) << b->describe();
+  auto relay = serve(env.dir / "r",
                      {"relay-server", "serve", "--port", std::to_string(port_relay),
                       "--pairing-code", code_relay, "--tls-cert-thumbprint", thumbprint},
                      environment("r"));
-  ASSERT_TRUE(relay.wait_listening()) << relay.err();
+  ASSERT_TRUE(relay->ready()) << relay->describe();
   const std::string url_b = "https://127.0.0.1:" + std::to_string(port_b);
   const std::string url_relay = "https://127.0.0.1:" + std::to_string(port_relay);
   auto post = [&](const std::string& url, const std::string& body,

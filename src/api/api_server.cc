@@ -137,7 +137,7 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
     credential_options.client_certificate_mode = *mode;
     credential_options.approved_principals = options.tls.client_certificate_principals;
     credential_options.check_revocation = true;
-    credential_options.io_timeout_ms = kTlsServerIoTimeoutMs;
+    credential_options.io_timeout_ms = settings.tls_io_timeout_ms;
     credentials = make_server_credentials(credential_options);
   }
 

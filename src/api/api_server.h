@@ -16,6 +16,7 @@
 
 #include "api/api_connection.h"
 #include "api/api_options.h"
+#include "api/tls_server_stream.h"
 #include "platform/net.h"
 
 namespace tamrel {
@@ -31,6 +32,7 @@ struct ApiServerSettings {
   std::size_t workers = kApiWorkerThreads;
   std::size_t max_queued = kApiMaxQueuedConnections;
   std::chrono::nanoseconds queue_deadline = kApiQueueDeadline;
+  std::uint32_t tls_io_timeout_ms = kTlsServerIoTimeoutMs;
   ApiRouterFunction router = route_api_request;
   // Called once the listener is open, with its port.
   std::function<void(std::uint16_t)> on_listening;

@@ -1,8 +1,10 @@
 #include "api/api_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -14,11 +16,14 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/net.h"
+#include "platform/testing/platform_overrides.h"
 #include "registry/node_registry.h"
 #include "support/api_env.h"
 #include "support/api_server_thread.h"
+#include "support/http_wire_cases.h"
 #include "support/json_lines.h"
 #include "support/mcp_process.h"
+#include "support/send_fixtures.h"
 #include "support/test_pki.h"
 
 namespace tamrel {
@@ -329,7 +334,11 @@ TEST_F(ApiServe, RelayRefusesToSendStoredCredentialsOverHttp) {
   disabled.node_id = "off";
   disabled.api_url = "https://127.0.0.1:9";
   disabled.enabled = false;
-  write_nodes(nodes_registry_path(), {plain, disabled});
+  NodeRecord coded = plain;
+  coded.node_id = "coded";
+  coded.api_url = "https://127.0.0.1:9";
+  coded.pairing_code = "tpc-11111111-22222222-33333333";
+  write_nodes(nodes_registry_path(), {plain, disabled, coded});
   const std::string nodes_before = read_file(nodes_registry_path());
 
   struct Case {
@@ -358,6 +367,9 @@ TEST_F(ApiServe, RelayRefusesToSendStoredCredentialsOverHttp) {
        "relay A2A request is missing X-Tamrel-Target-Node or metadata.tamrelTargetNode"},
       {"/v1/relay/a2a", R"({"params":{"metadata":{"tamrelTargetNode":"off"}}})", 404,
        "relay target node not registered or disabled"},
+      // A pairing code enrolls; it never travels as a bearer token.
+      {"/v1/relay/a2a", R"({"params":{"metadata":{"tamrelTargetNode":"coded"}}})", 400,
+       "relay target node stores an enrollment code instead of a durable access token"},
   };
   for (const Case& c : cases) {
     CurlResult r = curl(relay, c.path, concat(post_json(c.body), bearer(token)));
@@ -534,6 +546,71 @@ TEST_F(ApiServe, TheFortyFirstConnectionIsRefusedAtOnceAndAStopClosesTheRest) {
   }
 }
 
+// The reader's table of request heads, sent over a socket to a running server: every refusal
+// comes back with its status and JSON error, every accepted head reaches the router.
+TEST_F(ApiServe, TheRequestHeadTableAgainstTheLiveServer) {
+  ApiServerThread server(options());
+  for (const testing::HttpHeadCase& c : testing::http_head_cases()) {
+    SCOPED_TRACE(c.name);
+    platform::Socket client = idle_connection(server.port());
+    platform::socket_send(client, c.bytes.data(), c.bytes.size());
+    // A head that never ends is cut short by the client's end of the stream.
+    ::shutdown(client.fd(), SHUT_WR);
+    const std::string answer = read_all(client);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer.substr(0, 200);
+    const int status = std::stoi(answer.substr(9, 3));
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    if (c.status == 0) {
+      // The router's answers: the health route, and a bearer refusal for any other path.
+      EXPECT_TRUE(status == 200 || (status == 401 && json_string_field(body, "error") ==
+                                                         "bearer access token required"))
+          << answer;
+    } else if (c.bytes.find("\r\n\r\n") == std::string::npos) {
+      EXPECT_EQ(status, 400);
+      EXPECT_EQ(json_string_field(body, "error"),
+                "peer closed the connection before the HTTP request was complete");
+    } else {
+      EXPECT_EQ(status, c.status) << answer;
+      EXPECT_EQ(json_string_field(body, "error"), c.error);
+    }
+  }
+  EXPECT_EQ(curl(server, "/health").status, 200);
+}
+
+// The hostile TLS openings against a running TLS server: each ends its own connection with a
+// logged handshake refusal and no HTTP bytes, one after another, and the server still serves.
+TEST_F(ApiServe, TheHostileTlsTableAgainstTheLiveServer) {
+  ApiServerSettings settings;
+  settings.tls_io_timeout_ms = 200;
+  ApiServerThread server(options(true), settings);
+  ASSERT_GT(testing::tls_client_hello().size(), 100u);
+
+  auto rejections = [] {
+    std::vector<std::string> reasons;
+    if (!std::filesystem::exists(events_log_path())) return reasons;
+    for (const nlohmann::json& line : testing::read_json_lines(events_log_path())) {
+      if (line.value("event_type", "") == "api_tls_handshake_rejected")
+        reasons.push_back(line.value("reason", ""));
+    }
+    return reasons;
+  };
+  const std::vector<testing::HostileTlsCase> cases = testing::hostile_tls_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    platform::Socket client = idle_connection(server.port());
+    platform::socket_send(client, cases[i].bytes.data(), cases[i].bytes.size());
+    if (cases[i].close_after) {
+      client.close();
+    } else {
+      EXPECT_EQ(read_all(client).find("HTTP/"), std::string::npos);
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return rejections().size() > i; }));
+    EXPECT_TRUE(rejections()[i].starts_with(cases[i].error_prefix)) << rejections()[i];
+  }
+  CurlResult health = curl(server, "/v1/health");
+  EXPECT_EQ(health.status, 200) << health.output;
+}
+
 TEST_F(ApiServe, AConnectionThatWaitedPastTheQueueDeadlineIsRefused) {
   ApiServerSettings settings;
   settings.workers = 1;
@@ -547,6 +624,23 @@ TEST_F(ApiServe, AConnectionThatWaitedPastTheQueueDeadlineIsRefused) {
   std::string answer = read_all(second);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
   EXPECT_NE(answer.find("connection queue deadline exceeded"), std::string::npos);
+}
+
+TEST_F(ApiServe, TransientAcceptErrorsLeaveTheServerAcceptingAndOthersEndIt) {
+  ApiServerThread server(options());
+  {
+    platform::testing::ScopedAcceptErrors errors({ECONNABORTED, ECONNRESET, EPROTO, EINTR, EAGAIN});
+    CurlResult health = curl(server, "/v1/health");
+    EXPECT_EQ(health.status, 200) << health.output;
+  }
+  EXPECT_EQ(curl(server, "/health").status, 200);
+  {
+    platform::testing::ScopedAcceptErrors errors({EMFILE});
+    platform::Socket client = idle_connection(server.port());
+    EXPECT_EQ(read_all(client), "");
+  }
+  EXPECT_EQ(server.stop(), -1);
+  EXPECT_EQ(server.error(), "accept failed: " + std::to_string(EMFILE));
 }
 
 TEST(ApiServerStart, StartUpRefusals) {

@@ -10,6 +10,7 @@
 #include "foundation/process_run.h"
 #include "foundation/text.h"
 #include "support/api_env.h"
+#include "support/http_wire_cases.h"
 #include "support/test_pki.h"
 
 namespace tamrel {
@@ -171,7 +172,7 @@ class TlsStream : public ::testing::Test {
   }
 };
 
-const std::string kRequest = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string kRequest = testing::kPlainHealthRequest;
 
 TEST_F(TlsStream, HandshakeAndEchoWithTls12And13) {
   TlsTestServer tls(make_server_credentials(options(ClientCertificateMode::none)));
@@ -311,10 +312,6 @@ class MemoryClient {
     }
     return false;
   }
-  std::string first_flight() {
-    SSL_do_handshake(ssl_);
-    return output();
-  }
   std::string seal(const std::string& plain) {
     SSL_write(ssl_, plain.data(), static_cast<int>(plain.size()));
     return output();
@@ -358,26 +355,8 @@ TEST_F(TlsStream, HostileClientsEndTheirConnectionAndTheNextIsServed) {
   CredentialOptions short_wait = options(ClientCertificateMode::none);
   short_wait.io_timeout_ms = 200;
   TlsTestServer tls(make_server_credentials(short_wait));
-  std::string hello = MemoryClient(env.dir / "ca.pem").first_flight();
-  ASSERT_GT(hello.size(), 100u);
-
-  struct Hostile {
-    std::string name;
-    std::string bytes;
-    bool close_after;
-    std::string error_prefix;
-  };
-  std::string random_bytes(4096, '\0');
-  for (std::size_t i = 0; i < random_bytes.size(); ++i)
-    random_bytes[i] = static_cast<char>(i * 131 + 7);
-  const std::vector<Hostile> cases = {
-      {"plain http", kRequest, true, "AcceptSecurityContext failed with security status 0x"},
-      {"random bytes", random_bytes, true, "AcceptSecurityContext failed with security status 0x"},
-      {"cut hello", hello.substr(0, hello.size() / 2), true, "TLS peer closed the connection"},
-      {"stalled hello", hello.substr(0, hello.size() / 2), false,
-       "recv failed with Winsock error 11"},
-      {"1 MiB + 1", hello.substr(0, 5) + std::string(kTlsInputCapBytes + 1 - 5, 'x'), true, ""},
-  };
+  ASSERT_GT(testing::tls_client_hello().size(), 100u);
+  const std::vector<testing::HostileTlsCase> cases = testing::hostile_tls_cases();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     platform::Socket socket;

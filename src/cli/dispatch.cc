@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "api/api_commands.h"
+#include "cli/a2a_command.h"
 #include "cli/create_rename_commands.h"
 #include "cli/delivery_supervisor_command.h"
 #include "cli/delivery_worker_command.h"
@@ -19,6 +20,8 @@
 #include "providers/antigravity/antigravity_cli_provider.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/registry_transaction.h"
+#include "remote/a2a_stdio_session.h"
+#include "remote/relay_session.h"
 
 namespace tamrel {
 
@@ -108,6 +111,12 @@ int run_api_cli_command(const Arguments& args) {
 int run_relay_server_cli_command(const Arguments& args) {
   return run_relay_server_command(args);
 }
+int run_relay_session_command(const Arguments&) {
+  return run_relay_session();
+}
+int run_a2a_stdio_session_command(const Arguments&) {
+  return run_a2a_stdio_session();
+}
 
 void prepare_state() {
   ensure_state_directories();
@@ -143,6 +152,7 @@ const std::vector<CommandEntry>& command_table() {
       {"list", run_list_agents_command, CommandArguments::kWholeList},
       {"doctor", run_doctor_inventory_command, CommandArguments::kWholeList},
       {"provider", run_provider_smoke_test, CommandArguments::kWholeList},
+      {"a2a", run_a2a, CommandArguments::kWholeList},
       {"registry", run_registry, CommandArguments::kWholeList},
       {"node", run_node, CommandArguments::kWholeList},
       {"delivery-worker", run_delivery_worker_command, CommandArguments::kAfterWord},
@@ -155,6 +165,8 @@ const std::vector<CommandEntry>& command_table() {
       {"relay-server", run_relay_server_cli_command, CommandArguments::kWholeList},
       {"antigravity-cli-create-worker", run_antigravity_cli_create_worker,
        CommandArguments::kAfterWord},
+      {"relay-session", run_relay_session_command, CommandArguments::kNone, true},
+      {"a2a-relay-session", run_a2a_stdio_session_command, CommandArguments::kNone, true},
   };
   return table;
 }

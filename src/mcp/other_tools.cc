@@ -2,28 +2,33 @@
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/arguments.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "mcp/request.h"
 #include "mcp/tool_arguments.h"
 #include "mcp/tools.h"
+#include "remote/relay_frames.h"
 
 namespace tamrel {
 namespace {
 
 using Args = std::vector<std::string>;
 
-std::string relay_deliver_frame(std::string_view arguments) {
-  std::string request_id = trim_ascii(argument_text(arguments, "requestId"));
-  if (request_id.empty()) request_id = "mcp-" + random_hex_id();
-  const auto literal = [](bool value) { return value ? "true" : "false"; };
-  return "{\"type\":\"deliver\",\"protocol_version\":\"1\",\"request_id\":\"" +
-         json_escape(request_id) + "\",\"target\":\"" +
-         json_escape(argument_text(arguments, "target")) + "\",\"body\":\"" +
-         json_escape(argument_text(arguments, "body")) +
-         "\",\"strict\":" + literal(argument_flag(arguments, "strict", false)) +
-         ",\"body_is_final_visible\":" +
-         literal(argument_flag(arguments, "bodyIsFinalVisible", false)) + "}\n";
+// The tool can never hand the session a final body: the message is an ordinary send from the
+// resolved caller, checked by the node's pipeline like any other.
+std::string relay_deliver_frame(std::string_view arguments, const McpCallerIdentity& identity) {
+  RelayDeliverFrame frame;
+  frame.request_id = trim_ascii(argument_text(arguments, "requestId"));
+  if (frame.request_id.empty()) frame.request_id = "mcp-" + random_hex_id();
+  frame.target = argument_text(arguments, "target");
+  frame.body = argument_text(arguments, "body");
+  frame.strict = argument_flag(arguments, "strict", false);
+  frame.body_is_final_visible = false;
+  frame.sender_agent =
+      first_non_empty_trimmed({identity.sender_address, identity.sender_session_id});
+  frame.sender_node = identity.sender_node;
+  return relay_deliver_frame(frame);
 }
 
 }  // namespace
@@ -70,7 +75,6 @@ void handle_mcp_command_tool(std::string_view id, std::string_view params,
 
   Args args;
   std::string title;
-  std::string stdin_text;
   if (tool_name == "tamrel_list_agents") {
     args = {"list", "agents"};
     title = "Tamrel agents";
@@ -121,14 +125,18 @@ void handle_mcp_command_tool(std::string_view id, std::string_view params,
     optional(args, "--key", "key");
     optional(args, "--name", "name");
     title = "Tamrel registry add-node result";
-  } else if (tool_name == "tamrel_relay_deliver") {
-    args = {"relay-session", "--stdio"};
-    stdin_text = relay_deliver_frame(arguments);
-    title = "Tamrel relay deliver result";
   } else {
     throw std::invalid_argument("Unknown tool: " + std::string(tool_name));
   }
-  send_mcp_result(id, mcp_cli_tool_result(title, run_cli_in_process(args, stdin_text)));
+  send_mcp_result(id, mcp_cli_tool_result(title, run_cli_in_process(args)));
+}
+
+void handle_mcp_relay_deliver_tool(std::string_view id, std::string_view params,
+                                   const McpHostConfig& config) {
+  const McpCallerIdentity identity = resolve_mcp_caller_identity(config, params);
+  const std::string frame = relay_deliver_frame(mcp_tool_arguments(params), identity);
+  send_mcp_result(id, mcp_cli_tool_result("Tamrel relay deliver result",
+                                          run_cli_in_process({"relay-session", "--stdio"}, frame)));
 }
 
 }  // namespace tamrel

@@ -74,6 +74,8 @@ void route_mcp_tool_call(std::string_view id, std::string_view params,
     handle_mcp_send_tool(id, params, config);
   } else if (name == "tamrel_create_agent") {
     handle_mcp_create_tool(id, params, config);
+  } else if (name == "tamrel_relay_deliver") {
+    handle_mcp_relay_deliver_tool(id, params, config);
   } else {
     handle_mcp_command_tool(id, params, name);
   }

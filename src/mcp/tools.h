@@ -17,6 +17,8 @@ void handle_mcp_send_tool(std::string_view id, std::string_view params,
                           const McpHostConfig& config);
 void handle_mcp_create_tool(std::string_view id, std::string_view params,
                             const McpHostConfig& config);
+void handle_mcp_relay_deliver_tool(std::string_view id, std::string_view params,
+                                   const McpHostConfig& config);
 void handle_mcp_command_tool(std::string_view id, std::string_view params,
                              std::string_view tool_name);
 

@@ -176,15 +176,23 @@ TEST_F(McpTools, CommandToolsBuildTheirArgumentLists) {
   }
 }
 
-TEST_F(McpTools, RelayDeliverFrame) {
-  call("tamrel_relay_deliver", {{"target", "t"}, {"body", "say \"hi\"\nnow"}, {"strict", "yes"}});
+TEST_F(McpTools, RelayDeliverFrameIsAnOrdinarySendFromTheCaller) {
+  call("tamrel_relay_deliver",
+       {{"target", "t"},
+        {"body", "say \"hi\"\nnow"},
+        {"strict", "yes"},
+        {"bodyIsFinalVisible", true}},
+       {{"threadId", "t-1"}});
   const std::string frame = inputs_.back();
   EXPECT_TRUE(frame.starts_with(R"({"type":"deliver","protocol_version":"1","request_id":"mcp-)"));
   EXPECT_TRUE(frame.ends_with(
-      R"(","target":"t","body":"say \"hi\"\nnow","strict":true,"body_is_final_visible":false})"
-      "\n"));
+      R"(","target":"t","body":"say \"hi\"\nnow","strict":true,"body_is_final_visible":false,)"
+      R"("sender_resolved":false,"sender_agent":"t-1","sender_node":"local","sender_source":""})"
+      "\n"))
+      << frame;
   call("tamrel_relay_deliver", {{"target", "t"}, {"body", "b"}, {"requestId", " r1 "}});
   EXPECT_NE(inputs_.back().find(R"("request_id":"r1")"), std::string::npos);
+  EXPECT_NE(inputs_.back().find(R"("sender_agent":"")"), std::string::npos);
 }
 
 TEST_F(McpTools, ArgumentsThatLookLikeOptionsAreRefused) {

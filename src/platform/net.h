@@ -78,10 +78,15 @@ bool is_retryable_socket_error(int code);
 // Errors after which an accept loop goes on with the next connection.
 bool is_transient_accept_error(int code);
 
+// The step of listen_tcp_ipv4 that failed, for callers whose texts name it.
+enum class ListenStep { address, socket, bind, listen };
+
 // A TCP listener bound to a dotted IPv4 address. SO_REUSEADDR only when asked (Linux: rebinding
-// a port in TIME_WAIT); SO_REUSEPORT never. EINVAL for a host that is no IPv4 literal.
+// a port in TIME_WAIT); SO_REUSEPORT never. EINVAL for a host that is no IPv4 literal. A backlog
+// above the system's limit is cut to that limit.
 [[nodiscard]] SysError listen_tcp_ipv4(const std::string& host, std::uint16_t port, int backlog,
-                                       bool reuse_address, Socket& listener);
+                                       bool reuse_address, Socket& listener,
+                                       ListenStep* failed_step = nullptr);
 // The port a bound socket listens on; 0 when it cannot be read.
 std::uint16_t socket_local_port(const Socket& socket);
 
@@ -103,6 +108,8 @@ std::string socket_peer_address(const Socket& socket);
 
 // Shuts both directions down without closing, so that a thread blocked on the socket wakes.
 void shutdown_socket(const Socket& socket);
+// Ends the sending direction only: the peer reads an end of stream and can still answer.
+void shutdown_socket_sending(const Socket& socket);
 
 // SO_RCVTIMEO and SO_SNDTIMEO in milliseconds (0: block without bound).
 [[nodiscard]] SysError set_socket_timeouts(const Socket& socket, int receive_ms, int send_ms);

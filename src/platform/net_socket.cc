@@ -5,10 +5,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include "platform/net.h"
+#include "platform/testing_overrides.h"
 
 namespace tamrel::platform {
 
@@ -52,26 +56,51 @@ std::string dotted_ipv4(const sockaddr_in& address) {
   return ipv4_address_text(ntohl(address.sin_addr.s_addr));
 }
 
+std::mutex accept_errors_mutex;
+std::deque<int> accept_errors;
+std::atomic<bool> accept_errors_pending{false};
+
+// 0 unless a test asked for a failing accept.
+int take_accept_error() {
+  if (!accept_errors_pending.load()) return 0;
+  std::lock_guard lock(accept_errors_mutex);
+  if (accept_errors.empty()) return 0;
+  int code = accept_errors.front();
+  accept_errors.pop_front();
+  accept_errors_pending.store(!accept_errors.empty());
+  return code;
+}
+
 }  // namespace
 
+void override_accept_errors(std::vector<int> errors) {
+  std::lock_guard lock(accept_errors_mutex);
+  accept_errors.assign(errors.begin(), errors.end());
+  accept_errors_pending.store(!accept_errors.empty());
+}
+
 SysError listen_tcp_ipv4(const std::string& host, std::uint16_t port, int backlog,
-                         bool reuse_address, Socket& listener) {
+                         bool reuse_address, Socket& listener, ListenStep* failed_step) {
+  auto fail = [failed_step](ListenStep step, int code) {
+    if (failed_step != nullptr) *failed_step = step;
+    return sys_error_from_errno(code);
+  };
   std::optional<std::uint32_t> parsed = ipv4_address_from_text(host);
-  if (!parsed) return sys_error_from_errno(EINVAL);
+  if (!parsed) return fail(ListenStep::address, EINVAL);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(*parsed);
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return errno_error();
+  if (!socket.valid()) return fail(ListenStep::socket, errno);
   if (reuse_address) {
     int on = 1;
     if (setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-      return errno_error();
+      return fail(ListenStep::socket, errno);
   }
   if (bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return errno_error();
-  if (listen(socket.fd(), backlog) != 0) return errno_error();
+    return fail(ListenStep::bind, errno);
+  if (listen(socket.fd(), backlog) != 0) return fail(ListenStep::listen, errno);
   listener = std::move(socket);
   return {};
 }
@@ -103,10 +132,14 @@ AcceptResult accept_connection(const Socket& listener, const CancelEvent* stop, 
     }
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    const int injected = take_accept_error();
+    int fd = injected != 0 ? -1
+                           : ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                       SOCK_CLOEXEC);
     if (fd < 0) {
-      if (is_transient_accept_error(errno)) continue;
-      result.error = errno;
+      const int code = injected != 0 ? injected : errno;
+      if (is_transient_accept_error(code)) continue;
+      result.error = code;
       return result;
     }
     result.connection = Socket(fd);
@@ -126,6 +159,10 @@ std::string socket_peer_address(const Socket& socket) {
 
 void shutdown_socket(const Socket& socket) {
   if (socket.valid()) ::shutdown(socket.fd(), SHUT_RDWR);
+}
+
+void shutdown_socket_sending(const Socket& socket) {
+  if (socket.valid()) ::shutdown(socket.fd(), SHUT_WR);
 }
 
 SysError set_socket_timeouts(const Socket& socket, int receive_ms, int send_ms) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -349,9 +350,15 @@ std::vector<std::string> unit_command(const std::string& name) {
       quoted = !quoted;
       continue;
     }
-    if (c == '\\' && i + 1 < text.size())
+    unsigned escaped = 0;
+    if (c == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+        std::from_chars(text.data() + i + 2, text.data() + i + 4, escaped, 16).ptr ==
+            text.data() + i + 4) {
+      c = static_cast<char>(escaped);
+      i += 3;
+    } else if (c == '\\' && i + 1 < text.size()) {
       c = text[++i];
-    else if ((c == '%' || c == '$') && i + 1 < text.size() && text[i + 1] == c)
+    } else if ((c == '%' || c == '$') && i + 1 < text.size() && text[i + 1] == c)
       ++i;
     current += c;
   }
@@ -445,7 +452,16 @@ std::string systemd_exec_start(const std::vector<std::string>& command) {
     for (char c : argument) {
       if (c == '\\' || c == '"') line += '\\';
       if (c == '%' || c == '$') line += c;
-      if (c == '\n' || c == '\r') c = ' ';
+      // A control character (a line end above all) would end or change the unit line: it goes
+      // as a C escape, which systemd turns back into the same byte.
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7f) {
+        constexpr char kHex[] = "0123456789abcdef";
+        line += "\\x";
+        line += kHex[byte >> 4];
+        line += kHex[byte & 0xf];
+        continue;
+      }
       line += c;
     }
     line += '"';

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "foundation/process_run.h"
 #include "platform/process.h"
@@ -121,19 +125,24 @@ TEST_F(BuiltinServices, NotRootIsAccessDeniedAndNamesCannotLeaveTheDatabase) {
   EXPECT_FALSE(std::filesystem::exists(services_dir()));
 }
 
-TEST(SystemdServices, UnitsAreWrittenAndDrivenThroughSystemctl) {
-  TempDir dir;
-  ScopedEnv machine{"PROGRAMDATA", (dir / "machine").string()};
-  testing::ScopedElevation root{true};
-  testing::ScopedSystemdPresence systemd{true, dir / "units"};
-  // A fake systemctl first on PATH: records every call and answers "show" from a file.
+// A fake systemctl first on PATH: records every call in dir/calls and answers "show" from
+// dir/show.
+void install_fake_systemctl(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir / "bin");
   write_file(dir / "bin" / "systemctl", "#!/bin/sh\necho \"$@\" >> " + (dir / "calls").string() +
                                             "\nif [ \"$1\" = show ]; then cat " +
                                             (dir / "show").string() + "; fi\n");
   std::filesystem::permissions(dir / "bin" / "systemctl", std::filesystem::perms::owner_all);
-  ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
   write_file(dir / "show", "ActiveState=inactive\nSubState=dead\nExecMainStatus=0\nMainPID=0\n");
+}
+
+TEST(SystemdServices, UnitsAreWrittenAndDrivenThroughSystemctl) {
+  TempDir dir;
+  ScopedEnv machine{"PROGRAMDATA", (dir / "machine").string()};
+  testing::ScopedElevation root{true};
+  testing::ScopedSystemdPresence systemd{true, dir / "units"};
+  install_fake_systemctl(dir.path());
+  ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
 
   ServiceConfig c = config("Svc", {"/opt/tamrel bin/tamrel", "api", "serve", "--config",
                                    "/var/lib/Tamrel/a \"b\" $HOME%.json"});
@@ -181,6 +190,106 @@ TEST(SystemdServices, UnitsAreWrittenAndDrivenThroughSystemctl) {
   write_file(dir / "units" / "check.service", systemd_unit_text(checked));
   BoundedProcessResult verified = run_process(
       "/usr/bin/systemd-analyze", {"verify", (dir / "units" / "check.service").string()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.output;
+}
+
+// The words of an ExecStart value as systemd makes them: specifiers first ("%%" is "%"), then
+// the split at blanks outside quotes with the quotes removed and C escapes decoded, then
+// variables ("$$" is "$"). Any other specifier, escape or variable gives nullopt: the unit would
+// run something else than the list it was written from.
+std::optional<std::vector<std::string>> systemd_exec_words(std::string_view value) {
+  std::string specified;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') {
+      specified += value[i];
+    } else if (i + 1 < value.size() && value[i + 1] == '%') {
+      specified += '%';
+      ++i;
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < specified.size()) {
+    while (i < specified.size() && (specified[i] == ' ' || specified[i] == '\t')) ++i;
+    if (i == specified.size()) break;
+    std::string word;
+    char quote = 0;
+    for (; i < specified.size(); ++i) {
+      const char c = specified[i];
+      if (quote == 0 && (c == ' ' || c == '\t')) break;
+      if (quote == 0 && (c == '"' || c == '\'')) {
+        quote = c;
+      } else if (c == quote) {
+        quote = 0;
+      } else if (c == '\\') {
+        if (++i == specified.size()) return std::nullopt;
+        const char e = specified[i];
+        static const std::map<char, char> simple = {{'\\', '\\'}, {'"', '"'},  {'\'', '\''},
+                                                    {'n', '\n'},  {'r', '\r'}, {'t', '\t'},
+                                                    {'s', ' '}};
+        if (simple.contains(e)) {
+          word += simple.at(e);
+        } else if (e == 'x' && i + 2 < specified.size()) {
+          word += static_cast<char>(std::stoi(specified.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        word += c;
+      }
+    }
+    if (quote != 0) return std::nullopt;
+    std::string expanded;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (word[k] != '$') {
+        expanded += word[k];
+      } else if (k + 1 < word.size() && word[k + 1] == '$') {
+        expanded += '$';
+        ++k;
+      } else {
+        return std::nullopt;
+      }
+    }
+    words.push_back(expanded);
+  }
+  return words;
+}
+
+// The same command given to both back-ends: what systemd makes of the unit's ExecStart is the
+// argument list the built-in manager would start.
+TEST(SystemdServices, ExecStartRunsTheArgumentListOfTheBuiltInManager) {
+  const std::vector<std::string> command = {"/bin/echo", "api",           "",
+                                            "two words", "a \"b\" 'c'",   "$HOME ${X} $$ $",
+                                            "%n %% %",   "back\\slash\\", "\\\"",
+                                            "tab\there", "line\nfeed\r",  ";",
+                                            "-",         "ünï",           "C:\\Program Files\\x41"};
+  TempDir dir;
+  ScopedEnv machine{"PROGRAMDATA", (dir / "machine").string()};
+  testing::ScopedElevation root{true};
+  std::vector<std::string> built_in;
+  {
+    testing::ScopedSystemdPresence none{false};
+    ASSERT_EQ(create_service(config("Svc", command)), 0);
+    const nlohmann::json record = nlohmann::json::parse(read_file(services_dir() / "Svc.json"));
+    built_in = record["command"].get<std::vector<std::string>>();
+  }
+  EXPECT_EQ(built_in, command);
+
+  testing::ScopedSystemdPresence systemd{true, dir / "units"};
+  install_fake_systemctl(dir.path());
+  ScopedEnv path{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"};
+  ASSERT_EQ(create_service(config("Svc", command)), 0);
+  // A description change rewrites the unit from the command it read back.
+  ASSERT_EQ(set_service_description("Svc", "described"), 0);
+  const std::string unit = read_file(dir / "units" / "Svc.service");
+  const std::size_t at = unit.find("\nExecStart=") + 11;
+  const std::string exec_start = unit.substr(at, unit.find('\n', at) - at);
+  EXPECT_EQ(systemd_exec_words(exec_start), built_in) << exec_start;
+  BoundedProcessResult verified =
+      run_process("/usr/bin/systemd-analyze", {"verify", (dir / "units" / "Svc.service").string()});
   EXPECT_EQ(verified.exit_code, 0) << verified.output;
 }
 

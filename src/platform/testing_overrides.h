@@ -26,4 +26,8 @@ struct UserBrokerOverrides {
 };
 void override_user_broker(UserBrokerOverrides overrides);
 
+// Errors (errno values) that the next accepts of a pending connection fail with, one each and
+// in order, before the real accept runs again. An empty list restores the real accepts.
+void override_accept_errors(std::vector<int> errors);
+
 }  // namespace tamrel::platform

@@ -1,14 +1,21 @@
 // Agents served by the public A2A JS SDK (1.3.0 and 0.3.14, tests/a2a_sdk) imported from their
-// cards and reached with the real `tamrel send` and its delivery worker.
+// cards and reached with the real `tamrel send` and its delivery worker; and the SDK's clients
+// reaching the gateway through `tamrel api serve`.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/process_run.h"
 #include "foundation/state_paths.h"
+#include "platform/net.h"
 #include "registry/registry_transaction.h"
 #include "remote/a2a_aliases.h"
 #include "remote/a2a_card_outputs.h"
+#include "support/a2a_fixtures.h"
+#include "support/api_server_thread.h"
 #include "support/json_lines.h"
 #include "support/send_fixtures.h"
 #include "support/server_process.h"
@@ -184,40 +191,22 @@ TEST_F(A2aSdkPeer, Sdk03JsonRpc) {
   import_and_send(base, "0.3");
 }
 
-// The 0.3 SDK's HTTP+JSON routes read only application/json bodies, in the protobuf JSON form
-// (role "ROLE_USER", parts under "content"); the 0.3 send writes application/a2a+json in the
-// JSON-RPC message form. The peer fails on the request it cannot read and the delivery fails,
-// with the exchange on record.
-TEST_F(A2aSdkPeer, Sdk03HttpJsonRefusesTheRequest) {
+// The 0.3 SDK serves HTTP+JSON under "/v1" and in the protobuf JSON form.
+TEST_F(A2aSdkPeer, Sdk03HttpJson) {
   const std::string base = start_peer({"0.3", "HTTP+JSON"});
   ASSERT_FALSE(base.empty());
-  const A2aExternalImportResult imported = import(base);
-  ASSERT_TRUE(imported.imported) << imported.error;
-  EXPECT_EQ(imported.agent.provider_session_id, base + "/rest/v1");
-  const Json result = send_and_wait(imported, "hello over 0.3 HTTP+JSON");
-  EXPECT_EQ(result.value("state", ""), "failed");
-  EXPECT_EQ(result.value("error", ""), "A2A endpoint returned HTTP status 500") << result.dump();
-  EXPECT_NE(result.value("evidence", "").find("url=" + base + "/rest/v1/message:send status=500"),
-            std::string::npos)
-      << result.dump();
-  EXPECT_TRUE(peer_records("texts").empty());
-  const Json task = task_of(result.value("message_id", ""));
-  EXPECT_EQ(task["status"]["state"], "TASK_STATE_FAILED");
-  EXPECT_EQ(task["metadata"]["tamrelErrorCode"], "TAMREL_EXTERNAL_A2A_HTTP_STATUS");
+  import_and_send(base, "0.3");
+  const std::vector<Json> requests = peer_records("request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["request"], "/rest/v1/message:send");
+  EXPECT_EQ(requests[0]["contentType"], "application/json");
 }
 
-// Cards of the 1.3 SDK that the card rules refuse: security members written empty (the SDK's
-// types ask for them), and a requirement in the 1.0 form {"schemes":{...}}.
-TEST_F(A2aSdkPeer, Sdk13CardsWithSecurityMembersAreRefused) {
-  std::string base = start_peer({"1.3", "JSONRPC", {"--empty-security"}});
+// A 1.3 card that writes its security members empty requires nothing.
+TEST_F(A2aSdkPeer, Sdk13CardWithEmptySecurityMembers) {
+  const std::string base = start_peer({"1.3", "JSONRPC", {"--empty-security"}});
   ASSERT_FALSE(base.empty());
-  EXPECT_EQ(import(base).error, "Agent Card securityRequirements must be a non-empty array.");
-  peer_.reset();
-  base = start_peer({"1.3", "HTTP+JSON", {}, "sdk-token"});
-  ASSERT_FALSE(base.empty());
-  EXPECT_EQ(import(base).error,
-            "Agent Card securityRequirements referenced an undeclared security scheme: schemes");
-  EXPECT_FALSE(fs::exists(state_.root() / "a2a" / "external-agent-cards.jsonl"));
+  import_and_send(base, "1.0");
 }
 
 class A2aSdkPeerTls : public A2aSdkPeer {
@@ -250,21 +239,184 @@ TEST_F(A2aSdkPeerTls, Sdk03OverHttpsWithABearerToken) {
   }
 }
 
-// The 1.3 card's security form is refused by the card rules, so its scheme is set by the row's
-// owner beside the variable's name.
+// The 1.3 card declares the bearer scheme in the 1.0 form; the import reads it from the card.
 TEST_F(A2aSdkPeerTls, Sdk13OverHttpsWithABearerToken) {
-  const std::string base = start_peer({"1.3", "HTTP+JSON",
-                                       [&] {
-                                         std::vector<std::string> args = tls_args();
-                                         args.push_back("--undeclared-security");
-                                         return args;
-                                       }(),
-                                       "sdk-secret-1"});
+  const std::string base = start_peer({"1.3", "HTTP+JSON", tls_args(), "sdk-secret-1"});
   ASSERT_TRUE(base.starts_with("https://127.0.0.1:")) << base;
-  import_and_send(
-      base, "1.0",
-      {"a2a:auth-scheme=http-bearer", "a2a:bearer-token-env=TAMREL_A2A_TARGET_SDK_TOKEN"});
+  import_and_send(base, "1.0", {"a2a:bearer-token-env=TAMREL_A2A_TARGET_SDK_TOKEN"});
   EXPECT_TRUE(peer_records("refused").empty());
+  const std::vector<AgentRecord> rows = load_agents(Registry(agents_registry_path()));
+  for (const AgentRecord& row : rows) {
+    if (row.provider == "a2a") {
+      EXPECT_EQ(a2a_alias_value(row, "auth-scheme"), "http-bearer");
+      EXPECT_EQ(a2a_alias_value(row, "security-requirement-name"), "bearer");
+    }
+  }
+}
+
+// The SDK's clients reaching the gateway through `tamrel api serve` over TLS, with the API's
+// bearer token and the two X-Tamrel headers added by a custom fetch.
+class A2aSdkClientThroughApi : public A2aSdkPeer {
+ protected:
+  void SetUp() override {
+    A2aSdkPeer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    testing::install_certificate(testing::user_store_dir(config_dir(), "MY"), "server", pki_.server,
+                                 true);
+    testing::write_file(ca_file(), pki_.ca.certificate_pem());
+    const std::uint16_t port = platform::free_loopback_port();
+    ASSERT_NE(port, 0);
+    base_ = "https://127.0.0.1:" + std::to_string(port);
+    testing::ServerProcessOptions options;
+    options.argv = {testing::tamrel_program().string(),
+                    "api",
+                    "serve",
+                    "--port",
+                    std::to_string(port),
+                    "--pairing-code",
+                    kCode,
+                    "--tls-cert-thumbprint",
+                    pki_.server.thumbprint()};
+    options.ready_text = "Press Ctrl+C to stop.";
+    options.output_dir = state_.temp() / "api";
+    options.name = "api-serve";
+    api_.emplace(options);
+    ASSERT_TRUE(api_->ready()) << api_->describe();
+    const testing::CurlResult enrolled =
+        testing::run_curl({"--cacert", ca_file().string(), "-X", "POST", "-H",
+                           std::string("X-Tamrel-Pairing-Code: ") + kCode, "--data-binary",
+                           R"({"node_id":"sdk-node","api_url":"https://sdk-node.example"})",
+                           base_ + "/v1/pairings/accept"});
+    ASSERT_EQ(enrolled.status, 200) << enrolled.output;
+    token_ = Json::parse(enrolled.body).value("access_token", "");
+    ASSERT_FALSE(token_.empty()) << enrolled.body;
+  }
+
+  fs::path config_dir() const { return state_.temp() / "config"; }
+  fs::path ca_file() const { return state_.temp() / "ca.pem"; }
+
+  struct ClientRun {
+    std::map<std::string, std::vector<Json>> steps;  // by step name, in order
+    std::vector<Json> exchanges;
+    std::string output;
+  };
+
+  ClientRun run_client(const std::string& sdk, const std::string& transport,
+                       std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {(sdk_dir() / "gateway_client.mjs").string(),
+                                     "--sdk",
+                                     sdk,
+                                     "--transport",
+                                     transport,
+                                     "--url",
+                                     base_,
+                                     "--token",
+                                     token_,
+                                     "--target",
+                                     "mailbox"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const BoundedProcessResult run = run_process_with_environment(
+        "/usr/bin/node", args, {{"NODE_EXTRA_CA_CERTS", ca_file().string()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    ClientRun parsed;
+    parsed.output = run.output;
+    std::istringstream lines(run.standard_output);
+    for (std::string line; std::getline(lines, line);) {
+      const Json entry = Json::parse(line, nullptr, false);
+      if (entry.contains("exchange")) {
+        parsed.exchanges.push_back(entry["exchange"]);
+      } else if (entry.contains("step")) {
+        parsed.steps[entry["step"].get<std::string>()].push_back(entry);
+      }
+    }
+    return parsed;
+  }
+
+  // The one result of a step, failing the test when it is missing or failed.
+  static Json step(const ClientRun& run, const std::string& name) {
+    auto found = run.steps.find(name);
+    if (found == run.steps.end() || found->second.empty()) {
+      ADD_FAILURE() << "no step " << name << "\n" << run.output;
+      return Json::object();
+    }
+    const Json& last = found->second.back();
+    EXPECT_FALSE(last.contains("error")) << last.dump();
+    return last;
+  }
+
+  static constexpr const char* kCode = "tpc-5d5d5d5d-6e6e6e6e-7f7f7f7f";
+  testing::ScopedEnv config_{"XDG_CONFIG_HOME", (state_.temp() / "config").string()};
+  testing::ScopedEnv machine_{"PROGRAMDATA", (state_.temp() / "machine").string()};
+  testing::TrustedLoopbackPki pki_{state_.temp() / "config"};
+  std::optional<testing::ServerProcess> api_;
+  std::string base_;
+  std::string token_;
+};
+
+// With both of the 1.3 client's transports: the card, three sends, the last task read back, and
+// a list whose page size of 2 is honoured (newest first, with a token for the next page).
+TEST_F(A2aSdkClientThroughApi, Sdk13CardSendGetAndListWithAPageSize) {
+  for (const std::string transport : {"HTTP+JSON", "JSONRPC"}) {
+    SCOPED_TRACE(transport);
+    const ClientRun run = run_client("1.3", transport, {"--sends", "3", "--page-size", "2"});
+    EXPECT_EQ(step(run, "card").value("name", ""), "Tamrel Local A2A Gateway");
+    EXPECT_EQ(step(run, "extendedCard").value("name", ""), "Tamrel Local A2A Gateway");
+    ASSERT_EQ(run.steps.count("send"), 1u) << run.output;
+    ASSERT_EQ(run.steps.at("send").size(), 3u) << run.output;
+    const std::string last = run.steps.at("send").back().value("taskId", "");
+    EXPECT_EQ(last.size(), 32u) << run.output;
+    EXPECT_EQ(step(run, "get").value("taskId", ""), last);
+    const Json listed = step(run, "list");
+    EXPECT_EQ(listed.value("count", 0), 2) << listed.dump();
+    EXPECT_EQ(listed["ids"][0], last) << listed.dump();
+    EXPECT_FALSE(listed.value("nextPageToken", "").empty()) << listed.dump();
+    for (const Json& exchange : run.exchanges) {
+      EXPECT_TRUE(exchange.value("url", "").starts_with(base_ + "/")) << exchange.dump();
+      EXPECT_EQ(exchange.value("status", 0), 200) << exchange.dump();
+    }
+  }
+}
+
+TEST_F(A2aSdkClientThroughApi, Sdk03OverJsonRpcCardSendAndGet) {
+  const ClientRun run = run_client("0.3", "JSONRPC");
+  EXPECT_EQ(step(run, "card").value("name", ""), "Tamrel Local A2A Gateway");
+  const Json sent = step(run, "send");
+  EXPECT_EQ(sent.value("state", ""), "working") << sent.dump();
+  const Json got = step(run, "get");
+  EXPECT_EQ(got.value("taskId", ""), sent.value("taskId", "x"));
+  for (const Json& exchange : run.exchanges) {
+    if (exchange.value("method", "") != "POST") continue;
+    EXPECT_EQ(exchange.value("url", ""), base_ + "/a2a") << exchange.dump();
+  }
+}
+
+// The 0.3 client's HTTP+JSON paths carry "/v1": such a path matches no class at the edge, so the
+// caller reaches the A2A router with the single scope "none". The router has no "/v1/card" and
+// refuses the send for its scope; nothing is stored. JSON-RPC is the route for these clients.
+TEST_F(A2aSdkClientThroughApi, Sdk03HttpJsonPathsWithV1AreRefusedByTheRouter) {
+  const ClientRun run = run_client("0.3", "HTTP+JSON");
+  EXPECT_EQ(step(run, "card").value("name", ""), "Tamrel Local A2A Gateway");
+  auto exchange_for = [&](const std::string& path) {
+    for (const Json& exchange : run.exchanges)
+      if (exchange.value("url", "") == base_ + path) return exchange;
+    ADD_FAILURE() << "no exchange for " << path << "\n" << run.output;
+    return Json::object();
+  };
+  const Json card = exchange_for("/a2a/v1/card");
+  EXPECT_EQ(card.value("status", 0), 404);
+  EXPECT_EQ(testing::local_code(Json::parse(card.value("body", "{}"))),
+            "TAMREL_A2A_ROUTE_NOT_FOUND");
+  const Json send = exchange_for("/a2a/v1/message:send");
+  EXPECT_EQ(send.value("status", 0), 403);
+  const Json refusal = Json::parse(send.value("body", "{}"));
+  EXPECT_EQ(testing::local_code(refusal), "TAMREL_A2A_SCOPE_DENIED");
+  EXPECT_EQ(refusal["error"].value("message", ""), "A2A token is not allowed to send messages.");
+  ASSERT_EQ(run.steps.count("send"), 1u);
+  EXPECT_TRUE(run.steps.at("send")[0].contains("error"));
+  EXPECT_EQ(run.steps.count("get"), 0u);
+  const fs::path tasks = state_.root() / "a2a" / "tasks.jsonl";
+  EXPECT_FALSE(fs::exists(tasks) &&
+               testing::read_file(tasks).find("A2A JS SDK 0.3") != std::string::npos);
 }
 
 }  // namespace

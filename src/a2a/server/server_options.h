@@ -3,6 +3,7 @@
 // authenticate, what Agent Cards advertise, where the stores are and how pushes are delivered.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,8 @@ struct A2aServerOptions {
   A2aDnsResolver dns_resolver;
   // Handed to the create workflow of a SendMessage to a provider factory.
   CreateWorkflowOptions create_workflow;
+  // The loopback listener's bound on reading one request and, apart, on sending its answer.
+  std::chrono::milliseconds transport_deadline{15000};
 };
 
 A2aServerOptions construct_a2a_server_options();

@@ -34,4 +34,14 @@ class ScopedUserBroker {
   ScopedUserBroker& operator=(const ScopedUserBroker&) = delete;
 };
 
+class ScopedAcceptErrors {
+ public:
+  explicit ScopedAcceptErrors(std::vector<int> errors) {
+    override_accept_errors(std::move(errors));
+  }
+  ~ScopedAcceptErrors() { override_accept_errors({}); }
+  ScopedAcceptErrors(const ScopedAcceptErrors&) = delete;
+  ScopedAcceptErrors& operator=(const ScopedAcceptErrors&) = delete;
+};
+
 }  // namespace tamrel::platform::testing

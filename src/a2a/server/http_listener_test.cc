@@ -1,0 +1,532 @@
+#include "a2a/server/http_listener.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "a2a/server/state_database.h"
+#include "foundation/state_paths.h"
+#include "platform/net.h"
+#include "support/a2a_fixtures.h"
+#include "support/api_server_thread.h"
+#include "support/send_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace tamrel {
+namespace {
+
+using testing::kA2aTestToken;
+
+constexpr int kReadyAttempts = 1000;
+constexpr auto kReadyPause = std::chrono::milliseconds(10);
+// Receive calls of 100 ms each while a reply is awaited.
+constexpr int kReplyWaitSlices = 300;
+constexpr auto kShortDeadline = std::chrono::milliseconds(500);
+
+// run_a2a_http_server on its own thread, stopped through its token.
+class ListenerThread {
+ public:
+  explicit ListenerThread(A2aServerOptions options) {
+    if (options.port == kA2aDefaultPort) options.port = platform::free_loopback_port();
+    port_ = options.port;
+    thread_ = std::thread([this, options] {
+      try {
+        result_ = run_a2a_http_server(options, stop_.get_token());
+      } catch (const std::exception& failure) {
+        error_ = failure.what();
+      }
+      finished_ = true;
+    });
+    for (int attempt = 0; attempt < kReadyAttempts && !finished_; ++attempt) {
+      platform::Socket probe;
+      if (!platform::connect_tcp_loopback(port_, probe)) return;
+      std::this_thread::sleep_for(kReadyPause);
+    }
+  }
+  ~ListenerThread() { stop(); }
+  ListenerThread(const ListenerThread&) = delete;
+  ListenerThread& operator=(const ListenerThread&) = delete;
+
+  int stop() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  std::uint16_t port() const { return port_; }
+  bool running() const { return !finished_; }
+  // Only meaningful once the thread has finished.
+  const std::string& error() const { return error_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::stop_source stop_;
+  std::atomic<bool> finished_ = false;
+  int result_ = -1;
+  std::string error_;
+  std::thread thread_;
+};
+
+struct RawReply {
+  std::string text;  // everything the listener sent before it closed
+  int status = 0;
+  std::string local_code;
+};
+
+RawReply parse_reply(std::string text) {
+  RawReply reply;
+  reply.text = std::move(text);
+  if (reply.text.starts_with("HTTP/1.1 ") && reply.text.size() >= 12)
+    reply.status = std::stoi(reply.text.substr(9, 3));
+  if (std::size_t end = reply.text.find("\r\n\r\n"); end != std::string::npos) {
+    HttpResponse response;
+    response.body = reply.text.substr(end + 4);
+    reply.local_code = testing::local_code(response);
+  }
+  return reply;
+}
+
+// Sends each piece in its own write, optionally ends the sending side, then reads until the
+// listener closes.
+RawReply exchange(std::uint16_t port, const std::vector<std::string>& pieces,
+                  bool half_close = true) {
+  platform::Socket socket;
+  if (platform::connect_tcp_loopback(port, socket)) return {};
+  EXPECT_FALSE(platform::set_socket_timeouts(socket, 100, 100));
+  for (const std::string& piece : pieces) {
+    std::size_t sent = 0;
+    while (sent < piece.size()) {
+      platform::SocketIo io =
+          platform::socket_send(socket, piece.data() + sent, piece.size() - sent);
+      if (io.count <= 0) {
+        if (io.count < 0 && platform::is_retryable_socket_error(io.error)) continue;
+        break;  // the listener may answer and close before everything is sent
+      }
+      sent += static_cast<std::size_t>(io.count);
+    }
+    if (sent < piece.size()) break;
+  }
+  if (half_close) platform::shutdown_socket_sending(socket);
+  std::string text;
+  char buffer[4096];
+  for (int slice = 0; slice < kReplyWaitSlices;) {
+    platform::SocketIo io = platform::socket_receive(socket, buffer, sizeof buffer);
+    if (io.count > 0) {
+      text.append(buffer, static_cast<std::size_t>(io.count));
+    } else if (io.count < 0 && platform::is_retryable_socket_error(io.error)) {
+      ++slice;
+    } else {
+      break;
+    }
+  }
+  return parse_reply(std::move(text));
+}
+
+RawReply exchange(std::uint16_t port, const std::string& request, bool half_close = true) {
+  return exchange(port, std::vector<std::string>{request}, half_close);
+}
+
+const std::string kAuth = std::string("Authorization: Bearer ") + kA2aTestToken + "\r\n";
+const std::string kCardRequest = "GET /a2a/.well-known/agent-card.json HTTP/1.1\r\n\r\n";
+
+std::string get_task_rpc() {
+  return R"({"jsonrpc":"2.0","id":7,"method":"tasks/get","params":{"id":"no-such-task"}})";
+}
+
+std::string post(const std::string& body, const std::string& extra_headers = "") {
+  return "POST /a2a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + kAuth +
+         extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A card request whose head before the blank line is exactly `size` bytes.
+std::string card_request_with_head(std::size_t size) {
+  const std::string line = "GET /a2a/.well-known/agent-card.json HTTP/1.1\r\nX-Pad: ";
+  return line + std::string(size - line.size(), 'p') + "\r\n\r\n";
+}
+
+std::string card_request_with_headers(int count) {
+  std::string request = "GET /a2a/.well-known/agent-card.json HTTP/1.1\r\n";
+  for (int i = 0; i < count; ++i) request += "X-H" + std::to_string(i) + ": v\r\n";
+  return request + "\r\n";
+}
+
+std::string request_with_target(std::size_t size) {
+  const std::string prefix = "/a2a/.well-known/agent-card.json?pad=";
+  return "GET " + prefix + std::string(size - prefix.size(), 'q') + " HTTP/1.1\r\n\r\n";
+}
+
+std::string with_content_length(const std::string& value, const std::string& body = "") {
+  return "POST /a2a HTTP/1.1\r\n" + kAuth + "Content-Length:" + value + "\r\n\r\n" + body;
+}
+
+TEST(A2aHttpText, ParsesRequestsAndHeaders) {
+  HttpRequest request = parse_http_request(
+      "post  /a2a/tasks?x=1  HTTP/1.1 trailing\r\nX-One: a\r\nno colon\r\n : nameless\r\n"
+      " Content-TYPE :  text/plain  \r\nx-one: b\r\n\r\nbody\r\n\r\nmore");
+  EXPECT_EQ(request.method, "post");
+  EXPECT_EQ(request.target, "/a2a/tasks?x=1");
+  EXPECT_EQ(request.body, "body\r\n\r\nmore");
+  const std::map<std::string, std::string> expected = {{"content-type", "text/plain"},
+                                                       {"x-one", "b"}};
+  EXPECT_EQ(request.headers, expected);
+
+  request = parse_http_request("GET /only-head\r\nA: 1");
+  EXPECT_EQ(request.target, "/only-head");
+  EXPECT_EQ(request.headers.at("a"), "1");
+  EXPECT_EQ(request.body, "");
+  EXPECT_EQ(parse_http_request("").method, "");
+  EXPECT_EQ(parse_http_headers("A:1\r\n\r\nB: 2:3").at("b"), "2:3");
+}
+
+TEST(A2aHttpText, SerializesWithItsOwnFramingHeaders) {
+  HttpResponse response = a2a_json_http_response(404, "{}");
+  response.headers = {{" Content-Length", "99"},
+                      {"CONNECTION", "keep-alive"},
+                      {"content-type", "x"},
+                      {"X-Trace", "t"}};
+  EXPECT_EQ(serialize_http_response(response),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/a2a+json\r\nX-Trace: t\r\n"
+            "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+  response.content_type = " Text/Event-Stream ";
+  response.headers.clear();
+  EXPECT_EQ(serialize_http_response(response),
+            "HTTP/1.1 404 Not Found\r\nContent-Type:  Text/Event-Stream \r\n"
+            "Connection: close\r\n\r\n{}");
+
+  std::optional<HttpResponse> slot;
+  assign_optional_http_response(slot, a2a_http_error_response(408, "A", "first"));
+  assign_optional_http_response(slot, json_http_response(201, "{\"b\":1}"));
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->status, 201);
+  EXPECT_EQ(slot->content_type, "application/json");
+  EXPECT_EQ(slot->body, "{\"b\":1}");
+}
+
+class A2aListener : public ::testing::Test {
+ protected:
+  A2aServerOptions options() const {
+    A2aServerOptions options = server.options;
+    options.transport_deadline = kShortDeadline;
+    return options;
+  }
+  testing::A2aServerState server;
+};
+
+TEST_F(A2aListener, StartUpRefusalsNameTheHost) {
+  struct Case {
+    std::string host;
+    std::string error;
+  };
+  const std::string loopback =
+      "Standalone A2A HTTP serving is restricted to loopback; use the TLS API edge for "
+      "non-loopback A2A traffic. Requested host: ";
+  const std::vector<Case> cases = {
+      {"0.0.0.0", loopback + "0.0.0.0"},
+      {"192.168.1.20", loopback + "192.168.1.20"},
+      {"localhost", "A2A HTTP host must be an IPv4 address: localhost"},
+      {"::1", "A2A HTTP host must be an IPv4 address: ::1"},
+  };
+  for (const Case& c : cases) {
+    A2aServerOptions refused = options();
+    refused.host = c.host;
+    try {
+      run_a2a_http_server(refused, {});
+      ADD_FAILURE() << c.host << " was served";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), c.error);
+    }
+  }
+
+  platform::Socket taken;
+  ASSERT_FALSE(platform::listen_tcp_ipv4("127.0.0.1", 0, 1, false, taken));
+  A2aServerOptions busy = options();
+  busy.port = platform::socket_local_port(taken);
+  try {
+    run_a2a_http_server(busy, {});
+    ADD_FAILURE() << "a taken port was served";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(error.what(),
+              "could not bind A2A HTTP server to 127.0.0.1:" + std::to_string(busy.port));
+  }
+}
+
+TEST_F(A2aListener, BannerServesAndStops) {
+  for (bool require_auth : {true, false}) {
+    A2aServerOptions served = options();
+    served.require_auth = require_auth;
+    ::testing::internal::CaptureStdout();
+    ListenerThread listener(served);
+    ASSERT_TRUE(listener.running()) << listener.error();
+    RawReply card = exchange(listener.port(), kCardRequest);
+    EXPECT_EQ(listener.stop(), 0);
+    const std::string banner = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(banner, "Tamrel A2A HTTP server listening on 127.0.0.1:" +
+                          std::to_string(listener.port()) + "\n" +
+                          (require_auth ? "A2A HTTP auth: required\n"
+                                        : "A2A HTTP auth: disabled by explicit local flag\n"));
+    EXPECT_EQ(card.status, 200) << card.text;
+    EXPECT_NE(card.text.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_NE(card.text.find("\r\nContent-Type: application/json"), std::string::npos);
+  }
+  EXPECT_TRUE(std::filesystem::exists(a2a_state_db_path()));
+}
+
+// Each row is its own connection to one listener, so every row after the first also shows that
+// the connection before it did not end the server.
+TEST_F(A2aListener, RawRequestsAreAnsweredWithinTheLimits) {
+  ListenerThread listener(options());
+  ASSERT_TRUE(listener.running()) << listener.error();
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    int status;
+    std::string local_code;  // empty: any answer of the router, not of the listener
+    bool half_close = true;
+  };
+  const std::string body = get_task_rpc();
+  const std::string valid = post(body);
+  std::vector<std::string> one_byte_writes;
+  for (char c : valid.substr(0, valid.find("\r\n\r\n") + 4)) one_byte_writes.emplace_back(1, c);
+  one_byte_writes.push_back(body);
+  std::string nul_head = kCardRequest;
+  nul_head.insert(nul_head.find("\r\n") + 2, std::string("X-Nul: a\0b\r\n", 12));
+
+  const std::vector<Case> cases = {
+      {"head of 16384 bytes", {card_request_with_head(16384)}, 200, ""},
+      {"head of 16384 bytes whose blank line comes in two writes",
+       {card_request_with_head(16384).substr(0, 16386), "\r\n"},
+       200,
+       ""},
+      {"head of 16385 bytes", {card_request_with_head(16385)}, 431, "TAMREL_A2A_HEADERS_TOO_LARGE"},
+      {"no blank line past 16 KiB", {std::string(20000, 'a')}, 431, "TAMREL_A2A_HEADERS_TOO_LARGE"},
+      {"target of 8192 bytes", {request_with_target(8192)}, 200, ""},
+      {"target of 8193 bytes", {request_with_target(8193)}, 414, "TAMREL_A2A_TARGET_TOO_LARGE"},
+      {"100 headers", {card_request_with_headers(100)}, 200, ""},
+      {"101 headers", {card_request_with_headers(101)}, 431, "TAMREL_A2A_TOO_MANY_HEADERS"},
+      {"one header name in two cases counts once",
+       {card_request_with_headers(100).insert(card_request_with_headers(100).size() - 2,
+                                              "x-h0: again\r\n")},
+       200,
+       ""},
+      {"Content-Length +5",
+       {with_content_length("+5", "12345")},
+       400,
+       "TAMREL_A2A_CONTENT_LENGTH_INVALID"},
+      {"Content-Length -5", {with_content_length("-5")}, 400, "TAMREL_A2A_CONTENT_LENGTH_INVALID"},
+      {"Content-Length 5 5",
+       {with_content_length("5 5", "12345")},
+       400,
+       "TAMREL_A2A_CONTENT_LENGTH_INVALID"},
+      {"Content-Length x", {with_content_length("x")}, 400, "TAMREL_A2A_CONTENT_LENGTH_INVALID"},
+      {"Content-Length 2^64",
+       {with_content_length("18446744073709551616")},
+       400,
+       "TAMREL_A2A_CONTENT_LENGTH_INVALID"},
+      {"Content-Length above 8 MiB",
+       {with_content_length("8388609")},
+       413,
+       "TAMREL_A2A_BODY_TOO_LARGE"},
+      {"Content-Length 2^64-1",
+       {with_content_length("18446744073709551615")},
+       413,
+       "TAMREL_A2A_BODY_TOO_LARGE"},
+      {"Content-Length with blanks and a zero run",
+       {with_content_length("  000" + std::to_string(body.size()) + "  ", body)},
+       200,
+       ""},
+      {"empty Content-Length", {with_content_length("")}, 200, ""},
+      {"bytes after the body are dropped", {valid + "GARBAGE{{{"}, 200, ""},
+      {"body shorter than declared, then closed",
+       {valid.substr(0, valid.size() - 3)},
+       400,
+       "TAMREL_A2A_REQUEST_INCOMPLETE"},
+      {"closed before the blank line",
+       {"GET /a2a HTTP/1.1\r\nHost: x\r\n"},
+       400,
+       "TAMREL_A2A_REQUEST_INCOMPLETE"},
+      {"bare line feeds never end the head",
+       {"GET /a2a HTTP/1.1\nHost: x\n\n"},
+       400,
+       "TAMREL_A2A_REQUEST_INCOMPLETE"},
+      {"NUL bytes in a header value", {nul_head}, 200, ""},
+      {"request line of one word", {"GET\r\n\r\n"}, 400, "TAMREL_A2A_REQUEST_LINE_INVALID"},
+      {"empty request line", {"\r\n\r\n"}, 400, "TAMREL_A2A_REQUEST_LINE_INVALID"},
+      {"request line of two words", {"GET /a2a/.well-known/agent-card.json\r\n\r\n"}, 200, ""},
+      {"request line of four words",
+       {"GET /a2a/.well-known/agent-card.json HTTP/1.1 extra\r\n\r\n"},
+       200,
+       ""},
+      {"8 KiB of blanks in the request line",
+       {"GET" + std::string(8192, ' ') + "/a2a/.well-known/agent-card.json HTTP/1.1\r\n\r\n"},
+       200,
+       ""},
+      {"header lines without a colon or a name",
+       {"GET /a2a/.well-known/agent-card.json HTTP/1.1\r\nno colon here\r\n: empty name\r\n\r\n"},
+       200,
+       ""},
+      {"head one byte per write", one_byte_writes, 200, ""},
+      // The deadline usually passes during a receive, which answers READ_FAILED with the same
+      // 408; between two receives it is REQUEST_TIMEOUT.
+      {"idle client", {}, 408, "", false},
+      {"unfinished head from a client that stays", {"GET /a2a HTTP/1.1\r\n"}, 408, "", false},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = exchange(listener.port(), c.pieces, c.half_close);
+    EXPECT_EQ(reply.status, c.status) << c.name << "\n" << reply.text.substr(0, 400);
+    if (!c.local_code.empty()) {
+      EXPECT_EQ(reply.local_code, c.local_code) << c.name;
+    } else if (c.status == 408) {
+      EXPECT_TRUE(reply.local_code == "TAMREL_A2A_REQUEST_READ_FAILED" ||
+                  reply.local_code == "TAMREL_A2A_REQUEST_TIMEOUT")
+          << reply.local_code;
+    }
+    EXPECT_NE(reply.text.find("\r\nConnection: close\r\n\r\n"), std::string::npos) << c.name;
+    ASSERT_TRUE(listener.running()) << c.name << ": " << listener.error();
+  }
+}
+
+TEST_F(A2aListener, RepeatedHeaderKeepsItsLastValue) {
+  ListenerThread listener(options());
+  ASSERT_TRUE(listener.running()) << listener.error();
+  const std::string body = get_task_rpc();
+  RawReply refused = exchange(listener.port(), post(body, "AUTHORIZATION: Bearer wrong\r\n"));
+  EXPECT_EQ(refused.status, 401) << refused.text;
+  RawReply accepted = exchange(listener.port(),
+                               "POST /a2a HTTP/1.1\r\nauthorization: Bearer wrong\r\n" +
+                                   post(body).substr(std::string("POST /a2a HTTP/1.1\r\n").size()));
+  EXPECT_EQ(accepted.status, 200) << accepted.text;
+  EXPECT_NE(accepted.text.find("\"id\":7"), std::string::npos) << accepted.text;
+}
+
+TEST_F(A2aListener, CurlAtTheBodyLimit) {
+  ListenerThread listener(options());
+  ASSERT_TRUE(listener.running()) << listener.error();
+  testing::TempDir dir;
+  for (std::size_t size : {kA2aMaxBodyBytes, kA2aMaxBodyBytes + 1}) {
+    const auto file = dir / ("body" + std::to_string(size));
+    testing::write_file(file, std::string(size, ' '));
+    testing::CurlResult result =
+        // Above the limit curl's "Expect: 100-continue" lets the refusal arrive before the body
+        // is sent; at the limit it is turned off so that curl sends at once.
+        testing::run_curl({"-X", "POST", "-H",
+                           size == kA2aMaxBodyBytes ? "Expect:" : "Expect: 100-continue", "-H",
+                           "Content-Type: application/json", "-H",
+                           "Authorization: Bearer " + std::string(kA2aTestToken), "--data-binary",
+                           "@" + file.string(), listener.url("/a2a")});
+    HttpResponse response;
+    response.body = result.body;
+    if (size == kA2aMaxBodyBytes) {
+      // Accepted by the listener: a body of blanks is the router's parse error.
+      EXPECT_EQ(result.status, 200) << result.output.substr(0, 400);
+      EXPECT_NE(result.body.find("-32700"), std::string::npos) << result.body;
+    } else {
+      EXPECT_EQ(result.status, 413) << result.output.substr(0, 400);
+      EXPECT_EQ(testing::local_code(response), "TAMREL_A2A_BODY_TOO_LARGE");
+    }
+  }
+  testing::CurlResult card = testing::run_curl({listener.url("/a2a/.well-known/agent-card.json")});
+  EXPECT_EQ(card.status, 200) << card.output;
+}
+
+TEST_F(A2aListener, MutatedRequestsNeverStopTheListener) {
+  constexpr unsigned kSeed = 20261217;
+  constexpr int kMutations = 150;
+  constexpr int kEveryNthStaysOpen = 25;
+  ListenerThread listener(options());
+  ASSERT_TRUE(listener.running()) << listener.error();
+  const std::vector<std::string> seeds = {
+      post(get_task_rpc()),
+      post(
+          R"({"jsonrpc":"2.0","id":"x","method":"message/send","params":{"message":{"role":"user","parts":[{"kind":"text","text":"hi"}],"messageId":"m1"}}})"),
+      "GET /a2a/v1/tasks?pageSize=2 HTTP/1.1\r\n" + kAuth + "\r\n",
+      kCardRequest,
+  };
+  std::mt19937 random(kSeed);
+  auto pick = [&random](std::size_t bound) {
+    return static_cast<std::size_t>(random() % std::max<std::size_t>(bound, 1));
+  };
+  for (int round = 0; round < kMutations; ++round) {
+    std::string request = seeds[pick(seeds.size())];
+    const int edits = 1 + static_cast<int>(pick(3));
+    for (int edit = 0; edit < edits; ++edit) {
+      const std::size_t at = pick(request.size());
+      switch (pick(5)) {
+        case 0:
+          request[at] = static_cast<char>(pick(256));
+          break;
+        case 1:
+          request.erase(at, 1 + pick(16));
+          break;
+        case 2:
+          request.insert(at, std::string(1 + pick(8), static_cast<char>(pick(256))));
+          break;
+        case 3:
+          request.insert(at, request.substr(at, pick(64)));
+          break;
+        default:
+          request.resize(at);
+          break;
+      }
+    }
+    const bool half_close = round % kEveryNthStaysOpen != 0;
+    RawReply reply = exchange(listener.port(), request, half_close);
+    if (!reply.text.empty()) {
+      EXPECT_NE(reply.status, 0) << round << ": " << reply.text.substr(0, 200);
+      EXPECT_NE(reply.text.find("\r\nConnection: close\r\n\r\n"), std::string::npos) << round;
+    }
+    ASSERT_TRUE(listener.running()) << round << ": " << listener.error();
+  }
+  RawReply final_reply = exchange(listener.port(), post(get_task_rpc()));
+  EXPECT_EQ(final_reply.status, 200) << final_reply.text;
+}
+
+TEST_F(A2aListener, RouterFailureIsAnsweredAndTheNextRequestServed) {
+  testing::add_agents({testing::sendable_agent("Reviewer", "codex_cli", "s-1")});
+  A2aServerOptions broken = options();
+  testing::write_file(a2a_state_db_path().parent_path().parent_path() / "blocker", "");
+  broken.tasks_file = a2a_state_db_path().parent_path().parent_path() / "blocker" / "tasks.jsonl";
+  ListenerThread listener(broken);
+  ASSERT_TRUE(listener.running()) << listener.error();
+  const std::string body = testing::send_body("hello", {{"targetAgent", "Reviewer"}});
+  RawReply failed = exchange(
+      listener.port(), "POST /a2a/v1/message:send HTTP/1.1\r\nA2A-Version: 1.0\r\n" + kAuth +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(failed.status, 500) << failed.text;
+  EXPECT_EQ(failed.local_code, "TAMREL_A2A_INTERNAL");
+  EXPECT_NE(failed.text.find("A2A request processing failed."), std::string::npos);
+  ASSERT_TRUE(listener.running()) << listener.error();
+  EXPECT_EQ(exchange(listener.port(), kCardRequest).status, 200);
+}
+
+TEST_F(A2aListener, NewerStateDatabaseStopsTheServer) {
+  {
+    A2aStateStore store = open_a2a_state_store(a2a_state_db_path());
+    exec_sqlite(*store, "PRAGMA user_version = 2");
+  }
+  try {
+    run_a2a_http_server(options(), {});
+    ADD_FAILURE() << "served on a newer schema";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "SQLite database schema is newer than this application supports");
+  }
+}
+
+TEST_F(A2aListener, TwoServersOnOneStateRootBothStart) {
+  std::optional<ListenerThread> first, second;
+  std::thread other([&] { second.emplace(options()); });
+  first.emplace(options());
+  other.join();
+  ASSERT_TRUE(first->running()) << first->error();
+  ASSERT_TRUE(second->running()) << second->error();
+  EXPECT_EQ(exchange(first->port(), kCardRequest).status, 200);
+  EXPECT_EQ(exchange(second->port(), kCardRequest).status, 200);
+}
+
+}  // namespace
+}  // namespace tamrel
