@@ -235,7 +235,7 @@ TEST_F(A2aMessageSend, JsonRpcVersion03AnswerThatIsItselfATask) {
   const std::string& sent = requests[0].request;
   EXPECT_EQ(request_line(sent), "POST /rpc HTTP/1.1");
   EXPECT_EQ(header_value(sent, "A2A-Version"), "0.3");
-  EXPECT_EQ(header_value(sent, "Accept"), "application/json, application/json");
+  EXPECT_EQ(header_value(sent, "Accept"), "application/json");  // one line, the type once
   EXPECT_EQ(header_value(sent, "Content-Type"), "application/json");
   const Json body = Json::parse(request_body(sent));
   EXPECT_EQ(body["method"], "message/send");
@@ -265,7 +265,7 @@ TEST_F(A2aMessageSend, HttpJsonVersion03SpeaksTheProtobufJsonForm) {
   EXPECT_EQ(request_line(sent), "POST /rest/v1/message:send HTTP/1.1");
   EXPECT_EQ(header_value(sent, "A2A-Version"), "0.3");
   EXPECT_EQ(header_value(sent, "Content-Type"), "application/json");
-  EXPECT_EQ(header_value(sent, "Accept"), "application/json, application/json");
+  EXPECT_EQ(header_value(sent, "Accept"), "application/json");  // one line, the type once
   const Json body = Json::parse(request_body(sent));
   EXPECT_EQ(body["tenant"], "acme");
   EXPECT_EQ(body["message"]["role"], "ROLE_USER");
