@@ -3,6 +3,7 @@
 // GetTask over JSON-RPC with 10 and 10,000 stored tasks, one new connection per request and one
 // request at a time; and each server's resident memory idle and while 1,000 client connections
 // are held open.
+// The Tamrel side is `tamrel a2a serve`, the SDK side tests/a2a_sdk/sdk_bench_server.mjs.
 // Run from the source root: build-bench/bench/a2a_server_bench [seconds per figure] [rounds]
 #include <algorithm>
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "a2a/server/http_listener.h"
 #include "a2a/server/server_options.h"
 #include "a2a/tasks/task_model.h"
 #include "a2a/tasks/task_store.h"
@@ -37,8 +37,6 @@ constexpr auto kReadyPause = std::chrono::milliseconds(10);
 constexpr int kClientTimeoutMs = 5000;
 constexpr int kWarmUpRequests = 100;
 constexpr const char* kSdkScript = "tests/a2a_sdk/sdk_bench_server.mjs";
-// The self-started listener process of the Tamrel side.
-constexpr const char* kServeFlag = "--serve-listener";
 
 std::string bench_task_id(int index) {
   char id[64];
@@ -70,16 +68,6 @@ void write_task_log(const fs::path& path, int count) {
     append_task_event(record, record.state, "stored", "stored for the benchmark");
     out << a2a_task_to_json_for_version(record, "1.0") << "\n";
   }
-}
-
-A2aServerOptions listener_options(std::uint16_t port) {
-  A2aServerOptions options = construct_a2a_server_options();
-  options.port = port;
-  options.base_url = "http://127.0.0.1:" + std::to_string(port) + "/a2a";
-  options.token = kToken;
-  options.preset_principal.allowed_sender = "Lead";
-  options.preset_principal.scopes = {"agent.read", "task.read"};
-  return options;
 }
 
 struct Child {
@@ -232,15 +220,9 @@ void measure(Child& child, int tasks, double seconds, Figures& figures, bool fir
   figures.after_load = read_memory(child.pid);
 }
 
-int serve_listener(std::uint16_t port) {
-  return run_a2a_http_server(listener_options(port), {});
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == kServeFlag)
-    return serve_listener(static_cast<std::uint16_t>(std::atoi(argv[2])));
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (!fs::is_regular_file(kSdkScript)) {
@@ -257,7 +239,6 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("tamrel-a2a-bench-" + random_hex_id());
   fs::create_directories(root);
   setenv("LOCALAPPDATA", root.c_str(), 1);
-  const fs::path self = fs::canonical("/proc/self/exe");
 
   std::printf(
       "| server | tasks | card GET req/s | GetTask req/s | idle peak/current KiB | "
@@ -271,7 +252,11 @@ int main(int argc, char** argv) {
     Child tamrel_child, sdk_child;
     try {
       const std::uint16_t tamrel_port = platform::free_loopback_port();
-      tamrel_child = start_child(self, {kServeFlag, std::to_string(tamrel_port)}, tamrel_port);
+      // The local token's caller "Lead" owns the stored tasks.
+      tamrel_child = start_child(TAMREL_PROGRAM,
+                                 {"a2a", "serve", "--port", std::to_string(tamrel_port), "--token",
+                                  kToken, "--sender", "Lead", "--scopes", "agent.read,task.read"},
+                                 tamrel_port);
       const std::uint16_t sdk_port = platform::free_loopback_port();
       sdk_child = start_child("/usr/bin/env",
                               {"node", kSdkScript, "--tasks", std::to_string(tasks), "--port",
