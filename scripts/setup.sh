@@ -22,6 +22,25 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# OpenSSH's server for the SSH transport tests, which start their own sshd on loopback. The
+# package would start the system's sshd; a policy-rc.d that denies every service start keeps
+# it stopped during the install.
+if [[ ! -x /usr/sbin/sshd ]]; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    own_policy=1
+  fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends openssh-server || true
+  if ((own_policy)); then "${sudo_cmd[@]}" rm -f "$policy"; fi
+fi
+
 # Node.js and the MCP SDK client that the interoperability test drives.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   sudo_cmd=()

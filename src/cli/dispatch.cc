@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "api/api_commands.h"
+#include "cli/a2a_command.h"
 #include "cli/create_rename_commands.h"
 #include "cli/delivery_supervisor_command.h"
 #include "cli/delivery_worker_command.h"
@@ -151,6 +152,7 @@ const std::vector<CommandEntry>& command_table() {
       {"list", run_list_agents_command, CommandArguments::kWholeList},
       {"doctor", run_doctor_inventory_command, CommandArguments::kWholeList},
       {"provider", run_provider_smoke_test, CommandArguments::kWholeList},
+      {"a2a", run_a2a, CommandArguments::kWholeList},
       {"registry", run_registry, CommandArguments::kWholeList},
       {"node", run_node, CommandArguments::kWholeList},
       {"delivery-worker", run_delivery_worker_command, CommandArguments::kAfterWord},

@@ -1,5 +1,6 @@
 #include "foundation/http_client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -103,9 +104,21 @@ HttpClientResult send_request(const std::string& url, bool post, const std::stri
   spec.url = repaired_url;
   spec.post = post;
   if (post) spec.header_lines.push_back("Content-Type: " + content_type);
-  spec.header_lines.push_back("Accept: application/json");
+  // One Accept line: servers may refuse a repeated header, so a caller's media types join the
+  // fixed one as HTTP defines for repeated fields.
+  std::vector<std::string> accepted = {"application/json"};
+  for (const auto& [name, value] : headers) {
+    if (to_lower_ascii(name) != "accept") continue;
+    for (const std::string& item : split_string(value, ',')) {
+      const std::string type = trim_ascii(item);
+      if (!type.empty() && std::find(accepted.begin(), accepted.end(), type) == accepted.end())
+        accepted.push_back(type);
+    }
+  }
+  spec.header_lines.push_back("Accept: " + join_strings(accepted, ", "));
   bool carries_authorization = false;
   for (const auto& [name, value] : headers) {
+    if (to_lower_ascii(name) == "accept") continue;
     spec.header_lines.push_back(name + ": " + value);
     carries_authorization = carries_authorization || to_lower_ascii(name) == "authorization";
   }

@@ -46,14 +46,14 @@ TEST(HttpClient, GetSendsFixedAndCallerHeadersInNameOrder) {
   EXPECT_EQ(head.rfind("GET /path?q=1 HTTP/1.1\r\n", 0), 0u) << head;
   EXPECT_NE(head.find("User-Agent: Tamrel/0.1\r\n"), std::string::npos);
   EXPECT_EQ(head.find("Content-Type"), std::string::npos);
-  size_t fixed_accept = head.find("Accept: application/json\r\n");
-  size_t caller_accept = head.find("Accept: text/plain\r\n");
+  // The caller's Accept joins the fixed one on a single line: servers may refuse a repeated one.
+  size_t accept = head.find("Accept: application/json, text/plain\r\n");
   size_t a = head.find("X-A: 1\t1\r\n");
   size_t b = head.find("X-B: 2\r\n");
-  ASSERT_NE(fixed_accept, std::string::npos);
+  ASSERT_NE(accept, std::string::npos) << head;
   ASSERT_NE(b, std::string::npos);
-  EXPECT_LT(fixed_accept, caller_accept);
-  EXPECT_LT(caller_accept, a);
+  EXPECT_EQ(head.find("Accept:", accept + 1), std::string::npos) << head;
+  EXPECT_LT(accept, a);
   EXPECT_LT(a, b);
 
   // A URL without a path asks for "/".

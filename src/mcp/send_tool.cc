@@ -1,10 +1,12 @@
 // The send tool: the road by which an agent hands a message to the pipeline.
+#include <optional>
 #include <vector>
 
 #include "cli/send_command.h"
 #include "foundation/arguments.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "mcp/a2a_reply_correlation.h"
 #include "mcp/callback_binding.h"
 #include "mcp/request.h"
 #include "mcp/tool_arguments.h"
@@ -39,6 +41,27 @@ void log_mcp_inbound_send_receipt(std::string_view request_id, std::string_view 
   }
 }
 
+namespace {
+
+void log_a2a_reply_target_mismatch(std::string_view arguments, std::string_view to,
+                                   const McpCallerIdentity& identity, const std::string& refusal) {
+  try {
+    EvidenceLog(events_log_path())
+        .append_evidence_event(
+            "a2a_reply_target_mismatch",
+            {{"to", std::string(to)},
+             {"sender_name", identity.sender_name},
+             {"sender_provider", identity.sender_provider},
+             {"receipt_for_message_id", argument_text(arguments, "receiptForMessageId")},
+             {"error", refusal},
+             {"receipt_boundary", "provider_mcp_reply_rejected_before_target_discovery"}});
+  } catch (...) {
+    // Evidence only: the refusal reaches the agent either way.
+  }
+}
+
+}  // namespace
+
 void handle_mcp_send_tool(std::string_view id, std::string_view params,
                           const McpHostConfig& config) {
   const std::string arguments = mcp_tool_arguments(params);
@@ -58,7 +81,13 @@ void handle_mcp_send_tool(std::string_view id, std::string_view params,
     reject("callback body was empty", nullptr);
     return answer_error();
   }
-  // Replies to A2A tasks are checked here once the task store exists.
+  if (std::optional<std::string> refusal = check_a2a_reply_target(arguments, to)) {
+    const CliRunResult refused{1, "", *refusal + "\n"};
+    log_mcp_inbound_send_receipt(id, arguments, to, body, identity, refused);
+    log_a2a_reply_target_mismatch(arguments, to, identity, *refusal);
+    send_mcp_result(id, mcp_cli_tool_result("Tamrel send failed loudly", refused));
+    return;
+  }
   if (identity.sender_session_id.empty()) {
     reject("callback sender identity was missing", &identity);
     return answer_error();
@@ -146,7 +175,7 @@ void handle_mcp_send_tool(std::string_view id, std::string_view params,
                                          result);
   }
   if (result.exit_code != 0) return answer_error();
-  // Replies to A2A tasks are correlated here once the task store exists.
+  correlate_reply_with_a2a_task(arguments, body, identity, result);
   send_mcp_result(id, mcp_cli_tool_result("Tamrel MCP-to-Tamrel handoff receipt", result));
 }
 

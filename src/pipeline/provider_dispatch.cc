@@ -25,6 +25,8 @@
 #include "registry/agent_identity.h"
 #include "registry/normalization_contract.h"
 #include "remote/a2a_message_send.h"
+#include "remote/remote_delivery.h"
+#include "remote/remote_rename.h"
 
 namespace tamrel {
 
@@ -65,7 +67,7 @@ const std::array<ProviderEdgeRow, 13>& provider_edge_table() {
       {"opencode_cli", create_opencode_cli_provider, send_opencode_cli_message,
        rename_opencode_cli_provider},
       {"a2a", nullptr, send_a2a_message, nullptr},
-      {"remote", nullptr, nullptr, nullptr},
+      {"remote", nullptr, send_remote_message, rename_remote_provider},
   }};
   return table;
 }

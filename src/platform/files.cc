@@ -151,6 +151,18 @@ SysError publish_file(const fs::path& target, std::string_view bytes,
   return {};
 }
 
+SysError write_new_private_file(const fs::path& path, std::string_view bytes) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return last_sys_error();
+  int code = write_all(fd.get(), bytes);
+  if (fd.release_and_close() != 0 && !code) code = errno;
+  if (code) {
+    unlink(path.c_str());
+    return sys_error_from_errno(code);
+  }
+  return {};
+}
+
 SysError append_line(const fs::path& path, std::string_view line, const AppendOptions& options,
                      bool* opened) {
   if (opened) *opened = false;

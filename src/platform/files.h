@@ -46,6 +46,12 @@ struct AppendOptions {
 [[nodiscard]] SysError append_line(const std::filesystem::path& path, std::string_view line,
                                    const AppendOptions& options = {}, bool* opened = nullptr);
 
+// Creates `path` as a new file of mode 0600 and writes `bytes`: never over an existing file and
+// never through a link (kind `exists` when something is already there). A failed write removes
+// the file again.
+[[nodiscard]] SysError write_new_private_file(const std::filesystem::path& path,
+                                              std::string_view bytes);
+
 // Moves a file unless the destination exists (kind `exists`: another writer won).
 [[nodiscard]] SysError move_no_replace(const std::filesystem::path& from,
                                        const std::filesystem::path& to);

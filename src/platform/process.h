@@ -54,6 +54,9 @@ IoResult write_some(int fd, const char* data, size_t size);
 // Blocks SIGPIPE for the calling thread, so a write to a closed pipe fails with EPIPE even in a
 // program that did not ignore the signal.
 void block_broken_pipe_signal();
+// Raises the soft open-file limit to `wanted` (at most the hard limit); children inherit it.
+// The soft limit afterwards.
+std::uint64_t raise_open_file_limit(std::uint64_t wanted);
 
 // The process's environment as "NAME=value" entries.
 std::vector<std::string> environment_entries();

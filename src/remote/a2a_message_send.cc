@@ -23,6 +23,12 @@ bool is_jsonrpc(const std::string& binding) {
   return to_lower_ascii(trim_ascii(binding)) == "jsonrpc";
 }
 
+// 0.3 agents serve HTTP+JSON in the protobuf JSON form: parts under "content", enum names for
+// the role, and only "application/json" bodies.
+bool uses_proto_json_form(const std::string& binding, const std::string& protocol_version) {
+  return protocol_version == "0.3" && !is_jsonrpc(binding);
+}
+
 bool is_success_status(int status) {
   return status >= 200 && status <= 299;
 }
@@ -86,12 +92,15 @@ std::string build_outbound_a2a_message_body(const DeliveryRequest& request,
                                             const std::string& protocol_version,
                                             const std::string& tenant) {
   const bool v03 = protocol_version == "0.3";
+  const bool proto_form = uses_proto_json_form(binding, protocol_version);
+  const bool v03_message = v03 && !proto_form;
   const std::string message_id = json_escape(request.message_id);
   std::string params = "{";
   if (!trim_ascii(tenant).empty()) params += "\"tenant\":\"" + json_escape(tenant) + "\",";
   params += "\"message\":{\"messageId\":\"" + message_id + "\",\"role\":\"" +
-            (v03 ? "user" : "ROLE_USER") + "\",\"parts\":[{" + (v03 ? "\"kind\":\"text\"," : "") +
-            "\"text\":\"" + json_escape(request.final_visible_body) + "\"}]},\"metadata\":{";
+            (v03_message ? "user" : "ROLE_USER") + "\",\"" + (proto_form ? "content" : "parts") +
+            "\":[{" + (v03_message ? "\"kind\":\"text\"," : "") + "\"text\":\"" +
+            json_escape(request.final_visible_body) + "\"}]},\"metadata\":{";
   const SenderResolution& sender = request.sender;
   const AgentRecord& target = request.target;
   const std::pair<const char*, const std::string*> metadata[] = {
@@ -291,7 +300,9 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
     return failed_before_request(request, endpoint, auth.error);
   }
 
-  const std::string content_type = jsonrpc ? "application/json" : "application/a2a+json";
+  const std::string content_type = jsonrpc || uses_proto_json_form(binding, version)
+                                       ? "application/json"
+                                       : "application/a2a+json";
   HttpHeaders headers;
   add_header(headers, "A2A-Version", version);
   add_header(headers, "Accept", content_type);
@@ -304,7 +315,7 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
       (answer.status_code == 404 || answer.status_code == 405)) {
     const std::string root = a2a_root_message_send_url(service_url);
     if (!root.empty() && root != endpoint) {
-      HttpClientResult retry = http_post(root, body, headers, "application/a2a+json", options);
+      HttpClientResult retry = http_post(root, body, headers, content_type, options);
       if (retry.error.empty() && is_success_status(retry.status_code)) {
         answer = std::move(retry);
         endpoint = root;

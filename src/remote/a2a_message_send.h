@@ -34,6 +34,8 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
                                          bool* transport_unavailable = nullptr,
                                          bool* migration_fallback_safe = nullptr);
 
+// 0.3 over HTTP+JSON is written in the protobuf JSON form ("ROLE_USER", parts under "content")
+// and sent as "application/json", the form 0.3 agents read on that binding.
 std::string build_outbound_a2a_message_body(const DeliveryRequest& request,
                                             const std::string& binding,
                                             const std::string& protocol_version,

@@ -152,10 +152,11 @@ TEST(A2aSendBody, BothBindingsAndVersions) {
   EXPECT_EQ(rpc10["method"], "SendMessage");
   EXPECT_EQ(rpc10["params"]["message"]["role"], "ROLE_USER");
   EXPECT_FALSE(rpc10["params"]["message"]["parts"][0].contains("kind"));
-  const Json http03 = Json::parse(build_outbound_a2a_message_body(request, "HTTP+JSON", "0.3", ""));
-  EXPECT_EQ(http03["message"]["role"], "user");
-  EXPECT_EQ(http03["message"]["parts"][0]["kind"], "text");
-  EXPECT_FALSE(http03.contains("jsonrpc"));
+  // 0.3 over HTTP+JSON: the protobuf JSON form.
+  EXPECT_EQ(build_outbound_a2a_message_body(request, "HTTP+JSON", "0.3", ""),
+            R"({"message":{"messageId":"msg-1","role":"ROLE_USER",)"
+            R"("content":[{"text":"hello \"there\""}]},)" +
+                metadata + "}");
 
   DeliveryRequest odd = request;
   odd.final_visible_body = std::string("bad \xff byte\n");
@@ -234,7 +235,7 @@ TEST_F(A2aMessageSend, JsonRpcVersion03AnswerThatIsItselfATask) {
   const std::string& sent = requests[0].request;
   EXPECT_EQ(request_line(sent), "POST /rpc HTTP/1.1");
   EXPECT_EQ(header_value(sent, "A2A-Version"), "0.3");
-  EXPECT_EQ(header_value(sent, "Accept"), "application/json, application/json");
+  EXPECT_EQ(header_value(sent, "Accept"), "application/json");  // one line, the type once
   EXPECT_EQ(header_value(sent, "Content-Type"), "application/json");
   const Json body = Json::parse(request_body(sent));
   EXPECT_EQ(body["method"], "message/send");
@@ -245,6 +246,74 @@ TEST_F(A2aMessageSend, JsonRpcVersion03AnswerThatIsItselfATask) {
   EXPECT_EQ(lines[0]["status"]["state"], "TASK_STATE_COMPLETED");
   EXPECT_EQ(lines[0]["contextId"], "ctx-9");
   EXPECT_EQ(lines[0]["id"], "msg-1");
+}
+
+// 0.3 agents answer HTTP+JSON in the protobuf JSON form too: 201, the task under "task" with
+// "TASK_STATE_…" states, or the message under "message".
+TEST_F(A2aMessageSend, HttpJsonVersion03SpeaksTheProtobufJsonForm) {
+  const std::string task_answer =
+      R"({"task":{"id":"t-3","contextId":"ctx-3","status":{"state":"TASK_STATE_COMPLETED",)"
+      R"("message":{"messageId":"r","role":"ROLE_AGENT","content":[{"text":"received"}]}}}})";
+  ScriptedPeer peer({http_response(201, task_answer)});
+  const DeliveryResult result = send_a2a_message(
+      request_to(peer.url("/rest/v1"), {"a2a:protocol-version=0.3.0", "a2a:tenant=acme"}));
+  EXPECT_EQ(result.state, "accepted_by_provider") << result.evidence;
+  EXPECT_EQ(result.method_used, "a2a_http_json_message_send");
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& sent = requests[0].request;
+  EXPECT_EQ(request_line(sent), "POST /rest/v1/message:send HTTP/1.1");
+  EXPECT_EQ(header_value(sent, "A2A-Version"), "0.3");
+  EXPECT_EQ(header_value(sent, "Content-Type"), "application/json");
+  EXPECT_EQ(header_value(sent, "Accept"), "application/json");  // one line, the type once
+  const Json body = Json::parse(request_body(sent));
+  EXPECT_EQ(body["tenant"], "acme");
+  EXPECT_EQ(body["message"]["role"], "ROLE_USER");
+  EXPECT_EQ(body["message"]["content"], Json::parse(R"([{"text":"hello \"there\""}])"));
+  EXPECT_EQ(body["metadata"]["tamrelMessageId"], "msg-1");
+  ASSERT_EQ(tasks().size(), 1u);
+  EXPECT_EQ(tasks()[0]["status"]["state"], "TASK_STATE_COMPLETED");
+  EXPECT_EQ(tasks()[0]["contextId"], "ctx-3");
+
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string state;
+    std::string error;
+    std::string task_state;
+    std::string task_code;
+  };
+  const Case cases[] = {
+      {"failed",
+       http_response(201, R"({"task":{"id":"t","status":{"state":"TASK_STATE_FAILED"}}})"),
+       "accepted_by_provider", "", "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_TASK_FAILED"},
+      {"rejected",
+       http_response(201, R"({"task":{"id":"t","status":{"state":"TASK_STATE_REJECTED"}}})"),
+       "accepted_by_provider", "", "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_TASK_FAILED"},
+      {"input required",
+       http_response(201, R"({"task":{"id":"t","status":{"state":"TASK_STATE_INPUT_REQUIRED"}}})"),
+       "accepted_by_provider", "", "TASK_STATE_WORKING", ""},
+      {"message",
+       http_response(201, R"({"message":{"messageId":"r","role":"ROLE_AGENT",)"
+                          R"("content":[{"text":"ok"}]}})"),
+       "accepted_by_provider", "", "TASK_STATE_WORKING", ""},
+      // The SDK's refusals carry code and message at the top level, beside an error status.
+      {"refused", http_response(400, R"({"code":-32602,"message":"Invalid role: -1"})"), "failed",
+       "A2A endpoint returned HTTP status 400", "TASK_STATE_FAILED",
+       "TAMREL_EXTERNAL_A2A_HTTP_STATUS"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer answering({c.answer});
+    DeliveryRequest request = request_to(answering.url("/rest/v1"), {"protocol-version=0.3"});
+    request.message_id = c.name;
+    const DeliveryResult answered = send_a2a_message(request);
+    EXPECT_EQ(answered.state, c.state) << c.name;
+    EXPECT_EQ(answered.error, c.error) << c.name;
+    const Json task = tasks().back();
+    EXPECT_EQ(task["id"], c.name);
+    EXPECT_EQ(task["status"]["state"], c.task_state) << c.name;
+    EXPECT_EQ(task["metadata"].value("tamrelErrorCode", ""), c.task_code) << c.name;
+  }
 }
 
 TEST_F(A2aMessageSend, NotFoundAtTheA2aPathIsRetriedOnceAtTheRoot) {
@@ -265,6 +334,14 @@ TEST_F(A2aMessageSend, NotFoundAtTheA2aPathIsRetriedOnceAtTheRoot) {
     EXPECT_TRUE(result.evidence.starts_with("url=" + peer.url("/message:send") + " status=200"));
     EXPECT_EQ(tasks().back()["metadata"]["tamrelEvents"][0]["message"],
               "Tamrel sent an outbound A2A message to " + peer.url("/message:send"));
+  }
+  {
+    // The retry keeps the request's content type (a legacy 0.3 card's service URL ends in "/a2a").
+    ScriptedPeer peer({http_response(404, "no"), http_response(201, R"({"task":{"id":"t"}})")});
+    send_a2a_message(request_to(peer.url("/a2a"), {"a2a:protocol-version=0.3"}));
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(header_value(requests[1].request, "Content-Type"), "application/json");
   }
   {
     // A retry that fails too leaves the first answer.

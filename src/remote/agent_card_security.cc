@@ -36,14 +36,31 @@ A2aExternalSecuritySelection select_a2a_security_requirement(const std::string& 
   std::string requirements = trim_ascii(requirements_json);
   if (requirements.empty()) return {};
   std::vector<std::string> items = json_array_item_texts(requirements);
-  if (requirements.front() != '[' || requirements.back() != ']' || items.empty())
+  if (requirements.front() != '[' || requirements.back() != ']')
     return selection_error("Agent Card securityRequirements must be a non-empty array.");
+  if (items.empty()) {
+    // Cards written from the 1.0 types carry an empty list when nothing is required.
+    if (trim_ascii(requirements.substr(1, requirements.size() - 2)).empty()) return {};
+    return selection_error("Agent Card securityRequirements must be a non-empty array.");
+  }
 
   std::optional<A2aExternalSecuritySelection> fallback;
   for (const std::string& requirement : items) {
+    // A 1.0 requirement names its schemes under "schemes", each with its scopes under "list";
+    // a 0.3 requirement names them itself, each with an array of scopes.
+    std::string scheme_map = requirement;
+    bool listed_form = false;
     std::vector<std::string> names = json_object_keys(requirement);
+    if (names.size() == 1 && names.front() == "schemes") {
+      std::string inner = trim_ascii(json_string_member_or_empty(requirement, "schemes"));
+      if (inner.starts_with('{')) {
+        listed_form = true;
+        scheme_map = std::move(inner);
+        names = json_object_keys(scheme_map);
+      }
+    }
     if (names.empty()) {
-      if (trim_ascii(requirement) == "{}") {
+      if (listed_form || trim_ascii(requirement) == "{}") {
         A2aExternalSecuritySelection anonymous;
         anonymous.anonymous = true;
         return anonymous;
@@ -62,7 +79,12 @@ A2aExternalSecuritySelection select_a2a_security_requirement(const std::string& 
     if (trim_ascii(scheme).empty())
       return selection_error(
           "Agent Card securityRequirements referenced an undeclared security scheme: " + name);
-    std::string scopes_text = trim_ascii(json_string_member_or_empty(requirement, name));
+    std::string scopes_text = trim_ascii(json_string_member_or_empty(scheme_map, name));
+    if (listed_form && scopes_text.starts_with('{')) {
+      // An empty list is left out of the object altogether.
+      scopes_text = trim_ascii(json_string_member_or_empty(scopes_text, "list"));
+      if (scopes_text.empty()) scopes_text = "[]";
+    }
     if (scopes_text.size() < 2 || scopes_text.front() != '[' || scopes_text.back() != ']')
       return selection_error(
           "Agent Card security requirement scopes must be an array for scheme: " + name);

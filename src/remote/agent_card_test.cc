@@ -133,7 +133,8 @@ TEST(AgentCardParse, NamesHashAndFinalChecks) {
 TEST(AgentCardSecurity, RequirementChoice) {
   const std::string schemes = R"({"key":{"type":"apiKey","in":"header","name":"X"},
       "oauth":{"type":"oauth2","flows":{"clientCredentials":{"tokenUrl":"https://t/token"}}},
-      "basic":{"type":"http","scheme":"basic"},"bearer":{"type":"http","scheme":"Bearer"}})";
+      "basic":{"type":"http","scheme":"basic"},"bearer":{"type":"http","scheme":"Bearer"},
+      "schemes":{"type":"apiKey","in":"query","name":"k"}})";
   struct Case {
     const char* requirements;
     bool anonymous;
@@ -176,7 +177,40 @@ TEST(AgentCardSecurity, RequirementChoice) {
        "",
        {},
        "Agent Card securityRequirements must be a non-empty array."},
-      {"[]", false, "", {}, "Agent Card securityRequirements must be a non-empty array."},
+      {"[]", false, "", {}, ""},
+      {"[ ]", false, "", {}, ""},
+      {"[1,]", false, "", {}, "Agent Card securityRequirements must be a non-empty array."},
+      // The 1.0 form: schemes under "schemes", scopes under "list" (left out when empty).
+      {R"([{"schemes":{"bearer":{"list":[]}}}])", false, "bearer", {}, ""},
+      {R"([{"schemes":{"key":{}}},{"schemes":{"oauth":{"list":["s1","s2"]}}}])",
+       false,
+       "oauth",
+       {"s1", "s2"},
+       ""},
+      {R"([{"schemes":{"key":{}}}])", false, "key", {}, ""},
+      {R"([{"schemes":{"key":{}}},{"schemes":{}}])", true, "", {}, ""},
+      {R"([{"schemes":{"key":{},"oauth":{}}}])",
+       false,
+       "",
+       {},
+       "A2A outbound delivery does not support compound security requirements."},
+      {R"([{"schemes":{"nope":{"list":[]}}}])",
+       false,
+       "",
+       {},
+       "Agent Card securityRequirements referenced an undeclared security scheme: nope"},
+      {R"([{"schemes":{"key":{"list":"s"}}}])",
+       false,
+       "",
+       {},
+       "Agent Card security requirement scopes must be an array for scheme: key"},
+      {R"([{"schemes":{"key":{"list":[1]}}}])",
+       false,
+       "",
+       {},
+       "Agent Card security requirement scopes must contain only strings for scheme: key"},
+      // A 0.3 scheme that happens to be called "schemes" keeps its own form.
+      {R"([{"schemes":["s"]}])", false, "schemes", {"s"}, ""},
       {R"([3])",
        false,
        "",
@@ -200,6 +234,12 @@ TEST(AgentCardSecurity, SchemeKinds) {
   EXPECT_EQ(a2a_security_scheme_kind(R"({"httpAuthSecurityScheme":{"scheme":"Bearer"}})"),
             "http-bearer");
   EXPECT_EQ(a2a_security_scheme_kind(R"({"type":"http","scheme":"basic"})"), "http-auth");
+  // The 1.0 union as cards built on the JS types carry it.
+  EXPECT_EQ(a2a_security_scheme_kind(R"({"scheme":{"$case":"httpAuthSecurityScheme",)"
+                                     R"("value":{"description":"","scheme":"Bearer"}}})"),
+            "http-bearer");
+  EXPECT_EQ(a2a_security_scheme_kind(R"({"scheme":{"$case":"oauth2SecurityScheme","value":{}}})"),
+            "oauth2");
   EXPECT_EQ(a2a_security_scheme_kind(R"({"type":"mutualTLS"})"), "mtls");
   EXPECT_EQ(a2a_security_scheme_kind("  "), "");
 }
@@ -225,6 +265,30 @@ TEST(AgentCardParse, SecurityFieldsReachTheCard) {
             "Agent Card securityRequirements referenced an undeclared security scheme: x");
   EXPECT_TRUE(refused.signatures_well_formed);
   EXPECT_EQ(refused.signature_count, 0u);
+}
+
+// Security members of 1.0 cards as the JS types write them: empty when nothing is required,
+// else the scheme union under "$case" and the requirement's schemes under "schemes".
+TEST(AgentCardParse, SecurityMembersOfOneZeroCards) {
+  const std::string head = R"({"name":"A","supportedInterfaces":[{"url":"http://x/rpc",)"
+                           R"("protocolBinding":"JSONRPC","protocolVersion":"1.0"}],)";
+  A2aExternalAgentCard open =
+      parse_a2a_agent_card(head + R"("securitySchemes":{},"securityRequirements":[]})", "", "");
+  EXPECT_EQ(open.error, "");
+  EXPECT_EQ(open.auth_scheme, "");
+  EXPECT_EQ(open.security_requirement_name, "");
+
+  A2aExternalAgentCard oauth = parse_a2a_agent_card(
+      head + R"("securitySchemes":{"cc":{"scheme":{"$case":"oauth2SecurityScheme","value":)"
+             R"({"flows":{"flow":{"$case":"clientCredentials","value":)"
+             R"({"tokenUrl":"https://t/token","scopes":{"a2a":"send"}}}}}}}},)"
+             R"("securityRequirements":[{"schemes":{"cc":{"list":["a2a"]}}}]})",
+      "", "");
+  EXPECT_EQ(oauth.error, "");
+  EXPECT_EQ(oauth.security_requirement_name, "cc");
+  EXPECT_EQ(oauth.auth_scheme, "oauth2");
+  EXPECT_EQ(oauth.oauth_token_url, "https://t/token");
+  EXPECT_EQ(oauth.oauth_scopes, (std::vector<std::string>{"a2a"}));
 }
 
 TEST(AgentCardSecurity, Signatures) {

@@ -1,12 +1,24 @@
 #include "remote/transport_plan.h"
 
 #include "foundation/text.h"
+#include "remote/a2a_message_send.h"
 
 namespace tamrel {
 
 namespace {
 
 constexpr std::string_view kA2aSuffix = "/a2a";
+
+// The target row as an imported A2A agent would have it; the endpoint is left to the caller.
+DeliveryRequest with_a2a_target(const DeliveryRequest& request,
+                                const std::string& remote_agent_name) {
+  DeliveryRequest copy = request;
+  copy.target.agent_id.clear();
+  copy.target.display_name = trim_ascii(remote_agent_name);
+  copy.target.provider = "a2a";
+  copy.target.aliases = {"a2a:protocol-version=1.0", "a2a:protocol-binding=JSONRPC"};
+  return copy;
+}
 
 bool needs_api_address(RemoteTransport transport) {
   return transport == RemoteTransport::a2a_https || transport == RemoteTransport::a2a_relay ||
@@ -89,6 +101,19 @@ std::string agent_card_url_for_endpoint(const std::string& base) {
   if (endpoint.empty()) return endpoint;
   endpoint.resize(endpoint.size() - kA2aSuffix.size());
   return endpoint + "/.well-known/agent-card.json";
+}
+
+DeliveryRequest remote_a2a_delivery_request(const DeliveryRequest& request, const NodeRecord& node,
+                                            const std::string& remote_agent_name) {
+  DeliveryRequest copy = with_a2a_target(request, remote_agent_name);
+  copy.target.provider_session_id = a2a_endpoint_url(node.api_url);
+  return copy;
+}
+
+std::string remote_a2a_jsonrpc_body(const DeliveryRequest& request,
+                                    const std::string& remote_agent_name) {
+  return build_outbound_a2a_message_body(with_a2a_target(request, remote_agent_name), "JSONRPC",
+                                         "1.0", "");
 }
 
 }  // namespace tamrel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace tamrel {
 namespace {
 
@@ -79,6 +81,58 @@ TEST(RemoteEndpointUrls, EndpointAndAgentCardFromAnyBaseForm) {
     EXPECT_EQ(a2a_endpoint_url(blank), "") << blank;
     EXPECT_EQ(agent_card_url_for_endpoint(blank), "") << blank;
   }
+}
+
+DeliveryRequest remote_request() {
+  DeliveryRequest request;
+  request.message_id = "m-7";
+  request.final_visible_body = "hi";
+  request.strict = true;
+  request.sender.sender_agent = "Console";
+  request.sender.sender_node = "local";
+  request.target.agent_id = "remote:bot:1";
+  request.target.display_name = "Bot on n1";
+  request.target.provider = "remote";
+  request.target.provider_session_id = " Bot ";
+  request.target.node_id = "n1";
+  request.target.aliases = {"old name", "a2a:auth-scheme=bearer"};
+  return request;
+}
+
+TEST(RemoteA2aForms, TheTargetBecomesAnImportedA2aRowAndTheRestIsKept) {
+  const DeliveryRequest request = remote_request();
+  NodeRecord n1 = node("auto", " https://n1.example/ ", "", "");
+  const DeliveryRequest a2a = remote_a2a_delivery_request(request, n1, " Bot ");
+  EXPECT_EQ(a2a.target.agent_id, "");
+  EXPECT_EQ(a2a.target.display_name, "Bot");
+  EXPECT_EQ(a2a.target.provider, "a2a");
+  EXPECT_EQ(a2a.target.provider_session_id, "https://n1.example/a2a");
+  EXPECT_EQ(a2a.target.aliases,
+            (std::vector<std::string>{"a2a:protocol-version=1.0", "a2a:protocol-binding=JSONRPC"}));
+  EXPECT_EQ(a2a.target.node_id, "n1");
+  EXPECT_EQ(a2a.message_id, "m-7");
+  EXPECT_TRUE(a2a.strict);
+  EXPECT_EQ(a2a.sender.sender_agent, "Console");
+  EXPECT_EQ(request.target.provider, "remote");  // the original is untouched
+
+  // A node without an API address gives an empty endpoint.
+  EXPECT_EQ(remote_a2a_delivery_request(request, node("ssh", "", "h", "u"), "Bot")
+                .target.provider_session_id,
+            "");
+
+  const auto body = nlohmann::json::parse(remote_a2a_jsonrpc_body(request, " Bot "));
+  EXPECT_EQ(body["jsonrpc"], "2.0");
+  EXPECT_EQ(body["id"], "m-7");
+  EXPECT_EQ(body["method"], "SendMessage");
+  EXPECT_EQ(body["params"]["message"]["parts"][0]["text"], "hi");
+  EXPECT_FALSE(body["params"].contains("tenant"));
+  const auto& metadata = body["params"]["metadata"];
+  EXPECT_EQ(metadata["tamrelTargetAgent"], "Bot");
+  EXPECT_EQ(metadata["tamrelRegistryAgentId"], "");
+  // The body keeps the row's own session id: the node resolves the name, not an endpoint.
+  EXPECT_EQ(metadata["tamrelTargetProviderSessionId"], " Bot ");
+  EXPECT_EQ(metadata["tamrelTargetNode"], "n1");
+  EXPECT_EQ(metadata["tamrelSenderId"], "Console");
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 //
 //   node agent.mjs --sdk 1.3|0.3 --binding JSONRPC|HTTP+JSON --record FILE
 //                  [--name NAME] [--tls-cert FILE --tls-key FILE] [--empty-security]
-//                  [--undeclared-security]
 //
 // Listens on a free loopback port and prints "a2a-sdk-agent listening on <base URL>".
 // With A2A_SDK_AGENT_TOKEN set, every request but the Agent Card needs "Authorization:
 // Bearer <token>" and the card declares a bearer scheme. A 1.3 card without a scheme leaves out
-// its security members unless --empty-security writes them empty, as the SDK's types ask;
-// --undeclared-security requires the token without declaring it.
+// its security members unless --empty-security writes them empty, as the SDK's types ask.
 import { appendFileSync, readFileSync } from "node:fs";
 import http from "node:http";
 import https from "node:https";
@@ -30,7 +28,7 @@ const certFile = option("--tls-cert", "");
 const keyFile = option("--tls-key", "");
 const token = process.env.A2A_SDK_AGENT_TOKEN ?? "";
 const emptySecurity = process.argv.includes("--empty-security");
-const declareSecurity = token !== "" && !process.argv.includes("--undeclared-security");
+const declareSecurity = token !== "";
 if (!["1.3", "0.3"].includes(sdk) || !["JSONRPC", "HTTP+JSON"].includes(binding) || !recordFile) {
   console.error("usage: node agent.mjs --sdk 1.3|0.3 --binding JSONRPC|HTTP+JSON --record FILE");
   process.exit(2);

@@ -191,40 +191,22 @@ TEST_F(A2aSdkPeer, Sdk03JsonRpc) {
   import_and_send(base, "0.3");
 }
 
-// The 0.3 SDK's HTTP+JSON routes read only application/json bodies, in the protobuf JSON form
-// (role "ROLE_USER", parts under "content"); the 0.3 send writes application/a2a+json in the
-// JSON-RPC message form. The peer fails on the request it cannot read and the delivery fails,
-// with the exchange on record.
-TEST_F(A2aSdkPeer, Sdk03HttpJsonRefusesTheRequest) {
+// The 0.3 SDK serves HTTP+JSON under "/v1" and in the protobuf JSON form.
+TEST_F(A2aSdkPeer, Sdk03HttpJson) {
   const std::string base = start_peer({"0.3", "HTTP+JSON"});
   ASSERT_FALSE(base.empty());
-  const A2aExternalImportResult imported = import(base);
-  ASSERT_TRUE(imported.imported) << imported.error;
-  EXPECT_EQ(imported.agent.provider_session_id, base + "/rest/v1");
-  const Json result = send_and_wait(imported, "hello over 0.3 HTTP+JSON");
-  EXPECT_EQ(result.value("state", ""), "failed");
-  EXPECT_EQ(result.value("error", ""), "A2A endpoint returned HTTP status 500") << result.dump();
-  EXPECT_NE(result.value("evidence", "").find("url=" + base + "/rest/v1/message:send status=500"),
-            std::string::npos)
-      << result.dump();
-  EXPECT_TRUE(peer_records("texts").empty());
-  const Json task = task_of(result.value("message_id", ""));
-  EXPECT_EQ(task["status"]["state"], "TASK_STATE_FAILED");
-  EXPECT_EQ(task["metadata"]["tamrelErrorCode"], "TAMREL_EXTERNAL_A2A_HTTP_STATUS");
+  import_and_send(base, "0.3");
+  const std::vector<Json> requests = peer_records("request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["request"], "/rest/v1/message:send");
+  EXPECT_EQ(requests[0]["contentType"], "application/json");
 }
 
-// Cards of the 1.3 SDK that the card rules refuse: security members written empty (the SDK's
-// types ask for them), and a requirement in the 1.0 form {"schemes":{...}}.
-TEST_F(A2aSdkPeer, Sdk13CardsWithSecurityMembersAreRefused) {
-  std::string base = start_peer({"1.3", "JSONRPC", {"--empty-security"}});
+// A 1.3 card that writes its security members empty requires nothing.
+TEST_F(A2aSdkPeer, Sdk13CardWithEmptySecurityMembers) {
+  const std::string base = start_peer({"1.3", "JSONRPC", {"--empty-security"}});
   ASSERT_FALSE(base.empty());
-  EXPECT_EQ(import(base).error, "Agent Card securityRequirements must be a non-empty array.");
-  peer_.reset();
-  base = start_peer({"1.3", "HTTP+JSON", {}, "sdk-token"});
-  ASSERT_FALSE(base.empty());
-  EXPECT_EQ(import(base).error,
-            "Agent Card securityRequirements referenced an undeclared security scheme: schemes");
-  EXPECT_FALSE(fs::exists(state_.root() / "a2a" / "external-agent-cards.jsonl"));
+  import_and_send(base, "1.0");
 }
 
 class A2aSdkPeerTls : public A2aSdkPeer {
@@ -257,21 +239,19 @@ TEST_F(A2aSdkPeerTls, Sdk03OverHttpsWithABearerToken) {
   }
 }
 
-// The 1.3 card's security form is refused by the card rules, so its scheme is set by the row's
-// owner beside the variable's name.
+// The 1.3 card declares the bearer scheme in the 1.0 form; the import reads it from the card.
 TEST_F(A2aSdkPeerTls, Sdk13OverHttpsWithABearerToken) {
-  const std::string base = start_peer({"1.3", "HTTP+JSON",
-                                       [&] {
-                                         std::vector<std::string> args = tls_args();
-                                         args.push_back("--undeclared-security");
-                                         return args;
-                                       }(),
-                                       "sdk-secret-1"});
+  const std::string base = start_peer({"1.3", "HTTP+JSON", tls_args(), "sdk-secret-1"});
   ASSERT_TRUE(base.starts_with("https://127.0.0.1:")) << base;
-  import_and_send(
-      base, "1.0",
-      {"a2a:auth-scheme=http-bearer", "a2a:bearer-token-env=TAMREL_A2A_TARGET_SDK_TOKEN"});
+  import_and_send(base, "1.0", {"a2a:bearer-token-env=TAMREL_A2A_TARGET_SDK_TOKEN"});
   EXPECT_TRUE(peer_records("refused").empty());
+  const std::vector<AgentRecord> rows = load_agents(Registry(agents_registry_path()));
+  for (const AgentRecord& row : rows) {
+    if (row.provider == "a2a") {
+      EXPECT_EQ(a2a_alias_value(row, "auth-scheme"), "http-bearer");
+      EXPECT_EQ(a2a_alias_value(row, "security-requirement-name"), "bearer");
+    }
+  }
 }
 
 // The SDK's clients reaching the gateway through `tamrel api serve` over TLS, with the API's

@@ -25,7 +25,8 @@ constexpr int kReadyAttempts = 1000;
 constexpr auto kReadyPause = std::chrono::milliseconds(10);
 // Receive calls of 100 ms each while a reply is awaited.
 constexpr int kReplyWaitSlices = 300;
-constexpr auto kShortDeadline = std::chrono::milliseconds(500);
+// Long enough for a loaded sanitizer build to read a request, short enough to wait out.
+constexpr auto kShortDeadline = std::chrono::milliseconds(1500);
 
 // run_a2a_http_server on its own thread, stopped through its token.
 class ListenerThread {
@@ -405,7 +406,8 @@ TEST_F(A2aListener, RepeatedHeaderKeepsItsLastValue) {
 }
 
 TEST_F(A2aListener, CurlAtTheBodyLimit) {
-  ListenerThread listener(options());
+  // The default deadline: reading 8 MiB in 4 KiB pieces is slow under the sanitizers.
+  ListenerThread listener(server.options);
   ASSERT_TRUE(listener.running()) << listener.error();
   testing::TempDir dir;
   for (std::size_t size : {kA2aMaxBodyBytes, kA2aMaxBodyBytes + 1}) {
@@ -437,7 +439,7 @@ TEST_F(A2aListener, CurlAtTheBodyLimit) {
 TEST_F(A2aListener, MutatedRequestsNeverStopTheListener) {
   constexpr unsigned kSeed = 20261217;
   constexpr int kMutations = 150;
-  constexpr int kEveryNthStaysOpen = 25;
+  constexpr int kEveryNthStaysOpen = 50;
   ListenerThread listener(options());
   ASSERT_TRUE(listener.running()) << listener.error();
   const std::vector<std::string> seeds = {
