@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_registry.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/process.h"
-#include "registry/registry_transaction.h"
 
 namespace {
 
@@ -35,32 +35,6 @@ const fs::path& bench_state_dir() {
     return path;
   }();
   return dir;
-}
-
-void register_agents() {
-  ensure_state_directories();
-  RegistryMutationOptions options;
-  options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  const auto result = mutate_agents(
-      Registry(agents_registry_path()),
-      [](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
-        for (int i = 0; i < kRegisteredAgents; ++i) {
-          AgentRecord agent;
-          agent.agent_id = "bench-agent-" + std::to_string(i);
-          agent.display_name = "Bench Agent " + std::to_string(i);
-          agent.provider = "codex";
-          agent.provider_session_id = "bench-thread-" + std::to_string(i);
-          agent.node_id = "local";
-          agent.sendable = true;
-          agent.source = "manual";
-          rows.push_back(agent);
-        }
-        return true;
-      },
-      options);
-  if (result.outcome != RegistryMutationOutcome::committed) {
-    throw std::runtime_error("could not register bench agents: " + result.error);
-  }
 }
 
 // One `tamrel mcp-server` child on two pipes.
@@ -141,7 +115,7 @@ BENCHMARK(BM_VersionToolRoundTrip)->Unit(benchmark::kMicrosecond);
 
 void BM_ListAgentsRoundTrip1000(benchmark::State& state) {
   bench_state_dir();
-  static const bool registered = (register_agents(), true);
+  static const bool registered = (register_bench_agents(kRegisteredAgents), true);
   benchmark::DoNotOptimize(registered);
   ServerProcess server;
   server.exchange(kToolsList);

@@ -203,6 +203,10 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
             {{"reason", socket_error_text("setsockopt(socket deadline)", error.code)}});
         continue;
       }
+      // A TLS exchange writes several small records in a row (session tickets, the response,
+      // the close notification); held back for the client's delayed acknowledgement, each
+      // would cost about 40 ms.
+      (void)platform::set_socket_no_delay(socket);
       const auto accepted_at = std::chrono::steady_clock::now();
       std::string peer = accepted.peer_address;
       ApiWorkerPool::Job job = [&, accepted_at, peer](const platform::Socket& connection) {

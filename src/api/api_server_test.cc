@@ -1,7 +1,6 @@
 #include "api/api_server.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -555,7 +554,7 @@ TEST_F(ApiServe, TheRequestHeadTableAgainstTheLiveServer) {
     platform::Socket client = idle_connection(server.port());
     platform::socket_send(client, c.bytes.data(), c.bytes.size());
     // A head that never ends is cut short by the client's end of the stream.
-    ::shutdown(client.fd(), SHUT_WR);
+    platform::shutdown_socket_sending(client);
     const std::string answer = read_all(client);
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer.substr(0, 200);
     const int status = std::stoi(answer.substr(9, 3));

@@ -113,6 +113,8 @@ void shutdown_socket_sending(const Socket& socket);
 
 // SO_RCVTIMEO and SO_SNDTIMEO in milliseconds (0: block without bound).
 [[nodiscard]] SysError set_socket_timeouts(const Socket& socket, int receive_ms, int send_ms);
+// TCP_NODELAY: small writes go out at once instead of waiting for the peer's acknowledgement.
+[[nodiscard]] SysError set_socket_no_delay(const Socket& socket);
 
 struct SocketIo {
   long long count = 0;  // bytes moved; 0 on receive means the peer closed

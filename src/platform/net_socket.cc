@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -178,6 +179,12 @@ SysError set_socket_timeouts(const Socket& socket, int receive_ms, int send_ms) 
     return errno_error();
   if (setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) != 0)
     return errno_error();
+  return {};
+}
+
+SysError set_socket_no_delay(const Socket& socket) {
+  int on = 1;
+  if (setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return errno_error();
   return {};
 }
 

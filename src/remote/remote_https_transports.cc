@@ -1,10 +1,10 @@
 #include "remote/remote_https_transports.h"
 
-#include <chrono>
 #include <exception>
 
 #include "a2a/tasks/task_store.h"
 #include "api/access_tokens.h"
+#include "api/request_gate.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "remote/a2a_message_send.h"
@@ -22,7 +22,7 @@ DeliveryResult initial_result(const char* method) {
 
 HttpHeaders common_headers() {
   return {{"X-Tamrel-Request-Id", random_hex_id()},
-          {"X-Tamrel-Timestamp", std::to_string(unix_time_seconds())}};
+          {"X-Tamrel-Timestamp", std::to_string(current_unix_seconds())}};
 }
 
 std::string without_trailing_slashes(std::string url) {
@@ -52,12 +52,6 @@ bool append_remote_task_record(DeliveryResult& result, const DeliveryRequest& a2
       result.error = std::string(failure_text) + e.what();
     return false;
   }
-}
-
-std::int64_t unix_time_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 HttpRequestOptions remote_node_request_options() {

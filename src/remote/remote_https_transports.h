@@ -2,7 +2,6 @@
 // node's own endpoint, A2A through a hosted relay, and the node's older message route.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "foundation/http_client.h"
@@ -31,7 +30,5 @@ DeliveryResult deliver_via_legacy_api(const DeliveryRequest& request, const Node
 bool append_remote_task_record(DeliveryResult& result, const DeliveryRequest& a2a_form,
                                const std::string& url, const HttpClientResult& answer,
                                const std::string& evidence_note, const char* failure_text);
-
-std::int64_t unix_time_seconds();
 
 }  // namespace tamrel

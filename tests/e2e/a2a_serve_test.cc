@@ -183,6 +183,22 @@ TEST_F(A2aServe, Sdk03ClientOfTheClientRegistry) {
   check_sdk_client("0.3", kClientToken);
 }
 
+// Without "--no-auth" a credential is needed; with it none is, and the banner says so.
+TEST_F(A2aServe, BannerNamesTheAuthMode) {
+  const auto printed = [&](const std::string& line) {
+    return testing::wait_until(
+        [&] { return server_->standard_output().find(line + "\n") != std::string::npos; });
+  };
+  start({"--no-auth"});
+  EXPECT_TRUE(printed("A2A HTTP auth: disabled by explicit local flag")) << server_->describe();
+  const testing::CurlResult card = testing::run_curl({base_url() + "/.well-known/agent-card.json"});
+  EXPECT_EQ(card.status, 200) << card.output;
+  EXPECT_NE(card.body.find("\"url\": \"" + base_url() + "\""), std::string::npos) << card.body;
+  server_.reset();
+  start({"--token", kToken});
+  EXPECT_TRUE(printed("A2A HTTP auth: required")) << server_->describe();
+}
+
 // An A2A client bound to the built-in mailbox asks the Reviewer; the Reviewer answers through
 // the MCP send tool with the receipt of the task's message, which completes and pushes the task.
 TEST_F(A2aServe, ReplyThroughTheMcpSendToolCompletesAndPushesTheTask) {

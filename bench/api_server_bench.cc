@@ -1,0 +1,554 @@
+// API server figures against `tamrel api serve` on loopback, plain and with native TLS:
+// requests per second for GET /v1/health and for an authenticated GET /v1/agents (1,000 agents)
+// with 1 and 8 concurrent clients; the time one authenticated request holds the dispatch gate;
+// the gateway Agent Card and GetTask over JSON-RPC through the A2A edge, beside the A2A JS SDK's
+// own express server (tests/a2a_sdk/sdk_bench_server.mjs) serving the same card and tasks, both
+// driven by the same client; and the server's resident memory idle and while 1,000 connections
+// are held. Every request is one connection, as the server serves one request per connection.
+#include <benchmark/benchmark.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "a2a/tasks/task_model.h"
+#include "a2a/tasks/task_store.h"
+#include "api/access_tokens.h"
+#include "api/api_connection.h"
+#include "api/request_gate.h"
+#include "bench_registry.h"
+#include "foundation/json_text.h"
+#include "foundation/process_run.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "registry/node_registry.h"
+
+namespace {
+
+using namespace tamrel;
+namespace fs = std::filesystem;
+
+constexpr int kRegisteredAgents = 1000;
+constexpr int kStoredTasks = 1000;
+constexpr int kHeldConnections = 1000;
+// The API admits 60 requests a minute per client: authenticated runs rotate over this many
+// clients and send a fixed number of requests.
+constexpr int kClientPool = 64;
+constexpr int kAuthenticatedRequestsPerRun = 480;
+constexpr const char* kPairingCode = "tpc-0badc0de-0badc0de-0badc0de";
+constexpr const char* kBenchNode = "bench-node";
+constexpr const char* kBenchNodeName = "Bench Node";
+constexpr std::chrono::seconds kServerReadyWait{60};
+
+struct Fixture {
+  fs::path dir;
+  std::string ca_file;
+  std::string thumbprint;
+  std::vector<std::string> tokens;
+  std::atomic<std::size_t> next_token{0};
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+void fail(const std::string& what) {
+  throw std::runtime_error(what);
+}
+
+// Same ids as the SDK bench server's tasks.
+std::string bench_task_id(int index) {
+  char text[64];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012x", index);
+  return text;
+}
+
+void run_checked(const std::string& program, const std::vector<std::string>& args) {
+  const BoundedProcessResult run = run_process(program, args);
+  if (run.exit_code != 0) fail(program + " failed: " + run.output);
+}
+
+// A test CA in the ROOT store and a server certificate for 127.0.0.1 in the MY store of the
+// user configuration folder; returns the server certificate's thumbprint.
+std::string make_certificates(const fs::path& dir) {
+  const fs::path pki = dir / "pki";
+  fs::create_directories(pki);
+  auto at = [&](const char* name) { return (pki / name).string(); };
+  run_checked("openssl",
+              {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+               "-nodes", "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj",
+               "/CN=tamrel-bench-ca", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+               "keyUsage=critical,keyCertSign,cRLSign"});
+  run_checked("openssl",
+              {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+               "-keyout", at("server.key"), "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"});
+  std::ofstream(at("server.ext")) << "subjectAltName=IP:127.0.0.1\n"
+                                     "extendedKeyUsage=serverAuth\n"
+                                     "basicConstraints=CA:FALSE\n";
+  run_checked("openssl", {"x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey",
+                          at("ca.key"), "-set_serial", "4242", "-days", "2", "-out",
+                          at("server.pem"), "-extfile", at("server.ext")});
+  const BoundedProcessResult fingerprint =
+      run_process("openssl", {"x509", "-in", at("server.pem"), "-noout", "-fingerprint", "-sha1"});
+  std::string thumbprint;
+  const std::size_t equals = fingerprint.standard_output.find('=');
+  if (equals == std::string::npos) fail("no fingerprint: " + fingerprint.output);
+  for (char c : fingerprint.standard_output.substr(equals + 1))
+    if (std::isxdigit(static_cast<unsigned char>(c))) thumbprint += c;
+  const fs::path stores = dir / "config" / "tamrel" / "certstore";
+  fs::create_directories(stores / "MY");
+  fs::create_directories(stores / "ROOT");
+  fs::copy_file(at("ca.pem"), stores / "ROOT" / "ca.pem");
+  fs::copy_file(at("server.pem"), stores / "MY" / "server.pem");
+  fs::copy_file(at("server.key"), stores / "MY" / "server.key");
+  fs::permissions(stores / "MY" / "server.key", fs::perms::owner_read | fs::perms::owner_write);
+  return thumbprint;
+}
+
+// Clients of one node, so that every one of them sees the stored tasks (requester by sender
+// and node).
+void issue_clients() {
+  NodeRecord node;
+  node.node_id = kBenchNode;
+  node.display_name = kBenchNodeName;
+  for (int i = 0; i < kClientPool; ++i)
+    fixture().tokens.push_back(
+        issue_api_client(node, "bench", "agents.read,messages.send").access_token);
+}
+
+void store_tasks() {
+  A2aServerOptions options;
+  const fs::path log = a2a_task_log_path(options);
+  fs::create_directories(log.parent_path());
+  for (int i = 0; i < kStoredTasks; ++i) {
+    A2aTaskRecord record;
+    record.id = bench_task_id(i);
+    record.context_id = "context-" + record.id;
+    record.target_agent = "mailbox";
+    record.target_provider = "mailbox";
+    record.requester_agent = kBenchNodeName;
+    record.requester_node = kBenchNode;
+    record.state = "TASK_STATE_COMPLETED";
+    record.message_id = "message-" + record.id;
+    record.history_json =
+        "[" +
+        a2a_message_json(record.message_id, record.context_id, record.id, "ROLE_USER",
+                         "benchmark message " + std::to_string(i), false) +
+        "]";
+    append_task_event(record, record.state, "stored", "stored for the benchmark");
+    append_a2a_task_log(log, record);
+  }
+}
+
+const std::string& next_token() {
+  Fixture& f = fixture();
+  return f.tokens[f.next_token.fetch_add(1) % f.tokens.size()];
+}
+
+std::string auth_headers() {
+  return "Authorization: Bearer " + next_token() + "\r\nX-Tamrel-Request-Id: " + random_hex_id() +
+         "\r\nX-Tamrel-Timestamp: " + std::to_string(current_unix_seconds()) + "\r\n";
+}
+
+std::string get_request(const std::string& path, const std::string& headers = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
+}
+
+std::string post_request(const std::string& path, const std::string& body,
+                         const std::string& headers) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+         "application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+}
+
+std::string get_task_body(int index) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"GetTask","params":{"id":")" + bench_task_id(index) +
+         "\"}}";
+}
+
+SSL_CTX* client_tls_context() {
+  static SSL_CTX* context = [] {
+    SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+    if (SSL_CTX_load_verify_locations(made, fixture().ca_file.c_str(), nullptr) != 1)
+      fail("could not load the bench CA");
+    SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
+    return made;
+  }();
+  return context;
+}
+
+// One request on a new connection; the whole response (the server closes after it).
+std::string exchange(std::uint16_t port, bool tls, const std::string& request) {
+  platform::Socket socket;
+  if (platform::connect_tcp_loopback(port, socket)) fail("connect failed");
+  // As curl and Node do: the TLS Finished and the request are two small writes in a row.
+  (void)platform::set_socket_no_delay(socket);
+  std::string response;
+  char buffer[16384];
+  if (!tls) {
+    for (std::size_t sent = 0; sent < request.size();) {
+      const platform::SocketIo io =
+          platform::socket_send(socket, request.data() + sent, request.size() - sent);
+      if (io.count <= 0) fail("send failed");
+      sent += static_cast<std::size_t>(io.count);
+    }
+    for (;;) {
+      const platform::SocketIo io = platform::socket_receive(socket, buffer, sizeof buffer);
+      if (io.count <= 0) break;
+      response.append(buffer, static_cast<std::size_t>(io.count));
+    }
+    return response;
+  }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(client_tls_context()), SSL_free);
+  SSL_set_fd(ssl.get(), socket.fd());
+  if (SSL_connect(ssl.get()) != 1) fail("TLS handshake failed");
+  if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0)
+    fail("TLS write failed");
+  for (;;) {
+    const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    response.append(buffer, static_cast<std::size_t>(n));
+  }
+  return response;
+}
+
+int status_of(const std::string& response) {
+  return response.starts_with("HTTP/1.1 ") ? std::atoi(response.c_str() + 9) : 0;
+}
+
+// A server child: ready once a line of its standard output holds `ready_text`.
+class Child {
+ public:
+  Child(const fs::path& program, const std::vector<std::string>& arguments,
+        const std::string& ready_text) {
+    platform::PipeEnds out;
+    if (platform::make_pipe(out) != 0) fail("pipe failed");
+    platform::SpawnRequest request;
+    request.executable = program;
+    request.arguments = arguments;
+    request.environment = platform::environment_entries();
+    request.stdout_fd = out.write_end.get();
+    const platform::SpawnOutcome outcome = platform::spawn(request);
+    if (outcome.pid < 0) fail("could not start " + program.string());
+    pid_ = outcome.pid;
+    out.write_end.reset();
+    from_child_ = std::move(out.read_end);
+    const auto deadline = std::chrono::steady_clock::now() + kServerReadyWait;
+    while (output_.find(ready_text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline)
+        fail("no ready line from " + program.string());
+      char chunk[4096];
+      const platform::IoResult read = platform::read_some(from_child_.get(), chunk, sizeof chunk);
+      if (read.error || read.bytes == 0) fail(program.string() + " ended: " + output_);
+      output_.append(chunk, read.bytes);
+    }
+  }
+  ~Child() {
+    platform::kill_tree(pid_, 2000);
+    platform::reap(pid_, true);
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  platform::OwnedFd from_child_;
+  std::string output_;
+};
+
+struct Servers {
+  std::unique_ptr<Child> plain, tls, sdk;
+  std::uint16_t plain_port = 0, tls_port = 0, sdk_port = 0;
+};
+
+Servers& servers() {
+  static Servers instance;
+  return instance;
+}
+
+std::unique_ptr<Child> start_api(std::uint16_t port, const std::string& thumbprint) {
+  std::vector<std::string> arguments = {
+      "api", "serve", "--port", std::to_string(port), "--pairing-code", kPairingCode};
+  if (!thumbprint.empty()) {
+    arguments.push_back("--tls-cert-thumbprint");
+    arguments.push_back(thumbprint);
+  }
+  return std::make_unique<Child>(TAMREL_PROGRAM, arguments, "Press Ctrl+C to stop.");
+}
+
+// The SDK server serves the card the gateway serves, read from the plain server.
+void start_sdk_server() {
+  const fs::path script =
+      fs::path(TAMREL_SOURCE_DIR) / "tests" / "a2a_sdk" / "sdk_bench_server.mjs";
+  if (!fs::exists(script.parent_path() / "node_modules" / "@a2a-js" / "sdk")) {
+    std::cerr << "the A2A JS SDK is not installed (scripts/setup.sh); its figures are left out\n";
+    return;
+  }
+  const std::string card =
+      exchange(servers().plain_port, false, get_request("/.well-known/agent-card.json"));
+  const fs::path card_file = fixture().dir / "gateway-card.json";
+  std::ofstream(card_file) << card.substr(card.find("\r\n\r\n") + 4);
+  servers().sdk = std::make_unique<Child>(
+      "/usr/bin/node",
+      std::vector<std::string>{script.string(), "--tasks", std::to_string(kStoredTasks), "--port",
+                               "0", "--card", card_file.string()},
+      "listening on http://127.0.0.1:");
+  const std::string& line = servers().sdk->output();
+  servers().sdk_port = static_cast<std::uint16_t>(std::atoi(line.c_str() + line.rfind(':') + 1));
+}
+
+// Every response must be the expected status; a refusal (a 429 above all) ends the run.
+void expect_status(benchmark::State& state, const std::string& response, int expected) {
+  if (status_of(response) != expected)
+    state.SkipWithError(("unexpected answer: " + response.substr(0, 200)).c_str());
+}
+
+void run_requests(benchmark::State& state, std::uint16_t port, bool tls,
+                  const std::function<std::string(int)>& request, int expected) {
+  int i = state.thread_index();
+  for (auto _ : state) {
+    try {
+      const std::string response = exchange(port, tls, request(i));
+      expect_status(state, response, expected);
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+    }
+    i += state.threads();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void register_throughput() {
+  for (bool tls : {false, true}) {
+    const std::string mode = tls ? "tls" : "plain";
+    const std::uint16_t port = tls ? servers().tls_port : servers().plain_port;
+    benchmark::RegisterBenchmark(("Health/" + mode).c_str(),
+                                 [port, tls](benchmark::State& state) {
+                                   run_requests(
+                                       state, port, tls,
+                                       [](int) { return get_request("/v1/health"); }, 200);
+                                 })
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    for (int threads : {1, 8}) {
+      benchmark::RegisterBenchmark(
+          ("Agents1000/" + mode).c_str(),
+          [port, tls](benchmark::State& state) {
+            run_requests(
+                state, port, tls, [](int) { return get_request("/v1/agents", auth_headers()); },
+                200);
+          })
+          ->Threads(threads)
+          ->Iterations(kAuthenticatedRequestsPerRun / threads)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
+
+// In this process, on the same state root: how long dispatch keeps the gate for one request.
+void register_gate_hold() {
+  auto hold = [](benchmark::State& state, const std::function<HttpRequest()>& make) {
+    ApiOptions options;
+    options.pairing_code = kPairingCode;
+    ApiConnectionContext context;
+    for (auto _ : state) {
+      HttpRequest request = make();
+      const HttpResponse response = dispatch_api_request(std::move(request), options, context);
+      if (response.status != 200)
+        state.SkipWithError(("unexpected answer: " + response.body.substr(0, 200)).c_str());
+    }
+  };
+  auto headers = [] {
+    std::map<std::string, std::string> map = {
+        {"host", "127.0.0.1"},
+        {"authorization", "Bearer " + next_token()},
+        {"x-tamrel-request-id", random_hex_id()},
+        {"x-tamrel-timestamp", std::to_string(current_unix_seconds())}};
+    return map;
+  };
+  benchmark::RegisterBenchmark("GateHold/Agents1000",
+                               [=](benchmark::State& state) {
+                                 hold(state, [&] {
+                                   HttpRequest request;
+                                   request.method = "GET";
+                                   request.target = "/v1/agents";
+                                   request.remote_address = "127.0.0.1";
+                                   request.headers = headers();
+                                   return request;
+                                 });
+                               })
+      ->Iterations(kAuthenticatedRequestsPerRun / 4)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("GateHold/A2aGetTask",
+                               [=](benchmark::State& state) {
+                                 int i = 0;
+                                 hold(state, [&] {
+                                   HttpRequest request;
+                                   request.method = "POST";
+                                   request.target = "/a2a";
+                                   request.remote_address = "127.0.0.1";
+                                   request.headers = headers();
+                                   request.headers["content-type"] = "application/json";
+                                   request.headers["a2a-version"] = "1.0";
+                                   request.body = get_task_body(i++ % kStoredTasks);
+                                   return request;
+                                 });
+                               })
+      ->Iterations(kAuthenticatedRequestsPerRun / 4)
+      ->Unit(benchmark::kMicrosecond);
+}
+
+void register_a2a() {
+  struct Server {
+    std::string name;
+    std::uint16_t port;
+    bool authenticated;
+  };
+  std::vector<Server> list = {{"tamrel", servers().plain_port, true}};
+  if (servers().sdk) list.push_back({"sdk", servers().sdk_port, false});
+  for (const Server& server : list) {
+    const std::uint16_t port = server.port;
+    benchmark::RegisterBenchmark(
+        ("A2aCard/" + server.name).c_str(),
+        [port](benchmark::State& state) {
+          run_requests(
+              state, port, false, [](int) { return get_request("/.well-known/agent-card.json"); },
+              200);
+        })
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    const bool authenticated = server.authenticated;
+    for (int threads : {1, 8}) {
+      benchmark::RegisterBenchmark(
+          ("A2aGetTask/" + server.name).c_str(),
+          [port, authenticated](benchmark::State& state) {
+            run_requests(
+                state, port, false,
+                [authenticated](int i) {
+                  return post_request(
+                      "/a2a", get_task_body(i % kStoredTasks),
+                      "A2A-Version: 1.0\r\n" + (authenticated ? auth_headers() : std::string()));
+                },
+                200);
+          })
+          ->Threads(threads)
+          ->Iterations(kAuthenticatedRequestsPerRun / threads)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
+
+// kB of VmHWM (peak) and VmRSS (current) from /proc/<pid>/status.
+std::pair<long, long> resident_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long peak = 0, current = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) peak = std::atol(line.c_str() + 6);
+    if (line.starts_with("VmRSS:")) current = std::atol(line.c_str() + 6);
+  }
+  return {peak, current};
+}
+
+// Registered first, so that the idle peak is that of a server that has served nothing else.
+void register_memory() {
+  for (bool tls : {false, true}) {
+    benchmark::RegisterBenchmark(
+        (std::string("Memory/") + (tls ? "tls" : "plain")).c_str(),
+        [tls](benchmark::State& state) {
+          const Child& child = tls ? *servers().tls : *servers().plain;
+          const std::uint16_t port = tls ? servers().tls_port : servers().plain_port;
+          for (auto _ : state) {
+            const auto [idle_peak, idle_current] = resident_kb(child.pid());
+            std::vector<platform::Socket> held(kHeldConnections);
+            for (platform::Socket& socket : held)
+              if (platform::connect_tcp_loopback(port, socket))
+                state.SkipWithError("connect failed");
+            // The server takes 8 into service, queues 32 and answers the rest 503.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const auto [held_peak, held_current] = resident_kb(child.pid());
+            state.counters["idle_peak_kB"] = static_cast<double>(idle_peak);
+            state.counters["idle_rss_kB"] = static_cast<double>(idle_current);
+            state.counters["held_peak_kB"] = static_cast<double>(held_peak);
+            state.counters["held_rss_kB"] = static_cast<double>(held_current);
+          }
+        })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void prepare() {
+  Fixture& f = fixture();
+  f.dir = fs::temp_directory_path() / ("tamrel-api-bench-" + random_hex_id());
+  fs::create_directories(f.dir);
+  setenv("LOCALAPPDATA", (f.dir / "state").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (f.dir / "config").c_str(), 1);
+  setenv("PROGRAMDATA", (f.dir / "machine").c_str(), 1);
+  setenv("TAMREL_EXE", TAMREL_PROGRAM, 1);
+  // The servers inherit it: 1,000 held connections need more than the usual 1,024 files.
+  raise_open_file_limit();
+  f.thumbprint = make_certificates(f.dir);
+  f.ca_file = (f.dir / "pki" / "ca.pem").string();
+  register_bench_agents(kRegisteredAgents);
+  issue_clients();
+  store_tasks();
+  servers().plain_port = platform::free_loopback_port();
+  servers().plain = start_api(servers().plain_port, "");
+  servers().tls_port = platform::free_loopback_port();
+  servers().tls = start_api(servers().tls_port, f.thumbprint);
+  start_sdk_server();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  try {
+    prepare();
+  } catch (const std::exception& failure) {
+    std::cerr << "api_server_bench: " << failure.what() << "\n";
+    return 1;
+  }
+  register_memory();
+  register_throughput();
+  register_gate_hold();
+  register_a2a();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  servers() = Servers{};
+  std::error_code ignored;
+  fs::remove_all(fixture().dir, ignored);
+  return 0;
+}
