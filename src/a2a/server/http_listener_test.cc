@@ -406,8 +406,11 @@ TEST_F(A2aListener, RepeatedHeaderKeepsItsLastValue) {
 }
 
 TEST_F(A2aListener, CurlAtTheBodyLimit) {
-  // The default deadline: reading 8 MiB in 4 KiB pieces is slow under the sanitizers.
-  ListenerThread listener(server.options);
+  // A generous bound: reading 8 MiB in 4 KiB pieces is slow under the sanitizers on a loaded
+  // machine, and the accepted case never waits for it.
+  A2aServerOptions generous = server.options;
+  generous.transport_deadline = std::chrono::minutes(2);
+  ListenerThread listener(generous);
   ASSERT_TRUE(listener.running()) << listener.error();
   testing::TempDir dir;
   for (std::size_t size : {kA2aMaxBodyBytes, kA2aMaxBodyBytes + 1}) {
