@@ -59,6 +59,9 @@ std::optional<RenamedRow> rename_row(std::vector<AgentRecord>& rows, const Renam
     row->display_name = title;
     const std::string source = trim_ascii(provider_result.agent.source);
     row->source = source.empty() ? provider_result.method_used : provider_result.agent.source;
+    // A remote agent is named on its node by its name, so its row follows the new one.
+    const std::string session = trim_ascii(provider_result.agent.provider_session_id);
+    if (!session.empty()) row->provider_session_id = session;
     row->last_error.clear();
     row->last_verified_at = now;
   } else {

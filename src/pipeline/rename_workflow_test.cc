@@ -85,6 +85,28 @@ TEST(RenameWorkflow, VerifiedTitleReplacesTheDisplayName) {
             (std::vector<std::string>{"rename_requested", "rename_verified"}));
 }
 
+TEST(RenameWorkflow, ARowNamedByItsNameFollowsTheNewName) {
+  {
+    RenameResult answer = provider_answer(true, "verified", "Shiny Title");
+    answer.agent = testing::sendable_agent("Shiny Title", "codex_cli", " Shiny Title ");
+    RenameFixture f(answer);
+    const RenameAgentWorkflowResult result = rename_agent_workflow({f.row, "Shiny Title"});
+    ASSERT_TRUE(result.registry_updated) << result.error;
+    EXPECT_EQ(f.stored().provider_session_id, "Shiny Title");
+    EXPECT_EQ(f.stored().display_name, "Shiny Title");
+  }
+
+  // A provider that hands back no row, or an unproven title, keeps the session.
+  for (const auto& [verification, agent_sid] :
+       {std::pair{"verified", ""}, std::pair{"unverified", "Other"}}) {
+    RenameResult kept = provider_answer(true, verification, "Other");
+    kept.agent.provider_session_id = agent_sid;
+    RenameFixture g(kept);
+    rename_agent_workflow({g.row, "Other"});
+    EXPECT_EQ(g.stored().provider_session_id, "thread-9") << verification;
+  }
+}
+
 TEST(RenameWorkflow, AcceptedButUnprovenRenameOnlyAddsAnAlias) {
   struct Case {
     const char* verification;

@@ -205,6 +205,7 @@ class SshNode : public ::testing::Test {
         agent_named(client_.root() / "registry" / "agents.tsv", "New Helper");
     EXPECT_EQ(on_client.provider, "remote");
     EXPECT_EQ(on_client.source, "renamed_remote_cli_delegate");
+    EXPECT_EQ(on_client.provider_session_id, "New Helper");
   }
 
   SendStateRoot client_;
