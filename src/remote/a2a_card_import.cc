@@ -161,7 +161,11 @@ void append_external_agent_card_event(const std::filesystem::path& log_path,
   std::string line = "{";
   auto text = [&line](const char* name, const std::string& value) {
     if (line.size() > 1) line += ",";
-    line += "\"" + std::string(name) + "\":\"" + json_escape(value) + "\"";
+    line += '"';
+    line += name;
+    line += "\":\"";
+    line += json_escape(value);
+    line += '"';
   };
   auto raw = [&line](const char* name, const std::string& value) {
     line += ",\"" + std::string(name) + "\":" + value;

@@ -10,7 +10,10 @@ namespace tamrel {
 namespace {
 
 std::string quoted(const std::string& text) {
-  return "\"" + json_escape(text) + "\"";
+  std::string out = "\"";
+  out += json_escape(text);
+  out += '"';
+  return out;
 }
 
 std::string string_array(const std::vector<std::string>& items) {
@@ -28,7 +31,10 @@ std::string a2a_discover_json(const A2aExternalAgentCard& card) {
   std::string out = "{";
   auto member = [&out](const char* name, const std::string& json) {
     if (out.size() > 1) out += ",";
-    out += "\"" + std::string(name) + "\":" + json;
+    out += '"';
+    out += name;
+    out += "\":";
+    out += json;
   };
   member("name", quoted(card.name));
   member("version", quoted(card.version));

@@ -120,7 +120,11 @@ std::string build_outbound_a2a_message_body(const DeliveryRequest& request,
   for (const auto& [name, value] : metadata) {
     if (!first) params += ",";
     first = false;
-    params += "\"" + std::string(name) + "\":\"" + json_escape(*value) + "\"";
+    params += '"';
+    params += name;
+    params += "\":\"";
+    params += json_escape(*value);
+    params += '"';
   }
   params += "}}";
   if (!is_jsonrpc(binding)) return params;
