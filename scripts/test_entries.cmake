@@ -1,0 +1,116 @@
+# Run by CTest (a TEST_INCLUDE_FILES script): turns the test program's own list of tests into
+# CTest entries. Tests of the files in `in_process` start no process: they run together, a few
+# shard processes each taking every n-th test, since starting the sanitizer program costs about
+# as much as most of them. Every other test gets an entry of its own, so that a test that starts
+# programs never shares a process with another.
+# Given: program, source_dir, build_dir, in_process (source-relative files), tests_per_shard.
+# With TAMREL_TEST_EACH set, every test gets an entry of its own (`ctest -R` can then pick any).
+set(entries "${build_dir}/tamrel_tests_entries.cmake")
+if(DEFINED ENV{TAMREL_TEST_EACH})
+  set(entries "${build_dir}/tamrel_tests_entries_each.cmake")
+  set(in_process "")
+endif()
+set(filter "${build_dir}/tamrel_tests_in_process.flags")
+
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.25)
+if(NOT EXISTS "${program}")
+  add_test(tamrel_tests_NOT_BUILT "${program}")
+elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${entries}"
+   OR "${settings}" IS_NEWER_THAN "${entries}")
+  set(listing "${build_dir}/tamrel_tests_list.json")
+  execute_process(COMMAND "${program}" --gtest_list_tests "--gtest_output=json:${listing}"
+    WORKING_DIRECTORY "${build_dir}" RESULT_VARIABLE status OUTPUT_VARIABLE output
+    ERROR_VARIABLE output TIMEOUT 120)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "Listing the tests of ${program} failed (${status}):\n${output}")
+  endif()
+  file(READ "${listing}" json)
+
+  set(text "")
+  set(in_process_names "")
+  set(in_process_count 0)
+  set(own_count 0)
+  string(JSON suite_count LENGTH "${json}" testsuites)
+  math(EXPR last_suite "${suite_count} - 1")
+  foreach(i RANGE ${last_suite})
+    string(JSON suite GET "${json}" testsuites ${i})
+    string(JSON suite_name GET "${suite}" name)
+    string(JSON test_count LENGTH "${suite}" testsuite)
+    math(EXPR last_test "${test_count} - 1")
+    set(suite_names "")
+    set(whole_suite TRUE)
+    foreach(j RANGE ${last_test})
+      string(JSON test_name GET "${suite}" testsuite ${j} name)
+      string(JSON file GET "${suite}" testsuite ${j} file)
+      set(name "${suite_name}.${test_name}")
+      # The compiler saw either an absolute path or one relative to the build folder.
+      get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${build_dir}")
+      file(RELATIVE_PATH file "${source_dir}" "${file}")
+
+      set(labels "")
+      if(name MATCHES "(Stress|Concurrent|Fuzz)")
+        set(labels stress)
+      endif()
+      if(file IN_LIST in_process AND NOT labels AND NOT name MATCHES "(^|[./])DISABLED_")
+        list(APPEND suite_names "${name}")
+        math(EXPR in_process_count "${in_process_count} + 1")
+        continue()
+      endif()
+      set(whole_suite FALSE)
+      if(file IN_LIST in_process)
+        list(APPEND labels unit)
+      elseif(file MATCHES "^tests/e2e/")
+        list(APPEND labels e2e)
+      else()
+        list(APPEND labels process)
+      endif()
+      if(file MATCHES "_sdk_test\\.cc$")
+        list(APPEND labels sdk)
+      endif()
+      set(disabled FALSE)
+      if(name MATCHES "(^|[./])DISABLED_")
+        set(disabled TRUE)
+      endif()
+      string(APPEND text "add_test([==[${name}]==] [==[${program}]==] [==[--gtest_filter=${name}]==])\n"
+        "set_tests_properties([==[${name}]==] PROPERTIES LABELS \"${labels}\" TIMEOUT 300 "
+        "DISABLED ${disabled} SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\")\n")
+      math(EXPR own_count "${own_count} + 1")
+    endforeach()
+    # A suite wholly in process is named by one pattern, which keeps the filter short.
+    if(whole_suite AND suite_names)
+      set(suite_names "${suite_name}.*")
+    endif()
+    foreach(name IN LISTS suite_names)
+      string(APPEND in_process_names ":${name}")
+    endforeach()
+  endforeach()
+
+  # A flag file, since the names of every in-process test outgrow a command line.
+  if(in_process_names)
+    string(SUBSTRING "${in_process_names}" 1 -1 in_process_names)
+  endif()
+  file(WRITE "${filter}" "--gtest_filter=${in_process_names}\n")
+  math(EXPR shards "(${in_process_count} + ${tests_per_shard} - 1) / ${tests_per_shard}")
+  if(shards GREATER 0)
+    math(EXPR last_shard "${shards} - 1")
+    foreach(k RANGE ${last_shard})
+      math(EXPR number "${k} + 1")
+      set(name "InProcess.Shard${number}of${shards}")
+      string(APPEND text "add_test([==[${name}]==] [==[${program}]==] [==[--gtest_flagfile=${filter}]==])\n"
+        "set_tests_properties([==[${name}]==] PROPERTIES LABELS unit TIMEOUT 900 "
+        "ENVIRONMENT \"GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${k}\")\n")
+    endforeach()
+  endif()
+  math(EXPR total "${in_process_count} + ${own_count}")
+  set(summary "${total} tests: ${in_process_count} in ${shards} shard processes, "
+    "${own_count} in processes of their own")
+  string(CONCAT summary ${summary})
+  message(NOTICE "${summary}")
+  file(WRITE "${entries}" "# ${summary}\n${text}")
+endif()
+if(EXISTS "${program}")
+  include("${entries}")
+endif()
+cmake_policy(POP)
