@@ -45,9 +45,13 @@ elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
       string(JSON test_name GET "${suite}" testsuite ${j} name)
       string(JSON file GET "${suite}" testsuite ${j} file)
       set(name "${suite_name}.${test_name}")
-      # The compiler saw either an absolute path or one relative to the build folder.
-      get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${build_dir}")
-      file(RELATIVE_PATH file "${source_dir}" "${file}")
+      # An absolute path, or one relative to the folder of whichever build compiled the file
+      # (a compiler-cache hit may come from another build).
+      if(IS_ABSOLUTE "${file}")
+        file(RELATIVE_PATH file "${source_dir}" "${file}")
+      else()
+        string(REGEX REPLACE "^(\\.\\.?/)+" "" file "${file}")
+      endif()
 
       set(labels "")
       if(name MATCHES "(Stress|Concurrent|Fuzz)")
