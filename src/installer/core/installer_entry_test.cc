@@ -8,6 +8,7 @@
 
 #include "foundation/process_run.h"
 #include "foundation/text.h"
+#include "support/installer_test_helpers.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -28,14 +29,6 @@ std::vector<fs::path> helper_logs(const fs::path& folder) {
     if (entry.path().filename().string().starts_with("installer-helper-")) logs.push_back(entry);
   }
   return logs;
-}
-
-std::vector<std::string> log_texts(const fs::path& path) {
-  std::vector<std::string> texts;
-  for (const auto& line : split_string(read_file(path), '\n')) {
-    if (!line.empty()) texts.push_back(line.substr(line.find("] ") + 2));
-  }
-  return texts;
 }
 
 TEST(InstallerEntry, FindOptionValue) {
@@ -118,15 +111,15 @@ TEST(InstallerEntry, UnknownWordsGetUsageAndALog) {
       args.push_back("--log-dir");
       args.push_back((dir / "logs").string());
     }
-    const auto run = run_process_with_environment(
-        installer_program().string(), args, {{"LOCALAPPDATA", (dir / "local").string()}});
+    const auto run = run_process_with_environment(installer_program().string(), args,
+                                                  {{"LOCALAPPDATA", (dir / "local").string()}});
     EXPECT_EQ(run.exit_code, 2) << run.output;
     EXPECT_TRUE(run.standard_error.starts_with("usage:\n")) << run.standard_error;
     const fs::path folder = dir / "logs";
     const auto logs = helper_logs(folder);
     ASSERT_EQ(logs.size(), 1u) << folder;
     EXPECT_TRUE(logs[0].filename().string().ends_with("-" + c.file_action + ".log")) << logs[0];
-    const auto texts = log_texts(logs[0]);
+    const auto texts = testing::helper_log_texts(logs[0]);
     ASSERT_EQ(texts.size(), 3u);
     EXPECT_TRUE(std::regex_match(
         texts[0],
@@ -194,7 +187,7 @@ TEST(InstallerEntry, HandlersDecideTheExitCodeAndFailuresEndInAFatalLog) {
   for (const auto& log : helper_logs(dir / "logs")) {
     const std::string name = log.filename().string();
     const std::string action = name.substr(name.find('-', name.find("-pid") + 4) + 1);
-    by_action[action] = log_texts(log);
+    by_action[action] = testing::helper_log_texts(log);
   }
   ASSERT_EQ(by_action.size(), 3u);
   EXPECT_EQ(by_action["ok.log"][2], "handler ran");

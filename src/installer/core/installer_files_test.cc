@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/platform_overrides.h"
+#include "support/installer_test_helpers.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -20,15 +21,6 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(nothing raised)";
-}
 
 TEST(InstallerFiles, ContainmentComparesCaseFoldedAbsoluteKeys) {
   struct Case {
@@ -66,9 +58,9 @@ TEST(InstallerFiles, ReadKeepsBytesAndNamesAMissingFile) {
   TempDir dir;
   write_file(dir / "crlf.txt", "one\r\ntwo\r\n");
   EXPECT_EQ(read_text_file(dir / "crlf.txt"), "one\r\ntwo\r\n");
-  EXPECT_EQ(message_of([&] { read_text_file(dir / "missing.txt"); }),
+  EXPECT_EQ(testing::message_of([&] { read_text_file(dir / "missing.txt"); }),
             "could not read file: " + (dir / "missing.txt").string());
-  EXPECT_EQ(message_of([&] { read_text_file(dir.path()); }),
+  EXPECT_EQ(testing::message_of([&] { read_text_file(dir.path()); }),
             "could not read file: " + dir.path().string());
 }
 
@@ -79,7 +71,7 @@ TEST(InstallerFiles, WriteReplacesWholeAndNeverCreatesTheFolder) {
   EXPECT_EQ(read_file(dir / "config.json"), "new");
 
   const fs::path missing = dir / "no-folder" / "x.json";
-  EXPECT_EQ(message_of([&] { write_whole_file(missing, "x"); }),
+  EXPECT_EQ(testing::message_of([&] { write_whole_file(missing, "x"); }),
             "could not write file: " + missing.string());
   EXPECT_FALSE(fs::exists(dir / "no-folder"));
   // No temporary file is left beside the target.
@@ -98,7 +90,8 @@ TEST(InstallerFiles, WriteThatRunsOutOfSpaceRaisesAndKeepsTheOldText) {
   rlimit small = old_limit;
   small.rlim_cur = 1024;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string message = message_of([&] { write_whole_file(target, std::string(8192, 'x')); });
+  const std::string message =
+      testing::message_of([&] { write_whole_file(target, std::string(8192, 'x')); });
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(message, "could not write file: " + target.string());
@@ -136,7 +129,7 @@ TEST(InstallerFiles, DirectoriesAndStatus) {
   EXPECT_FALSE(is_existing_directory(dir / "missing" / "deeper"));
   write_file(dir / "file", "x");
   const std::string message =
-      message_of([&] { create_directories_or_throw(dir / "file" / "sub"); });
+      testing::message_of([&] { create_directories_or_throw(dir / "file" / "sub"); });
   EXPECT_TRUE(
       message.starts_with("could not create directory: " + (dir / "file" / "sub").string() + ": "))
       << message;
@@ -177,7 +170,7 @@ TEST(InstallerFiles, RequiredFilesAndErrorTexts) {
   TempDir dir;
   write_file(dir / "tamrel", "x");
   require_install_file(dir / "tamrel", "local-exe");
-  EXPECT_EQ(message_of([&] { require_install_file(dir.path(), "local-exe"); }),
+  EXPECT_EQ(testing::message_of([&] { require_install_file(dir.path(), "local-exe"); }),
             "Install feature 'local-exe' requires missing file: " + dir.path().string());
   EXPECT_EQ(windows_error_text(2), std::string(std::strerror(2)));
   EXPECT_EQ(windows_error_text(123456), "Windows error 123456");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/text.h"
+#include "support/installer_test_helpers.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -10,14 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::vector<std::string> log_texts(const fs::path& path) {
-  std::vector<std::string> texts;
-  for (const auto& line : split_string(testing::read_file(path), '\n')) {
-    if (!line.empty()) texts.push_back(line.substr(line.find("] ") + 2));
-  }
-  return texts;
-}
 
 TEST(LoggedProcess, KeyArgumentsAreRedactedInTheDisplayOnly) {
   struct Case {
@@ -52,7 +45,7 @@ TEST(LoggedProcess, OutputLinesAndExitCodesReachTheLog) {
       -1);
   close_helper_log(log);
   ::testing::internal::GetCapturedStdout();
-  const auto texts = log_texts(log.log_path);
+  const auto texts = testing::helper_log_texts(log.log_path);
   ASSERT_GE(texts.size(), 12u);
   EXPECT_EQ(
       texts[0],

@@ -11,6 +11,7 @@
 
 #include "foundation/text.h"
 #include "installer/core/payload_copy.h"
+#include "support/installer_test_helpers.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -22,14 +23,6 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr uid_t kNobody = 65534;
-
-std::vector<std::string> log_texts(const fs::path& path) {
-  std::vector<std::string> texts;
-  for (const auto& line : split_string(read_file(path), '\n')) {
-    if (!line.empty()) texts.push_back(line.substr(line.find("] ") + 2));
-  }
-  return texts;
-}
 
 // A helper log in its own folder whose lines the test reads back.
 struct LogFixture {
@@ -48,20 +41,11 @@ struct LogFixture {
     close_helper_log(log);
     ::testing::internal::GetCapturedStdout();
     captured = false;
-    auto texts = log_texts(log.log_path);
+    auto texts = testing::helper_log_texts(log.log_path);
     texts.pop_back();
     return texts;
   }
 };
-
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(nothing raised)";
-}
 
 // Runs `action` in a child as an unprivileged user (modes do not stop root) and returns what it
 // wrote to its result file.
@@ -126,7 +110,7 @@ TEST(PathRemoval, StrictRaisesAndTolerantWarns) {
 
   const std::string strict = run_unprivileged(dir / "logs" / "strict", [&] {
     InstallerHelperLog log = open_helper_log(dir / "logs", {}, "strict");
-    return message_of([&] { remove_path_and_log(tree, log); });
+    return testing::message_of([&] { remove_path_and_log(tree, log); });
   });
   EXPECT_EQ(strict, "could not remove path: " + tree.string() + ": Permission denied");
   EXPECT_TRUE(fs::exists(tree / "locked" / "root.txt"));
@@ -135,7 +119,7 @@ TEST(PathRemoval, StrictRaisesAndTolerantWarns) {
     InstallerHelperLog log = open_helper_log(dir / "logs", {}, "tolerant");
     try_remove_path(tree, log);
     close_helper_log(log);
-    const auto texts = log_texts(log.log_path);
+    const auto texts = testing::helper_log_texts(log.log_path);
     return texts.at(0);
   });
   EXPECT_EQ(tolerant,
@@ -220,14 +204,15 @@ TEST(PayloadCopy, MissingSourcesAndFailedEntries) {
   LogFixture f;
   fs::create_directories(dir / "payload" / "folder");
   write_file(dir / "payload" / "file", "x");
-  EXPECT_EQ(
-      message_of([&] { copy_payload_file(dir / "payload" / "folder", dir / "d" / "x", f.log); }),
-      "installer payload file missing: " + (dir / "payload" / "folder").string());
-  EXPECT_EQ(
-      message_of([&] { copy_payload_file(dir / "payload" / "none", dir / "d" / "x", f.log); }),
-      "installer payload file missing: " + (dir / "payload" / "none").string());
+  EXPECT_EQ(testing::message_of(
+                [&] { copy_payload_file(dir / "payload" / "folder", dir / "d" / "x", f.log); }),
+            "installer payload file missing: " + (dir / "payload" / "folder").string());
+  EXPECT_EQ(testing::message_of(
+                [&] { copy_payload_file(dir / "payload" / "none", dir / "d" / "x", f.log); }),
+            "installer payload file missing: " + (dir / "payload" / "none").string());
   EXPECT_FALSE(fs::exists(dir / "d"));
-  EXPECT_EQ(message_of([&] { copy_payload_directory(dir / "payload" / "file", dir / "d", f.log); }),
+  EXPECT_EQ(testing::message_of(
+                [&] { copy_payload_directory(dir / "payload" / "file", dir / "d", f.log); }),
             "installer payload directory missing: " + (dir / "payload" / "file").string());
   EXPECT_FALSE(fs::exists(dir / "d"));
 
@@ -236,12 +221,12 @@ TEST(PayloadCopy, MissingSourcesAndFailedEntries) {
   write_file(dir / "src" / "sub" / "b.txt", "b");
   write_file(dir / "dst" / "sub", "a file where a folder belongs");
   const std::string message =
-      message_of([&] { copy_payload_directory(dir / "src", dir / "dst", f.log); });
+      testing::message_of([&] { copy_payload_directory(dir / "src", dir / "dst", f.log); });
   EXPECT_TRUE(message.starts_with("could not copy directory entry " +
                                   (dir / "src" / "sub").string() + " to " +
                                   (dir / "dst" / "sub").string() + ": "))
       << message;
-  const std::string into_file = message_of(
+  const std::string into_file = testing::message_of(
       [&] { copy_payload_file(dir / "src" / "a.txt", dir / "dst" / "sub" / "a.txt", f.log); });
   EXPECT_TRUE(into_file.starts_with("could not create directory: ")) << into_file;
   for (const auto& line : f.lines()) EXPECT_FALSE(line.starts_with("COPIED DIRECTORY")) << line;
