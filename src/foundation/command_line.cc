@@ -6,13 +6,15 @@
 namespace tamrel {
 namespace {
 
+// `line_breaks` also quotes line feeds and vertical tabs, which some parsers take for blanks.
 template <typename Text>
-Text quote_argument(const Text& argument) {
+Text quote_argument(const Text& argument, bool line_breaks = false) {
   using Char = typename Text::value_type;
   if (argument.empty()) return Text(2, Char('"'));
   bool needs_quotes = false;
   for (Char c : argument) {
     if (c == Char(' ') || c == Char('\t') || c == Char('"')) needs_quotes = true;
+    if (line_breaks && (c == Char('\n') || c == Char('\v'))) needs_quotes = true;
   }
   if (!needs_quotes) return argument;
   Text quoted(1, Char('"'));
@@ -72,6 +74,10 @@ std::u16string quote_process_argument(const std::u16string& argument) {
 
 std::string quote_process_argument_ansi(const std::string& argument) {
   return quote_argument(argument);
+}
+
+std::string quote_windows_argument(const std::string& argument) {
+  return quote_argument(argument, true);
 }
 
 std::u16string build_process_command_line(const std::filesystem::path& executable,

@@ -12,6 +12,8 @@ namespace tamrel {
 // Quotes one argument so that Windows argument parsing gives it back unchanged.
 std::u16string quote_process_argument(const std::u16string& argument);
 std::string quote_process_argument_ansi(const std::string& argument);
+// The same, with line feeds and vertical tabs also inside quotes.
+std::string quote_windows_argument(const std::string& argument);
 
 // The executable and each argument quoted, separated by single spaces.
 std::u16string build_process_command_line(const std::filesystem::path& executable,

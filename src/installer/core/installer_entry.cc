@@ -1,0 +1,185 @@
+#include "installer/core/installer_entry.h"
+
+#include <exception>
+#include <iostream>
+
+#include "installer/core/provider_contract.h"
+#include "platform/process_id.h"
+
+namespace tamrel {
+
+namespace {
+
+constexpr const char* kUsageLines[] = {
+    "usage:",
+    "  tamrel-installer install [--codex-module-selected] [--vscode-copilot-module-selected] "
+    "[--vscode-native-module-selected] [--log-dir <dir>] [--warnings-path <file>] "
+    "[--install-root <dir>] [--extension-root <dir>]",
+    "  tamrel-installer install-step <feature> [--codex-module-selected] "
+    "[--cursor-module-selected] [--vscode-copilot-module-selected] "
+    "[--vscode-native-module-selected] [--log-dir <dir>] [--warnings-path <file>] "
+    "[--install-root <dir>] [--extension-root <dir>]",
+    "  tamrel-installer install-step local-agent-api-service --a2a-selected "
+    "[--machine-data-root <dir>] [--log-dir <dir>]",
+    "  tamrel-installer install-step relay-support --a2a-selected [--machine-data-root <dir>] "
+    "[--log-dir <dir>]",
+    "  tamrel-installer remove-feature <feature> --a2a-selected [--machine-data-root <dir>] "
+    "[--log-dir <dir>]",
+    "  tamrel-installer cleanup [--log-dir <dir>] [--warnings-path <file>] [--install-root <dir>] "
+    "[--extension-root <dir>]",
+    "  tamrel-installer cursor-preflight --cursor-module-selected [--log-dir <dir>] "
+    "[--warnings-path <file>] [--cursor-extension-root <dir>]",
+    "  tamrel-installer cleanup-cursor --cursor-module-selected [--finalize-uninstall-snapshot] "
+    "[--log-dir <dir>] [--warnings-path <file>] [--cursor-extension-root <dir>]",
+    "  tamrel-installer restore-cursor-uninstall --snapshot-root <dir> [--log-dir <dir>] "
+    "[--warnings-path <file>]",
+    "  tamrel-installer restore-vscode-uninstall --journal-path <file> [--log-dir <dir>] "
+    "[--warnings-path <file>]",
+    "  tamrel-installer rollback-cursor [--log-dir <dir>] [--warnings-path <file>] "
+    "[--cursor-extension-root <dir>]",
+    "  tamrel-installer commit-cursor [--log-dir <dir>] [--warnings-path <file>]",
+    "  tamrel-installer patch-vscode --vscode-copilot-module-selected [--log-dir <dir>] "
+    "[--warnings-path <file>]",
+    "  tamrel-installer diagnose-vscode-patch [--log-dir <dir>] [--warnings-path <file>]",
+    "  tamrel-installer --command=diagnose-vscode-file --path <agentHostMain.js> "
+    "[--log-dir <dir>] [--warnings-path <file>]",
+    "  tamrel-installer --command=patch-vscode-file --path <agentHostMain.js> "
+    "--vscode-copilot-module-selected [--log-dir <dir>] [--warnings-path <file>]",
+    "  tamrel-installer patch-copilot-cli [--log-dir <dir>] [--warnings-path <file>]",
+    "  tamrel-installer --command=patch-copilot-cli-file --path <app.js> [--log-dir <dir>] "
+    "[--warnings-path <file>]",
+    "  tamrel-installer patch-cursor [--log-dir <dir>] [--warnings-path <file>]",
+    "  tamrel-installer --version",
+};
+
+struct ModuleFlag {
+  const char* provider_id;
+  const char* flag;
+};
+
+constexpr ModuleFlag kModuleFlags[] = {
+    {"codex", "--codex-module-selected"},
+    {"cursor", "--cursor-module-selected"},
+    {"vscode_copilot_backed", "--vscode-copilot-module-selected"},
+    {"vscode_native", "--vscode-native-module-selected"},
+};
+
+// Opens the run's helper log, dispatches the command and returns its exit code; the log's end
+// line is written before a failure leaves.
+int run_installer_command(const Arguments& args, const std::vector<InstallerCommand>& commands) {
+  std::string command = find_option_value(args, "--command");
+  if (command.empty()) command = args.front();
+  const std::string action = installer_action(args, command);
+  InstallerHelperLog log = open_helper_log(option_value_as_path(args, "--log-dir"),
+                                           option_value_as_path(args, "--warnings-path"), action);
+  write_helper_log_line(log, "Tamrel installer helper started command=" + command + " action=" +
+                                 action + " pid=" + std::to_string(platform::current_process_id()));
+  write_helper_log_line(log, "helper log: " + log.log_path.string());
+  for (const auto& row : commands) {
+    if (row.word == command) return row.handler(args, log);
+  }
+  print_installer_usage();
+  return 2;
+}
+
+// Logs the failure in a helper log of its own, tells the person at the machine and returns 1.
+// Never throws: when that log cannot be opened either, standard error is all there is.
+int report_installer_failure(const Arguments& args, const std::string& message) {
+  try {
+    InstallerHelperLog fatal =
+        open_helper_log(option_value_as_path(args, "--log-dir"),
+                        option_value_as_path(args, "--warnings-path"), "fatal-" + args.front());
+    write_helper_log_line(fatal, "FATAL: " + message);
+  } catch (...) {
+    // The message still reaches standard error below.
+  }
+  if (!has_flag(args, "--noninteractive")) show_message_box("Tamrel Installer Error", message);
+  std::cerr << "FATAL: " << message << '\n';
+  std::cerr.flush();
+  return 1;
+}
+
+}  // namespace
+
+const std::vector<InstallerCommand>& installer_command_table() {
+  static const std::vector<InstallerCommand> table;
+  return table;
+}
+
+std::string find_option_value(const Arguments& args, const std::string& name) {
+  if (args.size() >= 2) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == name) return args[i + 1];
+    }
+  }
+  const std::string with_equals = name + "=";
+  for (const auto& argument : args) {
+    if (argument.starts_with(with_equals)) return argument.substr(with_equals.size());
+  }
+  return {};
+}
+
+std::filesystem::path option_value_as_path(const Arguments& args, const std::string& name) {
+  return std::filesystem::path(find_option_value(args, name));
+}
+
+std::string installer_action(const Arguments& args, const std::string& command) {
+  if ((command == "install-step" || command == "remove-feature") && args.size() >= 2) {
+    return command + "-" + args[1];
+  }
+  return command;
+}
+
+void print_installer_usage() {
+  for (const char* line : kUsageLines) std::cerr << line << '\n';
+  std::cerr.flush();
+}
+
+bool is_provider_module_selected(const Arguments& args, const std::string& provider_id) {
+  for (const auto& row : kModuleFlags) {
+    if (provider_id == row.provider_id) return has_flag(args, row.flag);
+  }
+  return true;
+}
+
+std::string provider_for_feature(const std::string& feature_id) {
+  for (const auto& entry : installer_provider_contract_table()) {
+    for (const auto& scope : entry.config_scopes) {
+      if (scope == feature_id) return entry.provider_id;
+    }
+  }
+  return {};
+}
+
+int installer_main(int argc, char** argv) {
+  Arguments args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (args.empty()) {
+    print_installer_usage();
+    return 2;
+  }
+  if (args.front() == "--version" || args.front() == "version") {
+    std::cout << "tamrel-installer " << TAMREL_VERSION << '\n';
+    std::cout.flush();
+    return 0;
+  }
+  return run_installer(args, installer_command_table());
+}
+
+int run_installer(const Arguments& args, const std::vector<InstallerCommand>& commands) {
+  if (args.empty()) {
+    print_installer_usage();
+    return 2;
+  }
+  std::string failure;
+  try {
+    return run_installer_command(args, commands);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  return report_installer_failure(args, failure);
+}
+
+}  // namespace tamrel

@@ -1,0 +1,197 @@
+#include "installer/core/installer_files.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "foundation/file_text.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "platform/env_paths.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/security.h"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A user's configuration may be a link into a dotfiles folder: rewrite the file it names, as
+// long as the link's owner owns that file too, so nobody's link can aim a write elsewhere.
+fs::path publish_target(const fs::path& path) {
+  const auto link = platform::file_identity(path);
+  if (!link || !link->is_link) return path;
+  const auto followed = platform::followed_file_identity(path);
+  std::error_code ec;
+  if (!followed || followed->owner != link->owner || !fs::is_regular_file(path, ec)) return path;
+  fs::path real = fs::canonical(path, ec);
+  return ec ? path : real;
+}
+
+bool is_not_found_or_unknown(const fs::file_status& status) {
+  return status.type() == fs::file_type::not_found || status.type() == fs::file_type::unknown;
+}
+
+}  // namespace
+
+std::string read_text_file(const fs::path& path) {
+  std::string text;
+  if (platform::read_regular_file(path, kMaxFileTextBytes * 4, text)) {
+    throw std::runtime_error("could not read file: " + path.string());
+  }
+  return text;
+}
+
+void write_whole_file(const fs::path& path, const std::string& text) {
+  if (platform::publish_file(publish_target(path), text)) {
+    throw std::runtime_error("could not write file: " + path.string());
+  }
+}
+
+void create_directories_or_throw(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) {
+    throw std::runtime_error("could not create directory: " + path.string() + ": " +
+                             platform::system_message(ec.value()));
+  }
+}
+
+fs::path get_environment_path(const std::string& name) {
+  return fs::path(trim_ascii(platform::getenv_windows(name).value_or(std::string())));
+}
+
+fs::path user_profile_path() {
+  return home_directory_or_empty();
+}
+
+fs::file_status path_status(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status status = fs::status(path, ec);
+  if (ec && !is_not_found_or_unknown(status)) throw fs::filesystem_error("status", path, ec);
+  return status;
+}
+
+bool is_existing_directory(const fs::path& path) {
+  return fs::is_directory(path_status(path));
+}
+
+fs::path weakly_canonical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path result = fs::weakly_canonical(path, ec);
+  if (ec) throw fs::filesystem_error("weakly_canonical", path, ec);
+  return result;
+}
+
+std::string absolute_path_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) throw fs::filesystem_error("absolute", path, ec);
+  std::string key = to_lower_ascii(absolute.lexically_normal().string());
+  // "/a/." normalises to "/a/": the same place as "/a".
+  if (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+std::string path_compare_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  if (!ec && !canonical.empty()) return to_lower_ascii(canonical.string());
+  return absolute_path_key(path);
+}
+
+bool is_path_under(const fs::path& path, const fs::path& root) {
+  if (path.empty() || root.empty()) return false;
+  const std::string p = absolute_path_key(path);
+  std::string r = absolute_path_key(root);
+  if (r.back() != '/') r.push_back('/');
+  return p.starts_with(r);
+}
+
+bool is_same_or_under_path(const fs::path& path, const fs::path& root) {
+  if (path.empty() || root.empty()) return false;
+  if (absolute_path_key(path) == absolute_path_key(root)) return true;
+  return is_path_under(path, root);
+}
+
+fs::path path_lexically_relative(const fs::path& path, const fs::path& base) {
+  return path.lexically_relative(base);
+}
+
+fs::path absolute_normal_path(const fs::path& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path.lexically_normal() : absolute.lexically_normal();
+}
+
+void add_unique_path(PathList& list, const fs::path& path) {
+  fs::path normal = absolute_normal_path(path);
+  if (normal.empty()) return;
+  const std::string key = to_lower_ascii(normal.string());
+  for (const auto& entry : list) {
+    if (to_lower_ascii(absolute_normal_path(entry).string()) == key) return;
+  }
+  list.push_back(std::move(normal));
+}
+
+void add_subdirectory_candidates(PathList& list, const fs::path& folder) {
+  if (folder.empty() || !is_existing_directory(folder)) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code status_error;
+    if (it->is_directory(status_error)) add_unique_path(list, it->path());
+  }
+}
+
+PathList list_subdirectories_with_prefixes(const fs::path& folder,
+                                           const std::vector<std::string>& prefixes) {
+  PathList found;
+  if (folder.empty() || prefixes.empty() || !is_existing_directory(folder)) return found;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return found;
+  while (it != fs::directory_iterator()) {
+    std::error_code status_error;
+    const fs::file_status status = it->status(status_error);
+    if (status_error && status.type() != fs::file_type::not_found) {
+      throw fs::filesystem_error("directory_entry::status", it->path(), status_error);
+    }
+    if (fs::is_directory(status)) {
+      const std::string name = to_lower_ascii(it->path().filename().string());
+      for (const auto& prefix : prefixes) {
+        if (name.starts_with(prefix)) {
+          found.push_back(it->path());
+          break;
+        }
+      }
+    }
+    it.increment(ec);
+    if (ec) throw fs::filesystem_error("directory_iterator::operator++", folder, ec);
+  }
+  return found;
+}
+
+void require_install_file(const fs::path& path, const std::string& feature_id) {
+  if (is_existing_regular_file(path)) return;
+  throw std::runtime_error("Install feature '" + feature_id +
+                           "' requires missing file: " + path.string());
+}
+
+bool is_process_elevated() {
+  return platform::is_elevated_administrator();
+}
+
+std::string windows_error_text(std::uint32_t code) {
+  const std::string fallback = "Windows error " + std::to_string(code);
+  if (code > static_cast<std::uint32_t>(INT32_MAX)) return fallback;
+  std::string text = trim_ascii(platform::system_message(static_cast<int>(code)));
+  // The system names codes it does not know "Unknown error <n>".
+  if (text.empty() || text.starts_with("Unknown error")) return fallback;
+  return text;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,66 @@
+// Exact file and path helpers of the installer: whole-file reads and writes with fixed error
+// texts, environment values as paths, status queries under one error rule, case-folded path
+// keys and containment tests, ordered path lists without repeats, and required-file checks.
+// Every function is stateless; failures are exceptions whose message is the whole text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tamrel {
+
+using PathList = std::vector<std::filesystem::path>;
+
+// All bytes of the file; throws "could not read file: <path>".
+std::string read_text_file(const std::filesystem::path& path);
+// Replaces the file atomically (a temporary file beside it, renamed over it), so a failure
+// leaves the old text whole; the folder must exist. A link to a file of the link's own owner is
+// written at that file, so the link stays. Throws "could not write file: <path>".
+void write_whole_file(const std::filesystem::path& path, const std::string& text);
+// Creates the folder and its parents; an existing folder is success. Throws
+// "could not create directory: <path>: <system message>".
+void create_directories_or_throw(const std::filesystem::path& path);
+
+// The variable (exact name, else any case) trimmed of ASCII blanks; empty when unset or blank.
+std::filesystem::path get_environment_path(const std::string& name);
+// The user's profile folder: USERPROFILE, else HOME; empty when neither is set.
+std::filesystem::path user_profile_path();
+
+// Status following links; "not found" and "unknown" are answers, any other failure throws the
+// file-system error "status".
+std::filesystem::file_status path_status(const std::filesystem::path& path);
+bool is_existing_directory(const std::filesystem::path& path);
+std::filesystem::path weakly_canonical_path(const std::filesystem::path& path);
+
+// The ASCII lower-cased text of the absolute, lexically normal path.
+std::string absolute_path_key(const std::filesystem::path& path);
+// The lower-cased weakly canonical form, else absolute_path_key: equal keys, same place.
+std::string path_compare_key(const std::filesystem::path& path);
+// True when `path` lies strictly inside `root` (keys compared; the root itself is not inside).
+bool is_path_under(const std::filesystem::path& path, const std::filesystem::path& root);
+bool is_same_or_under_path(const std::filesystem::path& path, const std::filesystem::path& root);
+// The standard lexically relative form; empty when there is none.
+std::filesystem::path path_lexically_relative(const std::filesystem::path& path,
+                                              const std::filesystem::path& base);
+
+// Empty for empty; else absolute and lexically normal (or only normal when that fails).
+std::filesystem::path absolute_normal_path(const std::filesystem::path& path);
+// Appends the absolute normal form unless it is empty or a case-folded equal is listed.
+void add_unique_path(PathList& list, const std::filesystem::path& path);
+// Adds every direct sub-folder of `folder` (links followed), in listing order.
+void add_subdirectory_candidates(PathList& list, const std::filesystem::path& folder);
+// The direct sub-folders whose lower-cased names start with one of the (lower-case) prefixes.
+PathList list_subdirectories_with_prefixes(const std::filesystem::path& folder,
+                                           const std::vector<std::string>& prefixes);
+
+// Throws "Install feature '<id>' requires missing file: <path>" unless the path is a file.
+void require_install_file(const std::filesystem::path& path, const std::string& feature_id);
+
+// Whether the process may administer the machine.
+bool is_process_elevated();
+// The system's message for an error number, trimmed; "Windows error <n>" when it has none.
+std::string windows_error_text(std::uint32_t code);
+
+}  // namespace tamrel

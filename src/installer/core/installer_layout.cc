@@ -1,0 +1,173 @@
+#include "installer/core/installer_layout.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "foundation/file_text.h"
+#include "foundation/state_paths.h"
+#include "installer/core/installer_entry.h"
+#include "platform/env_paths.h"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kSystemToolFolders[] = {"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+
+// The first system folder that holds the tool as a regular file; a status failure other than
+// "not found" or "unknown" is raised.
+fs::path find_system_tool(const std::string& file_name) {
+  const std::string name = platform::linux_program_name(file_name);
+  if (name.empty()) return {};
+  for (const char* folder : kSystemToolFolders) {
+    const fs::path candidate = fs::path(folder) / name;
+    if (fs::is_regular_file(path_status(candidate))) return candidate;
+  }
+  return fs::path(name);
+}
+
+bool exists_or_throw(const fs::path& path) {
+  std::error_code ec;
+  const bool found = fs::exists(path, ec);
+  if (ec) throw fs::filesystem_error("exists", path, ec);
+  return found;
+}
+
+}  // namespace
+
+fs::path resolve_payload_root_for(const fs::path& installer_path) {
+  // Elevated, a folder the user may write must not supply what root installs.
+  const bool elevated = is_process_elevated();
+  if (!elevated) {
+    const fs::path current_payload = fs::current_path() / "payload";
+    if (is_existing_directory(current_payload)) return current_payload;
+  }
+  if (installer_path.empty()) {
+    if (elevated) {
+      throw std::runtime_error(
+          "could not resolve installer payload: the installer's path is unknown");
+    }
+    return fs::current_path() / "payload";
+  }
+  const fs::path installer_dir = installer_path.parent_path();
+  if (is_existing_regular_file(installer_dir / "tamrel")) return installer_dir;
+  if (is_existing_directory(installer_dir / "payload")) return installer_dir / "payload";
+  if (is_existing_directory(installer_dir.parent_path() / "payload")) {
+    return installer_dir.parent_path() / "payload";
+  }
+  return elevated ? installer_dir / "payload" : fs::current_path() / "payload";
+}
+
+fs::path resolve_payload_root() {
+  return resolve_payload_root_for(platform::current_executable_path());
+}
+
+InstallerLayout build_installer_layout(const Arguments& args, InstallerHelperLog& log) {
+  InstallerLayout layout;
+  layout.install_root = option_value_as_path(args, "--install-root");
+  if (layout.install_root.empty()) layout.install_root = resolve_state_root();
+  layout.machine_data_root = option_value_as_path(args, "--machine-data-root");
+  if (layout.machine_data_root.empty()) layout.machine_data_root = platform::machine_root();
+  layout.extension_root = option_value_as_path(args, "--extension-root");
+  if (layout.extension_root.empty()) layout.extension_root = vscode_user_extensions_dir();
+  layout.cursor_extension_root = option_value_as_path(args, "--cursor-extension-root");
+  if (layout.cursor_extension_root.empty()) {
+    layout.cursor_extension_root = user_profile_path() / ".cursor" / "extensions";
+  }
+
+  const fs::path payload = resolve_payload_root();
+  const fs::path& install = layout.install_root;
+  layout.payload_root = payload;
+  layout.remote_linux_payload_dir = payload / "remote-linux";
+  layout.install_bin_dir = install / "bin";
+  layout.registry_dir = install / "registry";
+  layout.installed_exe = install / "bin" / "tamrel";
+  layout.installed_tester_exe = install / "bin" / "tamrel-tester";
+  layout.installed_manifest = install / "manifest.json";
+  layout.payload_exe = payload / "tamrel";
+  layout.payload_tester_exe = payload / "tamrel-tester";
+  layout.payload_api_service_exe = payload / "tamrel-api-service";
+  layout.payload_relay_exe = payload / "tamrel-relay";
+  layout.artifact_manifest_source = payload.parent_path() / "manifest.json";
+  layout.vscode_copilot_extension_dir = payload / "vscode-copilot-extension";
+  layout.vscode_copilot_vsix = payload / "tamrel-vscode-copilot-bridge.vsix";
+  layout.vscode_native_extension_dir = payload / "vscode-native-extension";
+  layout.vscode_native_vsix = payload / "tamrel-vscode-native-bridge.vsix";
+  layout.cursor_extension_dir = payload / "cursor-extension";
+  layout.cursor_vsix = payload / "tamrel-cursor-bridge.vsix";
+  layout.remote_nodes_json = payload / "remote-nodes.json";
+
+  for (const fs::path& candidate : {payload / "plugins" / "tamrel-codex",
+                                    payload / "remote-linux" / "plugins" / "tamrel-codex"}) {
+    if (exists_or_throw(candidate)) {
+      layout.codex_plugin_source = candidate;
+      break;
+    }
+  }
+
+  const std::string local_nodes = getenv_trimmed("TAMREL_REMOTE_NODES_JSON");
+  layout.remote_nodes_local_json =
+      local_nodes.empty() ? install / "config" / "remote-nodes.local.json" : fs::path(local_nodes);
+
+  write_helper_log_line(log, "Native installer payload root: " + layout.payload_root.string());
+  write_helper_log_line(log, "Native install root: " + layout.install_root.string());
+  write_helper_log_line(log, "Native machine data root: " + layout.machine_data_root.string());
+  write_helper_log_line(
+      log, "Native artifact manifest source: " + layout.artifact_manifest_source.string());
+  write_helper_log_line(log, "Native extension root: " + layout.extension_root.string());
+  write_helper_log_line(log,
+                        "Native Cursor extension root: " + layout.cursor_extension_root.string());
+  return layout;
+}
+
+fs::path vscode_user_extensions_dir() {
+  return user_profile_path() / ".vscode" / "extensions";
+}
+
+fs::path cursor_user_mcp_config_path() {
+  return user_profile_path() / ".cursor" / "mcp.json";
+}
+
+PathList user_profile_directories() {
+  PathList found;
+  const fs::path profile = user_profile_path();
+  if (!profile.empty()) {
+    add_unique_path(found, profile);
+    add_subdirectory_candidates(found, absolute_normal_path(profile).parent_path());
+  }
+  add_subdirectory_candidates(found, "/home");
+  return found;
+}
+
+PathList user_programs_directories(const std::vector<fs::path>& relative_paths) {
+  PathList found;
+  const fs::path local = platform::local_app_data();
+  const fs::path profile = user_profile_path();
+  for (const auto& relative : relative_paths) {
+    if (!local.empty()) add_unique_path(found, local / "Programs" / relative);
+    if (!profile.empty())
+      add_unique_path(found, platform::local_app_data(profile) / "Programs" / relative);
+  }
+  for (const auto& home : user_profile_directories()) {
+    for (const auto& relative : relative_paths) {
+      add_unique_path(found, platform::local_app_data(home) / "Programs" / relative);
+    }
+  }
+  return found;
+}
+
+fs::path system_tool_path(const std::string& file_name) {
+  return find_system_tool(file_name);
+}
+
+std::string openssh_tool_path(const std::string& file_name) {
+  return find_system_tool(file_name).string();
+}
+
+std::string windows_tool_path(const std::string& file_name) {
+  return find_system_tool(file_name).string();
+}
+
+}  // namespace tamrel

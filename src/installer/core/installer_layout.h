@@ -1,0 +1,67 @@
+// The paths of one installer command: the per-user install root, the machine data root, the
+// editor extension folders and every packaged file of the payload, resolved once from options,
+// environment and payload location. Also the candidate folders outside the layout (user
+// profiles, per-user Programs folders) and the full paths of system tools.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/arguments.h"
+#include "installer/core/helper_log.h"
+#include "installer/core/installer_files.h"
+
+namespace tamrel {
+
+struct InstallerLayout {
+  std::filesystem::path install_root;
+  std::filesystem::path machine_data_root;
+  std::filesystem::path extension_root;
+  std::filesystem::path cursor_extension_root;
+  std::filesystem::path payload_root;
+  std::filesystem::path remote_linux_payload_dir;
+  std::filesystem::path install_bin_dir;
+  std::filesystem::path registry_dir;
+  std::filesystem::path installed_exe;
+  std::filesystem::path installed_tester_exe;
+  std::filesystem::path installed_manifest;
+  std::filesystem::path payload_exe;
+  std::filesystem::path payload_tester_exe;
+  std::filesystem::path payload_api_service_exe;
+  std::filesystem::path payload_relay_exe;
+  std::filesystem::path artifact_manifest_source;  // beside the payload folder, not inside
+  std::filesystem::path vscode_copilot_extension_dir;
+  std::filesystem::path vscode_copilot_vsix;
+  std::filesystem::path vscode_native_extension_dir;
+  std::filesystem::path vscode_native_vsix;
+  std::filesystem::path cursor_extension_dir;
+  std::filesystem::path cursor_vsix;
+  std::filesystem::path codex_plugin_source;  // empty when the payload has no Codex plugin
+  std::filesystem::path remote_nodes_json;
+  std::filesystem::path remote_nodes_local_json;
+};
+
+// Resolves the layout and logs its six main roots. Throws when the state root is needed and
+// cannot be resolved, or when a probed path's status cannot be read.
+InstallerLayout build_installer_layout(const Arguments& args, InstallerHelperLog& log);
+// The payload folder: "payload" in the current folder (not when elevated), the installer's own
+// folder when "tamrel" lies beside it, "payload" beside the installer or one level up, else
+// "payload" in the installer's folder (elevated) or the current folder.
+std::filesystem::path resolve_payload_root();
+// The same with the installer's path given (empty: unknown), for callers that know it.
+std::filesystem::path resolve_payload_root_for(const std::filesystem::path& installer_path);
+
+std::filesystem::path vscode_user_extensions_dir();
+std::filesystem::path cursor_user_mcp_config_path();
+// The profile folder, its siblings and the folders under /home, each once.
+PathList user_profile_directories();
+// Every per-user Programs folder joined with each relative sub-path, each once.
+PathList user_programs_directories(const std::vector<std::filesystem::path>& relative_paths);
+// The tool in the system folders (/usr/bin, /bin, /usr/sbin, /sbin) under its Linux name;
+// the bare Linux name when none holds it, for the program search to find.
+std::filesystem::path system_tool_path(const std::string& file_name);
+std::string openssh_tool_path(const std::string& file_name);
+std::string windows_tool_path(const std::string& file_name);
+
+}  // namespace tamrel

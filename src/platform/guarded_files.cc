@@ -1,0 +1,69 @@
+#include "platform/guarded_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+namespace tamrel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Opens without following a final link and checks what was opened: a regular file with one
+// name. -1 with errno set otherwise.
+int open_single_link(const fs::path& path, int flags, mode_t mode) {
+  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool is_closed_directory(const fs::path& dir) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+SysError create_closed_directories(const fs::path& dir) {
+  fs::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) return last_sys_error();
+  }
+  return {};
+}
+
+SysError append_line_single_link(const fs::path& path, std::string_view line) {
+  const int fd = open_single_link(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) return last_sys_error();
+  std::string whole(line);
+  whole.push_back('\n');
+  const ssize_t written = write(fd, whole.data(), whole.size());
+  const int code = written < 0 ? errno : 0;
+  close(fd);
+  if (written < 0) return sys_error_from_errno(code);
+  if (static_cast<size_t>(written) != whole.size()) return sys_error_from_errno(EIO);
+  return {};
+}
+
+SysError truncate_single_link(const fs::path& path) {
+  const int fd = open_single_link(path, O_WRONLY, 0);
+  if (fd < 0) return last_sys_error();
+  const int code = ftruncate(fd, 0) != 0 ? errno : 0;
+  close(fd);
+  return code ? sys_error_from_errno(code) : SysError{};
+}
+
+}  // namespace tamrel::platform

@@ -1,0 +1,36 @@
+// Helpers of the installer's tests: the texts of a helper log without their time stamps, and
+// the message of what an action raises.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/text.h"
+#include "support/temp_dir.h"
+
+namespace tamrel::testing {
+
+// Each non-empty line of the log with its "[<UTC time>] " cut off.
+inline std::vector<std::string> helper_log_texts(const std::filesystem::path& path) {
+  std::vector<std::string> texts;
+  for (const auto& line : split_string(read_file(path), '\n')) {
+    if (line.empty()) continue;
+    const auto stamp_end = line.find("] ");
+    texts.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 2));
+  }
+  return texts;
+}
+
+inline std::string message_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(nothing raised)";
+}
+
+}  // namespace tamrel::testing
