@@ -6,9 +6,10 @@
 # Given: program, source_dir, build_dir, in_process (source-relative files), tests_per_shard.
 # With TAMREL_TEST_EACH set, every test gets an entry of its own (`ctest -R` can then pick any).
 set(entries "${build_dir}/tamrel_tests_entries.cmake")
+set(each FALSE)
 if(DEFINED ENV{TAMREL_TEST_EACH})
   set(entries "${build_dir}/tamrel_tests_entries_each.cmake")
-  set(in_process "")
+  set(each TRUE)
 endif()
 set(filter "${build_dir}/tamrel_tests_in_process.flags")
 
@@ -57,7 +58,8 @@ elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
       if(name MATCHES "(Stress|Concurrent|Fuzz)")
         set(labels stress)
       endif()
-      if(file IN_LIST in_process AND NOT labels AND NOT name MATCHES "(^|[./])DISABLED_")
+      if(NOT each AND file IN_LIST in_process AND NOT labels
+         AND NOT name MATCHES "(^|[./])DISABLED_")
         list(APPEND suite_names "${name}")
         math(EXPR in_process_count "${in_process_count} + 1")
         continue()
