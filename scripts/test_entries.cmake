@@ -94,19 +94,19 @@ elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
   endforeach()
 
   # A flag file, since the names of every in-process test outgrow a command line.
-  if(in_process_names)
-    string(SUBSTRING "${in_process_names}" 1 -1 in_process_names)
-  endif()
-  file(WRITE "${filter}" "--gtest_filter=${in_process_names}\n")
   math(EXPR shards "(${in_process_count} + ${tests_per_shard} - 1) / ${tests_per_shard}")
   if(shards GREATER 0)
+    string(SUBSTRING "${in_process_names}" 1 -1 in_process_names)
+    file(WRITE "${filter}" "--gtest_filter=${in_process_names}\n")
     math(EXPR last_shard "${shards} - 1")
     foreach(k RANGE ${last_shard})
       math(EXPR number "${k} + 1")
       set(name "InProcess.Shard${number}of${shards}")
       string(APPEND text "add_test([==[${name}]==] [==[${program}]==] [==[--gtest_flagfile=${filter}]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES LABELS unit TIMEOUT 900 "
-        "ENVIRONMENT \"GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${k}\")\n")
+        "ENVIRONMENT \"GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${k}\" "
+        # A shard that ran nothing has lost its tests.
+        "FAIL_REGULAR_EXPRESSION \"Running 0 tests\")\n")
     endforeach()
   endif()
   math(EXPR total "${in_process_count} + ${own_count}")
