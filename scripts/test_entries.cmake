@@ -6,9 +6,10 @@
 # Given: program, source_dir, build_dir, in_process (source-relative files), tests_per_shard.
 # With TAMREL_TEST_EACH set, every test gets an entry of its own (`ctest -R` can then pick any).
 set(entries "${build_dir}/tamrel_tests_entries.cmake")
+set(each FALSE)
 if(DEFINED ENV{TAMREL_TEST_EACH})
   set(entries "${build_dir}/tamrel_tests_entries_each.cmake")
-  set(in_process "")
+  set(each TRUE)
 endif()
 set(filter "${build_dir}/tamrel_tests_in_process.flags")
 
@@ -57,7 +58,8 @@ elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
       if(name MATCHES "(Stress|Concurrent|Fuzz)")
         set(labels stress)
       endif()
-      if(file IN_LIST in_process AND NOT labels AND NOT name MATCHES "(^|[./])DISABLED_")
+      if(NOT each AND file IN_LIST in_process AND NOT labels
+         AND NOT name MATCHES "(^|[./])DISABLED_")
         list(APPEND suite_names "${name}")
         math(EXPR in_process_count "${in_process_count} + 1")
         continue()
@@ -92,19 +94,19 @@ elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
   endforeach()
 
   # A flag file, since the names of every in-process test outgrow a command line.
-  if(in_process_names)
-    string(SUBSTRING "${in_process_names}" 1 -1 in_process_names)
-  endif()
-  file(WRITE "${filter}" "--gtest_filter=${in_process_names}\n")
   math(EXPR shards "(${in_process_count} + ${tests_per_shard} - 1) / ${tests_per_shard}")
   if(shards GREATER 0)
+    string(SUBSTRING "${in_process_names}" 1 -1 in_process_names)
+    file(WRITE "${filter}" "--gtest_filter=${in_process_names}\n")
     math(EXPR last_shard "${shards} - 1")
     foreach(k RANGE ${last_shard})
       math(EXPR number "${k} + 1")
       set(name "InProcess.Shard${number}of${shards}")
       string(APPEND text "add_test([==[${name}]==] [==[${program}]==] [==[--gtest_flagfile=${filter}]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES LABELS unit TIMEOUT 900 "
-        "ENVIRONMENT \"GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${k}\")\n")
+        "ENVIRONMENT \"GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${k}\" "
+        # A shard that ran nothing has lost its tests.
+        "FAIL_REGULAR_EXPRESSION \"Running 0 tests\")\n")
     endforeach()
   endif()
   math(EXPR total "${in_process_count} + ${own_count}")
