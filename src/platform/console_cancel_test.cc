@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <csignal>
 #include <stop_token>
@@ -34,6 +35,22 @@ TEST(ConsoleCancelScope, OneScopeHoldsTheSignalsAndGivesThemBack) {
   EXPECT_TRUE(third->handler_installed) << "released slots can be claimed again";
   std::raise(SIGHUP);
   EXPECT_TRUE(third->cancel_event->is_set());
+}
+
+TEST(ConsoleCancelScope, AnInstallWhoseHandlersWerePutBackLeavesTheSlotFree) {
+  const int signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+  struct sigaction before[4];
+  for (int i = 0; i < 4; ++i) sigaction(signals[i], nullptr, &before[i]);
+  CancelEvent installed;
+  install_console_cancel(installed);
+  EXPECT_FALSE(create_console_cancel_scope({}, true)->handler_installed)
+      << "held while its handler is in place";
+  for (int i = 0; i < 4; ++i) sigaction(signals[i], &before[i], nullptr);
+  auto scope = create_console_cancel_scope({}, true);
+  EXPECT_TRUE(scope->handler_installed);
+  std::raise(SIGQUIT);
+  EXPECT_TRUE(scope->cancel_event->is_set());
+  EXPECT_FALSE(installed.is_set());
 }
 
 TEST(ConsoleCancelScope, TheStopTokenSetsTheEvent) {

@@ -478,8 +478,12 @@ std::unique_ptr<ConsoleCancelScope> create_console_cancel_scope(std::stop_token 
   scope->stop_registration.emplace(stop, std::function<void()>([event] { event->set(); }));
   scope->callback_registered = true;
   if (!install_handler) return scope;
-  int empty = -1;
-  if (!console_cancel_fd.compare_exchange_strong(empty, event->fd())) return scope;
+  // The slot is taken while the console handler is in place; a holder whose handlers were put
+  // back (install_console_cancel has no release) left it free.
+  struct sigaction current {};
+  sigaction(SIGINT, nullptr, &current);
+  int holder = current.sa_handler == console_cancel_handler ? -1 : console_cancel_fd.load();
+  if (!console_cancel_fd.compare_exchange_strong(holder, event->fd())) return scope;
   struct sigaction action = console_action();
   for (std::size_t i = 0; i < std::size(kConsoleSignals); ++i) {
     if (sigaction(kConsoleSignals[i], &action, &replaced_actions[i]) != 0) {

@@ -10,6 +10,7 @@
 #include "foundation/process_run.h"
 #include "platform/local_ipc.h"
 #include "support/json_lines.h"
+#include "support/send_fixtures.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -60,8 +61,17 @@ envelope = json.dumps({"version": 1, "endpointUrl": "https://127.0.0.1:37660/a2a
                 "body": json.dumps({"jsonrpc": "2.0", "id": 3, "method": "tasks/get",
                                     "params": {"id": "absent"}})},
     "principal": {"authenticated": True, "clientId": "py-client", "scopes": ["task.read"]}}).encode()
+send = json.dumps({"version": 1, "endpointUrl": "https://127.0.0.1:37660/a2a",
+    "request": {"method": "POST", "target": "/rpc", "headers": {"content-type": "application/json"},
+                "body": json.dumps({"jsonrpc": "2.0", "id": 4, "method": "message/send",
+                    "params": {"message": {"kind": "message", "role": "user", "messageId": "m-py-1",
+                                           "parts": [{"kind": "text", "text": "hello through the broker"}]},
+                               "metadata": {"tamrelTargetAgent": "mailbox"}}})},
+    "principal": {"authenticated": True, "clientId": "py-client", "principalType": "api_node",
+                  "senderAgent": "py node", "senderNode": "py-node",
+                  "scopes": ["agent.send"]}}).encode()
 cases = [struct.pack("<I", 0), struct.pack("<I", 8 * 1024 * 1024 + 1),
-         struct.pack("<I", len(envelope)) + envelope]
+         struct.pack("<I", len(envelope)) + envelope, struct.pack("<I", len(send)) + send]
 for frame in cases:
     print(json.dumps(exchange(path, frame)))
 )PY";
@@ -91,7 +101,10 @@ class BrokerProgram : public ::testing::Test {
     options.environment = {{"HOME", home.string()},
                            {"LOCALAPPDATA", (home / "state").string()},
                            {"XDG_STATE_HOME", std::nullopt},
-                           {"USERPROFILE", std::nullopt}};
+                           {"USERPROFILE", std::nullopt},
+                           {"TAMREL_EXE", std::nullopt},
+                           {"TMPDIR", std::nullopt},
+                           {"TEMP", std::nullopt}};
     options.ready_file = events();
     options.output_dir = dir.path();
     options.name = "broker";
@@ -119,7 +132,7 @@ TEST_F(BrokerProgram, AnIndependentPeerSpeaksTheFrameProtocol) {
   std::vector<nlohmann::json> answers;
   std::istringstream lines(peer.standard_output);
   for (std::string line; std::getline(lines, line);) answers.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(answers.size(), 3u) << peer.output;
+  ASSERT_EQ(answers.size(), 4u) << peer.output;
   for (int i : {0, 1}) {
     EXPECT_EQ(answers[i]["status"], 400);
     EXPECT_NE(answers[i]["body"].get<std::string>().find("TAMREL_USER_BROKER_FRAME_INVALID"),
@@ -128,6 +141,22 @@ TEST_F(BrokerProgram, AnIndependentPeerSpeaksTheFrameProtocol) {
   // Root is the machine service's account: the request ran through the router.
   EXPECT_EQ(answers[2]["status"], 200) << answers[2].dump();
   EXPECT_EQ(nlohmann::json::parse(answers[2]["body"].get<std::string>())["id"], 3);
+
+  // A message to the user's mailbox: the task is the user's, and the delivery child is the
+  // `tamrel` program beside the broker (the broker itself would ignore the delivery words).
+  EXPECT_EQ(answers[3]["status"], 200) << answers[3].dump();
+  const std::filesystem::path state = home / "state" / "Tamrel";
+  EXPECT_NE(read_file(state / "a2a" / "tasks.jsonl").find("hello through the broker"),
+            std::string::npos);
+  const std::filesystem::path mailbox = state / "mailbox" / "messages";
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        std::error_code error;
+        return std::filesystem::directory_iterator(mailbox, error) !=
+               std::filesystem::directory_iterator();
+      },
+      testing::kDeliveryWaitBound))
+      << read_file(events()) << read_file(state / "logs" / "delivery.jsonl");
 
   struct stat info {};
   ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
