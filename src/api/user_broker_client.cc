@@ -9,9 +9,7 @@
 
 namespace tamrel {
 
-namespace {
-
-PipeIoResult io_result(const platform::SysError& error, std::size_t bytes, bool reading) {
+PipeIoResult pipe_io_result(const platform::SysError& error, std::size_t bytes, bool reading) {
   PipeIoResult result;
   result.bytes = bytes;
   switch (error.kind) {
@@ -34,6 +32,8 @@ PipeIoResult io_result(const platform::SysError& error, std::size_t bytes, bool 
   }
   return result;
 }
+
+namespace {
 
 UserBrokerForwardResult failure(std::string code, std::string message) {
   UserBrokerForwardResult result;
@@ -187,21 +187,21 @@ PipeIoResult write_pipe_frame(platform::LocalSocket& socket, std::string_view te
       static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
   platform::SysError error = socket.write_exact(length, sizeof length, deadline, cancel);
   if (!error) error = socket.write_exact(text.data(), text.size(), deadline, cancel);
-  return io_result(error, error ? 0 : text.size() + 4, false);
+  return pipe_io_result(error, error ? 0 : text.size() + 4, false);
 }
 
 PipeIoResult read_pipe_frame(platform::LocalSocket& socket, std::string& text,
                              platform::Deadline deadline, const platform::CancelEvent* cancel) {
   unsigned char length[4];
   if (platform::SysError error = socket.read_exact(length, sizeof length, deadline, cancel))
-    return io_result(error, 0, true);
+    return pipe_io_result(error, 0, true);
   const std::uint32_t size = length[0] | (length[1] << 8) | (length[2] << 16) |
                              (static_cast<std::uint32_t>(length[3]) << 24);
   if (size == 0 || size > kUserBrokerMaxFrameBytes)
     return {PipeIoStatus::failed, kPipeErrorBadLength, 4};
   text.assign(size, '\0');
   platform::SysError error = socket.read_exact(text.data(), size, deadline, cancel);
-  return io_result(error, error ? 4 : size + 4, true);
+  return pipe_io_result(error, error ? 4 : size + 4, true);
 }
 
 UserBrokerForwardResult forward_to_user_broker(const std::string& method, const std::string& target,

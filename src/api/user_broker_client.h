@@ -38,6 +38,9 @@ struct PipeIoResult {
 };
 
 std::string pipe_io_status_name(PipeIoStatus status);
+// The exchange's view of a socket call: a peer that ended the stream is 109 for a read and 29
+// for a write.
+PipeIoResult pipe_io_result(const platform::SysError& error, std::size_t bytes, bool reading);
 
 struct UserBrokerForwardResult {
   bool ok = false;

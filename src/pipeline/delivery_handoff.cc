@@ -54,11 +54,18 @@ fs::path delivery_request_file_name(const std::string& identifier) {
 }
 
 std::string locate_cli_executable() {
+  return locate_cli_executable_for(current_executable_path());
+}
+
+std::string locate_cli_executable_for(const fs::path& own) {
   if (std::string configured = getenv_trimmed("TAMREL_EXE"); !configured.empty()) {
     return configured;
   }
-  const fs::path own = current_executable_path();
-  if (!own.empty() && exists_or_absent(own)) return own.string();
+  const std::string name = own.filename().string();
+  const bool host =
+      name == "tamrel-user-broker" || name == "tamrel-api-service" || name == "tamrel-relay";
+  const fs::path program = host ? own.parent_path() / "tamrel" : own;
+  if (!own.empty() && exists_or_absent(program)) return program.string();
   const fs::path installed = resolve_state_root() / "bin" / "tamrel";
   if (exists_or_absent(installed)) return installed.string();
   // Never the current folder: a bare name goes to the PATH search.

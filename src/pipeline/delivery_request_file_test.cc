@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/state_paths.h"
 #include "pipeline/delivery_handoff.h"
 #include "support/fifo.h"
 #include "support/send_fixtures.h"
@@ -123,6 +124,20 @@ TEST(DeliveryHandoff, FileNamesAndProgramLookup) {
   }
   testing::ScopedEnv blank("TAMREL_EXE", "   ");
   EXPECT_EQ(locate_cli_executable(), fs::read_symlink("/proc/self/exe").string());
+
+  // A host program never runs a delivery: `tamrel` beside it does, else the user's copy.
+  TempDir bin;
+  write_file(bin / "tamrel-user-broker", "");
+  const fs::path installed = resolve_state_root() / "bin" / "tamrel";
+  EXPECT_EQ(locate_cli_executable_for(bin / "tamrel-user-broker"), "tamrel");
+  write_file(installed, "");
+  EXPECT_EQ(locate_cli_executable_for(bin / "tamrel-api-service"), installed.string());
+  write_file(bin / "tamrel", "");
+  for (const char* host : {"tamrel-user-broker", "tamrel-api-service", "tamrel-relay"})
+    EXPECT_EQ(locate_cli_executable_for(bin / host), (bin / "tamrel").string()) << host;
+  write_file(bin / "tamrel-user-broker-old", "");
+  EXPECT_EQ(locate_cli_executable_for(bin / "tamrel-user-broker-old"),
+            (bin / "tamrel-user-broker-old").string());
 }
 
 TEST(DeliveryHandoff, UnboundExactCallbackStartsNothingAndRemovesItsFile) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/env_paths.h"
+#include "platform/locks.h"
 #include "platform/testing_overrides.h"
 
 namespace tamrel::platform {
@@ -160,9 +161,29 @@ SysError LocalServer::listen(const std::filesystem::path& path) {
   return {};
 }
 
-SysError LocalServer::accept(Deadline deadline, LocalSocket& out) {
+SysError LocalServer::listen_or_take_over(const std::filesystem::path& path) {
+  SysError error;
+  LockWait wait;
+  wait.deadline = std::chrono::steady_clock::now() + kTakeOverLockWait;
+  FileLock lock = FileLock::acquire(path.string() + ".lock", wait, &error);
+  if (error) return error;
+  error = listen(path);
+  if (error.code != EADDRINUSE) return error;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return last_sys_error();
+  if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) return {ErrorKind::exists, EEXIST};
+  LocalSocket probe;
+  SysError probed = LocalSocket::connect(path, probe);
+  // A full backlog (busy) is a live server as well.
+  if (!probed || probed.kind == ErrorKind::busy) return {ErrorKind::denied, EADDRINUSE};
+  if (probed.code != ECONNREFUSED) return {ErrorKind::exists, probed.code};
+  if (::unlink(path.c_str()) != 0) return last_sys_error();
+  return listen(path);
+}
+
+SysError LocalServer::accept(Deadline deadline, LocalSocket& out, const CancelEvent* cancel) {
   while (true) {
-    if (SysError error = wait_ready(fd_, POLLIN, deadline)) return error;
+    if (SysError error = wait_ready(fd_, POLLIN, deadline, cancel)) return error;
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       out = LocalSocket(fd);
@@ -240,6 +261,16 @@ std::filesystem::path expected_user_broker_executable() {
     if (auto path = broker_overrides().expected_executable()) return *path;
   }
   return current_executable_path().parent_path() / linux_program_name("tamrel-user-broker.exe");
+}
+
+uid_t own_user_broker_session() {
+  if (broker_overrides().own_session) return broker_overrides().own_session();
+  return ::getuid();
+}
+
+bool is_local_system_uid(uid_t uid) {
+  if (broker_overrides().system_uid) return uid == broker_overrides().system_uid();
+  return uid == 0;
 }
 
 std::filesystem::path process_executable(pid_t pid) {

@@ -18,6 +18,9 @@ namespace tamrel::platform {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// How long a server waits for another one that is taking over the same path.
+inline constexpr std::chrono::milliseconds kTakeOverLockWait{5000};
+
 // Owns one connected socket.
 class LocalSocket {
  public:
@@ -60,8 +63,14 @@ class LocalServer {
 
   // Binds a fresh socket file with mode 0600; an existing file is an error.
   SysError listen(const std::filesystem::path& path);
-  // Waits for one client until the deadline.
-  SysError accept(Deadline deadline, LocalSocket& out);
+  // The same, taking over the path from a server that is gone: a socket file of this process's
+  // user that refuses connections is removed first. A live server there gives kind `denied`
+  // (EADDRINUSE); any other file there gives kind `exists`. Claims are made under a lock beside
+  // the path, so two servers starting at once cannot both take it.
+  SysError listen_or_take_over(const std::filesystem::path& path);
+  // Waits for one client until the deadline; a set `cancel` (may be null) ends the wait as
+  // cancelled.
+  SysError accept(Deadline deadline, LocalSocket& out, const CancelEvent* cancel = nullptr);
 
  private:
   int fd_ = -1;
@@ -78,5 +87,9 @@ std::vector<uid_t> active_user_broker_sessions();
 std::filesystem::path expected_user_broker_executable();
 // The program a process runs (/proc/<pid>/exe); empty when it cannot be read.
 std::filesystem::path process_executable(pid_t pid);
+// The session a broker started by this process serves: its real uid.
+uid_t own_user_broker_session();
+// Whether a peer uid is the machine service's account (root).
+bool is_local_system_uid(uid_t uid);
 
 }  // namespace tamrel::platform

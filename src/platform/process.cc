@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -430,24 +432,81 @@ int shell_open(const std::filesystem::path& opener, const std::string& target, i
 }
 
 namespace {
+constexpr int kConsoleSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 std::atomic<int> console_cancel_fd{-1};
+// The handling a scope replaced, put back when it lets go of the slot.
+struct sigaction replaced_actions[std::size(kConsoleSignals)];
 
-void on_console_signal(int) {
+// Sets the slot's event for every console signal; an empty slot lets the signal go by.
+void console_cancel_handler(int) {
   int fd = console_cancel_fd.load();
   if (fd < 0) return;
   uint64_t one = 1;
   ssize_t ignored = write(fd, &one, sizeof one);
   (void)ignored;
 }
+
+struct sigaction console_action() {
+  struct sigaction action {};
+  action.sa_handler = console_cancel_handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return action;
+}
 }  // namespace
 
 void install_console_cancel(const CancelEvent& event) {
   console_cancel_fd.store(event.fd());
-  struct sigaction action {};
-  action.sa_handler = on_console_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaction(sig, &action, nullptr);
+  struct sigaction action = console_action();
+  for (int sig : kConsoleSignals) sigaction(sig, &action, nullptr);
+}
+
+ConsoleCancelScope::~ConsoleCancelScope() {
+  release_console_cancel_scope(*this);
+}
+
+std::unique_ptr<ConsoleCancelScope> create_console_cancel_scope(std::stop_token stop,
+                                                                bool install_handler) {
+  auto scope = std::make_unique<ConsoleCancelScope>();
+  scope->install_handler = install_handler;
+  try {
+    scope->cancel_event = std::make_unique<CancelEvent>();
+  } catch (const std::system_error&) {
+    return scope;
+  }
+  const CancelEvent* event = scope->cancel_event.get();
+  scope->stop_registration.emplace(stop, std::function<void()>([event] { event->set(); }));
+  scope->callback_registered = true;
+  if (!install_handler) return scope;
+  // The slot is taken while the console handler is in place; a holder whose handlers were put
+  // back (install_console_cancel has no release) left it free.
+  struct sigaction current {};
+  sigaction(SIGINT, nullptr, &current);
+  int holder = current.sa_handler == console_cancel_handler ? -1 : console_cancel_fd.load();
+  if (!console_cancel_fd.compare_exchange_strong(holder, event->fd())) return scope;
+  struct sigaction action = console_action();
+  for (std::size_t i = 0; i < std::size(kConsoleSignals); ++i) {
+    if (sigaction(kConsoleSignals[i], &action, &replaced_actions[i]) != 0) {
+      for (std::size_t j = 0; j < i; ++j)
+        sigaction(kConsoleSignals[j], &replaced_actions[j], nullptr);
+      console_cancel_fd.store(-1);
+      return scope;
+    }
+  }
+  scope->handler_installed = true;
+  return scope;
+}
+
+void release_console_cancel_scope(ConsoleCancelScope& scope) {
+  if (scope.handler_installed) {
+    for (std::size_t i = 0; i < std::size(kConsoleSignals); ++i)
+      sigaction(kConsoleSignals[i], &replaced_actions[i], nullptr);
+    console_cancel_fd.store(-1);
+    scope.handler_installed = false;
+  }
+  scope.stop_registration.reset();
+  scope.callback_registered = false;
+  scope.cancel_event.reset();
 }
 
 }  // namespace tamrel::platform

@@ -581,4 +581,44 @@ int query_service(const std::string& name, ServiceStatus& status) {
   return builtin_query(name, status);
 }
 
+// ---- per-user services ------------------------------------------------------------------------
+
+fs::path systemd_user_unit_dir() {
+  std::lock_guard lock(unit_dir_mutex);
+  return unit_dir_override.empty() ? fs::path("/etc/systemd/user") : unit_dir_override / "user";
+}
+
+std::string systemd_user_unit_text(const ServiceConfig& config) {
+  // "!@system" keeps root and the system accounts out; a clean exit (another instance already
+  // serves the user) is not restarted.
+  return "[Unit]\nDescription=" + unit_value(config.display_name) +
+         "\nConditionUser=!@system\n\n[Service]\nType=exec\nExecStart=" +
+         systemd_exec_start(config.command) +
+         "\nRestart=on-failure\nRestartSec=5\n\n[Install]\nWantedBy=default.target\n";
+}
+
+int install_user_service(const ServiceConfig& config) {
+  if (!systemd_is_init()) return kServiceNotSupported;
+  if (!is_elevated_administrator()) return kServiceAccessDenied;
+  if (!valid_service_name(config.name)) return kServiceInvalidName;
+  std::error_code error;
+  fs::create_directories(systemd_user_unit_dir(), error);
+  const fs::path unit = systemd_user_unit_dir() / (config.name + ".service");
+  if (int code = publish(unit, systemd_user_unit_text(config), 0644)) return code;
+  return systemctl_code(run_systemctl({"--global", "enable", config.name + ".service"}));
+}
+
+int remove_user_service(const std::string& name) {
+  if (!systemd_is_init()) return kServiceNotSupported;
+  if (!is_elevated_administrator()) return kServiceAccessDenied;
+  if (!valid_service_name(name)) return kServiceInvalidName;
+  const fs::path unit = systemd_user_unit_dir() / (name + ".service");
+  if (!fs::exists(unit)) return kServiceDoesNotExist;
+  if (int code = systemctl_code(run_systemctl({"--global", "disable", name + ".service"})))
+    return code;
+  std::error_code error;
+  fs::remove(unit, error);
+  return error ? error.value() : 0;
+}
+
 }  // namespace tamrel::platform

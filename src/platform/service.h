@@ -80,4 +80,21 @@ int query_service(const std::string& name, ServiceStatus& status);
 // The service side's record of its state (written by the service through the status file).
 std::string service_status_json(const ServiceStatus& status);
 
+// ---- per-user services ------------------------------------------------------------------------
+// A program every logged-in user's own systemd runs as that user (a user unit enabled
+// globally). Only where systemd is the init system; elsewhere the calls answer "not supported".
+
+inline constexpr int kServiceNotSupported = 50;
+
+// Where user units are published: /etc/systemd/user (with a test unit folder, its "user"
+// sub-folder).
+std::filesystem::path systemd_user_unit_dir();
+// The user unit of a program: system accounts left out, restarted only after a failure.
+std::string systemd_user_unit_text(const ServiceConfig& config);
+// Publishes the unit and enables it for every user (`systemctl --global enable`, a file
+// operation that needs no running manager). 0 or a code as above.
+int install_user_service(const ServiceConfig& config);
+// Disables the unit for every user and deletes it.
+int remove_user_service(const std::string& name);
+
 }  // namespace tamrel::platform

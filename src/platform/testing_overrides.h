@@ -14,7 +14,8 @@ namespace tamrel::platform {
 
 // -1 restores the real answer.
 void override_elevation(int answer);
-// With `unit_dir` not empty, units go there instead of /etc/systemd/system.
+// With `unit_dir` not empty, units go there instead of /etc/systemd/system (user units to its
+// "user" sub-folder instead of /etc/systemd/user).
 void override_systemd_presence(int answer, const std::filesystem::path& unit_dir = {});
 
 // Broker sessions and identity: the session list and socket folder, and the program a broker
@@ -23,6 +24,9 @@ struct UserBrokerOverrides {
   std::function<std::vector<uid_t>()> sessions;
   std::function<std::filesystem::path(uid_t)> socket_path;
   std::function<std::optional<std::filesystem::path>()> expected_executable;
+  // The broker's own session and the uid that counts as the machine service.
+  std::function<uid_t()> own_session;
+  std::function<uid_t()> system_uid;
 };
 void override_user_broker(UserBrokerOverrides overrides);
 

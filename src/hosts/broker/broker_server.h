@@ -1,0 +1,59 @@
+// The per-user broker: serves the user's broker socket, one client at a time, running each A2A
+// request the machine service forwards through the A2A router over the user's own state, until
+// it is cancelled (a console signal or the stop token).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+
+#include "a2a/server/http_response.h"
+#include "a2a/server/server_options.h"
+#include "api/http_request.h"
+#include "api/user_broker_client.h"
+#include "platform/local_ipc.h"
+#include "platform/process.h"
+
+namespace tamrel {
+
+// Exit codes.
+inline constexpr int kUserBrokerExitNormal = 0;
+inline constexpr int kUserBrokerExitNoSession = 10;
+inline constexpr int kUserBrokerExitSocket = 12;
+inline constexpr int kUserBrokerExitWaitFailed = 13;
+inline constexpr int kUserBrokerExitCancelSetup = 14;
+
+inline constexpr std::chrono::milliseconds kUserBrokerConnectSlice{1000};
+inline constexpr std::chrono::milliseconds kUserBrokerRequestReadTimeout{30000};
+inline constexpr std::chrono::milliseconds kUserBrokerReplyTimeout{30000};
+
+using UserBrokerRouter =
+    std::function<HttpResponse(const HttpRequest&, const A2aServerOptions&, std::stop_token)>;
+
+// Tests shorten the bounds and replace the router.
+struct UserBrokerOptions {
+  std::chrono::milliseconds connect_slice = kUserBrokerConnectSlice;
+  std::chrono::milliseconds request_read = kUserBrokerRequestReadTimeout;
+  // Writing the response and reading the acknowledgement together.
+  std::chrono::milliseconds reply = kUserBrokerReplyTimeout;
+  // Whether the console signals cancel the broker (one broker per process can have them).
+  bool console_handler = true;
+  // Empty: the A2A router over the user's registry and events log.
+  UserBrokerRouter router;
+};
+
+// Runs until cancelled; the exit code (see above). Start-up failures of the state folders or
+// the events log are thrown.
+int run_user_broker(std::stop_token stop, const UserBrokerOptions& options = {});
+
+// The program's entry: the command line is ignored.
+int user_broker_main(int argc, char** argv);
+
+// Waits for one client until the deadline or the scope's cancel event.
+PipeIoResult wait_for_broker_client(platform::LocalServer& server, platform::LocalSocket& client,
+                                    platform::Deadline deadline,
+                                    const platform::ConsoleCancelScope& scope);
+// The caller is the machine service's account.
+bool is_local_system_pipe_client(const platform::LocalSocket& client);
+
+}  // namespace tamrel
