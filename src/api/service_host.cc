@@ -27,15 +27,44 @@ std::atomic<ServiceHostContext*> running_context{nullptr};
 constexpr const char* kServiceHostLogName = "service-host.log";
 constexpr const char* kSystemEventsLogName = "system-events.jsonl";
 
-// The service has stopped accepting work: any later RUNNING is stale.
-void mark_running(ServiceHostContext& context) {
+// The record changes and the manager hears of it under one lock, so reports reach the manager
+// in the order they were made (READY=1 never after STOPPING=1). With `only_while_starting`
+// nothing happens unless the service is still START_PENDING. True when it reported.
+bool report_status_in_order(ServiceHostContext& context, platform::ServiceState state,
+                            std::uint32_t exit_code, bool only_while_starting) {
+  int error = 0;
+  bool first_failure = false;
   {
     std::lock_guard lock(context.mutex);
-    if (context.stopping.load() || context.status.state != platform::ServiceState::start_pending)
-      return;
+    if (only_while_starting && (context.stopping.load() ||
+                                context.status.state != platform::ServiceState::start_pending))
+      return false;
+    context.status.state = state;
+    context.status.exit_code = exit_code;
+    context.status.service_exit_code = 0;
+    context.controls_stop = state == platform::ServiceState::running;
+    if (state == platform::ServiceState::start_pending ||
+        state == platform::ServiceState::stop_pending) {
+      ++context.status.check_point;
+      context.status.wait_hint = kServicePendingWaitHintMs;
+    } else {
+      context.status.check_point = 0;
+      context.status.wait_hint = 0;
+    }
+    if (!context.status_handle) return true;
+    error = platform::report_status(context.status);
+    first_failure = error != 0 && !context.last_report_failed;
+    context.last_report_failed = error != 0;
   }
-  report_service_status(context, platform::ServiceState::running, 0);
-  append_service_host_log(context, "service_running", 0);
+  // One line per run of failed reports, not one per stop pass.
+  if (first_failure) append_service_host_log(context, "service_status_report_failed", error);
+  return true;
+}
+
+// RUNNING once the listener is bound, unless a stop came first.
+void mark_running(ServiceHostContext& context) {
+  if (report_status_in_order(context, platform::ServiceState::running, 0, true))
+    append_service_host_log(context, "service_running", 0);
 }
 
 std::uint32_t service_worker_thread(ServiceHostContext& context) {
@@ -102,35 +131,7 @@ void append_service_host_log(const ServiceHostContext& context, const std::strin
 
 void report_service_status(ServiceHostContext& context, platform::ServiceState state,
                            std::uint32_t exit_code) {
-  platform::ServiceStatus status;
-  bool known = false;
-  {
-    std::lock_guard lock(context.mutex);
-    context.status.state = state;
-    context.status.exit_code = exit_code;
-    context.status.service_exit_code = 0;
-    context.controls_stop = state == platform::ServiceState::running;
-    if (state == platform::ServiceState::start_pending ||
-        state == platform::ServiceState::stop_pending) {
-      ++context.status.check_point;
-      context.status.wait_hint = kServicePendingWaitHintMs;
-    } else {
-      context.status.check_point = 0;
-      context.status.wait_hint = 0;
-    }
-    status = context.status;
-    known = context.status_handle;
-  }
-  if (!known) return;
-  const int error = platform::report_status(status);
-  bool first_failure = false;
-  {
-    std::lock_guard lock(context.mutex);
-    first_failure = error != 0 && !context.last_report_failed;
-    context.last_report_failed = error != 0;
-  }
-  // One line per run of failed reports, not one per stop pass.
-  if (first_failure) append_service_host_log(context, "service_status_report_failed", error);
+  report_status_in_order(context, state, exit_code, false);
 }
 
 std::uint32_t service_control_handler(std::uint32_t control) {

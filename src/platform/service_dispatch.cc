@@ -82,7 +82,8 @@ int send_notify_datagram(const std::string& socket_name, const std::string& text
   }
   OwnedFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return errno;
-  ssize_t sent = ::sendto(fd.get(), text.data(), text.size(), MSG_NOSIGNAL,
+  // Never blocks: a manager that reads slowly costs a report, not the stop sequence's bound.
+  ssize_t sent = ::sendto(fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                           reinterpret_cast<const sockaddr*>(&address), length);
   if (sent < 0) return errno;
   return static_cast<std::size_t>(sent) == text.size() ? 0 : EMSGSIZE;
