@@ -47,7 +47,8 @@ bool health_answers(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
         static_cast<ssize_t>(request.size())) {
       std::string reply;
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
   platform::ServiceConfig config;
   config.name = "TamrelApiBench";
   config.display_name = "Tamrel Local Agent API";
-  config.command = {layout.api_service_executable.string(), "--config", layout.config_file.string()};
+  config.command = {layout.api_service_executable.string(), "--config",
+                    layout.config_file.string()};
   platform::create_service(config);
 
   Figures host, direct;
@@ -135,7 +137,8 @@ int main(int argc, char** argv) {
     while (platform::query_service(config.name, status) == 0 &&
            status.state != platform::ServiceState::stopped)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-    host.stop_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - stopping).count());
+    host.stop_ms.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - stopping).count());
 
     started = Clock::now();
     platform::SpawnRequest request;
@@ -157,8 +160,9 @@ int main(int argc, char** argv) {
   platform::remove_service(config.name);
   fs::remove_all(dir);
 
-  std::printf("| figure (median of %d) | service host | api serve directly | added | target | met |\n",
-              rounds);
+  std::printf(
+      "| figure (median of %d) | service host | api serve directly | added | target | met |\n",
+      rounds);
   std::printf("|---|---|---|---|---|---|\n");
   auto row = [](const char* name, const std::vector<double>& a, const std::vector<double>& b,
                 const char* unit, double target) {

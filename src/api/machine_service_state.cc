@@ -49,9 +49,12 @@ MachineStepResult prepare_machine_service_state(const ServiceLayout& layout) {
     const fs::path& folder;
     bool private_rule;
   } folders[] = {
-      {layout.service_dir, false},       {layout.service_bin_dir, false},
-      {layout.service_state_dir, true},  {layout.service_state_root, true},
-      {layout.config_file.parent_path(), true}, {layout.logs_dir, true},
+      {layout.service_dir, false},
+      {layout.service_bin_dir, false},
+      {layout.service_state_dir, true},
+      {layout.service_state_root, true},
+      {layout.config_file.parent_path(), true},
+      {layout.logs_dir, true},
   };
   for (const auto& [folder, private_rule] : folders) {
     if (platform::SysError error = platform::create_machine_directories(folder, private_rule))

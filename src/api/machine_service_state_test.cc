@@ -45,18 +45,23 @@ TEST_F(MachineState, FoldersGetTheirRulesAndTheDefaultConfigurationItsPrivateOne
     fs::path path;
     mode_t mode;
   } expected[] = {
-      {layout.service_dir, 0755},         {layout.service_bin_dir, 0755},
-      {layout.service_state_dir, 0700},   {layout.service_state_root, 0700},
-      {layout.config_file.parent_path(), 0700}, {layout.logs_dir, 0700},
+      {layout.service_dir, 0755},
+      {layout.service_bin_dir, 0755},
+      {layout.service_state_dir, 0700},
+      {layout.service_state_root, 0700},
+      {layout.config_file.parent_path(), 0700},
+      {layout.logs_dir, 0700},
       {layout.config_file, 0600},
   };
   for (const auto& [path, mode] : expected) EXPECT_EQ(mode_of(path), mode) << path;
   EXPECT_FALSE(fs::exists(layout.user_broker_executable));  // not installed yet: skipped
 
   const std::string text = read_file(layout.config_file);
-  const std::string before = "{\n  \"host\": \"127.0.0.1\",\n  \"port\": \"37661\",\n"
-                             "  \"pairing_code\": \"dpapi-machine-v1:";
-  const std::string after = "\",\n  \"public_bind\": false,\n  \"behind_tls_terminator\": false\n}\n";
+  const std::string before =
+      "{\n  \"host\": \"127.0.0.1\",\n  \"port\": \"37661\",\n"
+      "  \"pairing_code\": \"dpapi-machine-v1:";
+  const std::string after =
+      "\",\n  \"public_bind\": false,\n  \"behind_tls_terminator\": false\n}\n";
   ASSERT_TRUE(text.starts_with(before)) << text;
   ASSERT_TRUE(text.ends_with(after)) << text;
   const std::string stored =
@@ -99,8 +104,7 @@ TEST_F(MachineState, TheServiceServesOnlyItsLayoutsConfiguration) {
                         Case{state / "logs" / ".." / "config" / "api-service.json", 0},
                         Case{state.string() + "//config/api-service.json", 0},
                         Case{state / "config" / "API-service.json", 87},
-                        Case{dir / "api-service.json", 87},
-                        Case{"config/api-service.json", 87}}) {
+                        Case{dir / "api-service.json", 87}, Case{"config/api-service.json", 87}}) {
     EXPECT_EQ(initialize(c.config), c.code) << c.config;
   }
   ServiceHostContext rootless;

@@ -36,8 +36,8 @@ bool report_status_in_order(ServiceHostContext& context, platform::ServiceState 
   bool first_failure = false;
   {
     std::lock_guard lock(context.mutex);
-    if (only_while_starting && (context.stopping.load() ||
-                                context.status.state != platform::ServiceState::start_pending))
+    if (only_while_starting &&
+        (context.stopping.load() || context.status.state != platform::ServiceState::start_pending))
       return false;
     context.status.state = state;
     context.status.exit_code = exit_code;
@@ -182,8 +182,7 @@ void service_main() {
 
   MachineStepResult prepared = prepare_machine_service_state(context.layout);
   if (!prepared.succeeded) {
-    append_service_host_log(context, "machine_state_initialization_failed",
-                            prepared.windows_error);
+    append_service_host_log(context, "machine_state_initialization_failed", prepared.windows_error);
     return finish_start_failure(context, prepared.windows_error);
   }
   if (platform::SysError error = platform::set_environment_variable(
@@ -312,9 +311,9 @@ int run_api_serve_as_service(const std::vector<std::string>& args, const fs::pat
   options.layout = machine_service_layout(root);
   options.config_path = file;
   options.initializer = initialize_service_state;
-  return static_cast<int>(run_service_dispatcher(
-      options, [args](const fs::path&, std::stop_token stop,
-                      std::function<void(std::uint16_t)> on_listening) {
+  return static_cast<int>(
+      run_service_dispatcher(options, [args](const fs::path&, std::stop_token stop,
+                                             std::function<void(std::uint16_t)> on_listening) {
         ApiServerSettings settings;
         settings.on_listening = std::move(on_listening);
         return run_api_command(args, stop, settings);

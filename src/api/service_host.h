@@ -38,9 +38,9 @@ inline constexpr const char* kWorkerStopTimedOutText =
 
 // Runs the API server on the worker thread: the configuration file, the stop token, and the call
 // to make once the listener is bound. Gives the exit code.
-using ServiceServeCallback = std::function<int(const std::filesystem::path& config,
-                                               std::stop_token stop,
-                                               std::function<void(std::uint16_t)> on_listening)>;
+using ServiceServeCallback =
+    std::function<int(const std::filesystem::path& config, std::stop_token stop,
+                      std::function<void(std::uint16_t)> on_listening)>;
 
 struct ServiceHostOptions {
   std::string service_name;
@@ -84,8 +84,7 @@ struct ServiceHostContext {
 
 // 87 without a serve callback or with an empty name; 1063 when no service manager started the
 // process; else 0 after a requested stop, or the worker's result (1066 read as 1).
-std::uint32_t run_service_dispatcher(const ServiceHostOptions& options,
-                                     ServiceServeCallback serve);
+std::uint32_t run_service_dispatcher(const ServiceHostOptions& options, ServiceServeCallback serve);
 void service_main();
 std::uint32_t service_control_handler(std::uint32_t control);
 void report_service_status(ServiceHostContext& context, platform::ServiceState state,

@@ -86,19 +86,18 @@ class ServiceHost : public ::testing::Test {
   FakeServer server;
   std::unique_ptr<platform::testing::ScopedServiceDispatcher> dispatcher =
       std::make_unique<platform::testing::ScopedServiceDispatcher>(
-          platform::ServiceDispatcherOverrides{
-              [this](const ServiceStatus& status) {
-                std::lock_guard lock(mutex);
-                reports.push_back(status);
-                reported.notify_all();
-              },
-              [this](std::uint32_t code) {
-                {
-                  std::lock_guard lock(mutex);
-                  terminations.push_back(code);
-                }
-                server.release();
-              }});
+          platform::ServiceDispatcherOverrides{[this](const ServiceStatus& status) {
+                                                 std::lock_guard lock(mutex);
+                                                 reports.push_back(status);
+                                                 reported.notify_all();
+                                               },
+                                               [this](std::uint32_t code) {
+                                                 {
+                                                   std::lock_guard lock(mutex);
+                                                   terminations.push_back(code);
+                                                 }
+                                                 server.release();
+                                               }});
 
   ServiceHostOptions options() {
     ServiceHostOptions host;
@@ -112,16 +111,14 @@ class ServiceHost : public ::testing::Test {
   }
 
   std::future<std::uint32_t> start(ServiceHostOptions host) {
-    return std::async(std::launch::async, [this, host] {
-      return run_service_dispatcher(host, server.callback());
-    });
+    return std::async(std::launch::async,
+                      [this, host] { return run_service_dispatcher(host, server.callback()); });
   }
 
   bool wait_for(ServiceState state) {
     std::unique_lock lock(mutex);
-    return reported.wait_for(lock, std::chrono::seconds(20), [&] {
-      return !reports.empty() && reports.back().state == state;
-    });
+    return reported.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return !reports.empty() && reports.back().state == state; });
   }
 
   std::vector<ServiceStatus> taken() {
@@ -192,10 +189,9 @@ TEST_F(ServiceHost, AWorkerThatEndsByItselfGivesItsResult) {
     std::uint32_t stopped_with;
     std::uint32_t result;
   };
-  for (const Case& c : {Case{"ends with 0", 0, false, 0, 0},
-                        Case{"ends with 7", 7, false, 1066, 7},
-                        Case{"ends with 1066", 1066, false, 1066, 1},
-                        Case{"throws", 0, true, 1066, 574}}) {
+  for (const Case& c :
+       {Case{"ends with 0", 0, false, 0, 0}, Case{"ends with 7", 7, false, 1066, 7},
+        Case{"ends with 1066", 1066, false, 1066, 1}, Case{"throws", 0, true, 1066, 574}}) {
     SCOPED_TRACE(c.what);
     {
       std::lock_guard lock(mutex);
@@ -353,8 +349,8 @@ TEST(ServiceHostLayout, MachineRootFromTheLayoutPlaces) {
        {fs::path("/srv/x/Tamrel/Service/state/Tamrel/config/other.json"),
         fs::path("/etc/api-service.json"), fs::path("relative/api-service.json")})
     EXPECT_EQ(machine_root_of_config(elsewhere), std::nullopt) << elsewhere;
-  for (const fs::path& elsewhere : {fs::path("/usr/bin/tamrel-api-service"),
-                                    fs::path("/srv/x/Tamrel/Relay/bin/tamrel-relay")})
+  for (const fs::path& elsewhere :
+       {fs::path("/usr/bin/tamrel-api-service"), fs::path("/srv/x/Tamrel/Relay/bin/tamrel-relay")})
     EXPECT_EQ(machine_root_of_service_program(elsewhere), std::nullopt) << elsewhere;
 }
 

@@ -149,7 +149,8 @@ std::uint32_t run_dispatcher(const std::string& service_name,
     finished.set();
   });
   while (!finished.is_set()) {
-    WaitResult woke = wait_fd(signals.valid() ? signals.get() : -1, WaitFor::readable, -1, &finished);
+    WaitResult woke =
+        wait_fd(signals.valid() ? signals.get() : -1, WaitFor::readable, -1, &finished);
     if (woke.outcome != WaitOutcome::ready) continue;
     std::uint64_t count = 0;
     ssize_t ignored = ::read(signals.get(), &count, sizeof count);

@@ -81,8 +81,8 @@ class MachineService : public ::testing::Test {
   }
 
   testing::CurlResult enroll(const std::string& code) {
-    return testing::run_curl({"-X", "POST", "-H", "X-Tamrel-Pairing-Code: " + code,
-                              "--data-binary", R"({"node_id":"n1","host":"h"})",
+    return testing::run_curl({"-X", "POST", "-H", "X-Tamrel-Pairing-Code: " + code, "--data-binary",
+                              R"({"node_id":"n1","host":"h"})",
                               "http://127.0.0.1:" + std::to_string(port) + "/v1/nodes/register"});
   }
 
@@ -101,8 +101,8 @@ TEST_F(MachineService, RunsUnderTheBuiltInManagerAndReadsItsSealedPairingCode) {
   platform::ServiceConfig config;
   config.name = "TamrelApiE2e";
   config.display_name = "Tamrel Local Agent API";
-  config.command = {layout.api_service_executable.string(), "--config",
-                    layout.config_file.string(), "--service-name", config.name};
+  config.command = {layout.api_service_executable.string(), "--config", layout.config_file.string(),
+                    "--service-name", config.name};
   ASSERT_EQ(platform::create_service(config), 0);
   created.push_back(config.name);
 
@@ -126,8 +126,7 @@ TEST_F(MachineService, RunsUnderTheBuiltInManagerAndReadsItsSealedPairingCode) {
 
   // Again through the service control program.
   auto sc = [&](std::vector<std::string> args) {
-    return run_process_with_environment((build_dir() / "tamrel-sc").string(), args,
-                                        environment());
+    return run_process_with_environment((build_dir() / "tamrel-sc").string(), args, environment());
   };
   BoundedProcessResult started = sc({"start", config.name});
   ASSERT_EQ(started.exit_code, 0) << started.output;
@@ -200,8 +199,7 @@ TEST(MachineServiceUnits, GeneratedUnitsPassSystemdsChecker) {
     testing::write_file(unit, platform::systemd_unit_text(config));
     BoundedProcessResult verified = run_process("systemd-analyze", {"verify", unit.string()});
     EXPECT_EQ(verified.exit_code, 0) << verified.output << platform::systemd_unit_text(config);
-    EXPECT_EQ(verified.output.find(unit.filename().string()), std::string::npos)
-        << verified.output;
+    EXPECT_EQ(verified.output.find(unit.filename().string()), std::string::npos) << verified.output;
   }
 }
 

@@ -29,12 +29,11 @@ TEST(ServiceHostOptions, TheValueFollowsTheFirstUseOfTheName) {
     std::vector<std::string> words;
     std::string value;
   };
-  for (const Case& c : {Case{{"--config", "/a.json"}, "/a.json"},
-                        Case{{"--config", "/a.json", "--config", "/b.json"}, "/a.json"},
-                        Case{{"x", "--config"}, ""},  // the last word is never a name
-                        Case{{"--Config", "/a.json"}, ""},
-                        Case{{"--config", ""}, ""},
-                        Case{{}, ""}}) {
+  for (const Case& c :
+       {Case{{"--config", "/a.json"}, "/a.json"},
+        Case{{"--config", "/a.json", "--config", "/b.json"}, "/a.json"},
+        Case{{"x", "--config"}, ""},  // the last word is never a name
+        Case{{"--Config", "/a.json"}, ""}, Case{{"--config", ""}, ""}, Case{{}, ""}}) {
     EXPECT_EQ(host_option(c.words, "--config"), c.value) << ::testing::PrintToString(c.words);
   }
 }
@@ -70,8 +69,7 @@ TEST(ServiceHostProgram, FromAConsoleItEndsAtOnceWithTheDispatchersError) {
   TempDir dir;
   BoundedProcessResult run = run_process_in_directory(
       built_program("tamrel-api-service").string(), {"--config", (dir / "x.json").string()},
-      {{"PROGRAMDATA", dir.path().string()}, {"TAMREL_SERVICE_CONTROL", ""},
-       {"NOTIFY_SOCKET", ""}},
+      {{"PROGRAMDATA", dir.path().string()}, {"TAMREL_SERVICE_CONTROL", ""}, {"NOTIFY_SOCKET", ""}},
       dir.path());
   EXPECT_EQ(run.exit_code, 39) << run.output;  // 1063 in 8 bits
   EXPECT_EQ(run.output, "");
@@ -120,13 +118,13 @@ TEST_F(RelayHostServing, ServesOnTheLoopbackPortItWasGiven) {
 
 TEST_F(RelayHostServing, CompletesATlsHandshakeWithTheTestCa) {
   testing::TrustedLoopbackPki pki(dir / "config");
-  testing::install_certificate(testing::user_store_dir(dir / "config", "MY"), "server",
-                               pki.server, true);
+  testing::install_certificate(testing::user_store_dir(dir / "config", "MY"), "server", pki.server,
+                               true);
   write_file(dir / "ca.pem", pki.ca.certificate_pem());
   const std::uint16_t port = platform::free_loopback_port();
   if (port == 0) GTEST_SKIP() << "no free loopback port";
-  auto server = relay({"serve", "--port", std::to_string(port), "--tls-cert-thumbprint",
-                       pki.server.thumbprint()});
+  auto server = relay(
+      {"serve", "--port", std::to_string(port), "--tls-cert-thumbprint", pki.server.thumbprint()});
   ASSERT_TRUE(server->ready()) << server->describe();
   BoundedProcessResult handshake = run_process(
       "openssl", {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
