@@ -6,6 +6,7 @@
 #include "api/pairing_code.h"
 #include "api/proxy_policy.h"
 #include "api/request_gate.h"
+#include "api/service_host.h"
 #include "api/service_layout.h"
 #include "foundation/arguments.h"
 #include "foundation/command_line.h"
@@ -16,6 +17,7 @@
 #include "platform/env_paths.h"
 #include "platform/files.h"
 #include "platform/security.h"
+#include "platform/service.h"
 
 namespace tamrel {
 
@@ -206,6 +208,11 @@ int run_api_command(const std::vector<std::string>& args, std::stop_token stop,
     print_api_usage();
     return 1;
   }
+  // Started by a service manager (which passes no home folder and waits for status reports),
+  // the command runs as the machine service host does.
+  if (std::string config = trim_ascii(option_value(args, "--config"));
+      !config.empty() && platform::started_by_service_manager())
+    return run_api_serve_as_service(args, config);
   ApiOptions options = serve_options(args, kApiDefaultPort);
   options.user_broker = string_list_contains(args, "--user-broker");
   options.tls = tls_options_from_arguments(args, "");

@@ -17,6 +17,7 @@
 #include "cli/status_command.h"
 #include "foundation/state_paths.h"
 #include "mcp/server.h"
+#include "platform/service.h"
 #include "providers/antigravity/antigravity_cli_provider.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/registry_transaction.h"
@@ -190,6 +191,11 @@ int dispatch_command_line(const Arguments& args) {
       std::cout << "tamrel 0.1.0\n";
       return 0;
     }
+    // A service manager starts `api serve --config` without a home folder; the service host
+    // prepares the machine service's state itself.
+    if (args[0] == "api" && args.size() > 1 && args[1] == "serve" &&
+        platform::started_by_service_manager())
+      return run_api_cli_command(args);
     prepare_state();
     for (const CommandEntry& entry : command_table()) {
       if (entry_matches(entry, args)) return run_entry(entry, args);

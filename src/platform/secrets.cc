@@ -86,7 +86,8 @@ int create_key(SecretScope scope, const fs::path& path) {
   std::string bytes(reinterpret_cast<const char*>(key.data()), key.size());
   // Written under a private name, then moved into place only if no other process won the race.
   fs::path temp = path;
-  temp += ".tmp." + std::to_string(getpid());
+  // Per thread as well: threads of one process racing to make the key must not share it.
+  temp += ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid());
   std::error_code ignored;
   fs::remove(temp, ignored);
   if (SysError error = publish_file(temp, bytes, {.temp_name = {}, .mode = 0600}))

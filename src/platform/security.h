@@ -1,10 +1,24 @@
 // Accounts: whether the caller may administer the machine (root), the stand-in for a member of
-// the Administrators group running elevated.
+// the Administrators group running elevated; and the access rules of the machine service's
+// folders and files (owner root and fixed modes, the stand-in for protected DACLs).
 #pragma once
+
+#include <filesystem>
+
+#include "platform/errors.h"
 
 namespace tamrel::platform {
 
 // The effective uid is 0. Only the platform_testing library can replace the answer.
 bool is_elevated_administrator();
+
+// Gives `path` (never followed through a link) owner root:root when running as root, and the
+// mode of its rule: folders 0700 private, else 0755; files 0600 private, else 0644, or 0755 for a
+// program (a file with an execute bit).
+[[nodiscard]] SysError apply_machine_access(const std::filesystem::path& path, bool private_access);
+// Creates a folder and its missing parents with their final modes: the folder 0700 when
+// private, else 0755; missing parents 0755.
+[[nodiscard]] SysError create_machine_directories(const std::filesystem::path& dir,
+                                                  bool private_access);
 
 }  // namespace tamrel::platform

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,5 +97,41 @@ std::string systemd_user_unit_text(const ServiceConfig& config);
 int install_user_service(const ServiceConfig& config);
 // Disables the unit for every user and deletes it.
 int remove_user_service(const std::string& name);
+
+// ---- The service side: the process a manager started ------------------------------------------
+//
+// The built-in manager names a status file in TAMREL_SERVICE_CONTROL; systemd names its notify
+// socket in NOTIFY_SOCKET (an absolute path, or "@" and an abstract name).
+
+inline constexpr const char* kNotifySocketVariable = "NOTIFY_SOCKET";
+inline constexpr std::uint32_t kServiceControlStop = 1;
+inline constexpr std::uint32_t kServiceControlPause = 2;
+inline constexpr std::uint32_t kServiceControlContinue = 3;
+inline constexpr std::uint32_t kServiceControlInterrogate = 4;
+inline constexpr std::uint32_t kServiceControlShutdown = 5;
+inline constexpr std::uint32_t kServiceInvalidHandle = 6;
+inline constexpr std::uint32_t kServiceCallNotImplemented = 120;
+
+// Takes a control code and gives the handler's result (0, or a Windows error).
+using ServiceControlHandler = std::function<std::uint32_t(std::uint32_t control)>;
+
+// TAMREL_SERVICE_CONTROL or NOTIFY_SOCKET is set and not empty.
+bool started_by_service_manager();
+// Reads both variables once and removes them from the environment, so no child inherits them.
+// Neither set: 1063 at once. Otherwise runs `service_main` on a thread of its own, turns SIGTERM
+// into STOP for the handler that the service main registers, and returns 0 once `service_main`
+// has returned.
+std::uint32_t run_dispatcher(const std::string& service_name,
+                             const std::function<void()>& service_main);
+// Registers the control handler of the running service; false when no dispatcher runs.
+bool register_service_control_handler(ServiceControlHandler handler);
+// Tells the manager the service's state: the status file is published whole; systemd gets one
+// datagram (READY=1 on RUNNING, STOPPING=1 on the first STOP_PENDING, always a STATUS= line).
+// 0, or the errno of the failed report (EAFNOSUPPORT for a notify socket of another form).
+int report_status(const ServiceStatus& status);
+// A service has no console: standard output and error go to /dev/null.
+int reopen_standard_streams_to_null();
+// The forced end: reports STOPPED with `code`, then ends the process with exit_status_for(code).
+void end_service_process(std::uint32_t code);
 
 }  // namespace tamrel::platform

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,20 @@ void override_elevation(int answer);
 // With `unit_dir` not empty, units go there instead of /etc/systemd/system (user units to its
 // "user" sub-folder instead of /etc/systemd/user).
 void override_systemd_presence(int answer, const std::filesystem::path& unit_dir = {});
+
+struct ServiceStatus;
+
+// The service dispatcher under test: it runs without a manager's variable, installs no signal
+// handler, shows every status report to `on_report` (beside the manager's channel, when one is
+// set) and calls `terminate` instead of ending the process. Controls come from
+// send_service_control. An empty `on_report` restores the real dispatcher.
+struct ServiceDispatcherOverrides {
+  std::function<void(const ServiceStatus&)> on_report;
+  std::function<void(std::uint32_t code)> terminate;
+};
+void override_service_dispatcher(ServiceDispatcherOverrides overrides);
+// Calls the registered control handler as a manager would; 6 without one.
+std::uint32_t send_service_control(std::uint32_t control);
 
 // Broker sessions and identity: the session list and socket folder, and the program a broker
 // must run. Empty functions restore the real answers.

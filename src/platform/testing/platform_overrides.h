@@ -44,4 +44,14 @@ class ScopedAcceptErrors {
   ScopedAcceptErrors& operator=(const ScopedAcceptErrors&) = delete;
 };
 
+class ScopedServiceDispatcher {
+ public:
+  explicit ScopedServiceDispatcher(ServiceDispatcherOverrides overrides) {
+    override_service_dispatcher(std::move(overrides));
+  }
+  ~ScopedServiceDispatcher() { override_service_dispatcher({}); }
+  ScopedServiceDispatcher(const ScopedServiceDispatcher&) = delete;
+  ScopedServiceDispatcher& operator=(const ScopedServiceDispatcher&) = delete;
+};
+
 }  // namespace tamrel::platform::testing

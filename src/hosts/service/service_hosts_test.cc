@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "foundation/process_run.h"
+#include "hosts/service/api_service_host.h"
+#include "hosts/service/relay_host.h"
+#include "platform/net.h"
+#include "support/api_server_thread.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+fs::path built_program(const std::string& name) {
+  return testing::tamrel_program().parent_path() / name;
+}
+
+TEST(ServiceHostOptions, TheValueFollowsTheFirstUseOfTheName) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string value;
+  };
+  for (const Case& c :
+       {Case{{"--config", "/a.json"}, "/a.json"},
+        Case{{"--config", "/a.json", "--config", "/b.json"}, "/a.json"},
+        Case{{"x", "--config"}, ""},  // the last word is never a name
+        Case{{"--Config", "/a.json"}, ""}, Case{{"--config", ""}, ""}, Case{{}, ""}}) {
+    EXPECT_EQ(host_option(c.words, "--config"), c.value) << ::testing::PrintToString(c.words);
+  }
+}
+
+TEST(ServiceHostOptions, ADeliveryChildIsNeverTheHostItself) {
+  TempDir dir;
+  ScopedEnv local{"LOCALAPPDATA", dir.path().string()};
+  {
+    ScopedEnv exe{"TAMREL_EXE", "/opt/given/tamrel"};
+    point_delivery_at_cli_program();
+    EXPECT_STREQ(std::getenv("TAMREL_EXE"), "/opt/given/tamrel");
+  }
+  const fs::path installed = dir / "Tamrel" / "bin" / "tamrel";
+  struct Case {
+    const char* what;
+    bool executable;
+    std::string expected;
+  };
+  // The test program has no `tamrel` beside it, so the state root's program comes next.
+  for (const Case& c : {Case{"a plain file is no program", false, "tamrel"},
+                        Case{"an executable file", true, installed.string()}}) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(installed.parent_path());
+    write_file(installed, "#!/bin/sh\n");
+    ::chmod(installed.c_str(), c.executable ? 0755 : 0644);
+    ScopedEnv exe{"TAMREL_EXE", ""};
+    point_delivery_at_cli_program();
+    EXPECT_EQ(std::getenv("TAMREL_EXE"), c.expected);
+  }
+}
+
+TEST(ServiceHostProgram, FromAConsoleItEndsAtOnceWithTheDispatchersError) {
+  TempDir dir;
+  BoundedProcessResult run = run_process_in_directory(
+      built_program("tamrel-api-service").string(), {"--config", (dir / "x.json").string()},
+      {{"PROGRAMDATA", dir.path().string()}, {"TAMREL_SERVICE_CONTROL", ""}, {"NOTIFY_SOCKET", ""}},
+      dir.path());
+  EXPECT_EQ(run.exit_code, 39) << run.output;  // 1063 in 8 bits
+  EXPECT_EQ(run.output, "");
+  EXPECT_FALSE(fs::exists(dir / "Tamrel"));
+}
+
+TEST(RelayHost, WithoutServeItPrintsItsUsage) {
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{}, std::vector<std::string>{"run", "--port", "1"}}) {
+    BoundedProcessResult run = run_process(built_program("tamrel-relay").string(), words);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.standard_output.starts_with("usage:\n")) << run.output;
+    EXPECT_NE(run.standard_output.find("tamrel relay-server serve"), std::string::npos);
+  }
+}
+
+class RelayHostServing : public ::testing::Test {
+ protected:
+  TempDir dir;
+
+  std::unique_ptr<testing::ServerProcess> relay(std::vector<std::string> words) {
+    testing::ServerProcessOptions options;
+    options.argv = {built_program("tamrel-relay").string()};
+    options.argv.insert(options.argv.end(), words.begin(), words.end());
+    options.environment = {{"LOCALAPPDATA", (dir / "state").string()},
+                           {"XDG_CONFIG_HOME", (dir / "config").string()},
+                           {"PROGRAMDATA", (dir / "machine").string()}};
+    options.ready_text = "Press Ctrl+C to stop.";
+    options.output_dir = dir.path();
+    options.name = "relay";
+    return std::make_unique<testing::ServerProcess>(options);
+  }
+};
+
+TEST_F(RelayHostServing, ServesOnTheLoopbackPortItWasGiven) {
+  const std::uint16_t port = platform::free_loopback_port();
+  if (port == 0) GTEST_SKIP() << "no free loopback port";
+  auto server = relay({"serve", "--port", std::to_string(port)});
+  ASSERT_TRUE(server->ready()) << server->describe();
+  EXPECT_NE(server->standard_output().find("Endpoint: http://127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
+  testing::CurlResult health =
+      testing::run_curl({"http://127.0.0.1:" + std::to_string(port) + "/v1/health"});
+  EXPECT_EQ(health.status, 200) << health.output;
+}
+
+TEST_F(RelayHostServing, CompletesATlsHandshakeWithTheTestCa) {
+  testing::TrustedLoopbackPki pki(dir / "config");
+  testing::install_certificate(testing::user_store_dir(dir / "config", "MY"), "server", pki.server,
+                               true);
+  write_file(dir / "ca.pem", pki.ca.certificate_pem());
+  const std::uint16_t port = platform::free_loopback_port();
+  if (port == 0) GTEST_SKIP() << "no free loopback port";
+  auto server = relay(
+      {"serve", "--port", std::to_string(port), "--tls-cert-thumbprint", pki.server.thumbprint()});
+  ASSERT_TRUE(server->ready()) << server->describe();
+  BoundedProcessResult handshake = run_process(
+      "openssl", {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                  (dir / "ca.pem").string(), "-verify_return_error", "-brief"});
+  EXPECT_NE(handshake.output.find("Verification: OK"), std::string::npos) << handshake.output;
+  testing::CurlResult health =
+      testing::run_curl({"--cacert", (dir / "ca.pem").string(),
+                         "https://127.0.0.1:" + std::to_string(port) + "/v1/health"});
+  EXPECT_EQ(health.status, 200) << health.output;
+}
+
+}  // namespace
+}  // namespace tamrel
