@@ -12,7 +12,7 @@
 #include "a2a/server/client_registry.h"
 #include "a2a/server/server_options.h"
 #include "a2a/tasks/agent_cards.h"
-#include "api/http_request.h"
+#include "foundation/http/http_message.h"
 #include "registry/agent_record.h"
 
 namespace tamrel {
