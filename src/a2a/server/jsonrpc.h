@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "a2a/server/client_registry.h"
 #include "a2a/server/http_response.h"
 #include "a2a/server/server_options.h"
@@ -16,14 +18,15 @@
 
 namespace tamrel {
 
-// `agent` and `factory` are the endpoint's scope, or null.
-HttpResponse handle_a2a_jsonrpc(const HttpRequest& request,
+// `body` is the request's body as the router parsed it; `agent` and `factory` are the endpoint's
+// scope, or null.
+HttpResponse handle_a2a_jsonrpc(const HttpRequest& request, const nlohmann::json& body,
                                 const std::filesystem::path& registry_path,
                                 const std::filesystem::path& events_log_path,
                                 const A2aServerOptions& options, const A2aPrincipal& principal,
                                 const AgentRecord* agent, const A2aProviderFactory* factory);
-// One request; its body is one JSON-RPC request object.
-HttpResponse dispatch_a2a_jsonrpc_request(const HttpRequest& request,
+// One JSON-RPC request object, `message`, of the request.
+HttpResponse dispatch_a2a_jsonrpc_request(const HttpRequest& request, const nlohmann::json& message,
                                           const std::filesystem::path& registry_path,
                                           const std::filesystem::path& events_log_path,
                                           const A2aServerOptions& options,
