@@ -130,7 +130,7 @@ A2aOutcome send_parsed_message(const A2aRequestContext& context,
     return fail(400, "TAMREL_A2A_DUPLICATE_TASK_ID",
                 "A2A task id already exists and will not be shadowed.", -32602);
   }
-  const std::optional<A2aPushConfigRecord> push = push_config_from_send_configuration(
+  const std::optional<A2aPushConfigRecord> push = push_config_from_send_params(
       params_document, params.task_id, principal_if_authenticated(context));
   if (push) {
     if (!a2a_push_management_allowed(context.options, context.principal)) {

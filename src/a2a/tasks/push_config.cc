@@ -244,12 +244,12 @@ A2aPushConfigRecord push_config_from_params(std::string_view params_json,
 std::optional<A2aPushConfigRecord> push_config_from_send_configuration(
     std::string_view params_json, std::string_view task_id, const A2aPrincipal* principal) {
   const std::optional<nlohmann::json> params = parse_untrusted_json(params_json);
-  return push_config_from_send_configuration(params ? *params : nlohmann::json(), task_id,
-                                             principal);
+  return push_config_from_send_params(params ? *params : nlohmann::json(), task_id, principal);
 }
 
-std::optional<A2aPushConfigRecord> push_config_from_send_configuration(
-    const nlohmann::json& params, std::string_view task_id, const A2aPrincipal* principal) {
+std::optional<A2aPushConfigRecord> push_config_from_send_params(const nlohmann::json& params,
+                                                                std::string_view task_id,
+                                                                const A2aPrincipal* principal) {
   const nlohmann::json* configuration = nullptr;
   if (params.is_object()) {
     auto found = params.find("configuration");
