@@ -10,8 +10,8 @@
 #include "a2a/server/http_response.h"
 #include "api/api_options.h"
 #include "api/api_router.h"
-#include "api/http_request.h"
 #include "api/user_broker_client.h"
+#include "foundation/http/http_message.h"
 
 namespace tamrel {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "api/http_request_reader.h"
+#include "api/api_http.h"
 #include "api/proxy_policy.h"
 #include "api/secret_scope.h"
 #include "foundation/digest.h"

@@ -8,8 +8,8 @@
 
 #include "api/api_clients.h"
 #include "api/api_options.h"
-#include "api/http_request.h"
 #include "api/pairing_code.h"
+#include "foundation/http/http_message.h"
 #include "registry/node_registry.h"
 
 namespace tamrel {

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "api/http_request_reader.h"
+#include "api/api_http.h"
 #include "api/pairing_code.h"
 #include "api/proxy_policy.h"
 #include "api/request_gate.h"

@@ -4,8 +4,9 @@
 #include <exception>
 #include <mutex>
 
-#include "api/http_response_writer.h"
+#include "api/api_http.h"
 #include "foundation/evidence_log.h"
+#include "foundation/http/http_response_writer.h"
 #include "foundation/state_paths.h"
 
 namespace tamrel {
@@ -77,8 +78,8 @@ HttpResponse dispatch_api_request(HttpRequest request, const ApiOptions& options
 void serve_http_connection(const platform::Socket& socket, const std::string& peer_address,
                            const ApiOptions& options, const ApiConnectionContext& context) {
   const platform::CancelEvent* stop = context.request.stop_event;
-  HttpReadResult read =
-      read_http_request(socket, std::chrono::steady_clock::now() + kHttpRequestReadTimeout, stop);
+  ApiHttpRead read = read_api_http_request(
+      socket, std::chrono::steady_clock::now() + kHttpRequestReadTimeout, stop);
   std::string error;
   if (!read.request) {
     if (!stopping(context))
@@ -102,21 +103,22 @@ void serve_http_connection(const platform::Socket& socket, const std::string& pe
   }
 }
 
-HttpReadResult read_tls_http_request(TlsServerStream& stream) {
-  std::string buffer;
+ApiHttpRead read_tls_http_request(TlsServerStream& stream) {
+  const HttpReadRules rules = api_http_read_rules();
+  HttpReadState state;
   char chunk[kHttpReadChunkBytes];
   for (;;) {
     std::string error;
     long long count = stream.tls_read(chunk, sizeof chunk, error);
     if (count < 0) {
-      HttpReadResult failed;
+      ApiHttpRead failed;
       failed.status = 408;
       failed.error = error.empty() ? "HTTP socket read failed or timed out" : error;
       return failed;
     }
     if (std::optional<HttpReadResult> done = take_http_request_bytes(
-            buffer, std::string_view(chunk, static_cast<std::size_t>(count))))
-      return std::move(*done);
+            state, std::string_view(chunk, static_cast<std::size_t>(count)), rules))
+      return api_http_read(std::move(*done));
   }
 }
 
@@ -134,7 +136,7 @@ void serve_tls_connection(const platform::Socket& socket, const std::string& pee
       return;
     }
     handshake_done = true;
-    HttpReadResult read = read_tls_http_request(*stream);
+    ApiHttpRead read = read_tls_http_request(*stream);
     if (!read.request) {
       if (stopping(context)) return;
       stream->tls_write(http_response_wire_text(api_error_response(read.status, read.error)),

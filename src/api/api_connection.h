@@ -7,9 +7,9 @@
 #include <string>
 
 #include "a2a/server/http_response.h"
+#include "api/api_http.h"
 #include "api/api_options.h"
 #include "api/api_router.h"
-#include "api/http_request_reader.h"
 #include "api/tls_server_stream.h"
 #include "platform/net.h"
 
@@ -35,7 +35,7 @@ void serve_tls_connection(const platform::Socket& socket, const std::string& pee
                           std::shared_ptr<const TlsServerCredentials> credentials,
                           const ApiConnectionContext& context);
 
-HttpReadResult read_tls_http_request(TlsServerStream& stream);
+ApiHttpRead read_tls_http_request(TlsServerStream& stream);
 // Drops the reserved TLS identity headers, then routes under the gate.
 HttpResponse dispatch_api_request(HttpRequest request, const ApiOptions& options,
                                   const ApiConnectionContext& context);

@@ -3,8 +3,7 @@
 #include <stdexcept>
 
 #include "api/api_clients.h"
-#include "api/http_request_reader.h"
-#include "api/http_response_writer.h"
+#include "api/api_http.h"
 #include "foundation/evidence_log.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"

@@ -10,7 +10,7 @@
 #include "a2a/server/http_response.h"
 #include "api/access_tokens.h"
 #include "api/api_options.h"
-#include "api/http_request.h"
+#include "foundation/http/http_message.h"
 #include "registry/agent_record.h"
 #include "registry/node_registry.h"
 

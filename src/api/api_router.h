@@ -14,7 +14,7 @@
 
 #include "a2a/server/http_response.h"
 #include "api/api_options.h"
-#include "api/http_request.h"
+#include "foundation/http/http_message.h"
 #include "platform/wait.h"
 
 namespace tamrel {

@@ -3,9 +3,10 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "api/http_response_writer.h"
+#include "api/api_http.h"
 #include "api/pairing_code.h"
 #include "foundation/evidence_log.h"
+#include "foundation/http/http_response_writer.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 

@@ -9,7 +9,7 @@
 
 #include "api/access_tokens.h"
 #include "api/api_clients.h"
-#include "api/http_request_reader.h"
+#include "api/api_http.h"
 #include "api/request_gate.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
@@ -385,7 +385,7 @@ TEST_F(ApiServe, HostileRequestsAreAnsweredAndChangeNoClientOrNode) {
   std::vector<std::string> clients_before;
   for (const ApiClientRecord& client : read_api_clients())
     clients_before.push_back(client.client_id);
-  testing::write_file(env.dir / "big.json", std::string(kHttpMaxBodyBytes + 1, ' '));
+  testing::write_file(env.dir / "big.json", std::string(kApiMaxBodyBytes + 1, ' '));
   testing::write_file(env.dir / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
   // Invalid UTF-8 travels in files: a process argument must be valid text.
   testing::write_file(env.dir / "bad_message.json", "{\"to\":\"mail\xff\",\"body\":\"x\"}");
@@ -572,6 +572,22 @@ TEST_F(ApiServe, TheRequestHeadTableAgainstTheLiveServer) {
       EXPECT_EQ(status, c.status) << answer;
       EXPECT_EQ(json_string_field(body, "error"), c.error);
     }
+  }
+  EXPECT_EQ(curl(server, "/health").status, 200);
+}
+
+// The heads the A2A listener refuses as well, with the API's own answers.
+TEST_F(ApiServe, TheMalformedHeadTableAgainstTheLiveServer) {
+  ApiServerThread server(options());
+  for (const testing::MalformedHeadCase& c : testing::malformed_head_cases()) {
+    SCOPED_TRACE(c.name);
+    platform::Socket client = idle_connection(server.port());
+    platform::socket_send(client, c.bytes.data(), c.bytes.size());
+    platform::shutdown_socket_sending(client);
+    const std::string answer = read_all(client);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer.substr(0, 200);
+    EXPECT_EQ(std::stoi(answer.substr(9, 3)), c.api_status) << answer.substr(0, 400);
+    EXPECT_EQ(json_string_field(answer.substr(answer.find("\r\n\r\n") + 4), "error"), c.api_error);
   }
   EXPECT_EQ(curl(server, "/health").status, 200);
 }

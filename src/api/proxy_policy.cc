@@ -4,7 +4,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "api/http_request_reader.h"
+#include "api/api_http.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "platform/net.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "api/api_options.h"
-#include "api/http_request.h"
+#include "foundation/http/http_message.h"
 #include "foundation/http_client.h"
 
 namespace tamrel {

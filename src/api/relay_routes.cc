@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-#include "api/http_request_reader.h"
-#include "api/http_response_writer.h"
+#include "api/api_http.h"
 #include "api/proxy_policy.h"
 #include "api/request_gate.h"
 #include "foundation/evidence_log.h"

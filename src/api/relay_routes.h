@@ -11,7 +11,7 @@
 #include "a2a/server/http_response.h"
 #include "api/access_tokens.h"
 #include "api/api_options.h"
-#include "api/http_request.h"
+#include "foundation/http/http_message.h"
 
 namespace tamrel {
 

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <vector>
 
-#include "api/http_request_reader.h"
+#include "api/api_http.h"
 #include "foundation/directory_tree.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"

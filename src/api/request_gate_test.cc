@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/http_request_reader.h"
+#include "api/api_http.h"
 #include "support/api_env.h"
 
 namespace tamrel {

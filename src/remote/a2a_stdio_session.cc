@@ -7,7 +7,7 @@
 
 #include "a2a/server/router.h"
 #include "a2a/server/server_options.h"
-#include "api/http_request.h"
+#include "foundation/http/http_message.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"

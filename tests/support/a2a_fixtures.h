@@ -12,7 +12,7 @@
 #include "a2a/server/http_response.h"
 #include "a2a/server/server_options.h"
 #include "a2a/tasks/task_model.h"
-#include "api/http_request.h"
+#include "foundation/http/http_message.h"
 #include "support/workflow_fixtures.h"
 
 namespace tamrel::testing {

@@ -105,6 +105,52 @@ const std::vector<HttpHeadCase>& http_head_cases() {
   return cases;
 }
 
+const std::vector<MalformedHeadCase>& malformed_head_cases() {
+  const std::string post = "POST /a2a HTTP/1.1\r\nHost: h\r\n";
+  const std::string duplicate = "duplicate HTTP headers are not accepted";
+  const std::string chunked = "Transfer-Encoding is not supported";
+  const std::string bad_line = "HTTP request line is invalid";
+  std::string many = "GET /a2a HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 1; i <= 100; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  const std::string pad_start = "GET /a2a HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+  static const std::vector<MalformedHeadCase> cases = {
+      {"two Content-Length headers", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+       400, duplicate, 400, "TAMREL_A2A_CONTENT_LENGTH_INVALID"},
+      {"two Content-Length headers that disagree",
+       post + "Content-Length: 5\r\ncontent-length: 0\r\n\r\nhello", 400, duplicate, 400,
+       "TAMREL_A2A_CONTENT_LENGTH_INVALID"},
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400, chunked,
+       400, "TAMREL_A2A_TRANSFER_ENCODING_UNSUPPORTED"},
+      {"chunked beside a length",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello", 400, chunked, 400,
+       "TAMREL_A2A_TRANSFER_ENCODING_UNSUPPORTED"},
+      {"chunked, then blanked by a second line",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\nContent-Length: 0\r\n\r\n", 400,
+       duplicate, 400, "TAMREL_A2A_TRANSFER_ENCODING_UNSUPPORTED"},
+      {"HTTP/9.9", "POST /a2a HTTP/9.9\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 400, bad_line, 400,
+       "TAMREL_A2A_REQUEST_LINE_INVALID"},
+      {"HTTP/2.0", "GET /a2a HTTP/2.0\r\nHost: h\r\n\r\n", 400, bad_line, 400,
+       "TAMREL_A2A_REQUEST_LINE_INVALID"},
+      {"lower-case version", "GET /a2a http/1.1\r\nHost: h\r\n\r\n", 400, bad_line, 400,
+       "TAMREL_A2A_REQUEST_LINE_INVALID"},
+      {"request line of one word", "GET\r\nHost: h\r\n\r\n", 400, bad_line, 400,
+       "TAMREL_A2A_REQUEST_LINE_INVALID"},
+      {"target of 8193 bytes", "GET /" + std::string(8192, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       400, "HTTP method or request target is invalid", 414, "TAMREL_A2A_TARGET_TOO_LARGE"},
+      {"101 headers", many + "\r\n", 431, "HTTP request contained too many headers", 431,
+       "TAMREL_A2A_TOO_MANY_HEADERS"},
+      {"head of 16385 bytes", pad_start + std::string(16385 - pad_start.size(), 'p') + "\r\n\r\n",
+       431, "HTTP request headers exceeded 16 KiB", 431, "TAMREL_A2A_HEADERS_TOO_LARGE"},
+      {"Content-Length +5", post + "Content-Length: +5\r\n\r\nhello", 400,
+       "HTTP Content-Length is invalid", 400, "TAMREL_A2A_CONTENT_LENGTH_INVALID"},
+      {"Content-Length 2^64", post + "Content-Length: 18446744073709551616\r\n\r\n", 413,
+       "HTTP request body exceeds 1 MiB", 400, "TAMREL_A2A_CONTENT_LENGTH_INVALID"},
+      {"Content-Length above both limits", post + "Content-Length: 8388609\r\n\r\n", 413,
+       "HTTP request body exceeds 1 MiB", 413, "TAMREL_A2A_BODY_TOO_LARGE"},
+  };
+  return cases;
+}
+
 std::string tls_client_hello() {
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(context);

@@ -16,6 +16,19 @@ struct HttpHeadCase {
 
 const std::vector<HttpHeadCase>& http_head_cases();
 
+// Heads that both HTTP servers refuse, with each server's answer: the API's status and error
+// text, the A2A listener's status and local code. The first rows are the ambiguous framings.
+struct MalformedHeadCase {
+  std::string name;
+  std::string bytes;
+  int api_status;
+  std::string api_error;
+  int a2a_status;
+  std::string a2a_code;
+};
+
+const std::vector<MalformedHeadCase>& malformed_head_cases();
+
 // A request line and head that a plain HTTP client sends first.
 inline constexpr const char* kPlainHealthRequest =
     "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

@@ -3,15 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
-#include <optional>
 #include <stop_token>
-#include <string>
-#include <string_view>
 
 #include "a2a/server/http_response.h"
 #include "a2a/server/server_options.h"
-#include "api/http_request.h"
+#include "foundation/http/http_request_reader.h"
 
 namespace tamrel {
 
@@ -29,13 +25,11 @@ inline constexpr int kA2aAcceptSliceMs = 200;
 // std::runtime_error; everything that goes wrong with one connection ends only that connection.
 int run_a2a_http_server(A2aServerOptions options, std::stop_token stop);
 
-// Method and target are the first two words of the request line; the version is not checked.
-// The target keeps its query.
-HttpRequest parse_http_request(std::string_view raw);
-// Lower-cased, trimmed names; trimmed values; a repeated name keeps its last value; lines
-// without a colon or with an empty name are skipped.
-std::map<std::string, std::string> parse_http_headers(std::string_view block);
-std::string serialize_http_response(const HttpResponse& response);
-void assign_optional_http_response(std::optional<HttpResponse>& target, HttpResponse&& answer);
+// The shared reader within the listener's limits and with its leniencies: a request line of a
+// method and a target alone, loose header lines, a blank Content-Length, no method rules, and
+// bytes after the body dropped.
+HttpReadRules a2a_http_read_rules();
+// The listener's answer to a refused read.
+HttpResponse a2a_http_read_refusal(const HttpReadResult& result);
 
 }  // namespace tamrel

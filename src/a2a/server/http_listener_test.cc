@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "a2a/server/state_database.h"
+#include "foundation/http/http_response_writer.h"
 #include "foundation/state_paths.h"
 #include "platform/net.h"
 #include "support/a2a_fixtures.h"
 #include "support/api_server_thread.h"
+#include "support/http_wire_cases.h"
 #include "support/send_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -166,47 +168,50 @@ std::string with_content_length(const std::string& value, const std::string& bod
   return "POST /a2a HTTP/1.1\r\n" + kAuth + "Content-Length:" + value + "\r\n\r\n" + body;
 }
 
-TEST(A2aHttpText, ParsesRequestsAndHeaders) {
-  HttpRequest request = parse_http_request(
-      "post  /a2a/tasks?x=1  HTTP/1.1 trailing\r\nX-One: a\r\nno colon\r\n : nameless\r\n"
-      " Content-TYPE :  text/plain  \r\nx-one: b\r\n\r\nbody\r\n\r\nmore");
-  EXPECT_EQ(request.method, "post");
-  EXPECT_EQ(request.target, "/a2a/tasks?x=1");
-  EXPECT_EQ(request.body, "body\r\n\r\nmore");
-  const std::map<std::string, std::string> expected = {{"content-type", "text/plain"},
-                                                       {"x-one", "b"}};
-  EXPECT_EQ(request.headers, expected);
-
-  request = parse_http_request("GET /only-head\r\nA: 1");
-  EXPECT_EQ(request.target, "/only-head");
-  EXPECT_EQ(request.headers.at("a"), "1");
-  EXPECT_EQ(request.body, "");
-  EXPECT_EQ(parse_http_request("").method, "");
-  EXPECT_EQ(parse_http_headers("A:1\r\n\r\nB: 2:3").at("b"), "2:3");
+// The shared reader under the listener's rules, fed the whole request at once.
+HttpReadResult read_leniently(std::string_view bytes) {
+  HttpReadState state;
+  std::optional<HttpReadResult> done = take_http_request_bytes(state, bytes, a2a_http_read_rules());
+  return done ? std::move(*done) : HttpReadResult{};
 }
 
-TEST(A2aHttpText, SerializesWithItsOwnFramingHeaders) {
+TEST(A2aHttpText, ReadsRequestsAndHeadersLeniently) {
+  HttpReadResult read = read_leniently(
+      "post  /a2a/tasks?x=1  HTTP/1.1 trailing\r\nX-One: a\r\nno colon\r\n : nameless\r\n"
+      " Content-TYPE :  text/plain  \r\nx-one: b\r\ncontent-length: 14\r\n\r\n"
+      "body\r\n\r\nmore\r\nGARBAGE");
+  ASSERT_TRUE(read.request);
+  EXPECT_EQ(read.request->method, "post");
+  EXPECT_EQ(read.request->target, "/a2a/tasks");
+  EXPECT_EQ(read.request->query, "x=1");
+  EXPECT_EQ(read.request->body, "body\r\n\r\nmore\r\n");
+  const std::map<std::string, std::string> expected = {
+      {"content-length", "14"}, {"content-type", "text/plain"}, {"x-one", "b"}};
+  EXPECT_EQ(read.request->headers, expected);
+
+  read = read_leniently("GET /only-head\r\nA: 1\r\nB: 2:3\r\n\r\nignored without a length");
+  ASSERT_TRUE(read.request);
+  EXPECT_EQ(read.request->target, "/only-head");
+  EXPECT_EQ(read.request->headers.at("a"), "1");
+  EXPECT_EQ(read.request->headers.at("b"), "2:3");
+  EXPECT_EQ(read.request->body, "");
+  EXPECT_EQ(read_leniently("\r\n\r\n").fault, HttpReadFault::request_line_missing);
+}
+
+TEST(A2aHttpText, WritesWithItsOwnFramingHeaders) {
   HttpResponse response = a2a_json_http_response(404, "{}");
   response.headers = {{" Content-Length", "99"},
                       {"CONNECTION", "keep-alive"},
                       {"content-type", "x"},
                       {"X-Trace", "t"}};
-  EXPECT_EQ(serialize_http_response(response),
+  EXPECT_EQ(format_http_response(response),
             "HTTP/1.1 404 Not Found\r\nContent-Type: application/a2a+json\r\nX-Trace: t\r\n"
             "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
-  response.content_type = " Text/Event-Stream ";
+  response.content_type = "text/event-stream";
   response.headers.clear();
-  EXPECT_EQ(serialize_http_response(response),
-            "HTTP/1.1 404 Not Found\r\nContent-Type:  Text/Event-Stream \r\n"
+  EXPECT_EQ(format_http_response(response),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/event-stream\r\n"
             "Connection: close\r\n\r\n{}");
-
-  std::optional<HttpResponse> slot;
-  assign_optional_http_response(slot, a2a_http_error_response(408, "A", "first"));
-  assign_optional_http_response(slot, json_http_response(201, "{\"b\":1}"));
-  ASSERT_TRUE(slot);
-  EXPECT_EQ(slot->status, 201);
-  EXPECT_EQ(slot->content_type, "application/json");
-  EXPECT_EQ(slot->body, "{\"b\":1}");
 }
 
 class A2aListener : public ::testing::Test {
@@ -403,6 +408,25 @@ TEST_F(A2aListener, RepeatedHeaderKeepsItsLastValue) {
                                    post(body).substr(std::string("POST /a2a HTTP/1.1\r\n").size()));
   EXPECT_EQ(accepted.status, 200) << accepted.text;
   EXPECT_NE(accepted.text.find("\"id\":7"), std::string::npos) << accepted.text;
+}
+
+// The heads the API server refuses as well; the first rows were once read with the last
+// Content-Length, the body left unframed or the version unchecked.
+TEST_F(A2aListener, MalformedHeadTableIsRefused) {
+  ListenerThread listener(options());
+  ASSERT_TRUE(listener.running()) << listener.error();
+  for (const testing::MalformedHeadCase& c : testing::malformed_head_cases()) {
+    RawReply reply = exchange(listener.port(), c.bytes);
+    EXPECT_EQ(reply.status, c.a2a_status) << c.name << "\n" << reply.text.substr(0, 400);
+    EXPECT_EQ(reply.local_code, c.a2a_code) << c.name;
+    ASSERT_TRUE(listener.running()) << c.name << ": " << listener.error();
+  }
+  // A repeated header other than the framing ones still keeps its last value.
+  EXPECT_EQ(exchange(listener.port(),
+                     "GET /a2a/.well-known/agent-card.json HTTP/1.1\r\n"
+                     "Accept: x\r\naccept: */*\r\n\r\n")
+                .status,
+            200);
 }
 
 TEST_F(A2aListener, CurlAtTheBodyLimit) {

@@ -34,19 +34,6 @@ std::string error_info_json(std::string_view local_code) {
 
 }  // namespace
 
-HttpResponse init_http_response() {
-  return HttpResponse{};
-}
-
-HttpResponse move_http_response(HttpResponse& source) {
-  HttpResponse moved;
-  moved.status = source.status;
-  moved.content_type = std::exchange(source.content_type, std::string());
-  moved.headers = std::exchange(source.headers, {});
-  moved.body = std::exchange(source.body, std::string());
-  return moved;
-}
-
 HttpResponse a2a_json_http_response(int status, std::string body) {
   return response_with(status, "application/a2a+json", std::move(body));
 }
@@ -169,49 +156,6 @@ std::string rpc_status_name(int status) {
       return "UNAVAILABLE";
     default:
       return status < 500 ? "INVALID_ARGUMENT" : "INTERNAL";
-  }
-}
-
-std::string http_reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Internal Server Error";
   }
 }
 

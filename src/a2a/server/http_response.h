@@ -1,27 +1,13 @@
-// One HTTP answer of the A2A server and of the HTTPS API handlers that share it, and the fixed
-// A2A answers built on it: the error body of the HTTP+JSON binding, the JSON-RPC 2.0 error and
+// The fixed A2A answers: the error body of the HTTP+JSON binding, the JSON-RPC 2.0 error and
 // result bodies, and the tables behind their status names and reasons.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
+#include "foundation/http/http_message.h"
+
 namespace tamrel {
-
-struct HttpResponse {
-  int status = 500;
-  std::string content_type = "application/json";
-  // Ordered by the name exactly as stored; writers skip Content-Type, Content-Length and
-  // Connection, which the response carries itself.
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
-
-HttpResponse init_http_response();
-// Takes over the content type, headers and body; the source keeps its status and is left with
-// an empty content type, no headers and an empty body.
-HttpResponse move_http_response(HttpResponse& source);
 
 // Content type "application/a2a+json": the successful answers of the HTTP+JSON binding.
 HttpResponse a2a_json_http_response(int status, std::string body);
@@ -48,7 +34,5 @@ HttpResponse content_type_not_supported_response(std::string_view message);
 std::string a2a_error_reason(std::string_view name_or_local_code);
 // The google.rpc status name of an HTTP status.
 std::string rpc_status_name(int status);
-// The reason phrase of a status line; "Internal Server Error" for statuses not in the table.
-std::string http_reason_phrase(int status);
 
 }  // namespace tamrel

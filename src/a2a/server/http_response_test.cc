@@ -113,7 +113,7 @@ TEST(HttpResponse, ErrorReasonTable) {
   for (const auto& [input, reason] : cases) EXPECT_EQ(a2a_error_reason(input), reason) << input;
 }
 
-TEST(HttpResponse, StatusNamesAndReasonPhrases) {
+TEST(HttpResponse, StatusNames) {
   const std::pair<int, const char*> names[] = {
       {400, "INVALID_ARGUMENT"},    {415, "INVALID_ARGUMENT"},
       {401, "UNAUTHENTICATED"},     {403, "PERMISSION_DENIED"},
@@ -126,34 +126,6 @@ TEST(HttpResponse, StatusNamesAndReasonPhrases) {
       {499, "INVALID_ARGUMENT"},    {999, "INTERNAL"},
   };
   for (const auto& [status, name] : names) EXPECT_EQ(rpc_status_name(status), name) << status;
-
-  const std::pair<int, const char*> phrases[] = {
-      {200, "OK"},
-      {204, "No Content"},
-      {304, "Not Modified"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {411, "Length Required"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {431, "Request Header Fields Too Large"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {429, "Internal Server Error"},
-      {201, "Internal Server Error"},
-      {-1, "Internal Server Error"},
-  };
-  for (const auto& [status, phrase] : phrases) {
-    EXPECT_EQ(http_reason_phrase(status), phrase) << status;
-  }
 }
 
 }  // namespace

@@ -81,6 +81,28 @@ Operation operation_of(std::string_view method) {
   return Operation::unknown;
 }
 
+const nlohmann::json* member_of(const nlohmann::json& message, std::string_view name) {
+  if (!message.is_object()) return nullptr;
+  auto found = message.find(name);
+  return found == message.end() ? nullptr : &*found;
+}
+
+// The id as the answer repeats it: its compact JSON, or null.
+std::string id_text(const nlohmann::json& message) {
+  const nlohmann::json* id = member_of(message, "id");
+  return id ? id->dump() : "null";
+}
+
+bool has_string_method(const nlohmann::json& message) {
+  const nlohmann::json* method = member_of(message, "method");
+  return method && method->is_string();
+}
+
+bool is_notification(const nlohmann::json& message) {
+  return !member_of(message, "id") && json_member_text(message, "jsonrpc") == "2.0" &&
+         has_string_method(message);
+}
+
 HttpResponse invalid_request(std::string_view id_json) {
   return jsonrpc_error_response(id_json, -32600, "Request payload validation error",
                                 "TAMREL_A2A_JSONRPC_INVALID_REQUEST");
@@ -92,9 +114,10 @@ HttpResponse outcome_response(std::string_view id, const A2aOutcome& outcome) {
 }
 
 HttpResponse send_message(const A2aRequestContext& context, std::string_view id,
-                          std::string_view method, std::string_view params) {
-  const A2aOutcome outcome = context.factory ? create_agent_operation(context, params)
-                                             : send_gateway_message_operation(context, params);
+                          std::string_view method, const nlohmann::json& message) {
+  const A2aOutcome outcome =
+      context.factory ? create_agent_operation(context, json_member_text(message, "params"))
+                      : send_gateway_message_operation(context, member_of(message, "params"));
   if (outcome.failure) return jsonrpc_failure_response(id, *outcome.failure);
   if (method == "message/send") return jsonrpc_result_response(id, outcome.body);
   return jsonrpc_result_response(id, "{\"task\":" + outcome.body + "}");
@@ -162,13 +185,13 @@ bool is_valid_jsonrpc_id_text(std::string_view id_text) {
 }
 
 bool has_jsonrpc_string_method(std::string_view json_text) {
-  const std::optional<std::string> method = json_field_dump(json_text, "method");
-  return method && looks_like_json_string(*method);
+  const std::optional<nlohmann::json> message = parse_untrusted_json(json_text);
+  return message && has_string_method(*message);
 }
 
 bool is_jsonrpc_notification(std::string_view json_text) {
-  return !json_field_dump(json_text, "id") && json_string_field(json_text, "jsonrpc") == "2.0" &&
-         has_jsonrpc_string_method(json_text);
+  const std::optional<nlohmann::json> message = parse_untrusted_json(json_text);
+  return is_notification(message ? *message : nlohmann::json());
 }
 
 bool is_unimplemented_jsonrpc_method(std::string_view method) {
@@ -194,38 +217,35 @@ std::optional<std::string> json_either_field_text(std::string_view json_text,
   return trim_ascii(*member);
 }
 
-HttpResponse handle_a2a_jsonrpc(const HttpRequest& request,
+HttpResponse handle_a2a_jsonrpc(const HttpRequest& request, const nlohmann::json& body,
                                 const std::filesystem::path& registry_path,
                                 const std::filesystem::path& events_log_path,
                                 const A2aServerOptions& options, const A2aPrincipal& principal,
                                 const AgentRecord* agent, const A2aProviderFactory* factory) {
-  const std::string body = trim_ascii(request.body);
-  if (!is_valid_json_text(body)) return jsonrpc_parse_error_response();
-  if (body.front() != '[') {
-    const bool notification = is_jsonrpc_notification(body);
-    HttpResponse response = dispatch_a2a_jsonrpc_request(request, registry_path, events_log_path,
-                                                         options, principal, agent, factory);
+  if (!body.is_array()) {
+    const bool notification = is_notification(body);
+    HttpResponse response = dispatch_a2a_jsonrpc_request(
+        request, body, registry_path, events_log_path, options, principal, agent, factory);
     return notification ? no_content_http_response() : response;
   }
 
-  const std::optional<std::vector<std::string>> elements = split_json_array_elements(body);
-  if (!elements || elements->empty()) {
+  if (body.empty()) {
     return jsonrpc_error_response("null", -32600, "Invalid Request",
                                   "TAMREL_A2A_JSONRPC_INVALID_BATCH");
   }
   std::vector<std::string> answers;
-  for (const std::string& element : *elements) {
-    if (!looks_like_json_object(element)) {
+  for (const nlohmann::json& element : body) {
+    if (!element.is_object()) {
       answers.push_back(jsonrpc_error_response("null", -32600, "Invalid Request",
                                                "TAMREL_A2A_JSONRPC_INVALID_REQUEST")
                             .body);
       continue;
     }
-    const bool notification = is_jsonrpc_notification(element);
-    if (is_unimplemented_jsonrpc_method(json_string_field(element, "method"))) {
+    const bool notification = is_notification(element);
+    if (is_unimplemented_jsonrpc_method(json_member_text(element, "method"))) {
       if (!notification) {
         answers.push_back(
-            jsonrpc_error_response(jsonrpc_id_text(element), -32004,
+            jsonrpc_error_response(id_text(element), -32004,
                                    "Streaming methods are not allowed in a JSON-RPC batch.",
                                    "UnsupportedOperationError")
                 .body);
@@ -233,9 +253,9 @@ HttpResponse handle_a2a_jsonrpc(const HttpRequest& request,
       continue;
     }
     HttpRequest single = request;
-    single.body = element;
-    HttpResponse response = dispatch_a2a_jsonrpc_request(single, registry_path, events_log_path,
-                                                         options, principal, agent, factory);
+    single.body = element.dump();
+    HttpResponse response = dispatch_a2a_jsonrpc_request(
+        single, element, registry_path, events_log_path, options, principal, agent, factory);
     if (!notification) answers.push_back(std::move(response.body));
   }
   if (answers.empty()) return no_content_http_response();
@@ -248,23 +268,22 @@ HttpResponse handle_a2a_jsonrpc(const HttpRequest& request,
   return json_http_response(200, std::move(joined));
 }
 
-HttpResponse dispatch_a2a_jsonrpc_request(const HttpRequest& request,
+HttpResponse dispatch_a2a_jsonrpc_request(const HttpRequest& request, const nlohmann::json& message,
                                           const std::filesystem::path& registry_path,
                                           const std::filesystem::path& events_log_path,
                                           const A2aServerOptions& options,
                                           const A2aPrincipal& principal, const AgentRecord* agent,
                                           const A2aProviderFactory* factory) {
-  const std::string& text = request.body;
-  const std::string id = jsonrpc_id_text(text);
-  if (std::optional<std::string> member = json_field_dump(text, "id");
-      member && !is_valid_jsonrpc_id_text(*member)) {
-    return invalid_request("null");
-  }
-  if (json_string_field(text, "jsonrpc") != "2.0" || !has_jsonrpc_string_method(text)) {
+  const std::string id = id_text(message);
+  if (member_of(message, "id") && !is_valid_jsonrpc_id_text(id)) return invalid_request("null");
+  if (json_member_text(message, "jsonrpc") != "2.0" || !has_string_method(message)) {
     return invalid_request(id);
   }
-  const std::string method = json_string_field(text, "method");
-  const std::string params = json_string_field(text, "params");
+  const std::string method = json_member_text(message, "method");
+  const Operation operation = operation_of(method);
+  // SendMessage reads the parsed parameters; the other operations read them as text.
+  const std::string params =
+      operation == Operation::send ? std::string() : json_member_text(message, "params");
   const std::string version = requested_a2a_version(request);
   const std::string row_version = version == "0.3" ? "0.3" : "1.0";
   if (route_table_has_jsonrpc_method(method, "", false) &&
@@ -287,9 +306,9 @@ HttpResponse dispatch_a2a_jsonrpc_request(const HttpRequest& request,
   context.task_log = a2a_task_log_path(options);
   context.push_log = push_config_log_path(options);
 
-  switch (operation_of(method)) {
+  switch (operation) {
     case Operation::send:
-      return send_message(context, id, method, params);
+      return send_message(context, id, method, message);
     case Operation::get_task:
       return get_task(context, id, params);
     case Operation::list_tasks:

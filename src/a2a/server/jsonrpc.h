@@ -7,23 +7,26 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "a2a/server/client_registry.h"
 #include "a2a/server/http_response.h"
 #include "a2a/server/server_options.h"
 #include "a2a/tasks/agent_cards.h"
-#include "api/http_request.h"
+#include "foundation/http/http_message.h"
 #include "registry/agent_record.h"
 
 namespace tamrel {
 
-// `agent` and `factory` are the endpoint's scope, or null.
-HttpResponse handle_a2a_jsonrpc(const HttpRequest& request,
+// `body` is the request's body as the router parsed it; `agent` and `factory` are the endpoint's
+// scope, or null.
+HttpResponse handle_a2a_jsonrpc(const HttpRequest& request, const nlohmann::json& body,
                                 const std::filesystem::path& registry_path,
                                 const std::filesystem::path& events_log_path,
                                 const A2aServerOptions& options, const A2aPrincipal& principal,
                                 const AgentRecord* agent, const A2aProviderFactory* factory);
-// One request; its body is one JSON-RPC request object.
-HttpResponse dispatch_a2a_jsonrpc_request(const HttpRequest& request,
+// One JSON-RPC request object, `message`, of the request.
+HttpResponse dispatch_a2a_jsonrpc_request(const HttpRequest& request, const nlohmann::json& message,
                                           const std::filesystem::path& registry_path,
                                           const std::filesystem::path& events_log_path,
                                           const A2aServerOptions& options,

@@ -103,6 +103,59 @@ std::optional<A2aPushConfigRecord> visible_push_config(const A2aRequestContext& 
   return config;
 }
 
+// The checks and the send once the parameters are an object (or a text that did not parse).
+A2aOutcome send_parsed_message(const A2aRequestContext& context,
+                               const nlohmann::json& params_document) {
+  A2aSendParamsRead read = read_send_message_params(params_document);
+  if (!read.params) {
+    if (is_content_type_send_error(read.error)) {
+      return fail(415, "ContentTypeNotSupportedError", read.error, -32005);
+    }
+    return fail(400, "TAMREL_A2A_SEND_INVALID", read.error, -32602);
+  }
+  A2aSendParams& params = *read.params;
+  if (context.agent) {
+    if (std::optional<std::string> error = bind_send_to_scoped_agent(params, *context.agent)) {
+      return fail(400, "TAMREL_A2A_SCOPED_TARGET_MISMATCH", *error, -32602);
+    }
+  }
+  const int follow_up = check_message_for_existing_task(params, context.task_log, context.principal,
+                                                        context.registry_path);
+  if (follow_up != kFollowUpOk) return follow_up_failure(follow_up);
+  if (std::optional<std::string> error = select_default_a2a_target(params, context.registry_path)) {
+    return fail(400, "TAMREL_A2A_SEND_INVALID", *error, -32602, {}, "TAMREL_A2A_TARGET_REQUIRED");
+  }
+  if (is_blank(params.task_id)) params.task_id = random_hex_id();
+  if (!params.task_id_from_message && find_a2a_task(context.task_log, params.task_id)) {
+    return fail(400, "TAMREL_A2A_DUPLICATE_TASK_ID",
+                "A2A task id already exists and will not be shadowed.", -32602);
+  }
+  const std::optional<A2aPushConfigRecord> push = push_config_from_send_params(
+      params_document, params.task_id, principal_if_authenticated(context));
+  if (push) {
+    if (!a2a_push_management_allowed(context.options, context.principal)) {
+      return fail(
+          scope_denied_failure("A2A token is not allowed to configure task push notifications."));
+    }
+    if (std::optional<std::string> error =
+            validate_push_notification_config(*push, context.options)) {
+      return fail(400, "TAMREL_A2A_PUSH_CONFIG_INVALID", *error, -32602);
+    }
+    if (std::optional<std::string> error = push_config_protection_error(*push)) {
+      return fail(500, "TAMREL_A2A_PUSH_CONFIG_STORAGE_FAILED", *error, -32603);
+    }
+  }
+  bind_send_params_to_principal(params, context.options, context.principal);
+
+  const A2aTaskRecord record =
+      send_a2a_gateway_message(params, context.registry_path, context.events_path);
+  append_a2a_task_log(context.task_log, record);
+  if (push) append_push_config_record(context.push_log, *push);
+  fan_out_task_push_notifications(context.options, record);
+  return answer(a2a_task_response_json(a2a_task_to_json(record), params.history_length, true,
+                                       context.version));
+}
+
 }  // namespace
 
 HttpResponse http_failure_response(const A2aFailure& failure) {
@@ -145,53 +198,22 @@ A2aOutcome send_gateway_message_operation(const A2aRequestContext& context,
   if (!looks_like_json_object(params_json)) {
     return fail(400, "TAMREL_A2A_PARAMS_INVALID", "Invalid params", -32602);
   }
-  if (std::optional<std::string> error = validate_send_message_params(params_json)) {
-    if (is_content_type_send_error(*error)) {
-      return fail(415, "ContentTypeNotSupportedError", *error, -32005);
-    }
-    return fail(400, "TAMREL_A2A_SEND_INVALID", *error, -32602);
-  }
-  A2aSendParams params = parse_send_message_params(params_json);
-  if (context.agent) {
-    if (std::optional<std::string> error = bind_send_to_scoped_agent(params, *context.agent)) {
-      return fail(400, "TAMREL_A2A_SCOPED_TARGET_MISMATCH", *error, -32602);
-    }
-  }
-  const int follow_up = check_message_for_existing_task(params, context.task_log, context.principal,
-                                                        context.registry_path);
-  if (follow_up != kFollowUpOk) return follow_up_failure(follow_up);
-  if (std::optional<std::string> error = select_default_a2a_target(params, context.registry_path)) {
-    return fail(400, "TAMREL_A2A_SEND_INVALID", *error, -32602, {}, "TAMREL_A2A_TARGET_REQUIRED");
-  }
-  if (is_blank(params.task_id)) params.task_id = random_hex_id();
-  if (!params.task_id_from_message && find_a2a_task(context.task_log, params.task_id)) {
-    return fail(400, "TAMREL_A2A_DUPLICATE_TASK_ID",
-                "A2A task id already exists and will not be shadowed.", -32602);
-  }
-  const std::optional<A2aPushConfigRecord> push = push_config_from_send_configuration(
-      params_json, params.task_id, principal_if_authenticated(context));
-  if (push) {
-    if (!a2a_push_management_allowed(context.options, context.principal)) {
-      return fail(
-          scope_denied_failure("A2A token is not allowed to configure task push notifications."));
-    }
-    if (std::optional<std::string> error =
-            validate_push_notification_config(*push, context.options)) {
-      return fail(400, "TAMREL_A2A_PUSH_CONFIG_INVALID", *error, -32602);
-    }
-    if (std::optional<std::string> error = push_config_protection_error(*push)) {
-      return fail(500, "TAMREL_A2A_PUSH_CONFIG_STORAGE_FAILED", *error, -32603);
-    }
-  }
-  bind_send_params_to_principal(params, context.options, context.principal);
+  // A text that only looks like an object is read as an empty document, which the checks refuse.
+  const std::optional<nlohmann::json> document = parse_untrusted_json(params_json);
+  return send_parsed_message(context, document ? *document : nlohmann::json());
+}
 
-  const A2aTaskRecord record =
-      send_a2a_gateway_message(params, context.registry_path, context.events_path);
-  append_a2a_task_log(context.task_log, record);
-  if (push) append_push_config_record(context.push_log, *push);
-  fan_out_task_push_notifications(context.options, record);
-  return answer(a2a_task_response_json(a2a_task_to_json(record), params.history_length, true,
-                                       context.version));
+A2aOutcome send_gateway_message_operation(const A2aRequestContext& context,
+                                          const nlohmann::json* params) {
+  if (params && params->is_string()) {
+    return send_gateway_message_operation(context, params->get_ref<const std::string&>());
+  }
+  if (!a2a_scope_allowed(context.options, context.principal, "agent.send")) {
+    return fail(scope_denied_failure("A2A token is not allowed to send messages."));
+  }
+  if (!params) return fail(400, "TAMREL_A2A_PARAMS_REQUIRED", "Invalid params", -32602);
+  if (!params->is_object()) return fail(400, "TAMREL_A2A_PARAMS_INVALID", "Invalid params", -32602);
+  return send_parsed_message(context, *params);
 }
 
 A2aOutcome create_agent_operation(const A2aRequestContext& context, std::string_view params_json) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "a2a/server/http_response.h"
 #include "a2a/server/request_context.h"
 
@@ -35,7 +37,11 @@ A2aFailure scope_denied_failure(std::string_view message);
 // The extended Agent Card of the endpoint: its agent, its provider factory, else the gateway.
 std::string extended_agent_card_json(const A2aRequestContext& context);
 
-// The task as a SendMessage answers it, before the binding wraps it.
+// The task as a SendMessage answers it, before the binding wraps it. `params` is the parameters
+// as parsed with the request (null when there are none; a string holds their text); the text
+// overload parses its text once.
+A2aOutcome send_gateway_message_operation(const A2aRequestContext& context,
+                                          const nlohmann::json* params);
 A2aOutcome send_gateway_message_operation(const A2aRequestContext& context,
                                           std::string_view params_json);
 A2aOutcome create_agent_operation(const A2aRequestContext& context, std::string_view params_json);

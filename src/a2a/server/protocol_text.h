@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_request.h"
+#include "foundation/http/http_message.h"
 
 namespace tamrel {
 

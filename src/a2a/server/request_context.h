@@ -9,10 +9,12 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "a2a/server/client_registry.h"
 #include "a2a/server/server_options.h"
 #include "a2a/tasks/agent_cards.h"
-#include "api/http_request.h"
+#include "foundation/http/http_message.h"
 #include "registry/agent_record.h"
 
 namespace tamrel {
@@ -38,6 +40,8 @@ struct A2aRequestContext {
   std::optional<A2aProviderFactory> factory;
   std::filesystem::path task_log;
   std::filesystem::path push_log;
+  // The body, parsed once by the router where the route reads it as JSON.
+  std::optional<nlohmann::json> body_document;
 };
 
 // The principal holds the scope, or the server does not require authentication.

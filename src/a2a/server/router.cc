@@ -212,14 +212,20 @@ HttpResponse handle_a2a_request(const HttpRequest& request,
     }
     return content_type_not_supported_response("Content type is not supported.");
   }
-  if (jsonrpc && !is_valid_json_text(request.body)) return jsonrpc_parse_error_response();
-  if (post) {
+  // The body is parsed here once; the JSON-RPC layer and the send read the document.
+  if (jsonrpc) {
+    context.body_document = parse_untrusted_json(request.body);
+    if (!context.body_document) return jsonrpc_parse_error_response();
+  } else if (post) {
     const std::string_view path = context.routing_path;
     const bool object_required = path == "/message:send" || path == "/message:stream" ||
                                  parse_push_config_path(path).collection ||
                                  (is_a2a_cancel_path(path) && !is_blank(request.body));
-    if (object_required && !is_json_object_text(request.body)) {
-      return http_json_parse_error_response();
+    if (object_required) {
+      context.body_document = parse_untrusted_json(request.body);
+      if (!context.body_document || !context.body_document->is_object()) {
+        return http_json_parse_error_response();
+      }
     }
   }
 
@@ -282,8 +288,8 @@ HttpResponse handle_a2a_request(const HttpRequest& request,
     return a2a_http_error_response(404, "TAMREL_A2A_ROUTE_NOT_FOUND", "A2A route not found");
   }
   if (jsonrpc) {
-    return handle_a2a_jsonrpc(request, registry_path, events_log_path, options, context.principal,
-                              context.agent ? &*context.agent : nullptr,
+    return handle_a2a_jsonrpc(request, *context.body_document, registry_path, events_log_path,
+                              options, context.principal, context.agent ? &*context.agent : nullptr,
                               context.factory ? &*context.factory : nullptr);
   }
   if (get && context.routing_path == "/extendedAgentCard") {

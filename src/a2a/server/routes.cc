@@ -30,8 +30,9 @@ HttpResponse send_route(const A2aRequestContext& context) {
   if (context.routing_path == "/message:stream") {
     return a2a_http_error_response(501, "UnsupportedOperationError", kStreamingRefused);
   }
-  const A2aOutcome outcome = context.factory
-                                 ? create_agent_operation(context, context.request.body)
+  const A2aOutcome outcome = context.factory ? create_agent_operation(context, context.request.body)
+                             : context.body_document
+                                 ? send_gateway_message_operation(context, &*context.body_document)
                                  : send_gateway_message_operation(context, context.request.body);
   if (outcome.failure) return http_failure_response(*outcome.failure);
   return a2a_json_http_response(200, "{\"task\":" + outcome.body + "}");

@@ -12,7 +12,7 @@
 #include "a2a/server/request_context.h"
 #include "a2a/server/send_params.h"
 #include "a2a/tasks/task_store.h"
-#include "api/http_request.h"
+#include "foundation/http/http_message.h"
 #include "registry/agent_record.h"
 
 namespace tamrel {

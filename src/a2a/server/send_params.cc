@@ -41,6 +41,13 @@ class ParsedText {
 
   // What reading the text json_string_field(text, name) gives would find: a string member's
   // value parsed as a text of its own, any other member as it stands.
+  // A document parsed elsewhere, read in place; it must outlive the view.
+  static ParsedText borrow(const json& document) {
+    ParsedText view;
+    view.value_ = &document;
+    return view;
+  }
+
   ParsedText nested(std::string_view name) const {
     const json* found = member(name);
     if (!found) return ParsedText();
@@ -131,10 +138,7 @@ std::optional<std::string> validate_parts(const ParsedText& message) {
   return std::nullopt;
 }
 
-}  // namespace
-
-A2aSendParams parse_send_message_params(std::string_view params_json) {
-  const ParsedText request = ParsedText::parse(params_json);
+A2aSendParams read_params(const ParsedText& request) {
   const ParsedText metadata = request.nested("metadata");
   const ParsedText message = request.nested("message");
   const ParsedText configuration = request.nested("configuration");
@@ -183,12 +187,7 @@ A2aSendParams parse_send_message_params(std::string_view params_json) {
   return params;
 }
 
-std::string first_text_part(std::string_view message_json) {
-  return first_text_part(ParsedText::parse(message_json));
-}
-
-std::optional<std::string> validate_send_message_params(std::string_view params_json) {
-  const ParsedText request = ParsedText::parse(params_json);
+std::optional<std::string> validate_params(const ParsedText& request) {
   if (member_shape(request.member("metadata")) == MemberShape::other) {
     return "A2A send metadata must be a JSON object.";
   }
@@ -224,6 +223,26 @@ std::optional<std::string> validate_send_message_params(std::string_view params_
   if (auto problem = validate_parts(message)) return problem;
   if (first_text_part(message).empty()) return "A2A send requires message text.";
   return std::nullopt;
+}
+
+}  // namespace
+
+A2aSendParams parse_send_message_params(std::string_view params_json) {
+  return read_params(ParsedText::parse(params_json));
+}
+
+std::optional<std::string> validate_send_message_params(std::string_view params_json) {
+  return validate_params(ParsedText::parse(params_json));
+}
+
+A2aSendParamsRead read_send_message_params(const nlohmann::json& params) {
+  const ParsedText request = ParsedText::borrow(params);
+  if (std::optional<std::string> error = validate_params(request)) return {std::nullopt, *error};
+  return {read_params(request), std::string()};
+}
+
+std::string first_text_part(std::string_view message_json) {
+  return first_text_part(ParsedText::parse(message_json));
 }
 
 std::optional<std::string> validate_send_message_parts(std::string_view message_json) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "a2a/server/http_response.h"
 
 namespace tamrel {
@@ -33,7 +35,16 @@ struct A2aSendParams {
   bool strict = true;
 };
 
-// Never fails: what cannot be read stays empty or unset.
+// The parameters, or the first problem of the request as an English message.
+struct A2aSendParamsRead {
+  std::optional<A2aSendParams> params;
+  std::string error;
+};
+
+// Checks and reads the parameters in one pass over a document parsed with the request.
+A2aSendParamsRead read_send_message_params(const nlohmann::json& params);
+// The same two steps over a text, for callers that hold only the text. Parsing never fails:
+// what cannot be read stays empty or unset.
 A2aSendParams parse_send_message_params(std::string_view params_json);
 // The first problem of the request as an English message; nullopt when it is acceptable.
 std::optional<std::string> validate_send_message_params(std::string_view params_json);

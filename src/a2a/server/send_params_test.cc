@@ -87,7 +87,22 @@ TEST(SendMessageParams, ValidationMessages) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validate_send_message_params(c.params), c.message) << c.params;
+    // The one pass over the parsed request gives the same problem, or the same parameters.
+    const A2aSendParamsRead read =
+        read_send_message_params(parse_untrusted_json(c.params).value_or(nlohmann::json()));
+    EXPECT_EQ(read.params.has_value(), !c.message) << c.params;
+    EXPECT_EQ(read.error, c.message.value_or("")) << c.params;
+    if (read.params) {
+      EXPECT_EQ(read.params->message_text, parse_send_message_params(c.params).message_text);
+      EXPECT_EQ(read.params->message_id, parse_send_message_params(c.params).message_id);
+    }
   }
+  // A params member given as a string of JSON reads as the text it holds.
+  const nlohmann::json wrapped =
+      nlohmann::json::parse(params_with(R"("metadata":"{\"to\":\"B\"}")"));
+  const A2aSendParamsRead from_string = read_send_message_params(wrapped);
+  ASSERT_TRUE(from_string.params) << from_string.error;
+  EXPECT_EQ(from_string.params->target_agent, "B");
   // The check order: metadata before configuration before the message.
   EXPECT_EQ(validate_send_message_params(R"({"metadata":1,"configuration":1})"),
             "A2A send metadata must be a JSON object.");

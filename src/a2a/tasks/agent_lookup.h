@@ -11,7 +11,7 @@
 #include "a2a/server/http_response.h"
 #include "a2a/server/server_options.h"
 #include "a2a/tasks/agent_cards.h"
-#include "api/http_request.h"
+#include "foundation/http/http_message.h"
 #include "registry/agent_record.h"
 
 namespace tamrel {

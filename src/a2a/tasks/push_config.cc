@@ -243,8 +243,26 @@ A2aPushConfigRecord push_config_from_params(std::string_view params_json,
 
 std::optional<A2aPushConfigRecord> push_config_from_send_configuration(
     std::string_view params_json, std::string_view task_id, const A2aPrincipal* principal) {
-  const std::string inner = json_string_field(json_string_field(params_json, "configuration"),
-                                              "taskPushNotificationConfig");
+  const std::optional<nlohmann::json> params = parse_untrusted_json(params_json);
+  return push_config_from_send_params(params ? *params : nlohmann::json(), task_id, principal);
+}
+
+std::optional<A2aPushConfigRecord> push_config_from_send_params(const nlohmann::json& params,
+                                                                std::string_view task_id,
+                                                                const A2aPrincipal* principal) {
+  const nlohmann::json* configuration = nullptr;
+  if (params.is_object()) {
+    auto found = params.find("configuration");
+    if (found != params.end()) configuration = &*found;
+  }
+  // A configuration given as a string holds its JSON text.
+  std::optional<nlohmann::json> parsed;
+  if (configuration && configuration->is_string()) {
+    parsed = parse_untrusted_json(configuration->get_ref<const std::string&>());
+    configuration = parsed ? &*parsed : nullptr;
+  }
+  const std::string inner =
+      configuration ? json_member_text(*configuration, "taskPushNotificationConfig") : "";
   if (is_blank(inner)) return std::nullopt;
   A2aPushConfigRecord record = push_config_from_params(inner, task_id, principal);
   record.taskId = std::string(task_id);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "a2a/server/client_registry.h"
 #include "a2a/server/server_options.h"
 
@@ -69,6 +71,10 @@ A2aPushConfigRecord push_config_from_params(std::string_view params_json,
 // `task_id`.
 std::optional<A2aPushConfigRecord> push_config_from_send_configuration(
     std::string_view params_json, std::string_view task_id, const A2aPrincipal* principal);
+// The same over the parameters as parsed with the request.
+std::optional<A2aPushConfigRecord> push_config_from_send_params(const nlohmann::json& params,
+                                                                std::string_view task_id,
+                                                                const A2aPrincipal* principal);
 
 // The rules every delivery re-checks.
 std::optional<std::string> validate_push_notification_config(const A2aPushConfigRecord& record);

@@ -1,25 +1,13 @@
-#include "api/http_response_writer.h"
+#include "foundation/http/http_response_writer.h"
 
 #include <algorithm>
 
-#include "api/http_request_reader.h"
+#include "foundation/http/http_request_reader.h"
 #include "foundation/text.h"
 
 namespace tamrel {
 
 namespace {
-
-bool breaks_transport_policy(const HttpResponse& response) {
-  if (response.body.size() > kApiMaxResponseBodyBytes) return true;
-  if (has_http_control_byte(response.content_type)) return true;
-  std::size_t total = response.content_type.size();
-  for (const auto& [name, value] : response.headers) {
-    if (!is_http_token(name) || has_http_control_byte(value)) return true;
-    total += name.size() + value.size() + 4;
-    if (total > kApiMaxResponseHeaderBytes) return true;
-  }
-  return false;
-}
 
 bool is_framing_header(const std::string& name) {
   std::string key = to_lower_ascii(trim_ascii(name));
@@ -28,28 +16,6 @@ bool is_framing_header(const std::string& name) {
 }
 
 }  // namespace
-
-HttpResponse api_error_response(int status, std::string_view message) {
-  return api_json_response(status,
-                           flat_json_object({{"ok", "false"}, {"error", std::string(message)}}));
-}
-
-HttpResponse api_json_response(int status, std::string body) {
-  return json_http_response(status, std::move(body));
-}
-
-std::string flat_json_object(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out = "{";
-  for (const auto& [name, value] : pairs) append_json_string_member(out, name, value);
-  out += "}";
-  return out;
-}
-
-std::string http_response_wire_text(const HttpResponse& response) {
-  if (breaks_transport_policy(response))
-    return format_http_response(api_error_response(500, "response exceeded transport policy"));
-  return format_http_response(response);
-}
 
 std::string format_http_response(const HttpResponse& response) {
   std::string content_type = trim_ascii(response.content_type);
@@ -174,7 +140,7 @@ bool send_http_response(const platform::Socket& socket, std::string_view bytes, 
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     if (stopped()) {
-      error = "API server is stopping";
+      error = "server is stopping";
       return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -194,7 +160,7 @@ bool send_http_response(const platform::Socket& socket, std::string_view bytes, 
     if (platform::is_retryable_socket_error(io.error) &&
         std::chrono::steady_clock::now() < deadline)
       continue;
-    error = stopped() ? "API server is stopping" : socket_error_text("send", io.error);
+    error = stopped() ? "server is stopping" : socket_error_text("send", io.error);
     return false;
   }
   return true;

@@ -1,10 +1,11 @@
-#include "api/http_request_reader.h"
+#include "api/api_http.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <thread>
 
+#include "foundation/http/http_response_writer.h"
 #include "support/http_wire_cases.h"
 
 namespace tamrel {
@@ -13,12 +14,32 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::string_literals;
 
+const std::string kPolicy500 =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+    "Content-Length: 59\r\nConnection: close\r\n\r\n"
+    "{\"ok\":\"false\",\"error\":\"response exceeded transport policy\"}";
+
+// The head parsed under the API's rules, refusals given as the API answers them.
+std::optional<ParsedHttpRequestHead> parse_api_head(std::string_view bytes, int& status,
+                                                    std::string& error) {
+  HttpReadFault fault = HttpReadFault::none;
+  auto parsed = parse_http_request_head(bytes, api_http_read_rules(), fault);
+  if (!parsed) {
+    HttpReadResult refused;
+    refused.fault = fault;
+    ApiHttpRead read = api_http_read(refused);
+    status = read.status;
+    error = read.error;
+  }
+  return parsed;
+}
+
 TEST(HttpRequestHead, AcceptsAndRefusesAsTheWireRulesSay) {
   for (const testing::HttpHeadCase& c : testing::http_head_cases()) {
     SCOPED_TRACE(c.name);
     int status = 400;
     std::string error;
-    auto parsed = parse_http_request_head(c.bytes, status, error);
+    auto parsed = parse_api_head(c.bytes, status, error);
     if (c.status == 0) {
       ASSERT_TRUE(parsed.has_value()) << error;
       EXPECT_EQ(parsed->head_length + 4, c.bytes.find("\r\n\r\n") + 4);
@@ -33,7 +54,7 @@ TEST(HttpRequestHead, AcceptsAndRefusesAsTheWireRulesSay) {
 TEST(HttpRequestHead, FieldsOfAnAcceptedRequest) {
   int status = 400;
   std::string error;
-  auto parsed = parse_http_request_head(
+  auto parsed = parse_api_head(
       "POST /a2a/rpc?A2A-Version=1.0&x HTTP/1.1\r\nHost: h\r\nX-Thing:  padded \t\r\n"
       "Content-Length: 00012\r\n\r\n",
       status, error);
@@ -67,6 +88,45 @@ TEST(HttpHelpers, SmallFunctions) {
   EXPECT_EQ(socket_error_text("recv", 104), "recv failed: 104");
 }
 
+TEST(ApiHttpAnswers, TransportPolicy) {
+  EXPECT_EQ(api_error_response(500, "response exceeded transport policy").body.size(), 59u);
+  auto with_header = [](std::string name, std::string value) {
+    HttpResponse r = api_json_response(200, "{}");
+    r.headers[name] = value;
+    return r;
+  };
+  EXPECT_EQ(http_response_wire_text(with_header("Bad Name", "v")), kPolicy500);
+  EXPECT_EQ(http_response_wire_text(with_header("X-A", "line\nfeed")), kPolicy500);
+  EXPECT_EQ(http_response_wire_text(with_header("", "v")), kPolicy500);
+  EXPECT_EQ(http_response_wire_text(with_header("X-Big", std::string(16384, 'a'))), kPolicy500);
+  HttpResponse control_type = api_json_response(200, "{}");
+  control_type.content_type = "text/plain\r\nX: y";
+  EXPECT_EQ(http_response_wire_text(control_type), kPolicy500);
+
+  HttpResponse big = api_json_response(200, std::string(kApiMaxResponseBodyBytes + 1, 'a'));
+  EXPECT_EQ(http_response_wire_text(big), kPolicy500);
+  big.body.pop_back();
+  std::string wire = http_response_wire_text(big);
+  EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(wire.size(), format_http_response(big).size());
+}
+
+TEST(ApiHttpAnswers, WireTextAndJsonHelpers) {
+  HttpResponse response = api_json_response(200, "{}");
+  response.headers = {{"Content-Length", "999"}, {"X-Extra", "v\tw"}};
+  EXPECT_EQ(http_response_wire_text(response),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Extra: v\tw\r\n"
+            "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(flat_json_object({{"ok", "true"}, {"count", "3"}}),
+            "{\"ok\":\"true\",\"count\":\"3\"}");
+  EXPECT_EQ(flat_json_object({}), "{}");
+  HttpResponse error = api_error_response(401, "quote \" and\nline");
+  EXPECT_EQ(error.status, 401);
+  EXPECT_EQ(error.content_type, "application/json");
+  EXPECT_TRUE(error.headers.empty());
+  EXPECT_EQ(error.body, "{\"ok\":\"false\",\"error\":\"quote \\\" and\\nline\"}");
+}
+
 // A socket pair whose reading end polls in short slices, as the server's accepted sockets do.
 struct Pair {
   platform::Socket server;
@@ -79,9 +139,9 @@ struct Pair {
     ASSERT_EQ(platform::socket_send(client, bytes.data(), bytes.size()).count,
               static_cast<long long>(bytes.size()));
   }
-  HttpReadResult read(std::chrono::milliseconds within = std::chrono::seconds(10),
-                      const platform::CancelEvent* stop = nullptr) {
-    return read_http_request(server, Clock::now() + within, stop);
+  ApiHttpRead read(std::chrono::milliseconds within = std::chrono::seconds(10),
+                   const platform::CancelEvent* stop = nullptr) {
+    return read_api_http_request(server, Clock::now() + within, stop);
   }
 };
 
@@ -89,14 +149,14 @@ TEST(HttpRequestReader, ReadsBodyAndRefusesWhatTheWireRulesRefuse) {
   {
     Pair pair;
     pair.send("POST /v1/messages HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
-    HttpReadResult result = pair.read();
+    ApiHttpRead result = pair.read();
     ASSERT_TRUE(result.request) << result.error;
     EXPECT_EQ(result.request->body, "hello");
   }
   {
     Pair pair;
     pair.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nabGET / HTTP/1.1\r\n");
-    HttpReadResult result = pair.read();
+    ApiHttpRead result = pair.read();
     EXPECT_FALSE(result.request);
     EXPECT_EQ(result.status, 400);
     EXPECT_EQ(result.error, "HTTP request contains bytes beyond Content-Length");
@@ -110,14 +170,14 @@ TEST(HttpRequestReader, ReadsBodyAndRefusesWhatTheWireRulesRefuse) {
     Pair pair;
     pair.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc");
     pair.client.close();
-    HttpReadResult result = pair.read();
+    ApiHttpRead result = pair.read();
     EXPECT_EQ(result.status, 400);
     EXPECT_EQ(result.error, "peer closed the connection before the HTTP request was complete");
   }
   {
     Pair pair;
     pair.send("GET / HTTP/1.1\nHost: h\n\n");  // never complete
-    HttpReadResult result = pair.read(std::chrono::milliseconds(50));
+    ApiHttpRead result = pair.read(std::chrono::milliseconds(50));
     EXPECT_EQ(result.status, 408);
     EXPECT_TRUE(result.error == "HTTP request read timed out" ||
                 result.error.starts_with("recv failed: "))
@@ -126,7 +186,7 @@ TEST(HttpRequestReader, ReadsBodyAndRefusesWhatTheWireRulesRefuse) {
   {
     Pair pair;
     pair.send(std::string(16385, 'a'));
-    HttpReadResult result = pair.read();
+    ApiHttpRead result = pair.read();
     EXPECT_EQ(result.status, 431);
     EXPECT_EQ(result.error, "HTTP request headers exceeded 16 KiB");
   }
@@ -134,7 +194,7 @@ TEST(HttpRequestReader, ReadsBodyAndRefusesWhatTheWireRulesRefuse) {
     Pair pair;
     platform::CancelEvent stop;
     stop.set();
-    HttpReadResult result = pair.read(std::chrono::seconds(10), &stop);
+    ApiHttpRead result = pair.read(std::chrono::seconds(10), &stop);
     EXPECT_EQ(result.status, 408);
     EXPECT_EQ(result.error, "API server is stopping");
   }
@@ -150,7 +210,7 @@ TEST(HttpRequestReader, HeadSplitAtEveryByteAcrossReads) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       pair.send(std::string_view(request).substr(cut));
     });
-    HttpReadResult result = pair.read();
+    ApiHttpRead result = pair.read();
     writer.join();
     ASSERT_TRUE(result.request) << cut << ": " << result.error;
     EXPECT_EQ(result.request->body, "xyz");
@@ -190,19 +250,19 @@ TEST(HttpRequestReader, SeededMutationsNeverCrashOrOverread) {
     }
     int status = 400;
     std::string error;
-    auto parsed = parse_http_request_head(bytes, status, error);
+    auto parsed = parse_api_head(bytes, status, error);
     if (!parsed) {
       EXPECT_FALSE(error.empty());
       EXPECT_TRUE(status == 400 || status == 411 || status == 413 || status == 431) << status;
     } else {
       EXPECT_LE(parsed->head_length + 4, bytes.size());
-      EXPECT_LE(parsed->content_length, kHttpMaxBodyBytes);
+      EXPECT_LE(parsed->content_length, kApiMaxBodyBytes);
     }
     if (round % 10 != 0) continue;
     Pair pair;
     pair.send(bytes);
     pair.client.close();
-    HttpReadResult result = pair.read();
+    ApiHttpRead result = pair.read();
     if (result.request) {
       EXPECT_LE(result.request->body.size(), bytes.size());
     } else {

@@ -1,4 +1,4 @@
-#include "api/http_response_writer.h"
+#include "foundation/http/http_response_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,19 +7,19 @@
 namespace tamrel {
 namespace {
 
-const std::string kPolicy500 =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
-    "Content-Length: 59\r\nConnection: close\r\n\r\n"
-    "{\"ok\":\"false\",\"error\":\"response exceeded transport policy\"}";
+HttpResponse json_answer(int status, std::string body) {
+  HttpResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
 
 TEST(HttpResponseWriter, WireFormat) {
-  HttpResponse response = api_json_response(200, "{}");
-  response.headers = {{"Content-Length", "999"},
-                      {"connection", "keep-alive"},
-                      {"Transfer-Encoding", "chunked"},
-                      {"CONTENT-TYPE", "x"},
-                      {"X-Extra", "v\tw"}};
-  EXPECT_EQ(http_response_wire_text(response),
+  HttpResponse response = json_answer(200, "{}");
+  response.headers = {{"Content-Length", "999"},    {" Content-Length", "99"},
+                      {"connection", "keep-alive"}, {"Transfer-Encoding", "chunked"},
+                      {"CONTENT-TYPE", "x"},        {"X-Extra", "v\tw"}};
+  EXPECT_EQ(format_http_response(response),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Extra: v\tw\r\n"
             "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
 
@@ -31,37 +31,20 @@ TEST(HttpResponseWriter, WireFormat) {
             "HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream\r\nConnection: close\r\n\r\n"
             "data: x\n\n");
 
-  HttpResponse blank_type = api_json_response(404, "");
+  HttpResponse a2a_type = json_answer(404, "{}");
+  a2a_type.content_type = "application/a2a+json";
+  EXPECT_EQ(format_http_response(a2a_type),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/a2a+json\r\n"
+            "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+
+  HttpResponse blank_type = json_answer(404, "");
   blank_type.content_type = " ";
   EXPECT_EQ(format_http_response(blank_type),
             "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n");
 }
 
-TEST(HttpResponseWriter, TransportPolicy) {
-  EXPECT_EQ(api_error_response(500, "response exceeded transport policy").body.size(), 59u);
-  auto with_header = [](std::string name, std::string value) {
-    HttpResponse r = api_json_response(200, "{}");
-    r.headers[name] = value;
-    return r;
-  };
-  EXPECT_EQ(http_response_wire_text(with_header("Bad Name", "v")), kPolicy500);
-  EXPECT_EQ(http_response_wire_text(with_header("X-A", "line\nfeed")), kPolicy500);
-  EXPECT_EQ(http_response_wire_text(with_header("", "v")), kPolicy500);
-  EXPECT_EQ(http_response_wire_text(with_header("X-Big", std::string(16384, 'a'))), kPolicy500);
-  HttpResponse control_type = api_json_response(200, "{}");
-  control_type.content_type = "text/plain\r\nX: y";
-  EXPECT_EQ(http_response_wire_text(control_type), kPolicy500);
-
-  HttpResponse big = api_json_response(200, std::string(kApiMaxResponseBodyBytes + 1, 'a'));
-  EXPECT_EQ(http_response_wire_text(big), kPolicy500);
-  big.body.pop_back();
-  std::string wire = http_response_wire_text(big);
-  EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(wire.size(), format_http_response(big).size());
-}
-
-TEST(HttpResponseWriter, ReasonPhrasesAndJsonHelpers) {
+TEST(HttpResponseWriter, ReasonPhrases) {
   const std::vector<std::pair<int, std::string>> phrases = {
       {200, "OK"},
       {201, "Created"},
@@ -77,6 +60,7 @@ TEST(HttpResponseWriter, ReasonPhrasesAndJsonHelpers) {
       {409, "Conflict"},
       {411, "Length Required"},
       {413, "Content Too Large"},
+      {414, "URI Too Long"},
       {415, "Unsupported Media Type"},
       {429, "Too Many Requests"},
       {431, "Request Header Fields Too Large"},
@@ -85,21 +69,12 @@ TEST(HttpResponseWriter, ReasonPhrasesAndJsonHelpers) {
       {502, "Bad Gateway"},
       {503, "Service Unavailable"},
       {299, "Internal Server Error"},
-      {999, "Internal Server Error"}};
+      {999, "Internal Server Error"},
+      {-1, "Internal Server Error"}};
   for (const auto& [status, phrase] : phrases) EXPECT_EQ(http_status_text(status), phrase);
-  EXPECT_TRUE(
-      format_http_response(api_json_response(201, "")).starts_with("HTTP/1.1 201 Created\r\n"));
-  EXPECT_TRUE(format_http_response(api_json_response(299, ""))
+  EXPECT_TRUE(format_http_response(json_answer(201, "")).starts_with("HTTP/1.1 201 Created\r\n"));
+  EXPECT_TRUE(format_http_response(json_answer(299, ""))
                   .starts_with("HTTP/1.1 299 Internal Server Error\r\n"));
-
-  EXPECT_EQ(flat_json_object({{"ok", "true"}, {"count", "3"}}),
-            "{\"ok\":\"true\",\"count\":\"3\"}");
-  EXPECT_EQ(flat_json_object({}), "{}");
-  HttpResponse error = api_error_response(401, "quote \" and\nline");
-  EXPECT_EQ(error.status, 401);
-  EXPECT_EQ(error.content_type, "application/json");
-  EXPECT_TRUE(error.headers.empty());
-  EXPECT_EQ(error.body, "{\"ok\":\"false\",\"error\":\"quote \\\" and\\nline\"}");
 }
 
 TEST(HttpResponseWriter, SendsWholeAndGivesUpOnAReaderThatStops) {
@@ -131,7 +106,7 @@ TEST(HttpResponseWriter, SendsWholeAndGivesUpOnAReaderThatStops) {
   platform::CancelEvent stop;
   stop.set();
   EXPECT_FALSE(send_http_response(server, "x", error, &stop));
-  EXPECT_EQ(error, "API server is stopping");
+  EXPECT_EQ(error, "server is stopping");
 
   client.close();
   EXPECT_FALSE(send_http_response(server, stuck, error, nullptr));
