@@ -14,7 +14,7 @@
 #include "a2a/server/client_registry.h"
 #include "a2a/server/http_response.h"
 #include "a2a/server/server_options.h"
-#include "api/http_request.h"
+#include "foundation/http/http_message.h"
 
 namespace tamrel {
 

@@ -9,7 +9,7 @@
 
 #include "a2a/server/http_response.h"
 #include "a2a/server/server_options.h"
-#include "api/http_request.h"
+#include "foundation/http/http_message.h"
 #include "api/user_broker_client.h"
 #include "platform/local_ipc.h"
 #include "platform/process.h"
