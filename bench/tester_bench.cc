@@ -225,6 +225,8 @@ void settle_scaling(const fs::path& temp, int rounds) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  // Each figure shows as soon as it is measured: the 10,000-file pass takes a while.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   char pattern[] = "/tmp/tamrel-tester-bench-XXXXXX";
   const fs::path temp = mkdtemp(pattern);
   std::printf("| figure | measured | reference | per unit | target | met |\n"
