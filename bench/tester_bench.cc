@@ -96,8 +96,8 @@ void tester_cost(const fs::path& temp, int rounds) {
       } else if (preset.test_type == TestType::send) {
         runs.push_back({"send", "--to", preset.provider + ":session:x", "--body",
                         create_test_body(preset.question), "--from", "Tamrel Mailbox",
-                        "--from-node", "local", "--source-context",
-                        "tamrel_mailbox_gui_test_suite", "--test-id", id});
+                        "--from-node", "local", "--source-context", "tamrel_mailbox_gui_test_suite",
+                        "--test-id", id});
       } else {
         runs.push_back({"rename", "--agent", preset.provider + ":session:x", "--name",
                         preset.question + " " + id.substr(0, 8)});
@@ -110,9 +110,9 @@ void tester_cost(const fs::path& temp, int rounds) {
   std::vector<double> tester_ms, direct_ms;
   for (int round = 0; round < rounds; ++round) {
     Clock::time_point start = Clock::now();
-    const BoundedProcessResult run =
-        run_process(TAMREL_TESTER, {"test-all", "--spacing-seconds", "0", "--log",
-                                    (temp / "test-all.jsonl").string()});
+    const BoundedProcessResult run = run_process(
+        TAMREL_TESTER,
+        {"test-all", "--spacing-seconds", "0", "--log", (temp / "test-all.jsonl").string()});
     tester_ms.push_back(ms_since(start));
     if (run.exit_code != 0) {
       std::printf("tester run failed (%d):\n%s\n", run.exit_code, run.output.c_str());
@@ -125,9 +125,10 @@ void tester_cost(const fs::path& temp, int rounds) {
   const double with_tester = median(tester_ms);
   const double alone = median(direct_ms);
   const double per_test = (with_tester - alone) / tests;
-  std::printf("| tester test-all, %d dispatches + discovery | %.1f ms | fake alone %.1f ms | "
-              "%.2f ms per test | target under 5 ms | %s |\n",
-              tests, with_tester, alone, per_test, per_test < 5.0 ? "yes" : "no");
+  std::printf(
+      "| tester test-all, %d dispatches + discovery | %.1f ms | fake alone %.1f ms | "
+      "%.2f ms per test | target under 5 ms | %s |\n",
+      tests, with_tester, alone, per_test, per_test < 5.0 ? "yes" : "no");
 }
 
 // `files` awaiting send tests of 100 agents; a log whose every 10th line accepts a record (the
@@ -146,9 +147,8 @@ void build_settle_fixture(const fs::path& root, int files) {
     record.question = preset.question;
     record.started_at = "2026-01-01T00:" + two_digits(i % 60) + ":00Z";
     record.final_state = TestStage::awaiting_mailbox_response;
-    record.stage_history = {TestStage::ready, TestStage::building_request,
-                            TestStage::dispatching, TestStage::accepted_by_tamrel,
-                            TestStage::awaiting_mailbox_response};
+    record.stage_history = {TestStage::ready, TestStage::building_request, TestStage::dispatching,
+                            TestStage::accepted_by_tamrel, TestStage::awaiting_mailbox_response};
     record.accepted_by_tamrel = true;
     record.provider_session_id = "claude_code_cli:session:agent-" + std::to_string(i % 100);
     record.outbound_message_id = "message-" + record.test_id;
@@ -209,14 +209,16 @@ void settle_scaling(const fs::path& temp, int rounds) {
     const double pass = median(passes);
     if (files == 1000) {
       small = pass;
-      std::printf("| settle pass, 1,000 files, 100,000 log lines, 10,000 messages | %.1f ms | "
-                  "- | - | - | - |\n",
-                  pass);
+      std::printf(
+          "| settle pass, 1,000 files, 100,000 log lines, 10,000 messages | %.1f ms | "
+          "- | - | - | - |\n",
+          pass);
     } else {
       const double ratio = pass / small;
-      std::printf("| settle pass, 10,000 files, same log and mailbox | %.1f ms | 1,000 files "
-                  "%.1f ms | %.2fx for 10x the files | at most 10x (linear) | %s |\n",
-                  pass, small, ratio, ratio <= 10.0 ? "yes" : "no");
+      std::printf(
+          "| settle pass, 10,000 files, same log and mailbox | %.1f ms | 1,000 files "
+          "%.1f ms | %.2fx for 10x the files | at most 10x (linear) | %s |\n",
+          pass, small, ratio, ratio <= 10.0 ? "yes" : "no");
     }
   }
 }
@@ -229,8 +231,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   char pattern[] = "/tmp/tamrel-tester-bench-XXXXXX";
   const fs::path temp = mkdtemp(pattern);
-  std::printf("| figure | measured | reference | per unit | target | met |\n"
-              "|---|---|---|---|---|---|\n");
+  std::printf(
+      "| figure | measured | reference | per unit | target | met |\n"
+      "|---|---|---|---|---|---|\n");
   tester_cost(temp, rounds);
   settle_scaling(temp, rounds);
   fs::remove_all(temp);
