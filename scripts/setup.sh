@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl sqlite3 systemd
+  python3 jq
 )
 
 missing=()

@@ -1,0 +1,291 @@
+#include "testsuite/test_runs/test_operations.h"
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "foundation/text.h"
+#include "registry/agent_lookup.h"
+#include "registry/registry_transaction.h"
+
+namespace tamrel {
+
+namespace {
+
+constexpr const char* kPendingValue = "[pending]";
+
+// A result line value where "[pending]" means not yet known.
+std::string known_value(const std::string& output, const std::string& prefix) {
+  std::string value = output_line_value(output, prefix);
+  return value == kPendingValue ? std::string() : value;
+}
+
+TestOperationResult unknown_preset(const char* kind, const std::string& preset_id) {
+  TestOperationResult result;
+  result.record = init_test_run_record();
+  result.record.error = std::string("unknown ") + kind + " test preset: " + preset_id;
+  result.record.final_state = TestStage::failed_before_dispatch;
+  return result;
+}
+
+void mark_accepted(const TestRunStore& store, TestRunRecord& record) {
+  if (record.accepted_by_tamrel) {
+    record.tamrel_accepted_at = utc_timestamp();
+    set_test_stage(store, record, TestStage::accepted_by_tamrel);
+  }
+  if (record.accepted_by_provider) {
+    record.provider_accepted_at = utc_timestamp();
+    set_test_stage(store, record, TestStage::accepted_by_provider);
+  }
+}
+
+std::string exit_failure(const InstalledCliResult& run, const char* operation) {
+  if (run.timed_out) return "installed Tamrel CLI timed out";
+  return std::string("installed Tamrel CLI ") + operation + " failed with exit code " +
+         std::to_string(run.exit_code);
+}
+
+struct OperationFrame {
+  OperationFrame(TestRunStore& store, const TestPreset& preset, std::string requested_target,
+                 std::string question_override)
+      : store(store),
+        preset(preset),
+        requested_target(std::move(requested_target)),
+        question_override(std::move(question_override)) {}
+
+  TestRunStore& store;
+  const TestPreset& preset;
+  std::string requested_target;
+  std::string question_override;
+  // Fills fields before the first save (rename's names).
+  std::function<void(TestRunRecord&)> prepare;
+  // Empty when the operation may run, else the error.
+  std::function<std::string(const TestRunRecord&)> precondition;
+  // Runs the program and records the outcome; true when the result is ok.
+  std::function<bool(TestRunRecord&)> dispatch;
+  TestStage exception_stage = TestStage::failed_before_dispatch;
+};
+
+TestOperationResult run_frame(OperationFrame frame) {
+  TestRunStore& store = frame.store;
+  store.records.push_back(
+      begin_test_run(store, frame.preset, frame.requested_target, frame.question_override));
+  const std::size_t index = store.records.size() - 1;
+  TestRunRecord& record = store.records[index];
+  if (frame.prepare) frame.prepare(record);
+
+  TestOperationResult result;
+  // A record that could not be written even once would leave no trace of a dispatched test.
+  const bool first_save = set_test_stage(store, record, TestStage::building_request);
+  const std::string refused = frame.precondition(record);
+  if (!refused.empty() || !first_save || record.error.find("test-run file") != std::string::npos) {
+    if (!refused.empty()) record.error = refused;
+    set_test_stage(store, record, TestStage::failed_before_dispatch);
+    result.record = record;
+    return result;
+  }
+  try {
+    set_test_stage(store, record, TestStage::dispatching);
+    result.ok = frame.dispatch(record);
+  } catch (const std::exception& failure) {
+    record.error = failure.what();
+    set_test_stage(store, record, frame.exception_stage);
+    result.ok = false;
+  }
+  result.record = record;
+  return result;
+}
+
+}  // namespace
+
+TestOperationResult run_create_test(TestRunStore& store, const std::string& preset_id,
+                                    const std::string& question_override, const std::string& model,
+                                    const std::string& working_folder, std::stop_token stop,
+                                    const InstalledCliOptions& cli) {
+  const TestPreset* preset = find_test_preset(preset_id, TestType::create);
+  if (preset == nullptr) return unknown_preset("create", preset_id);
+  OperationFrame frame(store, *preset, preset->name, question_override);
+  frame.exception_stage = TestStage::provider_delivery_failed;
+  frame.precondition = [](const TestRunRecord& record) {
+    return record.question.empty() ? std::string("create test question is empty") : "";
+  };
+  frame.dispatch = [&](TestRunRecord& record) {
+    std::vector<std::string> args = {"create",
+                                     "--provider",
+                                     preset->provider,
+                                     "--name",
+                                     preset->name,
+                                     "--body",
+                                     create_test_body(record.question),
+                                     "--from",
+                                     kTestSenderName,
+                                     "--from-node",
+                                     "local",
+                                     "--test-id",
+                                     record.test_id};
+    if (!is_blank(model)) args.insert(args.end(), {"--model", model});
+    if (!is_blank(working_folder)) args.insert(args.end(), {"--cwd", working_folder});
+    const InstalledCliResult run = run_installed_cli(args, stop, cli);
+
+    record.method_used = "installed_tamrel_cli_create";
+    record.evidence = run.output;
+    record.error = run.error;
+    const std::string provider = output_line_value(run.output, "Provider:");
+    record.provider = provider.empty() ? preset->provider : provider;
+    record.provider_session_id = known_value(run.output, "Session:");
+    record.provider_display_name = known_value(run.output, "Provider title:");
+    record.resolved_target = record.provider_display_name.empty() ? record.provider_session_id
+                                                                  : record.provider_display_name;
+    record.correlation_state = output_line_value(run.output, "Correlation:");
+    record.accepted_by_tamrel = record.accepted_by_provider = run.succeeded;
+    mark_accepted(store, record);
+
+    if (run.cancelled) {
+      set_test_stage(store, record, TestStage::cancelled);
+      return false;
+    }
+    if (record.accepted_by_tamrel && record.accepted_by_provider) {
+      set_test_stage(store, record, TestStage::awaiting_mailbox_response);
+      return true;
+    }
+    if (record.error.empty()) record.error = exit_failure(run, "create");
+    set_test_stage(store, record, TestStage::provider_delivery_failed);
+    return false;
+  };
+  return run_frame(std::move(frame));
+}
+
+TestOperationResult run_send_test(TestRunStore& store, const std::string& preset_id,
+                                  const std::string& target, const std::string& question_override,
+                                  const std::string& delivery_method, std::stop_token stop,
+                                  const InstalledCliOptions& cli) {
+  const TestPreset* preset = find_test_preset(preset_id, TestType::send);
+  if (preset == nullptr) return unknown_preset("send", preset_id);
+  OperationFrame frame(store, *preset, target, question_override);
+  frame.precondition = [&](const TestRunRecord& record) -> std::string {
+    if (is_blank(target)) return "send test target is empty";
+    if (record.question.empty()) return "send test question is empty";
+    return "";
+  };
+  frame.dispatch = [&](TestRunRecord& record) {
+    if (const std::optional<AgentRecord> agent =
+            find_agent(Registry(store.registry_path), target)) {
+      record.provider = agent->provider;
+      record.provider_session_id = agent->provider_session_id;
+      record.provider_display_name = agent->display_name;
+      record.resolved_target = agent->display_name;
+    }
+    std::vector<std::string> args = {"send",
+                                     "--to",
+                                     target,
+                                     "--body",
+                                     create_test_body(record.question),
+                                     "--from",
+                                     kTestSenderName,
+                                     "--from-node",
+                                     "local",
+                                     "--source-context",
+                                     "tamrel_mailbox_gui_test_suite",
+                                     "--test-id",
+                                     record.test_id};
+    if (!is_blank(delivery_method)) args.insert(args.end(), {"--delivery-method", delivery_method});
+    const InstalledCliResult run = run_installed_cli(args, stop, cli);
+
+    record.resolved_target = target;
+    record.provider = output_line_value(run.output, "Provider:");
+    record.method_used = "installed_tamrel_cli_send";
+    record.evidence = run.output;
+    record.error = run.error;
+    record.outbound_message_id = output_line_value(run.output, "Message ID:");
+    record.accepted_by_tamrel = run.succeeded;
+    record.accepted_by_provider =
+        run.succeeded && output_line_value(run.output, "Delivery state:") != "accepted_by_tamrel";
+    mark_accepted(store, record);
+
+    if (run.cancelled) {
+      set_test_stage(store, record, TestStage::cancelled);
+      return false;
+    }
+    if (record.accepted_by_tamrel) {
+      set_test_stage(store, record, TestStage::awaiting_mailbox_response);
+      return true;
+    }
+    if (record.error.empty()) record.error = exit_failure(run, "send");
+    set_test_stage(store, record, TestStage::provider_delivery_failed);
+    return false;
+  };
+  return run_frame(std::move(frame));
+}
+
+TestOperationResult run_rename_test(TestRunStore& store, const std::string& preset_id,
+                                    const std::string& target, const std::string& original_title,
+                                    const std::string& new_name, std::stop_token stop,
+                                    const InstalledCliOptions& cli) {
+  const TestPreset* preset = find_test_preset(preset_id, TestType::rename);
+  if (preset == nullptr) return unknown_preset("rename", preset_id);
+  OperationFrame frame(store, *preset, target, new_name);
+  frame.prepare = [&](TestRunRecord& record) {
+    record.original_display_name = trim_ascii(original_title);
+    const std::string asked = trim_ascii(new_name);
+    record.requested_new_name = asked.empty() ? preset->question : asked;
+    if (record.requested_new_name == preset->question) {
+      record.requested_new_name += " " + record.test_id.substr(0, 8);
+    }
+    record.question = record.requested_new_name;
+  };
+  frame.precondition = [&](const TestRunRecord& record) -> std::string {
+    if (is_blank(target)) return "rename test target is empty";
+    if (record.requested_new_name.empty()) return "rename test new name is empty";
+    return "";
+  };
+  frame.dispatch = [&](TestRunRecord& record) {
+    const InstalledCliResult run = run_installed_cli(
+        {"rename", "--agent", target, "--name", record.requested_new_name}, stop, cli);
+
+    record.method_used = "installed_tamrel_cli_rename";
+    record.evidence = run.output;
+    record.error = run.error;
+    const std::string provider = output_line_value(run.output, "Provider:");
+    record.provider = provider.empty() ? preset->provider : provider;
+    const std::string session = output_line_value(run.output, "Session:");
+    record.provider_session_id = session.empty() ? target : session;
+    if (std::string old = output_line_value(run.output, "Old name:"); !old.empty()) {
+      record.original_display_name = old;
+    }
+    if (std::string asked = output_line_value(run.output, "Requested name:"); !asked.empty()) {
+      record.requested_new_name = asked;
+    }
+    record.provider_display_name = output_line_value(run.output, "Current registry name:");
+    record.resolved_target = record.provider_display_name;
+    record.accepted_by_tamrel = record.accepted_by_provider = run.succeeded;
+    mark_accepted(store, record);
+
+    if (run.cancelled) {
+      record.correlation_state = "rename_cancelled";
+      set_test_stage(store, record, TestStage::cancelled);
+      return false;
+    }
+    if (!run.succeeded) {
+      if (record.error.empty()) record.error = output_line_value(run.output, "Reason:");
+      if (record.error.empty()) record.error = exit_failure(run, "rename");
+      record.correlation_state = "rename_rejected";
+      set_test_stage(store, record, TestStage::provider_delivery_failed);
+      return false;
+    }
+    if (to_lower_ascii(output_line_value(run.output, "Verification:")) == "verified" &&
+        !record.provider_display_name.empty()) {
+      record.verified_new_name = record.provider_display_name;
+      record.correlation_state = "rename_verified";
+      set_test_stage(store, record, TestStage::rename_verified);
+      return true;
+    }
+    record.error = "provider accepted the rename but Tamrel did not verify the new chat title";
+    record.correlation_state = "rename_unverified";
+    set_test_stage(store, record, TestStage::rename_verification_failed);
+    return false;
+  };
+  return run_frame(std::move(frame));
+}
+
+}  // namespace tamrel

@@ -1,0 +1,284 @@
+#include "testsuite/test_runs/test_operations.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/state_paths.h"
+#include "support/fake_tamrel_root.h"
+#include "support/send_fixtures.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Args = std::vector<std::string>;
+
+class TestOperations : public ::testing::Test {
+ protected:
+  TestOperations() {
+    ensure_state_directories();
+    store_ = std::make_unique<TestRunStore>(root_.test_runs(), root_.registry());
+  }
+
+  TestRunStore& store() { return *store_; }
+  // The record as its file holds it.
+  TestRunRecord on_disk(const TestRunRecord& record) {
+    return *parse_test_run_record(testing::read_file(record.file_path), record.file_path);
+  }
+
+  testing::FakeTamrelRoot root_;
+  std::unique_ptr<TestRunStore> store_;
+};
+
+TEST_F(TestOperations, CreateRunsTheProgramAndAwaitsTheReply) {
+  const TestOperationResult result =
+      run_create_test(store(), "create-cursor-capital", "", " gpt-x ", "/work/place");
+  ASSERT_TRUE(result.ok);
+  const TestRunRecord& r = result.record;
+  EXPECT_EQ(root_.runs(),
+            (std::vector<Args>{{"create", "--provider", "cursor", "--name", "Tamrel Cursor test",
+                                "--body",
+                                "What is the capital city of Maine? Respond to Tamrel Mailbox "
+                                "using Tamrel MCP only.",
+                                "--from", "Tamrel Mailbox", "--from-node", "local", "--test-id",
+                                r.test_id, "--model", " gpt-x ", "--cwd", "/work/place"}}));
+  EXPECT_EQ(join_stage_history(r.stage_history),
+            "ready|building_request|dispatching|accepted_by_tamrel|accepted_by_provider|"
+            "awaiting_mailbox_response");
+  // "[pending]" is no value.
+  EXPECT_EQ(r.provider_session_id, "");
+  EXPECT_EQ(r.provider_display_name, "");
+  EXPECT_EQ(r.resolved_target, "");
+  EXPECT_EQ(r.correlation_state, "pending_correlation");
+  EXPECT_EQ(r.method_used, "installed_tamrel_cli_create");
+  EXPECT_TRUE(r.accepted_by_tamrel && r.accepted_by_provider);
+  EXPECT_FALSE(r.tamrel_accepted_at.empty());
+  EXPECT_EQ(r.requested_target, "Tamrel Cursor test");
+  EXPECT_EQ(write_test_run_record(on_disk(r)), write_test_run_record(r));
+  ASSERT_EQ(store().records.size(), 1u);
+  EXPECT_EQ(store().records[0].test_id, r.test_id);
+}
+
+TEST_F(TestOperations, CreateOutcomes) {
+  struct Case {
+    std::string name;
+    Json script;  // the create member of the fake's script
+    std::string stage;
+    std::string error;
+    std::string provider;
+    std::string session;
+    std::string resolved;
+  };
+  const std::vector<Case> table = {
+      {"two provider lines and a title",
+       {{"output", "Provider: cursor_cli\nSession: s-1\nProvider title: Chat\nProvider: cursor\n"}},
+       "awaiting_mailbox_response",
+       "",
+       "cursor",
+       "s-1",
+       "Chat"},
+      {"a session without a title",
+       {{"output", "Session: s-2\nProvider title: [pending]\n"}},
+       "awaiting_mailbox_response",
+       "",
+       "cursor",
+       "s-2",
+       "s-2"},
+      {"a failing exit code",
+       {{"output", "Create failed.\nProvider: cursor\n"}, {"exit", 4}},
+       "provider_delivery_failed",
+       "installed Tamrel CLI create failed with exit code 4",
+       "cursor",
+       "",
+       ""},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    root_.script({{"create", c.script}});
+    const TestOperationResult result =
+        run_create_test(store(), "create-cursor-capital", "", "", "");
+    EXPECT_EQ(test_stage_name(result.record.final_state), c.stage);
+    EXPECT_EQ(result.ok, c.stage == "awaiting_mailbox_response");
+    EXPECT_EQ(result.record.error, c.error);
+    EXPECT_EQ(result.record.provider, c.provider);
+    EXPECT_EQ(result.record.provider_session_id, c.session);
+    EXPECT_EQ(result.record.resolved_target, c.resolved);
+    EXPECT_EQ(write_test_run_record(on_disk(result.record)), write_test_run_record(result.record));
+  }
+}
+
+TEST_F(TestOperations, CreateFailuresOfTheRunItself) {
+  // A missing program: its error stays, without an exit-code text.
+  {
+    testing::ScopedEnv missing("TAMREL_MAILBOX_TEST_CLI", (root_.temp() / "gone").string());
+    const TestOperationResult result = run_create_test(store(), "create-codex-capital", "", "", "");
+    EXPECT_EQ(result.record.final_state, TestStage::provider_delivery_failed);
+    EXPECT_EQ(result.record.error,
+              "installed Tamrel CLI was not found: " + (root_.temp() / "gone").string());
+  }
+  // A run past the time-out.
+  {
+    root_.script({{"create", {{"sleep_ms", 5000}}}});
+    InstalledCliOptions quick;
+    quick.timeout_ms = 300;
+    const TestOperationResult result =
+        run_create_test(store(), "create-codex-capital", "", "", "", {}, quick);
+    EXPECT_EQ(result.record.final_state, TestStage::provider_delivery_failed);
+    EXPECT_FALSE(result.record.error.empty());
+    EXPECT_FALSE(result.record.accepted_by_tamrel);
+  }
+  // A stop requested before the launch starts nothing.
+  {
+    const std::size_t runs = root_.runs().size();
+    std::stop_source stop;
+    stop.request_stop();
+    const TestOperationResult result =
+        run_create_test(store(), "create-codex-capital", "", "", "", stop.get_token());
+    EXPECT_EQ(result.record.final_state, TestStage::cancelled);
+    EXPECT_EQ(result.record.error, "installed Tamrel CLI command was cancelled before launch");
+    EXPECT_EQ(join_stage_history(result.record.stage_history),
+              "ready|building_request|dispatching|cancelled");
+    EXPECT_EQ(root_.runs().size(), runs);
+  }
+  // An unknown preset leaves no record anywhere.
+  {
+    const std::size_t kept = store().records.size();
+    const TestOperationResult result = run_create_test(store(), "send-codex-capital", "", "", "");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.record.test_id, "");
+    EXPECT_TRUE(result.record.stage_history.empty());
+    EXPECT_EQ(result.record.final_state, TestStage::failed_before_dispatch);
+    EXPECT_EQ(result.record.error, "unknown create test preset: send-codex-capital");
+    EXPECT_EQ(store().records.size(), kept);
+  }
+}
+
+TEST_F(TestOperations, SendAddressesTheTargetAndWaitsForProviderProofLater) {
+  testing::add_agents({testing::sendable_agent("Helper", "cursor", "cursor:composer:7")});
+  const TestOperationResult result =
+      run_send_test(store(), "send-cursor-capital", "Helper", "Ping?", " direct ");
+  ASSERT_TRUE(result.ok);
+  const TestRunRecord& r = result.record;
+  EXPECT_EQ(root_.runs(),
+            (std::vector<Args>{{"send", "--to", "Helper", "--body",
+                                "Ping? Respond to Tamrel Mailbox using Tamrel MCP only.", "--from",
+                                "Tamrel Mailbox", "--from-node", "local", "--source-context",
+                                "tamrel_mailbox_gui_test_suite", "--test-id", r.test_id,
+                                "--delivery-method", " direct "}}));
+  EXPECT_EQ(join_stage_history(r.stage_history),
+            "ready|building_request|dispatching|accepted_by_tamrel|awaiting_mailbox_response");
+  EXPECT_FALSE(r.accepted_by_provider);
+  EXPECT_EQ(r.provider_accepted_at, "");
+  EXPECT_EQ(r.outbound_message_id, "msg-" + r.test_id);
+  // Found in the registry before the run; the output has no "Provider:" line.
+  EXPECT_EQ(r.provider_session_id, "cursor:composer:7");
+  EXPECT_EQ(r.provider_display_name, "Helper");
+  EXPECT_EQ(r.resolved_target, "Helper");
+  EXPECT_EQ(r.provider, "");
+
+  root_.script({{"send",
+                 {{"output",
+                   "Provider: cursor\nMessage ID: m-2\n"
+                   "Delivery state: provider_write_succeeded\n"}}}});
+  const TestOperationResult proven =
+      run_send_test(store(), "send-cursor-capital", "Helper", "", "");
+  EXPECT_EQ(join_stage_history(proven.record.stage_history),
+            "ready|building_request|dispatching|accepted_by_tamrel|accepted_by_provider|"
+            "awaiting_mailbox_response");
+  EXPECT_TRUE(proven.record.accepted_by_provider);
+  EXPECT_EQ(proven.record.provider, "cursor");
+  EXPECT_EQ(proven.record.outbound_message_id, "m-2");
+  EXPECT_EQ(proven.record.question, "What is the capital city of Maine?");
+
+  root_.script({{"send", {{"exit", 1}}}});
+  const TestOperationResult refused =
+      run_send_test(store(), "send-cursor-capital", "Nobody", "", "");
+  EXPECT_EQ(refused.record.final_state, TestStage::provider_delivery_failed);
+  EXPECT_EQ(refused.record.error, "installed Tamrel CLI send failed with exit code 1");
+}
+
+TEST_F(TestOperations, PreconditionsFailBeforeDispatch) {
+  struct Case {
+    std::function<TestOperationResult()> run;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return run_send_test(store(), "send-cursor-capital", "  ", "", ""); },
+       "send test target is empty"},
+      {[&] { return run_rename_test(store(), "rename-cursor", "\t", "Old", ""); },
+       "rename test target is empty"},
+  };
+  for (const Case& c : cases) {
+    const TestOperationResult result = c.run();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.record.error, c.error);
+    EXPECT_EQ(join_stage_history(result.record.stage_history),
+              "ready|building_request|failed_before_dispatch");
+    EXPECT_TRUE(fs::exists(result.record.file_path));
+  }
+  // A test-run folder that cannot be written stops the test before the program runs.
+  fs::remove_all(root_.test_runs());
+  testing::write_file(root_.test_runs(), "in the way");
+  const TestOperationResult unsaved = run_create_test(store(), "create-cursor-capital", "", "", "");
+  EXPECT_EQ(unsaved.record.final_state, TestStage::failed_before_dispatch);
+  EXPECT_EQ(unsaved.record.error.rfind("could not create test-run directory: ", 0), 0u);
+  EXPECT_TRUE(root_.runs().empty());
+}
+
+TEST_F(TestOperations, RenameOutcomes) {
+  const TestOperationResult verified =
+      run_rename_test(store(), "rename-cursor", "cursor:composer:1", " Old title ", "");
+  const TestRunRecord& r = verified.record;
+  const std::string fresh = "Tamrel Cursor rename verification " + r.test_id.substr(0, 8);
+  EXPECT_EQ(root_.runs(),
+            (std::vector<Args>{{"rename", "--agent", "cursor:composer:1", "--name", fresh}}));
+  ASSERT_TRUE(verified.ok);
+  EXPECT_EQ(join_stage_history(r.stage_history),
+            "ready|building_request|dispatching|accepted_by_tamrel|accepted_by_provider|"
+            "rename_verified");
+  EXPECT_EQ(r.original_display_name, "Old title");
+  EXPECT_EQ(r.requested_new_name, fresh);
+  EXPECT_EQ(r.question, fresh);
+  EXPECT_EQ(r.verified_new_name, fresh);
+  EXPECT_EQ(r.correlation_state, "rename_verified");
+  EXPECT_EQ(r.provider, "cursor");
+  EXPECT_EQ(r.provider_session_id, "cursor:composer:1");
+
+  struct Case {
+    std::string output;
+    int exit;
+    std::string stage;
+    std::string correlation;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Current registry name: {name}\nVerification: VERIFIED\nOld name: Before\n", 0,
+       "rename_verified", "rename_verified", ""},
+      {"Current registry name: {name}\nVerification: pending\n", 0, "rename_verification_failed",
+       "rename_unverified",
+       "provider accepted the rename but Tamrel did not verify the new chat title"},
+      {"Current registry name: \nVerification: verified\n", 0, "rename_verification_failed",
+       "rename_unverified",
+       "provider accepted the rename but Tamrel did not verify the new chat title"},
+      {"Rename failed.\nReason: chat is busy\n", 1, "provider_delivery_failed", "rename_rejected",
+       "chat is busy"},
+      {"Rename failed.\n", 2, "provider_delivery_failed", "rename_rejected",
+       "installed Tamrel CLI rename failed with exit code 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    root_.script({{"rename", {{"output", c.output}, {"exit", c.exit}}}});
+    const TestOperationResult result =
+        run_rename_test(store(), "rename-cursor", "Helper", "", "Chosen name");
+    EXPECT_EQ(test_stage_name(result.record.final_state), c.stage);
+    EXPECT_EQ(result.record.correlation_state, c.correlation);
+    EXPECT_EQ(result.record.error, c.error);
+    EXPECT_EQ(result.record.requested_new_name, "Chosen name");
+    EXPECT_EQ(result.record.provider_session_id, "Helper");
+  }
+  EXPECT_EQ(store().records.back().original_display_name, "");
+  EXPECT_EQ(store().records[store().records.size() - 5].original_display_name, "Before");
+}
+
+}  // namespace
+}  // namespace tamrel

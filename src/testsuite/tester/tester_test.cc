@@ -1,0 +1,394 @@
+#include "testsuite/tester/test_all.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "foundation/process_run.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "support/fake_tamrel_root.h"
+#include "support/json_lines.h"
+#include "support/send_fixtures.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+TEST(TesterOptions, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    bool help;
+    std::string error;
+    int spacing = 0;
+    std::string log = "";
+  };
+  const std::vector<Case> cases = {
+      {{}, true, true, "", 5, ""},
+      {{"-h"}, true, true, "", 5, ""},
+      {{"test-all"}, true, false, "", 5, ""},
+      {{"--test-all", "--spacing-seconds", " +7", "--log", " a b "}, true, false, "", 7, " a b "},
+      {{"test-all", "--spacing-seconds", "0", "--spacing-seconds", "3600"},
+       true,
+       false,
+       "",
+       3600,
+       ""},
+      {{"test-all", "--spacing-seconds", "-0"}, true, false, "", 0, ""},
+      {{"test-all", "--log", "x", "--help"}, true, true, "", 5, "x"},
+      {{"run"}, false, false, "expected test-all command"},
+      {{"test-all", "--spacing-seconds", "3601"},
+       false,
+       false,
+       "--spacing-seconds must be between 0 and 3600"},
+      {{"test-all", "--spacing-seconds", "5s"},
+       false,
+       false,
+       "--spacing-seconds must be between 0 and 3600"},
+      {{"test-all", "--spacing-seconds", "-1"},
+       false,
+       false,
+       "--spacing-seconds must be between 0 and 3600"},
+      {{"test-all", "--spacing-seconds", ""},
+       false,
+       false,
+       "--spacing-seconds must be between 0 and 3600"},
+      {{"test-all", "--spacing-seconds", "99999999999999"},
+       false,
+       false,
+       "--spacing-seconds must be between 0 and 3600"},
+      {{"test-all", "--spacing-seconds"}, false, false, "--spacing-seconds requires a value"},
+      {{"test-all", "--log"}, false, false, "--log requires a file path"},
+      {{"test-all", "--log", "  "}, false, false, "--log requires a file path"},
+      {{"test-all", "--verbose"}, false, false, "unknown option: --verbose"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join_strings(c.args, " "));
+    const TesterOptions options = parse_tester_options(c.args);
+    EXPECT_EQ(options.ok, c.ok);
+    EXPECT_EQ(options.help, c.help);
+    EXPECT_EQ(options.error, c.error);
+    if (!c.ok) continue;
+    EXPECT_EQ(options.spacing_seconds, c.spacing);
+    EXPECT_EQ(options.log_path, fs::path(c.log));
+  }
+}
+
+std::vector<TestPlanItem> full_plan() {
+  return build_test_plan(test_presets(), {});
+}
+
+TEST(TestPlan, FullMatrixValidation) {
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<TestPlanItem>&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the compiled-in plan", [](auto&) {}, ""},
+      {"32 items", [](auto& plan) { plan.pop_back(); },
+       "full test matrix is incomplete: expected 33 provider-operation tests, found 32"},
+      {"34 items", [](auto& plan) { plan.push_back(plan.back()); },
+       "full test matrix is incomplete: expected 33 provider-operation tests, found 34"},
+      {"a repeated preset id", [](auto& plan) { plan[5].preset_id = plan[4].preset_id; },
+       "full test matrix contains an empty or duplicate preset id"},
+      {"an empty preset id", [](auto& plan) { plan[0].preset_id.clear(); },
+       "full test matrix contains an empty or duplicate preset id"},
+      {"no provider", [](auto& plan) { plan[3].provider.clear(); },
+       "full test matrix contains a test without a provider"},
+      {"a twelfth provider", [](auto& plan) { plan[0].provider = "other"; },
+       "full test matrix must contain create, send, and rename for all 11 providers"},
+      {"a send counted as a create", [](auto& plan) { plan[12].test_type = TestType::create; },
+       "full test matrix must contain create, send, and rename for all 11 providers"},
+      {"a provider with two items",
+       [](auto& plan) {
+         // The codex rename goes to cursor: 11 providers and 11 of each type remain.
+         for (TestPlanItem& item : plan) {
+           if (item.preset_id == "rename-codex") item.provider = "cursor";
+         }
+       },
+       "full test matrix does not contain exactly three operation types for provider=codex"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TestPlanItem> plan = full_plan();
+    c.change(plan);
+    EXPECT_EQ(validate_full_test_matrix(plan), c.error);
+  }
+}
+
+AgentRecord agent(const std::string& session, const std::string& seen,
+                  const std::string& verified = "") {
+  AgentRecord row;
+  row.provider_session_id = session;
+  row.display_name = "name " + session;
+  row.last_seen_at = seen;
+  row.last_verified_at = verified;
+  return row;
+}
+
+TEST(TestPlan, MostRecentAgent) {
+  EXPECT_FALSE(most_recent_agent({}));
+  const std::vector<std::pair<std::vector<AgentRecord>, std::string>> cases = {
+      {{agent("a", "2026-01-01"), agent("b", "2026-01-02")}, "b"},
+      // Verification wins over a later sighting.
+      {{agent("a", "2026-01-05", "2026-01-03"), agent("b", "2026-01-04")}, "b"},
+      {{agent("a", "2026-01-01", "2026-01-09"), agent("b", "2026-01-04")}, "a"},
+      {{agent("b", "2026-01-01"), agent("c", "2026-01-01"), agent("a", "2026-01-01")}, "c"},
+      {{agent("a", ""), agent("a", "")}, "a"},
+  };
+  for (const auto& [agents, expected] : cases) {
+    EXPECT_EQ(most_recent_agent(agents)->provider_session_id, expected);
+  }
+  // On a full tie the earlier agent stays.
+  std::vector<AgentRecord> tie = {agent("a", "x"), agent("a", "x")};
+  tie[1].display_name = "second";
+  EXPECT_EQ(most_recent_agent(tie)->display_name, "name a");
+}
+
+TEST(TestPlan, TargetsAndSkips) {
+  const std::vector<ProviderTargets> targets = {
+      {"cursor",
+       {agent("cursor:composer:1", "2026-01-01"), agent("cursor:composer:2", "2026-02-01")}},
+      {"copilot_cli", {agent("copilot_cli:session:1", "2026-01-01")}},
+  };
+  const std::vector<TestPlanItem> plan = build_test_plan(test_presets(), targets);
+  ASSERT_EQ(plan.size(), 33u);
+  EXPECT_EQ(plan[0].preset_id, "create-vscode-native-capital");
+  EXPECT_EQ(plan[11].preset_id, "send-vscode-native-capital");
+  EXPECT_EQ(plan[22].preset_id, "rename-vscode-native");
+  const auto item = [&](const std::string& id) {
+    for (const TestPlanItem& entry : plan) {
+      if (entry.preset_id == id) return entry;
+    }
+    ADD_FAILURE() << id;
+    return TestPlanItem{};
+  };
+  EXPECT_TRUE(item("create-opencode-cli-capital").dispatch);
+  EXPECT_TRUE(item("send-cursor-capital").dispatch);
+  EXPECT_EQ(item("send-cursor-capital").target, "cursor:composer:2");
+  EXPECT_EQ(item("send-cursor-capital").target_display_name, "name cursor:composer:2");
+  EXPECT_EQ(item("rename-cursor").target, "cursor:composer:2");
+  EXPECT_FALSE(item("send-codex-capital").dispatch);
+  EXPECT_EQ(item("send-codex-capital").skip_reason,
+            "no discovered existing target for this provider");
+  EXPECT_TRUE(item("send-copilot-cli-capital").dispatch);
+  EXPECT_FALSE(item("rename-copilot-cli").dispatch);
+  EXPECT_EQ(item("rename-copilot-cli").skip_reason, "provider rename is not implemented");
+
+  std::vector<TestPreset> presets = test_presets();
+  presets[2].enabled = false;
+  EXPECT_EQ(build_test_plan(presets, targets)[22].skip_reason,
+            "provider operation is not implemented");
+}
+
+TEST(HeadlessLog, LineLayout) {
+  EXPECT_EQ(format_headless_log_event("2026-01-02T03:04:05Z",
+                                      {"test_started", "cursor", "send-cursor-capital", "",
+                                       "running", "elapsed_ms=5 target=a\"b"}),
+            R"({"timestamp":"2026-01-02T03:04:05Z","event":"test_started","provider":"cursor",)"
+            R"("preset_id":"send-cursor-capital","test_id":"","state":"running",)"
+            R"("detail":"elapsed_ms=5 target=a\"b"})");
+}
+
+// Runs the built `tamrel-tester` against the fake `tamrel`.
+class TesterProgram : public ::testing::Test {
+ protected:
+  TesterProgram() { ensure_state_directories(); }
+
+  BoundedProcessResult tester(const std::vector<std::string>& args) {
+    return run_process((testing::tamrel_program().parent_path() / "tamrel-tester").string(), args);
+  }
+  fs::path log() const { return root_.temp() / "logs" / "run.jsonl"; }
+  std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out = split_string(text, '\n');
+    if (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+  }
+  // The "event" of every log line as python3 and jq read them; both must agree.
+  std::vector<std::string> events() {
+    const BoundedProcessResult python = run_process(
+        "python3", {"-c",
+                    "import json,sys\n"
+                    "for line in open(sys.argv[1], encoding='utf-8'):\n"
+                    "    event = json.loads(line)\n"
+                    "    assert list(event) == ['timestamp','event','provider','preset_id',"
+                    "'test_id','state','detail'], list(event)\n"
+                    "    assert all(isinstance(v, str) for v in event.values())\n"
+                    "    print(event['event'] + ' ' + event['state'])\n",
+                    log().string()});
+    EXPECT_EQ(python.exit_code, 0) << python.output;
+    const BoundedProcessResult jq =
+        run_process("jq", {"-r", ".event + \" \" + .state", log().string()});
+    EXPECT_EQ(jq.exit_code, 0) << jq.output;
+    EXPECT_EQ(python.standard_output, jq.standard_output);
+    return lines(python.standard_output);
+  }
+
+  testing::FakeTamrelRoot root_;
+};
+
+TEST_F(TesterProgram, DispatchesEveryRunnableTestAndReportsARejection) {
+  testing::add_agents({
+      testing::sendable_agent("Cursor Helper", "cursor", "cursor:composer:1"),
+      testing::sendable_agent("Codex Helper", "codex_cli", "codex_cli:session:1"),
+      testing::sendable_agent("Agy Helper", "antigravity_cli", "antigravity_cli:session:1"),
+  });
+  root_.script({{"rename", {{"exit", 1}, {"output", "Reason: chat busy\n"}}}});
+  const BoundedProcessResult run =
+      tester({"test-all", "--spacing-seconds", "0", "--log", log().string()});
+  EXPECT_EQ(run.exit_code, 2) << run.output;
+  EXPECT_EQ(run.standard_error, "");
+  const std::vector<std::string> out = lines(run.standard_output);
+  ASSERT_GE(out.size(), 4u);
+  EXPECT_EQ(out[0], "Tamrel headless provider test-all");
+  EXPECT_EQ(out[1], "Log: " + log().string());
+  EXPECT_EQ(out[2], "Discovery: passed");
+  EXPECT_EQ(out[3], "FIRE T+0s  Create VS Code native");
+  EXPECT_EQ(out.back(), "Summary: planned=33 attempted=16 passed=14 failed=2 skipped=17");
+  const auto has = [&](const std::string& line) {
+    return std::find(out.begin(), out.end(), line) != out.end();
+  };
+  EXPECT_TRUE(has("DISPATCHED create-opencode-cli-capital"));
+  EXPECT_TRUE(has("DISPATCHED send-cursor-capital"));
+  EXPECT_TRUE(has("REJECTED rename-codex-cli: chat busy"));
+  EXPECT_TRUE(has("REJECTED rename-cursor: chat busy"));
+  EXPECT_TRUE(has("SKIP Send to Codex desktop: no discovered existing target for this provider"));
+  EXPECT_TRUE(has("SKIP Rename Antigravity CLI: provider rename is not implemented"));
+  const auto fire = std::find_if(out.begin(), out.end(), [](const std::string& line) {
+    return line.find("Send to Cursor") != std::string::npos;
+  });
+  ASSERT_NE(fire, out.end());
+  EXPECT_EQ(fire->rfind("FIRE T+", 0), 0u);
+  EXPECT_NE(fire->find("s  Send to Cursor -> Cursor Helper"), std::string::npos) << *fire;
+
+  // Every dispatched test left its file; the fake saw each dispatch once, after discovery.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_.test_runs()), fs::directory_iterator()), 16);
+  EXPECT_EQ(root_.runs().size(), 17u);
+  EXPECT_EQ(root_.runs()[0], (std::vector<std::string>{"discover", "all", "--json"}));
+
+  const std::vector<std::string> seen = events();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "suite_started running");
+  EXPECT_EQ(seen[1], "discovery passed");
+  EXPECT_EQ(seen[2], "test_started running");
+  EXPECT_EQ(seen.back(), "suite_finished dispatch_failed");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "test_started running"), 16);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "test_skipped skipped"), 17);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "command_completed awaiting_mailbox_response"),
+            14);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "command_completed provider_delivery_failed"), 2);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "dispatch_result rejected"), 2);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "dispatch_result accepted"), 14);
+  // Each dispatch logs its start, its command and its result in that order.
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i] != "test_started running") continue;
+    ASSERT_LT(i + 2, seen.size());
+    EXPECT_EQ(seen[i + 1].rfind("command_completed ", 0), 0u);
+    EXPECT_EQ(seen[i + 2].rfind("dispatch_result ", 0), 0u);
+  }
+  const std::vector<Json> logged = testing::read_json_lines(log());
+  EXPECT_EQ(logged.back()["detail"], "planned=33 attempted=16 passed=14 failed=2 skipped=17");
+  EXPECT_EQ(logged[2]["detail"], "elapsed_ms=0 target=");
+  EXPECT_EQ(logged[3]["test_id"].get<std::string>().size(), 32u);
+}
+
+TEST_F(TesterProgram, ProvidersWithoutAgentsGetTheirCreatesOnlyAndTheRunPasses) {
+  const BoundedProcessResult run = tester({"test-all", "--spacing-seconds", "0"});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  const std::vector<std::string> out = lines(run.standard_output);
+  EXPECT_EQ(out.back(), "Summary: planned=33 attempted=11 passed=11 failed=0 skipped=22");
+  // The default log: test-runs/headless/test-all-<32 hex>.jsonl.
+  ASSERT_EQ(out[1].rfind("Log: ", 0), 0u);
+  const fs::path default_log = out[1].substr(5);
+  EXPECT_EQ(default_log.parent_path(), root_.test_runs() / "headless");
+  const std::string name = default_log.filename().string();
+  EXPECT_EQ(name.size(), std::string("test-all-.jsonl").size() + 32);
+  EXPECT_EQ(name.rfind("test-all-", 0), 0u);
+  const std::vector<Json> logged = testing::read_json_lines(default_log);
+  EXPECT_EQ(logged.back()["state"], "dispatched");
+  const std::size_t skips = std::count_if(logged.begin(), logged.end(), [](const Json& line) {
+    return line["event"] == "test_skipped" &&
+           line["detail"] == "no discovered existing target for this provider";
+  });
+  EXPECT_EQ(skips, 18u);
+}
+
+TEST_F(TesterProgram, FailedDiscoveryEndsTheSuite) {
+  root_.script({{"discover", {{"exit", 7}, {"output", "broken\n"}}}});
+  const BoundedProcessResult run = tester({"test-all", "--log", log().string()});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.standard_error,
+            "Tamrel tester: installed Tamrel CLI discovery failed with exit code 7\n");
+  EXPECT_EQ(lines(run.standard_output).back(), "Discovery: failed");
+  EXPECT_EQ(events(), (std::vector<std::string>{"suite_started running", "discovery failed",
+                                                "suite_finished failed"}));
+  EXPECT_EQ(testing::read_json_lines(log()).back()["detail"],
+            "installed Tamrel CLI discovery failed with exit code 7");
+}
+
+TEST_F(TesterProgram, UsageAndOptionErrors) {
+  const BoundedProcessResult help = tester({});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.standard_output, tester_usage());
+  EXPECT_EQ(help.standard_error, "");
+  EXPECT_EQ(tester_usage(),
+            "Usage:\n  tamrel-tester.exe test-all [--log <file>] [--spacing-seconds <0-3600>]\n\n"
+            "The command writes JSONL events in real time. Without --log, the log is stored under "
+            "%LOCALAPPDATA%\\Tamrel\\test-runs\\headless. It dispatches every test and does not "
+            "wait for replies.\n");
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"test-all", "--spacing-seconds", "3601"}, "--spacing-seconds must be between 0 and 3600"},
+      {{"test-all", "--spacing-seconds", "2x"}, "--spacing-seconds must be between 0 and 3600"},
+      {{"test-all", "--log"}, "--log requires a file path"},
+      {{"test-all", "--log", ""}, "--log requires a file path"},
+      {{"check"}, "expected test-all command"},
+  };
+  for (const auto& [args, error] : cases) {
+    const BoundedProcessResult run = tester(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.standard_output, "");
+    EXPECT_EQ(run.standard_error, "Tamrel tester: " + error + "\n" + tester_usage());
+  }
+  EXPECT_TRUE(root_.runs().empty());
+
+  // A log that cannot be opened is an escaped error.
+  testing::write_file(root_.temp() / "plain", "x");
+  const BoundedProcessResult unopened =
+      tester({"test-all", "--log", (root_.temp() / "plain" / "log.jsonl").string()});
+  EXPECT_EQ(unopened.exit_code, 1);
+  EXPECT_EQ(unopened.standard_error.rfind(
+                "Tamrel tester failed: could not create headless test log directory: ", 0),
+            0u)
+      << unopened.standard_error;
+}
+
+TEST_F(TesterProgram, SpacingWaitsAfterThePreviousCompletion) {
+  root_.script({{"create", {{"sleep_ms", 40}, {"output", "Provider: x\n"}}}});
+  TesterOptions options = parse_tester_options({"test-all", "--log", log().string()});
+  options.spacing_seconds = 5;
+  options.spacing_unit = std::chrono::milliseconds(20);
+  std::ostringstream out;
+  const TestAllResult result = run_test_all(options, out);
+  EXPECT_EQ(result.attempted, 11);
+  EXPECT_EQ(result.failed, 0);
+  double previous = -1;
+  int fires = 0;
+  for (const std::string& line : lines(out.str())) {
+    if (line.rfind("FIRE T+", 0) != 0) continue;
+    const double at = std::stod(line.substr(7));
+    if (previous >= 0) {
+      EXPECT_GE(at - previous, 0.14) << line;
+    }
+    previous = at;
+    ++fires;
+  }
+  EXPECT_EQ(fires, 11);
+}
+
+}  // namespace
+}  // namespace tamrel
