@@ -50,7 +50,8 @@ std::size_t balanced_object_end(const std::string& text, std::size_t open) {
 std::string failure_text(const BoundedProcessResult& run) {
   if (run.timed_out) return "Codex CLI delivery timed out";
   if (run.exit_code == 0) return "Codex CLI completed without a final agent message";
-  const std::string output = to_lower_ascii(run.standard_output);
+  // Codex prints its reasons on standard error.
+  const std::string output = to_lower_ascii(run.output);
   if (output.find("requires a newer version") != std::string::npos ||
       output.find("not supported in this version") != std::string::npos) {
     return "Codex CLI provider requires a newer compatible executable";
@@ -197,8 +198,7 @@ DeliveryResult send_to_codex_cli_provider(const DeliveryRequest& request,
   if (run.exit_code != 0 || run.timed_out || is_blank(last_message)) {
     result.error = failure_text(run);
     result.evidence = "executable=" + executable + " stdin_bytes=" + std::to_string(body.size()) +
-                      " elapsed_ms=" + std::to_string(run.elapsed_ms) +
-                      " output=" + run.standard_output;
+                      " elapsed_ms=" + std::to_string(run.elapsed_ms) + " output=" + run.output;
     return result;
   }
   result.state = "accepted_by_provider";

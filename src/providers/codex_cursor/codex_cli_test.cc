@@ -489,6 +489,17 @@ TEST_F(CodexCliTest, SendFailuresAreClassified) {
               " output=" + item.output);
   }
 
+  {
+    // The reason stands on standard error alone, and the evidence carries it.
+    ScopedEnv logged_out("FAKE_CODEX_LOGGED_OUT", "1");
+    DeliveryResult result = send_to_codex_cli_provider(send_request("th-1", ""), send_options_);
+    EXPECT_EQ(result.error, "Codex CLI delivery failed with exit code 1");
+    EXPECT_NE(result.evidence.find(
+                  " output=Error: Not logged in. Run `codex login` or set CODEX_API_KEY."),
+              std::string::npos)
+        << result.evidence;
+  }
+
   ScopedEnv hold("FAKE_CODEX_HOLD_DIR", dir().string());
   send_options_.run_timeout_ms = 300;
   DeliveryResult slow = send_to_codex_cli_provider(send_request("th-1", ""), send_options_);

@@ -135,7 +135,8 @@ CreateResult create_claude_code_cli_provider(const CreateRequest& request,
   const std::string transcript_text = transcript.empty() ? "" : read_file_text(transcript);
   const std::string elapsed = std::to_string(run.readiness_elapsed_ms);
   const std::string where = "claude=" + claude.string() + " cwd=" + cwd.string();
-  const std::string output = excerpt(run.standard_output);
+  // Claude prints its reasons on standard error; its JSON answer is standard output.
+  const std::string output = excerpt(run.output);
 
   if (!run.ready) {
     return create_failure(
@@ -169,7 +170,7 @@ CreateResult create_claude_code_cli_provider(const CreateRequest& request,
                             " capabilities=" + capabilities.evidence +
                             " requested_session_id=" + session_id;
   if (!run_proves_claude_send_tool_call(run, transcript_text)) {
-    const std::string seen = run.standard_output + "\n" + transcript_text;
+    const std::string seen = run.output + "\n" + transcript_text;
     std::string error = "Claude completed the staged message without a Tamrel MCP tool call";
     if (claude_mcp_server_unavailable(seen)) {
       error = "Claude Tamrel MCP server became unavailable after the readiness gate";

@@ -107,7 +107,8 @@ DeliveryResult send_claude_code_cli_message(const DeliveryRequest& request,
   const std::string delta = after.size() >= before.size() ? after.substr(before.size()) : after;
   const std::string where = "claude=" + claude.string() + " cwd=" + session.cwd.string() +
                             " jsonl=" + session.transcript.string();
-  const std::string output = excerpt(run.standard_output);
+  // Claude prints its reasons on standard error; its JSON answer is standard output.
+  const std::string output = excerpt(run.output);
 
   if (run.exit_code != 0) {
     return fail("Claude CLI resume command failed",
@@ -127,7 +128,7 @@ DeliveryResult send_claude_code_cli_message(const DeliveryRequest& request,
         " output=" + output;
     return result;
   }
-  const std::string seen = run.standard_output + "\n" + delta;
+  const std::string seen = run.output + "\n" + delta;
   std::string error = "Claude completed the resumed turn without a Tamrel MCP tool call";
   if (claude_mcp_server_unavailable(seen)) {
     error = "Claude Tamrel MCP server was not ready for the resumed turn";
@@ -191,7 +192,7 @@ RenameResult rename_claude_code_cli_provider(const RenameRequest& request,
     result.verification_state = "unverified";
     return fail(
         "Claude CLI did not persist the requested session name",
-        common + " last_provider_title=" + title + " output=" + excerpt(run.standard_output));
+        common + " last_provider_title=" + title + " output=" + excerpt(run.output));
   }
   // The transcript decides, not the exit code or a time-out.
   result.accepted = true;
@@ -202,7 +203,7 @@ RenameResult rename_claude_code_cli_provider(const RenameRequest& request,
   result.agent.enabled = true;
   result.agent.sendable = true;
   result.evidence = common + " provider_title_verified=true no_chat_prompt_sent=true output=" +
-                    excerpt(run.standard_output);
+                    excerpt(run.output);
   return result;
 }
 

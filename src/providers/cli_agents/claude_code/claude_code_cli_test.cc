@@ -417,6 +417,24 @@ TEST_F(ClaudeCliTest, SendOutcomes) {
   }
 }
 
+TEST_F(ClaudeCliTest, EvidenceCarriesWhatClaudePrintsOnStandardError) {
+  write_transcript(kId);
+  const std::string session = std::string("claude_code_cli:session:") + kId;
+  {
+    ScopedEnv stderr_text("FAKE_CLAUDE_STDERR", "API Error: 529 overloaded\n");
+    ScopedEnv exit("FAKE_CLAUDE_EXIT", "1");
+    DeliveryResult result = send_claude_code_cli_message(send_request(session, "hi"));
+    EXPECT_EQ(result.error, "Claude CLI resume command failed");
+    EXPECT_NE(result.evidence.find("output=API Error: 529 overloaded"), std::string::npos)
+        << result.evidence;
+  }
+  // The JSON answer is read from standard output alone: an error text beside it changes nothing.
+  ScopedEnv stderr_text("FAKE_CLAUDE_STDERR", "{\"is_error\":true}\n");
+  ScopedEnv output("FAKE_CLAUDE_OUTPUT", kToolUse);
+  DeliveryResult result = send_claude_code_cli_message(send_request(session, "hi"));
+  EXPECT_TRUE(result.accepted) << result.error << " " << result.evidence;
+}
+
 TEST_F(ClaudeCliTest, SendAndRenameRefuseBeforeAnyRun) {
   for (const std::string& session :
        {std::string("claude_code_cli:session:"), std::string("claude_code_cli:session:../../x"),
