@@ -97,11 +97,11 @@ DeliveryResult send_claude_code_cli_message(const DeliveryRequest& request,
   std::vector<std::string> arguments = {"-p", "--output-format", "json", "--resume", session_id};
   append_claude_code_cli_mcp_arguments(arguments, config.config_path,
                                        capabilities.strict_mcp_config);
-  // The body is the last positional argument: after "--" a leading "-" is never an option.
-  arguments.push_back("--");
-  arguments.push_back(request.final_visible_body);
+  // The body goes whole on standard input: one argument is capped at 128 KiB, and input is
+  // never read as an option.
   const BoundedProcessResult run =
-      run_process_in_directory(claude.string(), arguments, {}, session.cwd);
+      run_process_with_input(claude.string(), arguments, {}, session.cwd,
+                             request.final_visible_body, kProcessRunTimeoutMs);
 
   const std::string after = read_file_text(session.transcript);
   const std::string delta = after.size() >= before.size() ? after.substr(before.size()) : after;
@@ -190,9 +190,8 @@ RenameResult rename_claude_code_cli_provider(const RenameRequest& request,
                              " process_timed_out=" + (run.timed_out ? "true" : "false");
   if (title != new_name) {
     result.verification_state = "unverified";
-    return fail(
-        "Claude CLI did not persist the requested session name",
-        common + " last_provider_title=" + title + " output=" + excerpt(run.output));
+    return fail("Claude CLI did not persist the requested session name",
+                common + " last_provider_title=" + title + " output=" + excerpt(run.output));
   }
   // The transcript decides, not the exit code or a time-out.
   result.accepted = true;

@@ -343,12 +343,14 @@ TEST_F(ClaudeCliTest, ReadinessMarkerTable) {
   EXPECT_FALSE(claude_code_cli_mcp_ready(state_.root() / "missing.json", id));
 }
 
-TEST_F(ClaudeCliTest, SendPassesTheBodyWholeAfterDoubleDash) {
+TEST_F(ClaudeCliTest, SendPassesTheBodyWholeOnStandardInput) {
   write_transcript(kId);
   ScopedEnv append("FAKE_CLAUDE_APPEND", std::string(kToolUse) + "\n");
   ScopedEnv output("FAKE_CLAUDE_OUTPUT",
                    R"({"type":"result","is_error":false,"session_id":"s-1"})");
-  const std::string body = "-dash first\nsecond line";
+  // Past the 128 KiB that one argument may hold, and read as an option were it one.
+  std::string body = "--dash first\nsecond line\n";
+  while (body.size() < 200 * 1024) body += "more text of a long message\n";
   DeliveryResult result = send_claude_code_cli_message(
       send_request(std::string("claude_code_cli:session:") + kId, body));
   EXPECT_TRUE(result.accepted) << result.error << " " << result.evidence;
@@ -368,7 +370,8 @@ TEST_F(ClaudeCliTest, SendPassesTheBodyWholeAfterDoubleDash) {
                 {"-p", "--output-format", "json", "--resume", kId, "--mcp-config=" + config,
                  "--allowedTools=mcp__tamrel__tamrel_send_message,mcp__tamrel__tamrel_whoami,"
                  "mcp__tamrel__tamrel_list_agents",
-                 "--strict-mcp-config", "--", body}));
+                 "--strict-mcp-config"}));
+  EXPECT_EQ(all[1]["prompt"], body);
   EXPECT_EQ(all[1]["cwd"], work().string());
   EXPECT_NE(read_file(config).find("\"TAMREL_SENDER_NAME\": \"Helper\""), std::string::npos);
 }

@@ -282,12 +282,21 @@ TEST_F(CopilotCliTest, SendResumesAndProvesTheExactPrompt) {
   EXPECT_EQ(result.state, "provider_write_succeeded");
   EXPECT_EQ(result.delivered_session_id, session);
   const nlohmann::json args = runs().back()["args"];
-  EXPECT_EQ(args[args.size() - 2], std::string("--resume=") + kId);
-  EXPECT_EQ(args.back(), "--prompt=" + body);
+  EXPECT_EQ(args.back(), std::string("--resume=") + kId);
+  EXPECT_EQ(runs().back()["stdin"], body);
   for (const auto& arg : args) {
     EXPECT_NE(arg, "--session-id");
+    EXPECT_NE(arg, "-p");
     EXPECT_NE(arg.get<std::string>().rfind("--name", 0), 0u);
+    EXPECT_NE(arg.get<std::string>().rfind("--prompt", 0), 0u);
   }
+
+  // Past the 128 KiB that one argument may hold.
+  std::string large = "--dash first\n";
+  while (large.size() < 200 * 1024) large += "more text of a long message\n";
+  DeliveryResult whole = send_copilot_cli_message(send_request(session, large));
+  EXPECT_TRUE(whole.accepted) << whole.error << " " << whole.evidence;
+  EXPECT_NE(whole.evidence.find("prompt_bytes=" + std::to_string(large.size())), std::string::npos);
 
   ScopedEnv changed("FAKE_COPILOT_STORED_PROMPT", "altered");
   DeliveryResult corrupted = send_copilot_cli_message(send_request(session, body));
