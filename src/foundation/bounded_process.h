@@ -23,6 +23,11 @@ struct BoundedProcessOptions {
   std::vector<std::pair<std::string, std::string>> environment_overrides;
   std::filesystem::path working_directory;  // empty = the caller's
   bool input_pipe = false;
+  // Standard output goes to an unnamed private regular file instead of a pipe, read once the
+  // run has ended: a program that makes its output non-blocking and exits with the rest unwritten
+  // when a pipe is full loses nothing. The file counts toward the output limit while the child
+  // runs; in `output` its text follows the standard error text.
+  bool standard_output_to_file = false;
   std::string initial_input;
   std::string deferred_input;  // written once the readiness predicate returned true
   std::function<bool(const std::string&)> readiness_predicate;

@@ -278,6 +278,29 @@ TEST(BoundedProcessRun, CompletedRunKeepsExitCodeAndBothStreams) {
   EXPECT_EQ(clean.output, "fine");
 }
 
+TEST(BoundedProcessRun, StandardOutputToAFileIsReadWholeAfterTheExit) {
+  // A child whose non-blocking output would find a pipe full writes it all to the file.
+  BoundedProcessOptions options = child_options({"nonblock", "err:note", "bytes:300000"});
+  options.standard_output_to_file = true;
+  auto result = run_bounded_process_timed(options);
+  EXPECT_TRUE(bounded_process_succeeded(result)) << result.error << " " << result.exit_code;
+  EXPECT_EQ(result.standard_output, std::string(300000, 'x'));
+  EXPECT_EQ(result.standard_error, "note");
+  EXPECT_EQ(result.output, "note" + std::string(300000, 'x'));
+
+  // The file counts toward the output limit.
+  options = child_options({"err:abc", "bytes:5000"});
+  options.standard_output_to_file = true;
+  options.output_limit = 1000;
+  auto over = run_bounded_process_timed(options);
+  EXPECT_TRUE(over.output_limit_exceeded);
+  EXPECT_TRUE(over.output_truncated);
+  EXPECT_EQ(over.error, "bounded process output limit exceeded");
+  EXPECT_EQ(over.output.size(), 1000u);
+  EXPECT_EQ(over.standard_output.size(), 997u);
+  EXPECT_FALSE(bounded_process_succeeded(over));
+}
+
 TEST(BoundedProcessRun, StoppedRunsKillTheWholeTree) {
   TempDir dir;
   struct Case {
