@@ -169,7 +169,12 @@ CreateResult create_claude_code_cli_provider(const CreateRequest& request,
   const std::string setup = where + " mcp_config=" + config.config_path.string() +
                             " capabilities=" + capabilities.evidence +
                             " requested_session_id=" + session_id;
-  if (!run_proves_claude_send_tool_call(run, transcript_text)) {
+  // The first message in the transcript proves the create; the send-tool call is a fact of its
+  // own, recorded in the evidence.
+  const bool message_in_transcript =
+      claude_transcript_has_user_message(transcript_text, request.initial_message);
+  const bool tool_call = run_proves_claude_send_tool_call(run, transcript_text);
+  if (!message_in_transcript && !tool_call) {
     const std::string seen = run.output + "\n" + transcript_text;
     std::string error = "Claude completed the staged message without a Tamrel MCP tool call";
     if (claude_mcp_server_unavailable(seen)) {
@@ -199,7 +204,8 @@ CreateResult create_claude_code_cli_provider(const CreateRequest& request,
       " fixed_delay_ms=0 poll_start_delay_ms=0 poll_interval_ms=20" +
       " readiness_elapsed_ms=" + elapsed +
       " mcp_tools_list_ready=true readiness_marker=" + config.ready_marker_path.string() +
-      " warmup_completed=true stream_output=" + output;
+      " warmup_completed=true transcript_user_message=" + flag(message_in_transcript) +
+      " tamrel_tool_call=" + flag(tool_call) + " stream_output=" + output;
   return result;
 }
 

@@ -119,13 +119,19 @@ DeliveryResult send_claude_code_cli_message(const DeliveryRequest& request,
   }
   const std::string config_evidence =
       " mcp_config=" + config.config_path.string() + " capabilities=" + capabilities.evidence;
-  if (run_proves_claude_send_tool_call(run, delta)) {
+  // The message in the transcript proves the delivery; whether the model then answered through
+  // the send tool is a fact of its own.
+  const bool message_in_transcript =
+      claude_transcript_has_user_message(delta, request.final_visible_body);
+  const bool tool_call = run_proves_claude_send_tool_call(run, delta);
+  if (message_in_transcript || tool_call) {
     result.accepted = true;
     result.state = "provider_write_succeeded";
     result.evidence =
         where + config_evidence + " resumed_session_id=" + session_id +
         " response_session_id=" + json_string_field(run.standard_output, "session_id") +
-        " output=" + output;
+        " transcript_user_message=" + (message_in_transcript ? "true" : "false") +
+        " tamrel_tool_call=" + (tool_call ? "true" : "false") + " output=" + output;
     return result;
   }
   const std::string seen = run.output + "\n" + delta;
