@@ -253,7 +253,8 @@ bool Run::launch() {
   std::vector<std::string> environment;
   try {
     for (const auto& argument : options_.arguments) utf8_to_wide_argument(argument);
-    environment = build_child_environment_block(depth + 1, options_.environment_overrides);
+    environment = build_child_environment_block(depth + 1, options_.environment_overrides,
+                                                options_.pass_depth);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -87,6 +87,8 @@ BoundedProcessOptions opencode_process_options(
   options.active_process_limit = 8;
   options.stop_token = std::move(stop_token);
   options.initial_input = input;
+  // OpenCode passes its environment to the MCP server it starts.
+  options.pass_depth = false;
   return options;
 }
 

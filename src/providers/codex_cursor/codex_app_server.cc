@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "foundation/bounded_process.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "platform/wait.h"
@@ -44,7 +45,8 @@ bool start_codex_app_server(const std::string& executable, CodexAppServerClient&
   platform::SpawnRequest request;
   request.executable = executable;
   request.arguments = {"-c", "service_tier=fast", "app-server"};
-  request.environment = platform::environment_entries();
+  // Without Tamrel's nesting depth: Codex passes its environment to the MCP server it starts.
+  request.environment = build_child_environment_block(0, {}, false);
   request.stdin_fd = input.read_end.get();
   request.stdout_fd = output.write_end.get();
   request.stderr_fd = errors.write_end.get();

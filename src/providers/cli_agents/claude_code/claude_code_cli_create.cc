@@ -127,7 +127,7 @@ CreateResult create_claude_code_cli_provider(const CreateRequest& request,
       claude.string(), arguments, {}, cwd, claude_stream_json_user_line(kClaudeWarmupText),
       claude_stream_json_user_line(request.initial_message),
       [&gate](const std::string& output) { return gate(output); }, timings.readiness_timeout_ms,
-      timings.create_timeout_ms);
+      timings.create_timeout_ms, ChildDepth::withheld);
 
   const std::string provider_session_id = std::string(kClaudeProviderSessionPrefix) + session_id;
   const fs::path transcript =

@@ -99,9 +99,9 @@ DeliveryResult send_claude_code_cli_message(const DeliveryRequest& request,
                                        capabilities.strict_mcp_config);
   // The body goes whole on standard input: one argument is capped at 128 KiB, and input is
   // never read as an option.
-  const BoundedProcessResult run =
-      run_process_with_input(claude.string(), arguments, {}, session.cwd,
-                             request.final_visible_body, kProcessRunTimeoutMs);
+  const BoundedProcessResult run = run_process_with_input(
+      claude.string(), arguments, {}, session.cwd, request.final_visible_body, kProcessRunTimeoutMs,
+      ChildDepth::withheld);
 
   const std::string after = read_file_text(session.transcript);
   const std::string delta = after.size() >= before.size() ? after.substr(before.size()) : after;
@@ -186,7 +186,7 @@ RenameResult rename_claude_code_cli_provider(const RenameRequest& request,
   const BoundedProcessResult run = run_process_with_input(
       claude.string(),
       {"-p", "--output-format", "json", "--resume", session_id, "--name", new_name}, {},
-      session.cwd, "", timings.rename_timeout_ms);
+      session.cwd, "", timings.rename_timeout_ms, ChildDepth::withheld);
   const std::string title =
       trim_ascii(read_claude_code_session_title(read_file_text(session.transcript), session_id));
   const std::string common = "session_id=" + session_id + " jsonl=" + session.transcript.string() +

@@ -344,6 +344,8 @@ TEST_F(ClaudeCliTest, ReadinessMarkerTable) {
 }
 
 TEST_F(ClaudeCliTest, SendPassesTheBodyWholeOnStandardInput) {
+  // Tamrel's nesting depth reaches its own probe, never the provider's run (nor its MCP server).
+  ScopedEnv depth("TAMREL_PROCESS_DEPTH", "3");
   write_transcript(kId);
   ScopedEnv append("FAKE_CLAUDE_APPEND", std::string(kToolUse) + "\n");
   ScopedEnv output("FAKE_CLAUDE_OUTPUT",
@@ -372,6 +374,8 @@ TEST_F(ClaudeCliTest, SendPassesTheBodyWholeOnStandardInput) {
                  "mcp__tamrel__tamrel_list_agents",
                  "--strict-mcp-config"}));
   EXPECT_EQ(all[1]["prompt"], body);
+  EXPECT_EQ(all[0].value("depth", ""), "4");
+  EXPECT_FALSE(all[1].contains("depth"));
   EXPECT_EQ(all[1]["cwd"], work().string());
   EXPECT_NE(read_file(config).find("\"TAMREL_SENDER_NAME\": \"Helper\""), std::string::npos);
 }

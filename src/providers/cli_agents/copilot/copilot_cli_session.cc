@@ -145,12 +145,12 @@ BoundedProcessResult run_copilot_cli(const fs::path& executable, const fs::path&
     arguments.push_back(session_id);
     if (!is_blank(name)) arguments.push_back("--name=" + name);
     arguments.push_back("--prompt=" + prompt);
-    return run_process_in_directory(executable.string(), arguments, {}, cwd);
+    return run_process_in_directory(executable.string(), arguments, {}, cwd, ChildDepth::withheld);
   }
   // A resume takes its prompt whole on standard input: one argument is capped at 128 KiB.
   arguments.push_back("--resume=" + session_id);
   return run_process_with_input(executable.string(), arguments, {}, cwd, prompt,
-                                kProcessRunTimeoutMs);
+                                kProcessRunTimeoutMs, ChildDepth::withheld);
 }
 
 }  // namespace tamrel
