@@ -78,8 +78,9 @@ TEST_F(CodexEndToEnd, CliSendIsDeliveredByTheResumedRun) {
   const std::vector<Json> runs = codex_runs();
   ASSERT_EQ(runs.size(), 1u);
   const auto args = runs[0]["args"].get<std::vector<std::string>>();
-  ASSERT_EQ(args.size(), 9u);
-  EXPECT_EQ(args[7], "th-7");
+  ASSERT_EQ(args.size(), 11u);
+  EXPECT_EQ(args[3], "mcp_servers.tamrel.default_tools_approval_mode=\"approve\"");
+  EXPECT_EQ(args[9], "th-7");
   EXPECT_NE(runs[0]["stdin"].get<std::string>().find("resume me"), std::string::npos);
 }
 

@@ -185,11 +185,11 @@ DeliveryResult send_to_codex_cli_provider(const DeliveryRequest& request,
   const CodexLiveUpstreamStateWrite state = write_codex_live_upstream_state(thread_id, outbox);
 
   const std::string& body = request.final_visible_body;
-  BoundedProcessResult run =
-      run_process_with_input(executable,
-                             {"-c", "service_tier=fast", "exec", "resume", "--skip-git-repo-check",
-                              "--output-last-message", output_file.string(), thread_id, "-"},
-                             overrides, {}, body, options.run_timeout_ms, ChildDepth::withheld);
+  BoundedProcessResult run = run_process_with_input(
+      executable,
+      {"-c", "service_tier=fast", "-c", kCodexTamrelToolsApproval, "exec", "resume",
+       "--skip-git-repo-check", "--output-last-message", output_file.string(), thread_id, "-"},
+      overrides, {}, body, options.run_timeout_ms, ChildDepth::withheld);
   const std::string last_message = read_file_text(output_file);
   std::error_code ignored;
   fs::remove(output_file, ignored);
