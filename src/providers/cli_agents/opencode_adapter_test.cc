@@ -267,6 +267,12 @@ TEST_F(OpenCodeAdapter, RunConfigurationFiles) {
             "        \"TAMREL_MCP_PROVIDER\": \"opencode_cli\"\n"
             "      }\n"
             "    }\n"
+            "  },\n"
+            "  \"tools\": {\n"
+            "    \"tamrel_*\": false,\n"
+            "    \"tamrel_tamrel_send_message\": true,\n"
+            "    \"tamrel_tamrel_whoami\": true,\n"
+            "    \"tamrel_tamrel_list_agents\": true\n"
             "  }\n"
             "}\n");
   json parsed = json::parse(text);
