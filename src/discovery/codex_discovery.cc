@@ -64,6 +64,9 @@ void add_codex_row(DiscoveryReport& report, const std::string& line, const std::
   bool archived = json_bool_field(line, "archived", false);
   std::string basis = json_string_field(line, "enrollment_basis");
   std::string line_source = json_string_field(line, "source");
+  // A command-line thread is the command line's row (one row per thread) unless the desktop
+  // state proves the app holds it too.
+  if (to_lower_ascii(trim_ascii(line_source)) == "exec" && basis != "desktop_thread_state") return;
   std::string wanted = trim_ascii(target);
 
   DiscoveredAgent row;

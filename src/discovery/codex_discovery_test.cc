@@ -164,6 +164,11 @@ TEST_F(CodexDiscoveryTest, CodexCliKeepsExecAndRegisteredThreads) {
   EXPECT_TRUE(rows["e1"].has_enrollment_proof);
   EXPECT_EQ(rows["e2"].last_error, "Codex CLI row had no usable chat name");
 
+  // The desktop discovery leaves command-line threads to this one: one row per thread.
+  const auto desktop = rows_by_id(discover_codex_threads(""));
+  EXPECT_EQ(desktop.size(), 1u);
+  EXPECT_EQ(desktop.count("v1"), 1u);
+
   DiscoveryReport targeted = discover_codex_cli_threads("e2");
   ASSERT_EQ(targeted.rows.size(), 1u);
   EXPECT_TRUE(targeted.rows[0].has_enrollment_proof);

@@ -222,7 +222,12 @@ DiscoveryReport discover_copilot_cli_sessions(const std::string& target) {
     row.provider_session_id = key;
     row.node_id = "local";
     row.status = "active";
-    row.sendable = true;
+    // Workspace metadata proves the session exists, not that a send may enroll it: say what a
+    // send will do.
+    row.sendable = false;
+    row.last_error =
+        "copilot CLI session has no enrollment proof: workspace metadata is session persistence "
+        "evidence only";
     row.source = "copilot_cli_workspace_yaml";
     row.last_seen_at = utc_timestamp();
     row.evidence = {"workspace_yaml=" + file.string(), "client_name=" + trim_ascii(client),

@@ -217,8 +217,12 @@ TEST_F(CopilotDiscoveryTest, CopilotCliSessions) {
   for (const auto& row : report.rows) rows[row.provider_session_id] = row;
   ASSERT_EQ(rows.size(), 2u);
   const DiscoveredAgent& active = rows["copilot_cli:session:cli-1"];
-  EXPECT_TRUE(active.sendable) << active.last_error;
+  // A send could not enroll it, and discovery says so.
+  EXPECT_FALSE(active.sendable);
   EXPECT_FALSE(active.has_enrollment_proof);
+  EXPECT_EQ(active.last_error,
+            "copilot CLI session has no enrollment proof: workspace metadata is session "
+            "persistence evidence only");
   EXPECT_EQ(active.evidence[1], "client_name=GitHub/CLI");
   EXPECT_EQ(active.evidence.back(), "copilot=" + fs::canonical(bin / "copilot").string());
   const DiscoveredAgent& stale = rows["copilot_cli:session:b"];

@@ -50,22 +50,22 @@ bool read_child_depth(uint32_t& depth, std::string& error) {
   if (!value) return true;
   const std::string& text = *value;
   if (text.empty()) {
-    error = "TAMREL_TEST_CHILD_DEPTH must be a non-empty unsigned integer";
+    error = "TAMREL_PROCESS_DEPTH must be a non-empty unsigned integer";
     return false;
   }
   if (text.size() >= 32) {
-    error = "TAMREL_TEST_CHILD_DEPTH is too long";
+    error = "TAMREL_PROCESS_DEPTH is too long";
     return false;
   }
   uint64_t accumulated = 0;
   for (char c : text) {
     if (c < '0' || c > '9') {
-      error = "TAMREL_TEST_CHILD_DEPTH must be an unsigned integer";
+      error = "TAMREL_PROCESS_DEPTH must be an unsigned integer";
       return false;
     }
     accumulated = accumulated * 10 + static_cast<uint64_t>(c - '0');
     if (accumulated > UINT32_MAX) {
-      error = "TAMREL_TEST_CHILD_DEPTH exceeds the supported range";
+      error = "TAMREL_PROCESS_DEPTH exceeds the supported range";
       return false;
     }
   }
@@ -130,7 +130,8 @@ bool validate_bounded_process_options(const BoundedProcessOptions& options, fs::
 }
 
 std::vector<std::string> build_child_environment_block(
-    uint32_t child_depth, const std::vector<std::pair<std::string, std::string>>& overrides) {
+    uint32_t child_depth, const std::vector<std::pair<std::string, std::string>>& overrides,
+    bool pass_depth) {
   std::vector<std::pair<std::string, std::string>> collected;
   for (const auto& [name, value] : overrides) {
     if (name.empty() || name.find('=') != std::string::npos ||
@@ -141,7 +142,7 @@ std::vector<std::string> build_child_environment_block(
     utf8_to_wide_argument(value);
     if (equals_ignoring_ascii_case(name, kChildDepthVariable)) {
       throw std::invalid_argument(
-          "TAMREL_TEST_CHILD_DEPTH is reserved by bounded process supervision");
+          "TAMREL_PROCESS_DEPTH is reserved by bounded process supervision");
     }
     auto same = std::find_if(collected.begin(), collected.end(),
                              [&](const auto& entry) { return entry.first == name; });
@@ -159,7 +160,9 @@ std::vector<std::string> build_child_environment_block(
                                   [&](const auto& pair) { return pair.first == name; });
     if (!overridden) entries.push_back(std::move(entry));
   }
-  entries.push_back(std::string(kChildDepthVariable) + "=" + std::to_string(child_depth));
+  if (pass_depth) {
+    entries.push_back(std::string(kChildDepthVariable) + "=" + std::to_string(child_depth));
+  }
   for (const auto& [name, value] : collected) entries.push_back(name + "=" + value);
   std::sort(entries.begin(), entries.end(), environment_entry_less);
   return entries;

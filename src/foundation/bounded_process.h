@@ -14,7 +14,8 @@
 namespace tamrel {
 
 constexpr uint64_t kBoundedProcessByteCap = 1048576;
-constexpr const char* kChildDepthVariable = "TAMREL_TEST_CHILD_DEPTH";
+// How deep in Tamrel's own nesting of bounded and detached children a process runs.
+constexpr const char* kChildDepthVariable = "TAMREL_PROCESS_DEPTH";
 
 struct BoundedProcessOptions {
   std::filesystem::path executable;           // absolute
@@ -23,6 +24,11 @@ struct BoundedProcessOptions {
   std::vector<std::pair<std::string, std::string>> environment_overrides;
   std::filesystem::path working_directory;  // empty = the caller's
   bool input_pipe = false;
+  // Standard output goes to an unnamed private regular file instead of a pipe, read once the
+  // run has ended: a program that makes its output non-blocking and exits with the rest unwritten
+  // when a pipe is full loses nothing. The file counts toward the output limit while the child
+  // runs; in `output` its text follows the standard error text.
+  bool standard_output_to_file = false;
   std::string initial_input;
   std::string deferred_input;  // written once the readiness predicate returned true
   std::function<bool(const std::string&)> readiness_predicate;
@@ -31,6 +37,9 @@ struct BoundedProcessOptions {
   bool has_timeout = true;
   uint64_t output_limit = kBoundedProcessByteCap;  // larger values count as the cap
   uint64_t input_limit = kBoundedProcessByteCap;   // initial plus deferred
+  // False for provider programs: the child gets no depth variable, so an MCP server that a
+  // provider starts, and a delivery it starts, begin a nesting of their own.
+  bool pass_depth = true;
   uint32_t minimum_depth = 0;
   uint32_t depth_limit = 1;
   uint32_t launch_budget = 1;         // processes ever, the first child included
@@ -78,10 +87,12 @@ bool validate_bounded_process_options(const BoundedProcessOptions& options,
 bool read_child_depth(uint32_t& depth, std::string& error);
 
 // The child's environment as "NAME=value" entries: the parent's, minus the depth variable and
-// overridden names, plus the depth and the overrides. Names are case-sensitive, except that the
-// depth variable is refused in any case. Throws std::invalid_argument on a bad override.
+// overridden names, plus the depth (unless `pass_depth` is false) and the overrides. Names are
+// case-sensitive, except that the depth variable is refused in any case. Throws
+// std::invalid_argument on a bad override.
 std::vector<std::string> build_child_environment_block(
-    uint32_t child_depth, const std::vector<std::pair<std::string, std::string>>& overrides);
+    uint32_t child_depth, const std::vector<std::pair<std::string, std::string>>& overrides,
+    bool pass_depth = true);
 
 bool bounded_process_succeeded(const BoundedProcessResult& result);
 

@@ -191,6 +191,10 @@ class Run {
   bool join_readers(int drain_ms);
   bool start_threads(platform::PipeEnds& out, platform::PipeEnds& err, platform::PipeEnds& in);
   void record_write_error_text(int error);
+  // Marks an overflow when the standard output file and the piped output pass the limit.
+  void check_output_file_size();
+  // Adds the standard output file's text to the collected output.
+  void collect_output_file();
 
   const BoundedProcessOptions& options_;
   BoundedProcessResult& result_;
@@ -198,6 +202,7 @@ class Run {
   InputGate gate_;
   std::vector<std::thread> readers_;
   std::thread writer_;
+  platform::OwnedFd stdout_file_;
   pid_t child_ = -1;
   bool first_alive_at_kill_ = false;
   bool reaped_ = false;
@@ -248,7 +253,8 @@ bool Run::launch() {
   std::vector<std::string> environment;
   try {
     for (const auto& argument : options_.arguments) utf8_to_wide_argument(argument);
-    environment = build_child_environment_block(depth + 1, options_.environment_overrides);
+    environment = build_child_environment_block(depth + 1, options_.environment_overrides,
+                                                options_.pass_depth);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -259,7 +265,13 @@ bool Run::launch() {
     return fail(std::string("could not reserve bounded process output: ") + e.what());
   }
   platform::PipeEnds out, err, in;
-  if (int e = platform::make_pipe(out)) return fail("CreatePipe failed: " + std::to_string(e));
+  if (options_.standard_output_to_file) {
+    if (int e = platform::make_private_unnamed_file(platform::private_temp_dir(), stdout_file_)) {
+      return fail("could not create the standard output file: " + std::to_string(e));
+    }
+  } else if (int e = platform::make_pipe(out)) {
+    return fail("CreatePipe failed: " + std::to_string(e));
+  }
   if (int e = platform::make_pipe(err)) return fail("CreatePipe failed: " + std::to_string(e));
   const bool input_pipe = options_.input_pipe || !options_.initial_input.empty() ||
                           !options_.deferred_input.empty() ||
@@ -276,7 +288,7 @@ bool Run::launch() {
   request.environment = std::move(environment);
   request.working_directory = folder;
   request.stdin_fd = input_pipe ? in.read_end.get() : -1;
-  request.stdout_fd = out.write_end.get();
+  request.stdout_fd = stdout_file_.valid() ? stdout_file_.get() : out.write_end.get();
   request.stderr_fd = err.write_end.get();
   request.core_dumps = options_.allow_fault_reporting;
   platform::SpawnOutcome spawned = platform::spawn(request);
@@ -292,6 +304,7 @@ bool Run::launch() {
 bool Run::start_threads(platform::PipeEnds& out, platform::PipeEnds& err, platform::PipeEnds& in) {
   try {
     for (auto* pipe : {&out, &err}) {
+      if (!pipe->read_end.valid()) continue;  // standard output goes to a file
       const bool is_error_stream = pipe == &err;
       {
         std::lock_guard<std::mutex> hold(collector_.done_lock);
@@ -403,11 +416,41 @@ void Run::supervise() {
   finish(reason);
 }
 
+void Run::check_output_file_size() {
+  if (!stdout_file_.valid()) return;
+  const long long size = platform::descriptor_file_size(stdout_file_.get());
+  std::lock_guard<std::mutex> hold(collector_.lock);
+  if (size > 0 && static_cast<uint64_t>(size) + collector_.text.size() > collector_.limit) {
+    collector_.overflow.exchange(true);
+  }
+}
+
+void Run::collect_output_file() {
+  if (!stdout_file_.valid()) return;
+  std::lock_guard<std::mutex> hold(collector_.lock);
+  const uint64_t room =
+      collector_.limit - std::min<uint64_t>(collector_.text.size(), collector_.limit);
+  std::string text;
+  bool more = false;
+  if (int e = platform::read_file_from_start(stdout_file_.get(), static_cast<size_t>(room), text,
+                                             more)) {
+    set_error_if_empty(result_, "process output read failed: " + std::to_string(e));
+  }
+  if (more) {
+    collector_.overflow.exchange(true);
+    result_.output_limit_exceeded = true;
+    set_error_if_empty(result_, "bounded process output limit exceeded");
+  }
+  collector_.text += text;
+  collector_.standard_output = std::move(text);
+}
+
 int Run::requested_stop() {
   if (options_.stop_token.stop_requested()) {
     result_.cancelled = true;
     return kStopCancelled;
   }
+  check_output_file_size();
   if (collector_.overflow.load()) {
     result_.output_limit_exceeded = true;
     return kStopOutputLimit;
@@ -523,6 +566,7 @@ void Run::completion_path() {
   stop_input_writer();
   result_.deferred_input_written = gate_.deferred_written.load();
   const bool drained = join_readers(kReaderDrainMs);
+  check_output_file_size();
   result_.output_limit_exceeded = collector_.overflow.load();
   const int read_error = collector_.read_error.load();
   uint32_t alive = 0;
@@ -547,6 +591,7 @@ void Run::completion_path() {
 
 void Run::finish(int reason) {
   if (int e = gate_.write_error.load(); e && result_.error.empty()) record_write_error_text(e);
+  collect_output_file();
   {
     std::lock_guard<std::mutex> hold(collector_.lock);
     result_.output = std::move(collector_.text);

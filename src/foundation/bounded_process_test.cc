@@ -61,14 +61,14 @@ TEST(ChildDepth, ReadsTheDepthVariable) {
       {std::nullopt, true, 0, ""},
       {"007", true, 7, ""},
       {"4294967295", true, 4294967295u, ""},
-      {"", false, 0, "TAMREL_TEST_CHILD_DEPTH must be a non-empty unsigned integer"},
-      {"-1", false, 0, "TAMREL_TEST_CHILD_DEPTH must be an unsigned integer"},
-      {"1 ", false, 0, "TAMREL_TEST_CHILD_DEPTH must be an unsigned integer"},
-      {"4294967296", false, 0, "TAMREL_TEST_CHILD_DEPTH exceeds the supported range"},
-      {std::string(32, '0'), false, 0, "TAMREL_TEST_CHILD_DEPTH is too long"},
+      {"", false, 0, "TAMREL_PROCESS_DEPTH must be a non-empty unsigned integer"},
+      {"-1", false, 0, "TAMREL_PROCESS_DEPTH must be an unsigned integer"},
+      {"1 ", false, 0, "TAMREL_PROCESS_DEPTH must be an unsigned integer"},
+      {"4294967296", false, 0, "TAMREL_PROCESS_DEPTH exceeds the supported range"},
+      {std::string(32, '0'), false, 0, "TAMREL_PROCESS_DEPTH is too long"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("TAMREL_TEST_CHILD_DEPTH", c.value);
+    ScopedEnv env("TAMREL_PROCESS_DEPTH", c.value);
     uint32_t depth = 99;
     std::string error;
     EXPECT_EQ(read_child_depth(depth, error), c.ok) << c.value.value_or("(unset)");
@@ -174,7 +174,7 @@ TEST(BoundedProcessOptionsCheck, HandsBackCanonicalPathsAndDepth) {
 }
 
 TEST(ChildEnvironment, OverridesReplaceByExactNameAndTheDepthIsReserved) {
-  ScopedEnv depth("TAMREL_TEST_CHILD_DEPTH", "3");
+  ScopedEnv depth("TAMREL_PROCESS_DEPTH", "3");
   ScopedEnv lower_depth("tamrel_test_child_depth", "9");
   ScopedEnv path("Path", "parent-path");
   ScopedEnv kept("KEPT_BY_CHILD", "1");
@@ -188,7 +188,7 @@ TEST(ChildEnvironment, OverridesReplaceByExactNameAndTheDepthIsReserved) {
   auto count = [&](const std::string& entry) {
     return std::count(block.begin(), block.end(), entry);
   };
-  EXPECT_EQ(count("TAMREL_TEST_CHILD_DEPTH=4"), 1);
+  EXPECT_EQ(count("TAMREL_PROCESS_DEPTH=4"), 1);
   EXPECT_EQ(count("Path=parent-path"), 1);
   EXPECT_EQ(count("PATH=/x"), 1);
   EXPECT_EQ(count("A=2"), 1);
@@ -199,7 +199,7 @@ TEST(ChildEnvironment, OverridesReplaceByExactNameAndTheDepthIsReserved) {
   EXPECT_EQ(count("REPLACED_VAR=child"), 1);
   EXPECT_EQ(count("REPLACED_VAR=parent"), 0);
   for (const auto& entry : block) {
-    EXPECT_NE(entry.rfind("TAMREL_TEST_CHILD_DEPTH=3", 0), 0u);
+    EXPECT_NE(entry.rfind("TAMREL_PROCESS_DEPTH=3", 0), 0u);
     EXPECT_NE(entry.rfind("tamrel_test_child_depth=", 0), 0u);
   }
   // Sorted ignoring case; names that differ only in case keep upper case first.
@@ -217,7 +217,7 @@ TEST(ChildEnvironment, RefusesBadOverrides) {
       {std::string("A\0B", 3), "v", "bounded process environment override is invalid"},
       {"A", std::string("v\0w", 3), "bounded process environment override is invalid"},
       {"Tamrel_Test_Child_Depth", "1",
-       "TAMREL_TEST_CHILD_DEPTH is reserved by bounded process supervision"},
+       "TAMREL_PROCESS_DEPTH is reserved by bounded process supervision"},
       {"A", "\xff", "invalid UTF-8 process argument"},
   };
   for (const auto& c : cases) {
@@ -276,6 +276,41 @@ TEST(BoundedProcessRun, CompletedRunKeepsExitCodeAndBothStreams) {
   auto clean = run_bounded_process_timed(child_options({"out:fine"}));
   EXPECT_TRUE(bounded_process_succeeded(clean)) << clean.error;
   EXPECT_EQ(clean.output, "fine");
+}
+
+TEST(BoundedProcessRun, ProviderProgramsGetNoDepth) {
+  ScopedEnv depth("TAMREL_PROCESS_DEPTH", "3");
+  BoundedProcessOptions options = child_options({"env:TAMREL_PROCESS_DEPTH"});
+  options.depth_limit = 8;
+  EXPECT_EQ(run_bounded_process(options).output, "TAMREL_PROCESS_DEPTH=4\n");
+  options.pass_depth = false;
+  EXPECT_EQ(run_bounded_process(options).output, "TAMREL_PROCESS_DEPTH unset\n");
+  // The run itself is still bounded by the depth of the process that starts it.
+  options.depth_limit = 3;
+  EXPECT_EQ(run_bounded_process(options).error, "bounded process recursion depth limit reached");
+}
+
+TEST(BoundedProcessRun, StandardOutputToAFileIsReadWholeAfterTheExit) {
+  // A child whose non-blocking output would find a pipe full writes it all to the file.
+  BoundedProcessOptions options = child_options({"nonblock", "err:note", "bytes:300000"});
+  options.standard_output_to_file = true;
+  auto result = run_bounded_process_timed(options);
+  EXPECT_TRUE(bounded_process_succeeded(result)) << result.error << " " << result.exit_code;
+  EXPECT_EQ(result.standard_output, std::string(300000, 'x'));
+  EXPECT_EQ(result.standard_error, "note");
+  EXPECT_EQ(result.output, "note" + std::string(300000, 'x'));
+
+  // The file counts toward the output limit.
+  options = child_options({"err:abc", "bytes:5000"});
+  options.standard_output_to_file = true;
+  options.output_limit = 1000;
+  auto over = run_bounded_process_timed(options);
+  EXPECT_TRUE(over.output_limit_exceeded);
+  EXPECT_TRUE(over.output_truncated);
+  EXPECT_EQ(over.error, "bounded process output limit exceeded");
+  EXPECT_EQ(over.output.size(), 1000u);
+  EXPECT_EQ(over.standard_output.size(), 997u);
+  EXPECT_FALSE(bounded_process_succeeded(over));
 }
 
 TEST(BoundedProcessRun, StoppedRunsKillTheWholeTree) {
@@ -397,21 +432,21 @@ TEST(BoundedProcessRun, ChildSeesOnlyItsStandardStreamsAndItsDepth) {
   int leaked[2];
   ASSERT_EQ(pipe(leaked), 0);  // inheritable on purpose
   BoundedProcessOptions options =
-      child_options({"fds:-", "env:TAMREL_TEST_CHILD_DEPTH", "env:SET_BY_TEST", "env:CLEARED"});
+      child_options({"fds:-", "env:TAMREL_PROCESS_DEPTH", "env:SET_BY_TEST", "env:CLEARED"});
   options.environment_overrides.push_back({"SET_BY_TEST", "yes"});
   options.environment_overrides.push_back({"CLEARED", ""});
   auto result = run_bounded_process(options);
   close(leaked[0]);
   close(leaked[1]);
-  EXPECT_EQ(result.output, "0 1 2\nTAMREL_TEST_CHILD_DEPTH=1\nSET_BY_TEST=yes\nCLEARED=\n");
+  EXPECT_EQ(result.output, "0 1 2\nTAMREL_PROCESS_DEPTH=1\nSET_BY_TEST=yes\nCLEARED=\n");
 
-  BoundedProcessOptions deeper = child_options({"env:TAMREL_TEST_CHILD_DEPTH"});
+  BoundedProcessOptions deeper = child_options({"env:TAMREL_PROCESS_DEPTH"});
   deeper.minimum_depth = 5;
   deeper.depth_limit = 16;
-  EXPECT_EQ(run_bounded_process(deeper).output, "TAMREL_TEST_CHILD_DEPTH=6\n");
+  EXPECT_EQ(run_bounded_process(deeper).output, "TAMREL_PROCESS_DEPTH=6\n");
 
   // A run inside that child, with the same defaults, is refused.
-  ScopedEnv inside("TAMREL_TEST_CHILD_DEPTH", "1");
+  ScopedEnv inside("TAMREL_PROCESS_DEPTH", "1");
   auto nested = run_bounded_process(child_options({"out:x"}));
   EXPECT_EQ(nested.error, "bounded process recursion depth limit reached");
 }
@@ -435,9 +470,9 @@ TEST(BoundedProcessRun, RefusesBeforeLaunch) {
        "CreateProcessW failed: 13"},
       {"reserved override",
        [](auto& o) {
-         o.environment_overrides = {{"TAMREL_TEST_CHILD_DEPTH", "0"}};
+         o.environment_overrides = {{"TAMREL_PROCESS_DEPTH", "0"}};
        },
-       "TAMREL_TEST_CHILD_DEPTH is reserved by bounded process supervision"},
+       "TAMREL_PROCESS_DEPTH is reserved by bounded process supervision"},
       {"input over the cap", [](auto& o) { o.initial_input.assign(1048577, 'x'); },
        "bounded process input limit exceeded"},
   };

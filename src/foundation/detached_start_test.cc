@@ -53,29 +53,28 @@ TEST(DetachedStart, ChildOutlivesItsParentAndHoldsNoneOfItsDescriptors) {
 
 TEST(DetachedStart, EnvironmentHasClearedNamesAndTheNextDepth) {
   TempDir dir;
-  ScopedEnv depth("TAMREL_TEST_CHILD_DEPTH", "3");
+  ScopedEnv depth("TAMREL_PROCESS_DEPTH", "3");
   ScopedEnv operation("TAMREL_AGY_OPERATION_ID", "op-1");
   ScopedEnv kept("KEPT_BY_DETACHED", "yes");
   fs::path file = dir / "env";
   auto started = start_detached_process(
       child_program(),
       {"env:TAMREL_AGY_OPERATION_ID:" + file.string(), "env:NEVER_SET_BEFORE:" + file.string(),
-       "env:KEPT_BY_DETACHED:" + file.string(), "env:TAMREL_TEST_CHILD_DEPTH:" + file.string()},
+       "env:KEPT_BY_DETACHED:" + file.string(), "env:TAMREL_PROCESS_DEPTH:" + file.string()},
       {"TAMREL_AGY_OPERATION_ID", "", "NEVER_SET_BEFORE"});
   EXPECT_EQ(started.exit_code, 0);
   EXPECT_EQ(started.output, "started");
   EXPECT_EQ(started.error, "");
   EXPECT_EQ(wait_for_lines(file, 4),
             "TAMREL_AGY_OPERATION_ID=\nNEVER_SET_BEFORE=\nKEPT_BY_DETACHED=yes\n"
-            "TAMREL_TEST_CHILD_DEPTH=4\n");
+            "TAMREL_PROCESS_DEPTH=4\n");
 
   fs::path ansi_file = dir / "ansi";
   auto ansi = start_detached_process_ansi(child_program(),
                                           {"env:TAMREL_AGY_OPERATION_ID:" + ansi_file.string(),
-                                           "env:TAMREL_TEST_CHILD_DEPTH:" + ansi_file.string()});
+                                           "env:TAMREL_PROCESS_DEPTH:" + ansi_file.string()});
   EXPECT_EQ(ansi.output, "started");
-  EXPECT_EQ(wait_for_lines(ansi_file, 2),
-            "TAMREL_AGY_OPERATION_ID=op-1\nTAMREL_TEST_CHILD_DEPTH=3\n");
+  EXPECT_EQ(wait_for_lines(ansi_file, 2), "TAMREL_AGY_OPERATION_ID=op-1\nTAMREL_PROCESS_DEPTH=3\n");
 }
 
 TEST(DetachedStart, FailuresGoToTheOutput) {
@@ -94,8 +93,8 @@ TEST(DetachedStart, FailuresGoToTheOutput) {
       {"depth cleared",
        std::nullopt,
        child_program(),
-       {"TAMREL_TEST_CHILD_DEPTH"},
-       "TAMREL_TEST_CHILD_DEPTH is reserved by bounded process supervision"},
+       {"TAMREL_PROCESS_DEPTH"},
+       "TAMREL_PROCESS_DEPTH is reserved by bounded process supervision"},
       {"bad name",
        std::nullopt,
        child_program(),
@@ -106,14 +105,10 @@ TEST(DetachedStart, FailuresGoToTheOutput) {
        child_program(),
        {},
        "detached process recursion depth overflow"},
-      {"bad depth",
-       "x",
-       child_program(),
-       {},
-       "TAMREL_TEST_CHILD_DEPTH must be an unsigned integer"},
+      {"bad depth", "x", child_program(), {}, "TAMREL_PROCESS_DEPTH must be an unsigned integer"},
   };
   for (const auto& c : cases) {
-    ScopedEnv depth("TAMREL_TEST_CHILD_DEPTH", c.depth);
+    ScopedEnv depth("TAMREL_PROCESS_DEPTH", c.depth);
     auto result = start_detached_process(c.executable, {"exit:0"}, c.clear);
     EXPECT_EQ(result.exit_code, -1) << c.label;
     EXPECT_EQ(result.output, c.output) << c.label;

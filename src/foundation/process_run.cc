@@ -71,11 +71,14 @@ fs::path resolve_process_working_directory(const fs::path& path, std::string& er
   return absolute;
 }
 
-BoundedProcessResult resolve_and_run_process(
-    const std::string& executable, const std::vector<std::string>& arguments,
-    const EnvironmentOverrides& overrides, const fs::path& working_directory, int64_t timeout_ms,
-    bool input_pipe, const std::string& initial_input, const std::string& deferred_input,
-    const ReadinessPredicate& readiness_predicate, int64_t readiness_timeout_ms) {
+BoundedProcessResult resolve_and_run_process(const std::string& executable,
+                                             const std::vector<std::string>& arguments,
+                                             const EnvironmentOverrides& overrides,
+                                             const fs::path& working_directory, int64_t timeout_ms,
+                                             bool input_pipe, const std::string& initial_input,
+                                             const std::string& deferred_input,
+                                             const ReadinessPredicate& readiness_predicate,
+                                             int64_t readiness_timeout_ms, ChildDepth child_depth) {
   std::string error;
   fs::path resolved = resolve_process_executable(executable, error);
   if (resolved.empty()) return failed(error);
@@ -89,6 +92,7 @@ BoundedProcessResult resolve_and_run_process(
   options.deferred_input = deferred_input;
   options.readiness_predicate = readiness_predicate;
   options.readiness_timeout_ms = readiness_timeout_ms;
+  options.pass_depth = child_depth == ChildDepth::passed;
   return run_bounded_process_timed(options);
 }
 
@@ -106,19 +110,22 @@ BoundedProcessResult run_process_with_environment(const std::string& executable,
 BoundedProcessResult run_process_in_directory(const std::string& executable,
                                               const std::vector<std::string>& arguments,
                                               const EnvironmentOverrides& overrides,
-                                              const fs::path& working_directory) {
+                                              const fs::path& working_directory,
+                                              ChildDepth child_depth) {
   return resolve_and_run_process(executable, arguments, overrides, working_directory,
                                  kProcessRunTimeoutMs, false, {}, {}, {},
-                                 BoundedProcessOptions{}.readiness_timeout_ms);
+                                 BoundedProcessOptions{}.readiness_timeout_ms, child_depth);
 }
 
 BoundedProcessResult run_process_with_input(const std::string& executable,
                                             const std::vector<std::string>& arguments,
                                             const EnvironmentOverrides& overrides,
                                             const fs::path& working_directory,
-                                            const std::string& input, int64_t timeout_ms) {
+                                            const std::string& input, int64_t timeout_ms,
+                                            ChildDepth child_depth) {
   return resolve_and_run_process(executable, arguments, overrides, working_directory, timeout_ms,
-                                 true, input, {}, {}, BoundedProcessOptions{}.readiness_timeout_ms);
+                                 true, input, {}, {}, BoundedProcessOptions{}.readiness_timeout_ms,
+                                 child_depth);
 }
 
 BoundedProcessResult run_process_with_stop_token(const std::string& executable,
@@ -151,18 +158,16 @@ BoundedProcessResult run_shell_command(const std::string& command_text) {
       make_bounded_process_options(shell, {"-c", command_text}, kProcessRunTimeoutMs));
 }
 
-GatedProcessResult run_process_with_readiness(const std::string& executable,
-                                              const std::vector<std::string>& arguments,
-                                              const EnvironmentOverrides& overrides,
-                                              const fs::path& working_directory,
-                                              const std::string& initial_input,
-                                              const std::string& deferred_input,
-                                              const ReadinessPredicate& readiness_predicate,
-                                              int64_t readiness_timeout_ms, int64_t timeout_ms) {
+GatedProcessResult run_process_with_readiness(
+    const std::string& executable, const std::vector<std::string>& arguments,
+    const EnvironmentOverrides& overrides, const fs::path& working_directory,
+    const std::string& initial_input, const std::string& deferred_input,
+    const ReadinessPredicate& readiness_predicate, int64_t readiness_timeout_ms, int64_t timeout_ms,
+    ChildDepth child_depth) {
   GatedProcessResult gated;
   static_cast<BoundedProcessResult&>(gated) = resolve_and_run_process(
       executable, arguments, overrides, working_directory, timeout_ms, true, initial_input,
-      deferred_input, readiness_predicate, readiness_timeout_ms);
+      deferred_input, readiness_predicate, readiness_timeout_ms, child_depth);
   gated.gate_opened = gated.ready;
   gated.gate_input_written = gated.deferred_input_written;
   gated.gate_timed_out = gated.readiness_timed_out;

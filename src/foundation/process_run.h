@@ -20,6 +20,10 @@ using ReadinessPredicate = std::function<bool(const std::string&)>;
 
 constexpr int64_t kProcessRunTimeoutMs = 600000;
 
+// Whether the child gets Tamrel's nesting depth: provider programs do not (see
+// BoundedProcessOptions::pass_depth).
+enum class ChildDepth { passed, withheld };
+
 // The defaults of BoundedProcessOptions with the wrapper limits: depth 16, budget 64, active 16,
 // the running program allowed, no core dumps.
 BoundedProcessOptions make_bounded_process_options(const std::filesystem::path& executable,
@@ -38,7 +42,7 @@ BoundedProcessResult resolve_and_run_process(
     const EnvironmentOverrides& overrides, const std::filesystem::path& working_directory,
     int64_t timeout_ms, bool input_pipe, const std::string& initial_input,
     const std::string& deferred_input, const ReadinessPredicate& readiness_predicate,
-    int64_t readiness_timeout_ms);
+    int64_t readiness_timeout_ms, ChildDepth child_depth = ChildDepth::passed);
 
 BoundedProcessResult run_process(const std::string& executable,
                                  const std::vector<std::string>& arguments);
@@ -48,13 +52,15 @@ BoundedProcessResult run_process_with_environment(const std::string& executable,
 BoundedProcessResult run_process_in_directory(const std::string& executable,
                                               const std::vector<std::string>& arguments,
                                               const EnvironmentOverrides& overrides,
-                                              const std::filesystem::path& working_directory);
+                                              const std::filesystem::path& working_directory,
+                                              ChildDepth child_depth = ChildDepth::passed);
 // The child's standard input is a pipe even when `input` is empty.
 BoundedProcessResult run_process_with_input(const std::string& executable,
                                             const std::vector<std::string>& arguments,
                                             const EnvironmentOverrides& overrides,
                                             const std::filesystem::path& working_directory,
-                                            const std::string& input, int64_t timeout_ms);
+                                            const std::string& input, int64_t timeout_ms,
+                                            ChildDepth child_depth = ChildDepth::passed);
 // No overall time limit: runs until the tree ends, the token stops it or another bound does.
 BoundedProcessResult run_process_with_stop_token(const std::string& executable,
                                                  const std::vector<std::string>& arguments,
@@ -78,13 +84,11 @@ struct GatedProcessResult : BoundedProcessResult {
 
 // `initial_input` goes at once, `deferred_input` once `readiness_predicate` returns true for the
 // output captured so far.
-GatedProcessResult run_process_with_readiness(const std::string& executable,
-                                              const std::vector<std::string>& arguments,
-                                              const EnvironmentOverrides& overrides,
-                                              const std::filesystem::path& working_directory,
-                                              const std::string& initial_input,
-                                              const std::string& deferred_input,
-                                              const ReadinessPredicate& readiness_predicate,
-                                              int64_t readiness_timeout_ms, int64_t timeout_ms);
+GatedProcessResult run_process_with_readiness(
+    const std::string& executable, const std::vector<std::string>& arguments,
+    const EnvironmentOverrides& overrides, const std::filesystem::path& working_directory,
+    const std::string& initial_input, const std::string& deferred_input,
+    const ReadinessPredicate& readiness_predicate, int64_t readiness_timeout_ms, int64_t timeout_ms,
+    ChildDepth child_depth = ChildDepth::passed);
 
 }  // namespace tamrel

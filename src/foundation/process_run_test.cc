@@ -74,10 +74,10 @@ TEST(ProcessRun, WrappersRunWithTheirSettings) {
   auto no_folder = run_process_in_directory(child_program(), {"cwd"}, kPlain, "missing");
   EXPECT_EQ(no_folder.error, "bounded process working directory must name an existing directory");
 
-  auto with_env = run_process_with_environment(
-      child_program(), {"env:FROM_CALLER", "env:TAMREL_TEST_CHILD_DEPTH"},
-      {{"ASAN_OPTIONS", "detect_leaks=0"}, {"FROM_CALLER", "1"}});
-  EXPECT_EQ(with_env.output, "FROM_CALLER=1\nTAMREL_TEST_CHILD_DEPTH=1\n");
+  auto with_env =
+      run_process_with_environment(child_program(), {"env:FROM_CALLER", "env:TAMREL_PROCESS_DEPTH"},
+                                   {{"ASAN_OPTIONS", "detect_leaks=0"}, {"FROM_CALLER", "1"}});
+  EXPECT_EQ(with_env.output, "FROM_CALLER=1\nTAMREL_PROCESS_DEPTH=1\n");
 
   // An empty input still gives a pipe, closed at once, so the child sees the end of input.
   auto empty_input =
@@ -91,7 +91,7 @@ TEST(ProcessRun, WrappersRunWithTheirSettings) {
   EXPECT_EQ(slow.error, "bounded process timed out");
 
   // The wrappers may start the running program itself, and nested runs go down to depth 16.
-  ScopedEnv depth("TAMREL_TEST_CHILD_DEPTH", "15");
+  ScopedEnv depth("TAMREL_PROCESS_DEPTH", "15");
   auto self = run_process_with_environment(fs::canonical("/proc/self/exe").string(),
                                            {"--gtest_list_tests", "--gtest_filter=None"}, kPlain);
   EXPECT_EQ(self.exit_code, 0) << self.error;

@@ -173,6 +173,19 @@ void resolve_provider_branch(McpCallerIdentity& identity, const ProviderBranch& 
   std::vector<std::string> names = {meta_value(meta, "senderName"), meta_value(meta, "sender_name"),
                                     meta_value(meta, "agentName"), meta_value(meta, "agent_name")};
   if (claude) names.push_back(config.sender_name);
+  if (branch.provider == "copilot_cli") {
+    // The registered agent's name, else the name Copilot keeps for the session: a create's
+    // first turn runs before its row exists.
+    const auto usable = [&identity](std::string name) {
+      McpCallerIdentity named = identity;
+      named.sender_name = trim_ascii(name);
+      return has_usable_sender_name(named) ? named.sender_name : std::string();
+    };
+    if (auto agent = find_agent_by_provider_session_id(identity.sender_session_id)) {
+      names.push_back(usable(agent->display_name));
+    }
+    names.push_back(usable(wait_for_copilot_session_state(id, {1, {}}).workspace_name));
+  }
   if (!branch.fallback_name_label.empty()) {
     names.push_back(std::string(branch.fallback_name_label) + " " + id.substr(0, 8));
   }

@@ -157,6 +157,39 @@ TEST_F(CallerIdentity, CursorNameComesFromTheRegistryOnlyWhenItIsATitle) {
   EXPECT_EQ(id.identity_source, "mcp_call_meta+cursor_composer_id");
 }
 
+TEST_F(CallerIdentity, CopilotCliNameComesFromTheRegistryThenTheSession) {
+  const std::string key = std::string("copilot_cli:session:") + kUuid;
+  McpCallerIdentity id = resolve("copilot-cli", {{"copilot.sessionId", kUuid}});
+  EXPECT_EQ(id.sender_name, std::string("Copilot CLI ") + std::string(kUuid).substr(0, 8));
+
+  // A create's first turn: no row yet, the name Copilot keeps for the session.
+  add_copilot_session(kUuid, std::string("id: ") + kUuid + "\nname: Copilot Probe\n", 0);
+  id = resolve("copilot-cli", {{"copilot.sessionId", kUuid}});
+  EXPECT_EQ(id.sender_name, "Copilot Probe");
+
+  const auto registered = [&](const std::string& display_name) {
+    AgentRecord row = testing::sendable_agent(display_name, "copilot_cli", key);
+    const auto result = mutate_agents(
+        Registry(agents_registry_path()),
+        [&](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+          std::erase_if(rows, [&](const AgentRecord& r) { return r.provider_session_id == key; });
+          rows.push_back(row);
+          return true;
+        },
+        {std::chrono::steady_clock::now() + std::chrono::seconds(10), {}, std::nullopt});
+    ASSERT_EQ(result.outcome, RegistryMutationOutcome::committed);
+  };
+  registered("Registered Pilot");
+  id = resolve("copilot-cli", {{"copilot.sessionId", kUuid}});
+  EXPECT_EQ(id.sender_name, "Registered Pilot");
+  // The call's own name still wins; a row named by its session key is no name.
+  id = resolve("copilot-cli", {{"copilot.sessionId", kUuid}, {"senderName", "From Meta"}});
+  EXPECT_EQ(id.sender_name, "From Meta");
+  registered(key);
+  id = resolve("copilot-cli", {{"copilot.sessionId", kUuid}});
+  EXPECT_EQ(id.sender_name, "Copilot Probe");
+}
+
 TEST_F(CallerIdentity, CodexThreadsFromTheStateDatabase) {
   const Json meta = {{"threadId", "T"}, {"x-codex-turn-metadata", {{"turn_id", "U"}}}};
   add_codex_thread("T", "vscode", "Fix the build");

@@ -29,9 +29,10 @@ bool bind_request_callback(const DeliveryRequest& request, std::string& operatio
   }
   operation_directory = antigravity_cli_operation_directory(operation_id);
   // The target's session id is the claimed "to": the send tool ties "to" to
-  // the reply address the operation persisted.
+  // the reply address the operation persisted. The claim holds the context in the one form the
+  // callback's validation reads, blanks after the prefix left out.
   return bind_callback_dispatch(operation_directory, request.test_id, request.message_id,
-                                request.target.provider_session_id, context, &error);
+                                request.target.provider_session_id, prefix + operation_id, &error);
 }
 
 void terminalize_callback_after_delivery(const DeliveryRequest& request,

@@ -61,6 +61,10 @@ TEST_F(CallbackBinding, BindsTheTargetSessionToTheClaimedTo) {
   const std::string once = facts();
   EXPECT_TRUE(bind()) << error;
   EXPECT_EQ(facts(), once);
+  // Blanks after the prefix pass the callback's validation, and bind the same claim.
+  request.source_context = "tamrel-operation:  op-1 ";
+  EXPECT_TRUE(bind()) << error;
+  EXPECT_EQ(facts(), once);
 
   request.target.provider_session_id = "antigravity_cli:conversation:other";
   EXPECT_FALSE(bind());

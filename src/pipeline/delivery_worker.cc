@@ -1,7 +1,9 @@
 #include "pipeline/delivery_worker.h"
 
+#include "foundation/digest.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
+#include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/abandoned_deliveries.h"
 #include "pipeline/callback_binding.h"
@@ -9,6 +11,7 @@
 #include "pipeline/delivery_log_records.h"
 #include "pipeline/delivery_request_file.h"
 #include "pipeline/provider_dispatch.h"
+#include "platform/files.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/normalization_contract.h"
 
@@ -56,6 +59,39 @@ FinalStage final_stage_of(const DeliveryResult& r) {
 }
 
 }  // namespace
+
+std::string target_session_lock_name(const AgentRecord& target) {
+  const std::string session = trim_ascii(target.provider_session_id);
+  if (session.empty() || is_builtin_mailbox_row(target)) return {};
+  return "delivery-target-" +
+         sha256_hex(trim_ascii(target.provider) + "\n" + session).substr(0, 40);
+}
+
+TargetSessionTurn wait_for_target_session_turn(const AgentRecord& target,
+                                               std::chrono::milliseconds bound) {
+  TargetSessionTurn turn;
+  turn.lock_name = target_session_lock_name(target);
+  if (turn.lock_name.empty()) return turn;
+  const auto start = std::chrono::steady_clock::now();
+  const std::filesystem::path folder = resolve_state_root() / "runtime" / "delivery-targets";
+  platform::SysError failure = platform::create_private_directories(folder);
+  if (!failure) {
+    platform::LockWait wait;
+    wait.deadline = start + bound;
+    turn.lock = platform::FileLock::acquire(folder / (turn.lock_name + ".lock"), wait, &failure);
+  }
+  turn.held = turn.lock.held();
+  turn.waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+  if (!turn.held) {
+    turn.error = failure.kind == platform::ErrorKind::timed_out
+                     ? "an earlier delivery to the same provider session did not end in time"
+                     : "the provider session lock could not be taken: " +
+                           platform::system_message(failure.code);
+  }
+  return turn;
+}
 
 DeliveryResult make_worker_failure_result(const std::string& provider, const std::string& error,
                                           const std::string& evidence) {
@@ -140,8 +176,20 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
                                "delivery worker accepted request and is dispatching provider edge");
   delivery_checkpoint("provider_write_started");
   DeliveryResult result;
+  // Held until the result is recorded, so the next delivery to the session starts after it.
+  TargetSessionTurn turn = wait_for_target_session_turn(request.target, kTargetSessionWait);
+  const std::string turn_evidence =
+      turn.lock_name.empty() ? ""
+                             : "target_session_wait_ms=" + std::to_string(turn.waited_ms) + " ";
   try {
-    result = dispatch_provider_send(request);
+    if (!turn.lock_name.empty() && !turn.held) {
+      result = make_worker_failure_result(request.target.provider, turn.error,
+                                          "target_session_lock=" + turn.lock_name);
+      result.state = "delivery_worker_target_session_busy";
+      result.method_used = "delivery_worker_target_session_lock";
+    } else {
+      result = dispatch_provider_send(request);
+    }
   } catch (const std::exception& e) {
     result = make_worker_failure_result(
         request.target.provider,
@@ -158,7 +206,7 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
   }
   delivery_checkpoint("provider_dispatched");
   result.method_used = "delivery_worker:" + result.method_used;
-  result.evidence = "delivery_worker_request=accepted " + result.evidence;
+  result.evidence = "delivery_worker_request=accepted " + turn_evidence + result.evidence;
   terminalize_callback_after_delivery(request, result);
   print_delivery_worker_result(result);
   append_worker_event("delivery_worker_delivery_result", request, result, request_file);

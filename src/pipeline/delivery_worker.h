@@ -1,12 +1,40 @@
 // The delivery worker's checks and results; the command itself is run by the dispatcher.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "foundation/process_run.h"
 #include "pipeline/delivery_records.h"
+#include "platform/locks.h"
 
 namespace tamrel {
+
+// How long a delivery waits for an earlier delivery to the same provider session: the bound of
+// one provider run.
+inline constexpr std::chrono::milliseconds kTargetSessionWait{kProcessRunTimeoutMs};
+
+// A delivery's turn at its target session. Two runs into one session at once fork or refuse
+// its conversation, so deliveries to one provider session go one at a time, across processes;
+// other targets are not held up.
+struct TargetSessionTurn {
+  std::string lock_name;  // empty: the target has no provider session to hold
+  platform::FileLock lock;
+  bool held = false;
+  std::int64_t waited_ms = 0;
+  std::string error;
+};
+
+// The lock's name for the target's provider and session id; empty for the built-in mailbox and
+// a target without a session id. The lock is a file of that name under the state root's
+// runtime folder.
+std::string target_session_lock_name(const AgentRecord& target);
+// Waits up to `bound` for the target session's lock; `held` false with `error` set when the
+// wait ran out or the lock could not be made.
+TargetSessionTurn wait_for_target_session_turn(const AgentRecord& target,
+                                               std::chrono::milliseconds bound);
 
 // The worker's whole run over one request file; the result is the exit code.
 int run_delivery_worker(const std::string& request_file, bool validate_only);

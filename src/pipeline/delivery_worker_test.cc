@@ -131,5 +131,45 @@ TEST(DeliveryWorker, ProviderRefusalIsANotAcceptedDelivery) {
   EXPECT_EQ(stage.back()["result"], "error");
 }
 
+TEST(DeliveryWorker, DeliveriesToOneProviderSessionTakeTurns) {
+  testing::SendStateRoot state;
+  AgentRecord claude;
+  claude.provider = "claude_code_cli";
+  claude.provider_session_id = "claude_code_cli:session:0f8fad5b-d9cb-469f-a165-70867728950e";
+  AgentRecord same = claude;
+  same.provider_session_id = " " + claude.provider_session_id + " ";
+  same.display_name = "Another row of the same session";
+  AgentRecord other_session = claude;
+  other_session.provider_session_id += "x";
+  AgentRecord other_provider = claude;
+  other_provider.provider = "codex_cli";
+  AgentRecord no_session = claude;
+  no_session.provider_session_id = " ";
+
+  EXPECT_EQ(target_session_lock_name(build_builtin_mailbox_record()), "");
+  EXPECT_EQ(target_session_lock_name(no_session), "");
+  EXPECT_EQ(target_session_lock_name(claude), target_session_lock_name(same));
+  EXPECT_NE(target_session_lock_name(claude), target_session_lock_name(other_session));
+  EXPECT_NE(target_session_lock_name(claude), target_session_lock_name(other_provider));
+
+  TargetSessionTurn first = wait_for_target_session_turn(claude, std::chrono::milliseconds(50));
+  ASSERT_TRUE(first.held) << first.error;
+  // The same session waits its bound out; other sessions go at once.
+  TargetSessionTurn blocked = wait_for_target_session_turn(same, std::chrono::milliseconds(60));
+  EXPECT_FALSE(blocked.held);
+  EXPECT_GE(blocked.waited_ms, 50);
+  EXPECT_EQ(blocked.error, "an earlier delivery to the same provider session did not end in time");
+  for (const AgentRecord& target : {other_session, other_provider}) {
+    TargetSessionTurn free = wait_for_target_session_turn(target, std::chrono::milliseconds(50));
+    EXPECT_TRUE(free.held) << free.error;
+  }
+  TargetSessionTurn none = wait_for_target_session_turn(no_session, std::chrono::milliseconds(50));
+  EXPECT_FALSE(none.held);
+  EXPECT_EQ(none.error, "");
+  first.lock.release();
+  TargetSessionTurn next = wait_for_target_session_turn(same, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(next.held) << next.error;
+}
+
 }  // namespace
 }  // namespace tamrel

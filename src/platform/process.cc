@@ -52,6 +52,54 @@ int make_pipe(PipeEnds& ends) {
   return 0;
 }
 
+int make_private_unnamed_file(const std::filesystem::path& folder, OwnedFd& file) {
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a named one, removed at once.
+    std::string name = (folder / "tamrel-output-XXXXXX").string();
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      unlink(name.c_str());
+      if (fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        close(fd);
+        return error;
+      }
+    }
+  }
+  if (fd < 0) return errno;
+  file.reset(fd);
+  return 0;
+}
+
+long long descriptor_file_size(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return -1;
+  return static_cast<long long>(status.st_size);
+}
+
+int read_file_from_start(int fd, size_t limit, std::string& text, bool& more) {
+  text.clear();
+  more = false;
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    const size_t room = limit - std::min(limit, text.size());
+    text.append(buffer, std::min(room, static_cast<size_t>(n)));
+    if (static_cast<size_t>(n) > room) {
+      more = true;
+      return 0;
+    }
+    offset += n;
+  }
+}
+
 int set_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;

@@ -46,6 +46,14 @@ struct PipeEnds {
 
 // A pipe with both ends close-on-exec; returns 0 or errno.
 int make_pipe(PipeEnds& ends);
+// An unnamed regular file of mode 0600 in `folder`, open for reading and writing and
+// close-on-exec; it is gone once its last descriptor closes. Returns 0 or errno.
+int make_private_unnamed_file(const std::filesystem::path& folder, OwnedFd& file);
+// The file's size, or -1 with errno set.
+long long descriptor_file_size(int fd);
+// Up to `limit` bytes from the start of the file `fd` into `text`; `more` tells whether the file
+// holds more. Returns 0 or errno.
+int read_file_from_start(int fd, size_t limit, std::string& text, bool& more);
 int set_nonblocking(int fd);
 
 struct IoResult {

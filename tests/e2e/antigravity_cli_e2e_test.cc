@@ -111,6 +111,27 @@ TEST_F(AntigravityCliEndToEnd, ACreateIsAcceptedAndEnrolledByTheWorker) {
       << testing::read_file(folder / "facts.jsonl");
 }
 
+TEST_F(AntigravityCliEndToEnd, ACreateBoundFromTheLogFirstStillTakesTheCallback) {
+  ScopedEnv create("FAKE_AGY_CREATE", kAgyConversation);
+  ScopedEnv reply("FAKE_AGY_REPLY", "mcp");
+  // The worker binds the conversation from the log before the agent's callback arrives.
+  ScopedEnv late("FAKE_AGY_REPLY_AFTER_LOG", "bound");
+  const BoundedProcessResult created =
+      tamrel({"create", "--provider", "antigravity_cli", "--name", "Agy Builder", "--from",
+              "Tamrel Mailbox", "--body", "-first task", "--cwd", root.work().string()});
+  ASSERT_EQ(created.exit_code, 0) << created.output;
+  ASSERT_TRUE(testing::wait_until([&] { return !agy_rows().empty(); })) << created.output;
+  const auto runs = root.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const fs::path folder = antigravity_cli_operation_directory(runs[0]["operation"]);
+  // The callback was taken: its reply reached the mailbox.
+  ASSERT_TRUE(testing::wait_until([&] {
+    return read_mailbox_messages(root.state.mailbox()).size() == 1;
+  })) << testing::read_file(folder / "facts.jsonl");
+  EXPECT_EQ(testing::read_file(folder / "facts.jsonl").find("conflicting correlation state"),
+            std::string::npos);
+}
+
 TEST_F(AntigravityCliEndToEnd, ARenameChangesTheAnnotationAndTheRow) {
   root.add_conversation(kAgyConversation, root.work());
   testing::add_agents({testing::sendable_agent("Agy Helper", "antigravity_cli",

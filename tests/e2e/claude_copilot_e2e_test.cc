@@ -104,6 +104,81 @@ TEST_F(ClaudeCopilotEndToEnd, CopilotSendIsProvenAndItsConfigurationServesTheSdk
   EXPECT_EQ(summary["name"], "tamrel");
 }
 
+TEST_F(ClaudeCopilotEndToEnd, BodiesPastTheArgumentCapReachBothProgramsWhole) {
+  testing::add_agents({testing::sendable_agent("Claude Helper", "claude_code_cli",
+                                               std::string("claude_code_cli:session:") + kClaudeId),
+                       testing::sendable_agent("Copilot Helper", "copilot_cli",
+                                               std::string("copilot_cli:session:") + kCopilotId)});
+  write_file(
+      home() / ".claude" / "projects" / "-work" / (std::string(kClaudeId) + ".jsonl"),
+      Json({{"type", "user"}, {"sessionId", kClaudeId}, {"cwd", work().string()}}).dump() + "\n");
+  const fs::path folder = home() / ".copilot" / "session-state" / kCopilotId;
+  fs::create_directories(folder);
+  write_file(folder / "workspace.yaml", std::string("id: ") + kCopilotId + "\ncwd: " +
+                                            work().string() + "\nclient_name: github/cli\n");
+  ScopedEnv append("FAKE_CLAUDE_APPEND", std::string(kToolUse) + "\n");
+  // One argument holds at most 128 KiB; a leading "--" would read as an option.
+  std::string body = "--dash first line\n";
+  while (body.size() < 200 * 1024) body += "a long message line of text\n";
+  for (const std::string target : {"Claude Helper", "Copilot Helper"}) {
+    BoundedProcessResult sent =
+        run_process_with_input(testing::tamrel_program().string(),
+                               {"send", "--to", target, "--from", "Console", "--stdin"}, {}, {},
+                               body, kProcessRunTimeoutMs);
+    ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  }
+  const Json claude = delivery_result("claude_code_cli");
+  EXPECT_EQ(claude.value("state", ""), "provider_write_succeeded") << claude.dump();
+  const Json copilot = delivery_result("copilot_cli");
+  EXPECT_EQ(copilot.value("state", ""), "provider_write_succeeded") << copilot.dump();
+  EXPECT_NE(copilot.value("evidence", "").find("prompt_bytes=" + std::to_string(body.size())),
+            std::string::npos);
+  const std::vector<Json> runs = testing::read_json_lines(state_.temp() / "claude.log");
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.back().value("prompt", ""), body);
+}
+
+TEST_F(ClaudeCopilotEndToEnd, ConcurrentSendsToOneClaudeSessionStayOnOneLine) {
+  testing::add_agents({testing::sendable_agent(
+      "Claude Helper", "claude_code_cli", std::string("claude_code_cli:session:") + kClaudeId)});
+  const fs::path transcript =
+      home() / ".claude" / "projects" / "-work" / (std::string(kClaudeId) + ".jsonl");
+  write_file(
+      transcript,
+      Json({{"type", "user"}, {"sessionId", kClaudeId}, {"cwd", work().string()}}).dump() + "\n");
+  ScopedEnv append("FAKE_CLAUDE_APPEND", std::string(kToolUse) + "\n");
+  // Long enough that runs started together overlap unless they take turns.
+  ScopedEnv turn("FAKE_CLAUDE_TURN_MS", "400");
+  for (int i = 0; i < 3; ++i) {
+    BoundedProcessResult sent = tamrel({"send", "--to", "Claude Helper", "--from", "Console",
+                                        "--body", "turn " + std::to_string(i)});
+    ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  }
+  std::vector<Json> results;
+  testing::wait_until([&] {
+    results.clear();
+    for (const Json& line :
+         testing::events_of_type(state_.events(), "delivery_worker_delivery_result")) {
+      if (line.value("provider", "") == "claude_code_cli") results.push_back(line);
+    }
+    return results.size() == 3;
+  });
+  ASSERT_EQ(results.size(), 3u);
+  for (const Json& result : results) {
+    EXPECT_EQ(result.value("state", ""), "provider_write_succeeded") << result.dump();
+    EXPECT_NE(result.value("evidence", "").find("target_session_wait_ms="), std::string::npos);
+  }
+  // Each message continues from the one before: one line of conversation, no branches.
+  std::vector<Json> users;
+  for (const Json& line : testing::read_json_lines(transcript)) {
+    if (line.value("type", "") == "user" && line.contains("uuid")) users.push_back(line);
+  }
+  ASSERT_EQ(users.size(), 3u);
+  EXPECT_TRUE(users[0]["parentUuid"].is_null());
+  EXPECT_EQ(users[1]["parentUuid"], users[0]["uuid"]);
+  EXPECT_EQ(users[2]["parentUuid"], users[1]["uuid"]);
+}
+
 TEST_F(ClaudeCopilotEndToEnd, ClaudeCreateRunsTheStagedGateAgainstTheRealServer) {
   ScopedEnv mode("FAKE_CLAUDE_MCP", "start");
   ScopedEnv send("FAKE_CLAUDE_SEND", "Console");

@@ -78,9 +78,37 @@ TEST_F(CodexEndToEnd, CliSendIsDeliveredByTheResumedRun) {
   const std::vector<Json> runs = codex_runs();
   ASSERT_EQ(runs.size(), 1u);
   const auto args = runs[0]["args"].get<std::vector<std::string>>();
-  ASSERT_EQ(args.size(), 9u);
-  EXPECT_EQ(args[7], "th-7");
+  ASSERT_EQ(args.size(), 11u);
+  EXPECT_EQ(args[3], "mcp_servers.tamrel.default_tools_approval_mode=\"approve\"");
+  EXPECT_EQ(args[9], "th-7");
   EXPECT_NE(runs[0]["stdin"].get<std::string>().find("resume me"), std::string::npos);
+}
+
+TEST_F(CodexEndToEnd, ConcurrentSendsToOneThreadTakeTurns) {
+  testing::add_agents({testing::sendable_agent("Cli Thread", "codex_cli", "th-7")});
+  fs::create_directories(state_.temp() / "writers");
+  ScopedEnv writers("FAKE_CODEX_WRITERS", (state_.temp() / "writers").string());
+  // Long enough that runs started together overlap unless they take turns.
+  ScopedEnv sleep("FAKE_CODEX_EXEC_SLEEP_MS", "400");
+  for (int i = 0; i < 3; ++i) {
+    BoundedProcessResult sent = tamrel(
+        {"send", "--to", "Cli Thread", "--from", "Console", "--body", "turn " + std::to_string(i)});
+    ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  }
+  std::vector<Json> results;
+  testing::wait_until([&] {
+    results.clear();
+    for (const Json& line :
+         testing::events_of_type(state_.events(), "delivery_worker_delivery_result")) {
+      if (line.value("provider", "") == "codex_cli") results.push_back(line);
+    }
+    return results.size() == 3;
+  });
+  ASSERT_EQ(results.size(), 3u);
+  for (const Json& result : results) {
+    EXPECT_EQ(result.value("state", ""), "accepted_by_provider") << result.dump();
+  }
+  EXPECT_EQ(codex_runs().size(), 3u);
 }
 
 TEST_F(CodexEndToEnd, CliCreateAndRenameGoThroughTheAppServer) {

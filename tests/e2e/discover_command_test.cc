@@ -127,7 +127,10 @@ TEST_F(DiscoverCommandTest, CopilotCliRowsAreMergedAndPrinted) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["type"], "discovered_agent");
   EXPECT_EQ(lines[0]["provider_session_id"], "copilot_cli:session:s1");
-  EXPECT_EQ(lines[0]["sendable"], true);
+  // What a send will do: the row is not sendable, and why.
+  EXPECT_EQ(lines[0]["sendable"], false);
+  EXPECT_NE(lines[0]["last_error"].get<std::string>().find("no enrollment proof"),
+            std::string::npos);
   EXPECT_EQ(lines[1]["rows_found"], 1);
   // A Copilot CLI row proves no enrollment, so the merge does not enrol it.
   EXPECT_EQ(lines[1]["skipped"], 1);
@@ -158,7 +161,7 @@ TEST_F(DiscoverCommandTest, UnregisteredCopilotCliSessionIsNeverAVsCodeChat) {
       run({"send", "--to", "copilot_cli:session:s1", "--body", "hi", "--from", "tester"});
   EXPECT_EQ(send.code, 1) << send.out;
   EXPECT_NE(send.out.find("discovered=copilot_cli/local/Build Chat/copilot_cli:session:s1/"
-                          "sendable=true"),
+                          "sendable=false"),
             std::string::npos)
       << send.out;
   EXPECT_EQ(send.out.find("vscode_copilot_backed"), std::string::npos) << send.out;

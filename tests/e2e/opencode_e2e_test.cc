@@ -99,6 +99,9 @@ TEST_F(OpenCodeEndToEnd, CreateSendAndRename) {
   EXPECT_EQ(run[1]["args"], (Json{"run", "--format", "json", "--session", "ses_e2e", "--dir",
                                   (state_.temp() / "work").string()}));
   EXPECT_NE(run[1]["stdin"].get<std::string>().find(body), std::string::npos);
+  // OpenCode passes its environment to the MCP server: no nesting depth reaches it, so a reply
+  // that server starts probes and delivers as a send from a shell does.
+  EXPECT_EQ(run[1].value("depth", "unset"), "");
 
   // The configuration that run used names the real `tamrel`; the SDK client starts it.
   const Json config = Json::parse(run[1]["config"].get<std::string>());

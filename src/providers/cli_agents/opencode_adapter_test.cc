@@ -267,6 +267,12 @@ TEST_F(OpenCodeAdapter, RunConfigurationFiles) {
             "        \"TAMREL_MCP_PROVIDER\": \"opencode_cli\"\n"
             "      }\n"
             "    }\n"
+            "  },\n"
+            "  \"tools\": {\n"
+            "    \"tamrel_*\": false,\n"
+            "    \"tamrel_tamrel_send_message\": true,\n"
+            "    \"tamrel_tamrel_whoami\": true,\n"
+            "    \"tamrel_tamrel_list_agents\": true\n"
             "  }\n"
             "}\n");
   json parsed = json::parse(text);
@@ -491,6 +497,7 @@ TEST_F(OpenCodeAdapter, SendCountsTheExactPrompt) {
   json run = runs_of("run").at(0);
   EXPECT_EQ(run["args"],
             (json{"run", "--format", "json", "--session", "ses_s", "--dir", work().string()}));
+  EXPECT_EQ(runs_of("export").size(), 2u);
   EXPECT_EQ(run["stdin"], request.final_visible_body);
   // No display name: the exported title is the sender name.
   EXPECT_EQ(json::parse(run["config"].get<std::string>())["plugin"][0][1]["senderName"],
@@ -504,6 +511,28 @@ TEST_F(OpenCodeAdapter, SendCountsTheExactPrompt) {
   EXPECT_EQ(lost.error, "prompt_transport_corrupted");
   EXPECT_NE(lost.evidence.find(" before_exact_prompt_count=2 "), std::string::npos);
   EXPECT_FALSE(run_folders_left());
+}
+
+TEST_F(OpenCodeAdapter, LargeExportsAreReadWholeFromAReaderTooSlowForThePipe) {
+  // A session of a few tool-using turns: its export passes the 64 KiB that reach a slow pipe.
+  std::vector<std::string> turns;
+  for (int i = 0; i < 6; ++i)
+    turns.push_back("turn " + std::to_string(i) + std::string(20000, 'y'));
+  store_session("ses_big", "Big", work(), turns);
+  ScopedEnv cut("FAKE_OPENCODE_EXPORT_CUT", "1");
+  const OpenCodeExecutable exe = fake_executable(dir_ / "bin");
+  OpenCodeSessionExport exported = export_opencode_session(exe, "ses_big");
+  ASSERT_TRUE(exported.session) << exported.error;
+  for (int i = 0; i < 3; ++i) {
+    DeliveryRequest request;
+    request.target = agent("opencode_cli:session:ses_big");
+    request.final_visible_body = "message " + std::to_string(i);
+    DeliveryResult result = send_opencode_cli_message(request);
+    EXPECT_TRUE(result.accepted) << result.error << " " << result.evidence;
+    EXPECT_NE(result.evidence.find("exact_prompt_count_before=0 exact_prompt_count_after=1"),
+              std::string::npos)
+        << result.evidence;
+  }
 }
 
 TEST_F(OpenCodeAdapter, SendOutcomes) {
@@ -548,10 +577,11 @@ TEST_F(OpenCodeAdapter, SendOutcomes) {
        {},
        "OpenCode session directory no longer exists",
        "session_id=ses_gone cwd="},
-      {"proof before fails",
+      // One export resolves the session and counts before the run; the second is after it.
+      {"proof after fails",
        "opencode_cli:session:ses_s",
        {{"FAKE_OPENCODE_EXPORT_OK_COUNT", "1"}},
-       "OpenCode target session could not be exported before delivery",
+       "prompt_transport_corrupted",
        "launcher="},
       {"run fails",
        "opencode_cli:session:ses_s",
@@ -579,7 +609,7 @@ TEST_F(OpenCodeAdapter, SendOutcomes) {
   }
   // The unsafe ids started no process at all.
   for (const json& run : runs()) EXPECT_NE(run["args"][1], "ses.1");
-  EXPECT_EQ(runs_of("run").size(), 1u);
+  EXPECT_EQ(runs_of("run").size(), 2u);
 }
 
 TEST_F(OpenCodeAdapter, DispatchReachesTheAdapter) {

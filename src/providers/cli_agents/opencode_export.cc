@@ -67,7 +67,9 @@ bool is_usable_opencode_session_id(const std::string& raw_id) {
   return is_safe_opencode_session_id(raw_id) && raw_id.front() != '-';
 }
 
-BoundedProcessResult run_opencode_process(
+namespace {
+
+BoundedProcessOptions opencode_process_options(
     const OpenCodeExecutable& executable, const std::vector<std::string>& arguments,
     const std::vector<std::pair<std::string, std::string>>& environment_overrides,
     const fs::path& working_folder, std::int64_t timeout_ms, std::uint64_t output_limit,
@@ -85,6 +87,32 @@ BoundedProcessResult run_opencode_process(
   options.active_process_limit = 8;
   options.stop_token = std::move(stop_token);
   options.initial_input = input;
+  // OpenCode passes its environment to the MCP server it starts.
+  options.pass_depth = false;
+  return options;
+}
+
+}  // namespace
+
+BoundedProcessResult run_opencode_process(
+    const OpenCodeExecutable& executable, const std::vector<std::string>& arguments,
+    const std::vector<std::pair<std::string, std::string>>& environment_overrides,
+    const fs::path& working_folder, std::int64_t timeout_ms, std::uint64_t output_limit,
+    std::stop_token stop_token, const std::string& input) {
+  return run_bounded_process_timed(
+      opencode_process_options(executable, arguments, environment_overrides, working_folder,
+                               timeout_ms, output_limit, std::move(stop_token), input));
+}
+
+BoundedProcessResult run_opencode_export(const OpenCodeExecutable& executable,
+                                         const std::string& session_id,
+                                         const fs::path& working_folder, std::int64_t timeout_ms) {
+  BoundedProcessOptions options =
+      opencode_process_options(executable, {"export", session_id}, {}, working_folder, timeout_ms,
+                               kOpenCodeOutputLimit, {}, {});
+  // OpenCode makes its standard output non-blocking and exits with the rest unwritten when a
+  // pipe is full: the document goes to a file, read after the exit.
+  options.standard_output_to_file = true;
   return run_bounded_process_timed(options);
 }
 
@@ -115,10 +143,15 @@ OpenCodeSession check_opencode_export_text(const std::string& output,
 
 OpenCodeSessionExport export_opencode_session(const OpenCodeExecutable& executable,
                                               const std::string& session_id) {
+  return read_opencode_session_export(
+      run_opencode_export(executable, trim_ascii(session_id), {}, opencode_timeouts().export_ms),
+      session_id);
+}
+
+OpenCodeSessionExport read_opencode_session_export(const BoundedProcessResult& run,
+                                                   const std::string& session_id) {
   OpenCodeSessionExport exported;
   std::string id = trim_ascii(session_id);
-  BoundedProcessResult run = run_opencode_process(
-      executable, {"export", id}, {}, {}, opencode_timeouts().export_ms, kOpenCodeOutputLimit);
   if (run.timed_out) {
     exported.error = "OpenCode exact session export timed out";
   } else if (run.output_limit_exceeded) {
@@ -150,10 +183,15 @@ OpenCodePromptProof count_exact_opencode_prompts(const OpenCodeExecutable& execu
                                                  const std::string& session_id,
                                                  const std::string& prompt,
                                                  const fs::path& working_folder) {
+  return read_opencode_prompt_proof(
+      run_opencode_export(executable, session_id, working_folder, opencode_timeouts().proof_ms),
+      session_id, prompt);
+}
+
+OpenCodePromptProof read_opencode_prompt_proof(const BoundedProcessResult& run,
+                                               const std::string& session_id,
+                                               const std::string& prompt) {
   OpenCodePromptProof proof;
-  BoundedProcessResult run =
-      run_opencode_process(executable, {"export", session_id}, {}, working_folder,
-                           opencode_timeouts().proof_ms, kOpenCodeOutputLimit);
   proof.output_excerpt = one_line_excerpt(run.output, kOpenCodeExcerptLimit);
   if (!bounded_process_succeeded(run)) return proof;
   proof.export_succeeded = true;

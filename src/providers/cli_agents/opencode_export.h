@@ -69,8 +69,20 @@ BoundedProcessResult run_opencode_process(
     const std::filesystem::path& working_folder, std::int64_t timeout_ms,
     std::uint64_t output_limit, std::stop_token stop_token = {}, const std::string& input = {});
 
+// One run of "export ID" with the document read from a private file after the exit.
+BoundedProcessResult run_opencode_export(const OpenCodeExecutable& executable,
+                                         const std::string& session_id,
+                                         const std::filesystem::path& working_folder,
+                                         std::int64_t timeout_ms);
 OpenCodeSessionExport export_opencode_session(const OpenCodeExecutable& executable,
                                               const std::string& session_id);
+// The exact export and the prompt proof read from one finished export run, so a caller that
+// needs both exports once.
+OpenCodeSessionExport read_opencode_session_export(const BoundedProcessResult& run,
+                                                   const std::string& session_id);
+OpenCodePromptProof read_opencode_prompt_proof(const BoundedProcessResult& run,
+                                               const std::string& session_id,
+                                               const std::string& prompt);
 OpenCodeSession check_opencode_export_text(const std::string& output,
                                            const std::string& expected_session_id);
 OpenCodePromptProof count_exact_opencode_prompts(const OpenCodeExecutable& executable,

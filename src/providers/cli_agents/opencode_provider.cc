@@ -181,7 +181,10 @@ DeliveryResult send_opencode_cli_message(const DeliveryRequest& request) {
     return fail("OpenCode native CLI executable was not found", kNoExecutableEvidence);
   const std::string launcher = opencode_launcher_evidence(*executable);
 
-  OpenCodeSessionExport exported = export_opencode_session(*executable, raw_id);
+  // One export resolves the session and counts the prompt before the run.
+  const BoundedProcessResult first_export =
+      run_opencode_export(*executable, raw_id, {}, opencode_timeouts().export_ms);
+  OpenCodeSessionExport exported = read_opencode_session_export(first_export, raw_id);
   if (!exported.session) {
     return fail("OpenCode session could not be resolved by exact export",
                 "session_id=" + raw_id + " lookup_completed=" +
@@ -203,7 +206,7 @@ DeliveryResult send_opencode_cli_message(const DeliveryRequest& request) {
   if (sender.empty()) sender = opencode_cli_default_title(raw_id);
 
   const std::string& prompt = request.final_visible_body;
-  OpenCodePromptProof before = count_exact_opencode_prompts(*executable, raw_id, prompt, folder);
+  OpenCodePromptProof before = read_opencode_prompt_proof(first_export, raw_id, prompt);
   if (!before.export_succeeded || !before.session_id_matched) {
     return fail("OpenCode target session could not be exported before delivery",
                 launcher + " session_id=" + raw_id + " " +

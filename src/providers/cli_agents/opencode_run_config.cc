@@ -52,8 +52,13 @@ std::string opencode_config_json_text(const fs::path& program, const std::string
          "\", \"mcp-server\", \"--host\", \"opencode-cli\", \"--provider\", \"opencode_cli\"],\n" +
          "      \"enabled\": true,\n" + "      \"environment\": {\n" +
          "        \"TAMREL_MCP_HOST\": \"opencode-cli\",\n" +
-         "        \"TAMREL_MCP_PROVIDER\": \"opencode_cli\"\n" + "      }\n" + "    }\n" + "  }\n" +
-         "}\n";
+         "        \"TAMREL_MCP_PROVIDER\": \"opencode_cli\"\n" + "      }\n" + "    }\n" +
+         "  },\n" +
+         // The three tools a turn needs, as for every other provider: a sender's message cannot
+         // steer the model into registry or node changes. The longest matching name decides.
+         "  \"tools\": {\n" + "    \"tamrel_*\": false,\n" +
+         "    \"tamrel_tamrel_send_message\": true,\n" + "    \"tamrel_tamrel_whoami\": true,\n" +
+         "    \"tamrel_tamrel_list_agents\": true\n" + "  }\n" + "}\n";
 }
 
 const std::string& opencode_metadata_plugin_text() {

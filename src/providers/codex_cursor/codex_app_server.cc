@@ -2,9 +2,11 @@
 
 #include <thread>
 
+#include "foundation/bounded_process.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "platform/wait.h"
+#include "providers/codex_cursor/codex_executable.h"
 
 namespace tamrel {
 
@@ -43,8 +45,9 @@ bool start_codex_app_server(const std::string& executable, CodexAppServerClient&
   platform::block_broken_pipe_signal();
   platform::SpawnRequest request;
   request.executable = executable;
-  request.arguments = {"-c", "service_tier=fast", "app-server"};
-  request.environment = platform::environment_entries();
+  request.arguments = {"-c", "service_tier=fast", "-c", kCodexTamrelToolsApproval, "app-server"};
+  // Without Tamrel's nesting depth: Codex passes its environment to the MCP server it starts.
+  request.environment = build_child_environment_block(0, {}, false);
   request.stdin_fd = input.read_end.get();
   request.stdout_fd = output.write_end.get();
   request.stderr_fd = errors.write_end.get();

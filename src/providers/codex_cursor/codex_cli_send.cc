@@ -50,7 +50,8 @@ std::size_t balanced_object_end(const std::string& text, std::size_t open) {
 std::string failure_text(const BoundedProcessResult& run) {
   if (run.timed_out) return "Codex CLI delivery timed out";
   if (run.exit_code == 0) return "Codex CLI completed without a final agent message";
-  const std::string output = to_lower_ascii(run.standard_output);
+  // Codex prints its reasons on standard error.
+  const std::string output = to_lower_ascii(run.output);
   if (output.find("requires a newer version") != std::string::npos ||
       output.find("not supported in this version") != std::string::npos) {
     return "Codex CLI provider requires a newer compatible executable";
@@ -184,11 +185,11 @@ DeliveryResult send_to_codex_cli_provider(const DeliveryRequest& request,
   const CodexLiveUpstreamStateWrite state = write_codex_live_upstream_state(thread_id, outbox);
 
   const std::string& body = request.final_visible_body;
-  BoundedProcessResult run =
-      run_process_with_input(executable,
-                             {"-c", "service_tier=fast", "exec", "resume", "--skip-git-repo-check",
-                              "--output-last-message", output_file.string(), thread_id, "-"},
-                             overrides, {}, body, options.run_timeout_ms);
+  BoundedProcessResult run = run_process_with_input(
+      executable,
+      {"-c", "service_tier=fast", "-c", kCodexTamrelToolsApproval, "exec", "resume",
+       "--skip-git-repo-check", "--output-last-message", output_file.string(), thread_id, "-"},
+      overrides, {}, body, options.run_timeout_ms, ChildDepth::withheld);
   const std::string last_message = read_file_text(output_file);
   std::error_code ignored;
   fs::remove(output_file, ignored);
@@ -197,8 +198,7 @@ DeliveryResult send_to_codex_cli_provider(const DeliveryRequest& request,
   if (run.exit_code != 0 || run.timed_out || is_blank(last_message)) {
     result.error = failure_text(run);
     result.evidence = "executable=" + executable + " stdin_bytes=" + std::to_string(body.size()) +
-                      " elapsed_ms=" + std::to_string(run.elapsed_ms) +
-                      " output=" + run.standard_output;
+                      " elapsed_ms=" + std::to_string(run.elapsed_ms) + " output=" + run.output;
     return result;
   }
   result.state = "accepted_by_provider";

@@ -275,7 +275,10 @@ TEST_F(CodexCliTest, CreateStartsNamesAndFirstTurnsAThread) {
   EXPECT_EQ(
       sent[4],
       R"({"id":4,"method":"turn/start","params":{"threadId":"th-1","clientUserMessageId":"req-1","input":[{"type":"text","text":"first \"task\""}]}})");
-  EXPECT_EQ(log()[0]["args"], (std::vector<std::string>{"-c", "service_tier=fast", "app-server"}));
+  EXPECT_EQ(log()[0]["args"],
+            (std::vector<std::string>{"-c", "service_tier=fast", "-c",
+                                      "mcp_servers.tamrel.default_tools_approval_mode=\"approve\"",
+                                      "app-server"}));
 }
 
 TEST_F(CodexCliTest, CreateOutcomes) {
@@ -400,15 +403,18 @@ TEST_F(CodexCliTest, SendResumesTheThreadAndRelaysATextToolCall) {
   const std::vector<nlohmann::json> runs = log();
   ASSERT_EQ(runs.size(), 1u);
   const std::vector<std::string> args = runs[0]["args"];
-  ASSERT_EQ(args.size(), 9u);
-  const fs::path output_file = args[6];
+  ASSERT_EQ(args.size(), 11u);
+  const fs::path output_file = args[8];
   EXPECT_EQ(output_file.parent_path(), platform::private_temp_dir());
   const std::string name = output_file.filename().string();
   ASSERT_EQ(name.rfind("tamrel-codex-output-", 0), 0u);
   const std::string run_id = name.substr(20, 32);
-  EXPECT_EQ(args, (std::vector<std::string>{"-c", "service_tier=fast", "exec", "resume",
-                                            "--skip-git-repo-check", "--output-last-message",
-                                            output_file.string(), "th-1", "-"}));
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"-c", "service_tier=fast", "-c",
+                                      "mcp_servers.tamrel.default_tools_approval_mode="
+                                      "\"approve\"",
+                                      "exec", "resume", "--skip-git-repo-check",
+                                      "--output-last-message", output_file.string(), "th-1", "-"}));
   EXPECT_EQ(runs[0]["stdin"], "-starts like an option\nsecond line");
   EXPECT_EQ(runs[0]["outbox_env"], box);
   EXPECT_FALSE(fs::exists(output_file));
@@ -487,6 +493,17 @@ TEST_F(CodexCliTest, SendFailuresAreClassified) {
         0u);
     EXPECT_EQ(result.evidence.substr(result.evidence.size() - item.output.size() - 8),
               " output=" + item.output);
+  }
+
+  {
+    // The reason stands on standard error alone, and the evidence carries it.
+    ScopedEnv logged_out("FAKE_CODEX_LOGGED_OUT", "1");
+    DeliveryResult result = send_to_codex_cli_provider(send_request("th-1", ""), send_options_);
+    EXPECT_EQ(result.error, "Codex CLI delivery failed with exit code 1");
+    EXPECT_NE(result.evidence.find(
+                  " output=Error: Not logged in. Run `codex login` or set CODEX_API_KEY."),
+              std::string::npos)
+        << result.evidence;
   }
 
   ScopedEnv hold("FAKE_CODEX_HOLD_DIR", dir().string());

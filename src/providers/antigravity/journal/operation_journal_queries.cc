@@ -178,12 +178,11 @@ bool bind_create_conversation(const std::filesystem::path& operation_directory,
       find_unique_operation_fact(journal, "conversation_identified", &conflict);
   if (!conflict.empty()) return fail(error, conflict);
   if (identified) {
+    // The worker's bind from the log and the callback's bind of the same conversation are one
+    // binding, whichever came first; only another conversation conflicts.
     if (trim_ascii(operation_fact_field(*identified, "conversation_id")) != id) {
       return fail(error,
                   "Antigravity CLI create operation is already bound to a different conversation");
-    }
-    if (trim_ascii(operation_fact_field(*identified, "correlation_state")) != correlation) {
-      return fail(error, "Antigravity CLI create operation has a conflicting correlation state");
     }
   } else if (!append_operation_fact_line(
                  facts, journal, "conversation_identified",

@@ -148,8 +148,11 @@ TEST_F(CreateConversationBinding, BindsOnceAndConfirmsLater) {
   EXPECT_TRUE(bind_create_conversation(folder, id, "exact_new", &error)) << error;
   EXPECT_EQ(facts(), bound);
 
-  EXPECT_FALSE(bind_create_conversation(folder, id, "other", &error));
-  EXPECT_EQ(error, "Antigravity CLI create operation has a conflicting correlation state");
+  // The same conversation bound again by another way is the same binding; the first stays.
+  EXPECT_TRUE(
+      bind_create_conversation(folder, id, "mcp_callback_identity_and_db_confirmed", &error))
+      << error;
+  EXPECT_EQ(facts(), bound);
   const std::string other = "11111111-2222-3333-4444-555555555555";
   write_file(antigravity_cli_conversation_database_path(other), "db");
   EXPECT_FALSE(bind_create_conversation(folder, other, "exact_new", &error));

@@ -127,7 +127,7 @@ CreateResult create_claude_code_cli_provider(const CreateRequest& request,
       claude.string(), arguments, {}, cwd, claude_stream_json_user_line(kClaudeWarmupText),
       claude_stream_json_user_line(request.initial_message),
       [&gate](const std::string& output) { return gate(output); }, timings.readiness_timeout_ms,
-      timings.create_timeout_ms);
+      timings.create_timeout_ms, ChildDepth::withheld);
 
   const std::string provider_session_id = std::string(kClaudeProviderSessionPrefix) + session_id;
   const fs::path transcript =
@@ -135,7 +135,8 @@ CreateResult create_claude_code_cli_provider(const CreateRequest& request,
   const std::string transcript_text = transcript.empty() ? "" : read_file_text(transcript);
   const std::string elapsed = std::to_string(run.readiness_elapsed_ms);
   const std::string where = "claude=" + claude.string() + " cwd=" + cwd.string();
-  const std::string output = excerpt(run.standard_output);
+  // Claude prints its reasons on standard error; its JSON answer is standard output.
+  const std::string output = excerpt(run.output);
 
   if (!run.ready) {
     return create_failure(
@@ -168,8 +169,13 @@ CreateResult create_claude_code_cli_provider(const CreateRequest& request,
   const std::string setup = where + " mcp_config=" + config.config_path.string() +
                             " capabilities=" + capabilities.evidence +
                             " requested_session_id=" + session_id;
-  if (!run_proves_claude_send_tool_call(run, transcript_text)) {
-    const std::string seen = run.standard_output + "\n" + transcript_text;
+  // The first message in the transcript proves the create; the send-tool call is a fact of its
+  // own, recorded in the evidence.
+  const bool message_in_transcript =
+      claude_transcript_has_user_message(transcript_text, request.initial_message);
+  const bool tool_call = run_proves_claude_send_tool_call(run, transcript_text);
+  if (!message_in_transcript && !tool_call) {
+    const std::string seen = run.output + "\n" + transcript_text;
     std::string error = "Claude completed the staged message without a Tamrel MCP tool call";
     if (claude_mcp_server_unavailable(seen)) {
       error = "Claude Tamrel MCP server became unavailable after the readiness gate";
@@ -198,7 +204,8 @@ CreateResult create_claude_code_cli_provider(const CreateRequest& request,
       " fixed_delay_ms=0 poll_start_delay_ms=0 poll_interval_ms=20" +
       " readiness_elapsed_ms=" + elapsed +
       " mcp_tools_list_ready=true readiness_marker=" + config.ready_marker_path.string() +
-      " warmup_completed=true stream_output=" + output;
+      " warmup_completed=true transcript_user_message=" + flag(message_in_transcript) +
+      " tamrel_tool_call=" + flag(tool_call) + " stream_output=" + output;
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "providers/cli_agents/claude_code/claude_code_cli_files.h"
 
+#include <optional>
 #include <system_error>
 
 #include "foundation/digest.h"
@@ -283,6 +284,39 @@ bool claude_transcript_has_completed_turn(std::string_view text) {
       return true;
     }
     start = end + 1;
+  }
+  return false;
+}
+
+bool claude_transcript_has_user_message(std::string_view text, const std::string& body) {
+  const auto is_body = [&body](const nlohmann::json& value) {
+    return value.is_string() && value.get_ref<const std::string&>() == body;
+  };
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.find("\"user\"") == std::string_view::npos) continue;
+    const std::optional<nlohmann::json> document = parse_untrusted_json(line);
+    if (!document || !document->is_object()) continue;
+    const auto type = document->find("type");
+    const auto message = document->find("message");
+    if (type == document->end() || *type != "user" || message == document->end() ||
+        !message->is_object()) {
+      continue;
+    }
+    const auto content = message->find("content");
+    if (content == message->end()) continue;
+    if (is_body(*content)) return true;
+    if (!content->is_array()) continue;
+    for (const nlohmann::json& block : *content) {
+      if (block.is_object() && block.value("type", nlohmann::json()) == "text" &&
+          block.contains("text") && is_body(block["text"])) {
+        return true;
+      }
+    }
   }
   return false;
 }

@@ -44,6 +44,9 @@ std::filesystem::path find_claude_session_file(const std::string& session_id);
 std::filesystem::path read_claude_session_cwd(const std::filesystem::path& transcript);
 std::string claude_stream_json_user_line(const std::string& text);
 bool claude_transcript_has_completed_turn(std::string_view text);
+// A "user" line whose message content is exactly `body`, as a text or as one text block: the
+// proof that the message is in the session, whatever the model did with it.
+bool claude_transcript_has_user_message(std::string_view text, const std::string& body);
 bool claude_mcp_server_unavailable(const std::string& text);
 bool claude_refused_envelope(const std::string& text);
 bool text_proves_claude_send_tool_call(std::string_view text);

@@ -97,17 +97,18 @@ DeliveryResult send_claude_code_cli_message(const DeliveryRequest& request,
   std::vector<std::string> arguments = {"-p", "--output-format", "json", "--resume", session_id};
   append_claude_code_cli_mcp_arguments(arguments, config.config_path,
                                        capabilities.strict_mcp_config);
-  // The body is the last positional argument: after "--" a leading "-" is never an option.
-  arguments.push_back("--");
-  arguments.push_back(request.final_visible_body);
-  const BoundedProcessResult run =
-      run_process_in_directory(claude.string(), arguments, {}, session.cwd);
+  // The body goes whole on standard input: one argument is capped at 128 KiB, and input is
+  // never read as an option.
+  const BoundedProcessResult run = run_process_with_input(
+      claude.string(), arguments, {}, session.cwd, request.final_visible_body, kProcessRunTimeoutMs,
+      ChildDepth::withheld);
 
   const std::string after = read_file_text(session.transcript);
   const std::string delta = after.size() >= before.size() ? after.substr(before.size()) : after;
   const std::string where = "claude=" + claude.string() + " cwd=" + session.cwd.string() +
                             " jsonl=" + session.transcript.string();
-  const std::string output = excerpt(run.standard_output);
+  // Claude prints its reasons on standard error; its JSON answer is standard output.
+  const std::string output = excerpt(run.output);
 
   if (run.exit_code != 0) {
     return fail("Claude CLI resume command failed",
@@ -118,16 +119,22 @@ DeliveryResult send_claude_code_cli_message(const DeliveryRequest& request,
   }
   const std::string config_evidence =
       " mcp_config=" + config.config_path.string() + " capabilities=" + capabilities.evidence;
-  if (run_proves_claude_send_tool_call(run, delta)) {
+  // The message in the transcript proves the delivery; whether the model then answered through
+  // the send tool is a fact of its own.
+  const bool message_in_transcript =
+      claude_transcript_has_user_message(delta, request.final_visible_body);
+  const bool tool_call = run_proves_claude_send_tool_call(run, delta);
+  if (message_in_transcript || tool_call) {
     result.accepted = true;
     result.state = "provider_write_succeeded";
     result.evidence =
         where + config_evidence + " resumed_session_id=" + session_id +
         " response_session_id=" + json_string_field(run.standard_output, "session_id") +
-        " output=" + output;
+        " transcript_user_message=" + (message_in_transcript ? "true" : "false") +
+        " tamrel_tool_call=" + (tool_call ? "true" : "false") + " output=" + output;
     return result;
   }
-  const std::string seen = run.standard_output + "\n" + delta;
+  const std::string seen = run.output + "\n" + delta;
   std::string error = "Claude completed the resumed turn without a Tamrel MCP tool call";
   if (claude_mcp_server_unavailable(seen)) {
     error = "Claude Tamrel MCP server was not ready for the resumed turn";
@@ -179,7 +186,7 @@ RenameResult rename_claude_code_cli_provider(const RenameRequest& request,
   const BoundedProcessResult run = run_process_with_input(
       claude.string(),
       {"-p", "--output-format", "json", "--resume", session_id, "--name", new_name}, {},
-      session.cwd, "", timings.rename_timeout_ms);
+      session.cwd, "", timings.rename_timeout_ms, ChildDepth::withheld);
   const std::string title =
       trim_ascii(read_claude_code_session_title(read_file_text(session.transcript), session_id));
   const std::string common = "session_id=" + session_id + " jsonl=" + session.transcript.string() +
@@ -189,9 +196,8 @@ RenameResult rename_claude_code_cli_provider(const RenameRequest& request,
                              " process_timed_out=" + (run.timed_out ? "true" : "false");
   if (title != new_name) {
     result.verification_state = "unverified";
-    return fail(
-        "Claude CLI did not persist the requested session name",
-        common + " last_provider_title=" + title + " output=" + excerpt(run.standard_output));
+    return fail("Claude CLI did not persist the requested session name",
+                common + " last_provider_title=" + title + " output=" + excerpt(run.output));
   }
   // The transcript decides, not the exit code or a time-out.
   result.accepted = true;
@@ -202,7 +208,7 @@ RenameResult rename_claude_code_cli_provider(const RenameRequest& request,
   result.agent.enabled = true;
   result.agent.sendable = true;
   result.evidence = common + " provider_title_verified=true no_chat_prompt_sent=true output=" +
-                    excerpt(run.standard_output);
+                    excerpt(run.output);
   return result;
 }
 

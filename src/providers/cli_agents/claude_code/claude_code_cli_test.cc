@@ -343,12 +343,16 @@ TEST_F(ClaudeCliTest, ReadinessMarkerTable) {
   EXPECT_FALSE(claude_code_cli_mcp_ready(state_.root() / "missing.json", id));
 }
 
-TEST_F(ClaudeCliTest, SendPassesTheBodyWholeAfterDoubleDash) {
+TEST_F(ClaudeCliTest, SendPassesTheBodyWholeOnStandardInput) {
+  // Tamrel's nesting depth reaches its own probe, never the provider's run (nor its MCP server).
+  ScopedEnv depth("TAMREL_PROCESS_DEPTH", "3");
   write_transcript(kId);
   ScopedEnv append("FAKE_CLAUDE_APPEND", std::string(kToolUse) + "\n");
   ScopedEnv output("FAKE_CLAUDE_OUTPUT",
                    R"({"type":"result","is_error":false,"session_id":"s-1"})");
-  const std::string body = "-dash first\nsecond line";
+  // Past the 128 KiB that one argument may hold, and read as an option were it one.
+  std::string body = "--dash first\nsecond line\n";
+  while (body.size() < 200 * 1024) body += "more text of a long message\n";
   DeliveryResult result = send_claude_code_cli_message(
       send_request(std::string("claude_code_cli:session:") + kId, body));
   EXPECT_TRUE(result.accepted) << result.error << " " << result.evidence;
@@ -368,7 +372,10 @@ TEST_F(ClaudeCliTest, SendPassesTheBodyWholeAfterDoubleDash) {
                 {"-p", "--output-format", "json", "--resume", kId, "--mcp-config=" + config,
                  "--allowedTools=mcp__tamrel__tamrel_send_message,mcp__tamrel__tamrel_whoami,"
                  "mcp__tamrel__tamrel_list_agents",
-                 "--strict-mcp-config", "--", body}));
+                 "--strict-mcp-config"}));
+  EXPECT_EQ(all[1]["prompt"], body);
+  EXPECT_EQ(all[0].value("depth", ""), "4");
+  EXPECT_FALSE(all[1].contains("depth"));
   EXPECT_EQ(all[1]["cwd"], work().string());
   EXPECT_NE(read_file(config).find("\"TAMREL_SENDER_NAME\": \"Helper\""), std::string::npos);
 }
@@ -381,40 +388,78 @@ TEST_F(ClaudeCliTest, SendOutcomes) {
     std::optional<std::string> append;
     std::optional<std::string> replace;
     std::string exit_code;
+    bool prompt_recorded;  // Claude wrote the message into the transcript
     bool accepted;
     std::string error;
+    std::string facts;  // the proof's two facts in a success's evidence
   };
+  const std::string no_call = "transcript_user_message=true tamrel_tool_call=false";
   const std::vector<Case> cases = {
-      {"proof in the output", kToolUse, std::nullopt, std::nullopt, "0", true, ""},
+      {"proof in the output", kToolUse, std::nullopt, std::nullopt, "0", true, true, "",
+       "transcript_user_message=true tamrel_tool_call=true"},
       {"proof in the transcript delta", "{\"result\":\"ok\"}", std::string(kToolUse) + "\n",
-       std::nullopt, "0", true, ""},
+       std::nullopt, "0", false, true, "", "transcript_user_message=false tamrel_tool_call=true"},
       // The transcript was rewritten shorter: the whole new text is the delta.
-      {"transcript shrank", "{}", std::nullopt, std::string(kToolUse) + "\n", "0", true, ""},
-      {"proof only before the run", "{}", std::nullopt, std::nullopt, "0", false,
-       "Claude completed the resumed turn without a Tamrel MCP tool call"},
+      {"transcript shrank", "{}", std::nullopt, std::string(kToolUse) + "\n", "0", false, true, "",
+       "transcript_user_message=false tamrel_tool_call=true"},
+      // The model answered in text only: the message is there all the same.
+      {"message without a tool call", "{\"result\":\"Sure.\"}", std::nullopt, std::nullopt, "0",
+       true, true, "", no_call},
+      {"refusal with the message there", "{\"result\":\"I cannot comply\"}", std::nullopt,
+       std::nullopt, "0", true, true, "", no_call},
+      {"proof only before the run", "{}", std::nullopt, std::nullopt, "0", false, false,
+       "Claude completed the resumed turn without a Tamrel MCP tool call", ""},
       {"error response beats the proof", R"({"is_error":true})", std::string(kToolUse) + "\n",
-       std::nullopt, "0", false, "Claude CLI reported an error response"},
-      {"non-zero exit", kToolUse, std::nullopt, std::nullopt, "3", false,
-       "Claude CLI resume command failed"},
+       std::nullopt, "0", true, false, "Claude CLI reported an error response", ""},
+      {"non-zero exit", kToolUse, std::nullopt, std::nullopt, "3", true, false,
+       "Claude CLI resume command failed", ""},
       {"server pending", R"({"pendingMcpServers":["tamrel"]})", std::nullopt, std::nullopt, "0",
-       false, "Claude Tamrel MCP server was not ready for the resumed turn"},
-      {"refusal", "{\"result\":\"I cannot comply\"}", std::nullopt, std::nullopt, "0", false,
-       "Claude refused the Tamrel envelope instead of using the Tamrel MCP tool"},
+       false, false, "Claude Tamrel MCP server was not ready for the resumed turn", ""},
+      {"refusal", "{\"result\":\"I cannot comply\"}", std::nullopt, std::nullopt, "0", false, false,
+       "Claude refused the Tamrel envelope instead of using the Tamrel MCP tool", ""},
       {"torn proof line", "{}", std::string(kToolUse).substr(0, 100) + "\n", std::nullopt, "0",
-       false, "Claude completed the resumed turn without a Tamrel MCP tool call"},
+       false, false, "Claude completed the resumed turn without a Tamrel MCP tool call", ""},
+      // Another text than the body proves nothing.
+      {"another message", "{}",
+       R"({"type":"user","message":{"content":"hi "}})"
+       "\n",
+       std::nullopt, "0", false, false,
+       "Claude completed the resumed turn without a Tamrel MCP tool call", ""},
   };
   for (const Case& c : cases) {
-    // A proof that was in the transcript before the run never counts.
-    write_transcript(kId, std::string(kToolUse) + "\n");
+    // A proof that was in the transcript before the run never counts, nor the same message.
+    write_transcript(
+        kId, std::string(kToolUse) + "\n" + R"({"type":"user","message":{"content":"hi"}})" + "\n");
     ScopedEnv output("FAKE_CLAUDE_OUTPUT", c.output);
     ScopedEnv append("FAKE_CLAUDE_APPEND", c.append);
     ScopedEnv replace("FAKE_CLAUDE_REPLACE", c.replace);
     ScopedEnv exit("FAKE_CLAUDE_EXIT", c.exit_code);
+    ScopedEnv drop("FAKE_CLAUDE_DROP_PROMPT",
+                   c.prompt_recorded ? std::nullopt : std::optional<std::string>("1"));
     DeliveryResult result = send_claude_code_cli_message(send_request(session, "hi"));
     EXPECT_EQ(result.accepted, c.accepted) << c.name << ": " << result.evidence;
     EXPECT_EQ(result.error, c.error) << c.name;
     EXPECT_EQ(result.state, c.accepted ? "provider_write_succeeded" : "failed") << c.name;
+    if (c.accepted) EXPECT_NE(result.evidence.find(c.facts), std::string::npos) << c.name;
   }
+}
+
+TEST_F(ClaudeCliTest, EvidenceCarriesWhatClaudePrintsOnStandardError) {
+  write_transcript(kId);
+  const std::string session = std::string("claude_code_cli:session:") + kId;
+  {
+    ScopedEnv stderr_text("FAKE_CLAUDE_STDERR", "API Error: 529 overloaded\n");
+    ScopedEnv exit("FAKE_CLAUDE_EXIT", "1");
+    DeliveryResult result = send_claude_code_cli_message(send_request(session, "hi"));
+    EXPECT_EQ(result.error, "Claude CLI resume command failed");
+    EXPECT_NE(result.evidence.find("output=API Error: 529 overloaded"), std::string::npos)
+        << result.evidence;
+  }
+  // The JSON answer is read from standard output alone: an error text beside it changes nothing.
+  ScopedEnv stderr_text("FAKE_CLAUDE_STDERR", "{\"is_error\":true}\n");
+  ScopedEnv output("FAKE_CLAUDE_OUTPUT", kToolUse);
+  DeliveryResult result = send_claude_code_cli_message(send_request(session, "hi"));
+  EXPECT_TRUE(result.accepted) << result.error << " " << result.evidence;
 }
 
 TEST_F(ClaudeCliTest, SendAndRenameRefuseBeforeAnyRun) {
@@ -557,9 +602,20 @@ TEST_F(ClaudeCliTest, StagedCreateFailures) {
     ScopedEnv exit("FAKE_CLAUDE_EXIT", "0");
     ScopedEnv help("FAKE_CLAUDE_HELP", "--help only\n");
     ScopedEnv no_send("FAKE_CLAUDE_SEND", std::nullopt);
-    CreateResult result = create_claude_code_cli_provider(create_request("A", "q"), timings);
-    EXPECT_EQ(result.correlation_state, "tamrel_mcp_turn_not_proven");
-    EXPECT_EQ(result.error, "Claude completed the staged message without a Tamrel MCP tool call");
+    {
+      ScopedEnv drop("FAKE_CLAUDE_DROP_PROMPT", "1");
+      CreateResult result = create_claude_code_cli_provider(create_request("A", "q"), timings);
+      EXPECT_EQ(result.correlation_state, "tamrel_mcp_turn_not_proven");
+      EXPECT_EQ(result.error, "Claude completed the staged message without a Tamrel MCP tool call");
+    }
+    // The model answered in text only: the first message is in the session, which is enrolled.
+    CreateResult answered = create_claude_code_cli_provider(create_request("A", "q"), timings);
+    EXPECT_TRUE(answered.accepted) << answered.error << " " << answered.evidence;
+    EXPECT_EQ(answered.state, "created_session");
+    EXPECT_EQ(answered.agent.provider_session_id, answered.provider_session_id);
+    EXPECT_NE(answered.evidence.find("transcript_user_message=true tamrel_tool_call=false"),
+              std::string::npos)
+        << answered.evidence;
   }
   CreateResult blank = create_claude_code_cli_provider(create_request("A", "  "), timings);
   EXPECT_EQ(blank.correlation_state, "unsupported_empty_initial_message");

@@ -22,8 +22,20 @@ constexpr const char* kMissingExecutableEvidence =
     "batch shims are intentionally rejected; checked bounded npm, Node, NVM, and PATH package "
     "layouts for copilot.exe";
 
+// Both streams: Copilot prints its reasons on standard error.
 std::string excerpt(const BoundedProcessResult& run) {
-  return one_line_excerpt(run.standard_output, kExcerptLimit);
+  return one_line_excerpt(run.output, kExcerptLimit);
+}
+
+// Copilot's own refusal of a session name, or empty when it takes the name.
+std::string copilot_session_name_refusal(const std::string& name) {
+  for (unsigned char c : name) {
+    if (c == '"') return "Session name must not contain double quotes.";
+  }
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return "Session name must not contain control characters.";
+  }
+  return {};
 }
 
 }  // namespace
@@ -58,6 +70,11 @@ CreateResult create_copilot_cli_provider(const CreateRequest& request,
       status_error) {
     return create_failure(result, "missing_cwd", "Copilot CLI create requires a valid cwd",
                           "cwd=" + cwd.string());
+  }
+  if (const std::string refusal = copilot_session_name_refusal(result.requested_name);
+      !refusal.empty()) {
+    return create_failure(result, "invalid_session_name", refusal,
+                          "requested_name=" + result.requested_name);
   }
   const fs::path copilot = find_copilot_cli_executable();
   if (copilot.empty()) {

@@ -144,11 +144,13 @@ BoundedProcessResult run_copilot_cli(const fs::path& executable, const fs::path&
     arguments.push_back("--session-id");
     arguments.push_back(session_id);
     if (!is_blank(name)) arguments.push_back("--name=" + name);
-  } else {
-    arguments.push_back("--resume=" + session_id);
+    arguments.push_back("--prompt=" + prompt);
+    return run_process_in_directory(executable.string(), arguments, {}, cwd, ChildDepth::withheld);
   }
-  arguments.push_back("--prompt=" + prompt);
-  return run_process_in_directory(executable.string(), arguments, {}, cwd);
+  // A resume takes its prompt whole on standard input: one argument is capped at 128 KiB.
+  arguments.push_back("--resume=" + session_id);
+  return run_process_with_input(executable.string(), arguments, {}, cwd, prompt,
+                                kProcessRunTimeoutMs, ChildDepth::withheld);
 }
 
 }  // namespace tamrel

@@ -48,7 +48,8 @@ std::string copilot_cli_default_title(const std::string& session_id);
 std::filesystem::path find_copilot_cli_executable();
 std::string copilot_cli_mcp_config_text(const std::string& command);
 std::filesystem::path write_copilot_cli_mcp_config(const std::string& session_id);
-// A create names the new session (and its name, when given); a send resumes it.
+// A create names the new session (and its name, when given) and gives the prompt as an
+// argument; a send resumes it with the prompt on standard input.
 BoundedProcessResult run_copilot_cli(const std::filesystem::path& executable,
                                      const std::filesystem::path& cwd,
                                      const std::string& session_id, const std::string& name,

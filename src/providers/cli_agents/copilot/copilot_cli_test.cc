@@ -176,15 +176,15 @@ TEST_F(CopilotCliTest, WaitForACreatedSession) {
 
 TEST_F(CopilotCliTest, CreatePassesPromptAndNameWholeAndCountsThePrompt) {
   const std::string prompt = "-x first\nsecond";
-  CreateResult result = create_copilot_cli_provider(create_request("-Name\nTwo", prompt));
+  CreateResult result = create_copilot_cli_provider(create_request("-Name Two", prompt));
   ASSERT_TRUE(result.accepted) << result.error << " " << result.evidence;
   EXPECT_EQ(result.state, "created_session");
   EXPECT_EQ(result.correlation_state, "requested_session_metadata_verified");
   const std::string id = copilot_session_id_from_provider_session_id(result.provider_session_id);
   ASSERT_FALSE(id.empty());
   // The "|-" block name is read as its text.
-  EXPECT_EQ(result.provider_title, "-Name\nTwo");
-  EXPECT_EQ(result.agent.display_name, "-Name\nTwo");
+  EXPECT_EQ(result.provider_title, "-Name Two");
+  EXPECT_EQ(result.agent.display_name, "-Name Two");
   EXPECT_EQ(result.agent.source, "created_copilot_cli");
   EXPECT_NE(result.evidence.find("prompt_integrity=verified_exact_user_message"),
             std::string::npos);
@@ -200,7 +200,7 @@ TEST_F(CopilotCliTest, CreatePassesPromptAndNameWholeAndCountsThePrompt) {
                              "json", "--additional-mcp-config", "@" + config,
                              "--available-tools=tamrel-tamrel_send_message,tamrel-tamrel_whoami,"
                              "tamrel-tamrel_list_agents",
-                             "--session-id", id, "--name=-Name\nTwo", "--prompt=" + prompt}));
+                             "--session-id", id, "--name=-Name Two", "--prompt=" + prompt}));
   EXPECT_NE(read_file(config).find("\"args\": [\"mcp-server\", \"--host\", \"copilot-cli\", "
                                    "\"--provider\", \"copilot_cli\"],"),
             std::string::npos);
@@ -238,6 +238,19 @@ TEST_F(CopilotCliTest, CreateFailures) {
     EXPECT_NE(result.evidence.find("exit_code=9 "), std::string::npos);
     EXPECT_NE(result.evidence.find("output=bad thing"), std::string::npos);
   }
+  // Names Copilot refuses are refused before any run, with Copilot's own reason.
+  const std::size_t before_names = runs().size();
+  for (const auto& [name, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"say \"hi\"", "Session name must not contain double quotes."},
+           {"two\nlines", "Session name must not contain control characters."},
+           {std::string("nul\0x", 5), "Session name must not contain control characters."},
+           {"tab\there", "Session name must not contain control characters."},
+       }) {
+    CreateResult refused = create_copilot_cli_provider(create_request(name, "q"), quick);
+    EXPECT_EQ(refused.error, reason) << name;
+    EXPECT_EQ(refused.correlation_state, "invalid_session_name");
+  }
+  EXPECT_EQ(runs().size(), before_names);
   EXPECT_EQ(create_copilot_cli_provider(create_request("A", " "), quick).correlation_state,
             "missing_initial_message");
   CreateRequest no_cwd = create_request("A", "q");
@@ -269,12 +282,21 @@ TEST_F(CopilotCliTest, SendResumesAndProvesTheExactPrompt) {
   EXPECT_EQ(result.state, "provider_write_succeeded");
   EXPECT_EQ(result.delivered_session_id, session);
   const nlohmann::json args = runs().back()["args"];
-  EXPECT_EQ(args[args.size() - 2], std::string("--resume=") + kId);
-  EXPECT_EQ(args.back(), "--prompt=" + body);
+  EXPECT_EQ(args.back(), std::string("--resume=") + kId);
+  EXPECT_EQ(runs().back()["stdin"], body);
   for (const auto& arg : args) {
     EXPECT_NE(arg, "--session-id");
+    EXPECT_NE(arg, "-p");
     EXPECT_NE(arg.get<std::string>().rfind("--name", 0), 0u);
+    EXPECT_NE(arg.get<std::string>().rfind("--prompt", 0), 0u);
   }
+
+  // Past the 128 KiB that one argument may hold.
+  std::string large = "--dash first\n";
+  while (large.size() < 200 * 1024) large += "more text of a long message\n";
+  DeliveryResult whole = send_copilot_cli_message(send_request(session, large));
+  EXPECT_TRUE(whole.accepted) << whole.error << " " << whole.evidence;
+  EXPECT_NE(whole.evidence.find("prompt_bytes=" + std::to_string(large.size())), std::string::npos);
 
   ScopedEnv changed("FAKE_COPILOT_STORED_PROMPT", "altered");
   DeliveryResult corrupted = send_copilot_cli_message(send_request(session, body));
