@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Fails when a file includes a header of a higher floor. The floors, bottom to top:
+#   platform < foundation < registry < providers (with remote's outbound transports) < discovery
+#   < pipeline < a2a < api < mcp < cli < the programs (hosts, installer, testsuite, launcher)
+# A file may include its own floor and any floor below it. Remote's inbound sessions
+# (relay_session, a2a_stdio_session) run the pipeline and the A2A router for a caller on the
+# other end of a pipe: they stand on the api floor, the top of the core library, although their
+# folder stands on the providers floor. Tests (*_test.cc) are left out: a test may use anything.
+# Usage: check_layers.sh [tree]   (the tree holding src/; default: this repository)
+set -uo pipefail
+root=${1:-"$(dirname "$0")/.."}
+cd "$root" || exit 2
+
+floor_names=(platform foundation registry providers discovery pipeline a2a api mcp cli programs)
+
+# The floor of a path below the tree (src/...), or -1 for a path outside every floor.
+floor_of() {
+  case "$1" in
+    src/platform/*) echo 0 ;;
+    src/foundation/*) echo 1 ;;
+    src/registry/*) echo 2 ;;
+    src/remote/relay_session.* | src/remote/a2a_stdio_session.*) echo 7 ;;
+    src/providers/* | src/remote/*) echo 3 ;;
+    src/discovery/*) echo 4 ;;
+    src/pipeline/*) echo 5 ;;
+    src/a2a/*) echo 6 ;;
+    src/api/*) echo 7 ;;
+    src/mcp/*) echo 8 ;;
+    src/cli/*) echo 9 ;;
+    src/hosts/* | src/installer/* | src/testsuite/* | src/launcher/*) echo 10 ;;
+    *) echo -1 ;;
+  esac
+}
+
+# Upward includes that stay until the code they name moves; "file include" pairs.
+allowed=(
+  "src/a2a/server/authentication.h api/http_request.h"
+  "src/a2a/server/http_listener.cc api/http_response_writer.h"
+  "src/a2a/server/http_listener.h api/http_request.h"
+  "src/a2a/server/jsonrpc.h api/http_request.h"
+  "src/a2a/server/protocol_text.h api/http_request.h"
+  "src/a2a/server/request_context.h api/http_request.h"
+  "src/a2a/server/router.h api/http_request.h"
+  "src/a2a/server/routes.h api/http_request.h"
+  "src/a2a/tasks/agent_lookup.h api/http_request.h"
+  "src/mcp/cli_run.cc cli/dispatch.h"
+  "src/mcp/send_tool.cc cli/send_command.h"
+  "src/providers/antigravity/antigravity_cli_binding.cc pipeline/provider_agent_rows.h"
+  "src/providers/antigravity/antigravity_cli_binding.h pipeline/create_rename_records.h"
+  "src/providers/antigravity/antigravity_cli_create_request.h pipeline/create_rename_records.h"
+  "src/providers/antigravity/antigravity_cli_provider.h pipeline/create_rename_records.h"
+  "src/providers/antigravity/antigravity_cli_provider.h pipeline/delivery_records.h"
+  "src/providers/antigravity/antigravity_editor_create.cc discovery/discovered_rows.h"
+  "src/providers/antigravity/antigravity_editor_create.cc discovery/discovery_entries.h"
+  "src/providers/antigravity/antigravity_editor_create.cc pipeline/provider_agent_rows.h"
+  "src/providers/antigravity/antigravity_editor_create.h pipeline/create_rename_records.h"
+  "src/providers/antigravity/antigravity_editor_endpoint.cc discovery/antigravity_discovery.h"
+  "src/providers/antigravity/antigravity_editor_endpoint.cc discovery/provider_folders.h"
+  "src/providers/antigravity/antigravity_editor_send.cc discovery/discovered_rows.h"
+  "src/providers/antigravity/antigravity_editor_send.cc discovery/discovery_entries.h"
+  "src/providers/antigravity/antigravity_editor_send.cc discovery/enrollment_rules.h"
+  "src/providers/antigravity/antigravity_editor_send.cc pipeline/provider_agent_rows.h"
+  "src/providers/antigravity/antigravity_editor_send.h discovery/discovery_report.h"
+  "src/providers/antigravity/antigravity_editor_send.h pipeline/create_rename_records.h"
+  "src/providers/antigravity/antigravity_editor_send.h pipeline/delivery_records.h"
+  "src/providers/cli_agents/claude_code/claude_code_cli_create.cc discovery/claude_code_discovery.h"
+  "src/providers/cli_agents/claude_code/claude_code_cli_create.cc pipeline/provider_agent_rows.h"
+  "src/providers/cli_agents/claude_code/claude_code_cli_provider.h pipeline/create_rename_records.h"
+  "src/providers/cli_agents/claude_code/claude_code_cli_provider.h pipeline/delivery_records.h"
+  "src/providers/cli_agents/claude_code/claude_code_cli_send.cc discovery/claude_code_discovery.h"
+  "src/providers/cli_agents/claude_code/claude_code_cli_send.cc pipeline/provider_agent_rows.h"
+  "src/providers/cli_agents/copilot/copilot_cli_provider.cc pipeline/copilot_cli_patch_gate.h"
+  "src/providers/cli_agents/copilot/copilot_cli_provider.cc pipeline/provider_agent_rows.h"
+  "src/providers/cli_agents/copilot/copilot_cli_provider.h pipeline/create_rename_records.h"
+  "src/providers/cli_agents/copilot/copilot_cli_provider.h pipeline/delivery_records.h"
+  "src/providers/cli_agents/copilot/copilot_cli_session.cc discovery/copilot_discovery.h"
+  "src/providers/cli_agents/copilot/copilot_cli_session.cc discovery/text_scanners.h"
+  "src/providers/cli_agents/opencode_provider.cc pipeline/provider_agent_rows.h"
+  "src/providers/cli_agents/opencode_provider.h pipeline/create_rename_records.h"
+  "src/providers/cli_agents/opencode_provider.h pipeline/delivery_records.h"
+  "src/providers/cli_agents/opencode_rename.cc pipeline/provider_agent_rows.h"
+  "src/providers/cli_agents/opencode_rename.h pipeline/create_rename_records.h"
+  "src/providers/codex_cursor/codex_cli_send.cc pipeline/upstream_outbox.h"
+  "src/providers/codex_cursor/codex_cli_send.h pipeline/delivery_records.h"
+  "src/providers/codex_cursor/codex_create.cc pipeline/provider_agent_rows.h"
+  "src/providers/codex_cursor/codex_create.h pipeline/create_rename_records.h"
+  "src/providers/codex_cursor/codex_desktop_send.h pipeline/delivery_records.h"
+  "src/providers/codex_cursor/codex_rename.cc pipeline/provider_agent_rows.h"
+  "src/providers/codex_cursor/codex_rename.h pipeline/create_rename_records.h"
+  "src/providers/codex_cursor/cursor_bridge_command.h pipeline/delivery_records.h"
+  "src/providers/codex_cursor/cursor_bridge_files.cc discovery/cursor_discovery.h"
+  "src/providers/codex_cursor/cursor_cli_environment.cc discovery/cursor_cli_discovery.h"
+  "src/providers/codex_cursor/cursor_cli_provider.h pipeline/create_rename_records.h"
+  "src/providers/codex_cursor/cursor_cli_provider.h pipeline/delivery_records.h"
+  "src/providers/codex_cursor/cursor_composer_headers.cc discovery/cursor_discovery.h"
+  "src/providers/codex_cursor/cursor_composer_headers.cc discovery/sqlite_reader.h"
+  "src/providers/codex_cursor/cursor_create.cc discovery/chat_titles.h"
+  "src/providers/codex_cursor/cursor_create.h pipeline/create_rename_records.h"
+  "src/providers/codex_cursor/cursor_rename.h pipeline/create_rename_records.h"
+  "src/providers/codex_cursor/cursor_transcript_inventory.cc discovery/cursor_discovery.h"
+  "src/providers/codex_cursor/cursor_transcript_inventory.cc discovery/provider_folders.h"
+  "src/providers/vscode/vscode_bridge_command.h pipeline/delivery_records.h"
+  "src/providers/vscode/vscode_copilot_edges.cc discovery/discovered_rows.h"
+  "src/providers/vscode/vscode_copilot_edges.cc discovery/discovery_entries.h"
+  "src/providers/vscode/vscode_copilot_edges.cc discovery/enrollment_rules.h"
+  "src/providers/vscode/vscode_copilot_edges.cc pipeline/provider_agent_rows.h"
+  "src/providers/vscode/vscode_copilot_edges.h discovery/discovery_report.h"
+  "src/providers/vscode/vscode_copilot_edges.h pipeline/create_rename_records.h"
+  "src/providers/vscode/vscode_copilot_edges.h pipeline/delivery_records.h"
+  "src/providers/vscode/vscode_native_edges.cc discovery/enrollment_rules.h"
+  "src/providers/vscode/vscode_native_edges.cc pipeline/provider_agent_rows.h"
+  "src/providers/vscode/vscode_native_edges.h pipeline/create_rename_records.h"
+  "src/providers/vscode/vscode_native_edges.h pipeline/delivery_records.h"
+  "src/remote/a2a_message_send.cc a2a/tasks/task_store.h"
+  "src/remote/a2a_message_send.h a2a/tasks/task_model.h"
+  "src/remote/a2a_message_send.h pipeline/delivery_records.h"
+  "src/remote/remote_delivery.h pipeline/delivery_records.h"
+  "src/remote/remote_https_transports.cc a2a/tasks/task_store.h"
+  "src/remote/remote_https_transports.cc api/access_tokens.h"
+  "src/remote/remote_https_transports.cc api/request_gate.h"
+  "src/remote/remote_https_transports.h pipeline/delivery_records.h"
+  "src/remote/remote_rename.cc pipeline/provider_agent_rows.h"
+  "src/remote/remote_rename.h pipeline/create_rename_records.h"
+  "src/remote/remote_ssh.h pipeline/delivery_records.h"
+  "src/remote/remote_ssh_relay.cc pipeline/message_pipeline.h"
+  "src/remote/transport_plan.h pipeline/delivery_records.h"
+)
+
+is_allowed() {
+  local pair
+  for pair in ${allowed[@]+"${allowed[@]}"}; do
+    [[ "$pair" == "$1 $2" ]] && return 0
+  done
+  return 1
+}
+
+breaks=0
+while IFS= read -r -d '' file; do
+  floor=$(floor_of "$file")
+  (( floor < 0 )) && continue
+  while IFS=: read -r line target; do
+    [[ -z "$target" ]] && continue
+    target_floor=$(floor_of "src/$target")
+    (( target_floor <= floor )) && continue
+    is_allowed "$file" "$target" && continue
+    echo "$file:$line: ${floor_names[floor]} includes ${floor_names[target_floor]} ($target)"
+    breaks=$((breaks + 1))
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' "$file" |
+    sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1:\2/')
+done < <(find src -type f \( -name '*.cc' -o -name '*.h' \) ! -name '*_test.cc' -print0 | sort -z)
+
+echo "$breaks floor breaks"
+[[ $breaks -eq 0 ]]
