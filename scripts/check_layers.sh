@@ -32,8 +32,11 @@ floor_of() {
   esac
 }
 
-# Upward includes that stay until the code they name moves; "file include" pairs.
+# Upward includes left until the code they name moves, as "file include" pairs. Remove a line
+# once its include is gone; never add one.
 allowed=(
+  # The A2A server reads and writes HTTP with the API's request reader and writer until the one
+  # HTTP/1.1 module below both takes them.
   "src/a2a/server/authentication.h api/http_request.h"
   "src/a2a/server/http_listener.cc api/http_response_writer.h"
   "src/a2a/server/http_listener.h api/http_request.h"
@@ -43,87 +46,46 @@ allowed=(
   "src/a2a/server/router.h api/http_request.h"
   "src/a2a/server/routes.h api/http_request.h"
   "src/a2a/tasks/agent_lookup.h api/http_request.h"
+  # The MCP server runs the command line in process (the `run` and `send` tools).
   "src/mcp/cli_run.cc cli/dispatch.h"
   "src/mcp/send_tool.cc cli/send_command.h"
-  "src/providers/antigravity/antigravity_cli_binding.cc pipeline/provider_agent_rows.h"
-  "src/providers/antigravity/antigravity_cli_binding.h pipeline/create_rename_records.h"
-  "src/providers/antigravity/antigravity_cli_create_request.h pipeline/create_rename_records.h"
-  "src/providers/antigravity/antigravity_cli_provider.h pipeline/create_rename_records.h"
-  "src/providers/antigravity/antigravity_cli_provider.h pipeline/delivery_records.h"
+  # Adapters that still find the chat they just made or matched through discovery's rows and
+  # entries, read discovery's title and session helpers, or use the pipeline's patch gate and
+  # upstream outbox.
   "src/providers/antigravity/antigravity_editor_create.cc discovery/discovered_rows.h"
   "src/providers/antigravity/antigravity_editor_create.cc discovery/discovery_entries.h"
-  "src/providers/antigravity/antigravity_editor_create.cc pipeline/provider_agent_rows.h"
-  "src/providers/antigravity/antigravity_editor_create.h pipeline/create_rename_records.h"
-  "src/providers/antigravity/antigravity_editor_endpoint.cc discovery/antigravity_discovery.h"
-  "src/providers/antigravity/antigravity_editor_endpoint.cc discovery/provider_folders.h"
   "src/providers/antigravity/antigravity_editor_send.cc discovery/discovered_rows.h"
   "src/providers/antigravity/antigravity_editor_send.cc discovery/discovery_entries.h"
   "src/providers/antigravity/antigravity_editor_send.cc discovery/enrollment_rules.h"
-  "src/providers/antigravity/antigravity_editor_send.cc pipeline/provider_agent_rows.h"
   "src/providers/antigravity/antigravity_editor_send.h discovery/discovery_report.h"
-  "src/providers/antigravity/antigravity_editor_send.h pipeline/create_rename_records.h"
-  "src/providers/antigravity/antigravity_editor_send.h pipeline/delivery_records.h"
   "src/providers/cli_agents/claude_code/claude_code_cli_create.cc discovery/claude_code_discovery.h"
-  "src/providers/cli_agents/claude_code/claude_code_cli_create.cc pipeline/provider_agent_rows.h"
-  "src/providers/cli_agents/claude_code/claude_code_cli_provider.h pipeline/create_rename_records.h"
-  "src/providers/cli_agents/claude_code/claude_code_cli_provider.h pipeline/delivery_records.h"
   "src/providers/cli_agents/claude_code/claude_code_cli_send.cc discovery/claude_code_discovery.h"
-  "src/providers/cli_agents/claude_code/claude_code_cli_send.cc pipeline/provider_agent_rows.h"
   "src/providers/cli_agents/copilot/copilot_cli_provider.cc pipeline/copilot_cli_patch_gate.h"
-  "src/providers/cli_agents/copilot/copilot_cli_provider.cc pipeline/provider_agent_rows.h"
-  "src/providers/cli_agents/copilot/copilot_cli_provider.h pipeline/create_rename_records.h"
-  "src/providers/cli_agents/copilot/copilot_cli_provider.h pipeline/delivery_records.h"
-  "src/providers/cli_agents/copilot/copilot_cli_session.cc discovery/copilot_discovery.h"
-  "src/providers/cli_agents/copilot/copilot_cli_session.cc discovery/text_scanners.h"
-  "src/providers/cli_agents/opencode_provider.cc pipeline/provider_agent_rows.h"
-  "src/providers/cli_agents/opencode_provider.h pipeline/create_rename_records.h"
-  "src/providers/cli_agents/opencode_provider.h pipeline/delivery_records.h"
-  "src/providers/cli_agents/opencode_rename.cc pipeline/provider_agent_rows.h"
-  "src/providers/cli_agents/opencode_rename.h pipeline/create_rename_records.h"
   "src/providers/codex_cursor/codex_cli_send.cc pipeline/upstream_outbox.h"
-  "src/providers/codex_cursor/codex_cli_send.h pipeline/delivery_records.h"
-  "src/providers/codex_cursor/codex_create.cc pipeline/provider_agent_rows.h"
-  "src/providers/codex_cursor/codex_create.h pipeline/create_rename_records.h"
-  "src/providers/codex_cursor/codex_desktop_send.h pipeline/delivery_records.h"
-  "src/providers/codex_cursor/codex_rename.cc pipeline/provider_agent_rows.h"
-  "src/providers/codex_cursor/codex_rename.h pipeline/create_rename_records.h"
-  "src/providers/codex_cursor/cursor_bridge_command.h pipeline/delivery_records.h"
-  "src/providers/codex_cursor/cursor_bridge_files.cc discovery/cursor_discovery.h"
   "src/providers/codex_cursor/cursor_cli_environment.cc discovery/cursor_cli_discovery.h"
-  "src/providers/codex_cursor/cursor_cli_provider.h pipeline/create_rename_records.h"
-  "src/providers/codex_cursor/cursor_cli_provider.h pipeline/delivery_records.h"
-  "src/providers/codex_cursor/cursor_composer_headers.cc discovery/cursor_discovery.h"
-  "src/providers/codex_cursor/cursor_composer_headers.cc discovery/sqlite_reader.h"
-  "src/providers/codex_cursor/cursor_create.cc discovery/chat_titles.h"
-  "src/providers/codex_cursor/cursor_create.h pipeline/create_rename_records.h"
-  "src/providers/codex_cursor/cursor_rename.h pipeline/create_rename_records.h"
-  "src/providers/codex_cursor/cursor_transcript_inventory.cc discovery/cursor_discovery.h"
-  "src/providers/codex_cursor/cursor_transcript_inventory.cc discovery/provider_folders.h"
-  "src/providers/vscode/vscode_bridge_command.h pipeline/delivery_records.h"
   "src/providers/vscode/vscode_copilot_edges.cc discovery/discovered_rows.h"
   "src/providers/vscode/vscode_copilot_edges.cc discovery/discovery_entries.h"
   "src/providers/vscode/vscode_copilot_edges.cc discovery/enrollment_rules.h"
-  "src/providers/vscode/vscode_copilot_edges.cc pipeline/provider_agent_rows.h"
   "src/providers/vscode/vscode_copilot_edges.h discovery/discovery_report.h"
-  "src/providers/vscode/vscode_copilot_edges.h pipeline/create_rename_records.h"
-  "src/providers/vscode/vscode_copilot_edges.h pipeline/delivery_records.h"
   "src/providers/vscode/vscode_native_edges.cc discovery/enrollment_rules.h"
-  "src/providers/vscode/vscode_native_edges.cc pipeline/provider_agent_rows.h"
-  "src/providers/vscode/vscode_native_edges.h pipeline/create_rename_records.h"
-  "src/providers/vscode/vscode_native_edges.h pipeline/delivery_records.h"
+  "src/providers/antigravity/antigravity_editor_endpoint.cc discovery/antigravity_discovery.h"
+  "src/providers/antigravity/antigravity_editor_endpoint.cc discovery/provider_folders.h"
+  "src/providers/cli_agents/copilot/copilot_cli_session.cc discovery/copilot_discovery.h"
+  "src/providers/cli_agents/copilot/copilot_cli_session.cc discovery/text_scanners.h"
+  "src/providers/codex_cursor/cursor_bridge_files.cc discovery/cursor_discovery.h"
+  "src/providers/codex_cursor/cursor_composer_headers.cc discovery/cursor_discovery.h"
+  "src/providers/codex_cursor/cursor_composer_headers.cc discovery/sqlite_reader.h"
+  "src/providers/codex_cursor/cursor_create.cc discovery/chat_titles.h"
+  "src/providers/codex_cursor/cursor_transcript_inventory.cc discovery/cursor_discovery.h"
+  "src/providers/codex_cursor/cursor_transcript_inventory.cc discovery/provider_folders.h"
+  # Outbound A2A keeps its task records in the A2A task store; the SSH relay hands an upstream
+  # reply to the pipeline.
   "src/remote/a2a_message_send.cc a2a/tasks/task_store.h"
   "src/remote/a2a_message_send.h a2a/tasks/task_model.h"
-  "src/remote/a2a_message_send.h pipeline/delivery_records.h"
-  "src/remote/remote_delivery.h pipeline/delivery_records.h"
   "src/remote/remote_https_transports.cc a2a/tasks/task_store.h"
+  "src/remote/remote_ssh_relay.cc pipeline/message_pipeline.h"
   "src/remote/remote_https_transports.cc api/access_tokens.h"
   "src/remote/remote_https_transports.cc api/request_gate.h"
-  "src/remote/remote_https_transports.h pipeline/delivery_records.h"
-  "src/remote/remote_rename.cc pipeline/provider_agent_rows.h"
-  "src/remote/remote_rename.h pipeline/create_rename_records.h"
-  "src/remote/remote_ssh.h pipeline/delivery_records.h"
-  "src/remote/remote_ssh_relay.cc pipeline/message_pipeline.h"
-  "src/remote/transport_plan.h pipeline/delivery_records.h"
 )
 
 is_allowed() {
@@ -148,6 +110,16 @@ while IFS= read -r -d '' file; do
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' "$file" |
     sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1:\2/')
 done < <(find src -type f \( -name '*.cc' -o -name '*.h' \) ! -name '*_test.cc' -print0 | sort -z)
+
+# A listed include that is gone is a stale line: the list only shrinks.
+for pair in ${allowed[@]+"${allowed[@]}"}; do
+  file=${pair%% *}
+  [[ -f "$file" ]] || continue
+  if ! grep -qE "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"${pair#* }\"" "$file"; then
+    echo "$file: listed include ${pair#* } is gone; remove it from the list"
+    breaks=$((breaks + 1))
+  fi
+done
 
 echo "$breaks floor breaks"
 [[ $breaks -eq 0 ]]

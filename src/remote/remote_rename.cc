@@ -2,7 +2,7 @@
 
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
-#include "pipeline/provider_agent_rows.h"
+#include "providers/provider_agent_rows.h"
 #include "registry/agent_lookup.h"
 
 namespace tamrel {
