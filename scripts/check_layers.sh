@@ -84,8 +84,6 @@ allowed=(
   "src/remote/a2a_message_send.h a2a/tasks/task_model.h"
   "src/remote/remote_https_transports.cc a2a/tasks/task_store.h"
   "src/remote/remote_ssh_relay.cc pipeline/message_pipeline.h"
-  "src/remote/remote_https_transports.cc api/access_tokens.h"
-  "src/remote/remote_https_transports.cc api/request_gate.h"
 )
 
 is_allowed() {
