@@ -68,16 +68,6 @@ allowed=(
   "src/providers/vscode/vscode_copilot_edges.cc discovery/enrollment_rules.h"
   "src/providers/vscode/vscode_copilot_edges.h discovery/discovery_report.h"
   "src/providers/vscode/vscode_native_edges.cc discovery/enrollment_rules.h"
-  "src/providers/antigravity/antigravity_editor_endpoint.cc discovery/antigravity_discovery.h"
-  "src/providers/antigravity/antigravity_editor_endpoint.cc discovery/provider_folders.h"
-  "src/providers/cli_agents/copilot/copilot_cli_session.cc discovery/copilot_discovery.h"
-  "src/providers/cli_agents/copilot/copilot_cli_session.cc discovery/text_scanners.h"
-  "src/providers/codex_cursor/cursor_bridge_files.cc discovery/cursor_discovery.h"
-  "src/providers/codex_cursor/cursor_composer_headers.cc discovery/cursor_discovery.h"
-  "src/providers/codex_cursor/cursor_composer_headers.cc discovery/sqlite_reader.h"
-  "src/providers/codex_cursor/cursor_create.cc discovery/chat_titles.h"
-  "src/providers/codex_cursor/cursor_transcript_inventory.cc discovery/cursor_discovery.h"
-  "src/providers/codex_cursor/cursor_transcript_inventory.cc discovery/provider_folders.h"
   # Outbound A2A keeps its task records in the A2A task store; the SSH relay hands an upstream
   # reply to the pipeline.
   "src/remote/a2a_message_send.cc a2a/tasks/task_store.h"
