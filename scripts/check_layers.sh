@@ -13,22 +13,23 @@ cd "$root" || exit 2
 
 floor_names=(platform foundation registry providers discovery pipeline a2a api mcp cli programs)
 
-# The floor of a path below the tree (src/...), or -1 for a path outside every floor.
+# Sets floor_result to the floor of a path below the tree (src/...), or -1 for a path outside
+# every floor. No subshell: it runs once for every include line.
 floor_of() {
   case "$1" in
-    src/platform/*) echo 0 ;;
-    src/foundation/*) echo 1 ;;
-    src/registry/*) echo 2 ;;
-    src/remote/relay_session.* | src/remote/a2a_stdio_session.*) echo 7 ;;
-    src/providers/* | src/remote/*) echo 3 ;;
-    src/discovery/*) echo 4 ;;
-    src/pipeline/*) echo 5 ;;
-    src/a2a/*) echo 6 ;;
-    src/api/*) echo 7 ;;
-    src/mcp/*) echo 8 ;;
-    src/cli/*) echo 9 ;;
-    src/hosts/* | src/installer/* | src/testsuite/* | src/launcher/*) echo 10 ;;
-    *) echo -1 ;;
+    src/platform/*) floor_result=0 ;;
+    src/foundation/*) floor_result=1 ;;
+    src/registry/*) floor_result=2 ;;
+    src/remote/relay_session.* | src/remote/a2a_stdio_session.*) floor_result=7 ;;
+    src/providers/* | src/remote/*) floor_result=3 ;;
+    src/discovery/*) floor_result=4 ;;
+    src/pipeline/*) floor_result=5 ;;
+    src/a2a/*) floor_result=6 ;;
+    src/api/*) floor_result=7 ;;
+    src/mcp/*) floor_result=8 ;;
+    src/cli/*) floor_result=9 ;;
+    src/hosts/* | src/installer/* | src/testsuite/* | src/launcher/*) floor_result=10 ;;
+    *) floor_result=-1 ;;
   esac
 }
 
@@ -86,11 +87,13 @@ is_allowed() {
 
 breaks=0
 while IFS= read -r -d '' file; do
-  floor=$(floor_of "$file")
+  floor_of "$file"
+  floor=$floor_result
   (( floor < 0 )) && continue
   while IFS=: read -r line target; do
     [[ -z "$target" ]] && continue
-    target_floor=$(floor_of "src/$target")
+    floor_of "src/$target"
+    target_floor=$floor_result
     (( target_floor <= floor )) && continue
     is_allowed "$file" "$target" && continue
     echo "$file:$line: ${floor_names[floor]} includes ${floor_names[target_floor]} ($target)"
