@@ -14,18 +14,13 @@
 
 namespace tamrel {
 
-// Five characters, the last a hyphen.
-inline constexpr std::string_view kAccessTokenPrefix = "tmat-";
 // The HMAC key of every access verifier (19 characters).
 inline constexpr std::string_view kAccessVerifierKeyLabel = "tamrel-api-verifier";
 // Start of the protection label of a stored verifier (32 characters, the last a colon).
 inline constexpr std::string_view kAccessVerifierPurposeLabel = "tamrel.api.access-verifier.v001:";
-static_assert(kAccessTokenPrefix.size() == 5 && kAccessTokenPrefix.back() == '-');
 static_assert(kAccessVerifierKeyLabel.size() == 19);
 static_assert(kAccessVerifierPurposeLabel.size() == 32 &&
               kAccessVerifierPurposeLabel.back() == ':');
-static_assert(!kPairingCodePrefix.starts_with(kAccessTokenPrefix) &&
-              !kAccessTokenPrefix.starts_with(kPairingCodePrefix));
 
 struct ApiAuthResult {
   bool authenticated = false;

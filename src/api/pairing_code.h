@@ -6,14 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/api_credentials.h"
+
 namespace tamrel {
 
-// Four characters, the last a hyphen; differs from the access-token prefix, so that outbound
-// requests can tell the two credentials apart.
-inline constexpr std::string_view kPairingCodePrefix = "tpc-";
 // The protection label of a stored pairing code (29 characters).
 inline constexpr std::string_view kPairingPurposeLabel = "tamrel.api.pairing-secret.v1:";
-static_assert(kPairingCodePrefix.size() == 4 && kPairingCodePrefix.back() == '-');
 static_assert(kPairingPurposeLabel.size() == 29);
 
 // The prefix and three groups of 8 lower-case hexadecimal digits joined by "-" (30 characters).

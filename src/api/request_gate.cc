@@ -1,6 +1,5 @@
 #include "api/request_gate.h"
 
-#include <ctime>
 #include <vector>
 
 #include "api/api_http.h"
@@ -38,10 +37,6 @@ bool publish_cache(const fs::path& path, const std::vector<std::string>& lines) 
 }
 
 }  // namespace
-
-std::int64_t current_unix_seconds() {
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
 
 fs::path api_rate_cache_path() {
   return api_security_dir() / "api-rate.tsv";
@@ -120,17 +115,6 @@ std::optional<std::int64_t> request_timestamp_of(const HttpRequest& request) {
   std::string text = trim_ascii(request_header_value(request.headers, "x-tamrel-timestamp"));
   if (text.empty()) text = trim_ascii(json_string_field(request.body, "timestamp"));
   return parse_int64_strict(text);
-}
-
-std::map<std::string, std::string> outbound_api_headers(std::string_view credential) {
-  std::map<std::string, std::string> headers;
-  if (credential.starts_with(kAccessTokenPrefix))
-    headers["Authorization"] = "Bearer " + std::string(credential);
-  else if (!trim_ascii(std::string(credential)).empty())
-    headers["X-Tamrel-Pairing-Code"] = std::string(credential);
-  headers["X-Tamrel-Request-Id"] = random_hex_id();
-  headers["X-Tamrel-Timestamp"] = int64_to_string(current_unix_seconds());
-  return headers;
 }
 
 }  // namespace tamrel

@@ -11,6 +11,7 @@
 
 #include "api/access_tokens.h"
 #include "api/api_options.h"
+#include "foundation/api_credentials.h"
 #include "foundation/http/http_message.h"
 
 namespace tamrel {
@@ -18,9 +19,6 @@ namespace tamrel {
 inline constexpr std::int64_t kApiRequestsPerMinute = 60;
 inline constexpr std::int64_t kApiTimestampWindowSeconds = 300;
 inline constexpr std::int64_t kApiReplayMemorySeconds = 600;
-
-// Unix time in whole seconds.
-std::int64_t current_unix_seconds();
 
 std::filesystem::path api_rate_cache_path();
 std::filesystem::path api_replay_cache_path();
@@ -38,8 +36,5 @@ std::optional<std::string> check_replay(const HttpRequest& request, const ApiAut
 std::string request_id_of(const HttpRequest& request);
 // The header "x-tamrel-timestamp" (else the body's "timestamp") as a whole decimal number.
 std::optional<std::int64_t> request_timestamp_of(const HttpRequest& request);
-
-// Bearer token or pairing code by the credential's prefix, a new request id and the time.
-std::map<std::string, std::string> outbound_api_headers(std::string_view credential);
 
 }  // namespace tamrel

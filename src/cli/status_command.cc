@@ -8,9 +8,9 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/abandoned_deliveries.h"
+#include "providers/sender_resolution.h"
 #include "registry/node_registry.h"
 #include "registry/registry_transaction.h"
-#include "registry/sender_resolution.h"
 
 namespace tamrel {
 

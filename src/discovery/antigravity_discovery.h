@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "discovery/discovery_report.h"
+#include "providers/antigravity/antigravity_editor_locations.h"
 
 namespace tamrel {
 
@@ -28,9 +29,6 @@ void add_cascade_candidate(AntigravityCascadeTable& table, const std::string& ra
                            const std::string& title, const std::string& title_source,
                            const std::string& evidence, const std::string& time);
 int cascade_title_source_priority(const std::string& source);
-std::filesystem::path find_antigravity_language_server();
-std::filesystem::path local_app_data_directory();
-std::filesystem::path antigravity_main_log_path();
 bool main_log_has_localhost_endpoint(const std::filesystem::path& log);
 
 }  // namespace tamrel

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "discovery/chat_titles.h"
-#include "discovery/text_scanners.h"
 #include "foundation/text.h"
+#include "foundation/text_scanners.h"
+#include "providers/chat_titles.h"
 
 namespace tamrel {
 namespace {

@@ -6,11 +6,11 @@
 #include "discovery/cursor_discovery.h"
 #include "discovery/discovery_targets.h"
 #include "discovery/file_scan.h"
-#include "discovery/text_scanners.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "foundation/text_scanners.h"
 
 namespace tamrel {
 

@@ -6,9 +6,9 @@
 
 #include "discovery/codex_json_scan.h"
 #include "discovery/codex_titles.h"
-#include "discovery/sqlite_reader.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
+#include "foundation/sqlite_reader.h"
 #include "foundation/text.h"
 
 namespace tamrel {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "discovery/discovery_report.h"
+#include "providers/cli_agents/copilot/copilot_cli_locations.h"
 
 namespace tamrel {
 
@@ -15,7 +16,5 @@ DiscoveryReport discover_copilot_cli_sessions(const std::string& target);
 
 // The value of the first "name:" line (any case, any indentation), unquoted.
 std::string yaml_name_value(const std::string& text);
-// Native Copilot CLI programs, without duplicates, in search order.
-std::vector<std::filesystem::path> copilot_cli_executable_candidates();
 
 }  // namespace tamrel

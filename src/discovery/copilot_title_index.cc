@@ -9,12 +9,12 @@
 #include <iterator>
 #include <system_error>
 
-#include "discovery/provider_folders.h"
-#include "discovery/text_scanners.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "foundation/text_scanners.h"
+#include "providers/provider_folders.h"
 
 namespace tamrel {
 

@@ -5,75 +5,17 @@
 #include <set>
 #include <system_error>
 
-#include "discovery/chat_titles.h"
 #include "discovery/discovery_targets.h"
-#include "discovery/provider_folders.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
+#include "providers/chat_titles.h"
 #include "providers/codex_cursor/cursor_composer_headers.h"
+#include "providers/provider_folders.h"
 #include "providers/vscode/patch_status_gates.h"
 
 namespace tamrel {
 namespace fs = std::filesystem;
-
-fs::path cursor_state_db_path() {
-  return roaming_app_data_directory() / "Cursor" / "User" / "globalStorage" / "state.vscdb";
-}
-
-std::vector<std::string> extract_json_array_objects(const std::string& text,
-                                                    const std::string& key) {
-  std::vector<std::string> objects;
-  std::size_t needle = text.find("\"" + key + "\"");
-  if (needle == std::string::npos) return objects;
-  std::size_t open = text.find('[', needle);
-  if (open == std::string::npos) return objects;
-  std::size_t i = open + 1;
-  while (i < text.size()) {
-    char c = text[i];
-    if (is_ascii_space(c)) {
-      ++i;
-      continue;
-    }
-    if (c == ']') break;
-    if (c != '{') {
-      ++i;
-      continue;
-    }
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    std::size_t end = std::string::npos;
-    for (std::size_t j = i; j < text.size(); ++j) {
-      char d = text[j];
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (d == '\\') {
-          escaped = true;
-        } else if (d == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (d == '"') {
-        in_string = true;
-      } else if (d == '{') {
-        ++depth;
-      } else if (d == '}') {
-        if (depth > 0) --depth;
-        if (depth == 0) {
-          end = j;
-          break;
-        }
-      }
-    }
-    if (end == std::string::npos) break;
-    objects.push_back(text.substr(i, end - i + 1));
-    i = end + 1;
-  }
-  return objects;
-}
 
 DiscoveryReport discover_cursor_composers(const std::string& target) {
   DiscoveryReport report("cursor", "local");

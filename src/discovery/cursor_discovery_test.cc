@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/text.h"
+#include "providers/codex_cursor/cursor_composer_headers.h"
 #include "providers/vscode/patch_status_gates.h"
 #include "support/discovery_fixtures.h"
 #include "support/temp_dir.h"

@@ -4,9 +4,9 @@
 #include "discovery/enrollment_rules.h"
 #include "foundation/evidence_log.h"
 #include "foundation/text.h"
+#include "providers/sender_resolution.h"
 #include "registry/agent_lookup.h"
 #include "registry/normalization_contract.h"
-#include "registry/sender_resolution.h"
 
 namespace tamrel {
 

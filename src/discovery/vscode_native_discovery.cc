@@ -7,12 +7,12 @@
 #include <set>
 #include <system_error>
 
-#include "discovery/chat_titles.h"
 #include "discovery/discovery_targets.h"
 #include "discovery/file_scan.h"
-#include "discovery/provider_folders.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
+#include "providers/chat_titles.h"
+#include "providers/provider_folders.h"
 #include "providers/vscode/native_bridge_ownership.h"
 
 namespace tamrel {

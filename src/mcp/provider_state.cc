@@ -8,13 +8,13 @@
 #include <system_error>
 #include <vector>
 
-#include "discovery/sqlite_reader.h"
-#include "discovery/text_scanners.h"
 #include "foundation/arguments.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
+#include "foundation/sqlite_reader.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "foundation/text_scanners.h"
 #include "mcp/session_keys.h"
 #include "platform/env_paths.h"
 

@@ -10,6 +10,7 @@
 #include "pipeline/final_visible_body.h"
 #include "pipeline/provider_dispatch.h"
 #include "pipeline/rename_workflow.h"
+#include "providers/sender_resolution.h"
 #include "registry/agent_identity.h"
 #include "registry/registry_transaction.h"
 

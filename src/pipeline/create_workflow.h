@@ -3,10 +3,10 @@
 // title refresh, all on the caller's thread.
 #pragma once
 
-#include "pipeline/create_rename_records.h"
-#include "pipeline/delivery_records.h"
 #include "pipeline/title_refresh.h"
-#include "registry/sender_resolution.h"
+#include "providers/create_rename_records.h"
+#include "providers/delivery_records.h"
+#include "providers/sender_record.h"
 
 namespace tamrel {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "pipeline/create_rename_records.h"
+#include "providers/create_rename_records.h"
 #include "registry/agent_record.h"
 
 namespace tamrel {

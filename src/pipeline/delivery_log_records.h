@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "pipeline/delivery_records.h"
+#include "providers/delivery_records.h"
 
 namespace tamrel {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pipeline/delivery_records.h"
+#include "providers/delivery_records.h"
 
 namespace tamrel {
 

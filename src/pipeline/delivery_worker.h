@@ -7,8 +7,8 @@
 #include <string>
 
 #include "foundation/process_run.h"
-#include "pipeline/delivery_records.h"
 #include "platform/locks.h"
+#include "providers/delivery_records.h"
 
 namespace tamrel {
 

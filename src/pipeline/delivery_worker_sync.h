@@ -6,8 +6,8 @@
 #include <string>
 
 #include "foundation/process_run.h"
-#include "pipeline/delivery_records.h"
-#include "registry/sender_resolution.h"
+#include "providers/delivery_records.h"
+#include "providers/sender_record.h"
 
 namespace tamrel {
 

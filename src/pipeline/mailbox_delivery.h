@@ -1,7 +1,7 @@
 // The built-in mailbox's send edge: a delivery is a stored message file.
 #pragma once
 
-#include "pipeline/delivery_records.h"
+#include "providers/delivery_records.h"
 
 namespace tamrel {
 

@@ -8,10 +8,10 @@
 #include "pipeline/final_visible_body.h"
 #include "pipeline/send_target_resolution.h"
 #include "pipeline/upstream_outbox.h"
+#include "providers/sender_resolution.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/normalization_contract.h"
 #include "registry/registry_transaction.h"
-#include "registry/sender_resolution.h"
 
 namespace tamrel {
 

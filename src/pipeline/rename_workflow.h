@@ -2,7 +2,7 @@
 // title replaces the display name only when the provider proved it.
 #pragma once
 
-#include "pipeline/create_rename_records.h"
+#include "providers/create_rename_records.h"
 
 namespace tamrel {
 

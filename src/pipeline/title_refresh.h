@@ -7,7 +7,7 @@
 #include <string>
 
 #include "discovery/discovery_report.h"
-#include "pipeline/create_rename_records.h"
+#include "providers/create_rename_records.h"
 
 namespace tamrel {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "pipeline/message_send.h"
-#include "registry/sender_resolution.h"
+#include "providers/sender_record.h"
 
 namespace tamrel {
 

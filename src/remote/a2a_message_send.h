@@ -10,7 +10,7 @@
 
 #include "a2a/tasks/task_model.h"
 #include "foundation/http_client.h"
-#include "pipeline/delivery_records.h"
+#include "providers/delivery_records.h"
 
 namespace tamrel {
 

@@ -8,7 +8,7 @@
 #include "foundation/file_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
-#include "pipeline/delivery_records.h"
+#include "providers/delivery_records.h"
 #include "remote/relay_frames.h"
 
 namespace tamrel {

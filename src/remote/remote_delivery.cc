@@ -7,9 +7,9 @@
 #include "foundation/evidence_log.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
-#include "registry/agent_lookup.h"
 #include "remote/remote_https_transports.h"
 #include "remote/remote_ssh.h"
+#include "remote/remote_target.h"
 #include "remote/transport_plan.h"
 
 namespace tamrel {
@@ -56,19 +56,9 @@ DeliveryResult deliver_to_remote_node(const DeliveryRequest& request) {
   result.method_used = "remote_transport_plan";
 
   const std::string remote_agent_name = trim_ascii(request.target.provider_session_id);
-  if (remote_agent_name.empty()) {
-    result.error = "remote target is missing provider_session_id";
-    result.evidence =
-        "remote target row must store the remote target agent name in "
-        "provider_session_id";
-    return result;
-  }
-  const std::optional<NodeRecord> node = find_node(nodes_registry_path(), request.target.node_id);
-  if (!node) {
-    result.error = "remote node is not in node registry: " + request.target.node_id;
-    result.evidence = "provider=remote requires target node_id to match nodes.tsv";
-    return result;
-  }
+  const std::optional<NodeRecord> node =
+      check_remote_target(request.target, false, result.error, result.evidence);
+  if (!node) return result;
   const RemoteTransportPlan plan = plan_remote_transports(*node);
   if (!plan.error.empty()) {
     result.error = plan.error;

@@ -2,7 +2,7 @@
 // only when the previous one certainly did not reach the node, so nothing arrives twice.
 #pragma once
 
-#include "pipeline/delivery_records.h"
+#include "providers/delivery_records.h"
 
 namespace tamrel {
 

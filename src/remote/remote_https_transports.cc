@@ -3,8 +3,7 @@
 #include <exception>
 
 #include "a2a/tasks/task_store.h"
-#include "api/access_tokens.h"
-#include "api/request_gate.h"
+#include "foundation/api_credentials.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "remote/a2a_message_send.h"

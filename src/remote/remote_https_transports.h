@@ -5,7 +5,7 @@
 #include <string>
 
 #include "foundation/http_client.h"
-#include "pipeline/delivery_records.h"
+#include "providers/delivery_records.h"
 #include "registry/node_registry.h"
 #include "remote/transport_plan.h"
 

@@ -2,8 +2,8 @@
 
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
-#include "pipeline/provider_agent_rows.h"
-#include "registry/agent_lookup.h"
+#include "providers/provider_agent_rows.h"
+#include "remote/remote_target.h"
 
 namespace tamrel {
 
@@ -58,17 +58,9 @@ RenameResult rename_on_remote_node(const RenameRequest& request, const SshRunOpt
     result.evidence = "remote rename names are passed through the node's login shell";
     return result;
   }
-  const std::optional<NodeRecord> node = find_node(nodes_registry_path(), request.target.node_id);
-  if (!node) {
-    result.error = "remote node is not in node registry: " + request.target.node_id;
-    result.evidence = "provider=remote requires target node_id to match nodes.tsv";
-    return result;
-  }
-  if (is_blank(node->host) || is_blank(node->ssh_user)) {
-    result.error = "remote node is missing host or ssh_user: " + node->node_id;
-    result.evidence = "node registry row is incomplete";
-    return result;
-  }
+  const std::optional<NodeRecord> node =
+      check_remote_target(request.target, true, result.error, result.evidence);
+  if (!node) return result;
 
   const std::string command = "tamrel rename --agent " + shell_single_quote(remote_name) +
                               " --name " + shell_single_quote(new_name);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "pipeline/create_rename_records.h"
+#include "providers/create_rename_records.h"
 #include "remote/remote_ssh.h"
 
 namespace tamrel {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/process_run.h"
-#include "pipeline/delivery_records.h"
+#include "providers/delivery_records.h"
 #include "registry/agent_record.h"
 #include "registry/node_registry.h"
 #include "remote/transport_plan.h"

@@ -4,9 +4,9 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/message_pipeline.h"
-#include "registry/agent_lookup.h"
 #include "remote/relay_frames.h"
 #include "remote/remote_ssh.h"
+#include "remote/remote_target.h"
 
 namespace tamrel {
 
@@ -62,24 +62,9 @@ DeliveryResult deliver_via_ssh_relay_session(const DeliveryRequest& request,
   result.method_used = "ssh_relay_session_stdio";
 
   const std::string remote_agent_name = trim_ascii(request.target.provider_session_id);
-  if (remote_agent_name.empty()) {
-    result.error = "remote target is missing provider_session_id";
-    result.evidence =
-        "remote target row must store the remote target agent name in "
-        "provider_session_id";
-    return result;
-  }
-  const std::optional<NodeRecord> node = find_node(nodes_registry_path(), request.target.node_id);
-  if (!node) {
-    result.error = "remote node is not in node registry: " + request.target.node_id;
-    result.evidence = "provider=remote requires target node_id to match nodes.tsv";
-    return result;
-  }
-  if (is_blank(node->host) || is_blank(node->ssh_user)) {
-    result.error = "remote node is missing host or ssh_user: " + node->node_id;
-    result.evidence = "node registry row is incomplete";
-    return result;
-  }
+  const std::optional<NodeRecord> node =
+      check_remote_target(request.target, true, result.error, result.evidence);
+  if (!node) return result;
 
   const std::string request_id = random_hex_id();
   const DirectRemoteTarget direct = parse_direct_remote_target(request.target);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/delivery_records.h"
+#include "providers/delivery_records.h"
 #include "registry/node_registry.h"
 
 namespace tamrel {

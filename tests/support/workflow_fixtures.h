@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/create_rename_records.h"
-#include "pipeline/delivery_records.h"
+#include "providers/create_rename_records.h"
+#include "providers/delivery_records.h"
 #include "support/provider_edges.h"
 #include "support/send_fixtures.h"
 

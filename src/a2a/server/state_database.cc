@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "discovery/sqlite_reader.h"
 #include "foundation/directory_tree.h"
+#include "foundation/sqlite_reader.h"
 
 namespace tamrel {
 

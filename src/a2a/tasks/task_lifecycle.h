@@ -11,7 +11,7 @@
 #include "a2a/server/server_options.h"
 #include "a2a/tasks/agent_cards.h"
 #include "a2a/tasks/task_model.h"
-#include "pipeline/create_rename_records.h"
+#include "providers/create_rename_records.h"
 
 namespace tamrel {
 

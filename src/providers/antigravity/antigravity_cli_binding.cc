@@ -5,11 +5,11 @@
 #include "foundation/file_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
-#include "pipeline/provider_agent_rows.h"
 #include "platform/folder_watch.h"
 #include "providers/antigravity/antigravity_cli_files.h"
 #include "providers/antigravity/antigravity_cli_locations.h"
 #include "providers/antigravity/journal/operation_journal_queries.h"
+#include "providers/provider_agent_rows.h"
 #include "registry/agent_lookup.h"
 #include "registry/registry_transaction.h"
 

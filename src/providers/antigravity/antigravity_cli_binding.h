@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "pipeline/create_rename_records.h"
 #include "platform/wait.h"
+#include "providers/create_rename_records.h"
 
 namespace tamrel {
 

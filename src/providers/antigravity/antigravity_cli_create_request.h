@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pipeline/create_rename_records.h"
+#include "providers/create_rename_records.h"
 
 namespace tamrel {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "foundation/process_run.h"
-#include "pipeline/create_rename_records.h"
-#include "pipeline/delivery_records.h"
 #include "platform/locks.h"
+#include "providers/create_rename_records.h"
+#include "providers/delivery_records.h"
 
 namespace tamrel {
 

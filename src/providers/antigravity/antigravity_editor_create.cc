@@ -7,8 +7,8 @@
 #include "discovery/discovery_entries.h"
 #include "foundation/process_run.h"
 #include "foundation/text.h"
-#include "pipeline/provider_agent_rows.h"
 #include "providers/antigravity/antigravity_editor_endpoint.h"
+#include "providers/provider_agent_rows.h"
 
 namespace tamrel {
 

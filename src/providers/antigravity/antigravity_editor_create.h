@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "pipeline/create_rename_records.h"
+#include "providers/create_rename_records.h"
 
 namespace tamrel {
 

@@ -2,12 +2,12 @@
 
 #include <string_view>
 
-#include "discovery/antigravity_discovery.h"
-#include "discovery/provider_folders.h"
 #include "foundation/arguments.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
+#include "providers/antigravity/antigravity_editor_locations.h"
+#include "providers/provider_folders.h"
 
 namespace tamrel {
 

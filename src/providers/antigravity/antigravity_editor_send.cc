@@ -8,8 +8,8 @@
 #include "discovery/enrollment_rules.h"
 #include "foundation/process_run.h"
 #include "foundation/text.h"
-#include "pipeline/provider_agent_rows.h"
 #include "providers/antigravity/antigravity_editor_endpoint.h"
+#include "providers/provider_agent_rows.h"
 
 namespace tamrel {
 

@@ -8,10 +8,10 @@
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
-#include "pipeline/provider_agent_rows.h"
 #include "providers/cli_agents/opencode_executable.h"
 #include "providers/cli_agents/opencode_export.h"
 #include "providers/cli_agents/opencode_serve.h"
+#include "providers/provider_agent_rows.h"
 
 namespace tamrel {
 

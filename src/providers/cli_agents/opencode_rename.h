@@ -2,7 +2,7 @@
 // "opencode serve", the server is proven gone, and a second export shows the title persisted.
 #pragma once
 
-#include "pipeline/create_rename_records.h"
+#include "providers/create_rename_records.h"
 
 namespace tamrel {
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/bounded_process.h"
+#include "foundation/http_client.h"
 #include "providers/cli_agents/opencode_executable.h"
 
 namespace tamrel {
@@ -46,13 +47,6 @@ struct OpenCodeServeStart {
   std::filesystem::path folder;
 };
 
-// Loopback answers: status 0 when no response was read.
-struct HttpClientResult {
-  int status_code = 0;
-  std::string body;
-  std::string error;
-};
-
 struct OpenCodeRenameServer {
   std::unique_ptr<OpenCodeServeState> state;  // none when no attempt became ready
   std::uint16_t port = 0;
@@ -78,6 +72,7 @@ OpenCodeRenameServer bring_up_opencode_rename_server(const OpenCodeExecutable& e
                                                      const std::string& password,
                                                      const std::string& authorization);
 
+// Loopback answers in the outbound client's result: status 0 when no response was read.
 HttpClientResult opencode_loopback_request(const std::string& method, std::uint16_t port,
                                            const std::string& target, const std::string& body,
                                            const std::string& authorization);

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "foundation/process_run.h"
-#include "pipeline/delivery_records.h"
 #include "providers/codex_cursor/codex_executable.h"
+#include "providers/delivery_records.h"
 
 namespace tamrel {
 

@@ -4,7 +4,7 @@
 
 #include "foundation/json_text.h"
 #include "foundation/text.h"
-#include "pipeline/provider_agent_rows.h"
+#include "providers/provider_agent_rows.h"
 
 namespace tamrel {
 

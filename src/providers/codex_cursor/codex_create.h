@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "pipeline/create_rename_records.h"
 #include "providers/codex_cursor/codex_app_server.h"
 #include "providers/codex_cursor/codex_executable.h"
+#include "providers/create_rename_records.h"
 
 namespace tamrel {
 

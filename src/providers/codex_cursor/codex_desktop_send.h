@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "pipeline/delivery_records.h"
 #include "providers/codex_cursor/codex_desktop_ipc.h"
+#include "providers/delivery_records.h"
 
 namespace tamrel {
 

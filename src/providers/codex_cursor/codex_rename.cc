@@ -1,7 +1,7 @@
 #include "providers/codex_cursor/codex_rename.h"
 
 #include "foundation/text.h"
-#include "pipeline/provider_agent_rows.h"
+#include "providers/provider_agent_rows.h"
 
 namespace tamrel {
 

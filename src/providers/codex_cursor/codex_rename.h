@@ -1,8 +1,8 @@
 // The rename edge of "codex" and "codex_cli": one thread/name/set through a private app-server.
 #pragma once
 
-#include "pipeline/create_rename_records.h"
 #include "providers/codex_cursor/codex_create.h"
+#include "providers/create_rename_records.h"
 
 namespace tamrel {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/delivery_records.h"
+#include "providers/delivery_records.h"
 #include "registry/agent_record.h"
 
 namespace tamrel {

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <system_error>
 
-#include "discovery/cursor_discovery.h"
 #include "foundation/directory_tree.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
@@ -12,6 +11,7 @@
 #include "platform/files.h"
 #include "providers/bridge_command_json.h"
 #include "providers/bridge_result_wait.h"
+#include "providers/codex_cursor/cursor_composer_headers.h"
 
 namespace tamrel {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "pipeline/create_rename_records.h"
-#include "pipeline/delivery_records.h"
+#include "providers/create_rename_records.h"
+#include "providers/delivery_records.h"
 #include "registry/agent_record.h"
 
 namespace tamrel {

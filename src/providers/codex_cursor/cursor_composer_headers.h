@@ -37,4 +37,8 @@ std::vector<CursorComposerHeader> read_cursor_composer_headers(std::string& deta
 std::optional<CursorComposerHeader> find_composer_header(
     const std::vector<CursorComposerHeader>& headers, const std::string& composer_id);
 
+// The complete text of each object element of the array that follows "key" (no parsing).
+std::vector<std::string> extract_json_array_objects(const std::string& text,
+                                                    const std::string& key);
+
 }  // namespace tamrel

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "discovery/chat_titles.h"
 #include "foundation/digest.h"
 #include "foundation/text.h"
+#include "providers/chat_titles.h"
 #include "providers/codex_cursor/cursor_bridge_choice.h"
 
 namespace tamrel {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <string>
 
-#include "pipeline/create_rename_records.h"
 #include "providers/codex_cursor/cursor_bridge_command.h"
 #include "providers/codex_cursor/cursor_transcript_inventory.h"
+#include "providers/create_rename_records.h"
 
 namespace tamrel {
 

@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "pipeline/create_rename_records.h"
 #include "providers/codex_cursor/cursor_bridge_command.h"
+#include "providers/create_rename_records.h"
 
 namespace tamrel {
 

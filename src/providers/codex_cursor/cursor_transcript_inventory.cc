@@ -4,12 +4,11 @@
 #include <fstream>
 #include <system_error>
 
-#include "discovery/cursor_discovery.h"
-#include "discovery/provider_folders.h"
 #include "foundation/arguments.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "providers/codex_cursor/cursor_composer_headers.h"
+#include "providers/provider_folders.h"
 
 namespace tamrel {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "pipeline/delivery_records.h"
+#include "providers/delivery_records.h"
 
 namespace tamrel {
 

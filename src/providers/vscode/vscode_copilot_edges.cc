@@ -7,7 +7,7 @@
 #include "discovery/discovery_entries.h"
 #include "discovery/enrollment_rules.h"
 #include "foundation/text.h"
-#include "pipeline/provider_agent_rows.h"
+#include "providers/provider_agent_rows.h"
 #include "providers/vscode/patch_status_gates.h"
 
 namespace tamrel {

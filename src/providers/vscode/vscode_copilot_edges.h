@@ -9,8 +9,8 @@
 #include <string>
 
 #include "discovery/discovery_report.h"
-#include "pipeline/create_rename_records.h"
-#include "pipeline/delivery_records.h"
+#include "providers/create_rename_records.h"
+#include "providers/delivery_records.h"
 #include "providers/vscode/vscode_bridge_command.h"
 #include "registry/agent_record.h"
 

@@ -2,7 +2,7 @@
 
 #include "discovery/enrollment_rules.h"
 #include "foundation/text.h"
-#include "pipeline/provider_agent_rows.h"
+#include "providers/provider_agent_rows.h"
 
 namespace tamrel {
 

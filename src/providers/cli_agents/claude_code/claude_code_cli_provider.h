@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "pipeline/create_rename_records.h"
-#include "pipeline/delivery_records.h"
+#include "providers/create_rename_records.h"
+#include "providers/delivery_records.h"
 
 namespace tamrel {
 

@@ -6,10 +6,10 @@
 #include "foundation/json_text.h"
 #include "foundation/process_run.h"
 #include "foundation/text.h"
-#include "pipeline/provider_agent_rows.h"
 #include "providers/cli_agents/claude_code/claude_code_cli_files.h"
 #include "providers/cli_agents/claude_code/claude_code_cli_mcp_config.h"
 #include "providers/cli_agents/claude_code/claude_code_cli_provider.h"
+#include "providers/provider_agent_rows.h"
 
 namespace tamrel {
 

@@ -6,8 +6,8 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/copilot_cli_patch_gate.h"
-#include "pipeline/provider_agent_rows.h"
 #include "providers/cli_agents/claude_code/claude_code_cli_files.h"
+#include "providers/provider_agent_rows.h"
 
 namespace tamrel {
 

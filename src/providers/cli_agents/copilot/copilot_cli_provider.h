@@ -2,9 +2,9 @@
 // when the session's event log holds the exact prompt; rename is not offered.
 #pragma once
 
-#include "pipeline/create_rename_records.h"
-#include "pipeline/delivery_records.h"
 #include "providers/cli_agents/copilot/copilot_cli_session.h"
+#include "providers/create_rename_records.h"
+#include "providers/delivery_records.h"
 
 namespace tamrel {
 

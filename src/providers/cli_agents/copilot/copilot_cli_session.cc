@@ -3,14 +3,14 @@
 #include <system_error>
 #include <thread>
 
-#include "discovery/copilot_discovery.h"
-#include "discovery/text_scanners.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/process_run.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "foundation/text_scanners.h"
 #include "platform/files.h"
+#include "providers/cli_agents/copilot/copilot_cli_locations.h"
 
 namespace tamrel {
 

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "discovery/copilot_discovery.h"
-#include "discovery/text_scanners.h"
 #include "foundation/text.h"
+#include "foundation/text_scanners.h"
 #include "mcp/caller_identity.h"
 #include "mcp/provider_state.h"
 #include "providers/cli_agents/copilot/copilot_cli_provider.h"

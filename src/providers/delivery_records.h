@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "providers/sender_record.h"
 #include "registry/agent_record.h"
-#include "registry/sender_resolution.h"
 
 namespace tamrel {
 

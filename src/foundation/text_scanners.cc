@@ -1,4 +1,4 @@
-#include "discovery/text_scanners.h"
+#include "foundation/text_scanners.h"
 
 #include <algorithm>
 

@@ -5,19 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "providers/sender_record.h"
 #include "registry/agent_record.h"
 #include "registry/registry_transaction.h"
 
 namespace tamrel {
-
-struct SenderResolution {
-  bool resolved = false;
-  std::string sender_agent;
-  std::string sender_reply_address;
-  std::string sender_node;
-  std::string sender_source;
-  std::string reason;
-};
 
 // Throws only when the registry cannot be read.
 SenderResolution resolve_explicit_sender(const Registry& registry, std::string_view sender,

@@ -1,4 +1,4 @@
-#include "registry/sender_resolution.h"
+#include "providers/sender_resolution.h"
 
 #include <gtest/gtest.h>
 

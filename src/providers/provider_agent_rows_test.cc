@@ -1,4 +1,4 @@
-#include "pipeline/provider_agent_rows.h"
+#include "providers/provider_agent_rows.h"
 
 #include <gtest/gtest.h>
 

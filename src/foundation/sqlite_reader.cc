@@ -1,4 +1,4 @@
-#include "discovery/sqlite_reader.h"
+#include "foundation/sqlite_reader.h"
 
 #include <sqlite3.h>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pipeline/create_rename_records.h"
+#include "providers/create_rename_records.h"
 #include "registry/agent_record.h"
 
 namespace tamrel {

@@ -1,4 +1,4 @@
-#include "discovery/provider_folders.h"
+#include "providers/provider_folders.h"
 
 #include <gtest/gtest.h>
 

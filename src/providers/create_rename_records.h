@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "pipeline/delivery_records.h"
+#include "providers/delivery_records.h"
+#include "providers/sender_record.h"
 #include "registry/agent_record.h"
-#include "registry/sender_resolution.h"
 
 namespace tamrel {
 

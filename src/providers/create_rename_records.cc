@@ -1,4 +1,4 @@
-#include "pipeline/create_rename_records.h"
+#include "providers/create_rename_records.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "discovery/provider_folders.h"
+#include "providers/provider_folders.h"
 
 #include "foundation/state_paths.h"
 #include "foundation/text.h"

@@ -1,4 +1,4 @@
-#include "discovery/chat_titles.h"
+#include "providers/chat_titles.h"
 
 #include <gtest/gtest.h>
 

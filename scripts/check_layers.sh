@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Fails when a file includes a header of a higher floor. The floors, bottom to top:
+#   platform < foundation < registry < providers (with remote's outbound transports) < discovery
+#   < pipeline < a2a < api < mcp < cli < the programs (hosts, installer, testsuite, launcher)
+# A file may include its own floor and any floor below it. Remote's inbound sessions
+# (relay_session, a2a_stdio_session) run the pipeline and the A2A router for a caller on the
+# other end of a pipe: they stand on the api floor, the top of the core library, although their
+# folder stands on the providers floor. Tests (*_test.cc) are left out: a test may use anything.
+# Usage: check_layers.sh [tree]   (the tree holding src/; default: this repository)
+set -uo pipefail
+root=${1:-"$(dirname "$0")/.."}
+cd "$root" || exit 2
+
+floor_names=(platform foundation registry providers discovery pipeline a2a api mcp cli programs)
+
+# Sets floor_result to the floor of a path below the tree (src/...), or -1 for a path outside
+# every floor. No subshell: it runs once for every include line.
+floor_of() {
+  case "$1" in
+    src/platform/*) floor_result=0 ;;
+    src/foundation/*) floor_result=1 ;;
+    src/registry/*) floor_result=2 ;;
+    src/remote/relay_session.* | src/remote/a2a_stdio_session.*) floor_result=7 ;;
+    src/providers/* | src/remote/*) floor_result=3 ;;
+    src/discovery/*) floor_result=4 ;;
+    src/pipeline/*) floor_result=5 ;;
+    src/a2a/*) floor_result=6 ;;
+    src/api/*) floor_result=7 ;;
+    src/mcp/*) floor_result=8 ;;
+    src/cli/*) floor_result=9 ;;
+    src/hosts/* | src/installer/* | src/testsuite/* | src/launcher/*) floor_result=10 ;;
+    *) floor_result=-1 ;;
+  esac
+}
+
+# Upward includes left until the code they name moves, as "file include" pairs. Remove a line
+# once its include is gone; never add one.
+allowed=(
+  # The A2A server reads and writes HTTP with the API's request reader and writer until the one
+  # HTTP/1.1 module below both takes them.
+  "src/a2a/server/authentication.h api/http_request.h"
+  "src/a2a/server/http_listener.cc api/http_response_writer.h"
+  "src/a2a/server/http_listener.h api/http_request.h"
+  "src/a2a/server/jsonrpc.h api/http_request.h"
+  "src/a2a/server/protocol_text.h api/http_request.h"
+  "src/a2a/server/request_context.h api/http_request.h"
+  "src/a2a/server/router.h api/http_request.h"
+  "src/a2a/server/routes.h api/http_request.h"
+  "src/a2a/tasks/agent_lookup.h api/http_request.h"
+  # The MCP server runs the command line in process (the `run` and `send` tools).
+  "src/mcp/cli_run.cc cli/dispatch.h"
+  "src/mcp/send_tool.cc cli/send_command.h"
+  # Adapters that still find the chat they just made or matched through discovery's rows and
+  # entries, read discovery's title and session helpers, or use the pipeline's patch gate and
+  # upstream outbox.
+  "src/providers/antigravity/antigravity_editor_create.cc discovery/discovered_rows.h"
+  "src/providers/antigravity/antigravity_editor_create.cc discovery/discovery_entries.h"
+  "src/providers/antigravity/antigravity_editor_send.cc discovery/discovered_rows.h"
+  "src/providers/antigravity/antigravity_editor_send.cc discovery/discovery_entries.h"
+  "src/providers/antigravity/antigravity_editor_send.cc discovery/enrollment_rules.h"
+  "src/providers/antigravity/antigravity_editor_send.h discovery/discovery_report.h"
+  "src/providers/cli_agents/claude_code/claude_code_cli_create.cc discovery/claude_code_discovery.h"
+  "src/providers/cli_agents/claude_code/claude_code_cli_send.cc discovery/claude_code_discovery.h"
+  "src/providers/cli_agents/copilot/copilot_cli_provider.cc pipeline/copilot_cli_patch_gate.h"
+  "src/providers/codex_cursor/codex_cli_send.cc pipeline/upstream_outbox.h"
+  "src/providers/codex_cursor/cursor_cli_environment.cc discovery/cursor_cli_discovery.h"
+  "src/providers/vscode/vscode_copilot_edges.cc discovery/discovered_rows.h"
+  "src/providers/vscode/vscode_copilot_edges.cc discovery/discovery_entries.h"
+  "src/providers/vscode/vscode_copilot_edges.cc discovery/enrollment_rules.h"
+  "src/providers/vscode/vscode_copilot_edges.h discovery/discovery_report.h"
+  "src/providers/vscode/vscode_native_edges.cc discovery/enrollment_rules.h"
+  # Outbound A2A keeps its task records in the A2A task store; the SSH relay hands an upstream
+  # reply to the pipeline.
+  "src/remote/a2a_message_send.cc a2a/tasks/task_store.h"
+  "src/remote/a2a_message_send.h a2a/tasks/task_model.h"
+  "src/remote/remote_https_transports.cc a2a/tasks/task_store.h"
+  "src/remote/remote_ssh_relay.cc pipeline/message_pipeline.h"
+)
+
+is_allowed() {
+  local pair
+  for pair in ${allowed[@]+"${allowed[@]}"}; do
+    [[ "$pair" == "$1 $2" ]] && return 0
+  done
+  return 1
+}
+
+breaks=0
+while IFS= read -r -d '' file; do
+  floor_of "$file"
+  floor=$floor_result
+  (( floor < 0 )) && continue
+  while IFS=: read -r line target; do
+    [[ -z "$target" ]] && continue
+    floor_of "src/$target"
+    target_floor=$floor_result
+    (( target_floor <= floor )) && continue
+    is_allowed "$file" "$target" && continue
+    echo "$file:$line: ${floor_names[floor]} includes ${floor_names[target_floor]} ($target)"
+    breaks=$((breaks + 1))
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' "$file" |
+    sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1:\2/')
+done < <(find src -type f \( -name '*.cc' -o -name '*.h' \) ! -name '*_test.cc' -print0 | sort -z)
+
+# A listed include that is gone is a stale line: the list only shrinks.
+for pair in ${allowed[@]+"${allowed[@]}"}; do
+  file=${pair%% *}
+  [[ -f "$file" ]] || continue
+  if ! grep -qE "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"${pair#* }\"" "$file"; then
+    echo "$file: listed include ${pair#* } is gone; remove it from the list"
+    breaks=$((breaks + 1))
+  fi
+done
+
+echo "$breaks floor breaks"
+[[ $breaks -eq 0 ]]

@@ -1,0 +1,2 @@
+// Tests are not checked.
+#include "hosts/host.h"
