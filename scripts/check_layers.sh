@@ -36,17 +36,6 @@ floor_of() {
 # Upward includes left until the code they name moves, as "file include" pairs. Remove a line
 # once its include is gone; never add one.
 allowed=(
-  # The A2A server reads and writes HTTP with the API's request reader and writer until the one
-  # HTTP/1.1 module below both takes them.
-  "src/a2a/server/authentication.h api/http_request.h"
-  "src/a2a/server/http_listener.cc api/http_response_writer.h"
-  "src/a2a/server/http_listener.h api/http_request.h"
-  "src/a2a/server/jsonrpc.h api/http_request.h"
-  "src/a2a/server/protocol_text.h api/http_request.h"
-  "src/a2a/server/request_context.h api/http_request.h"
-  "src/a2a/server/router.h api/http_request.h"
-  "src/a2a/server/routes.h api/http_request.h"
-  "src/a2a/tasks/agent_lookup.h api/http_request.h"
   # The MCP server runs the command line in process (the `run` and `send` tools).
   "src/mcp/cli_run.cc cli/dispatch.h"
   "src/mcp/send_tool.cc cli/send_command.h"
