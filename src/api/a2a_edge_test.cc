@@ -337,9 +337,15 @@ TEST(UserBrokerSessions, TheScanCreatesNoRuntimeFolder) {
   std::set<std::filesystem::path> before;
   for (const auto& entry : std::filesystem::directory_iterator("/tmp")) before.insert(entry.path());
   platform::active_user_broker_sessions();
+  // Only a runtime folder's name counts ("tamrel-<uid>"): tests running beside this one make
+  // temporary folders of their own there.
+  const auto is_runtime_folder = [](const std::string& name) {
+    return name.size() > 7 && name.starts_with("tamrel-") &&
+           name.find_first_not_of("0123456789", 7) == std::string::npos;
+  };
   for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
     EXPECT_TRUE(before.contains(entry.path()) ||
-                !entry.path().filename().string().starts_with("tamrel-"))
+                !is_runtime_folder(entry.path().filename().string()))
         << entry.path();
   std::string error;
   EXPECT_FALSE(choose_active_session(error).has_value());

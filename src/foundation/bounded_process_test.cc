@@ -175,7 +175,7 @@ TEST(BoundedProcessOptionsCheck, HandsBackCanonicalPathsAndDepth) {
 
 TEST(ChildEnvironment, OverridesReplaceByExactNameAndTheDepthIsReserved) {
   ScopedEnv depth("TAMREL_PROCESS_DEPTH", "3");
-  ScopedEnv lower_depth("tamrel_test_child_depth", "9");
+  ScopedEnv lower_depth("tamrel_process_depth", "9");
   ScopedEnv path("Path", "parent-path");
   ScopedEnv kept("KEPT_BY_CHILD", "1");
   ScopedEnv replaced("REPLACED_VAR", "parent");
@@ -200,7 +200,7 @@ TEST(ChildEnvironment, OverridesReplaceByExactNameAndTheDepthIsReserved) {
   EXPECT_EQ(count("REPLACED_VAR=parent"), 0);
   for (const auto& entry : block) {
     EXPECT_NE(entry.rfind("TAMREL_PROCESS_DEPTH=3", 0), 0u);
-    EXPECT_NE(entry.rfind("tamrel_test_child_depth=", 0), 0u);
+    EXPECT_NE(entry.rfind("tamrel_process_depth=", 0), 0u);
   }
   // Sorted ignoring case; names that differ only in case keep upper case first.
   auto upper = std::find(block.begin(), block.end(), "A=2");
@@ -216,7 +216,7 @@ TEST(ChildEnvironment, RefusesBadOverrides) {
       {"A=B", "v", "bounded process environment override is invalid"},
       {std::string("A\0B", 3), "v", "bounded process environment override is invalid"},
       {"A", std::string("v\0w", 3), "bounded process environment override is invalid"},
-      {"Tamrel_Test_Child_Depth", "1",
+      {"Tamrel_Process_Depth", "1",
        "TAMREL_PROCESS_DEPTH is reserved by bounded process supervision"},
       {"A", "\xff", "invalid UTF-8 process argument"},
   };

@@ -33,10 +33,10 @@ std::string host_option(const std::vector<std::string>& words, const std::string
   return "";
 }
 
-void point_delivery_at_cli_program() {
+void point_delivery_at_cli_program(const fs::path& own_program) {
   if (!getenv_trimmed("TAMREL_EXE").empty()) return;
   std::vector<fs::path> candidates;
-  const fs::path own = platform::current_executable_path();
+  const fs::path own = own_program.empty() ? platform::current_executable_path() : own_program;
   if (!own.empty()) candidates.push_back(own.parent_path() / "tamrel");
   try {
     candidates.push_back(platform::state_root() / "bin" / "tamrel");
@@ -67,7 +67,7 @@ int service_host_main(const std::vector<std::string>& words) {
   options.service_name = host_option(words, "--service-name");
   if (options.service_name.empty()) options.service_name = kDefaultServiceName;
   options.initializer = initialize_service_state;
-  options.on_state_root = point_delivery_at_cli_program;
+  options.on_state_root = [] { point_delivery_at_cli_program(); };
   return static_cast<int>(run_service_dispatcher(options, run_api_serve_for_service));
 }
 

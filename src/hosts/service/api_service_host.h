@@ -17,7 +17,8 @@ std::string host_option(const std::vector<std::string>& words, const std::string
 
 // The hosts never start themselves as a delivery child: unless TAMREL_EXE is set, it names the
 // first of `tamrel` beside this program and `<state root>/bin/tamrel` that is a regular
-// executable file, else "tamrel" (found on PATH).
-void point_delivery_at_cli_program();
+// executable file, else "tamrel" (found on PATH). `own_program` is this program's file (empty:
+// read from the process).
+void point_delivery_at_cli_program(const std::filesystem::path& own_program = {});
 
 }  // namespace tamrel

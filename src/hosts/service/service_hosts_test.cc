@@ -52,7 +52,8 @@ TEST(ServiceHostOptions, ADeliveryChildIsNeverTheHostItself) {
     bool executable;
     std::string expected;
   };
-  // The test program has no `tamrel` beside it, so the state root's program comes next.
+  // A host with no `tamrel` beside it: the state root's program comes next.
+  const fs::path lone_host = dir / "host" / "tamrel-api-service";
   for (const Case& c : {Case{"a plain file is no program", false, "tamrel"},
                         Case{"an executable file", true, installed.string()}}) {
     SCOPED_TRACE(c.what);
@@ -60,7 +61,7 @@ TEST(ServiceHostOptions, ADeliveryChildIsNeverTheHostItself) {
     write_file(installed, "#!/bin/sh\n");
     ::chmod(installed.c_str(), c.executable ? 0755 : 0644);
     ScopedEnv exe{"TAMREL_EXE", ""};
-    point_delivery_at_cli_program();
+    point_delivery_at_cli_program(lone_host);
     EXPECT_EQ(std::getenv("TAMREL_EXE"), c.expected);
   }
 }
