@@ -131,11 +131,15 @@ TEST_F(ClaudeCopilotEndToEnd, BodiesPastTheArgumentCapReachBothProgramsWhole) {
   EXPECT_EQ(claude.value("state", ""), "provider_write_succeeded") << claude.dump();
   const Json copilot = delivery_result("copilot_cli");
   EXPECT_EQ(copilot.value("state", ""), "provider_write_succeeded") << copilot.dump();
-  EXPECT_NE(copilot.value("evidence", "").find("prompt_bytes=" + std::to_string(body.size())),
-            std::string::npos);
+  // Both programs get the same visible text: the body whole, between the header and the
+  // reply instructions.
   const std::vector<Json> runs = testing::read_json_lines(state_.temp() / "claude.log");
   ASSERT_FALSE(runs.empty());
-  EXPECT_EQ(runs.back().value("prompt", ""), body);
+  const std::string prompt = runs.back().value("prompt", "");
+  EXPECT_NE(prompt.find("\n\n" + body + "\n\n"), std::string::npos);
+  EXPECT_NE(copilot.value("evidence", "").find("prompt_bytes=" + std::to_string(prompt.size())),
+            std::string::npos)
+      << copilot.value("evidence", "");
 }
 
 TEST_F(ClaudeCopilotEndToEnd, ConcurrentSendsToOneClaudeSessionStayOnOneLine) {
