@@ -4,9 +4,44 @@
 //   node client.mjs --config FILE [SERVER]   starts the server that an "mcpServers" file names
 //                                            (its command, args and env; the first server when
 //                                            none is named), lists the tools and prints them
+//   node client.mjs --entry FILE             starts the server of one entry ({"command", "args",
+//                                            "env", "env_vars", "filtered"}), lists the tools,
+//                                            calls tamrel_version and prints both; "filtered"
+//                                            gives the server only HOME, PATH, LANG, SHELL, TERM,
+//                                            TMPDIR, the variables "env_vars" names and "env"
 import { readFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+if (process.argv[2] === "--entry") {
+  const entry = JSON.parse(readFileSync(process.argv[3], "utf8"));
+  let env = { ...process.env };
+  if (entry.filtered) {
+    env = {};
+    const passed = ["HOME", "PATH", "LANG", "SHELL", "TERM", "TMPDIR", ...(entry.env_vars ?? [])];
+    for (const name of passed) {
+      if (process.env[name] !== undefined) env[name] = process.env[name];
+    }
+  }
+  const transport = new StdioClientTransport({
+    command: entry.command,
+    args: entry.args ?? [],
+    env: { ...env, ...(entry.env ?? {}) },
+    stderr: "inherit",
+  });
+  const entryClient = new Client({ name: "tamrel-sdk-entry-check", version: "1.0.0" });
+  await entryClient.connect(transport);
+  const listed = await entryClient.listTools();
+  const version = await entryClient.callTool({ name: "tamrel_version", arguments: {} });
+  console.log(
+    JSON.stringify({
+      tools: listed.tools.map((tool) => tool.name),
+      version: version.content.map((item) => item.text).join("\n"),
+    }),
+  );
+  await entryClient.close();
+  process.exit(0);
+}
 
 if (process.argv[2] === "--config") {
   const config = JSON.parse(readFileSync(process.argv[3], "utf8"));

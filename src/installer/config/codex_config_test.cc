@@ -1,0 +1,130 @@
+#include "installer/config/codex_config.h"
+
+#include <gtest/gtest.h>
+
+#include "support/installer_config_fixtures.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ConfigLogFixture;
+using testing::FixtureHome;
+using testing::message_of;
+using testing::read_file;
+using testing::write_file;
+
+const fs::path kProgram = "/opt/tamrel/bin/tamrel";
+
+constexpr const char* kOwnedBlock =
+    "[mcp_servers.tamrel]\n"
+    "command = \"/opt/tamrel/bin/tamrel\"\n"
+    "args = [\"mcp-server\", \"--host\", \"codex\", \"--provider\", \"codex\"]\n"
+    "startup_timeout_sec = 30\n"
+    "env_vars = [\"LOCALAPPDATA\", \"XDG_STATE_HOME\", \"USERPROFILE\", \"APPDATA\", "
+    "\"XDG_CONFIG_HOME\", \"XDG_DATA_HOME\", \"CODEX_HOME\"]\n"
+    "\n"
+    "[mcp_servers.tamrel.env]\n"
+    "TAMREL_MCP_HOST = \"codex\"\n"
+    "TAMREL_MCP_PROVIDER = \"codex\"\n"
+    "\n";
+
+TEST(CodexConfig, PathFollowsCodexHomeThenTheProfile) {
+  FixtureHome home;
+  EXPECT_EQ(codex_config_toml_path(), home.home / ".codex" / "config.toml");
+  home.set("CODEX_HOME", " /srv/codex ");
+  EXPECT_EQ(codex_config_toml_path(), fs::path("/srv/codex") / "config.toml");
+  home.unset("CODEX_HOME");
+  home.unset("USERPROFILE");
+  home.unset("HOME");
+  EXPECT_EQ(codex_config_toml_path(), fs::path());
+  ConfigLogFixture f;
+  EXPECT_EQ(message_of([&] { install_codex_direct_mcp(kProgram, f.log); }),
+            "Codex direct MCP registration failed: could not resolve user .codex config path.");
+}
+
+TEST(CodexConfig, WritesTheOwnedBlockAfterTheUsersTextAndASecondRunGivesTheSameFile) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"no file", "(none)", kOwnedBlock},
+      {"line feeds only", "\n\n\n", kOwnedBlock},
+      {"other tables", "model = \"o3\"\n[profiles.x]\nkey = 1\n",
+       std::string("model = \"o3\"\n[profiles.x]\nkey = 1\n\n") + kOwnedBlock},
+      {"owned tables among others, blank lines go with them",
+       "a = 1\n[mcp_servers.tamrel]\ncommand = \"old\"\n# note\n\n[mcp_servers.tamrel.env]\nX = "
+       "\"1\"\n[mcp_servers.other]\ncommand = \"o\"\n[mcp_servers.tamrel]\nx = 2\n\n\n",
+       std::string("a = 1\n[mcp_servers.other]\ncommand = \"o\"\n\n") + kOwnedBlock},
+      {"CRLF kept on kept lines", "a = 1\r\n[t]\r\nb = 2\r\n",
+       std::string("a = 1\r\n[t]\r\nb = 2\n\n") + kOwnedBlock},
+      {"headers with comments or inner spaces are not ours",
+       "[mcp_servers.tamrel] # mine\nx = 1\n[ mcp_servers.tamrel.env ]\ny = 2\n",
+       std::string("[mcp_servers.tamrel] # mine\nx = 1\n[ mcp_servers.tamrel.env ]\ny = 2\n\n") +
+           kOwnedBlock},
+  };
+  for (const auto& c : cases) {
+    FixtureHome home;
+    ConfigLogFixture f;
+    const fs::path file = home.home / ".codex" / "config.toml";
+    if (c.before != "(none)") write_file(file, c.before);
+    install_codex_direct_mcp(kProgram, f.log);
+    EXPECT_EQ(read_file(file), c.after) << c.name;
+    install_codex_direct_mcp(kProgram, f.log);
+    EXPECT_EQ(read_file(file), c.after) << c.name;
+    EXPECT_EQ(
+        f.lines().back(),
+        "Installed direct Codex MCP server config '[mcp_servers.tamrel]' in: " + file.string());
+  }
+}
+
+TEST(CodexConfig, RefusesAUsersOwnTamrelServerOutsideTheOwnedTables) {
+  const std::vector<std::string> refused = {
+      "mcp_servers.tamrel.command = \"mine\"\n",
+      "mcp_servers.tamrel = { command = \"mine\" }\n",
+      "mcp_servers . \"tamrel\" . args = []\n",
+      "[mcp_servers]\ntamrel = { command = \"mine\" }\n",
+      "[mcp_servers]\ntamrel.command = \"mine\"\n",
+      "[mcp_servers.tamrel]\ncommand = \"ours\"\n[mcp_servers]\n\"tamrel\" = {}\n",
+  };
+  for (const auto& text : refused) {
+    FixtureHome home;
+    ConfigLogFixture f;
+    const fs::path file = home.home / ".codex" / "config.toml";
+    write_file(file, text);
+    EXPECT_EQ(message_of([&] { install_codex_direct_mcp(kProgram, f.log); }),
+              "Codex direct MCP registration failed: config.toml already defines "
+              "mcp_servers.tamrel outside its own tables: " +
+                  file.string())
+        << text;
+    EXPECT_EQ(read_file(file), text);
+  }
+  // Near misses: other servers, other tables' own "tamrel" keys, and comments stay allowed.
+  for (const std::string text :
+       {"mcp_servers.tamrel2.command = \"x\"\n", "[profiles]\ntamrel = 1\n",
+        "# mcp_servers.tamrel = {}\n", "[mcp_servers]\ntamrelx = {}\n"}) {
+    FixtureHome home;
+    ConfigLogFixture f;
+    write_file(home.home / ".codex" / "config.toml", text);
+    EXPECT_NO_THROW(install_codex_direct_mcp(kProgram, f.log)) << text;
+  }
+}
+
+TEST(CodexConfig, RemoveTomlTableStopsAtTheNextHeaderOfAnyKind) {
+  EXPECT_EQ(remove_toml_table("[a]\nx=1\n[[b]]\ny=2\n[a]\nz=3", "a"), "[[b]]\ny=2\n");
+  EXPECT_EQ(remove_toml_table("[a.b]\nx=1\n", "a"), "[a.b]\nx=1\n");
+  EXPECT_EQ(remove_toml_table("  [a]  \nx=1\n[c]\n", "a"), "[c]\n");
+  EXPECT_EQ(remove_toml_table("", "a"), "");
+}
+
+TEST(CodexConfig, QuoteTomlString) {
+  EXPECT_EQ(quote_toml_string("C:\\Users\\me\\tamrel.exe"), "\"C:\\\\Users\\\\me\\\\tamrel.exe\"");
+  EXPECT_EQ(quote_toml_string("a\tb\nc\rd\"e\x0C"
+                              "f\x08g"),
+            "\"a\\tb\\nc\\rd\\\"e f g\"");
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,77 @@
+#include "installer/config/config_removal.h"
+
+#include <stdexcept>
+
+#include "foundation/file_text.h"
+#include "installer/config/codex_config.h"
+#include "installer/config/mcp_config_entries.h"
+#include "installer/core/installer_files.h"
+#include "installer/core/path_removal.h"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> owned_codex_toml_tables() {
+  return {"marketplaces.tamrel", "plugins.\"tamrel-codex@tamrel\"", "mcp_servers.tamrel",
+          "mcp_servers.tamrel.env"};
+}
+
+std::vector<fs::path> codex_plugin_paths(const InstallerLayout& layout) {
+  const fs::path codex = layout.install_root / "codex";
+  const fs::path codex_home = codex_home_path();
+  std::vector<fs::path> paths = {codex / "plugins" / "tamrel-codex",
+                                 codex / "plugins" / "tamrel-quarn-codex",
+                                 codex / ".agents" / "plugins" / "marketplace.json"};
+  // Without a profile there is no Codex folder of the user's to clean.
+  if (!codex_home.empty()) {
+    paths.push_back(codex_home / "plugins" / "tamrel-codex");
+    paths.push_back(codex_home / "plugins" / "tamrel-quarn-codex");
+    paths.push_back(codex_home / "plugins" / "cache" / "tamrel");
+    paths.push_back(codex_home / "plugins" / "cache" / "tamrel-quarn");
+  }
+  return paths;
+}
+
+void remove_cursor_mcp_entries(InstallerHelperLog& log) {
+  remove_mcp_config_entries(cursor_user_mcp_config_path(), "mcpServers", owned_mcp_server_names(),
+                            log);
+}
+
+void remove_editor_mcp_entries(InstallerHelperLog& log) {
+  const std::vector<std::string> names = owned_mcp_server_names();
+  remove_mcp_config_entries(vscode_user_mcp_config_path(), "servers", names, log);
+  for (const fs::path& path : {antigravity_mcp_config_path(), antigravity_legacy_mcp_config_path(),
+                               antigravity_cli_legacy_mcp_config_path(), claude_user_config_path(),
+                               claude_settings_path()}) {
+    remove_mcp_config_entries(path, "mcpServers", names, log);
+  }
+}
+
+void remove_codex_toml_tables(InstallerHelperLog& log) {
+  const fs::path path = codex_config_toml_path();
+  if (path.empty() || !is_existing_regular_file(path)) return;
+  const std::string as_read = read_text_file(path);
+  std::string text = as_read;
+  for (const auto& table : owned_codex_toml_tables()) text = remove_toml_table(text, table);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!text.empty()) text.push_back('\n');
+  if (text != as_read) {
+    write_whole_file(path, text);
+    write_helper_log_line(log, "Removed Tamrel Codex TOML tables from: " + path.string());
+  }
+  const std::string reread = read_text_file(path);
+  for (const auto& table : owned_codex_toml_tables()) {
+    const std::string header = "[" + table + "]";
+    if (reread.find(header) != std::string::npos) {
+      throw std::runtime_error("Codex cleanup left an owned TOML table in " + path.string() + ": " +
+                               header);
+    }
+  }
+}
+
+void remove_codex_plugin_files(const InstallerLayout& layout, InstallerHelperLog& log) {
+  for (const auto& path : codex_plugin_paths(layout)) try_remove_path(path, log);
+}
+
+}  // namespace tamrel
