@@ -8,6 +8,7 @@
 #include "foundation/process_run.h"
 #include "foundation/text.h"
 #include "installer/config/codex_config.h"
+#include "installer/config/codex_plugin_files.h"
 #include "installer/config/mcp_config_entries.h"
 #include "support/installer_config_fixtures.h"
 
@@ -135,6 +136,17 @@ TEST_F(InstallerConfigSdk, CodexTableStartsTheServerOnTheUsersStateRootThroughCo
   Json entry = read_entry(config, "mcp_servers", "tamrel");
   ASSERT_TRUE(entry.is_object());
   EXPECT_EQ(entry.at("startup_timeout_sec"), 30);
+  EXPECT_EQ(entry.at("env_vars"), Json({"LOCALAPPDATA", "XDG_STATE_HOME", "USERPROFILE", "APPDATA",
+                                        "XDG_CONFIG_HOME", "XDG_DATA_HOME", "CODEX_HOME"}));
+  expect_entry_serves(entry, true, "codex", "codex");
+  EXPECT_FALSE(fs::exists(home_.home / ".tamrel")) << "a second state root appeared";
+}
+
+TEST_F(InstallerConfigSdk, CodexPluginEntryStartsTheServerOnTheUsersStateRootThroughCodexsFilter) {
+  const fs::path file = home_.dir / "plugin" / ".mcp.json";
+  write_file(file, format_codex_plugin_mcp_json(testing::tamrel_program()));
+  Json entry = read_entry(file, "mcpServers", "tamrel");
+  ASSERT_TRUE(entry.is_object());
   EXPECT_EQ(entry.at("env_vars"), Json({"LOCALAPPDATA", "XDG_STATE_HOME", "USERPROFILE", "APPDATA",
                                         "XDG_CONFIG_HOME", "XDG_DATA_HOME", "CODEX_HOME"}));
   expect_entry_serves(entry, true, "codex", "codex");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/config/codex_plugin_files.h"
 #include "installer/config/mcp_config_entries.h"
 #include "support/installer_test_helpers.h"
 #include "support/temp_dir.h"
@@ -34,6 +35,7 @@ TEST(CodexMcpVerification, TableOfCases) {
        "{\n  \"mcpServers\": {\n    \"tamrel\": " +
            format_mcp_server_entry(program, "codex", "codex") + "\n  }\n}\n",
        "ok"},
+      {"the plugin's own file", format_codex_plugin_mcp_json(program), "ok"},
       {"with env_vars",
        file_with_entry("{\"command\":\"" + p + "\",\"args\":" + good_args +
                        ",\"env\":{\"TAMREL_MCP_HOST\":\"codex\",\"TAMREL_MCP_PROVIDER\":\"codex\"},"
