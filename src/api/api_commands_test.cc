@@ -239,13 +239,26 @@ TEST(ApiCommands, ARelayForwardsBetweenTwoNodesOverTls) {
   std::vector<std::string> a2a_headers = fresh(token_a);
   a2a_headers.insert(a2a_headers.end(),
                      {"-H", "X-Tamrel-Target-Node: B", "-H", "A2A-Version: 1.0"});
+  // The node sees every relay client as the relay: only sends go through.
   testing::CurlResult listed =
       post(url_relay + "/v1/relay/a2a",
            R"({"jsonrpc":"2.0","id":"l1","method":"ListTasks","params":{}})", a2a_headers);
-  EXPECT_EQ(listed.status, 200) << listed.output;
-  EXPECT_EQ(json_string_field(listed.body, "id"), "l1") << listed.body;
-  EXPECT_FALSE(json_field_dump(listed.body, "result").value_or("").empty()) << listed.body;
-  const std::string relay_events = read_file(env.dir / "r" / "Tamrel" / "logs" / "events.jsonl");
+  EXPECT_EQ(listed.status, 403) << listed.output;
+  const std::string events_path = (env.dir / "r" / "Tamrel" / "logs" / "events.jsonl").string();
+  EXPECT_EQ(read_file(events_path).find("relay_a2a_forward"), std::string::npos);
+
+  testing::CurlResult sent = post(
+      url_relay + "/v1/relay/a2a",
+      R"({"jsonrpc":"2.0","id":"s1","method":"SendMessage","params":{"message":{"role":"ROLE_USER",)"
+      R"("messageId":"m-relay","parts":[{"text":"hi"}]}}})",
+      [&] {
+        std::vector<std::string> headers = fresh(token_a);
+        headers.insert(headers.end(), {"-H", "X-Tamrel-Target-Node: B", "-H", "A2A-Version: 1.0"});
+        return headers;
+      }());
+  EXPECT_EQ(sent.status, 200) << sent.output;
+  EXPECT_EQ(json_string_field(sent.body, "id"), "s1") << sent.body;
+  const std::string relay_events = read_file(events_path);
   EXPECT_NE(relay_events.find("relay_a2a_forward"), std::string::npos) << relay_events;
 }
 
