@@ -171,27 +171,26 @@ int run_api_service_command(const std::vector<std::string>& args) {
 }  // namespace
 
 void print_api_usage() {
-  std::cout
-      << "usage:\n"
-      << "  tamrel api serve [--host <ipv4>] [--port <port>] [--pairing-code-file <file|-> | "
-         "--pairing-code <code>] [--public]\n"
-      << "      [--behind-tls-terminator --trusted-proxy <ipv4> [--canonical-external-origin "
-         "<https-origin>]\n"
-      << "       | --tls-cert-thumbprint <sha1> [--tls-cert-store <name>]\n"
-      << "       [--tls-cert-store-location <current-user|local-machine>] "
-         "[--tls-client-cert-mode <none|optional|required>]\n"
-      << "       [--tls-client-cert-principal <sha1>=<node-id>]]\n"
-      << "  tamrel api serve --config <api-service.json>\n"
-      << "  tamrel api service install [serve options] [--name <service-name>]\n"
-      << "  tamrel api service start|stop|uninstall|status [--name <service-name>]\n"
-      << "  tamrel api service pairing-code [--config <machine-api-service.json>]\n"
-      << "  tamrel api send --url <api-url> (--access-token-file <file|-> | --access-token "
-         "<token>) --to <agent> (--body <message> | --stdin)\n"
-      << "      [--client-cert-thumbprint <sha1>] [--client-cert-store <name>]\n"
-      << "      [--client-cert-store-location <current-user|local-machine>]\n"
-      << "  tamrel api pairing-code\n"
-      << "  tamrel relay-server serve [serve options] [--config <relay-service.json>]\n"
-      << std::flush;
+  std::cout << "usage:\n"
+            << "  tamrel api serve [--host <ipv4>] [--port <port>] [--pairing-code-file <file|-> | "
+               "--pairing-code <code>] [--public]\n"
+            << "      [--behind-tls-terminator --trusted-proxy <ipv4> [--canonical-external-origin "
+               "<https-origin>]\n"
+            << "       | --tls-cert-thumbprint <sha1> [--tls-cert-store <name>]\n"
+            << "       [--tls-cert-store-location <current-user|local-machine>] "
+               "[--tls-client-cert-mode <none|optional|required>]\n"
+            << "       [--tls-client-cert-principal <sha1>=<node-id>]]\n"
+            << "  tamrel api serve --config <api-service.json>\n"
+            << "  tamrel api service install [serve options] [--name <service-name>]\n"
+            << "  tamrel api service start|stop|uninstall|status [--name <service-name>]\n"
+            << "  tamrel api service pairing-code [--config <machine-api-service.json>]\n"
+            << "  tamrel api send --url <api-url> (--access-token-file <file|-> | --access-token "
+               "<token>) --to <agent> (--body <message> | --stdin)\n"
+            << "      [--client-cert-thumbprint <sha1>] [--client-cert-store <name>]\n"
+            << "      [--client-cert-store-location <current-user|local-machine>]\n"
+            << "  tamrel api pairing-code\n"
+            << "  tamrel relay-server serve [serve options] [--config <relay-service.json>]\n"
+            << std::flush;
 }
 
 std::string api_service_name(const std::vector<std::string>& args) {

@@ -260,6 +260,34 @@ TEST(ApiCommands, ARelayForwardsBetweenTwoNodesOverTls) {
   EXPECT_EQ(json_string_field(sent.body, "id"), "s1") << sent.body;
   const std::string relay_events = read_file(events_path);
   EXPECT_NE(relay_events.find("relay_a2a_forward"), std::string::npos) << relay_events;
+
+  // A second relay client: neither reads the other's task (nor its own) through the relay.
+  testing::CurlResult c_at_relay =
+      post(url_relay + "/v1/nodes/register", R"({"node_id":"C","api_url":"https://c.example"})",
+           {"-H", "X-Tamrel-Pairing-Code: " + code_relay});
+  ASSERT_EQ(c_at_relay.status, 200) << c_at_relay.output;
+  const std::string token_c = json_string_field(c_at_relay.body, "access_token");
+  std::string task_id =
+      json_string_field(json_field_dump(sent.body, "result").value_or("{}"), "id");
+  if (task_id.empty()) task_id = "m-relay";
+  const std::vector<std::string> reads = {
+      R"({"jsonrpc":"2.0","id":"g1","method":"GetTask","params":{"id":")" + task_id + R"("}})",
+      R"({"jsonrpc":"2.0","id":"g2","method":"tasks/get","params":{"id":"x"}})",
+      R"({"jsonrpc":"2.0","id":"g3","method":"ListTasks","params":{}})"};
+  for (const std::string& token : {token_c, token_a}) {
+    for (const std::string& body : reads) {
+      std::vector<std::string> headers = fresh(token);
+      headers.insert(headers.end(), {"-H", "X-Tamrel-Target-Node: B"});
+      testing::CurlResult read = post(url_relay + "/v1/relay/a2a", body, headers);
+      EXPECT_EQ(read.status, 403) << body << "\n" << read.output;
+    }
+  }
+  const std::string events = read_file(events_path);
+  std::size_t forwards = 0;
+  for (std::size_t at = events.find("relay_a2a_forward"); at != std::string::npos;
+       at = events.find("relay_a2a_forward", at + 1))
+    ++forwards;
+  EXPECT_EQ(forwards, 1u) << "only the one send was forwarded";
 }
 
 TEST(ApiCommands, ServicePairingCodeNeedsRoot) {

@@ -240,11 +240,11 @@ TEST_F(ApiServe, EnrollmentNeverTakesOverAnEnrolledNode) {
   const std::string before_hand_added = read_file(nodes_registry_path());
   for (const char* path : {"/v1/nodes/register", "/v1/pairings/accept"}) {
     for (const char* id : {"n2", " N2 ", "n2\\t"}) {
-      CurlResult hand_added = curl(
-          server, path,
-          concat(post_json(std::string(R"({"node_id":")") + id +
-                           R"(","api_url":"https://attacker.example","ssh_user":"u"})"),
-                 {"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}));
+      CurlResult hand_added =
+          curl(server, path,
+               concat(post_json(std::string(R"({"node_id":")") + id +
+                                R"(","api_url":"https://attacker.example","ssh_user":"u"})"),
+                      {"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}));
       EXPECT_EQ(hand_added.status, 409) << path << " " << id << "\n" << hand_added.output;
       EXPECT_EQ(json_string_field(hand_added.body, "error"),
                 "node id is already registered on this server; choose another node_id");
@@ -497,9 +497,9 @@ TEST_F(ApiServe, RelayRefusesToSendStoredCredentialsOverHttp) {
       {"[]", "(none)"},
   };
   for (const Refusal& c : refusals) {
-    CurlResult r =
-        curl(relay, "/v1/relay/a2a",
-             concat(post_json(c.body), concat(bearer(token), {"-H", "X-Tamrel-Target-Node: ghost"})));
+    CurlResult r = curl(
+        relay, "/v1/relay/a2a",
+        concat(post_json(c.body), concat(bearer(token), {"-H", "X-Tamrel-Target-Node: ghost"})));
     EXPECT_EQ(r.status, 403) << c.body << "\n" << r.output;
     std::optional<nlohmann::json> answer = parse_untrusted_json(r.body);
     ASSERT_TRUE(answer.has_value()) << r.body;
@@ -510,9 +510,10 @@ TEST_F(ApiServe, RelayRefusesToSendStoredCredentialsOverHttp) {
   // A header that names one node and metadata that names another: neither is chosen.
   CurlResult conflicting = curl(
       relay, "/v1/relay/a2a",
-      concat(post_json(
-                 R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"metadata":{"tamrelTargetNode":"coded"}}})"),
-             concat(bearer(token), {"-H", "X-Tamrel-Target-Node: plain"})));
+      concat(
+          post_json(
+              R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"metadata":{"tamrelTargetNode":"coded"}}})"),
+          concat(bearer(token), {"-H", "X-Tamrel-Target-Node: plain"})));
   EXPECT_EQ(conflicting.status, 400) << conflicting.output;
   EXPECT_EQ(json_string_field(conflicting.body, "error"),
             "relay A2A request contains conflicting target node identities");

@@ -42,8 +42,8 @@ bool is_relayed_method(const nlohmann::json& request) {
 std::string method_name_of(const nlohmann::json& request) {
   if (request.is_object()) {
     auto method = request.find("method");
-    if (method != request.end()) return method->is_string() ? method->get<std::string>()
-                                                            : method->dump();
+    if (method != request.end())
+      return method->is_string() ? method->get<std::string>() : method->dump();
   }
   return "(none)";
 }
@@ -141,9 +141,9 @@ HttpResponse handle_relay_a2a(const HttpRequest& request, const ApiOptions& opti
   // relay_a2a_target_node has parsed the body already.
   if (std::optional<std::string> refused =
           refused_relay_method(parse_untrusted_json(request.body).value_or(nlohmann::json())))
-    return a2a_http_error_response(403, "TAMREL_RELAY_METHOD_DENIED",
-                                   "the relay forwards SendMessage only; refused method: " +
-                                       *refused);
+    return a2a_http_error_response(
+        403, "TAMREL_RELAY_METHOD_DENIED",
+        "the relay forwards SendMessage only; refused method: " + *refused);
   ensure_state_directories();
   std::optional<NodeRecord> node = find_node(nodes_registry_path(), *target.node_id);
   if (!node) return api_error_response(404, "relay target node not registered or disabled");

@@ -64,7 +64,8 @@ constexpr const char* kUsageLines[] = {
     "--sender <agent> [--sender-node <node>] [--scopes <scope,scope>] [--external-sender]",
     "tamrel a2a auth list-clients",
     "tamrel a2a serve [--host 127.0.0.1] [--port 37661] [(--token-file <file|-> | --token <token>) "
-    "[--sender <agent>] [--scopes <scope,scope>] | --no-auth] [--auth-scheme-name <name>] [--oauth-token-url <url>] "
+    "[--sender <agent>] [--scopes <scope,scope>] | --no-auth] [--auth-scheme-name <name>] "
+    "[--oauth-token-url <url>] "
     "[--oauth-authorization-url <url>] [--oauth-metadata-url <url>] [--oidc-url <url>] "
     "[--oauth-scopes <scope,scope>]",
     "tamrel a2a self-test",

@@ -71,8 +71,9 @@ bool is_request_file_name(const std::string& name) {
 // Exactly what delivery_request_file_name writes: the prefix, letters, digits and hyphens.
 bool is_handoff_file_name(const std::string& name) {
   if (!is_request_file_name(name)) return false;
-  const std::string_view middle = std::string_view(name).substr(
-      kRequestPrefix.size(), name.size() - kRequestPrefix.size() - std::string_view(".json").size());
+  const std::string_view middle =
+      std::string_view(name).substr(kRequestPrefix.size(), name.size() - kRequestPrefix.size() -
+                                                               std::string_view(".json").size());
   return !middle.empty() && std::all_of(middle.begin(), middle.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
@@ -112,8 +113,7 @@ std::string foreign_request_file_reason(const fs::path& request_file) {
   const fs::path folder = fs::canonical(fs::absolute(request_file, ec).parent_path(), ec);
   std::error_code temp_ec;
   const fs::path temp = fs::canonical(platform::private_temp_dir(), temp_ec);
-  if (ec || temp_ec || folder != temp)
-    return "the file is not in the private temporary folder";
+  if (ec || temp_ec || folder != temp) return "the file is not in the private temporary folder";
   const fs::file_status status = fs::symlink_status(request_file, ec);
   if (ec || status.type() != fs::file_type::regular) return "the file is not a regular file";
   return {};

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "cli/delivery_worker_command.h"
+#include "foundation/state_paths.h"
 #include "pipeline/abandoned_deliveries.h"
 #include "pipeline/delivery_handoff.h"
 #include "pipeline/delivery_request_file.h"
-#include "foundation/state_paths.h"
 #include "pipeline/mailbox_store.h"
 #include "platform/env_paths.h"
 #include "registry/builtin_mailbox.h"
@@ -168,7 +168,8 @@ TEST(DeliveryWorker, TheSweepRemovesOldTemporaryFilesOfRequestsAndMessages) {
   const fs::path temp = platform::private_temp_dir();
   const fs::path mailbox = mailbox_messages_dir();
   fs::create_directories(mailbox);
-  const auto old = fs::file_time_type::clock::now() - kAbandonedRequestAge - std::chrono::seconds(5);
+  const auto old =
+      fs::file_time_type::clock::now() - kAbandonedRequestAge - std::chrono::seconds(5);
   struct Case {
     fs::path path;
     bool old;

@@ -100,18 +100,21 @@ TEST(MessagePipeline, MailboxTargetIsAcceptedAndHandedOffWithReplyInstructions) 
 TEST(MessagePipeline, ABodyThatCannotBeDeliveredWholeIsRefusedBeforeTheReceipt) {
   SendStateRoot state;
   testing::ScopedEnv exe("TAMREL_EXE", "/nonexistent/tamrel");
-  testing::add_agents({testing::sendable_agent("Cur", "cursor_cli", "cursor_cli:session:c-1"),
-                       testing::sendable_agent("Agy", "antigravity_cli", "antigravity_cli:session:1"),
-                       testing::sendable_agent("Ada", "codex", "thread-ada")});
+  testing::add_agents(
+      {testing::sendable_agent("Cur", "cursor_cli", "cursor_cli:session:c-1"),
+       testing::sendable_agent("Agy", "antigravity_cli", "antigravity_cli:session:1"),
+       testing::sendable_agent("Ada", "codex", "thread-ada")});
   const std::string with_nul = std::string("before") + '\0' + "after";
   struct Case {
     std::string target, body, error;
   };
   const std::vector<Case> cases = {
-      {"Cur", with_nul, "message body contains a NUL byte, which the cursor_cli provider cannot "
-                        "receive whole"},
-      {"Agy", with_nul, "message body contains a NUL byte, which the antigravity_cli provider "
-                        "cannot receive whole"},
+      {"Cur", with_nul,
+       "message body contains a NUL byte, which the cursor_cli provider cannot "
+       "receive whole"},
+      {"Agy", with_nul,
+       "message body contains a NUL byte, which the antigravity_cli provider "
+       "cannot receive whole"},
       // Passed on standard input or in a file: kept whole.
       {"mailbox", with_nul, ""},
       {"Cur", std::string(kMailboxMaxBodyBytes + 1, 'x'),

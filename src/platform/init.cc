@@ -13,7 +13,9 @@ char** g_argv = nullptr;
 
 }  // namespace
 
-void init_process() { signal(SIGPIPE, SIG_IGN); }
+void init_process() {
+  signal(SIGPIPE, SIG_IGN);
+}
 
 void remember_process_arguments(int argc, char** argv) {
   g_argc = argc;

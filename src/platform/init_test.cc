@@ -8,8 +8,8 @@ namespace tamrel::platform {
 namespace {
 
 TEST(ProcessArguments, ASecretValueIsBlankedInPlaceAndNothingElse) {
-  std::string words[] = {"tamrel", "api", "serve", "--pairing-code", "tpc-1234", "--port",
-                         "9", "--pairing-code"};
+  std::string words[] = {"tamrel",   "api",    "serve", "--pairing-code",
+                         "tpc-1234", "--port", "9",     "--pairing-code"};
   char* argv[std::size(words) + 1] = {};
   for (std::size_t i = 0; i < std::size(words); ++i) argv[i] = words[i].data();
   remember_process_arguments(static_cast<int>(std::size(words)), argv);

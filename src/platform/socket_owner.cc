@@ -68,8 +68,7 @@ std::vector<ListeningSocket> parse_listening_sockets(std::string_view table, boo
     std::optional<std::uint32_t> port = hex_word(std::string_view(local).substr(colon + 1));
     unsigned owner = 0;
     auto [end, error] = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
-    if (!port || *port > 0xFFFF || error != std::errc() || end != uid.data() + uid.size())
-      continue;
+    if (!port || *port > 0xFFFF || error != std::errc() || end != uid.data() + uid.size()) continue;
     sockets.push_back(
         {static_cast<std::uint16_t>(*port), owner, address_accepts_loopback(address)});
   }

@@ -76,7 +76,7 @@ RelayDeliverResultFrame deliver_direct(const RelayDeliverFrame& frame, const fs:
   // This road skips the pipeline, so its body checks are made here.
   if (const std::string refused = undeliverable_body_reason(target.provider, frame.body);
       !refused.empty())
-    return {frame.request_id, false,    request.message_id, "failed", target.display_name,
+    return {frame.request_id, false,   request.message_id,        "failed", target.display_name,
             target.provider,  refused, "relay_session_body_check"};
 
   const DeliveryResult result = deliver_through_worker(request, options.worker);

@@ -39,12 +39,18 @@ TEST(LoopbackProbeOwner, ACardServedByAnotherUserOnTheOwnPortIsNotEnrolled) {
   fs::permissions(other, fs::perms::all);
 
   testing::ServerProcessOptions options;
-  options.argv = {"/usr/bin/setpriv", "--reuid=" + std::string(kNobody),
-                  "--regid=" + std::string(kNobody), "--clear-groups",
-                  testing::tamrel_program().string(), "a2a", "serve", "--no-auth", "--port",
+  options.argv = {"/usr/bin/setpriv",
+                  "--reuid=" + std::string(kNobody),
+                  "--regid=" + std::string(kNobody),
+                  "--clear-groups",
+                  testing::tamrel_program().string(),
+                  "a2a",
+                  "serve",
+                  "--no-auth",
+                  "--port",
                   std::to_string(kOwnApiPort)};
-  options.environment = {{"LOCALAPPDATA", other.string()}, {"HOME", other.string()},
-                         {"TMPDIR", other.string()}};
+  options.environment = {
+      {"LOCALAPPDATA", other.string()}, {"HOME", other.string()}, {"TMPDIR", other.string()}};
   options.ready_text = "A2A HTTP auth:";
   options.output_dir = dir / "out";
   fs::create_directories(options.output_dir);
@@ -68,13 +74,15 @@ TEST(LoopbackProbeOwner, ACardServedByAnotherUserOnTheOwnPortIsNotEnrolled) {
   EXPECT_TRUE(found) << "the card is reported";
   bool named = false;
   for (const std::string& issue : report.issues)
-    named = named || issue == "A2A Agent Card at http://127.0.0.1:38962 is served by a process "
-                              "of another user; reported, not enrolled";
+    named = named || issue ==
+                         "A2A Agent Card at http://127.0.0.1:38962 is served by a process "
+                         "of another user; reported, not enrolled";
   EXPECT_TRUE(named);
 
   // The command merges what discovery found: nothing sendable lands in the registry.
   const BoundedProcessResult run = run_process_with_environment(
-      testing::tamrel_program().string(), {"discover", "a2a", "--target", "Tamrel Local A2A Gateway"},
+      testing::tamrel_program().string(),
+      {"discover", "a2a", "--target", "Tamrel Local A2A Gateway"},
       {{"LOCALAPPDATA", mine.string()}, {"TAMREL_A2A_DISCOVERY_DISABLE_LOCAL_SCAN", "0"}});
   EXPECT_EQ(run.exit_code, 0) << run.output;
   for (const AgentRecord& row : load_agents(Registry(agents_registry_path())))

@@ -274,15 +274,16 @@ TEST_F(SupervisedCallback, AFileThatIsNotAHandoffsRequestIsLeftInPlace) {
     const char* reason;
   };
   const Case cases[] = {
-      {"the user's own file", victim, "the file is not named as a delivery handoff names its request"},
+      {"the user's own file", victim,
+       "the file is not named as a delivery handoff names its request"},
       {"a link named as a handoff's request", request_file, "the file is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const BoundedProcessResult run = run_process(
-        testing::tamrel_program().string(),
-        {"delivery-supervisor", "--request", c.path.string(), "--operation-id", kOperation,
-         "--dispatch-token", kToken, "--callback-message-id", kMessageId});
+    const BoundedProcessResult run =
+        run_process(testing::tamrel_program().string(),
+                    {"delivery-supervisor", "--request", c.path.string(), "--operation-id",
+                     kOperation, "--dispatch-token", kToken, "--callback-message-id", kMessageId});
     EXPECT_EQ(run.exit_code, 1) << run.output;
     EXPECT_NE(run.output.find(std::string("leaves the request file in place: ") + c.reason),
               std::string::npos)

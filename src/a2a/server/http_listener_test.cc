@@ -314,8 +314,10 @@ TEST_F(A2aListener, WithoutAuthOnlyLoopbackHostNamesAreAnswered) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.host);
-      RawReply card = exchange(listener.port(), "GET /a2a/.well-known/agent-card.json HTTP/1.1\r\n"
-                                                "Host: " + c.host + "\r\n\r\n");
+      RawReply card = exchange(listener.port(),
+                               "GET /a2a/.well-known/agent-card.json HTTP/1.1\r\n"
+                               "Host: " +
+                                   c.host + "\r\n\r\n");
       const bool refused = !require_auth && !c.loopback;
       EXPECT_EQ(card.status, refused ? 403 : 200) << card.text;
       EXPECT_EQ(card.local_code, refused ? "TAMREL_A2A_HOST_DENIED" : "");
@@ -324,10 +326,10 @@ TEST_F(A2aListener, WithoutAuthOnlyLoopbackHostNamesAreAnswered) {
     const std::string send =
         R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"message":{"role":"user",)"
         R"("messageId":"m1","parts":[{"text":"hi"}]}}})";
-    RawReply sent = exchange(
-        listener.port(), "POST /a2a HTTP/1.1\r\nHost: rebind.evil.example:" + port +
-                             "\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(send.size()) + "\r\n\r\n" + send);
+    RawReply sent =
+        exchange(listener.port(), "POST /a2a HTTP/1.1\r\nHost: rebind.evil.example:" + port +
+                                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(send.size()) + "\r\n\r\n" + send);
     if (!require_auth) {
       EXPECT_EQ(sent.status, 403) << sent.text;
       EXPECT_EQ(sent.local_code, "TAMREL_A2A_HOST_DENIED");
