@@ -16,6 +16,7 @@
 #include "foundation/text.h"
 #include "platform/env_paths.h"
 #include "platform/files.h"
+#include "platform/init.h"
 #include "platform/security.h"
 #include "platform/service.h"
 
@@ -26,12 +27,16 @@ namespace {
 constexpr unsigned kGroupOrOtherWrite = 022;
 
 // host, port, pairing code, public, terminator and proxies as both serve commands read them.
-ApiOptions serve_options(const std::vector<std::string>& args, std::uint16_t default_port) {
+// `error` says why the pairing code could not be read.
+ApiOptions serve_options(const std::vector<std::string>& args, std::uint16_t default_port,
+                         std::string& error) {
   ApiOptions options;
   std::string host = trim_ascii(option_value(args, "--host"));
   options.host = host.empty() ? "127.0.0.1" : host;
   options.port = parse_port(option_value(args, "--port"), default_port);
-  options.pairing_code = trim_ascii(option_value(args, "--pairing-code"));
+  const SecretOption code = secret_option_value(args, "--pairing-code");
+  options.pairing_code = code.value;
+  error = code.error;
   options.public_bind = string_list_contains(args, "--public");
   options.behind_tls_terminator = string_list_contains(args, "--behind-tls-terminator");
   apply_proxy_arguments(options, args);
@@ -47,7 +52,17 @@ void load_config_over(ApiOptions& options, const std::vector<std::string>& args)
 int run_api_send(const std::vector<std::string>& args) {
   std::string url = option_value(args, "--url");
   while (!url.empty() && url.back() == '/') url.pop_back();
-  std::string credential = trim_ascii(option_value(args, "--access-token"));
+  const SecretOption token = secret_option_value(args, "--access-token");
+  if (!token.error.empty()) {
+    std::cout << "API send failed: " << token.error << "." << std::endl;
+    return 1;
+  }
+  if (has_flag(args, "--stdin") && option_value(args, "--access-token-file") == "-") {
+    std::cout << "API send failed: standard input cannot carry both the token and the body."
+              << std::endl;
+    return 1;
+  }
+  std::string credential = token.value;
   if (credential.empty()) credential = trim_ascii(option_value(args, "--pairing-code"));
   std::string target = option_value(args, "--to");
   if (target.empty()) target = option_value(args, "--target");
@@ -101,7 +116,12 @@ int service_pairing_code(const std::vector<std::string>& args) {
 }
 
 int service_install(const std::vector<std::string>& args, const std::string& name) {
-  ApiOptions options = serve_options(args, kApiDefaultPort);
+  std::string code_error;
+  ApiOptions options = serve_options(args, kApiDefaultPort, code_error);
+  if (!code_error.empty()) {
+    std::cout << "Service not installed: " << code_error << "." << std::endl;
+    return 1;
+  }
   options.tls = tls_options_from_arguments(args, "");
   if (options.pairing_code.empty()) options.pairing_code = generate_pairing_code();
   if (std::optional<std::string> refusal = check_bind_policy(options)) {
@@ -151,26 +171,26 @@ int run_api_service_command(const std::vector<std::string>& args) {
 }  // namespace
 
 void print_api_usage() {
-  std::cout
-      << "usage:\n"
-      << "  tamrel api serve [--host <ipv4>] [--port <port>] [--pairing-code <code>] [--public]\n"
-      << "      [--behind-tls-terminator --trusted-proxy <ipv4> [--canonical-external-origin "
-         "<https-origin>]\n"
-      << "       | --tls-cert-thumbprint <sha1> [--tls-cert-store <name>]\n"
-      << "       [--tls-cert-store-location <current-user|local-machine>] "
-         "[--tls-client-cert-mode <none|optional|required>]\n"
-      << "       [--tls-client-cert-principal <sha1>=<node-id>]]\n"
-      << "  tamrel api serve --config <api-service.json>\n"
-      << "  tamrel api service install [serve options] [--name <service-name>]\n"
-      << "  tamrel api service start|stop|uninstall|status [--name <service-name>]\n"
-      << "  tamrel api service pairing-code [--config <machine-api-service.json>]\n"
-      << "  tamrel api send --url <api-url> --access-token <token> --to <agent> (--body "
-         "<message> | --stdin)\n"
-      << "      [--client-cert-thumbprint <sha1>] [--client-cert-store <name>]\n"
-      << "      [--client-cert-store-location <current-user|local-machine>]\n"
-      << "  tamrel api pairing-code\n"
-      << "  tamrel relay-server serve [serve options] [--config <relay-service.json>]\n"
-      << std::flush;
+  std::cout << "usage:\n"
+            << "  tamrel api serve [--host <ipv4>] [--port <port>] [--pairing-code-file <file|-> | "
+               "--pairing-code <code>] [--public]\n"
+            << "      [--behind-tls-terminator --trusted-proxy <ipv4> [--canonical-external-origin "
+               "<https-origin>]\n"
+            << "       | --tls-cert-thumbprint <sha1> [--tls-cert-store <name>]\n"
+            << "       [--tls-cert-store-location <current-user|local-machine>] "
+               "[--tls-client-cert-mode <none|optional|required>]\n"
+            << "       [--tls-client-cert-principal <sha1>=<node-id>]]\n"
+            << "  tamrel api serve --config <api-service.json>\n"
+            << "  tamrel api service install [serve options] [--name <service-name>]\n"
+            << "  tamrel api service start|stop|uninstall|status [--name <service-name>]\n"
+            << "  tamrel api service pairing-code [--config <machine-api-service.json>]\n"
+            << "  tamrel api send --url <api-url> (--access-token-file <file|-> | --access-token "
+               "<token>) --to <agent> (--body <message> | --stdin)\n"
+            << "      [--client-cert-thumbprint <sha1>] [--client-cert-store <name>]\n"
+            << "      [--client-cert-store-location <current-user|local-machine>]\n"
+            << "  tamrel api pairing-code\n"
+            << "  tamrel relay-server serve [serve options] [--config <relay-service.json>]\n"
+            << std::flush;
 }
 
 std::string api_service_name(const std::vector<std::string>& args) {
@@ -213,7 +233,13 @@ int run_api_command(const std::vector<std::string>& args, std::stop_token stop,
   if (std::string config = trim_ascii(option_value(args, "--config"));
       !config.empty() && platform::started_by_service_manager())
     return run_api_serve_as_service(args, config);
-  ApiOptions options = serve_options(args, kApiDefaultPort);
+  std::string code_error;
+  ApiOptions options = serve_options(args, kApiDefaultPort, code_error);
+  if (!code_error.empty()) {
+    std::cout << "API serve failed: " << code_error << "." << std::endl;
+    return 1;
+  }
+  platform::hide_process_option_value("--pairing-code");
   options.user_broker = string_list_contains(args, "--user-broker");
   options.tls = tls_options_from_arguments(args, "");
   load_config_over(options, args);
@@ -226,7 +252,13 @@ int run_relay_server_command(const std::vector<std::string>& args,
     print_api_usage();
     return 1;
   }
-  ApiOptions options = serve_options(args, kRelayServerDefaultPort);
+  std::string code_error;
+  ApiOptions options = serve_options(args, kRelayServerDefaultPort, code_error);
+  if (!code_error.empty()) {
+    std::cout << "Relay server failed: " << code_error << "." << std::endl;
+    return 1;
+  }
+  platform::hide_process_option_value("--pairing-code");
   options.relay_mode = true;
   apply_tls_arguments(options.tls, args);
   normalize_tls_options(options.tls);

@@ -239,14 +239,55 @@ TEST(ApiCommands, ARelayForwardsBetweenTwoNodesOverTls) {
   std::vector<std::string> a2a_headers = fresh(token_a);
   a2a_headers.insert(a2a_headers.end(),
                      {"-H", "X-Tamrel-Target-Node: B", "-H", "A2A-Version: 1.0"});
+  // The node sees every relay client as the relay: only sends go through.
   testing::CurlResult listed =
       post(url_relay + "/v1/relay/a2a",
            R"({"jsonrpc":"2.0","id":"l1","method":"ListTasks","params":{}})", a2a_headers);
-  EXPECT_EQ(listed.status, 200) << listed.output;
-  EXPECT_EQ(json_string_field(listed.body, "id"), "l1") << listed.body;
-  EXPECT_FALSE(json_field_dump(listed.body, "result").value_or("").empty()) << listed.body;
-  const std::string relay_events = read_file(env.dir / "r" / "Tamrel" / "logs" / "events.jsonl");
+  EXPECT_EQ(listed.status, 403) << listed.output;
+  const std::string events_path = (env.dir / "r" / "Tamrel" / "logs" / "events.jsonl").string();
+  EXPECT_EQ(read_file(events_path).find("relay_a2a_forward"), std::string::npos);
+
+  testing::CurlResult sent = post(
+      url_relay + "/v1/relay/a2a",
+      R"({"jsonrpc":"2.0","id":"s1","method":"SendMessage","params":{"message":{"role":"ROLE_USER",)"
+      R"("messageId":"m-relay","parts":[{"text":"hi"}]}}})",
+      [&] {
+        std::vector<std::string> headers = fresh(token_a);
+        headers.insert(headers.end(), {"-H", "X-Tamrel-Target-Node: B", "-H", "A2A-Version: 1.0"});
+        return headers;
+      }());
+  EXPECT_EQ(sent.status, 200) << sent.output;
+  EXPECT_EQ(json_string_field(sent.body, "id"), "s1") << sent.body;
+  const std::string relay_events = read_file(events_path);
   EXPECT_NE(relay_events.find("relay_a2a_forward"), std::string::npos) << relay_events;
+
+  // A second relay client: neither reads the other's task (nor its own) through the relay.
+  testing::CurlResult c_at_relay =
+      post(url_relay + "/v1/nodes/register", R"({"node_id":"C","api_url":"https://c.example"})",
+           {"-H", "X-Tamrel-Pairing-Code: " + code_relay});
+  ASSERT_EQ(c_at_relay.status, 200) << c_at_relay.output;
+  const std::string token_c = json_string_field(c_at_relay.body, "access_token");
+  std::string task_id =
+      json_string_field(json_field_dump(sent.body, "result").value_or("{}"), "id");
+  if (task_id.empty()) task_id = "m-relay";
+  const std::vector<std::string> reads = {
+      R"({"jsonrpc":"2.0","id":"g1","method":"GetTask","params":{"id":")" + task_id + R"("}})",
+      R"({"jsonrpc":"2.0","id":"g2","method":"tasks/get","params":{"id":"x"}})",
+      R"({"jsonrpc":"2.0","id":"g3","method":"ListTasks","params":{}})"};
+  for (const std::string& token : {token_c, token_a}) {
+    for (const std::string& body : reads) {
+      std::vector<std::string> headers = fresh(token);
+      headers.insert(headers.end(), {"-H", "X-Tamrel-Target-Node: B"});
+      testing::CurlResult read = post(url_relay + "/v1/relay/a2a", body, headers);
+      EXPECT_EQ(read.status, 403) << body << "\n" << read.output;
+    }
+  }
+  const std::string events = read_file(events_path);
+  std::size_t forwards = 0;
+  for (std::size_t at = events.find("relay_a2a_forward"); at != std::string::npos;
+       at = events.find("relay_a2a_forward", at + 1))
+    ++forwards;
+  EXPECT_EQ(forwards, 1u) << "only the one send was forwarded";
 }
 
 TEST(ApiCommands, ServicePairingCodeNeedsRoot) {

@@ -116,8 +116,10 @@ HttpResponse register_node(const HttpRequest& request, const ApiOptions& options
     return api_error_response(400, "node registration missing host or api_url");
   if (has_control_byte(record))
     return api_error_response(400, "node registration fields must not contain control characters");
-  // A reusable pairing code must not let its holder re-point a node that is already enrolled.
-  if (issue_token && node_has_enabled_client(key) && !request_proves_node(request, options, key))
+  // A reusable pairing code must not let its holder re-point a node that is already enrolled,
+  // nor one the user added by hand (its api_url and token would become the caller's).
+  const bool proven = !issue_token || request_proves_node(request, options, key);
+  if (!proven && node_has_enabled_client(key))
     return api_error_response(
         409,
         "node is already enrolled; enroll it again with its access token or client certificate");
@@ -125,11 +127,17 @@ HttpResponse register_node(const HttpRequest& request, const ApiOptions& options
   ensure_state_directories();
   NodesMutationOptions lock_options;
   lock_options.deadline = std::chrono::steady_clock::now() + kNodeRegistrationLockWait;
+  bool taken = false;
   NodesMutationResult written = mutate_nodes(
       nodes_registry_path(),
-      [&record, &key](std::vector<NodeRecord>& nodes) {
+      [&record, &key, proven, &taken](std::vector<NodeRecord>& nodes) {
         for (NodeRecord& node : nodes) {
           if (node_key(node.node_id) != key) continue;
+          // Checked under the lock, so a row added meanwhile is not overwritten either.
+          if (!proven) {
+            taken = true;
+            return false;
+          }
           record.ssh_key_path = node.ssh_key_path;
           node = record;
           return true;
@@ -138,6 +146,9 @@ HttpResponse register_node(const HttpRequest& request, const ApiOptions& options
         return true;
       },
       lock_options);
+  if (taken)
+    return api_error_response(
+        409, "node id is already registered on this server; choose another node_id");
   if (written.outcome != RegistryMutationOutcome::committed &&
       written.outcome != RegistryMutationOutcome::unchanged)
     throw std::runtime_error("could not write node registry: " + written.error);

@@ -8,6 +8,7 @@
 #include "api/proxy_policy.h"
 #include "api/relay_routes.h"
 #include "api/request_gate.h"
+#include "foundation/api_credentials.h"
 #include "foundation/evidence_log.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
@@ -112,14 +113,15 @@ HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
       method == "POST" && path == "/v1/nodes/register" && presents_pairing_code(request);
   if (accept || register_with_code) {
     const auto now = PairingAttemptLimiter::Clock::now();
-    if (context.pairing_limiter != nullptr &&
-        context.pairing_limiter->limited(request.remote_address, now)) {
+    // Behind a trusted proxy every caller shares the proxy's address.
+    const std::string caller = client_address_for_limits(request);
+    if (context.pairing_limiter != nullptr && context.pairing_limiter->limited(caller, now)) {
       log_event("api_pairing_rejected", {{"path", path}, {"reason", "pairing_attempt_limit"}});
       return api_error_response(429, "too many failed pairing attempts");
     }
     const bool valid = request_has_valid_pairing_code(request, options);
     if (!valid && context.pairing_limiter != nullptr)
-      context.pairing_limiter->record_failure(request.remote_address, now);
+      context.pairing_limiter->record_failure(caller, now);
     if (accept || valid) {
       if (!valid) {
         log_event("api_pairing_rejected", {{"path", path}, {"reason", "invalid_pairing_code"}});
@@ -139,6 +141,12 @@ HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
   ApiAuthResult auth;
   if (std::optional<std::string> failure = authenticate_api_request(request, options, auth)) {
     log_event("api_auth_rejected", {{"path", path}, {"method", method}, {"reason", *failure}});
+    // A good token over its limit is not a bad token: a 401 would make clients discard it.
+    if (auth.authenticated && *failure == "rate limit exceeded") {
+      HttpResponse response = api_error_response(429, *failure);
+      response.headers["Retry-After"] = std::to_string(60 - current_unix_seconds() % 60);
+      return response;
+    }
     HttpResponse response = api_error_response(401, *failure);
     response.headers["WWW-Authenticate"] = "Bearer";
     return response;

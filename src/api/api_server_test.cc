@@ -208,8 +208,7 @@ TEST_F(ApiServe, MessagesBindTheSenderToTheClientsNode) {
 }
 
 TEST_F(ApiServe, EnrollmentNeverTakesOverAnEnrolledNode) {
-  // An operator-added row with a key path: the first enrollment over it is accepted and keeps
-  // the stored key path, whatever the body says.
+  // A row the user added by hand (no API client): no enrollment may take it over.
   NodeRecord operator_row;
   operator_row.node_id = "N2";
   operator_row.display_name = "N2";
@@ -238,12 +237,28 @@ TEST_F(ApiServe, EnrollmentNeverTakesOverAnEnrolledNode) {
                   concat({"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}, bearer(n1))));
   EXPECT_EQ(proven.status, 200) << proven.output;
 
-  CurlResult first = curl(
-      server, "/v1/nodes/register",
-      concat(
-          post_json(R"({"node_id":"n2","host":"h2b","ssh_key_path":"/tmp/evil","ssh_user":"u"})"),
-          {"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}));
-  EXPECT_EQ(first.status, 200) << first.output;
+  const std::string before_hand_added = read_file(nodes_registry_path());
+  for (const char* path : {"/v1/nodes/register", "/v1/pairings/accept"}) {
+    for (const char* id : {"n2", " N2 ", "n2\\t"}) {
+      CurlResult hand_added =
+          curl(server, path,
+               concat(post_json(std::string(R"({"node_id":")") + id +
+                                R"(","api_url":"https://attacker.example","ssh_user":"u"})"),
+                      {"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}));
+      EXPECT_EQ(hand_added.status, 409) << path << " " << id << "\n" << hand_added.output;
+      EXPECT_EQ(json_string_field(hand_added.body, "error"),
+                "node id is already registered on this server; choose another node_id");
+    }
+    // Another node's own token does not prove this one.
+    CurlResult other_token =
+        curl(server, path,
+             concat(post_json(R"({"node_id":"n2","api_url":"https://attacker.example"})"),
+                    concat({"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}, bearer(n1))));
+    EXPECT_EQ(other_token.status, 409) << other_token.output;
+  }
+  EXPECT_EQ(read_file(nodes_registry_path()), before_hand_added);
+  for (const ApiClientRecord& client : read_api_clients())
+    EXPECT_NE(to_lower_ascii(client.node_id), "n2");
   CurlResult fresh =
       curl(server, "/v1/nodes/register",
            concat(post_json(R"({"node_id":"n3","host":"h3","ssh_key_path":"/tmp/evil"})"),
@@ -262,18 +277,39 @@ TEST_F(ApiServe, EnrollmentNeverTakesOverAnEnrolledNode) {
 
   std::vector<NodeRecord> nodes = load_nodes(nodes_registry_path());
   ASSERT_EQ(nodes.size(), 3u);
-  EXPECT_EQ(nodes[0].node_id, "n2");
+  EXPECT_EQ(nodes[0].node_id, "N2");
+  EXPECT_EQ(nodes[0].host, "h2");
+  EXPECT_EQ(nodes[0].api_url, "");
   EXPECT_EQ(nodes[0].ssh_key_path, "/home/op/.ssh/id_n2");
   EXPECT_EQ(nodes[1].display_name, "renamed");
   EXPECT_EQ(nodes[2].ssh_key_path, "");
 
   // The node list shows no SSH settings and no codes.
-  const std::string reader = json_string_field(first.body, "access_token");  // scope nodes.read
+  const std::string reader = json_string_field(fresh.body, "access_token");  // scope nodes.read
   CurlResult listed = curl(server, "/v1/nodes", bearer(reader));
   EXPECT_EQ(listed.status, 200) << listed.output;
-  for (const char* hidden : {"ssh_user", "ssh_key", "id_n2", "pairing", "last_seen", "\"u\""})
+  for (const char* hidden : {"ssh_user", "ssh_key", "id_n2", "pairing", "last_seen"})
     EXPECT_EQ(listed.body.find(hidden), std::string::npos) << hidden << " in " << listed.body;
   EXPECT_NE(listed.body.find(R"("enabled":true)"), std::string::npos);
+}
+
+TEST_F(ApiServe, APrefixOfThePairingCodeEnrollsNothing) {
+  ApiServerThread server(options());
+  const std::string code = kCode;
+  // Eight attempts: under the limiter's ten, so each is compared.
+  for (std::size_t length : {code.size() - 1, std::size_t{15}, std::size_t{4}, std::size_t{1}}) {
+    const std::string prefix = code.substr(0, length);
+    CurlResult by_header = curl(server, "/v1/pairings/accept",
+                                concat(post_json(R"({"node_id":"p1","host":"h"})"),
+                                       {"-H", "X-Tamrel-Pairing-Code: " + prefix}));
+    EXPECT_EQ(by_header.status, 401) << prefix;
+    CurlResult by_body =
+        curl(server, "/v1/nodes/register",
+             post_json(R"({"node_id":"p2","host":"h","pairing_code":")" + prefix + "\"}"));
+    EXPECT_EQ(by_body.status, 401) << prefix;
+  }
+  EXPECT_TRUE(load_nodes(nodes_registry_path()).empty());
+  EXPECT_FALSE(std::filesystem::exists(api_clients_path()));
 }
 
 TEST_F(ApiServe, TenFailedPairingAttemptsLockTheAddressOut) {
@@ -292,6 +328,67 @@ TEST_F(ApiServe, TenFailedPairingAttemptsLockTheAddressOut) {
   EXPECT_EQ(json_string_field(locked.body, "error"), "too many failed pairing attempts");
   EXPECT_NE(events_text().find("\"reason\":\"pairing_attempt_limit\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(api_clients_path()));
+}
+
+TEST_F(ApiServe, BehindATrustedProxyThePairingLimitCountsTheForwardedClient) {
+  ApiOptions o = options();
+  o.behind_tls_terminator = true;
+  o.add_trusted_proxy_peer("127.0.0.1");
+  ApiServerThread server(o);
+  ASSERT_EQ(server.error(), "");
+  auto from = [&](const std::string& forwarded_for, const std::string& code,
+                  const std::string& node) {
+    return curl(server, "/v1/pairings/accept",
+                concat(post_json(R"({"node_id":")" + node + R"(","host":"h"})"),
+                       {"-H", "X-Forwarded-Proto: https", "-H", "X-Forwarded-For: " + forwarded_for,
+                        "-H", "X-Tamrel-Pairing-Code: " + code}));
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(from("203.0.113.5", "tpc-guess", "n1").status, 401);
+  struct Case {
+    std::string forwarded_for;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"203.0.113.5", 429},
+      // A client may write any first entries; the proxy's own entry is the last one.
+      {"198.51.100.1, 203.0.113.5", 429},
+      {" 203.0.113.5 ", 429},
+      {"203.0.113.6", 200},
+      {"203.0.113.5, 203.0.113.7", 200},
+  };
+  int node = 0;
+  for (const Case& c : cases) {
+    CurlResult r = from(c.forwarded_for, kCode, "ok" + std::to_string(++node));
+    EXPECT_EQ(r.status, c.status) << c.forwarded_for << "\n" << r.output;
+  }
+}
+
+// A good token over its limit must not look like a bad one.
+TEST_F(ApiServe, OverTheRateLimitTheAnswerIs429WithRetryAfter) {
+  ApiServerThread server(options());
+  const std::string token = enroll(server, "n1");
+  std::vector<ApiClientRecord> clients = read_api_clients();
+  ASSERT_EQ(clients.size(), 1u);
+  ApiAuthResult auth;
+  auth.authenticated = true;
+  auth.client = clients[0];
+  CurlResult limited;
+  // Filled and asked within one calendar minute; once more if a minute turned in between.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::int64_t minute = current_unix_seconds() / 60;
+    while (!check_rate_limit(auth)) {
+    }
+    limited = curl(server, "/v1/agents", bearer(token));
+    if (current_unix_seconds() / 60 == minute) break;
+  }
+  EXPECT_EQ(limited.status, 429) << limited.output;
+  EXPECT_EQ(json_string_field(limited.body, "error"), "rate limit exceeded");
+  EXPECT_EQ(limited.headers.find("WWW-Authenticate"), std::string::npos) << limited.headers;
+  const std::size_t at = limited.headers.find("Retry-After: ");
+  ASSERT_NE(at, std::string::npos) << limited.headers;
+  const int seconds = std::stoi(limited.headers.substr(at + 13));
+  EXPECT_GE(seconds, 1);
+  EXPECT_LE(seconds, 60);
 }
 
 TEST_F(ApiServe, AGeneratedPairingCodeIsShownOnceAndStoredNowhere) {
@@ -364,10 +461,12 @@ TEST_F(ApiServe, RelayRefusesToSendStoredCredentialsOverHttp) {
        400, "relay A2A request contains conflicting target node identities"},
       {"/v1/relay/a2a", R"([1,{"params":{}}])", 400,
        "relay A2A request is missing X-Tamrel-Target-Node or metadata.tamrelTargetNode"},
-      {"/v1/relay/a2a", R"({"params":{"metadata":{"tamrelTargetNode":"off"}}})", 404,
+      {"/v1/relay/a2a",
+       R"({"method":"SendMessage","params":{"metadata":{"tamrelTargetNode":"off"}}})", 404,
        "relay target node not registered or disabled"},
       // A pairing code enrolls; it never travels as a bearer token.
-      {"/v1/relay/a2a", R"({"params":{"metadata":{"tamrelTargetNode":"coded"}}})", 400,
+      {"/v1/relay/a2a",
+       R"({"method":"message/send","params":{"metadata":{"tamrelTargetNode":"coded"}}})", 400,
        "relay target node stores an enrollment code instead of a durable access token"},
   };
   for (const Case& c : cases) {
@@ -376,6 +475,49 @@ TEST_F(ApiServe, RelayRefusesToSendStoredCredentialsOverHttp) {
     EXPECT_EQ(json_string_field(r.body, "error"), c.error) << c.body;
   }
   EXPECT_EQ(read_file(nodes_registry_path()), nodes_before);
+
+  // Only sends are relayed: the node sees every relay client as the relay, so anything else
+  // would read or steer other clients' tasks. Refused before the node is even looked up.
+  struct Refusal {
+    std::string body, method;
+  };
+  const std::vector<Refusal> refusals = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"GetTask","params":{"id":"t1"}})", "GetTask"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ListTasks","params":{}})", "ListTasks"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tasks/get","params":{"id":"t1"}})", "tasks/get"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"CreateTaskPushNotificationConfig","params":{}})",
+       "CreateTaskPushNotificationConfig"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"sendmessage","params":{}})", "sendmessage"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"SendStreamingMessage","params":{}})",
+       "SendStreamingMessage"},
+      {R"({"message":{"role":"user","parts":[{"text":"x"}]}})", "(none)"},
+      {R"({"jsonrpc":"2.0","id":1,"method":7})", "7"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"SendMessage"},{"jsonrpc":"2.0","id":2,"method":"CancelTask"}])",
+       "CancelTask"},
+      {"[]", "(none)"},
+  };
+  for (const Refusal& c : refusals) {
+    CurlResult r = curl(
+        relay, "/v1/relay/a2a",
+        concat(post_json(c.body), concat(bearer(token), {"-H", "X-Tamrel-Target-Node: ghost"})));
+    EXPECT_EQ(r.status, 403) << c.body << "\n" << r.output;
+    std::optional<nlohmann::json> answer = parse_untrusted_json(r.body);
+    ASSERT_TRUE(answer.has_value()) << r.body;
+    EXPECT_EQ((*answer)["error"]["status"], "PERMISSION_DENIED");
+    EXPECT_EQ((*answer)["error"]["message"],
+              "the relay forwards SendMessage only; refused method: " + c.method);
+  }
+  // A header that names one node and metadata that names another: neither is chosen.
+  CurlResult conflicting = curl(
+      relay, "/v1/relay/a2a",
+      concat(
+          post_json(
+              R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"metadata":{"tamrelTargetNode":"coded"}}})"),
+          concat(bearer(token), {"-H", "X-Tamrel-Target-Node: plain"})));
+  EXPECT_EQ(conflicting.status, 400) << conflicting.output;
+  EXPECT_EQ(json_string_field(conflicting.body, "error"),
+            "relay A2A request contains conflicting target node identities");
+  EXPECT_EQ(events_text().find("relay_a2a_forward"), std::string::npos);
 }
 
 TEST_F(ApiServe, HostileRequestsAreAnsweredAndChangeNoClientOrNode) {

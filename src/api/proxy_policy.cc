@@ -55,6 +55,21 @@ bool is_trusted_proxy_peer(std::string_view peer_address, const ApiOptions& opti
          string_list_contains(options.trusted_proxy_peers, platform::ipv4_address_text(*address));
 }
 
+std::string client_address_for_limits(const HttpRequest& request) {
+  if (!request.from_trusted_proxy) return request.remote_address;
+  const std::string forwarded = request_header_value(request.headers, "x-forwarded-for");
+  const std::vector<std::string> hops = split_string(forwarded, ',');
+  const std::string last = hops.empty() ? std::string() : trim_ascii(hops.back());
+  if (std::optional<std::uint32_t> v4 = platform::ipv4_address_from_text(last))
+    return platform::ipv4_address_text(*v4);
+  const bool v6 = last.size() >= 2 && last.size() <= 45 && last.find(':') != std::string::npos &&
+                  std::all_of(last.begin(), last.end(), [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                           (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+                  });
+  return v6 ? to_lower_ascii(last) : request.remote_address;
+}
+
 void strip_forwarded_headers(HttpRequest& request) {
   for (const char* name : kForwardedHeaders) request.headers.erase(name);
 }

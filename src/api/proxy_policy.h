@@ -15,6 +15,9 @@ namespace tamrel {
 // Canonical dotted IPv4 text; throws std::invalid_argument for anything else.
 std::string normalize_proxy_peer(std::string_view text);
 bool is_trusted_proxy_peer(std::string_view peer_address, const ApiOptions& options);
+// The caller's address for per-address limits: from a trusted proxy, the last address its
+// "X-Forwarded-For" adds (the one that proxy saw); otherwise, or when that is no address, the peer.
+std::string client_address_for_limits(const HttpRequest& request);
 // Removes "forwarded" and the "x-forwarded-*" family that proxies set.
 void strip_forwarded_headers(HttpRequest& request);
 // Sets from_trusted_proxy; returns the refusal text, or nullopt when the request passes.

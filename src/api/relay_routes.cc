@@ -29,6 +29,37 @@ bool is_https_url(std::string_view url) {
   return to_lower_ascii(trim_ascii(std::string(url))).starts_with("https://");
 }
 
+// The node sees every relay client as the relay's one token, so anything but a send would let
+// one client read or steer another's tasks.
+bool is_relayed_method(const nlohmann::json& request) {
+  if (!request.is_object()) return false;
+  auto method = request.find("method");
+  if (method == request.end() || !method->is_string()) return false;
+  const std::string& name = method->get_ref<const std::string&>();
+  return name == "SendMessage" || name == "message/send";
+}
+
+std::string method_name_of(const nlohmann::json& request) {
+  if (request.is_object()) {
+    auto method = request.find("method");
+    if (method != request.end())
+      return method->is_string() ? method->get<std::string>() : method->dump();
+  }
+  return "(none)";
+}
+
+// The first request object the relay will not forward, or none when all are sends.
+std::optional<std::string> refused_relay_method(const nlohmann::json& body) {
+  if (!body.is_array()) {
+    if (is_relayed_method(body)) return std::nullopt;
+    return method_name_of(body);
+  }
+  if (body.empty()) return std::string("(none)");
+  for (const nlohmann::json& element : body)
+    if (!is_relayed_method(element)) return method_name_of(element);
+  return std::nullopt;
+}
+
 }  // namespace
 
 HttpResponse handle_relay_message(const HttpRequest& request, const ApiOptions& options,
@@ -107,6 +138,12 @@ RelayTargetNode relay_a2a_target_node(const HttpRequest& request) {
 HttpResponse handle_relay_a2a(const HttpRequest& request, const ApiOptions& options) {
   RelayTargetNode target = relay_a2a_target_node(request);
   if (!target.node_id) return api_error_response(400, target.refusal);
+  // relay_a2a_target_node has parsed the body already.
+  if (std::optional<std::string> refused =
+          refused_relay_method(parse_untrusted_json(request.body).value_or(nlohmann::json())))
+    return a2a_http_error_response(
+        403, "TAMREL_RELAY_METHOD_DENIED",
+        "the relay forwards SendMessage only; refused method: " + *refused);
   ensure_state_directories();
   std::optional<NodeRecord> node = find_node(nodes_registry_path(), *target.node_id);
   if (!node) return api_error_response(404, "relay target node not registered or disabled");

@@ -11,11 +11,13 @@
 #include "a2a/tasks/gateway_send.h"
 #include "api/api_options.h"
 #include "cli/registry_command.h"
+#include "foundation/arguments.h"
 #include "foundation/digest.h"
 #include "foundation/directory_tree.h"
 #include "foundation/file_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "platform/init.h"
 #include "registry/registry_lock.h"
 #include "registry/registry_transaction.h"
 
@@ -40,13 +42,14 @@ constexpr const char* kA2aUsageLines[] = {
     "tamrel a2a get-task --id <task-id>",
     "tamrel a2a list-tasks",
     "tamrel a2a push drain [--limit <n>]",
-    "tamrel a2a auth add-client --token <token> --client-id <id> --sender <agent> [--sender-node "
-    "<node>] [--scopes <scope,scope>] [--external-sender]",
+    "tamrel a2a auth add-client (--token-file <file|-> | --token <token>) --client-id <id> "
+    "--sender <agent> [--sender-node <node>] [--scopes <scope,scope>] [--external-sender]",
     "tamrel a2a auth list-clients",
 };
 
 constexpr const char* kServeUsageTail =
-    "] [--token <token> [--sender <agent>] [--scopes <scope,scope>] | --no-auth] "
+    "] [(--token-file <file|-> | --token <token>) [--sender <agent>] [--scopes <scope,scope>] | "
+    "--no-auth] "
     "[--auth-scheme-name <name>] [--oauth-token-url <url>] [--oauth-authorization-url <url>] "
     "[--oauth-metadata-url <url>] [--oidc-url <url>] [--oauth-scopes <scope,scope>]";
 
@@ -115,7 +118,9 @@ int refuse_add_client(const std::string& message) {
 }
 
 int run_add_client(const Arguments& args) {
-  const std::string token = trim_ascii(option_value(args, "--token"));
+  const SecretOption secret = secret_option_value(args, "--token");
+  if (!secret.error.empty()) return refuse_add_client(secret.error + ".");
+  const std::string& token = secret.value;
   const std::string client_id = trim_ascii(option_value(args, "--client-id"));
   const std::string sender = trim_ascii(option_value(args, "--sender"));
   const std::string sender_node = trim_ascii(option_value(args, "--sender-node"));
@@ -123,7 +128,7 @@ int run_add_client(const Arguments& args) {
   std::vector<std::string> scopes = parse_scope_list(option_value(args, "--scopes"));
   if (scopes.empty()) scopes = kDefaultClientScopes;
   if (token.empty() || client_id.empty() || sender.empty())
-    return refuse_add_client("--token, --client-id, and --sender are required.");
+    return refuse_add_client("--token-file (or --token), --client-id, and --sender are required.");
 
   A2aClientRecord record;
   record.token_sha256 = sha256_hex(token);
@@ -220,7 +225,13 @@ int run_serve(const Arguments& args) {
   set_a2a_state_file_paths(options);
   options.require_auth = !has_flag(args, "--no-auth");
   options.allow_non_loopback = has_flag(args, "--allow-non-loopback");
-  options.token = option_value(args, "--token");
+  const SecretOption secret = secret_option_value(args, "--token");
+  if (!secret.error.empty()) {
+    std::cout << "A2A serve failed: " << secret.error << ".\n";
+    return 1;
+  }
+  options.token = secret.value;
+  platform::hide_process_option_value("--token");
   options.preset_principal.principal_type = "inline";
   options.preset_principal.allowed_sender = option_value(args, "--sender");
   options.preset_principal.allowed_node = or_local(option_value(args, "--sender-node"));
@@ -230,7 +241,7 @@ int run_serve(const Arguments& args) {
   if (options.require_auth && blank(options.token) &&
       !std::filesystem::exists(a2a_clients_file_path())) {
     std::cout << "A2A serve failed: auth is required but no token was provided.\n"
-              << "Pass --token <token>, set TAMREL_A2A_TOKEN, write "
+              << "Pass --token-file <file|->, set TAMREL_A2A_TOKEN, write "
               << a2a_token_file_path().string() << ", add a client with tamrel a2a auth add-client"
               << ", or use --no-auth for local development only.\n";
     return 1;

@@ -60,17 +60,19 @@ constexpr const char* kUsageLines[] = {
     "tamrel a2a get-task --id <task-id>",
     "tamrel a2a list-tasks",
     "tamrel a2a push drain [--limit <n>]",
-    "tamrel a2a auth add-client --token <token> --client-id <id> --sender <agent> [--sender-node "
-    "<node>] [--scopes <scope,scope>] [--external-sender]",
+    "tamrel a2a auth add-client (--token-file <file|-> | --token <token>) --client-id <id> "
+    "--sender <agent> [--sender-node <node>] [--scopes <scope,scope>] [--external-sender]",
     "tamrel a2a auth list-clients",
-    "tamrel a2a serve [--host 127.0.0.1] [--port 37661] [--token <token> [--sender <agent>] "
-    "[--scopes <scope,scope>] | --no-auth] [--auth-scheme-name <name>] [--oauth-token-url <url>] "
+    "tamrel a2a serve [--host 127.0.0.1] [--port 37661] [(--token-file <file|-> | --token <token>) "
+    "[--sender <agent>] [--scopes <scope,scope>] | --no-auth] [--auth-scheme-name <name>] "
+    "[--oauth-token-url <url>] "
     "[--oauth-authorization-url <url>] [--oauth-metadata-url <url>] [--oidc-url <url>] "
     "[--oauth-scopes <scope,scope>]",
     "tamrel a2a self-test",
     "tamrel node list",
     "tamrel node add --id <node-id> (--host <host> --ssh-user <ssh-user> | --api-url <url>) [--key "
-    "<ssh-key-path>] [--access-token <token>] [--pairing-code <legacy-alias>] [--transport "
+    "<ssh-key-path>] [--access-token-file <file|-> | --access-token <token>] [--pairing-code "
+    "<legacy-alias>] [--transport "
     "<auto|a2a|a2a-relay|a2a-ssh|api|ssh|legacy-api|legacy-ssh>] [--name <display-name>] [--alias "
     "<alias>]",
     "tamrel node verify --id <node-id>",
@@ -80,17 +82,21 @@ constexpr const char* kUsageLines[] = {
     "tamrel registry remove-agent --name <agent> [--provider <provider>] [--session "
     "<provider-session-id>] [--node <node>]",
     "tamrel registry add-node --id <node-id> (--host <host> --user <ssh-user> | --api-url <url>) "
-    "[--key <ssh-key-path>] [--access-token <token>] [--pairing-code <legacy-alias>] [--transport "
+    "[--key <ssh-key-path>] [--access-token-file <file|-> | --access-token <token>] "
+    "[--pairing-code <legacy-alias>] [--transport "
     "<auto|a2a|a2a-relay|a2a-ssh|api|ssh|legacy-api|legacy-ssh>] [--name <display-name>]",
-    "tamrel api serve [--host <ipv4>] [--port <port>] [--pairing-code <code>] [--public "
+    "tamrel api serve [--host <ipv4>] [--port <port>] [--pairing-code-file <file|-> | "
+    "--pairing-code <code>] [--public "
     "--behind-tls-terminator]",
     "tamrel api serve --config <api-service.json>",
     "tamrel api service install|start|stop|status|uninstall [--name <service-name>]",
     "tamrel api service pairing-code [--config <machine-api-service.json>]",
-    "tamrel api send --url <api-url> --access-token <token> --to <agent> (--body <message> | "
+    "tamrel api send --url <api-url> (--access-token-file <file|-> | --access-token <token>) "
+    "--to <agent> (--body <message> | "
     "--stdin) [--from <agent>] [--from-node <node>]",
     "tamrel api pairing-code",
-    "tamrel relay-server serve [--host <ipv4>] [--port <port>] [--pairing-code <code>] [--public "
+    "tamrel relay-server serve [--host <ipv4>] [--port <port>] [--pairing-code-file <file|-> | "
+    "--pairing-code <code>] [--public "
     "--behind-tls-terminator]",
     "tamrel mcp-server "
     "[--host <codex|vscode|vscode-copilot|copilot-cli|antigravity|antigravity-cli|cursor|"

@@ -28,7 +28,7 @@ TEST(Dispatch, HelpVersionAndUsageTouchNoState) {
   const CliRun none = run({});
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.out.rfind("usage:\n  tamrel send --to <agent>", 0), 0u);
-  EXPECT_NE(none.out.find("\n  tamrel a2a serve [--host 127.0.0.1] [--port 37661] [--token"),
+  EXPECT_NE(none.out.find("\n  tamrel a2a serve [--host 127.0.0.1] [--port 37661] [(--token-file"),
             std::string::npos);
   EXPECT_EQ(std::count(none.out.begin(), none.out.end(), '\n'), 43);
   EXPECT_EQ(run({"-h"}).code, 0);

@@ -45,10 +45,11 @@ int list_nodes(const fs::path& path) {
 int add_node(const Arguments& args) {
   std::string ssh_user = option_value(args, "--ssh-user");
   if (ssh_user.empty()) ssh_user = option_value(args, "--user");
-  NodeRecord row = node_record_from_arguments(args, ssh_user);
+  std::string secret_error;
+  NodeRecord row = node_record_from_arguments(args, ssh_user, secret_error);
   const std::string alias = option_value(args, "--alias");
   if (!blank(alias)) row.aliases.push_back(alias);
-  const std::string refusal = node_add_refusal(row);
+  const std::string refusal = secret_error.empty() ? node_add_refusal(row) : secret_error;
   if (!refusal.empty()) {
     std::cout << refusal << "\n";
     return 1;

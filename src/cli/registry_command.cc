@@ -152,8 +152,9 @@ int remove_agent(const Arguments& args) {
 }
 
 int add_node(const Arguments& args) {
-  NodeRecord row = node_record_from_arguments(args, option_value(args, "--user"));
-  const std::string refusal = node_add_refusal(row);
+  std::string secret_error;
+  NodeRecord row = node_record_from_arguments(args, option_value(args, "--user"), secret_error);
+  const std::string refusal = secret_error.empty() ? node_add_refusal(row) : secret_error;
   if (!refusal.empty()) {
     std::cout << refusal << "\n";
     return 1;
@@ -250,14 +251,17 @@ int upsert_agent_record(const AgentRecord& record, const std::string& verb, bool
   return 0;
 }
 
-NodeRecord node_record_from_arguments(const Arguments& args, const std::string& ssh_user) {
+NodeRecord node_record_from_arguments(const Arguments& args, const std::string& ssh_user,
+                                      std::string& secret_error) {
   NodeRecord row;
   row.node_id = option_value(args, "--id");
   row.host = option_value(args, "--host");
   row.ssh_user = ssh_user;
   row.ssh_key_path = option_value(args, "--key");
   row.api_url = option_value(args, "--api-url");
-  row.pairing_code = option_value(args, "--access-token");
+  const SecretOption token = secret_option_value(args, "--access-token");
+  secret_error = token.error.empty() ? "" : "Node not added: " + token.error + ".";
+  row.pairing_code = token.value;
   if (row.pairing_code.empty()) row.pairing_code = option_value(args, "--pairing-code");
   row.transport = option_value(args, "--transport");
   row.display_name = option_value(args, "--name");

@@ -28,7 +28,9 @@ void mutate_nodes_or_throw(const std::filesystem::path& path, const NodesMutatio
 
 // The node row of "registry add-node" and "node add" before its checks; `ssh_user` is the
 // caller's reading of its user options.
-NodeRecord node_record_from_arguments(const Arguments& args, const std::string& ssh_user);
+// `secret_error` is the refusal text when the access token file cannot be read.
+NodeRecord node_record_from_arguments(const Arguments& args, const std::string& ssh_user,
+                                      std::string& secret_error);
 // The "Node not added: " line for a row that may not be stored; empty when it may.
 std::string node_add_refusal(const NodeRecord& record);
 

@@ -9,6 +9,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
+#include "platform/socket_owner.h"
 #include "registry/registry_transaction.h"
 #include "remote/a2a_aliases.h"
 #include "remote/agent_card_fetch.h"
@@ -27,12 +28,18 @@ std::string loopback_url(int port) {
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
-// A card met only by probing a common port proves nothing about who serves it.
-bool probe_grants_enrollment(const A2aDiscoveryCandidate& candidate) {
+// A card met only by probing a common port proves nothing about who serves it; on the system's
+// own ports it counts only when this user's process listens there, since any local user can
+// bind them while this user's server is down.
+bool probe_grants_enrollment(const A2aDiscoveryCandidate& candidate, std::string& refusal) {
   if (!candidate.local_probe) return true;
   std::string url = trim_ascii(candidate.url);
   for (int port : kOwnProbePorts) {
-    if (url == loopback_url(port)) return true;
+    if (url != loopback_url(port)) continue;
+    if (platform::loopback_listener_is_own(static_cast<std::uint16_t>(port))) return true;
+    refusal = "A2A Agent Card at " + url +
+              " is served by a process of another user; reported, not enrolled";
+    return false;
   }
   return false;
 }
@@ -163,10 +170,12 @@ void probe_a2a_discovery_candidate(DiscoveryReport& report, const A2aDiscoveryCa
     return;
   }
   DiscoveredAgent row = make_a2a_discovered_agent(*card, candidate.source);
-  if (!probe_grants_enrollment(candidate)) {
+  std::string refusal;
+  if (!probe_grants_enrollment(candidate, refusal)) {
     row.status = "evidence_only";
     row.sendable = false;
     row.has_enrollment_proof = false;
+    if (!refusal.empty()) report.issues.push_back(refusal);
   }
   report.rows.push_back(std::move(row));
 }

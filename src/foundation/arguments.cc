@@ -2,16 +2,53 @@
 
 #include <stdexcept>
 
+#include "foundation/file_text.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
 
 namespace tamrel {
+
+namespace {
+
+// A token or pairing code is well under this; a larger file is not one.
+constexpr std::size_t kMaxSecretFileBytes = 65536;
+
+}  // namespace
 
 std::string option_value(const Arguments& args, const std::string& option) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == option) return args[i + 1];
   }
   return {};
+}
+
+SecretOption secret_option_value(const Arguments& args, const std::string& option) {
+  SecretOption secret;
+  const std::string file_option = option + "-file";
+  const std::string file = trim_ascii(option_value(args, file_option));
+  const std::string inline_value = trim_ascii(option_value(args, option));
+  if (file.empty()) {
+    if (has_flag(args, file_option)) secret.error = file_option + " needs a file name or -";
+    secret.value = inline_value;
+    return secret;
+  }
+  if (!inline_value.empty()) {
+    secret.error = "give " + option + " or " + file_option + ", not both";
+    return secret;
+  }
+  if (file == "-") {
+    secret.value = trim_ascii(read_all_stdin());
+  } else {
+    std::string error;
+    secret.value = trim_ascii(read_file_text(file, &error, kMaxSecretFileBytes));
+    if (!error.empty()) {
+      secret.error = "could not read " + file_option + " " + file + ": " + error;
+      secret.value.clear();
+      return secret;
+    }
+  }
+  if (secret.value.empty()) secret.error = file_option + " " + file + " holds no secret";
+  return secret;
 }
 
 bool has_flag(const Arguments& args, const std::string& flag) {

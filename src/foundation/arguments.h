@@ -12,6 +12,15 @@ using Arguments = std::vector<std::string>;
 // The element after the first exact `option`; empty when absent or last.
 std::string option_value(const Arguments& args, const std::string& option);
 bool has_flag(const Arguments& args, const std::string& flag);
+
+// A secret option: "<option>-file F" reads it from the file F ("-": standard input), trimmed,
+// so that it never shows in the process list; "<option> value" still works. Giving both, or a
+// file that cannot be read, sets `error`.
+struct SecretOption {
+  std::string value;
+  std::string error;
+};
+SecretOption secret_option_value(const Arguments& args, const std::string& option);
 // The first candidate that is not blank, trimmed; empty when all are blank.
 std::string first_non_empty_trimmed(const std::vector<std::string>& candidates);
 // The variable by the platform's rule (exact name, else any case), trimmed; empty when unset.

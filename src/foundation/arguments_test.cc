@@ -67,5 +67,42 @@ TEST(Arguments, UnsignedThirtyTwoBitParse) {
   }
 }
 
+// A secret may come from a file so that it never shows in the process list.
+TEST(SecretOption, FileInlineAndTheirConflicts) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir / "token.txt";
+  testing::write_file(file, "  tmat-secret\n");
+  const std::filesystem::path empty = dir / "empty.txt";
+  testing::write_file(empty, " \n");
+  struct Case {
+    Arguments args;
+    std::string value, error;
+  };
+  const std::vector<Case> cases = {
+      {{"--token", " inline "}, "inline", ""},
+      {{"--token-file", file.string()}, "tmat-secret", ""},
+      {{}, "", ""},
+      {{"--token", "inline", "--token-file", file.string()},
+       "",
+       "give --token or --token-file, not both"},
+      {{"--token-file", (dir / "missing").string()},
+       "",
+       "could not read --token-file " + (dir / "missing").string() +
+           ": could not open file: " + (dir / "missing").string()},
+      {{"--token-file", dir.path().string()}, "", ""},
+      {{"--token-file", empty.string()}, "", "--token-file " + empty.string() + " holds no secret"},
+      {{"--token-file"}, "", "--token-file needs a file name or -"},
+  };
+  for (const Case& c : cases) {
+    const SecretOption secret = secret_option_value(c.args, "--token");
+    EXPECT_EQ(secret.value, c.value) << ::testing::PrintToString(c.args);
+    if (c.args.size() == 2 && c.args[1] == dir.path().string()) {
+      EXPECT_NE(secret.error, "") << "a folder is no secret file";
+      continue;
+    }
+    EXPECT_EQ(secret.error, c.error) << ::testing::PrintToString(c.args);
+  }
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -77,14 +77,9 @@ HttpClientResult send_request(const std::string& url, bool post, const std::stri
     return failed(std::move(error));
   }
   std::string repaired_url = utf8_repair(url);
-  std::optional<std::string> scheme = platform::http_url_scheme(repaired_url);
-  if (!scheme) return failed(format_winhttp_error("WinHttpCrackUrl", EINVAL));
-  if (*scheme != "http" && *scheme != "https") {
-    return failed("WinHTTP URL scheme must be http or https");
-  }
-  if (platform::http_url_has_user_info(repaired_url)) {
-    return failed("HTTP URL may not carry user information (user:password@)");
-  }
+  if (std::string refusal = http_url_refusal(repaired_url); !refusal.empty())
+    return failed(std::move(refusal));
+  const std::optional<std::string> scheme = platform::http_url_scheme(repaired_url);
 
   CertificateContextHolder certificate;
   if (!options.client_certificate_thumbprint.empty()) {
@@ -179,6 +174,18 @@ HttpClientResult send_request(const std::string& url, bool post, const std::stri
 }
 
 }  // namespace
+
+std::string http_url_refusal(const std::string& url) {
+  if (url.size() > kHttpMaxUrlBytes) return "HTTP URL exceeds 8192 bytes";
+  if (std::string error = platform::load_http_library(); !error.empty()) return error;
+  const std::string repaired_url = utf8_repair(url);
+  std::optional<std::string> scheme = platform::http_url_scheme(repaired_url);
+  if (!scheme) return format_winhttp_error("WinHttpCrackUrl", EINVAL);
+  if (*scheme != "http" && *scheme != "https") return "WinHTTP URL scheme must be http or https";
+  if (platform::http_url_has_user_info(repaired_url))
+    return "HTTP URL may not carry user information (user:password@)";
+  return {};
+}
 
 HttpClientResult http_get(const std::string& url, const HttpHeaders& headers,
                           const HttpRequestOptions& options) {

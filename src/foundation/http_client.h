@@ -55,6 +55,9 @@ inline constexpr size_t kHttpMaxRequestHeaderChars = 32768;
 inline constexpr size_t kHttpMaxResponseHeaderBytes = 32768;
 inline constexpr size_t kHttpMaxResponseBodyBytes = 4194304;
 
+// Why http_get and http_post refuse this URL before any connection (length, a URL libcurl
+// cannot read, a scheme other than http or https, user information), or empty.
+std::string http_url_refusal(const std::string& url);
 HttpClientResult http_get(const std::string& url, const HttpHeaders& headers,
                           const HttpRequestOptions& options = {});
 

@@ -68,7 +68,56 @@ bool is_request_file_name(const std::string& name) {
   return name.starts_with(kRequestPrefix) && name.ends_with(".json");
 }
 
+// Exactly what delivery_request_file_name writes: the prefix, letters, digits and hyphens.
+bool is_handoff_file_name(const std::string& name) {
+  if (!is_request_file_name(name)) return false;
+  const std::string_view middle =
+      std::string_view(name).substr(kRequestPrefix.size(), name.size() - kRequestPrefix.size() -
+                                                               std::string_view(".json").size());
+  return !middle.empty() && std::all_of(middle.begin(), middle.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// "<name>.json.tmp.<suffix>": a message or request file a killed writer left before its
+// rename. It holds a whole message body.
+bool is_abandoned_temp_name(const std::string& name, std::string_view prefix) {
+  const std::size_t marker = name.find(".json.tmp.");
+  return name.starts_with(prefix) && marker != std::string::npos && marker > prefix.size() &&
+         marker + 10 < name.size();
+}
+
+// Removes the temporary files of `folder` named so and older than the bound; never throws.
+void remove_abandoned_temp_files(const fs::path& folder, std::string_view prefix,
+                                 std::chrono::seconds min_age) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  const auto now = fs::file_time_type::clock::now();
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!is_abandoned_temp_name(it->path().filename().string(), prefix) ||
+        it->symlink_status(entry_ec).type() != fs::file_type::regular)
+      continue;
+    const auto written = fs::last_write_time(it->path(), entry_ec);
+    if (entry_ec || now - written < min_age) continue;
+    fs::remove(it->path(), entry_ec);
+  }
+}
+
 }  // namespace
+
+std::string foreign_request_file_reason(const fs::path& request_file) {
+  if (!is_handoff_file_name(request_file.filename().string()))
+    return "the file is not named as a delivery handoff names its request";
+  std::error_code ec;
+  const fs::path folder = fs::canonical(fs::absolute(request_file, ec).parent_path(), ec);
+  std::error_code temp_ec;
+  const fs::path temp = fs::canonical(platform::private_temp_dir(), temp_ec);
+  if (ec || temp_ec || folder != temp) return "the file is not in the private temporary folder";
+  const fs::file_status status = fs::symlink_status(request_file, ec);
+  if (ec || status.type() != fs::file_type::regular) return "the file is not a regular file";
+  return {};
+}
 
 platform::FileLock mark_delivery_request(const fs::path& request_file) {
   return platform::FileLock::try_acquire_existing(request_file,
@@ -148,6 +197,8 @@ int sweep_abandoned_deliveries(const AbandonedDeliverySweepOptions& options) {
       record_delivery_ended_without_result(path, "delivery_sweep", true);
       ++recorded;
     }
+    remove_abandoned_temp_files(folder, kRequestPrefix, options.min_age);
+    remove_abandoned_temp_files(mailbox_messages_dir(), "", options.min_age);
   } catch (const std::exception& e) {
     std::cerr << "could not sweep abandoned deliveries: " << e.what() << "\n";
   }

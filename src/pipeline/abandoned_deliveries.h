@@ -18,6 +18,11 @@ struct AbandonedDeliverySweepOptions {
   std::chrono::seconds min_age = kAbandonedRequestAge;
 };
 
+// Why a delivery process must leave the request file it was given in place: empty when the file
+// is a regular file in the private temporary folder named as a handoff names it. The name is
+// given on a command line, so anything else may be someone's own file.
+std::string foreign_request_file_reason(const std::filesystem::path& request_file);
+
 // The mark a delivery worker and its supervisor hold on the request file while they run: a
 // shared lock on the file. Not held when the file is gone or is being cleared away.
 platform::FileLock mark_delivery_request(const std::filesystem::path& request_file);
@@ -34,7 +39,9 @@ void record_delivery_ended_without_result(const std::filesystem::path& request_f
                                           bool terminalize_callback);
 
 // Does the above for every request file of the private temporary folder that is older than the
-// bound and whose mark no live process holds. Gives how many it recorded; never throws.
+// bound and whose mark no live process holds, and removes the temporary files that killed
+// writers of requests and mailbox messages left there and in the mailbox, once older than the
+// bound. Gives how many requests it recorded; never throws.
 int sweep_abandoned_deliveries(const AbandonedDeliverySweepOptions& options = {});
 
 }  // namespace tamrel

@@ -23,7 +23,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void remove_quietly(const fs::path& path) {
+// Only a handoff's own request is ours to remove; the path comes from a command line.
+std::string kept_request_reason(const fs::path& path) {
+  std::string reason = foreign_request_file_reason(path);
+  if (!reason.empty()) return reason;
+  std::string error;
+  read_delivery_request(path, error);
+  return error.empty() ? "" : "the file did not parse as a delivery request";
+}
+
+void remove_own_request(const fs::path& path, bool own) {
+  if (!own) return;
   std::error_code ignored;
   fs::remove(path, ignored);
 }
@@ -83,11 +93,15 @@ bool fail_supervised_callback(const SupervisorEnvelope& envelope, const std::str
 
 int run_delivery_supervisor(const SupervisorEnvelope& envelope) {
   const fs::path operation_directory = antigravity_cli_operation_directory(envelope.operation_id);
+  const std::string kept_reason = kept_request_reason(envelope.request_file);
+  const bool own = kept_reason.empty();
+  if (!own)
+    std::cerr << "delivery supervisor leaves the request file in place: " << kept_reason << "\n";
 
   std::string detail;
   if (!attribution_matches(envelope, detail)) {
     fail_supervised_callback(envelope, "delivery_supervisor_request_attribution_failed", detail);
-    remove_quietly(envelope.request_file);
+    remove_own_request(envelope.request_file, own);
     std::cerr << "delivery supervisor rejected callback attribution: " << detail << "\n";
     return 1;
   }
@@ -101,7 +115,7 @@ int run_delivery_supervisor(const SupervisorEnvelope& envelope) {
 
   // The worker removes its request once its result is recorded.
   std::error_code ec;
-  if (mark.held() && fs::exists(envelope.request_file, ec)) {
+  if (own && mark.held() && fs::exists(envelope.request_file, ec)) {
     record_delivery_ended_without_result(envelope.request_file, "delivery_supervisor", false);
   }
 
@@ -120,7 +134,7 @@ int run_delivery_supervisor(const SupervisorEnvelope& envelope) {
         &terminal_error);
   }
   append_child_exit_event(envelope, worker.exit_code, present, recorded, terminal_error);
-  remove_quietly(envelope.request_file);
+  remove_own_request(envelope.request_file, own);
 
   if (present) return worker.exit_code == 0 ? 0 : 2;
   if (recorded) return 2;

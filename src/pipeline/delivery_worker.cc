@@ -19,9 +19,14 @@ namespace tamrel {
 
 namespace {
 
-void remove_request_file(const std::filesystem::path& path) {
+void remove_request_file(const std::filesystem::path& path, const std::string& kept_reason) {
+  if (!kept_reason.empty()) return;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+void note_kept_request_file(DeliveryResult& result, const std::string& kept_reason) {
+  if (!kept_reason.empty()) result.evidence += " request_file_kept=" + kept_reason;
 }
 
 std::string provider_or_worker(const std::string& provider) {
@@ -136,6 +141,8 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
   const platform::FileLock mark = mark_delivery_request(path);
   sweep_abandoned_deliveries();
   delivery_checkpoint("worker_started");
+  // Decided before anything is read, so a file swapped in later cannot change it.
+  std::string kept_reason = foreign_request_file_reason(path);
   std::string error;
   const DeliveryRequest request = read_delivery_request(path, error);
   std::string mode = "validate";
@@ -145,12 +152,14 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
   }
 
   if (!error.empty()) {
-    const DeliveryResult result =
+    // What did not parse as a request is not ours to remove.
+    if (kept_reason.empty()) kept_reason = "the file did not parse as a delivery request";
+    DeliveryResult result =
         make_worker_failure_result("delivery_worker", error, "request_file=" + request_file);
+    note_kept_request_file(result, kept_reason);
     terminalize_callback_after_delivery(read_delivery_request_attribution(path), result);
     print_delivery_worker_result(result);
     append_worker_parse_failure_event("delivery_worker_request_parse_failed", request_file, result);
-    if (!validate_only) remove_request_file(path);
     return 1;
   }
 
@@ -163,12 +172,14 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
     return 0;
   }
   if (!precheck.accepted) {
+    DeliveryResult rejected = precheck;
+    note_kept_request_file(rejected, kept_reason);
     terminalize_callback_after_delivery(request, precheck);
-    print_delivery_worker_result(precheck);
-    append_worker_event("delivery_worker_normalization_rejected", request, precheck, request_file);
+    print_delivery_worker_result(rejected);
+    append_worker_event("delivery_worker_normalization_rejected", request, rejected, request_file);
     append_worker_delivery_stage(request, precheck, "delivery_worker_normalization_rejected",
                                  "error", precheck.error);
-    remove_request_file(path);
+    remove_request_file(path, kept_reason);
     return 2;
   }
 
@@ -207,6 +218,7 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
   delivery_checkpoint("provider_dispatched");
   result.method_used = "delivery_worker:" + result.method_used;
   result.evidence = "delivery_worker_request=accepted " + turn_evidence + result.evidence;
+  note_kept_request_file(result, kept_reason);
   terminalize_callback_after_delivery(request, result);
   print_delivery_worker_result(result);
   append_worker_event("delivery_worker_delivery_result", request, result, request_file);
@@ -215,7 +227,7 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
                                final_stage.detail);
   delivery_checkpoint("result_recorded");
   // Its absence tells a supervisor or a sweep that the result was recorded.
-  remove_request_file(path);
+  remove_request_file(path, kept_reason);
   return result.accepted ? 0 : 2;
 }
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "cli/delivery_worker_command.h"
+#include "foundation/state_paths.h"
+#include "pipeline/abandoned_deliveries.h"
+#include "pipeline/delivery_handoff.h"
 #include "pipeline/delivery_request_file.h"
 #include "pipeline/mailbox_store.h"
+#include "platform/env_paths.h"
 #include "registry/builtin_mailbox.h"
 #include "support/json_lines.h"
 #include "support/provider_edges.h"
@@ -41,7 +45,7 @@ WorkerRun run_worker(const std::vector<std::string>& words) {
 
 TEST(DeliveryWorker, DeliversToTheMailboxAndRemovesTheRequest) {
   testing::SendStateRoot state;
-  const fs::path file = state.temp() / "r.json";
+  const fs::path file = delivery_request_file_name("m1");
   write_delivery_request_file(file, mailbox_request("m1"), "deliver");
   const WorkerRun run = run_worker({"--request", file.string()});
   EXPECT_EQ(run.code, 0);
@@ -68,7 +72,7 @@ TEST(DeliveryWorker, ModesUsageAndBadRequests) {
             "delivery worker failed: --request is required\n");
   EXPECT_EQ(run_worker({}).code, 0);
 
-  const fs::path wrong = state.temp() / "wrong.json";
+  const fs::path wrong = delivery_request_file_name("wrong");
   testing::write_file(wrong, R"({"type":"delivery_worker_result"})");
   const WorkerRun parse_failed = run_worker({"--request", wrong.string()});
   EXPECT_EQ(parse_failed.code, 1);
@@ -76,12 +80,12 @@ TEST(DeliveryWorker, ModesUsageAndBadRequests) {
             std::string::npos);
   EXPECT_NE(parse_failed.out.find("request_file=" + wrong.string()), std::string::npos);
   EXPECT_EQ(events_of_type(state.events(), "delivery_worker_request_parse_failed").size(), 1u);
-  EXPECT_FALSE(fs::exists(wrong));
+  EXPECT_TRUE(fs::exists(wrong));
 
   // An unknown provider fails the contract: validation still passes, delivery exits 2.
   DeliveryRequest odd = mailbox_request("m2");
   odd.target = testing::sendable_agent("Odd", "weird", "odd-1");
-  const fs::path file = state.temp() / "odd.json";
+  const fs::path file = delivery_request_file_name("m2");
   write_delivery_request_file(file, odd, "deliver");
   const WorkerRun validated = run_worker({"--request", file.string(), "--validate-only"});
   EXPECT_EQ(validated.code, 0);
@@ -96,11 +100,105 @@ TEST(DeliveryWorker, ModesUsageAndBadRequests) {
   }
 
   // Only the exact mode word "validate" skips delivery.
-  const fs::path upper = state.temp() / "upper.json";
+  const fs::path upper = delivery_request_file_name("m3");
   std::string text = render_delivery_request(mailbox_request("m3"), "VALIDATE");
   testing::write_file(upper, text);
   EXPECT_EQ(run_worker({"--request", upper.string()}).code, 0);
   EXPECT_FALSE(fs::exists(upper));
+}
+
+// The request path comes from a command line: only a handoff's own file is removed.
+TEST(DeliveryWorker, LeavesEveryFileThatIsNotAHandoffsRequest) {
+  testing::SendStateRoot state;
+  const fs::path temp = platform::private_temp_dir();
+  const fs::path outside = state.temp() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(temp / "sub");
+  const std::string request_text = render_delivery_request(mailbox_request("v1"), "deliver");
+  const fs::path victim = outside / "victim.json";
+  testing::write_file(victim, request_text);
+  const fs::path notes = outside / "notes.txt";
+  testing::write_file(notes, "my own notes\n");
+
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"a request outside the temporary folder", outside / "tamrel-delivery-worker-o1.json",
+       "the file is not in the private temporary folder"},
+      {"a request in a folder below it", temp / "sub" / "tamrel-delivery-worker-s1.json",
+       "the file is not in the private temporary folder"},
+      {"a request under another name", temp / "mine.json",
+       "the file is not named as a delivery handoff names its request"},
+      {"a name with a dot", temp / "tamrel-delivery-worker-a.b.json",
+       "the file is not named as a delivery handoff names its request"},
+      {"a link to someone's request", temp / "tamrel-delivery-worker-l1.json",
+       "the file is not a regular file"},
+      {"a link to a file that is not a request", temp / "tamrel-delivery-worker-l2.json",
+       "the file is not a regular file"},
+      {"a file that is not a request", temp / "tamrel-delivery-worker-n1.json",
+       "the file did not parse as a delivery request"},
+  };
+  testing::write_file(cases[0].path, request_text);
+  testing::write_file(cases[1].path, request_text);
+  testing::write_file(cases[2].path, request_text);
+  testing::write_file(cases[3].path, request_text);
+  fs::create_symlink(victim, cases[4].path);
+  fs::create_symlink(notes, cases[5].path);
+  testing::write_file(cases[6].path, "my own notes\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WorkerRun run = run_worker({"--request", c.path.string()});
+    EXPECT_NE(run.out.find("request_file_kept=" + c.reason), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.path))) << c.path;
+  }
+  EXPECT_EQ(testing::read_file(victim), request_text);
+  EXPECT_EQ(testing::read_file(notes), "my own notes\n");
+  EXPECT_EQ(testing::read_file(cases[6].path), "my own notes\n");
+  const fs::path own = delivery_request_file_name("m-1");
+  testing::write_file(own, request_text);
+  EXPECT_EQ(foreign_request_file_reason(own), "") << "a handoff's own name and folder";
+}
+
+// Killed writers leave their temporary files behind, each holding a whole body.
+TEST(DeliveryWorker, TheSweepRemovesOldTemporaryFilesOfRequestsAndMessages) {
+  testing::SendStateRoot state;
+  const fs::path temp = platform::private_temp_dir();
+  const fs::path mailbox = mailbox_messages_dir();
+  fs::create_directories(mailbox);
+  const auto old =
+      fs::file_time_type::clock::now() - kAbandonedRequestAge - std::chrono::seconds(5);
+  struct Case {
+    fs::path path;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {temp / "tamrel-delivery-worker-m1.json.tmp.4242.1", true, true},
+      {temp / "tamrel-delivery-worker-m2.json.tmp.4242.2", false, false},
+      {temp / "someone-else.json.tmp.1", true, false},
+      {temp / "tamrel-delivery-worker-m3.json.tmp.", true, false},
+      {mailbox / "0123abcd.json.tmp.ffee", true, true},
+      {mailbox / "0123abce.json.tmp.ffee", false, false},
+      {mailbox / "0123abcf.json", true, false},
+      {mailbox / "notes.txt", true, false},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(c.path, "a whole body");
+    if (c.old) fs::last_write_time(c.path, old);
+  }
+  const fs::path victim = state.temp() / "victim.txt";
+  testing::write_file(victim, "keep");
+  fs::last_write_time(victim, old);
+  const fs::path link = mailbox / "0123abd0.json.tmp.ffee";
+  fs::create_symlink(victim, link);
+
+  sweep_abandoned_deliveries();
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(testing::read_file(victim), "keep");
 }
 
 TEST(DeliveryWorker, ProviderRefusalIsANotAcceptedDelivery) {
@@ -118,7 +216,7 @@ TEST(DeliveryWorker, ProviderRefusalIsANotAcceptedDelivery) {
                           nullptr});
   DeliveryRequest request = mailbox_request("m4");
   request.target = testing::sendable_agent("Ada", "codex", "thread-1");
-  const fs::path file = state.temp() / "codex.json";
+  const fs::path file = delivery_request_file_name("m4");
   write_delivery_request_file(file, request, "deliver");
   const WorkerRun run = run_worker({"--request", file.string()});
   EXPECT_EQ(run.code, 2);

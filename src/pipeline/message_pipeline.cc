@@ -6,6 +6,8 @@
 #include "foundation/text.h"
 #include "pipeline/delivery_handoff.h"
 #include "pipeline/final_visible_body.h"
+#include "pipeline/mailbox_store.h"
+#include "pipeline/provider_dispatch.h"
 #include "pipeline/send_target_resolution.h"
 #include "pipeline/upstream_outbox.h"
 #include "providers/sender_resolution.h"
@@ -24,6 +26,14 @@ const char* flag_text(bool flag) {
 bool is_display_fallback(const std::string& source) {
   return source == "registry_session_id_display_fallback" ||
          source == "registry_name_session_id_display_fallback";
+}
+
+constexpr const char* kBodyTooLarge =
+    "message body exceeds the one MiB limit (after invalid UTF-8 is replaced)";
+
+bool exceeds_body_limit(const std::string& body) {
+  return body.size() > kMailboxMaxBodyBytes ||
+         (!utf8_is_valid(body) && utf8_repair(body).size() > kMailboxMaxBodyBytes);
 }
 
 bool contract_complete(const NormalizationCheck& check) {
@@ -63,6 +73,7 @@ struct Run {
   std::string test_id;
   std::string entry_node;
   SenderResolution sender;
+  std::optional<FinalVisibleBody> final_body;
 
   MessageSendResult reject(const std::string& reason, const EvidenceFields& event_fields,
                            const std::string& stage, const std::string& target,
@@ -84,6 +95,7 @@ struct Run {
   void repair_sender_by_discovery();
   MessageSendResult deliver_to_row(const AgentRecord& row);
   std::optional<MessageSendResult> check_row_deliverable(const AgentRecord& row);
+  std::optional<MessageSendResult> check_body_deliverable(const AgentRecord& row);
   void record_receipt(const AgentRecord& row);
   void hand_off(const AgentRecord& row);
   std::optional<MessageSendResult> relay_upstream();
@@ -115,6 +127,15 @@ std::optional<MessageSendResult> Run::check_request() {
                   {{"message_id", message_id},
                    {"target", request.target},
                    {"reason", "message body is empty"}},
+                  "target_resolved", request.target, "", "", "");
+  }
+  // Every route stores or sends the repaired text, which may be larger than what was given.
+  if (exceeds_body_limit(request.body)) {
+    return reject(kBodyTooLarge,
+                  {{"message_id", message_id},
+                   {"target", request.target},
+                   {"reason", kBodyTooLarge},
+                   {"body_bytes", std::to_string(request.body.size())}},
                   "target_resolved", request.target, "", "", "");
   }
   return std::nullopt;
@@ -182,6 +203,7 @@ MessageSendResult Run::deliver_to_row(const AgentRecord& row) {
                         row.provider, row.provider_session_id, row.node_id,
                         "target matched canonical registry row");
   if (auto rejection = check_row_deliverable(row)) return *rejection;
+  if (auto rejection = check_body_deliverable(row)) return *rejection;
   record_receipt(row);
   hand_off(row);
   return result;
@@ -227,6 +249,22 @@ std::optional<MessageSendResult> Run::check_row_deliverable(const AgentRecord& r
   return std::nullopt;
 }
 
+// Refused before the receipt: a body cut short or refused by the worker later would otherwise
+// stand as accepted.
+std::optional<MessageSendResult> Run::check_body_deliverable(const AgentRecord& row) {
+  final_body = final_visible_body_for(request, sender, result.message_id);
+  const std::string reason = undeliverable_body_reason(row.provider, final_body->text);
+  if (reason.empty()) return std::nullopt;
+  return reject(reason,
+                {{"message_id", result.message_id},
+                 {"target", row.display_name},
+                 {"provider", row.provider},
+                 {"reason", reason},
+                 {"final_visible_body_bytes", std::to_string(final_body->text.size())}},
+                "route_resolved", row.display_name, row.provider, row.provider_session_id,
+                row.node_id);
+}
+
 void Run::record_receipt(const AgentRecord& row) {
   result.accepted_by_tamrel = true;
   result.state = "accepted_by_tamrel";
@@ -246,7 +284,8 @@ void Run::record_receipt(const AgentRecord& row) {
 
 void Run::hand_off(const AgentRecord& row) {
   const std::string& message_id = result.message_id;
-  const FinalVisibleBody body = final_visible_body_for(request, sender, message_id);
+  const FinalVisibleBody body =
+      final_body ? *final_body : final_visible_body_for(request, sender, message_id);
 
   DeliveryRequest delivery;
   delivery.test_id = test_id;
@@ -374,6 +413,16 @@ MessageSendResult run_message_pipeline(MessagePipelineContext& context,
   if (found) return run.deliver_to_row(*found);
   if (auto relayed = run.relay_upstream()) return *relayed;
   return run.reject_unresolved_target(report);
+}
+
+std::string undeliverable_body_reason(const std::string& provider,
+                                      const std::string& final_visible_body) {
+  if (provider_send_passes_body_as_argument(provider) &&
+      final_visible_body.find('\0') != std::string::npos)
+    return "message body contains a NUL byte, which the " + trim_ascii(provider) +
+           " provider cannot receive whole";
+  if (exceeds_body_limit(final_visible_body)) return kBodyTooLarge;
+  return {};
 }
 
 MessageSendResult send_with_default_state_paths(const MessageSendRequest& request,

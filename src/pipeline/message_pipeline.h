@@ -18,6 +18,11 @@ MessageSendResult run_message_pipeline(MessagePipelineContext& context,
                                        const MessageSendRequest& request,
                                        const MessagePipelineOptions& options = {});
 
+// Why a final visible body cannot reach the provider whole: a NUL byte where the body goes as a
+// program argument, or more than one MiB once invalid UTF-8 is replaced. Empty when it can.
+std::string undeliverable_body_reason(const std::string& provider,
+                                      const std::string& final_visible_body);
+
 // Prepares the state folders and runs the pipeline over the state root's registry and log.
 MessageSendResult send_with_default_state_paths(const MessageSendRequest& request,
                                                 const MessagePipelineOptions& options = {});

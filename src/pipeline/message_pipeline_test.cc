@@ -96,6 +96,52 @@ TEST(MessagePipeline, MailboxTargetIsAcceptedAndHandedOffWithReplyInstructions) 
             std::string::npos);
 }
 
+// A body a provider would get cut short, or the worker would refuse, gets no receipt.
+TEST(MessagePipeline, ABodyThatCannotBeDeliveredWholeIsRefusedBeforeTheReceipt) {
+  SendStateRoot state;
+  testing::ScopedEnv exe("TAMREL_EXE", "/nonexistent/tamrel");
+  testing::add_agents(
+      {testing::sendable_agent("Cur", "cursor_cli", "cursor_cli:session:c-1"),
+       testing::sendable_agent("Agy", "antigravity_cli", "antigravity_cli:session:1"),
+       testing::sendable_agent("Ada", "codex", "thread-ada")});
+  const std::string with_nul = std::string("before") + '\0' + "after";
+  struct Case {
+    std::string target, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"Cur", with_nul,
+       "message body contains a NUL byte, which the cursor_cli provider cannot "
+       "receive whole"},
+      {"Agy", with_nul,
+       "message body contains a NUL byte, which the antigravity_cli provider "
+       "cannot receive whole"},
+      // Passed on standard input or in a file: kept whole.
+      {"mailbox", with_nul, ""},
+      {"Cur", std::string(kMailboxMaxBodyBytes + 1, 'x'),
+       "message body exceeds the one MiB limit (after invalid UTF-8 is replaced)"},
+      // Each stray byte becomes three: 400,000 bytes grow past the limit.
+      {"mailbox", std::string(400000, '\xff'),
+       "message body exceeds the one MiB limit (after invalid UTF-8 is replaced)"},
+      // Under the limit as given, over it once the sender line is added.
+      {"mailbox", std::string(kMailboxMaxBodyBytes - 10, 'y'),
+       "message body exceeds the one MiB limit (after invalid UTF-8 is replaced)"},
+      {"mailbox", std::string(300000, '\xff'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.body.size()));
+    const MessageSendResult result = send_with_default_state_paths(request_to(c.target, c.body));
+    EXPECT_EQ(result.error.starts_with("message body") ? result.error : "", c.error);
+    EXPECT_EQ(result.accepted_by_tamrel, c.error.empty());
+    if (c.error.empty()) continue;
+    EXPECT_EQ(result.state, "failed");
+    const std::vector<std::string> seen = stages(state.delivery_log(), result.message_id);
+    EXPECT_TRUE(seen.back().ends_with(":error")) << seen.back();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "route_resolved:ok"), 0);
+    EXPECT_FALSE(fs::exists(delivery_request_file_name(result.message_id)));
+  }
+  EXPECT_EQ(events_of_type(state.events(), "message_accepted_by_tamrel").size(), 2u);
+}
+
 TEST(MessagePipeline, FailedHandoffKeepsTheReceiptButReportsTheFailure) {
   SendStateRoot state;
   testing::ScopedEnv exe("TAMREL_EXE", "/nonexistent/tamrel");

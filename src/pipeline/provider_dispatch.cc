@@ -194,4 +194,9 @@ bool provider_supports_create(const std::string& provider) {
   return false;
 }
 
+bool provider_send_passes_body_as_argument(const std::string& provider) {
+  const std::string name = to_lower_ascii(trim_ascii(provider));
+  return name == "cursor_cli" || name == "antigravity_cli";
+}
+
 }  // namespace tamrel

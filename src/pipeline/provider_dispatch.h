@@ -19,4 +19,8 @@ RenameResult unsupported_rename_result(const RenameRequest& request, const std::
                                        const std::string& error);
 DeliveryResult unknown_provider_send_result(const DeliveryRequest& request);
 
+// Whether the provider's send hands the body to its program as one argument, where a NUL byte
+// would silently end it.
+bool provider_send_passes_body_as_argument(const std::string& provider);
+
 }  // namespace tamrel

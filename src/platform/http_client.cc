@@ -387,6 +387,15 @@ std::optional<std::string> http_url_scheme(const std::string& url) {
   return parts->scheme;
 }
 
+std::optional<std::string> http_url_host(const std::string& url) {
+  std::string error;
+  const CurlFunctions* lib = load_curl(error);
+  if (!lib) return std::nullopt;
+  std::optional<UrlParts> parts = parse_url(*lib, url);
+  if (!parts) return std::nullopt;
+  return parts->host;
+}
+
 bool http_url_has_user_info(const std::string& url) {
   return url_has_user_info(url);
 }

@@ -24,6 +24,9 @@ void set_http_library_file_for_testing(const std::string& file);
 // The lower-case scheme of an absolute URL (any scheme), or nullopt when it is no URL or libcurl
 // cannot be loaded.
 std::optional<std::string> http_url_scheme(const std::string& url);
+// The lower-case host libcurl would connect to (IPv6 without brackets), or nullopt when it reads
+// no URL there or cannot be loaded.
+std::optional<std::string> http_url_host(const std::string& url);
 // True when the URL's authority carries user-info ("user:pass@"), which is never sent.
 bool http_url_has_user_info(const std::string& url);
 

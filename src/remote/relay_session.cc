@@ -46,16 +46,20 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-// The peer's request id names the outbox only when it cannot leave the runtime folder.
+// The peer's request id names a file (the outbox, the message and its request) only when it
+// is a safe file name part; otherwise a fresh id stands in.
+std::string file_id_for(const std::string& request_id) {
+  return is_relay_file_id(request_id) ? request_id : random_hex_id();
+}
+
 fs::path outbox_path_for(const std::string& request_id) {
-  const std::string id = is_relay_file_id(request_id) ? request_id : random_hex_id();
-  return resolve_state_root() / "runtime" / ("live-upstream-" + id + ".jsonl");
+  return resolve_state_root() / "runtime" / ("live-upstream-" + file_id_for(request_id) + ".jsonl");
 }
 
 RelayDeliverResultFrame deliver_direct(const RelayDeliverFrame& frame, const fs::path& outbox,
                                        std::ostream& out, const RelaySessionOptions& options) {
   DeliveryRequest request;
-  request.message_id = frame.request_id.empty() ? random_hex_id() : frame.request_id;
+  request.message_id = file_id_for(frame.request_id);
   AgentRecord& target = request.target;
   target.display_name =
       is_blank(frame.target_display_name) ? frame.target : frame.target_display_name;
@@ -69,6 +73,11 @@ RelayDeliverResultFrame deliver_direct(const RelayDeliverFrame& frame, const fs:
   request.final_visible_body = frame.body;
   request.live_upstream_outbox_path = outbox.string();
   request.strict = frame.strict;
+  // This road skips the pipeline, so its body checks are made here.
+  if (const std::string refused = undeliverable_body_reason(target.provider, frame.body);
+      !refused.empty())
+    return {frame.request_id, false,   request.message_id,        "failed", target.display_name,
+            target.provider,  refused, "relay_session_body_check"};
 
   const DeliveryResult result = deliver_through_worker(request, options.worker);
   relay_live_upstream_outbox(outbox, out);
@@ -143,7 +152,13 @@ int run_relay_session(std::istream& in, std::ostream& out, const RelaySessionOpt
     if (type == "hello") {
       write_frame(out, relay_hello_frame());
     } else if (type == "deliver") {
-      handle_relay_deliver(line, out, options);
+      // One frame's failure is answered; the frames after it are still read.
+      try {
+        handle_relay_deliver(line, out, options);
+      } catch (const std::exception& e) {
+        write_relay_error_frame(out, read_relay_error_frame(line).request_id,
+                                std::string("deliver frame failed: ") + e.what());
+      }
     } else {
       write_relay_error_frame(out, read_relay_error_frame(line).request_id,
                               "unknown relay frame type: " + type);

@@ -10,7 +10,7 @@
 namespace tamrel {
 
 // `relay-session --stdio`: answers every frame of `in` in order until its end; returns 0 then.
-// An exception of a delivery (state folders, the pipeline) leaves it.
+// A frame whose delivery throws is answered with an error frame and the session reads on.
 struct RelaySessionOptions {
   MessagePipelineOptions pipeline;
   DeliveryWorkerWaitOptions worker;

@@ -118,6 +118,57 @@ TEST_F(NodeSession, RelayDeliversDirectlyToAProviderChat) {
   EXPECT_NE(read_file(messages.front()).find("direct hello"), std::string::npos);
 }
 
+// Ids that cannot name a file get a fresh message id; a body a provider cannot take whole is
+// refused; every frame is answered and the session reads on.
+TEST_F(NodeSession, OneBadFrameDoesNotEndTheSession) {
+  RelayDeliverFrame frame;
+  frame.target = "Mailbox";
+  frame.body_is_final_visible = true;
+  frame.sender_resolved = true;
+  frame.sender_agent = "Lead";
+  frame.sender_node = "node-a";
+  frame.target_provider = "tamrel_mailbox";
+  frame.target_provider_session_id = "tamrel_mailbox:default";
+  frame.target_node_id = "local";
+  struct Case {
+    std::string request_id, provider, body, error;
+  };
+  const std::string refused_size =
+      "message body exceeds the one MiB limit (after invalid UTF-8 is replaced)";
+  const std::vector<Case> cases = {
+      {std::string(200, 'a'), "tamrel_mailbox", "long id", ""},
+      {"../../escape", "tamrel_mailbox", "dotted id", ""},
+      {"r-nul", "cursor_cli", std::string("cut") + '\0' + "here",
+       "message body contains a NUL byte, which the cursor_cli provider cannot receive whole"},
+      {"r-big", "tamrel_mailbox", std::string((1u << 20) + 1, 'x'), refused_size},
+      {"r-last", "tamrel_mailbox", "after the bad ones", ""},
+  };
+  std::string input = kHello;
+  for (const Case& c : cases) {
+    frame.request_id = c.request_id;
+    frame.target_provider = c.provider;
+    frame.body = c.body;
+    input += relay_deliver_frame(frame);
+  }
+  const McpProcessOutcome outcome = relay(input);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+  const std::vector<std::string> lines = lines_of(outcome.stdout_text);
+  ASSERT_EQ(lines.size(), 2 + cases.size()) << outcome.stdout_text.substr(0, 2000);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].request_id.substr(0, 20));
+    const RelayDeliverResultFrame result = read_relay_deliver_result_frame(lines[2 + i]);
+    EXPECT_EQ(result.request_id, cases[i].request_id);
+    EXPECT_EQ(result.ok, cases[i].error.empty()) << lines[2 + i];
+    EXPECT_EQ(result.error, cases[i].error);
+    if (cases[i].request_id.starts_with("r-"))
+      EXPECT_EQ(result.message_id, cases[i].request_id);
+    else
+      EXPECT_EQ(result.message_id.size(), 32u) << result.message_id;
+  }
+  const auto messages = wait_for_mailbox_messages(state_root(), kMailboxArrivalWait);
+  EXPECT_EQ(messages.size(), 3u);
+}
+
 // An unknown target travels back up as an upstream message; the outbox is named after the
 // request id only when that id cannot leave the runtime folder, and the id is echoed as sent.
 TEST_F(NodeSession, RelaySendsUnknownTargetsBackUpstream) {

@@ -136,17 +136,15 @@ TEST(SendEndToEnd, BadInputIsRejectedOrHandledWhole) {
   }
 }
 
-TEST(SendEndToEnd, TenMebibyteBodyIsAcceptedButRefusedWholeByTheMailbox) {
+// Refused before the receipt: accepting it would only have the worker fail later.
+TEST(SendEndToEnd, TenMebibyteBodyIsRefusedBeforeTheReceipt) {
   testing::SendStateRoot state;
   const ProgramRun run = run_tamrel_program({"send", "--to", "mailbox", "--from", "Ada", "--stdin"},
                                             std::string(10 << 20, 'x'), state.temp());
-  ASSERT_EQ(run.code, 0) << run.out;
-  ASSERT_TRUE(testing::wait_until([&] {
-    return !testing::events_of_type(state.events(), "delivery_worker_delivery_result").empty();
-  }));
-  const auto result = testing::events_of_type(state.events(), "delivery_worker_delivery_result");
-  EXPECT_EQ(result[0]["accepted"], "false");
-  EXPECT_EQ(result[0]["error"], "mailbox final_visible_body exceeds one MiB limit");
+  EXPECT_EQ(run.code, 1) << run.out;
+  EXPECT_NE(run.out.find("message body exceeds the one MiB limit"), std::string::npos) << run.out;
+  EXPECT_TRUE(testing::events_of_type(state.events(), "message_accepted_by_tamrel").empty());
+  EXPECT_TRUE(testing::events_of_type(state.events(), "delivery_handoff_started").empty());
   EXPECT_TRUE(read_mailbox_messages(state.mailbox()).empty());
 }
 

@@ -263,6 +263,37 @@ TEST_F(SupervisedCallback, RequestThatDoesNotMatchTheEnvelopeIsNeverDelivered) {
   EXPECT_TRUE(child_exit_events().empty());
 }
 
+TEST_F(SupervisedCallback, AFileThatIsNotAHandoffsRequestIsLeftInPlace) {
+  const fs::path victim = state.temp() / "notes.txt";
+  testing::write_file(victim, "my own notes\n");
+  fs::create_directories(request_file.parent_path());
+  fs::create_symlink(victim, request_file);
+  struct Case {
+    const char* name;
+    fs::path path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the user's own file", victim,
+       "the file is not named as a delivery handoff names its request"},
+      {"a link named as a handoff's request", request_file, "the file is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BoundedProcessResult run =
+        run_process(testing::tamrel_program().string(),
+                    {"delivery-supervisor", "--request", c.path.string(), "--operation-id",
+                     kOperation, "--dispatch-token", kToken, "--callback-message-id", kMessageId});
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find(std::string("leaves the request file in place: ") + c.reason),
+              std::string::npos)
+        << run.output;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.path)));
+  }
+  EXPECT_EQ(testing::read_file(victim), "my own notes\n");
+  EXPECT_TRUE(read_mailbox_messages(state.mailbox()).empty());
+}
+
 TEST_F(SupervisedCallback, UsageAndIncompleteEnvelope) {
   const std::string program = testing::tamrel_program().string();
   const BoundedProcessResult usage = run_process(program, {"delivery-supervisor"});

@@ -1,5 +1,7 @@
 #include "a2a/server/host_classification.h"
 
+#include <algorithm>
+
 #include "foundation/text.h"
 #include "platform/net.h"
 
@@ -101,6 +103,20 @@ bool is_non_public_address(std::string_view text) {
 bool is_loopback_host_literal(std::string_view host) {
   const std::string key = trimmed_lower(host);
   return key == "127.0.0.1" || key == "localhost" || key == "::1" || key == "[::1]";
+}
+
+bool is_loopback_host_header(std::string_view host) {
+  const std::string key = trimmed_lower(host);
+  std::string_view name = key;
+  std::string_view port;
+  if (const size_t colon = key.rfind(':'); colon != std::string::npos && !key.ends_with(']')) {
+    name = std::string_view(key).substr(0, colon);
+    port = std::string_view(key).substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+  }
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
 bool is_loopback_host(std::string_view host) {

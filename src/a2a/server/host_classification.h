@@ -28,6 +28,11 @@ bool is_loopback_host(std::string_view host);
 // Empty, localhost names, any bracketed IPv6 literal, or a non-public IPv4 literal.
 bool is_local_or_private_host(std::string_view host);
 
+// A request "Host" of 127.0.0.1, localhost or [::1], with or without a decimal port: what a
+// loopback server without authentication answers, so that a web page whose name rebinds to
+// 127.0.0.1 is refused.
+bool is_loopback_host_header(std::string_view host);
+
 // The lower-cased text before the first "://"; empty when there is none.
 std::string url_scheme(std::string_view url);
 // The authority's host without user information and port, lower-cased; an IPv6 host keeps its

@@ -21,6 +21,12 @@ namespace {
 HttpResponse answer_request(HttpRequest request, const std::string& peer,
                             const A2aServerOptions& options, const std::stop_token& stop) {
   request.remote_address = peer;
+  // Without a token, a page whose name rebinds to 127.0.0.1 could drive this server.
+  if (!options.require_auth && request.headers.contains("host") &&
+      !is_loopback_host_header(request_header_value(request.headers, "host")))
+    return a2a_http_error_response(403, "TAMREL_A2A_HOST_DENIED",
+                                   "Without authentication this server answers loopback host "
+                                   "names only.");
   try {
     return handle_a2a_request(request, agents_registry_path(), events_log_path(), options, stop);
   } catch (...) {

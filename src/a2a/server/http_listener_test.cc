@@ -283,6 +283,62 @@ TEST_F(A2aListener, BannerServesAndStops) {
   EXPECT_TRUE(std::filesystem::exists(a2a_state_db_path()));
 }
 
+// Without auth only loopback names are answered: a page whose name rebinds to 127.0.0.1 is not.
+TEST_F(A2aListener, WithoutAuthOnlyLoopbackHostNamesAreAnswered) {
+  for (bool require_auth : {false, true}) {
+    SCOPED_TRACE(require_auth ? "auth" : "no auth");
+    A2aServerOptions served = options();
+    served.require_auth = require_auth;
+    ::testing::internal::CaptureStdout();
+    ListenerThread listener(served);
+    ASSERT_TRUE(listener.running()) << listener.error();
+    const std::string port = std::to_string(listener.port());
+    struct Case {
+      std::string host;
+      bool loopback;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:" + port, true},
+        {"localhost:" + port, true},
+        {"LocalHost", true},
+        {"[::1]:" + port, true},
+        {"rebind.evil.example:" + port, false},
+        {"127.0.0.1.evil.example:" + port, false},
+        {"localhost.evil.example", false},
+        {"127.0.0.2:" + port, false},
+        {"evil@127.0.0.1:" + port, false},
+        {"127.0.0.1:" + port + "x", false},
+        {"127.0.0.1:", false},
+        {"[::1].evil.example", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.host);
+      RawReply card = exchange(listener.port(),
+                               "GET /a2a/.well-known/agent-card.json HTTP/1.1\r\n"
+                               "Host: " +
+                                   c.host + "\r\n\r\n");
+      const bool refused = !require_auth && !c.loopback;
+      EXPECT_EQ(card.status, refused ? 403 : 200) << card.text;
+      EXPECT_EQ(card.local_code, refused ? "TAMREL_A2A_HOST_DENIED" : "");
+    }
+    // A send under a foreign name is refused before the router reads it.
+    const std::string send =
+        R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"message":{"role":"user",)"
+        R"("messageId":"m1","parts":[{"text":"hi"}]}}})";
+    RawReply sent =
+        exchange(listener.port(), "POST /a2a HTTP/1.1\r\nHost: rebind.evil.example:" + port +
+                                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(send.size()) + "\r\n\r\n" + send);
+    if (!require_auth) {
+      EXPECT_EQ(sent.status, 403) << sent.text;
+      EXPECT_EQ(sent.local_code, "TAMREL_A2A_HOST_DENIED");
+    }
+    listener.stop();
+    ::testing::internal::GetCapturedStdout();
+  }
+}
+
 // Each row is its own connection to one listener, so every row after the first also shows that
 // the connection before it did not end the server.
 TEST_F(A2aListener, RawRequestsAreAnsweredWithinTheLimits) {

@@ -9,11 +9,13 @@
 #include "a2a/tasks/jsonl_file.h"
 #include "foundation/arguments.h"
 #include "foundation/directory_tree.h"
+#include "foundation/http_client.h"
 #include "foundation/json_text.h"
 #include "foundation/secrets.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/files.h"
+#include "platform/http_client.h"
 
 namespace tamrel {
 
@@ -291,6 +293,16 @@ std::optional<std::string> validate_push_notification_config(const A2aPushConfig
       return "A2A push notification config " + std::string(label) +
              " cannot contain tabs or newlines.";
     }
+  }
+  // Read as the delivery will read it: a URL it refuses would fail at every retry, and a host
+  // it reads differently would escape the loopback check.
+  const std::optional<std::string> host = platform::http_url_host(utf8_repair(record.url));
+  if (!host) return "A2A push notification config url cannot be delivered: it is not a valid URL.";
+  if (std::string refusal = http_url_refusal(record.url); !refusal.empty()) {
+    return "A2A push notification config url cannot be delivered: " + refusal;
+  }
+  if (is_blank(*host) || to_lower_ascii(*host) != url_host(record.url)) {
+    return "A2A push notification config url cannot be delivered: its host is not plain.";
   }
   const std::string authentication = trim_ascii(record.authentication);
   if (authentication.empty()) return std::nullopt;

@@ -1,0 +1,93 @@
+// A card found by probing the system's own loopback port is enrolled only when this user's
+// process listens there: another local user may bind the port while this user's server is down.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "discovery/a2a_card_discovery.h"
+#include "foundation/process_run.h"
+#include "foundation/state_paths.h"
+#include "platform/net.h"
+#include "platform/security.h"
+#include "platform/socket_owner.h"
+#include "registry/registry_transaction.h"
+#include "support/mcp_process.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kOwnApiPort = 38962;
+constexpr const char* kNobody = "65534";
+
+TEST(LoopbackProbeOwner, ACardServedByAnotherUserOnTheOwnPortIsNotEnrolled) {
+  if (!platform::is_elevated_administrator()) GTEST_SKIP() << "needs root to start as nobody";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is missing";
+  {
+    platform::Socket probe;
+    if (!platform::connect_tcp_loopback(kOwnApiPort, probe))
+      GTEST_SKIP() << "port " << kOwnApiPort << " is in use";
+  }
+  testing::TempDir dir;
+  // The other user's state folder, which it must be able to write.
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(other, fs::perms::all);
+
+  testing::ServerProcessOptions options;
+  options.argv = {"/usr/bin/setpriv",
+                  "--reuid=" + std::string(kNobody),
+                  "--regid=" + std::string(kNobody),
+                  "--clear-groups",
+                  testing::tamrel_program().string(),
+                  "a2a",
+                  "serve",
+                  "--no-auth",
+                  "--port",
+                  std::to_string(kOwnApiPort)};
+  options.environment = {
+      {"LOCALAPPDATA", other.string()}, {"HOME", other.string()}, {"TMPDIR", other.string()}};
+  options.ready_text = "A2A HTTP auth:";
+  options.output_dir = dir / "out";
+  fs::create_directories(options.output_dir);
+  testing::ServerProcess server(options);
+  ASSERT_TRUE(server.ready()) << server.describe();
+  ASSERT_FALSE(platform::loopback_listener_is_own(kOwnApiPort));
+
+  const fs::path mine = dir / "mine";
+  testing::ScopedEnv local("LOCALAPPDATA", mine.string());
+  testing::ScopedEnv scan("TAMREL_A2A_DISCOVERY_DISABLE_LOCAL_SCAN", std::nullopt);
+  testing::ScopedEnv urls("TAMREL_A2A_DISCOVERY_URLS", std::nullopt);
+  ensure_state_directories();
+  const DiscoveryReport report = discover_a2a_agent_cards("Tamrel Local A2A Gateway");
+  bool found = false;
+  for (const DiscoveredAgent& row : report.rows) {
+    if (row.display_name != "Tamrel Local A2A Gateway") continue;
+    found = true;
+    EXPECT_FALSE(row.sendable);
+    EXPECT_FALSE(row.has_enrollment_proof);
+  }
+  EXPECT_TRUE(found) << "the card is reported";
+  bool named = false;
+  for (const std::string& issue : report.issues)
+    named = named || issue ==
+                         "A2A Agent Card at http://127.0.0.1:38962 is served by a process "
+                         "of another user; reported, not enrolled";
+  EXPECT_TRUE(named);
+
+  // The command merges what discovery found: nothing sendable lands in the registry.
+  const BoundedProcessResult run = run_process_with_environment(
+      testing::tamrel_program().string(),
+      {"discover", "a2a", "--target", "Tamrel Local A2A Gateway"},
+      {{"LOCALAPPDATA", mine.string()}, {"TAMREL_A2A_DISCOVERY_DISABLE_LOCAL_SCAN", "0"}});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  for (const AgentRecord& row : load_agents(Registry(agents_registry_path())))
+    EXPECT_FALSE(row.provider == "a2a" && row.sendable) << row.display_name;
+}
+
+}  // namespace
+}  // namespace tamrel
