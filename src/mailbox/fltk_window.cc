@@ -196,6 +196,7 @@ FltkWindow::~FltkWindow() {
 void FltkWindow::set_events(FltkWindowEvents events) { impl_->events = std::move(events); }
 
 void FltkWindow::show() {
+  if (impl_->details != nullptr) impl_->details->buffer(impl_->details_buffer.get());
   impl_->window->show();
 }
 
@@ -359,8 +360,9 @@ void FltkWindow::create_control(const ControlSpec& spec) {
       break;
     }
     case ControlKind::details:
+      // The buffer joins at show(): a display with text measures fonts, which needs the X
+      // display, and the widgets must build without one.
       impl.details = new Fl_Text_Display(0, 0, 10, 10);
-      impl.details->buffer(impl.details_buffer.get());
       impl.details->textsize(kTextSize);
       impl.details->wrap_mode(Fl_Text_Display::WRAP_AT_BOUNDS, 0);
       widget = impl.details;
