@@ -430,6 +430,8 @@ void check_batch_completion(AppState& app) {
     batch.completed_at = utc_timestamp();
     persist_loaded_batch(app);
     update_row_statuses(app);
+    // A batch finished by a late reply or deadline frees the run buttons too, not only the rows.
+    update_action_buttons(app);
   } else {
     batch.state = TestBatchState::awaiting_responses;
     persist_loaded_batch(app);
