@@ -15,6 +15,7 @@
 #include <png.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -29,17 +30,37 @@ constexpr Fl_Font kSymbolFont = FL_FREE_FONT;
 constexpr const char* kSymbolFontName = " Symbola";
 // FLTK's default; the window keeps its sans face and size everywhere else.
 constexpr int kTextSize = 14;
+// The list's columns keep their widths; a time stamp fits its column at this size.
+constexpr int kListTextSize = 12;
 constexpr int kListHeaderHeight = 22;
 const int kListColumnWidths[] = {150, 170, 240, 420, 0};
 const char* const kListColumns[] = {"Received", "Sender", "Provider / Run", "Preview"};
 
-// Browser cells are separated by tabs.
+// Browser cells are separated by tabs, and a cell's leading "@" codes would format it: "@."
+// ends the codes, so every cell shows its text as it is.
+constexpr const char* kLiteralCell = "@.";
+
 std::string cell(const std::string& text) {
-  std::string out = text;
+  std::string out = kLiteralCell + text;
   for (char& c : out) {
     if (c == '\t') c = ' ';
   }
   return out;
+}
+
+std::string shown_line(const char* line) {
+  std::string out;
+  const std::string text = line ? line : "";
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\t', start);
+    std::string part = text.substr(start, end == std::string::npos ? end : end - start);
+    if (part.starts_with(kLiteralCell)) part.erase(0, 2);
+    out += part;
+    if (end == std::string::npos) return out;
+    out += '\t';
+    start = end + 1;
+  }
 }
 
 std::string without_cr(const std::string& text) {
@@ -105,7 +126,6 @@ struct FltkWindow::Impl {
   std::vector<Fl_Box*> list_headers;
   Fl_Text_Display* details = nullptr;
   std::unique_ptr<Fl_Text_Buffer> details_buffer;
-  std::string details_text;
   std::map<std::uint64_t, std::unique_ptr<Timer>> timers;
   std::mutex posted_mutex;
   std::deque<std::pair<int, std::unique_ptr<PostedPayload>>> posted;
@@ -216,7 +236,7 @@ std::vector<std::string> FltkWindow::list_texts() const {
   std::vector<std::string> lines;
   if (!impl_->list) return lines;
   for (int line = 1; line <= impl_->list->size(); ++line) {
-    lines.emplace_back(impl_->list->text(line) ? impl_->list->text(line) : "");
+    lines.push_back(shown_line(impl_->list->text(line)));
   }
   return lines;
 }
@@ -350,8 +370,7 @@ void FltkWindow::create_control(const ControlSpec& spec) {
       impl.list = new Fl_Hold_Browser(0, 0, 10, 10);
       impl.list->column_widths(kListColumnWidths);
       impl.list->column_char('\t');
-      impl.list->format_char('\0');
-      impl.list->textsize(kTextSize);
+      impl.list->textsize(kListTextSize);
       impl.list->when(FL_WHEN_CHANGED);
       impl.list->callback(&Impl::on_list);
       group->end();
@@ -402,7 +421,6 @@ void FltkWindow::set_text(int id, const std::string& text) {
   if (control.text == text) return;
   control.text = text;
   if (control.widget == impl_->details) {
-    impl_->details_text = text;
     impl_->details_buffer->text(without_cr(text).c_str());
     return;
   }
@@ -414,7 +432,12 @@ void FltkWindow::set_text(int id, const std::string& text) {
 std::string FltkWindow::text(int id) const {
   const auto found = impl_->controls.find(id);
   if (found == impl_->controls.end()) return "";
-  if (found->second.widget == impl_->details) return impl_->details_text;
+  if (found->second.widget == impl_->details) {
+    char* shown = impl_->details_buffer->text();
+    std::string text = shown ? shown : "";
+    std::free(shown);
+    return text;
+  }
   const char* label = found->second.widget->label();
   return label ? label : "";
 }

@@ -68,6 +68,7 @@ class FltkWindow : public WindowPort {
 
   // The tooltip a control was given (read back from the widget).
   std::string tooltip(int id) const;
+  // The details pane's text is what it shows: without carriage returns.
 
   struct Impl;
 
