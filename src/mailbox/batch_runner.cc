@@ -32,8 +32,7 @@ bool is_failing_stage(TestStage stage) {
   return stage == TestStage::rename_verification_failed ||
          stage == TestStage::failed_before_dispatch ||
          stage == TestStage::provider_delivery_failed ||
-         stage == TestStage::response_not_received_by_deadline ||
-         stage == TestStage::cancelled;
+         stage == TestStage::response_not_received_by_deadline || stage == TestStage::cancelled;
 }
 
 void kill_response_deadlines(AppState& app, const std::string& test_id) {
@@ -161,8 +160,7 @@ void discover_targets(std::stop_token stop, AppState& app, std::vector<std::stri
   app.window.post(kTargetsDiscovered, payload);
 }
 
-void run_batch_item(std::stop_token stop, AppState& app, TestBatchItem item,
-                    std::size_t position) {
+void run_batch_item(std::stop_token stop, AppState& app, TestBatchItem item, std::size_t position) {
   auto result = std::make_unique<BatchItemResult>();
   result->position = position;
   {
@@ -195,8 +193,8 @@ void set_status_text(AppState& app, const std::string& text) {
 
 void update_action_buttons(AppState& app) {
   const bool idle = runner_is_idle(app);
-  for (const int id : {kSelectAllButton, kClearTestsButton, kRefreshTargetsButton,
-                       kRunSelectedButton}) {
+  for (const int id :
+       {kSelectAllButton, kClearTestsButton, kRefreshTargetsButton, kRunSelectedButton}) {
     app.window.enable(id, idle);
   }
   app.window.enable(kStopAfterCurrentButton, loaded_batch_unfinished(app));
@@ -350,10 +348,9 @@ void finish_batch_item(AppState& app, std::unique_ptr<PostedPayload> payload) {
     stop_batch_now(app);
     return;
   }
-  const bool some_queued =
-      std::any_of(batch.items.begin(), batch.items.end(), [](const TestBatchItem& queued) {
-        return queued.state == TestBatchItemState::queued;
-      });
+  const bool some_queued = std::any_of(
+      batch.items.begin(), batch.items.end(),
+      [](const TestBatchItem& queued) { return queued.state == TestBatchItemState::queued; });
   if (some_queued) {
     batch.state = TestBatchState::waiting_between_tests;
     persist_loaded_batch(app);

@@ -47,7 +47,8 @@ class BatchRunner : public ::testing::Test {
   // Waits for a post of `message`, then handles every queued post in order.
   void pump_until(int message) {
     ASSERT_TRUE(window_.wait_for_post(message)) << "no post " << message;
-    while (auto post = window_.next_post()) on_app_message(*app_, post->first, std::move(post->second));
+    while (auto post = window_.next_post())
+      on_app_message(*app_, post->first, std::move(post->second));
   }
 
   const TestBatch& batch() { return *app_->loaded_batch; }
@@ -157,8 +158,9 @@ TEST_F(BatchRunner, PacedItemsStopAfterCurrentAndADeadline) {
   EXPECT_EQ(batch().state, TestBatchState::waiting_between_tests);
   EXPECT_EQ(window_.timers.at(kSpacingTimerId), 30000u);
   EXPECT_EQ(window_.timers.at(1000), 300000u);
-  EXPECT_EQ(status(), "Batch " + batch().batch_id.substr(0, 8) +
-                          "  |  waiting_between_tests  |  0/3 complete  |  next test in 30 seconds");
+  EXPECT_EQ(status(),
+            "Batch " + batch().batch_id.substr(0, 8) +
+                "  |  waiting_between_tests  |  0/3 complete  |  next test in 30 seconds");
   EXPECT_EQ(window_.text(app_->rows[2].controls.status), "C: waiting | S: queued | R: ready");
 
   on_timer(*app_, kSpacingTimerId);

@@ -213,24 +213,34 @@ FltkWindow::~FltkWindow() {
   impl_->window.reset();
 }
 
-void FltkWindow::set_events(FltkWindowEvents events) { impl_->events = std::move(events); }
+void FltkWindow::set_events(FltkWindowEvents events) {
+  impl_->events = std::move(events);
+}
 
 void FltkWindow::show() {
   if (impl_->details != nullptr) impl_->details->buffer(impl_->details_buffer.get());
   impl_->window->show();
 }
 
-int FltkWindow::run() { return Fl::run(); }
+int FltkWindow::run() {
+  return Fl::run();
+}
 
-void FltkWindow::hide() { impl_->window->hide(); }
+void FltkWindow::hide() {
+  impl_->window->hide();
+}
 
 std::string FltkWindow::title() const {
   return impl_->window->label() ? impl_->window->label() : "";
 }
 
-int FltkWindow::width() const { return impl_->window->w(); }
+int FltkWindow::width() const {
+  return impl_->window->w();
+}
 
-int FltkWindow::height() const { return impl_->window->h(); }
+int FltkWindow::height() const {
+  return impl_->window->h();
+}
 
 std::vector<std::string> FltkWindow::list_texts() const {
   std::vector<std::string> lines;
@@ -269,7 +279,8 @@ bool FltkWindow::capture_png(const std::filesystem::path& path, std::string& err
                PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  for (int y = 0; y < h; ++y) png_write_row(png, pixels.get() + static_cast<std::size_t>(y) * w * 3);
+  for (int y = 0; y < h; ++y)
+    png_write_row(png, pixels.get() + static_cast<std::size_t>(y) * w * 3);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return std::fclose(file) == 0;
@@ -406,8 +417,7 @@ void FltkWindow::place(int id, int x, int y, int width, int height) {
       impl_->list_headers[i]->resize(column_x, y, column_width, kListHeaderHeight);
       column_x += column_width;
     }
-    impl_->list->resize(x, y + kListHeaderHeight, width,
-                        std::max(height - kListHeaderHeight, 0));
+    impl_->list->resize(x, y + kListHeaderHeight, width, std::max(height - kListHeaderHeight, 0));
   } else {
     widget->resize(x, y, width, height);
   }
@@ -492,8 +502,8 @@ void FltkWindow::set_list_rows(int id, const std::vector<ListRow>& rows,
   list.clear();
   std::string line;
   for (const ListRow& row : rows) {
-    line = cell(row.received) + '\t' + cell(row.sender) + '\t' + cell(row.provider_and_run) +
-           '\t' + cell(row.preview);
+    line = cell(row.received) + '\t' + cell(row.sender) + '\t' + cell(row.provider_and_run) + '\t' +
+           cell(row.preview);
     list.add(line.c_str());
   }
   if (selected && *selected < rows.size()) list.value(static_cast<int>(*selected) + 1);

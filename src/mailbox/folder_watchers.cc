@@ -41,8 +41,8 @@ void watch_mailbox_messages(WindowPort& window, const std::atomic<bool>& closing
 
 void create_folder(const fs::path& folder) {
   if (const platform::SysError made = platform::create_private_directories(folder); made) {
-    throw fs::filesystem_error("could not create folder",
-                               folder, std::error_code(made.code, std::generic_category()));
+    throw fs::filesystem_error("could not create folder", folder,
+                               std::error_code(made.code, std::generic_category()));
   }
 }
 
@@ -64,9 +64,9 @@ void start_folder_watchers(FolderWatchers& watchers, WindowPort& window,
   if (!messages.valid() || !logs.valid()) return;
   watchers.stop = std::move(stop);
   const platform::CancelEvent& event = *watchers.stop;
-  watchers.messages_thread = std::jthread(watch_mailbox_messages, std::ref(window),
-                                          std::cref(closing), std::cref(event),
-                                          std::move(messages), int{kMailboxChanged});
+  watchers.messages_thread =
+      std::jthread(watch_mailbox_messages, std::ref(window), std::cref(closing), std::cref(event),
+                   std::move(messages), int{kMailboxChanged});
   watchers.logs_thread = std::jthread(watch_mailbox_messages, std::ref(window), std::cref(closing),
                                       std::cref(event), std::move(logs), int{kLogsChanged});
 }

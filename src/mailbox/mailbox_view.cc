@@ -10,7 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_malformed(const MailboxMessage& message) { return !message.read_error.empty(); }
+bool is_malformed(const MailboxMessage& message) {
+  return !message.read_error.empty();
+}
 
 }  // namespace
 
@@ -79,9 +81,8 @@ std::vector<MailboxListEntry> build_mailbox_list_entries(const MailboxView& view
     entry.sender = entry.malformed ? "[malformed record]" : message.sender_name;
     entry.provider_and_run = message.provider;
     if (!message.test_id.empty()) entry.provider_and_run += " / " + message.test_id;
-    entry.preview = one_line_preview(entry.malformed ? message.read_error
-                                                     : message.final_visible_body,
-                                     kMailboxPreviewBytes);
+    entry.preview = one_line_preview(
+        entry.malformed ? message.read_error : message.final_visible_body, kMailboxPreviewBytes);
     entries.push_back(std::move(entry));
   }
   return entries;

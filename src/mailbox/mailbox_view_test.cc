@@ -79,7 +79,8 @@ TEST(MailboxView, ReloadListsMalformedRowsAndKeepsTheSelection) {
   EXPECT_TRUE(build_mailbox_list_entries(view).empty());
 
   for (int i = 1; i <= 4; ++i) {
-    store(view.messages_dir, message("m" + std::to_string(i), "2026-01-0" + std::to_string(i) + "T00:00:00Z"));
+    store(view.messages_dir,
+          message("m" + std::to_string(i), "2026-01-0" + std::to_string(i) + "T00:00:00Z"));
   }
   write_file(view.messages_dir / "broken.json", "{not json");
   reload = reload_mailbox_view(view);

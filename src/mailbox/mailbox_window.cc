@@ -30,12 +30,9 @@ std::vector<ControlPlace> layout_places(int width, int height, std::size_t rows)
   const int b = split.list_width;
   const int c = split.mailbox;
   std::vector<ControlPlace> places = {
-      {kRefreshButton, 10, 10, 104, 28},
-      {kCopyButton, 120, 10, 92, 28},
-      {kOpenLogsButton, 218, 10, 120, 28},
-      {kClearButton, 344, 10, 104, 28},
-      {kMessageList, 10, 48, b - 4, c - 8},
-      {kDetailsPane, b + 14, 48, width - b - 24, c - 8},
+      {kRefreshButton, 10, 10, 104, 28},    {kCopyButton, 120, 10, 92, 28},
+      {kOpenLogsButton, 218, 10, 120, 28},  {kClearButton, 344, 10, 104, 28},
+      {kMessageList, 10, 48, b - 4, c - 8}, {kDetailsPane, b + 14, 48, width - b - 24, c - 8},
   };
   const int y = c + 48;
   places.push_back({kSelectAllButton, 18, y, 92, 28});
@@ -79,8 +76,7 @@ std::vector<ControlSpec> control_specs(const AppState& app) {
       {kRefreshButton, ControlKind::symbol_button, "\u21BB  Refresh", "Refresh mailbox messages"},
       {kCopyButton, ControlKind::symbol_button, "\u2398  Copy", "Copy the selected message body"},
       {kOpenLogsButton, ControlKind::symbol_button, "\u25A3  Open Logs", "Open Tamrel logs"},
-      {kClearButton, ControlKind::symbol_button, "\u2715  Clear",
-       "Clear durable mailbox messages"},
+      {kClearButton, ControlKind::symbol_button, "\u2715  Clear", "Clear durable mailbox messages"},
       {kMessageList, ControlKind::message_list, "", ""},
       {kDetailsPane, ControlKind::details, "", ""},
       {kSelectAllButton, ControlKind::button, "Select All", ""},
@@ -101,8 +97,8 @@ std::vector<ControlSpec> control_specs(const AppState& app) {
   };
   for (const ProviderRow& row : app.rows) {
     const bool rename_enabled = row.rename_preset != nullptr && row.rename_preset->enabled;
-    specs.push_back({row.controls.label, ControlKind::label, utf8_to_wide(row.label),
-                     kRowLabelTooltip});
+    specs.push_back(
+        {row.controls.label, ControlKind::label, utf8_to_wide(row.label), kRowLabelTooltip});
     specs.push_back({row.controls.create, ControlKind::check_box, "",
                      "Create a new provider chat and require a mailbox response"});
     specs.push_back({row.controls.send, ControlKind::check_box, "",
@@ -163,9 +159,9 @@ void clear_mailbox_flow(AppState& app) {
   if (!app.window.ask_yes_no("Clear all mailbox messages?", kMailboxWindowTitle)) return;
   const MailboxClearResult result = clear_mailbox_messages(app.mailbox);
   refresh_mailbox(app);
-  set_status_text(app, result.ok ? std::to_string(result.removed_count) +
-                                       " mailbox messages cleared"
-                                 : "Mailbox clear was incomplete");
+  set_status_text(app, result.ok
+                           ? std::to_string(result.removed_count) + " mailbox messages cleared"
+                           : "Mailbox clear was incomplete");
 }
 
 void on_command(AppState& app, int id) {

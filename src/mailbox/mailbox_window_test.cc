@@ -26,10 +26,10 @@ TEST(MailboxLayout, SplitArithmetic) {
     int list_width, content, grid, mailbox;
   };
   const Case cases[] = {
-      {1280, 760, 730, 668, 310, 358},    // 307 clamped up
-      {1280, 796, 730, 704, 323, 381},    // unclamped
-      {1280, 2000, 730, 1908, 370, 1538}, // tall: the grid stops growing
-      {1000, 200, 568, 300, 310, -10},    // below the floor of 300
+      {1280, 760, 730, 668, 310, 358},     // 307 clamped up
+      {1280, 796, 730, 704, 323, 381},     // unclamped
+      {1280, 2000, 730, 1908, 370, 1538},  // tall: the grid stops growing
+      {1000, 200, 568, 300, 310, -10},     // below the floor of 300
   };
   for (const Case& c : cases) {
     const LayoutSplit split = layout_split(c.width, c.height);
@@ -113,7 +113,8 @@ TEST(MailboxWindow, ToolkitWidgetsCarryTheControlsTextsAndTooltips) {
       {2001, "", "Send to the exact displayed provider target and require a mailbox response"},
       {2002, "",
        "Rename the exact displayed provider target and require verified provider title evidence"},
-      {2003, "No discovered target", "Choose the exact existing chat used by Send and Rename tests"},
+      {2003, "No discovered target",
+       "Choose the exact existing chat used by Send and Rename tests"},
       {2004, "VS Code native",
        "Muted text means the provider was not detected. Tests remain available because "
        "detection can be incomplete."},
@@ -143,7 +144,9 @@ TEST(MailboxWindow, ClearAsksFirstAndReportsTheCount) {
   MailboxOptions options;
   options.provider_installed = [](const std::string&) { return false; };
   std::vector<std::filesystem::path> opened;
-  options.open_folder = [&opened](const std::filesystem::path& folder) { opened.push_back(folder); };
+  options.open_folder = [&opened](const std::filesystem::path& folder) {
+    opened.push_back(folder);
+  };
   AppState app(window, std::move(options));
   create_controls(app);
   MailboxMessage message;
@@ -180,7 +183,8 @@ TEST(MailboxWindow, ClearAsksFirstAndReportsTheCount) {
 
   window.answer_yes = false;
   on_command(app, kClearButton);
-  EXPECT_EQ(window.questions, (std::vector<std::string>{"Tamrel Mailbox: Clear all mailbox messages?"}));
+  EXPECT_EQ(window.questions,
+            (std::vector<std::string>{"Tamrel Mailbox: Clear all mailbox messages?"}));
   EXPECT_EQ(window.list_rows.size(), 2u);
   window.answer_yes = true;
   on_command(app, kClearButton);

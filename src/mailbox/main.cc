@@ -6,4 +6,6 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libX11.so\n";
 }
 
-int main(int argc, char** argv) { return tamrel::mailbox_main(argc, argv); }
+int main(int argc, char** argv) {
+  return tamrel::mailbox_main(argc, argv);
+}

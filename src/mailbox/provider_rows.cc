@@ -19,7 +19,9 @@ const std::string& recency_key(const AgentRecord& agent) {
   return agent.last_verified_at.empty() ? agent.last_seen_at : agent.last_verified_at;
 }
 
-bool row_detected(const ProviderRow& row) { return row.installed || !row.agents.empty(); }
+bool row_detected(const ProviderRow& row) {
+  return row.installed || !row.agents.empty();
+}
 
 void reset_statuses(ProviderRow& row) {
   row.create_status = "ready";
@@ -220,10 +222,9 @@ void refresh_provider_row(AppState& app, ProviderRow& row, bool enabled) {
   window.enable(row.controls.rename,
                 enabled && row.rename_preset != nullptr && row.rename_preset->enabled);
   window.enable(row.controls.target, enabled && !row.agents.empty());
-  window.set_text(row.controls.status,
-                  utf8_to_wide("C: " + status_chip(row.create_status) + " | S: " +
-                               status_chip(row.send_status) + " | R: " +
-                               status_chip(row.rename_status)));
+  window.set_text(row.controls.status, utf8_to_wide("C: " + status_chip(row.create_status) +
+                                                    " | S: " + status_chip(row.send_status) +
+                                                    " | R: " + status_chip(row.rename_status)));
   row.detected = row_detected(row);
   window.set_muted(row.controls.label, !row.detected);
 }

@@ -51,8 +51,9 @@ class ProviderRows : public ::testing::Test {
 TEST(ProviderRowAgents, DefaultIsTheMostRecentByEachAgentsOwnKey) {
   EXPECT_EQ(default_agent_index({}), 0u);
   // Equal keys: the first in list order.
-  EXPECT_EQ(default_agent_index({agent("a", "1", "2026-01-02", ""), agent("b", "2", "2026-01-02", "")}),
-            0u);
+  EXPECT_EQ(
+      default_agent_index({agent("a", "1", "2026-01-02", ""), agent("b", "2", "2026-01-02", "")}),
+      0u);
   // The second's verification is older than the first's sighting, but the first is judged by
   // its own, older verification.
   EXPECT_EQ(default_agent_index({agent("a", "1", "2026-01-09", "2026-01-03"),
@@ -100,9 +101,9 @@ TEST_F(ProviderRows, CheckedBoxesGiveCreatesThenSendsThenRenames) {
   const std::vector<SelectedTest> tests = collect_selected_tests(*app_);
   std::vector<std::string> ids;
   for (const SelectedTest& test : tests) ids.push_back(test.preset_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"create-vscode-native-capital", "create-cursor-capital",
-                                           "send-cursor-capital", "rename-cursor",
-                                           "rename-cursor-cli"}));
+  EXPECT_EQ(
+      ids, (std::vector<std::string>{"create-vscode-native-capital", "create-cursor-capital",
+                                     "send-cursor-capital", "rename-cursor", "rename-cursor-cli"}));
   EXPECT_EQ(tests[1].target_session_id, "");
   EXPECT_EQ(tests[2].target_session_id, "cursor:composer:1");
   EXPECT_EQ(tests[2].target_display_name, "Alpha");
@@ -123,8 +124,8 @@ TEST_F(ProviderRows, ChosenTargetAndAShrinkingAgentList) {
   window_.menu_choice = 2;
   on_command(*app_, row_controls(cursor).target);
   EXPECT_EQ(window_.menu_anchor, row_controls(cursor).target);
-  EXPECT_EQ(window_.menu_items, (std::vector<std::string>{"Alpha | cursor:composer:1",
-                                                          "Beta | cursor:composer:2"}));
+  EXPECT_EQ(window_.menu_items,
+            (std::vector<std::string>{"Alpha | cursor:composer:1", "Beta | cursor:composer:2"}));
   EXPECT_EQ(window_.menu_checked, 0u);
   EXPECT_EQ(app_->rows[cursor].selected_agent, 1u);
   EXPECT_EQ(window_.text(row_controls(cursor).target), "Beta");

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "foundation/file_text.h"
-#include "a2a/tasks/push_queue.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "platform/errors.h"
@@ -18,13 +17,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<const char*, 9> kBatchStateNames = {
-    "preparing", "queued",    "running", "waiting_between_tests", "awaiting_responses",
-    "completed", "completed_with_failures", "stopped", "interrupted",
+    "preparing",
+    "queued",
+    "running",
+    "waiting_between_tests",
+    "awaiting_responses",
+    "completed",
+    "completed_with_failures",
+    "stopped",
+    "interrupted",
 };
 
 constexpr std::array<const char*, 9> kItemStateNames = {
-    "queued",      "running",   "awaiting_response", "passed",      "failed",
-    "blocked",     "unsupported", "cancelled",       "interrupted",
+    "queued",  "running",     "awaiting_response", "passed",      "failed",
+    "blocked", "unsupported", "cancelled",         "interrupted",
 };
 
 template <typename State, std::size_t N>
@@ -36,7 +42,9 @@ std::optional<State> parse_state(std::string_view text, const std::array<const c
   return std::nullopt;
 }
 
-void open_object(std::string& out) { out = "{\n"; }
+void open_object(std::string& out) {
+  out = "{\n";
+}
 
 void append_raw(std::string& out, const char* name, std::string_view value) {
   if (out.size() > 2) out += ",\n";
@@ -54,7 +62,9 @@ void append_bool(std::string& out, const char* name, bool value) {
   append_raw(out, name, value ? "true" : "false");
 }
 
-void close_object(std::string& out) { out += "\n}\n"; }
+void close_object(std::string& out) {
+  out += "\n}\n";
+}
 
 }  // namespace
 
@@ -87,9 +97,9 @@ bool is_terminal_item_state(TestBatchItemState state) {
 }
 
 std::size_t finished_item_count(const TestBatch& batch) {
-  return static_cast<std::size_t>(std::count_if(
-      batch.items.begin(), batch.items.end(),
-      [](const TestBatchItem& item) { return is_terminal_item_state(item.state); }));
+  return static_cast<std::size_t>(
+      std::count_if(batch.items.begin(), batch.items.end(),
+                    [](const TestBatchItem& item) { return is_terminal_item_state(item.state); }));
 }
 
 bool has_unpassed_item(const TestBatch& batch) {
@@ -163,8 +173,10 @@ std::optional<TestBatch> parse_batch_json(std::string_view text, const fs::path&
 
 std::optional<TestBatchItem> parse_batch_item_json(std::string_view text) {
   if (json_string_field(text, "schema_version") != "1") return std::nullopt;
-  const std::optional<TestType> type = parse_test_type(trimmed_view(json_string_field(text, "test_type")));
-  const std::optional<TestBatchItemState> state = parse_item_state(json_string_field(text, "state"));
+  const std::optional<TestType> type =
+      parse_test_type(trimmed_view(json_string_field(text, "test_type")));
+  const std::optional<TestBatchItemState> state =
+      parse_item_state(json_string_field(text, "state"));
   if (!type || !state) return std::nullopt;
   TestBatchItem item;
   item.sequence = json_int_member_or(text, "sequence", -1);
@@ -196,8 +208,8 @@ bool write_batch_file_atomically(const fs::path& target, std::string_view text,
     return false;
   }
   if (const platform::SysError published = platform::publish_file(target, text); published) {
-    error = "could not atomically replace batch file: Windows error " +
-            std::to_string(published.code);
+    error =
+        "could not atomically replace batch file: Windows error " + std::to_string(published.code);
     return false;
   }
   return true;
@@ -239,10 +251,9 @@ std::optional<TestBatch> load_batch(const fs::path& batches_dir, const std::stri
       }
     }
   }
-  std::stable_sort(batch->items.begin(), batch->items.end(),
-                   [](const TestBatchItem& a, const TestBatchItem& b) {
-                     return a.sequence < b.sequence;
-                   });
+  std::stable_sort(
+      batch->items.begin(), batch->items.end(),
+      [](const TestBatchItem& a, const TestBatchItem& b) { return a.sequence < b.sequence; });
   batch->next_item_index = std::min<std::uint64_t>(batch->next_item_index, batch->items.size());
   return batch;
 }

@@ -38,7 +38,8 @@ enum class TestBatchItemState {
   interrupted = 8,
 };
 
-inline constexpr const char* kBatchItemInterruptedError = "GUI closed before this batch item completed";
+inline constexpr const char* kBatchItemInterruptedError =
+    "GUI closed before this batch item completed";
 
 struct TestBatchItem {
   int sequence = 0;

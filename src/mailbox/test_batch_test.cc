@@ -37,8 +37,8 @@ std::string batch_text(const std::string& members) {
 }
 
 std::string item_text(const std::string& members) {
-  return R"({"schema_version":1,"item_id":"b1-0","test_type":"create","state":"queued")" +
-         members + "}";
+  return R"({"schema_version":1,"item_id":"b1-0","test_type":"create","state":"queued")" + members +
+         "}";
 }
 
 TEST(TestBatchFiles, TextsAreWrittenByteForByte) {
@@ -148,7 +148,8 @@ TEST(TestBatchFiles, ItemReaderCases) {
       {R"({"schema_version":3,"sequence":0,"item_id":"x","test_type":"send","state":"queued"})",
        false},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_batch_item_json(c.text).has_value(), c.parses) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(parse_batch_item_json(c.text).has_value(), c.parses) << c.text;
   const std::optional<TestBatchItem> item = parse_batch_item_json(item_text(R"(,"sequence":2)"));
   ASSERT_TRUE(item);
   EXPECT_TRUE(item->operation_supported);
@@ -159,7 +160,8 @@ TEST(TestBatchFiles, ItemReaderCases) {
 TEST(TestBatchFiles, SaveAndLoadKeepTheItemsInSequenceOrder) {
   testing::TempDir dir;
   TestBatch batch = sample_batch("b1", "2026-01-01T00:00:00Z");
-  for (int sequence : {0, 1, 2}) batch.items.push_back(sample_item(sequence, TestBatchItemState::queued));
+  for (int sequence : {0, 1, 2})
+    batch.items.push_back(sample_item(sequence, TestBatchItemState::queued));
   std::string error;
   ASSERT_TRUE(save_batch(dir.path(), batch, error)) << error;
   EXPECT_EQ(batch.directory, dir.path() / "b1");
@@ -187,9 +189,9 @@ TEST(TestBatchFiles, LatestBatchIsTheNewestThenTheGreatestId) {
   testing::TempDir dir;
   EXPECT_FALSE(load_latest_batch(dir.path() / "missing"));
   std::string error;
-  for (const auto& [id, created] : {std::pair{"aaa", "2026-01-02T00:00:00Z"},
-                                    std::pair{"ccc", "2026-01-02T00:00:00Z"},
-                                    std::pair{"bbb", "2026-01-01T00:00:00Z"}}) {
+  for (const auto& [id, created] :
+       {std::pair{"aaa", "2026-01-02T00:00:00Z"}, std::pair{"ccc", "2026-01-02T00:00:00Z"},
+        std::pair{"bbb", "2026-01-01T00:00:00Z"}}) {
     TestBatch batch = sample_batch(id, created);
     ASSERT_TRUE(save_batch(dir.path(), batch, error)) << error;
   }

@@ -53,7 +53,7 @@ enum class ControlKind {
   default_button,
   symbol_button,  // a top button whose label starts with a symbol
   check_box,
-  label,          // left-aligned static text
+  label,  // left-aligned static text
   centred_label,
   status_bar,
   message_list,

@@ -136,8 +136,10 @@ TEST(MailboxScreenshot, TheWindowDrawsTheFixtureState) {
   EXPECT_EQ(report["height"], 820);
   const std::vector<std::string> list = report["list"];
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0], "2026-03-02T11:30:00Z\tCoder\tcursor / test-m2\tThe capital is Salem. Second line.");
-  EXPECT_EQ(list[1], "2026-03-01T10:00:00Z\tAlpha\tcursor / test-m1\tAugusta is the capital of Maine.");
+  EXPECT_EQ(list[0],
+            "2026-03-02T11:30:00Z\tCoder\tcursor / test-m2\tThe capital is Salem. Second line.");
+  EXPECT_EQ(list[1],
+            "2026-03-01T10:00:00Z\tAlpha\tcursor / test-m1\tAugusta is the capital of Maine.");
   EXPECT_TRUE(list[2].find("[malformed record]") != std::string::npos) << list[2];
   const std::string details = report["details"];
   EXPECT_TRUE(details.starts_with("Received: 2026-03-02T11:30:00Z\nSender: Coder\n")) << details;
