@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a file includes a header of a higher floor. The floors, bottom to top:
 #   platform < foundation < registry < providers (with remote's outbound transports) < discovery
-#   < pipeline < a2a < api < mcp < cli < the programs (hosts, installer, testsuite, launcher)
+#   < pipeline < a2a < api < mcp < cli < the programs (hosts, installer, testsuite, launcher,
+#   mailbox)
 # A file may include its own floor and any floor below it. Remote's inbound sessions
 # (relay_session, a2a_stdio_session) run the pipeline and the A2A router for a caller on the
 # other end of a pipe: they stand on the api floor, the top of the core library, although their
@@ -28,7 +29,7 @@ floor_of() {
     src/api/*) floor_result=7 ;;
     src/mcp/*) floor_result=8 ;;
     src/cli/*) floor_result=9 ;;
-    src/hosts/* | src/installer/* | src/testsuite/* | src/launcher/*) floor_result=10 ;;
+    src/hosts/* | src/installer/* | src/testsuite/* | src/launcher/* | src/mailbox/*) floor_result=10 ;;
     *) floor_result=-1 ;;
   esac
 }

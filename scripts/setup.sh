@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl sqlite3 systemd
   python3 jq
+  libfltk1.3-dev xvfb libpng-dev fonts-symbola
 )
 
 missing=()

@@ -107,6 +107,16 @@ bool json_bool_field(std::string_view text, std::string_view name, bool default_
   });
 }
 
+int32_t json_int_member_or(std::string_view json_text, std::string_view name,
+                           int32_t default_value) {
+  return leading_decimal_or<int32_t>(json_string_field(json_text, name), default_value);
+}
+
+int64_t json_int64_member_or(std::string_view json_text, std::string_view name,
+                             int64_t default_value) {
+  return leading_decimal_or<int64_t>(json_string_field(json_text, name), default_value);
+}
+
 std::optional<std::string> json_field_dump(std::string_view text, std::string_view name) {
   return with_document(text, std::optional<std::string>(),
                        [&](const json& document) -> std::optional<std::string> {

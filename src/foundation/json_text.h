@@ -3,6 +3,7 @@
 // failing; only errors that are not the JSON library's (exhausted memory) leave them.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "foundation/text.h"
 
 namespace tamrel {
 
@@ -36,6 +39,22 @@ std::string json_string_field(std::string_view text, std::string_view name);
 // Booleans, integers (non-zero is true) and the strings true/1/yes and false/0/no in any case
 // and trimmed; everything else gives `default_value`.
 bool json_bool_field(std::string_view text, std::string_view name, bool default_value);
+// The member's text read as a leading decimal number (trailing text ignored); a missing member,
+// a text that does not start with a number, or a value out of range gives the default.
+int32_t json_int_member_or(std::string_view json_text, std::string_view name,
+                           int32_t default_value);
+int64_t json_int64_member_or(std::string_view json_text, std::string_view name,
+                             int64_t default_value);
+// The same reading of a text already taken out of its document.
+template <typename Integer>
+Integer leading_decimal_or(std::string_view value, Integer default_value) {
+  value = trimmed_view(value);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  Integer number = 0;
+  const auto [stop, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || stop == value.data()) return default_value;
+  return number;
+}
 // The member's compact JSON (a string keeps its quotes); nullopt when there is none.
 std::optional<std::string> json_field_dump(std::string_view text, std::string_view name);
 // Every member of the top-level object, values as json_string_field forms them.

@@ -36,6 +36,17 @@ TEST(JsonText, BoolField) {
   EXPECT_FALSE(json_bool_field(R"({"f":1e0})", "f", false));
 }
 
+TEST(JsonText, IntMemberReadsALeadingDecimal) {
+  EXPECT_EQ(json_int_member_or(R"({"n":"12 apples"})", "n", -1), 12);
+  EXPECT_EQ(json_int_member_or(R"({"n":" +7"})", "n", -1), 7);
+  EXPECT_EQ(json_int_member_or(R"({"n":-3})", "n", 9), -3);
+  EXPECT_EQ(json_int_member_or(R"({"n":"2147483648"})", "n", -1), -1);
+  EXPECT_EQ(json_int_member_or(R"({"n":"apples 12"})", "n", -1), -1);
+  EXPECT_EQ(json_int_member_or(R"({"m":1})", "n", 30), 30);
+  EXPECT_EQ(json_int64_member_or(R"({"n":2147483648})", "n", -1), 2147483648);
+  EXPECT_EQ(json_int64_member_or("not json", "n", 7), 7);
+}
+
 TEST(JsonText, DumpMapAndValidity) {
   EXPECT_EQ(json_field_dump(R"({"s":"a\"b"})", "s"), R"("a\"b")");
   EXPECT_EQ(json_field_dump(R"({"s":""})", "s"), R"("")");

@@ -1,7 +1,6 @@
 #include "a2a/tasks/push_queue.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include "a2a/tasks/json_members.h"
@@ -23,18 +22,6 @@ namespace {
 std::filesystem::path a2a_file(const std::filesystem::path& configured, const char* name) {
   if (!configured.empty()) return configured;
   return resolve_state_root() / "a2a" / name;
-}
-
-template <typename Integer>
-Integer leading_number_or(std::string value, Integer default_value) {
-  const std::string text = trim_ascii(std::move(value));
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  Integer number = 0;
-  const auto [stop, error] = std::from_chars(begin, end, number);
-  if (error != std::errc() || stop == begin) return default_value;
-  return number;
 }
 
 }  // namespace
@@ -80,10 +67,10 @@ std::optional<PushDeliveryRecord> parse_push_delivery_record(std::string_view li
   record.state = text("state");
   record.error = text("error");
   record.callback = first_non_empty_trimmed({text("callback"), text("url")});
-  record.attempt = leading_number_or<int32_t>(text("attempt"), 0);
-  record.maxAttempts = leading_number_or<int32_t>(text("maxAttempts"), 1);
-  record.statusCode = leading_number_or<int32_t>(text("statusCode"), 0);
-  record.dueAtEpochMs = leading_number_or<int64_t>(text("dueAtEpochMs"), 0);
+  record.attempt = leading_decimal_or<int32_t>(text("attempt"), 0);
+  record.maxAttempts = leading_decimal_or<int32_t>(text("maxAttempts"), 1);
+  record.statusCode = leading_decimal_or<int32_t>(text("statusCode"), 0);
+  record.dueAtEpochMs = leading_decimal_or<int64_t>(text("dueAtEpochMs"), 0);
   if (is_blank(record.deliveryId) || is_blank(record.taskId) || is_blank(record.configId) ||
       is_blank(record.payloadJson)) {
     return std::nullopt;
@@ -163,16 +150,6 @@ std::optional<std::string> enqueue_push_delivery(const A2aServerOptions& options
   }
   if (!append_push_jsonl_line(path, push_delivery_to_json_line(record))) return std::nullopt;
   return record.deliveryId;
-}
-
-int32_t json_int_member_or(std::string_view json_text, std::string_view name,
-                           int32_t default_value) {
-  return leading_number_or<int32_t>(json_string_field(json_text, name), default_value);
-}
-
-int64_t json_int64_member_or(std::string_view json_text, std::string_view name,
-                             int64_t default_value) {
-  return leading_number_or<int64_t>(json_string_field(json_text, name), default_value);
 }
 
 }  // namespace tamrel

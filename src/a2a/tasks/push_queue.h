@@ -58,11 +58,4 @@ std::optional<std::string> enqueue_push_delivery(const A2aServerOptions& options
                                                  std::string_view payload, int32_t max_attempts,
                                                  int64_t due_at_epoch_ms);
 
-// The member's text read as a leading decimal number (trailing text ignored); a missing member,
-// a text that does not start with a number, or a value out of range gives the default.
-int32_t json_int_member_or(std::string_view json_text, std::string_view name,
-                           int32_t default_value);
-int64_t json_int64_member_or(std::string_view json_text, std::string_view name,
-                             int64_t default_value);
-
 }  // namespace tamrel

@@ -69,11 +69,6 @@ TEST(A2aPushQueue, LinesOfTheWrongKindsLoadWithDefaults) {
   EXPECT_FALSE(parse_push_delivery_record(R"({"deliveryId":"d","taskId":"t","configId":"c"})"));
   EXPECT_FALSE(parse_push_delivery_record(R"(["deliveryId"])"));
   EXPECT_EQ(parse_push_delivery_record("{" + base + R"(,"url":" h#1 "})")->callback, "h#1");
-  EXPECT_EQ(json_int_member_or(R"({"n":"12 apples"})", "n", -1), 12);
-  EXPECT_EQ(json_int_member_or(R"({"n":"2147483648"})", "n", -1), -1);
-  EXPECT_EQ(json_int_member_or(R"({"n":"apples 12"})", "n", -1), -1);
-  EXPECT_EQ(json_int64_member_or(R"({"n":2147483648})", "n", -1), 2147483648);
-  EXPECT_EQ(json_int64_member_or("not json", "n", 7), 7);
 }
 
 TEST(A2aPushQueue, LoadKeepsLastLinePerDelivery) {

@@ -1,0 +1,162 @@
+// Opens the real `tamrel-mailbox` under a private Xvfb on a state root with messages, agents
+// and a loaded batch, lets it draw, and checks the captured window. The PNG stays in the test's
+// working folder for a person to look at; no golden image is compared.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/process_run.h"
+#include "foundation/state_paths.h"
+#include "mailbox/test_batch.h"
+#include "pipeline/mailbox_store.h"
+#include "support/fake_tamrel_root.h"
+#include "support/send_fixtures.h"
+#include "support/xvfb_server.h"
+#include "testsuite/test_runs/test_run_store.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::set<std::uint32_t> colours;
+};
+
+std::optional<Image> read_png(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    return std::nullopt;
+  }
+  png_init_io(png, file);
+  png_read_info(png, info);
+  Image image;
+  image.width = static_cast<int>(png_get_image_width(png, info));
+  image.height = static_cast<int>(png_get_image_height(png, info));
+  EXPECT_EQ(png_get_color_type(png, info), PNG_COLOR_TYPE_RGB);
+  std::vector<png_byte> row(png_get_rowbytes(png, info));
+  for (int y = 0; y < image.height; ++y) {
+    png_read_row(png, row.data(), nullptr);
+    for (int x = 0; x < image.width; ++x) {
+      const png_byte* p = row.data() + 3 * x;
+      image.colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+    }
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  return image;
+}
+
+MailboxMessage message(const std::string& id, const std::string& received_at,
+                       const std::string& sender, const std::string& body) {
+  MailboxMessage m;
+  m.message_id = id;
+  m.test_id = "test-" + id;
+  m.received_at = received_at;
+  m.target_display_name = "Tamrel Mailbox";
+  m.provider = "cursor";
+  m.provider_session_id = "cursor:composer:1";
+  m.sender_resolved = true;
+  m.sender_name = sender;
+  m.sender_node = "local";
+  m.sender_source = "mcp";
+  m.final_visible_body = body;
+  m.delivery_method = "tamrel_mailbox_atomic_spool";
+  return m;
+}
+
+TestBatchItem item(int sequence, TestType type, const std::string& provider,
+                   TestBatchItemState state, const std::string& error = "") {
+  TestBatchItem i;
+  i.sequence = sequence;
+  i.item_id = "b-" + std::to_string(sequence);
+  i.test_type = type;
+  i.provider = provider;
+  i.state = state;
+  i.error = error;
+  return i;
+}
+
+TEST(MailboxScreenshot, TheWindowDrawsTheFixtureState) {
+  testing::XvfbServer xvfb;
+  if (!xvfb.running()) GTEST_SKIP() << xvfb.problem();
+
+  testing::FakeTamrelRoot root;
+  ensure_state_directories();
+  testing::add_agents({testing::sendable_agent("Alpha", "cursor", "cursor:composer:1"),
+                       testing::sendable_agent("Coder", "codex_cli", "codex_cli:session:1")});
+  const fs::path messages = mailbox_messages_dir();
+  ASSERT_TRUE(store_mailbox_message(messages, message("m1", "2026-03-01T10:00:00Z", "Alpha",
+                                                      "Augusta is the capital of Maine."))
+                  .committed);
+  ASSERT_TRUE(store_mailbox_message(messages, message("m2", "2026-03-02T11:30:00Z", "Coder",
+                                                      "The capital is Salem.\nSecond line."))
+                  .committed);
+  testing::write_file(messages / "broken.json", "{\"schema_version\": 7}");
+  TestBatch batch;
+  batch.batch_id = "5ca1ab1e0123456789abcdef01234567";
+  batch.created_at = "2026-03-02T09:00:00Z";
+  batch.completed_at = "2026-03-02T09:30:00Z";
+  batch.state = TestBatchState::completed_with_failures;
+  batch.next_item_index = 4;
+  batch.items = {item(0, TestType::create, "cursor", TestBatchItemState::passed),
+                 item(1, TestType::send, "cursor", TestBatchItemState::failed,
+                      "response_not_received_by_deadline"),
+                 item(2, TestType::send, "opencode_cli", TestBatchItemState::blocked),
+                 item(3, TestType::rename, "cursor_cli", TestBatchItemState::unsupported)};
+  std::string error;
+  ASSERT_TRUE(save_batch(test_runs_directory() / "batches", batch, error)) << error;
+
+  const fs::path png = fs::current_path() / "mailbox_screenshot.png";
+  fs::remove(png);
+  fs::remove(png.string() + ".json");
+  testing::ScopedEnv display("DISPLAY", xvfb.display());
+  testing::ScopedEnv capture("TAMREL_MAILBOX_CAPTURE", png.string());
+  const BoundedProcessResult run =
+      run_process((testing::tamrel_program().parent_path() / "tamrel-mailbox").string(), {});
+  // FLTK complains about a missing window manager on a bare Xvfb; that is no failure.
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+
+  const Json report = Json::parse(testing::read_file(png.string() + ".json"));
+  EXPECT_TRUE(report["captured"].get<bool>()) << report["error"];
+  EXPECT_EQ(report["title"], "Tamrel Mailbox");
+  EXPECT_EQ(report["width"], 1280);
+  EXPECT_EQ(report["height"], 820);
+  const std::vector<std::string> list = report["list"];
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0],
+            "2026-03-02T11:30:00Z\tCoder\tcursor / test-m2\tThe capital is Salem. Second line.");
+  EXPECT_EQ(list[1],
+            "2026-03-01T10:00:00Z\tAlpha\tcursor / test-m1\tAugusta is the capital of Maine.");
+  EXPECT_TRUE(list[2].find("[malformed record]") != std::string::npos) << list[2];
+  const std::string details = report["details"];
+  EXPECT_TRUE(details.starts_with("Received: 2026-03-02T11:30:00Z\nSender: Coder\n")) << details;
+  EXPECT_TRUE(details.ends_with("\n\nThe capital is Salem.\nSecond line.")) << details;
+  EXPECT_EQ(report["status"], "Batch 5ca1ab1e  |  completed_with_failures  |  4/4 complete");
+  const std::vector<std::string> rows = report["rows"];
+  EXPECT_EQ(rows[2], "Cursor\tAlpha\tC: passed | S: failed | R: ready");
+  EXPECT_EQ(rows[4], "Codex CLI\tCoder\tC: ready | S: ready | R: ready");
+  EXPECT_EQ(rows[7], "Cursor CLI\tNo discovered target\tC: ready | S: ready | R: unsupported");
+
+  const std::optional<Image> image = read_png(png);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 1280);
+  EXPECT_EQ(image->height, 820);
+  // Text, borders and the muted labels give many colours; a blank capture has one or two.
+  EXPECT_GT(image->colours.size(), 20u);
+}
+
+}  // namespace
+}  // namespace tamrel
