@@ -236,14 +236,11 @@ class UserBrokerMainRoadSerial : public ::testing::Test {
     options.argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
                     "--regid=" + std::to_string(uid), "--clear-groups",
                     (layout.service_bin_dir / "tamrel-user-broker").string()};
-    options.environment = {{"HOME", home.string()},
-                           {"LOCALAPPDATA", (home / "state").string()},
-                           {"PROGRAMDATA", std::nullopt},
-                           {"XDG_STATE_HOME", std::nullopt},
-                           {"USERPROFILE", std::nullopt},
-                           {"TAMREL_EXE", std::nullopt},
-                           {"TMPDIR", std::nullopt},
-                           {"TEMP", std::nullopt}};
+    options.environment = {
+        {"HOME", home.string()},       {"LOCALAPPDATA", (home / "state").string()},
+        {"PROGRAMDATA", std::nullopt}, {"XDG_STATE_HOME", std::nullopt},
+        {"USERPROFILE", std::nullopt}, {"TAMREL_EXE", std::nullopt},
+        {"TMPDIR", std::nullopt},      {"TEMP", std::nullopt}};
     options.ready_file = user_state / "logs" / "events.jsonl";
     options.output_dir = dir.path();
     options.name = "broker";

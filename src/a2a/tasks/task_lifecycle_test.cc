@@ -92,9 +92,9 @@ TEST(TaskCompletion, LateReplyWorksOnTheLatestVersion) {
   server.store_task(stored_task("t", "TASK_STATE_WORKING", kReviewer));
   A2aTaskRecord follow_up = stored_task("t", "TASK_STATE_WORKING", kReviewer);
   follow_up.message_id = "msg-t-2";
-  follow_up.history =
-      nlohmann::json::array({a2a_message_document("m0-t", "ctx-t", "t", "ROLE_USER", "first", false),
-                             a2a_message_document("m1-t", "ctx-t", "t", "ROLE_USER", "second", false)});
+  follow_up.history = nlohmann::json::array(
+      {a2a_message_document("m0-t", "ctx-t", "t", "ROLE_USER", "first", false),
+       a2a_message_document("m1-t", "ctx-t", "t", "ROLE_USER", "second", false)});
   server.store_task(follow_up);
 
   const std::optional<A2aTaskRecord> done =

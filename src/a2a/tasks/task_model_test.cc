@@ -139,11 +139,11 @@ TEST(A2aTaskModel, StoredHistoryForms) {
     const char* stored;
     std::optional<std::size_t> entries;
   };
-  for (const Case& c : {Case{R"("history":[{"messageId":"m"},{"messageId":"n"}])", 2},
-                        Case{R"("history":"[{\"messageId\":\"m\"}]")", 1},
-                        Case{R"("history":"{\"messageId\":\"m\"}")", 1},
-                        Case{R"("history":" [ ] ")", 0}, Case{R"("x":1)", 0},
-                        Case{R"("history":"[{\"a\":]")", std::nullopt}}) {
+  for (const Case& c :
+       {Case{R"("history":[{"messageId":"m"},{"messageId":"n"}])", 2},
+        Case{R"("history":"[{\"messageId\":\"m\"}]")", 1},
+        Case{R"("history":"{\"messageId\":\"m\"}")", 1}, Case{R"("history":" [ ] ")", 0},
+        Case{R"("x":1)", 0}, Case{R"("history":"[{\"a\":]")", std::nullopt}}) {
     SCOPED_TRACE(c.stored);
     const auto task = parse_a2a_task_record(std::string(R"({"id":"t1",)") + c.stored + "}");
     ASSERT_TRUE(task.has_value());
@@ -223,11 +223,12 @@ TEST(A2aTaskModel, MessagesAndHistory) {
   const nlohmann::json history = nlohmann::json::parse(
       R"([{"messageId":"a","contextId":"c","taskId":"t","role":"ROLE_AGENT","parts":[{"text":"x"},{"text":"y"}]},)"
       R"({"messageId":"b","role":"user"}])");
-  EXPECT_EQ(history_for_version(history, true),
-            nlohmann::json::parse(
-                R"([{"messageId":"a","contextId":"c","taskId":"t","role":"agent","parts":[{"kind":)"
-                R"("text","text":"x"}],"kind":"message"},{"messageId":"b","contextId":"",)"
-                R"("taskId":"","role":"user","parts":[{"kind":"text","text":""}],"kind":"message"}])"));
+  EXPECT_EQ(
+      history_for_version(history, true),
+      nlohmann::json::parse(
+          R"([{"messageId":"a","contextId":"c","taskId":"t","role":"agent","parts":[{"kind":)"
+          R"("text","text":"x"}],"kind":"message"},{"messageId":"b","contextId":"",)"
+          R"("taskId":"","role":"user","parts":[{"kind":"text","text":""}],"kind":"message"}])"));
   EXPECT_EQ(history_for_version(history, false), history);
   EXPECT_EQ(a2a_message_document("m", "c", "t", "ROLE_AGENT", "x\xff", true),
             nlohmann::json::parse(a2a_message_json("m", "c", "t", "ROLE_AGENT", "x\xff", true)));
@@ -241,7 +242,8 @@ TEST(A2aTaskModel, ResponseForm) {
   task.reply_body.clear();
   task.reply_message_id.clear();
   task.reply_sender_agent.clear();
-  task.history = nlohmann::json::array({a2a_message_document("m1", "c1", "t1", "ROLE_USER", "1", false)});
+  task.history =
+      nlohmann::json::array({a2a_message_document("m1", "c1", "t1", "ROLE_USER", "1", false)});
   for (int i = 2; i <= 5; ++i) {
     task.history.push_back(
         a2a_message_document("m" + std::to_string(i), "c1", "t1", "ROLE_USER", "x", false));
