@@ -60,11 +60,9 @@ void write_task_log(const fs::path& path, int count) {
     record.state = "TASK_STATE_COMPLETED";
     record.message_id = "message-" + record.id;
     record.reply_body = "Delivered to the target agent.";
-    record.history_json =
-        "[" +
-        a2a_message_json(record.message_id, record.context_id, record.id, "ROLE_USER",
-                         "benchmark message " + std::to_string(i), false) +
-        "]";
+    record.history = nlohmann::json::array(
+        {a2a_message_document(record.message_id, record.context_id, record.id, "ROLE_USER",
+                              "benchmark message " + std::to_string(i), false)});
     append_task_event(record, record.state, "stored", "stored for the benchmark");
     out << a2a_task_to_json_for_version(record, "1.0") << "\n";
   }

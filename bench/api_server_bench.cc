@@ -148,11 +148,9 @@ void store_tasks() {
     record.requester_node = kBenchNode;
     record.state = "TASK_STATE_COMPLETED";
     record.message_id = "message-" + record.id;
-    record.history_json =
-        "[" +
-        a2a_message_json(record.message_id, record.context_id, record.id, "ROLE_USER",
-                         "benchmark message " + std::to_string(i), false) +
-        "]";
+    record.history = nlohmann::json::array(
+        {a2a_message_document(record.message_id, record.context_id, record.id, "ROLE_USER",
+                              "benchmark message " + std::to_string(i), false)});
     append_task_event(record, record.state, "stored", "stored for the benchmark");
     append_a2a_task_log(log, record);
   }

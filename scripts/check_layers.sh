@@ -40,25 +40,13 @@ allowed=(
   # The MCP server runs the command line in process (the `run` and `send` tools).
   "src/mcp/cli_run.cc cli/dispatch.h"
   "src/mcp/send_tool.cc cli/send_command.h"
-  # Adapters that still find the chat they just made or matched through discovery's rows and
-  # entries, read discovery's title and session helpers, or use the pipeline's patch gate and
+  # Adapters that still read discovery's session helpers, or use the pipeline's patch gate and
   # upstream outbox.
-  "src/providers/antigravity/antigravity_editor_create.cc discovery/discovered_rows.h"
-  "src/providers/antigravity/antigravity_editor_create.cc discovery/discovery_entries.h"
-  "src/providers/antigravity/antigravity_editor_send.cc discovery/discovered_rows.h"
-  "src/providers/antigravity/antigravity_editor_send.cc discovery/discovery_entries.h"
-  "src/providers/antigravity/antigravity_editor_send.cc discovery/enrollment_rules.h"
-  "src/providers/antigravity/antigravity_editor_send.h discovery/discovery_report.h"
   "src/providers/cli_agents/claude_code/claude_code_cli_create.cc discovery/claude_code_discovery.h"
   "src/providers/cli_agents/claude_code/claude_code_cli_send.cc discovery/claude_code_discovery.h"
   "src/providers/cli_agents/copilot/copilot_cli_provider.cc pipeline/copilot_cli_patch_gate.h"
   "src/providers/codex_cursor/codex_cli_send.cc pipeline/upstream_outbox.h"
   "src/providers/codex_cursor/cursor_cli_environment.cc discovery/cursor_cli_discovery.h"
-  "src/providers/vscode/vscode_copilot_edges.cc discovery/discovered_rows.h"
-  "src/providers/vscode/vscode_copilot_edges.cc discovery/discovery_entries.h"
-  "src/providers/vscode/vscode_copilot_edges.cc discovery/enrollment_rules.h"
-  "src/providers/vscode/vscode_copilot_edges.h discovery/discovery_report.h"
-  "src/providers/vscode/vscode_native_edges.cc discovery/enrollment_rules.h"
   # Outbound A2A keeps its task records in the A2A task store; the SSH relay hands an upstream
   # reply to the pipeline.
   "src/remote/a2a_message_send.cc a2a/tasks/task_store.h"

@@ -5,6 +5,8 @@
 # programs never shares a process with another.
 # Given: program, source_dir, build_dir, in_process (source-relative files), tests_per_shard.
 # With TAMREL_TEST_EACH set, every test gets an entry of its own (`ctest -R` can then pick any).
+# A suite whose name ends in "Serial" uses something the whole machine shares (a test's program
+# looks among every user's broker sockets): its tests run alone, labelled serial.
 set(entries "${build_dir}/tamrel_tests_entries.cmake")
 set(each FALSE)
 if(DEFINED ENV{TAMREL_TEST_EACH})
@@ -75,13 +77,18 @@ elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
       if(file MATCHES "_sdk_test\\.cc$")
         list(APPEND labels sdk)
       endif()
+      set(serial FALSE)
+      if(suite_name MATCHES "Serial$")
+        list(APPEND labels serial)
+        set(serial TRUE)
+      endif()
       set(disabled FALSE)
       if(name MATCHES "(^|[./])DISABLED_")
         set(disabled TRUE)
       endif()
       string(APPEND text "add_test([==[${name}]==] [==[${program}]==] [==[--gtest_filter=${name}]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES LABELS \"${labels}\" TIMEOUT 300 "
-        "DISABLED ${disabled} SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\")\n")
+        "DISABLED ${disabled} RUN_SERIAL ${serial} SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\")\n")
       math(EXPR own_count "${own_count} + 1")
     endforeach()
     # A suite wholly in process is named by one pattern, which keeps the filter short.

@@ -204,7 +204,8 @@ int run_rename_command(const Arguments& args) {
     std::this_thread::sleep_for(std::chrono::seconds(delay_seconds));
   }
 
-  const RenameAgentWorkflowResult result = rename_agent_workflow({*row, new_name, antigravity_cli});
+  const RenameAgentWorkflowResult result =
+      rename_agent_workflow({*row, new_name, antigravity_cli, {}});
   if (result.registry_updated && result.updated_agent) {
     const AgentRecord& after = *result.updated_agent;
     std::cout << "Agent rename recorded.\n"

@@ -36,7 +36,6 @@ class A2aReplyCorrelation : public ::testing::Test {
     record.requester_agent = "Lead";
     record.state = state;
     record.message_id = message_id;
-    record.history_json = "[]";
     append_task_event(record, state, "stored", "stored for a test");
     return record;
   }

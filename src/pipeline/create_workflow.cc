@@ -141,6 +141,7 @@ CreateAgentWorkflowResult create_agent_workflow(const CreateAgentWorkflowRequest
   append_create_request_event("create_requested", request, "requested");
 
   result.stage = kCreateStageProviderCreate;
+  if (!request.list_sessions) request.list_sessions = discovered_sessions_lister(request.provider);
   result.create_result = dispatch_provider_create(request);
   const CreateResult& created = result.create_result;
   if (!created.accepted) {
@@ -169,7 +170,8 @@ CreateAgentWorkflowResult create_agent_workflow(const CreateAgentWorkflowRequest
 
   if (request.provider == "claude_code_cli") {
     result.stage = kCreateStageClaudeRename;
-    result.rename = rename_agent_workflow({*result.agent, request.requested_name, false});
+    result.rename = rename_agent_workflow(
+        {*result.agent, request.requested_name, false, request.list_sessions});
     const RenameAgentWorkflowResult& rename = *result.rename;
     const bool done = rename.registry_updated &&
                       rename.provider_result.verification_state == "verified" &&

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "discovery/discovery_entries.h"
 #include "foundation/text.h"
 #include "pipeline/mailbox_delivery.h"
 #include "pipeline/provider_edge_replacement.h"
@@ -179,6 +180,17 @@ DeliveryResult dispatch_provider_send(const DeliveryRequest& request) {
     return fake->send(copy);
   if (row && row->send) return row->send(copy);
   return unknown_provider_send_result(copy);
+}
+
+ProviderSessionLister discovered_sessions_lister(const std::string& provider) {
+  const DiscoveryEntry* entry = find_discovery_entry(find_provider_descriptor(provider));
+  if (!entry) return [] { return std::vector<ProviderSession>(); };
+  return [run = entry->run] {
+    std::vector<ProviderSession> sessions;
+    for (const DiscoveredAgent& row : run("").rows)
+      sessions.push_back({row.provider_session_id, row.display_name});
+    return sessions;
+  };
 }
 
 bool provider_supports_create(const std::string& provider) {

@@ -12,6 +12,8 @@ CreateResult dispatch_provider_create(const CreateRequest& request);
 DeliveryResult dispatch_provider_send(const DeliveryRequest& request);
 RenameResult dispatch_provider_rename(const RenameRequest& request);
 bool provider_supports_create(const std::string& provider);
+// What one discovery pass of the provider shows (no sessions for a provider without discovery).
+ProviderSessionLister discovered_sessions_lister(const std::string& provider);
 
 CreateResult unsupported_create_result(const CreateRequest& request, const std::string& method,
                                        const std::string& error);

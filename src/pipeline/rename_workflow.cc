@@ -95,7 +95,10 @@ RenameAgentWorkflowResult rename_agent_workflow(const RenameRequest& request) {
 
   ensure_state_directories();
   append_rename_result_event("rename_requested", request, RenameResult{});
-  result.provider_result = dispatch_provider_rename(request);
+  RenameRequest handed = request;
+  if (!handed.list_sessions)
+    handed.list_sessions = discovered_sessions_lister(request.target.provider);
+  result.provider_result = dispatch_provider_rename(handed);
   const RenameResult& provider_result = result.provider_result;
   if (!provider_result.accepted) {
     result.error = provider_result.error;

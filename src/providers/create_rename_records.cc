@@ -1,6 +1,7 @@
 #include "providers/create_rename_records.h"
 
 #include <cstdio>
+#include <set>
 
 #include "foundation/digest.h"
 #include "foundation/evidence_log.h"
@@ -87,6 +88,36 @@ void append_rename_result_event(const std::string& event_type, const RenameReque
                             {"error", result.error}};
   append_all(fields, extra);
   append_create_lifecycle_event(event_type, fields);
+}
+
+std::vector<ProviderSession> list_provider_sessions(const ProviderSessionLister& lister) {
+  return lister ? lister() : std::vector<ProviderSession>();
+}
+
+std::optional<ProviderSession> find_provider_session(const std::vector<ProviderSession>& sessions,
+                                                     const std::string& provider_session_id) {
+  const std::string_view wanted = trimmed_view(provider_session_id);
+  if (wanted.empty()) return std::nullopt;
+  for (const ProviderSession& session : sessions) {
+    if (trimmed_view(session.provider_session_id) == wanted) return session;
+  }
+  return std::nullopt;
+}
+
+std::optional<ProviderSession> find_single_new_provider_session(
+    const std::vector<ProviderSession>& before, const std::vector<ProviderSession>& current) {
+  std::set<std::string> known;
+  for (const ProviderSession& session : before) {
+    std::string id = trim_ascii(session.provider_session_id);
+    if (!id.empty()) known.insert(std::move(id));
+  }
+  std::optional<ProviderSession> found;
+  for (const ProviderSession& session : current) {
+    if (known.contains(trim_ascii(session.provider_session_id))) continue;
+    if (found) return std::nullopt;
+    found = session;
+  }
+  return found;
 }
 
 bool provider_owned_title_ready(const std::string& provider) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,17 @@
 
 namespace tamrel {
 
+// A session as the provider shows it now.
+struct ProviderSession {
+  std::string provider_session_id;
+  std::string display_name;
+};
+
+// The provider's sessions as they stand now. The create and rename workflows hand it down in
+// their requests, so an adapter finds the session it just made, or sees a new title, without
+// reaching up into discovery.
+using ProviderSessionLister = std::function<std::vector<ProviderSession>()>;
+
 struct CreateRequest {
   std::string request_id;
   std::string provider;
@@ -22,6 +34,7 @@ struct CreateRequest {
   bool callback_expected = false;
   std::string model;
   std::string cwd;
+  ProviderSessionLister list_sessions;
 };
 
 struct CreateAgentWorkflowRequest {
@@ -51,6 +64,7 @@ struct RenameRequest {
   AgentRecord target;
   std::string new_name;
   bool rollback_on_registry_failure = false;
+  ProviderSessionLister list_sessions;
 };
 
 struct RenameResult {
@@ -131,6 +145,15 @@ void append_create_result_event(const std::string& event_type, const CreateReque
                                 const CreateResult& result, const LifecycleFields& extra = {});
 void append_rename_result_event(const std::string& event_type, const RenameRequest& request,
                                 const RenameResult& result, const LifecycleFields& extra = {});
+
+// The sessions the lister shows; none when no lister was handed down.
+std::vector<ProviderSession> list_provider_sessions(const ProviderSessionLister& lister);
+// The session of that id (both trimmed); none for a blank id.
+std::optional<ProviderSession> find_provider_session(const std::vector<ProviderSession>& sessions,
+                                                     const std::string& provider_session_id);
+// The one session of `current` whose id `before` did not show; none when there are two or more.
+std::optional<ProviderSession> find_single_new_provider_session(
+    const std::vector<ProviderSession>& before, const std::vector<ProviderSession>& current);
 
 // Whether the title a provider shows is final at once (two providers settle it later).
 bool provider_owned_title_ready(const std::string& provider);

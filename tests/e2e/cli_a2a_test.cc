@@ -157,7 +157,6 @@ TEST_F(CliA2a, TaskAndPushCommandLines) {
   record.id = "task-1";
   record.target_agent = "Builder";
   record.state = "TASK_STATE_WORKING";
-  record.history_json = "[]";
   const fs::path log = state.root() / "a2a" / "tasks.jsonl";
   append_a2a_task_log(log, record);
   record.id = "task-2";
@@ -193,7 +192,6 @@ TEST_F(CliA2a, PushDrainHonoursItsLimit) {
   A2aTaskRecord record;
   record.id = "task-1";
   record.state = "TASK_STATE_COMPLETED";
-  record.history_json = "[]";
   append_task_event(record, record.state, "done", "done");
   append_a2a_task_log(a2a_task_log_path(options), record);
   A2aPushConfigRecord config;

@@ -1,14 +1,22 @@
-// The broker program running as an unprivileged user, spoken to by peers outside the project.
+// The broker program running as an unprivileged user, spoken to by peers outside the project,
+// and behind the machine service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "api/api_options.h"
+#include "api/service_layout.h"
 #include "foundation/process_run.h"
 #include "platform/local_ipc.h"
+#include "platform/net.h"
+#include "platform/service.h"
+#include "support/api_server_thread.h"
 #include "support/json_lines.h"
 #include "support/send_fixtures.h"
 #include "support/server_process.h"
@@ -18,6 +26,7 @@ namespace tamrel {
 namespace {
 
 using testing::read_file;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
@@ -169,6 +178,174 @@ TEST_F(BrokerProgram, AnIndependentPeerSpeaksTheFrameProtocol) {
   EXPECT_EQ(stopped[0]["exit_code"], "0") << "SIGTERM is a console cancel";
   EXPECT_EQ(stopped[0]["session_id"], std::to_string(uid));
   EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// The main road across processes: an A2A client of the public SDK sends to the machine service,
+// which hands the request to the broker of the one user with a broker, whose own state answers.
+// Serial: the service picks the broker among every broker socket of the machine, so another
+// test's broker would make the choice ambiguous.
+class UserBrokerMainRoadSerial : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service manager and setpriv need root";
+    if (platform::systemd_is_init()) GTEST_SKIP() << "systemd would receive real units";
+    const std::filesystem::path sdk = testing::source_dir() / "tests" / "a2a_sdk";
+    if (!std::filesystem::is_directory(sdk / "node_modules" / "@a2a-js" / "sdk"))
+      GTEST_SKIP() << "the A2A JS SDK is installed by scripts/setup.sh (Node.js 20 or later)";
+    client_script = sdk / "gateway_client.mjs";
+    port = platform::free_loopback_port();
+    if (port == 0) GTEST_SKIP() << "no free loopback port";
+
+    // Every folder down to the programs is 0755, so the user can run the broker.
+    for (const std::filesystem::path& folder :
+         {dir.path(), layout.root, layout.service_dir, layout.service_bin_dir}) {
+      std::filesystem::create_directories(folder);
+      std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    }
+    for (const char* name : {"tamrel-api-service", "tamrel-user-broker"}) {
+      const std::filesystem::path to = layout.service_bin_dir / name;
+      std::filesystem::copy_file(build_dir() / name, to);
+      ::chmod(to.c_str(), 0755);
+    }
+    // The user's own `tamrel`, where a per-user install puts it; none lies beside the hosts.
+    const std::filesystem::path user_bin = user_state / "bin";
+    std::filesystem::create_directories(user_bin);
+    std::filesystem::copy_file(testing::tamrel_program(), user_bin / "tamrel");
+    for (const std::filesystem::path& owned :
+         {home, home / "state", user_state, user_bin, user_bin / "tamrel"})
+      ASSERT_EQ(::chown(owned.c_str(), uid, uid), 0) << owned;
+    std::filesystem::permissions(home, std::filesystem::perms(0700));
+    ::chmod((user_bin / "tamrel").c_str(), 0755);
+    socket = platform::user_broker_socket_path(uid);
+  }
+
+  void TearDown() override {
+    if (service_created) {
+      platform::stop_service(kServiceName, std::chrono::milliseconds(5000));
+      platform::remove_service(kServiceName);
+    }
+    broker.reset();
+    std::error_code ignored;
+    if (!socket.empty()) std::filesystem::remove_all(socket.parent_path(), ignored);
+  }
+
+  static std::filesystem::path build_dir() { return testing::tamrel_program().parent_path(); }
+
+  void start_broker() {
+    testing::ServerProcessOptions options;
+    options.argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                    "--regid=" + std::to_string(uid), "--clear-groups",
+                    (layout.service_bin_dir / "tamrel-user-broker").string()};
+    options.environment = {
+        {"HOME", home.string()},       {"LOCALAPPDATA", (home / "state").string()},
+        {"PROGRAMDATA", std::nullopt}, {"XDG_STATE_HOME", std::nullopt},
+        {"USERPROFILE", std::nullopt}, {"TAMREL_EXE", std::nullopt},
+        {"TMPDIR", std::nullopt},      {"TEMP", std::nullopt}};
+    options.ready_file = user_state / "logs" / "events.jsonl";
+    options.output_dir = dir.path();
+    options.name = "broker";
+    broker.emplace(options);
+  }
+
+  // The service under the built-in manager, from the copied program; true once it is running.
+  bool start_service() {
+    ApiOptions api;
+    api.port = port;
+    api.pairing_code = kCode;
+    api.write_service_config(layout.config_file);
+    platform::ServiceConfig config;
+    config.name = kServiceName;
+    config.display_name = "Tamrel Local Agent API";
+    config.command = {layout.api_service_executable.string(), "--config",
+                      layout.config_file.string(), "--service-name", config.name};
+    if (platform::create_service(config) != 0) return false;
+    service_created = true;
+    if (platform::start_service(config.name) != 0) return false;
+    platform::ServiceStatus status;
+    for (int i = 0; i < 1500; ++i) {
+      if (platform::query_service(config.name, status) == 0 &&
+          status.state == platform::ServiceState::running)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  static constexpr const char* kCode = "tpc-3c3c3c3c-4d4d4d4d-5e5e5e5e";
+  static constexpr const char* kServiceName = "TamrelBrokerMainRoad";
+  TempDir dir;
+  ScopedEnv machine{"PROGRAMDATA", dir.path().string()};
+  ServiceLayout layout = machine_service_layout(dir / "Tamrel");
+  uid_t uid = unprivileged_uid();
+  std::filesystem::path home = dir / "home";
+  std::filesystem::path user_state = home / "state" / "Tamrel";
+  std::filesystem::path socket;
+  std::filesystem::path client_script;
+  std::uint16_t port = 0;
+  bool service_created = false;
+  std::optional<testing::ServerProcess> broker;
+};
+
+TEST_F(UserBrokerMainRoadSerial, AnSdkClientsMessageBecomesATaskOfTheUser) {
+  start_broker();
+  ASSERT_TRUE(broker->ready()) << broker->describe();
+  ASSERT_TRUE(start_service()) << read_file(layout.logs_dir / "service-host.log");
+
+  const testing::CurlResult enrolled = testing::run_curl(
+      {"-X", "POST", "-H", std::string("X-Tamrel-Pairing-Code: ") + kCode, "--data-binary",
+       R"({"node_id":"road-node","api_url":"https://road-node.example"})",
+       base() + "/v1/pairings/accept"});
+  ASSERT_EQ(enrolled.status, 200) << enrolled.output;
+  const std::string token = nlohmann::json::parse(enrolled.body).value("access_token", "");
+  ASSERT_FALSE(token.empty()) << enrolled.body;
+
+  const BoundedProcessResult client = run_process(
+      "/usr/bin/node", {client_script.string(), "--sdk", "1.3", "--transport", "JSONRPC", "--url",
+                        base(), "--token", token, "--target", "mailbox"});
+  ASSERT_EQ(client.exit_code, 0) << client.output;
+  std::map<std::string, nlohmann::json> steps;
+  std::istringstream lines(client.standard_output);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.contains("step")) steps[entry["step"].get<std::string>()] = entry;
+  }
+  for (const char* name : {"card", "send", "get"}) {
+    ASSERT_TRUE(steps.contains(name)) << name << "\n" << client.output << broker->describe();
+    EXPECT_FALSE(steps[name].contains("error")) << steps[name].dump();
+  }
+  const std::string task_id = steps["send"].value("taskId", "");
+  ASSERT_EQ(task_id.size(), 32u) << client.output;
+  EXPECT_EQ(steps["get"].value("taskId", ""), task_id);
+
+  // The task is the user's, written by the broker; the service's own state holds none.
+  const std::filesystem::path tasks = user_state / "a2a" / "tasks.jsonl";
+  std::vector<nlohmann::json> written;
+  for (const nlohmann::json& line : testing::read_json_lines(tasks))
+    if (line.value("id", "") == task_id) written.push_back(line);
+  ASSERT_FALSE(written.empty()) << read_file(tasks);
+  EXPECT_FALSE(written.back()["metadata"].value("tamrelRequesterClientId", "").empty());
+  struct stat info {};
+  ASSERT_EQ(::stat(tasks.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, uid);
+  EXPECT_FALSE(std::filesystem::exists(layout.service_state_root / "a2a" / "tasks.jsonl"));
+
+  // The delivery child is the user's `tamrel`: a host started in its place would ignore the
+  // delivery words and no message would reach the mailbox.
+  const std::filesystem::path mailbox = user_state / "mailbox" / "messages";
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        std::error_code error;
+        return std::filesystem::directory_iterator(mailbox, error) !=
+               std::filesystem::directory_iterator();
+      },
+      testing::kDeliveryWaitBound))
+      << read_file(user_state / "logs" / "events.jsonl")
+      << read_file(user_state / "logs" / "delivery.jsonl");
+  const std::string delivery = read_file(user_state / "logs" / "delivery.jsonl");
+  EXPECT_EQ(delivery.find("tamrel-user-broker"), std::string::npos) << delivery;
+  EXPECT_EQ(delivery.find("tamrel-api-service"), std::string::npos) << delivery;
 }
 
 }  // namespace

@@ -77,10 +77,8 @@ A2aTaskRecord stored_task(const std::string& id, const std::string& state,
   record.requester_agent = "Lead";
   record.state = state;
   record.message_id = "msg-" + id;
-  record.history_json =
-      "[" +
-      a2a_message_json("m0-" + id, record.context_id, id, "ROLE_USER", "first message", false) +
-      "]";
+  record.history = nlohmann::json::array({a2a_message_document(
+      "m0-" + id, record.context_id, id, "ROLE_USER", "first message", false)});
   append_task_event(record, state, "stored", "stored for a test");
   return record;
 }

@@ -29,8 +29,8 @@ struct A2aSendParams {
   bool requester_bound = false;
   std::string requester_principal;
   std::string message_text;
-  // The "history" of a referenced task, set by the existing-task check.
-  std::string task_history_json;
+  // The history of a referenced task, set by the existing-task check.
+  nlohmann::json task_history = nlohmann::json::array();
   std::optional<int32_t> history_length;
   bool strict = true;
 };

@@ -182,7 +182,7 @@ int check_message_for_existing_task(A2aSendParams& params, const std::filesystem
   }
 
   params.context_id = task->context_id;
-  params.task_history_json = json_field_dump(*stored, "history").value_or("");
+  params.task_history = task->history;
   params.target_agent_id = exposed_a2a_agent_id(*agent);
   params.target_agent = agent->display_name;
   return kFollowUpOk;
@@ -240,15 +240,19 @@ A2aTaskRecord build_task_from_send_result(const A2aSendParams& params,
                                                             : "rejected_by_tamrel";
   append_task_event(record, record.state, code,
                     is_blank(result.error) ? result.detail : result.error);
-  record.history_json = history_with_request_message(params, record);
+  record.history = history_with_request_message(params, record);
   return record;
 }
 
-std::string history_with_request_message(const A2aSendParams& params, const A2aTaskRecord& record) {
-  const std::string prior = json_array_inner_text(params.task_history_json);
-  const std::string entry = a2a_message_json(params.message_id, record.context_id, record.id,
-                                             "ROLE_USER", params.message_text, false);
-  return prior.empty() ? "[" + entry + "]" : "[" + prior + "," + entry + "]";
+nlohmann::json history_with_request_message(const A2aSendParams& params,
+                                            const A2aTaskRecord& record) {
+  // A prior history that did not parse stays so, and the task's rendering reports it.
+  nlohmann::json history = params.task_history;
+  if (history.is_array()) {
+    history.push_back(a2a_message_document(params.message_id, record.context_id, record.id,
+                                           "ROLE_USER", params.message_text, false));
+  }
+  return history;
 }
 
 }  // namespace tamrel

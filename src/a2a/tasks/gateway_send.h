@@ -44,7 +44,8 @@ MessageSendRequest gateway_send_request(const A2aSendParams& params, std::string
 A2aTaskRecord build_task_from_send_result(const A2aSendParams& params,
                                           const MessageSendResult& result,
                                           const std::optional<AgentRecord>& target);
-std::string history_with_request_message(const A2aSendParams& params, const A2aTaskRecord& record);
+nlohmann::json history_with_request_message(const A2aSendParams& params,
+                                            const A2aTaskRecord& record);
 std::string a2a_target_selector(const A2aSendParams& params);
 std::string send_result_error_code(const MessageSendResult& result);
 // The A2A test kit's message ids that ask for a completed or input-required task.

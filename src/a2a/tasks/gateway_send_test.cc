@@ -67,7 +67,7 @@ TEST(GatewaySend, TestKitMessageIds) {
 TEST(GatewaySend, TaskFromReceipt) {
   A2aSendParams params = lead_params("Reviewer");
   params.context_id = " ctx ";
-  params.task_history_json = "[{\"messageId\":\"old\"}]";
+  params.task_history = nlohmann::json::array({{{"messageId", "old"}}});
 
   A2aTaskRecord working =
       build_task_from_send_result(params, receipt(true, false, "accepted_by_tamrel", ""), {});
@@ -81,7 +81,7 @@ TEST(GatewaySend, TaskFromReceipt) {
   EXPECT_EQ(working.events[1].code, "routed_to_tamrel");
   EXPECT_EQ(working.events[2].code, "accepted_by_tamrel");
   // The earlier history is kept and the request message follows it.
-  const nlohmann::json history = nlohmann::json::parse(working.history_json);
+  const nlohmann::json& history = working.history;
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]["messageId"], "old");
   EXPECT_EQ(history[1]["messageId"], "client-1");
@@ -240,7 +240,7 @@ TEST(GatewaySend, FollowUpChecks) {
       EXPECT_EQ(params.context_id, "ctx-open");
       EXPECT_EQ(params.target_agent, "Reviewer");
       EXPECT_EQ(params.target_agent_id, exposed_a2a_agent_id(reviewer));
-      EXPECT_NE(params.task_history_json.find("first message"), std::string::npos);
+      EXPECT_NE(params.task_history.dump().find("first message"), std::string::npos);
     }
   }
   // A task id that came from the params, not the message, is not a follow-up.

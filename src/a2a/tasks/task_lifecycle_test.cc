@@ -92,9 +92,9 @@ TEST(TaskCompletion, LateReplyWorksOnTheLatestVersion) {
   server.store_task(stored_task("t", "TASK_STATE_WORKING", kReviewer));
   A2aTaskRecord follow_up = stored_task("t", "TASK_STATE_WORKING", kReviewer);
   follow_up.message_id = "msg-t-2";
-  follow_up.history_json =
-      "[" + a2a_message_json("m0-t", "ctx-t", "t", "ROLE_USER", "first", false) + "," +
-      a2a_message_json("m1-t", "ctx-t", "t", "ROLE_USER", "second", false) + "]";
+  follow_up.history = nlohmann::json::array(
+      {a2a_message_document("m0-t", "ctx-t", "t", "ROLE_USER", "first", false),
+       a2a_message_document("m1-t", "ctx-t", "t", "ROLE_USER", "second", false)});
   server.store_task(follow_up);
 
   const std::optional<A2aTaskRecord> done =
@@ -102,7 +102,7 @@ TEST(TaskCompletion, LateReplyWorksOnTheLatestVersion) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->state, "TASK_STATE_COMPLETED");
   EXPECT_EQ(done->message_id, "msg-t-2");
-  EXPECT_NE(done->history_json.find("second"), std::string::npos);
+  EXPECT_NE(done->history.dump().find("second"), std::string::npos);
 
   // A reply that arrives after a cancel leaves the cancelled task alone.
   server.store_task(stored_task("c", "TASK_STATE_WORKING", kReviewer));

@@ -44,12 +44,16 @@ std::string reply_message_id_or_default(const A2aTaskRecord& record) {
   return id.empty() ? record.id + "-reply" : id;
 }
 
-Json parse_history_array(const std::string& entries) {
+// The stored "history": an array as written; another value is read as the text of its
+// entries, with or without the brackets, and stays null when that does not parse.
+Json read_history(const Json& document) {
+  const auto found = document.find("history");
+  if (found == document.end()) return Json::array();
+  if (found->is_array()) return *found;
+  const std::string entries = json_array_inner_text(json_member_text(document, "history"));
+  if (entries.empty()) return Json::array();
   std::optional<Json> parsed = parse_untrusted_json("[" + entries + "]");
-  if (!parsed || !parsed->is_array()) {
-    throw std::invalid_argument("A2A task history is not a valid JSON array");
-  }
-  return std::move(*parsed);
+  return parsed && parsed->is_array() ? std::move(*parsed) : Json();
 }
 
 Json reply_metadata(const A2aTaskRecord& record) {
@@ -103,7 +107,7 @@ std::optional<A2aTaskRecord> parse_a2a_task_record(std::string_view json_text) {
       }
       record.events.push_back(std::move(event));
     }
-    record.history_json = json_member_text(*document, "history");
+    record.history = read_history(*document);
     if (is_blank(record.context_id)) record.context_id = record.id;
     if (is_blank(record.requester_node)) record.requester_node = "local";
     if (is_blank(record.reply_sender_node)) record.reply_sender_node = "local";
@@ -118,10 +122,13 @@ std::string a2a_task_to_json_for_version(const A2aTaskRecord& record,
   const bool v03 = is_v03(protocol_version);
   const bool has_reply = !is_blank(record.reply_body);
   const std::string reply_id = reply_message_id_or_default(record);
+  if (!record.history.is_array()) {
+    throw std::invalid_argument("A2A task history is not a valid JSON array");
+  }
   Json reply_message;
   if (has_reply) {
-    reply_message = Json::parse(a2a_message_json(reply_id, record.context_id, record.id,
-                                                 "ROLE_AGENT", record.reply_body, v03));
+    reply_message = a2a_message_document(reply_id, record.context_id, record.id, "ROLE_AGENT",
+                                         record.reply_body, v03);
   }
 
   Json task = Json::object();
@@ -169,9 +176,8 @@ std::string a2a_task_to_json_for_version(const A2aTaskRecord& record,
   metadata["tamrelEvents"] = std::move(events);
   task["metadata"] = std::move(metadata);
 
-  const std::string entries = history_json_for_version(record.history_json, v03);
-  Json history = entries.empty() ? Json::array() : parse_history_array(entries);
-  if (has_reply && !history_contains_message_id(record.history_json, reply_id)) {
+  Json history = history_for_version(record.history, v03);
+  if (has_reply && !history_contains_message_id(record.history, reply_id)) {
     history.push_back(reply_message);
   }
   if (!history.empty()) task["history"] = std::move(history);
@@ -280,6 +286,22 @@ std::string a2a_message_json(std::string_view message_id, std::string_view conte
   return out;
 }
 
+Json a2a_message_document(std::string_view message_id, std::string_view context_id,
+                          std::string_view task_id, std::string_view role,
+                          std::string_view text_value, bool v03_form) {
+  std::string role_text(role);
+  if (v03_form) role_text = role == "ROLE_AGENT" ? "agent" : "user";
+  Json part = {{"text", text(text_value)}};
+  if (v03_form) part["kind"] = "text";
+  Json message = {{"messageId", text(message_id)},
+                  {"contextId", text(context_id)},
+                  {"taskId", text(task_id)},
+                  {"role", text(role_text)},
+                  {"parts", Json::array({std::move(part)})}};
+  if (v03_form) message["kind"] = "message";
+  return message;
+}
+
 std::string json_array_inner_text(std::string_view text_value) {
   std::string trimmed = trim_ascii(std::string(text_value));
   if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
@@ -333,29 +355,27 @@ std::vector<std::string> json_array_element_texts(std::string_view text_value) {
   return elements;
 }
 
-std::string history_json_for_version(std::string_view history_json, bool v03_form) {
-  if (!v03_form) return json_array_inner_text(history_json);
-  std::vector<std::string> entries;
-  for (const std::string& element : json_array_element_texts(history_json)) {
-    const std::optional<Json> parsed = parse_untrusted_json(element);
-    const Json entry = parsed ? *parsed : Json();
+Json history_for_version(const Json& history, bool v03_form) {
+  if (!v03_form || !history.is_array()) return history;
+  Json entries = Json::array();
+  for (const Json& entry : history) {
     std::string part_text;
     const Json parts = member_document(entry, "parts");
     if (parts.is_array() && !parts.empty()) part_text = json_member_text(parts.front(), "text");
     const std::string role = to_lower_ascii(json_member_text(entry, "role"));
-    entries.push_back(a2a_message_json(
+    entries.push_back(a2a_message_document(
         json_member_text(entry, "messageId"), json_member_text(entry, "contextId"),
         json_member_text(entry, "taskId"),
         role == "agent" || role == "role_agent" ? "ROLE_AGENT" : "ROLE_USER", part_text, true));
   }
-  return join_strings(entries, ",");
+  return entries;
 }
 
-bool history_contains_message_id(std::string_view history_json, std::string_view message_id) {
+bool history_contains_message_id(const Json& history, std::string_view message_id) {
   const std::string_view wanted = trimmed_view(message_id);
-  if (wanted.empty()) return false;
-  for (const std::string& element : json_array_element_texts(history_json)) {
-    if (json_string_field(element, "messageId") == wanted) return true;
+  if (wanted.empty() || !history.is_array()) return false;
+  for (const Json& entry : history) {
+    if (json_member_text(entry, "messageId") == wanted) return true;
   }
   return false;
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tamrel {
 
 struct A2aTaskEvent {
@@ -43,8 +45,9 @@ struct A2aTaskRecord {
   std::string created_agent_id;
   std::string created_agent_card_url;
   std::string created_agent_endpoint_url;
-  // A JSON array of messages in the 1.0 message form.
-  std::string history_json;
+  // The messages in the 1.0 message form, oldest first. Anything but an array is a stored
+  // history that did not parse: rendering such a record throws.
+  nlohmann::json history = nlohmann::json::array();
   std::vector<A2aTaskEvent> events;  // oldest first
 
   bool operator==(const A2aTaskRecord&) const = default;
@@ -54,7 +57,7 @@ struct A2aTaskRecord {
 std::optional<A2aTaskRecord> parse_a2a_task_record(std::string_view json_text);
 // Compact JSON with sorted keys; "0.3" (trimmed) selects the 0.3 form, anything else 1.0.
 // Strings that are not valid UTF-8 are written with U+FFFD. Throws std::invalid_argument when
-// the history entries do not form a JSON array.
+// the history is not an array.
 std::string a2a_task_to_json_for_version(const A2aTaskRecord& record,
                                          std::string_view protocol_version);
 std::string a2a_task_to_json(const A2aTaskRecord& record);
@@ -75,12 +78,17 @@ void append_task_event(A2aTaskRecord& record, std::string_view state, std::strin
 std::string a2a_message_json(std::string_view message_id, std::string_view context_id,
                              std::string_view task_id, std::string_view role, std::string_view text,
                              bool v03_form);
+// The same message as a document, strings repaired as in the task texts.
+nlohmann::json a2a_message_document(std::string_view message_id, std::string_view context_id,
+                                    std::string_view task_id, std::string_view role,
+                                    std::string_view text, bool v03_form);
 
 std::string json_array_inner_text(std::string_view text);
 // The non-empty top-level elements of a bracketed text, as written; a scan, not a parse.
 std::vector<std::string> json_array_element_texts(std::string_view text);
-std::string history_json_for_version(std::string_view history_json, bool v03_form);
-bool history_contains_message_id(std::string_view history_json, std::string_view message_id);
+// The history in the form of the version: 1.0 as stored, 0.3 rewritten message by message.
+nlohmann::json history_for_version(const nlohmann::json& history, bool v03_form);
+bool history_contains_message_id(const nlohmann::json& history, std::string_view message_id);
 // Appends ,"key":value when the value is not blank.
 void append_raw_json_member(std::string& out, bool& wrote_member, std::string_view key,
                             std::string_view value_json);

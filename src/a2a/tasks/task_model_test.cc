@@ -23,8 +23,8 @@ A2aTaskRecord sample_task() {
   task.reply_body = "done";
   task.reply_message_id = "R-9";
   task.reply_sender_agent = "Reviewer";
-  task.history_json =
-      R"([{"contextId":"c1","messageId":"m1","parts":[{"text":"hi"}],"role":"ROLE_USER","taskId":"t1"}])";
+  task.history = nlohmann::json::parse(
+      R"([{"contextId":"c1","messageId":"m1","parts":[{"text":"hi"}],"role":"ROLE_USER","taskId":"t1"}])");
   task.events = {{"2026-01-02T03:04:00Z", "TASK_STATE_SUBMITTED", "submitted", "Accepted"}};
   return task;
 }
@@ -85,7 +85,7 @@ TEST(A2aTaskModel, RenderParseRenderIsAFixedPoint) {
   EXPECT_EQ(parsed->requester_node, "local");
   EXPECT_EQ(parsed->events, task.events);
   // The reply was added to the history once; rendering again does not add it twice.
-  EXPECT_EQ(json_array_element_texts(parsed->history_json).size(), 2u);
+  EXPECT_EQ(parsed->history.size(), 2u);
 }
 
 TEST(A2aTaskModel, ReplyFieldsDecideArtifactsAndMetadata) {
@@ -132,10 +132,35 @@ TEST(A2aTaskModel, InvalidUtf8IsRepairedNotRefused) {
   EXPECT_NO_THROW(a2a_task_to_json_for_version(task, "0.3"));
 }
 
-TEST(A2aTaskModel, BadHistoryThrows) {
-  A2aTaskRecord task = sample_task();
-  task.history_json = "[{\"a\":]";
-  EXPECT_THROW(a2a_task_to_json(task), std::invalid_argument);
+// A history stored as the text of its entries reads as those entries; one that does not parse
+// is kept as no array, and rendering it throws.
+TEST(A2aTaskModel, StoredHistoryForms) {
+  struct Case {
+    const char* stored;
+    std::optional<std::size_t> entries;
+  };
+  for (const Case& c :
+       {Case{R"("history":[{"messageId":"m"},{"messageId":"n"}])", 2},
+        Case{R"("history":"[{\"messageId\":\"m\"}]")", 1},
+        Case{R"("history":"{\"messageId\":\"m\"}")", 1}, Case{R"("history":" [ ] ")", 0},
+        Case{R"("x":1)", 0}, Case{R"("history":"[{\"a\":]")", std::nullopt}}) {
+    SCOPED_TRACE(c.stored);
+    const auto task = parse_a2a_task_record(std::string(R"({"id":"t1",)") + c.stored + "}");
+    ASSERT_TRUE(task.has_value());
+    if (!c.entries) {
+      EXPECT_FALSE(task->history.is_array());
+      EXPECT_THROW(a2a_task_to_json(*task), std::invalid_argument);
+      continue;
+    }
+    ASSERT_TRUE(task->history.is_array());
+    EXPECT_EQ(task->history.size(), *c.entries);
+    const nlohmann::json rendered = nlohmann::json::parse(a2a_task_to_json(*task));
+    if (*c.entries == 0) {
+      EXPECT_FALSE(rendered.contains("history"));
+    } else {
+      EXPECT_EQ(rendered["history"][0]["messageId"], "m");
+    }
+  }
 }
 
 TEST(A2aTaskModel, ParseRefusals) {
@@ -195,13 +220,18 @@ TEST(A2aTaskModel, MessagesAndHistory) {
   EXPECT_TRUE(json_array_element_texts(R"({"a":1})").empty());
   EXPECT_EQ(json_array_inner_text(" [ 1 ] "), "1");
 
-  const std::string history =
+  const nlohmann::json history = nlohmann::json::parse(
       R"([{"messageId":"a","contextId":"c","taskId":"t","role":"ROLE_AGENT","parts":[{"text":"x"},{"text":"y"}]},)"
-      R"({"messageId":"b","role":"user"}])";
-  EXPECT_EQ(history_json_for_version(history, true),
-            R"({"messageId":"a","contextId":"c","taskId":"t","role":"agent","parts":[{"kind":)"
-            R"("text","text":"x"}],"kind":"message"},{"messageId":"b","contextId":"",)"
-            R"("taskId":"","role":"user","parts":[{"kind":"text","text":""}],"kind":"message"})");
+      R"({"messageId":"b","role":"user"}])");
+  EXPECT_EQ(
+      history_for_version(history, true),
+      nlohmann::json::parse(
+          R"([{"messageId":"a","contextId":"c","taskId":"t","role":"agent","parts":[{"kind":)"
+          R"("text","text":"x"}],"kind":"message"},{"messageId":"b","contextId":"",)"
+          R"("taskId":"","role":"user","parts":[{"kind":"text","text":""}],"kind":"message"}])"));
+  EXPECT_EQ(history_for_version(history, false), history);
+  EXPECT_EQ(a2a_message_document("m", "c", "t", "ROLE_AGENT", "x\xff", true),
+            nlohmann::json::parse(a2a_message_json("m", "c", "t", "ROLE_AGENT", "x\xff", true)));
   EXPECT_TRUE(history_contains_message_id(history, " b "));
   EXPECT_FALSE(history_contains_message_id(history, "  "));
   EXPECT_FALSE(history_contains_message_id(history, "c"));
@@ -212,12 +242,12 @@ TEST(A2aTaskModel, ResponseForm) {
   task.reply_body.clear();
   task.reply_message_id.clear();
   task.reply_sender_agent.clear();
-  task.history_json = "[" + a2a_message_json("m1", "c1", "t1", "ROLE_USER", "1", false);
+  task.history =
+      nlohmann::json::array({a2a_message_document("m1", "c1", "t1", "ROLE_USER", "1", false)});
   for (int i = 2; i <= 5; ++i) {
-    task.history_json +=
-        "," + a2a_message_json("m" + std::to_string(i), "c1", "t1", "ROLE_USER", "x", false);
+    task.history.push_back(
+        a2a_message_document("m" + std::to_string(i), "c1", "t1", "ROLE_USER", "x", false));
   }
-  task.history_json += "]";
   const std::string stored = a2a_task_to_json(task);
   const std::string all = a2a_task_response_json(stored, std::nullopt, true, "1.0");
   EXPECT_TRUE(all.starts_with(R"({"id":"t1","contextId":"c1","status":{)")) << all;

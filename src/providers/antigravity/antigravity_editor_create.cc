@@ -3,8 +3,6 @@
 #include <optional>
 #include <thread>
 
-#include "discovery/discovered_rows.h"
-#include "discovery/discovery_entries.h"
 #include "foundation/process_run.h"
 #include "foundation/text.h"
 #include "providers/antigravity/antigravity_editor_endpoint.h"
@@ -16,9 +14,9 @@ namespace {
 
 constexpr const char* kCreateSource = "created_antigravity_agentapi";
 
-std::optional<DiscoveredAgent> discover_row(const std::string& provider_session_id) {
-  return find_discovered_row_by_session_id(antigravity_discovery_entry("").rows,
-                                           provider_session_id);
+std::optional<ProviderSession> find_session(const CreateRequest& request,
+                                            const std::string& provider_session_id) {
+  return find_provider_session(list_provider_sessions(request.list_sessions), provider_session_id);
 }
 
 }  // namespace
@@ -38,7 +36,7 @@ CreateResult create_antigravity_agentapi_conversation(const CreateRequest& reque
     return create_failure(result, "", "Antigravity create requires an initial message",
                           "agentapi new-conversation requires a prompt");
   }
-  const DiscoveryReport baseline = antigravity_discovery_entry("");
+  const std::vector<ProviderSession> baseline = list_provider_sessions(request.list_sessions);
   const AntigravityEditorEndpoint endpoint = resolve_antigravity_editor_endpoint();
   if (!endpoint.error.empty()) return create_failure(result, "", endpoint.error, endpoint.evidence);
 
@@ -77,15 +75,15 @@ CreateResult create_antigravity_agentapi_conversation(const CreateRequest& reque
   const std::string session_id =
       conversation_id.empty() ? std::string() : "antigravity:cascade:" + conversation_id;
 
-  std::optional<DiscoveredAgent> row;
-  if (!session_id.empty()) row = discover_row(session_id);
+  std::optional<ProviderSession> row;
+  if (!session_id.empty()) row = find_session(request, session_id);
   if (!row) {
     // Without an id nothing is looked up here: the wait only gives the editor time to write
     // the new chat before the single-new comparison below.
     const auto deadline = std::chrono::steady_clock::now() + options.wait;
     while (!row && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(options.poll_interval);
-      if (!session_id.empty()) row = discover_row(session_id);
+      if (!session_id.empty()) row = find_session(request, session_id);
     }
   }
 
@@ -99,8 +97,8 @@ CreateResult create_antigravity_agentapi_conversation(const CreateRequest& reque
     result.rename_recommended =
         !name.empty() && (title.empty() || display_name_key(name) != display_name_key(title));
   } else {
-    const std::optional<DiscoveredAgent> created =
-        find_single_new_discovered_row(baseline, antigravity_discovery_entry(""));
+    const std::optional<ProviderSession> created =
+        find_single_new_provider_session(baseline, list_provider_sessions(request.list_sessions));
     if (!created) {
       return create_failure(
           result, "",

@@ -1,6 +1,6 @@
 // Creating a chat in the running Antigravity editor with "agentapi new-conversation", tied to
-// the conversation id the program prints (confirmed by discovery when it shows the chat) or,
-// without an id, to the one chat that discovery shows and did not show before the run.
+// the conversation id the program prints (confirmed when the request's session list shows the
+// chat) or, without an id, to the one chat the list shows and did not show before the run.
 #pragma once
 
 #include <chrono>

@@ -3,9 +3,6 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/discovered_rows.h"
-#include "discovery/discovery_entries.h"
-#include "discovery/enrollment_rules.h"
 #include "foundation/process_run.h"
 #include "foundation/text.h"
 #include "providers/antigravity/antigravity_editor_endpoint.h"
@@ -148,9 +145,9 @@ RenameResult rename_antigravity_agentapi_conversation(const RenameRequest& reque
   }
 
   std::string title_evidence;
-  const std::optional<DiscoveredAgent> seen =
-      wait_for_antigravity_title(request.target.provider_session_id, name, options.wait,
-                                 title_evidence, options.poll_interval);
+  const std::optional<ProviderSession> seen =
+      wait_for_antigravity_title(request.list_sessions, request.target.provider_session_id, name,
+                                 options.wait, title_evidence, options.poll_interval);
   result.accepted = true;
   result.requested_name = name;
   result.evidence = facts + " output=" + output + " " + title_evidence;
@@ -170,7 +167,8 @@ RenameResult rename_antigravity_agentapi_conversation(const RenameRequest& reque
   return result;
 }
 
-std::optional<DiscoveredAgent> wait_for_antigravity_title(const std::string& provider_session_id,
+std::optional<ProviderSession> wait_for_antigravity_title(const ProviderSessionLister& sessions,
+                                                          const std::string& provider_session_id,
                                                           const std::string& expected_name,
                                                           std::chrono::milliseconds timeout,
                                                           std::string& evidence,
@@ -178,11 +176,11 @@ std::optional<DiscoveredAgent> wait_for_antigravity_title(const std::string& pro
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string last_seen;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::optional<DiscoveredAgent> row = find_discovered_row_by_session_id(
-        antigravity_discovery_entry("").rows, provider_session_id);
+    const std::optional<ProviderSession> row =
+        find_provider_session(list_provider_sessions(sessions), provider_session_id);
     if (row) {
       last_seen = row->display_name;
-      if (display_names_match(row->display_name, expected_name)) {
+      if (display_name_key(row->display_name) == display_name_key(expected_name)) {
         evidence = "verified_display_name=" + row->display_name;
         return row;
       }

@@ -1,13 +1,13 @@
 // Sending into and renaming a chat of the running Antigravity editor with "agentapi
 // send-message". A send counts only when the program echoes the delivered content byte for
-// byte; a rename is the chat message "/rename <name>", proven once discovery shows the new title.
+// byte; a rename is the chat message "/rename <name>", proven once the request's session list
+// shows the new title.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
 
-#include "discovery/discovery_report.h"
 #include "providers/create_rename_records.h"
 #include "providers/delivery_records.h"
 
@@ -31,12 +31,12 @@ RenameResult rename_antigravity_agentapi_conversation(const RenameRequest& reque
 // else the whole id; trimmed, possibly empty.
 std::string antigravity_recipient_id(const std::string& provider_session_id);
 
-// Discovery passes until the chat shows under a title that matches `expected_name` or the
+// Lists the sessions until the chat shows under a title that matches `expected_name` or the
 // time-out passes. `evidence` gets "verified_display_name=<title>", else
 // "last_seen_display_name=" with the last title seen or "[missing]".
-std::optional<DiscoveredAgent> wait_for_antigravity_title(
-    const std::string& provider_session_id, const std::string& expected_name,
-    std::chrono::milliseconds timeout, std::string& evidence,
+std::optional<ProviderSession> wait_for_antigravity_title(
+    const ProviderSessionLister& sessions, const std::string& provider_session_id,
+    const std::string& expected_name, std::chrono::milliseconds timeout, std::string& evidence,
     std::chrono::milliseconds poll_interval = kAntigravityRenamePollInterval);
 
 }  // namespace tamrel

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/text.h"
+#include "pipeline/provider_dispatch.h"
 #include "providers/antigravity/antigravity_editor_create.h"
 #include "providers/antigravity/antigravity_editor_send.h"
 #include "support/json_lines.h"
@@ -71,6 +72,7 @@ class AntigravityEditorAdapter : public ::testing::Test {
     request.provider = "antigravity";
     request.requested_name = name;
     request.initial_message = message;
+    request.list_sessions = sessions;
     return request;
   }
   static AgentRecord target(const std::string& session_id, const std::string& name = "Old Name") {
@@ -93,6 +95,8 @@ class AntigravityEditorAdapter : public ::testing::Test {
     return std::string(" agentapi_address=") + kUrl + " executable=" + program().string();
   }
 
+  // What the workflows hand down: discovery's view of the editor's chats.
+  ProviderSessionLister sessions = discovered_sessions_lister("antigravity");
   AntigravityCreateOptions short_create{std::chrono::milliseconds(200),
                                         std::chrono::milliseconds(10)};
   AntigravityRenameOptions short_rename{std::chrono::milliseconds(200),
@@ -187,6 +191,33 @@ TEST_F(AntigravityEditorAdapter, CreateArgumentsAndEnvironment) {
   request.model = " gemini-pro ";
   create_antigravity_agentapi_conversation(request, short_create);
   EXPECT_EQ(runs()[1]["args"][2], "--model=gemini-pro");
+}
+
+// The adapter sees only the sessions its request lists: a chat the list shows gives its title
+// with no file of the editor's behind it; without a list nothing is found, even a chat on disk.
+TEST_F(AntigravityEditorAdapter, CreateSeesOnlyTheSessionsItsRequestLists) {
+  script("FAKE_LS_NEW_ID", "listed");
+  script("FAKE_LS_SHOW", "never");
+  CreateRequest request = create_request("Listed", "hello");
+  int passes = 0;
+  request.list_sessions = [&passes] {
+    ++passes;
+    return std::vector<ProviderSession>{{" antigravity:cascade:listed ", "Listed title"}};
+  };
+  CreateResult result = create_antigravity_agentapi_conversation(request, short_create);
+  EXPECT_EQ(result.correlation_state, "exact_session_with_title");
+  EXPECT_EQ(result.provider_title, "Listed title");
+  EXPECT_GE(passes, 1);
+
+  show_chat("listed", "On disk");
+  request.list_sessions = nullptr;
+  result = create_antigravity_agentapi_conversation(request, short_create);
+  EXPECT_EQ(result.correlation_state, "exact_session_pending_title");
+  script("FAKE_LS_ID_KEY", "none");
+  result = create_antigravity_agentapi_conversation(request, short_create);
+  EXPECT_FALSE(result.accepted);
+  EXPECT_EQ(result.error,
+            "Antigravity create succeeded but no stable conversation id could be correlated");
 }
 
 // The chat shows up in discovery only after the program has answered.
@@ -356,8 +387,8 @@ TEST_F(AntigravityEditorAdapter, RecipientIds) {
     EXPECT_EQ(sent.evidence,
               "provider=antigravity requires provider_session_id to contain the Antigravity "
               "cascade id");
-    const RenameResult renamed =
-        rename_antigravity_agentapi_conversation({target(session), "New", false}, short_rename);
+    const RenameResult renamed = rename_antigravity_agentapi_conversation(
+        {target(session), "New", false, sessions}, short_rename);
     EXPECT_EQ(renamed.error, sent.error);
     EXPECT_EQ(renamed.evidence, sent.evidence);
   }
@@ -367,7 +398,7 @@ TEST_F(AntigravityEditorAdapter, RecipientIds) {
 TEST_F(AntigravityEditorAdapter, RenameVerifiedByTheDiscoveredTitle) {
   show_chat("r1", "Old Name");
   const RenameResult result = rename_antigravity_agentapi_conversation(
-      {target("antigravity:cascade:r1"), "  New Name  ", false}, short_rename);
+      {target("antigravity:cascade:r1"), "  New Name  ", false, sessions}, short_rename);
   EXPECT_TRUE(result.accepted) << result.error;
   EXPECT_EQ(result.state, "renamed_session");
   EXPECT_EQ(result.method_used, "antigravity_language_server_agentapi_send_message_rename");
@@ -390,7 +421,7 @@ TEST_F(AntigravityEditorAdapter, RenameVerifiedByTheDiscoveredTitle) {
   script("FAKE_LS_ECHO", "none");
   show_chat("r1", "new name agent");
   const RenameResult close = rename_antigravity_agentapi_conversation(
-      {target("antigravity:cascade:r1"), "New Name", false}, short_rename);
+      {target("antigravity:cascade:r1"), "New Name", false, sessions}, short_rename);
   EXPECT_EQ(close.state, "renamed_session");
   EXPECT_EQ(close.verified_provider_title, "new name agent");
   EXPECT_EQ(close.agent.display_name, "new name agent");
@@ -400,7 +431,7 @@ TEST_F(AntigravityEditorAdapter, RenameUnverifiedAndFailures) {
   show_chat("r2", "Old Name");
   script("FAKE_LS_RENAME", "ignore");
   const RenameResult unverified = rename_antigravity_agentapi_conversation(
-      {target("antigravity:cascade:r2"), "New Name", false}, short_rename);
+      {target("antigravity:cascade:r2"), "New Name", false, sessions}, short_rename);
   EXPECT_TRUE(unverified.accepted);
   EXPECT_EQ(unverified.state, "renamed_session_unverified");
   EXPECT_EQ(unverified.verification_state, "unverified");
@@ -413,7 +444,7 @@ TEST_F(AntigravityEditorAdapter, RenameUnverifiedAndFailures) {
 
   // Discovery names chats "antigravity:cascade:<id>" only, so another prefix is never seen.
   const RenameResult other_prefix = rename_antigravity_agentapi_conversation(
-      {target("antigravity:trajectory:r2"), "New Name", false}, short_rename);
+      {target("antigravity:trajectory:r2"), "New Name", false, sessions}, short_rename);
   EXPECT_EQ(other_prefix.state, "renamed_session_unverified");
   EXPECT_TRUE(
       other_prefix.evidence.ends_with(" last_seen_display_name=[missing]"
@@ -421,7 +452,7 @@ TEST_F(AntigravityEditorAdapter, RenameUnverifiedAndFailures) {
 
   script("FAKE_LS_ECHO", "changed");
   RenameResult failed = rename_antigravity_agentapi_conversation(
-      {target("antigravity:cascade:r2"), "New Name", false}, short_rename);
+      {target("antigravity:cascade:r2"), "New Name", false, sessions}, short_rename);
   EXPECT_FALSE(failed.accepted);
   EXPECT_EQ(failed.state, "failed");
   EXPECT_EQ(failed.error, "Antigravity rename send-message changed the delivered content");
@@ -433,18 +464,18 @@ TEST_F(AntigravityEditorAdapter, RenameUnverifiedAndFailures) {
 
   script("FAKE_LS_EXIT", "4");
   failed = rename_antigravity_agentapi_conversation(
-      {target("antigravity:cascade:r2"), "New Name", false}, short_rename);
+      {target("antigravity:cascade:r2"), "New Name", false, sessions}, short_rename);
   EXPECT_EQ(failed.error, "Antigravity rename send-message failed with exit code 4");
   EXPECT_EQ(runs().size(), 4u);
 
   // A blank name stops before the program is even looked up.
   fs::remove(program());
-  failed = rename_antigravity_agentapi_conversation({target("antigravity:cascade:r2"), "  ", false},
-                                                    short_rename);
+  failed = rename_antigravity_agentapi_conversation(
+      {target("antigravity:cascade:r2"), "  ", false, sessions}, short_rename);
   EXPECT_EQ(failed.error, "new Antigravity agent name was empty");
   EXPECT_EQ(failed.evidence, "rename requires a non-empty --name value");
-  failed = rename_antigravity_agentapi_conversation({target("antigravity:cascade:r2"), "X", false},
-                                                    short_rename);
+  failed = rename_antigravity_agentapi_conversation(
+      {target("antigravity:cascade:r2"), "X", false, sessions}, short_rename);
   EXPECT_EQ(failed.error, "no usable Antigravity language_server.exe was found");
   EXPECT_EQ(runs().size(), 4u);
 }

@@ -7,6 +7,7 @@
 #include "providers/cli_agents/opencode_export.h"
 #include "providers/cli_agents/opencode_rename.h"
 #include "providers/cli_agents/opencode_serve.h"
+#include "support/fake_provider_home.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -20,15 +21,11 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-// The fake `opencode` alone on PATH with one stored session, and shortened bounds.
+// The fake `opencode` first on PATH with one stored session, and shortened bounds.
 class OpenCodeRename : public ::testing::Test {
  protected:
   OpenCodeRename() {
-    fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "store");
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "work");
-    fs::copy_file(fixture_program("fake_opencode"), dir_ / "bin" / "opencode");
     saved_ = opencode_timeouts();
     opencode_timeouts().export_ms = 5000;
     opencode_timeouts().serve_life_ms = 10000;
@@ -48,10 +45,7 @@ class OpenCodeRename : public ::testing::Test {
   }
   std::vector<json> serve_runs() const {
     std::vector<json> found;
-    if (!fs::exists(dir_ / "opencode.log")) return found;
-    std::istringstream in(read_file(dir_ / "opencode.log"));
-    for (std::string line; std::getline(in, line);) {
-      json run = json::parse(line);
+    for (const json& run : provider_.runs()) {
       if (run["args"][0] == "serve") found.push_back(run);
     }
     return found;
@@ -66,14 +60,9 @@ class OpenCodeRename : public ::testing::Test {
     return rename;
   }
 
-  TempDir dir_;
-  ScopedEnv local_{"LOCALAPPDATA", (dir_ / "local").string()};
-  ScopedEnv roaming_{"APPDATA", (dir_ / "roaming").string()};
-  ScopedEnv home_{"HOME", (dir_ / "home").string()};
-  ScopedEnv profile_{"USERPROFILE", std::nullopt};
-  ScopedEnv path_{"PATH", (dir_ / "bin").string()};
+  testing::FakeProviderHome provider_{{"fake_opencode", {"opencode"}, "FAKE_OPENCODE_LOG"}};
+  const fs::path dir_ = provider_.dir();
   ScopedEnv store_{"FAKE_OPENCODE_STORE", (dir_ / "store").string()};
-  ScopedEnv log_{"FAKE_OPENCODE_LOG", (dir_ / "opencode.log").string()};
   ScopedEnv export_{"FAKE_OPENCODE_EXPORT", std::nullopt};
   ScopedEnv export_ok_{"FAKE_OPENCODE_EXPORT_OK_COUNT", std::nullopt};
   ScopedEnv serve_{"FAKE_OPENCODE_SERVE", std::nullopt};
@@ -107,9 +96,9 @@ TEST_F(OpenCodeRename, RenamedAndVerified) {
   const std::string password = read_file(dir_ / "password.txt");
   ASSERT_EQ(password.size(), 44u);
   EXPECT_EQ(result.evidence.find(password), std::string::npos);
-  EXPECT_EQ(read_file(dir_ / "opencode.log").find(password), std::string::npos);
-  if (fs::exists(dir_ / "local")) {
-    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "local")) {
+  EXPECT_EQ(read_file(provider_.log()).find(password), std::string::npos);
+  if (fs::exists(provider_.root())) {
+    for (const auto& entry : fs::recursive_directory_iterator(provider_.root())) {
       if (!entry.is_regular_file()) continue;
       EXPECT_EQ(read_file(entry.path()).find(password), std::string::npos) << entry.path();
     }

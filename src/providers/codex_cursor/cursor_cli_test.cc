@@ -13,6 +13,7 @@
 #include "platform/locks.h"
 #include "providers/codex_cursor/cursor_cli_environment.h"
 #include "providers/codex_cursor/cursor_cli_provider.h"
+#include "support/fake_provider_home.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -32,34 +33,17 @@ constexpr const char* kCreatedId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 class CursorCliTest : public ::testing::Test {
  protected:
   CursorCliTest()
-      : local_("LOCALAPPDATA", (dir_ / "local").string()),
-        home_("HOME", (dir_ / "home").string()),
-        profile_("USERPROFILE", std::nullopt),
-        path_("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"),
-        log_("FAKE_AGENT_LOG", (dir_ / "agent.log").string()),
-        status_out_("FAKE_AGENT_STATUS_OUTPUT", std::nullopt),
+      : status_out_("FAKE_AGENT_STATUS_OUTPUT", std::nullopt),
         status_exit_("FAKE_AGENT_STATUS_EXIT", std::nullopt),
         create_out_("FAKE_AGENT_CREATE_OUTPUT", std::nullopt),
         create_exit_("FAKE_AGENT_CREATE_EXIT", std::nullopt),
         prompt_out_("FAKE_AGENT_PROMPT_OUTPUT", std::nullopt),
-        prompt_exit_("FAKE_AGENT_PROMPT_EXIT", std::nullopt) {
-    fs::create_directories(dir_ / "bin");
-    fs::create_directories(dir_ / "home");
-    for (const char* name : {"agent", "cursor-agent"}) {
-      fs::copy_file(fixture_program("fake_cursor_agent"), dir_ / "bin" / name);
-    }
-  }
+        prompt_exit_("FAKE_AGENT_PROMPT_EXIT", std::nullopt) {}
 
-  fs::path root() const { return dir_ / "local" / "Tamrel" / "cursor-cli"; }
-  fs::path agent() const { return dir_ / "bin" / "agent"; }
+  fs::path root() const { return provider_.root() / "cursor-cli"; }
+  fs::path agent() const { return provider_.bin() / "agent"; }
 
-  std::vector<nlohmann::json> runs() const {
-    std::vector<nlohmann::json> lines;
-    if (!fs::exists(dir_ / "agent.log")) return lines;
-    std::istringstream in(read_file(dir_ / "agent.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-    return lines;
-  }
+  std::vector<nlohmann::json> runs() const { return provider_.runs(); }
 
   static std::vector<std::string> args_of(const nlohmann::json& run) {
     return run["args"].get<std::vector<std::string>>();
@@ -84,9 +68,10 @@ class CursorCliTest : public ::testing::Test {
     return request;
   }
 
-  TempDir dir_;
-  ScopedEnv local_, home_, profile_, path_, log_, status_out_, status_exit_, create_out_,
-      create_exit_, prompt_out_, prompt_exit_;
+  testing::FakeProviderHome provider_{
+      {"fake_cursor_agent", {"agent", "cursor-agent"}, "FAKE_AGENT_LOG"}};
+  const fs::path dir_ = provider_.dir();
+  ScopedEnv status_out_, status_exit_, create_out_, create_exit_, prompt_out_, prompt_exit_;
 };
 
 TEST_F(CursorCliTest, SendPassesTheBodyWholeAfterTheOptionsEnd) {
@@ -285,10 +270,10 @@ TEST_F(CursorCliTest, CreateOutcomes) {
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (auto [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
-    fs::remove(dir_ / "agent.log");
+    fs::remove(provider_.log());
     if (c.remove_agent) {
-      fs::remove(dir_ / "bin" / "agent");
-      fs::remove(dir_ / "bin" / "cursor-agent");
+      fs::remove(provider_.bin() / "agent");
+      fs::remove(provider_.bin() / "cursor-agent");
     }
     CreateResult result = create_cursor_cli_provider(create_request("N", c.message, c.cwd));
     EXPECT_FALSE(result.accepted) << c.label;
@@ -301,8 +286,8 @@ TEST_F(CursorCliTest, CreateOutcomes) {
     EXPECT_FALSE(fs::exists(root() / "sessions.tsv")) << c.label;
     if (c.remove_agent) {
       EXPECT_EQ(result.evidence, "checked=%LOCALAPPDATA%\\cursor-agent and PATH");
-      fs::copy_file(fixture_program("fake_cursor_agent"), dir_ / "bin" / "agent");
-      fs::copy_file(fixture_program("fake_cursor_agent"), dir_ / "bin" / "cursor-agent");
+      fs::copy_file(fixture_program("fake_cursor_agent"), provider_.bin() / "agent");
+      fs::copy_file(fixture_program("fake_cursor_agent"), provider_.bin() / "cursor-agent");
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipeline/provider_dispatch.h"
 #include "providers/vscode/patch_status_gates.h"
 #include "providers/vscode/vscode_bridge_command.h"
 #include "providers/vscode/vscode_bridge_registry.h"
@@ -854,6 +855,7 @@ TEST_F(VsCodeBridgeTest, CopilotCreateOutcomes) {
     request.provider = "vscode_copilot_backed";
     request.requested_name = "Ignored";
     request.initial_message = " first prompt ";
+    request.list_sessions = discovered_sessions_lister("vscode_copilot_backed");
     return create_vscode_copilot_backed_provider(request, timings_);
   };
 
@@ -913,6 +915,7 @@ TEST_F(VsCodeBridgeTest, CopilotRenameVerifiedOrNot) {
   RenameRequest request;
   request.target = agent("vscode_copilot_backed", "copilot_cli:session:r1", "Old Title");
   request.new_name = " New Title ";
+  request.list_sessions = discovered_sessions_lister("vscode_copilot_backed");
   RenameResult renamed = rename_vscode_copilot_backed_provider(request, timings_);
   EXPECT_TRUE(renamed.accepted) << renamed.error << renamed.evidence;
   EXPECT_EQ(renamed.state, "renamed_session");

@@ -3,9 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "discovery/discovered_rows.h"
-#include "discovery/discovery_entries.h"
-#include "discovery/enrollment_rules.h"
 #include "foundation/text.h"
 #include "providers/provider_agent_rows.h"
 #include "providers/vscode/patch_status_gates.h"
@@ -73,7 +70,7 @@ CreateResult create_vscode_copilot_backed_provider(const CreateRequest& request,
     result.evidence = "real_first_prompt_create requires a non-empty first prompt";
     return result;
   }
-  const DiscoveryReport baseline = vscode_copilot_backed_discovery_entry("");
+  const std::vector<ProviderSession> baseline = list_provider_sessions(request.list_sessions);
   const DeliveryResult done = run_vscode_copilot_bridge_command(
       request.provider, "start_copilot_cli_session", "", request.provider, request.initial_message,
       {}, true, timings);
@@ -102,10 +99,10 @@ CreateResult create_vscode_copilot_backed_provider(const CreateRequest& request,
     return result;
   }
   const auto deadline = Clock::now() + timings.correlation;
-  std::optional<DiscoveredAgent> row;
+  std::optional<ProviderSession> row;
   while (!row && Clock::now() < deadline) {
     std::this_thread::sleep_for(timings.discovery_poll);
-    row = find_single_new_discovered_row(baseline, vscode_copilot_backed_discovery_entry(""));
+    row = find_single_new_provider_session(baseline, list_provider_sessions(request.list_sessions));
   }
   if (!row) {
     result.error =
@@ -130,7 +127,8 @@ CreateResult create_vscode_copilot_backed_provider(const CreateRequest& request,
   return result;
 }
 
-std::optional<DiscoveredAgent> verify_vscode_copilot_title(const std::string& provider_session_id,
+std::optional<ProviderSession> verify_vscode_copilot_title(const ProviderSessionLister& sessions,
+                                                           const std::string& provider_session_id,
                                                            const std::string& expected_name,
                                                            std::chrono::milliseconds limit,
                                                            std::string& detail,
@@ -138,12 +136,11 @@ std::optional<DiscoveredAgent> verify_vscode_copilot_title(const std::string& pr
   const auto start = Clock::now();
   std::optional<std::string> last_seen;
   while (Clock::now() - start < limit) {
-    const DiscoveryReport report = vscode_copilot_backed_discovery_entry("");
-    std::optional<DiscoveredAgent> row =
-        find_discovered_row_by_session_id(report.rows, provider_session_id);
+    std::optional<ProviderSession> row =
+        find_provider_session(list_provider_sessions(sessions), provider_session_id);
     if (row) {
       last_seen = row->display_name;
-      if (display_names_match(row->display_name, expected_name)) {
+      if (display_name_key(row->display_name) == display_name_key(expected_name)) {
         detail = "verified_display_name=" + row->display_name;
         return row;
       }
@@ -193,8 +190,9 @@ RenameResult rename_vscode_copilot_backed_provider(const RenameRequest& request,
   result.accepted = true;
   result.requested_name = name;
   std::string detail;
-  std::optional<DiscoveredAgent> row = verify_vscode_copilot_title(
-      session_id, name, timings.title_verification, detail, timings.discovery_poll);
+  std::optional<ProviderSession> row =
+      verify_vscode_copilot_title(request.list_sessions, session_id, name,
+                                  timings.title_verification, detail, timings.discovery_poll);
   if (row) {
     result.state = "renamed_session";
     result.agent = apply_agent_rename(request.target, row->display_name,

@@ -1,14 +1,13 @@
 // Copilot-backed chats inside VS Code ("vscode_copilot_backed") through the copilot bridge. A send
 // is handed over without waiting for a result; creates and renames wait for the bridge and are
-// tied to a session through discovery. All three refuse while the installer records an unhealthy
-// patch of VS Code's Copilot agent host.
+// tied to a session through the request's session list. All three refuse while the installer
+// records an unhealthy patch of VS Code's Copilot agent host.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
 
-#include "discovery/discovery_report.h"
 #include "providers/create_rename_records.h"
 #include "providers/delivery_records.h"
 #include "providers/vscode/vscode_bridge_command.h"
@@ -26,11 +25,11 @@ RenameResult rename_vscode_copilot_backed_provider(const RenameRequest& request)
 RenameResult rename_vscode_copilot_backed_provider(const RenameRequest& request,
                                                    const VsCodeBridgeTimings& timings);
 
-// The discovery row of the session once its display name matches `expected_name`; `detail`
-// names the title seen last.
-std::optional<DiscoveredAgent> verify_vscode_copilot_title(
-    const std::string& provider_session_id, const std::string& expected_name,
-    std::chrono::milliseconds limit, std::string& detail,
+// The listed session once its display name matches `expected_name`; `detail` names the title
+// seen last.
+std::optional<ProviderSession> verify_vscode_copilot_title(
+    const ProviderSessionLister& sessions, const std::string& provider_session_id,
+    const std::string& expected_name, std::chrono::milliseconds limit, std::string& detail,
     std::chrono::milliseconds poll = std::chrono::milliseconds(500));
 
 // As the native row, but the display name has no fallback and may stay empty.

@@ -1,6 +1,5 @@
 #include "providers/vscode/vscode_native_edges.h"
 
-#include "discovery/enrollment_rules.h"
 #include "foundation/text.h"
 #include "providers/provider_agent_rows.h"
 
@@ -123,7 +122,7 @@ RenameResult rename_vscode_native_provider(const RenameRequest& request,
   const std::string& title = done.delivered_display_name;
   result.requested_name = name;
   result.verified_provider_title = title;
-  if (display_names_match(title, name)) {
+  if (display_name_key(title) == display_name_key(name)) {
     result.accepted = true;
     result.state = "renamed_session";
     result.agent = apply_agent_rename(request.target, title, "renamed_vscode_bridge_exact_session");

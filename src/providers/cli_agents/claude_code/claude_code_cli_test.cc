@@ -11,7 +11,7 @@
 #include "providers/cli_agents/claude_code/claude_code_cli_files.h"
 #include "providers/cli_agents/claude_code/claude_code_cli_mcp_config.h"
 #include "providers/cli_agents/claude_code/claude_code_cli_provider.h"
-#include "support/send_fixtures.h"
+#include "support/fake_provider_home.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -32,18 +32,8 @@ constexpr const char* kToolUse =
 // fake is logged as one JSON line.
 class ClaudeCliTest : public ::testing::Test {
  protected:
-  ClaudeCliTest()
-      : home_("HOME", (state_.root().parent_path() / "home").string()),
-        profile_("USERPROFILE", std::nullopt),
-        xdg_("XDG_CONFIG_HOME", std::nullopt),
-        log_("FAKE_CLAUDE_LOG", (state_.root().parent_path() / "claude.log").string()) {
-    fs::create_directories(home());
-    fs::create_directories(work());
-    fs::copy_file(fixture_program("fake_claude"), state_.bin() / "claude");
-  }
-
-  fs::path home() const { return state_.root().parent_path() / "home"; }
-  fs::path work() const { return state_.root().parent_path() / "work"; }
+  fs::path home() const { return provider_.home(); }
+  fs::path work() const { return provider_.work(); }
   fs::path mcp() const { return state_.root() / "mcp"; }
 
   fs::path write_transcript(const std::string& id, const std::string& extra = "") {
@@ -56,14 +46,7 @@ class ClaudeCliTest : public ::testing::Test {
     return file;
   }
 
-  std::vector<nlohmann::json> runs() const {
-    std::vector<nlohmann::json> lines;
-    const fs::path log = state_.root().parent_path() / "claude.log";
-    if (!fs::exists(log)) return lines;
-    std::istringstream in(read_file(log));
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-    return lines;
-  }
+  std::vector<nlohmann::json> runs() const { return provider_.runs(); }
 
   static DeliveryRequest send_request(const std::string& session, const std::string& body) {
     DeliveryRequest request;
@@ -92,11 +75,8 @@ class ClaudeCliTest : public ::testing::Test {
     return request;
   }
 
-  SendStateRoot state_;
-  ScopedEnv home_;
-  ScopedEnv profile_;
-  ScopedEnv xdg_;
-  ScopedEnv log_;
+  testing::FakeProviderHome provider_{{"fake_claude", {"claude"}, "FAKE_CLAUDE_LOG"}};
+  const SendStateRoot& state_ = provider_.state();
 };
 
 TEST(ClaudeCliFiles, SessionIdsFromProviderSessionIds) {

@@ -10,7 +10,7 @@
 #include "mcp/provider_state.h"
 #include "providers/cli_agents/copilot/copilot_cli_provider.h"
 #include "providers/cli_agents/copilot/copilot_cli_session.h"
-#include "support/send_fixtures.h"
+#include "support/fake_provider_home.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -29,19 +29,8 @@ constexpr const char* kId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 // fake is logged as one JSON line.
 class CopilotCliTest : public ::testing::Test {
  protected:
-  CopilotCliTest()
-      : home_("HOME", (state_.root().parent_path() / "home").string()),
-        profile_("USERPROFILE", std::nullopt),
-        app_data_("APPDATA", std::nullopt),
-        xdg_("XDG_CONFIG_HOME", std::nullopt),
-        log_("FAKE_COPILOT_LOG", (state_.root().parent_path() / "copilot.log").string()) {
-    fs::create_directories(home());
-    fs::create_directories(work());
-    fs::copy_file(fixture_program("fake_copilot"), state_.bin() / "copilot");
-  }
-
-  fs::path home() const { return state_.root().parent_path() / "home"; }
-  fs::path work() const { return state_.root().parent_path() / "work"; }
+  fs::path home() const { return provider_.home(); }
+  fs::path work() const { return provider_.work(); }
   fs::path sessions() const { return home() / ".copilot" / "session-state"; }
   fs::path mcp() const { return state_.root() / "mcp"; }
 
@@ -54,14 +43,7 @@ class CopilotCliTest : public ::testing::Test {
     return folder;
   }
 
-  std::vector<nlohmann::json> runs() const {
-    std::vector<nlohmann::json> lines;
-    const fs::path log = state_.root().parent_path() / "copilot.log";
-    if (!fs::exists(log)) return lines;
-    std::istringstream in(read_file(log));
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-    return lines;
-  }
+  std::vector<nlohmann::json> runs() const { return provider_.runs(); }
 
   CreateRequest create_request(const std::string& name, const std::string& message) {
     CreateRequest request;
@@ -81,12 +63,8 @@ class CopilotCliTest : public ::testing::Test {
     return request;
   }
 
-  SendStateRoot state_;
-  ScopedEnv home_;
-  ScopedEnv profile_;
-  ScopedEnv app_data_;
-  ScopedEnv xdg_;
-  ScopedEnv log_;
+  testing::FakeProviderHome provider_{{"fake_copilot", {"copilot"}, "FAKE_COPILOT_LOG"}};
+  const SendStateRoot& state_ = provider_.state();
 };
 
 std::string user_message(const std::string& content) {
