@@ -275,6 +275,20 @@ TEST_F(A2aHttpRoutes, FollowUpMessages) {
   EXPECT_EQ(task["contextId"], "ctx-open");
   EXPECT_EQ(task["history"].size(), 2u);
   EXPECT_EQ(tasks().back().target_agent, "Reviewer");
+
+  // A task first sent to the built-in mailbox by name takes its follow-up there too.
+  const HttpResponse first =
+      post("/message:send", send_body("to the mailbox", {{"targetAgent", "mailbox"}}), kVersion10);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string mail_id = body_json(first)["task"]["id"];
+  EXPECT_EQ(tasks().back().target_provider_session_id, "tamrel_mailbox:default");
+  const HttpResponse again =
+      post("/message:send", send_body("again", {}, {{"taskId", mail_id}, {"messageId", "m-2"}}),
+           kVersion10);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(body_json(again)["task"]["id"], mail_id);
+  EXPECT_EQ(body_json(again)["task"]["history"].size(), 2u);
+  EXPECT_EQ(tasks().back().target_provider_session_id, "tamrel_mailbox:default");
 }
 
 TEST_F(A2aHttpRoutes, AgentScopedSend) {
