@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "a2a/server/authentication.h"
 #include "a2a/server/router.h"
 #include "a2a/server/server_options.h"
 #include "api/access_tokens.h"
@@ -62,13 +63,18 @@ A2aRouteScopes classify_a2a_request(std::string_view method, std::string_view ta
                                     std::string_view body) {
   A2aRouteScopes scopes;
   const std::string verb = to_lower_ascii(trim_ascii(std::string(method)));
-  const std::string path = strip_a2a_prefix(std::string(target));
+  std::string path = strip_a2a_prefix(std::string(target));
+  // The 0.3 HTTP+JSON routes sit under "/v1" and need the scopes of their 1.0 counterparts;
+  // "/v1/card" is the 0.3 name of the extended card.
+  const bool v03_http_json = path.starts_with("/v1/");
+  if (v03_http_json) path.erase(0, 3);
   const bool scoped = path.starts_with("/agents/") || path.starts_with("/providers/");
   if (verb == "get" && (path == "/.well-known/agent-card.json" ||
                         path == "/.well-known/agent.json" || path == "/agent-card")) {
     scopes.is_public = true;
-  } else if (verb == "post" && (path == "/" || path == "/rpc" || path == "/jsonrpc" ||
-                                (scoped && ends_with_any(path, {"/a2a", "/rpc", "/jsonrpc"})))) {
+  } else if (verb == "post" && !v03_http_json &&
+             (path == "/" || path == "/rpc" || path == "/jsonrpc" ||
+              (scoped && ends_with_any(path, {"/a2a", "/rpc", "/jsonrpc"})))) {
     const bool provider_path = path.starts_with("/providers/");
     std::optional<nlohmann::json> document = parse_untrusted_json(body);
     auto add = [&](const nlohmann::json& request) {
@@ -84,7 +90,7 @@ A2aRouteScopes classify_a2a_request(std::string_view method, std::string_view ta
       add(*document);
     }
   } else if (path == "/agents" || path == "/providers" || path == "/extendedAgentCard" ||
-             (verb == "get" && scoped)) {
+             (v03_http_json && path == "/card") || (verb == "get" && scoped)) {
     add_route_scopes(scopes, "agent.read", "agents.read");
   } else if (path.starts_with("/tasks") &&
              path.find("pushNotificationConfigs") != std::string::npos) {
@@ -148,6 +154,11 @@ HttpResponse handle_a2a_edge_request(const HttpRequest& request, const ApiOption
 
   const A2aRouteScopes scopes = classify_a2a_request(request.method, request.target, request.body);
   ApiAuthResult auth = authenticate_access_token(request, options);
+  // Only API access tokens pass here: the A2A router's own tokens (the local token and the
+  // loopback server's client registry) would skip the rate limit and the replay check.
+  if (!auth.authenticated && !scopes.is_public) {
+    return a2a_unauthorized_response(!auth.access_token.empty());
+  }
   if (auth.authenticated) {
     for (const std::string& scope : scopes.required_api_scopes) {
       if (!scopes_allow(auth.client.scopes, scope))
@@ -156,7 +167,8 @@ HttpResponse handle_a2a_edge_request(const HttpRequest& request, const ApiOption
     }
     if (std::optional<std::string> refusal = check_rate_limit(auth))
       return api_error_response(429, *refusal);
-    if (std::optional<std::string> refusal = check_replay(request, auth))
+    if (std::optional<std::string> refusal =
+            check_replay(request, auth, current_unix_seconds(), /*id_optional=*/true))
       return api_error_response(409, *refusal);
     a2a.token = auth.access_token;
     a2a.use_preset_principal = true;
@@ -175,11 +187,6 @@ HttpResponse handle_a2a_edge_request(const HttpRequest& request, const ApiOption
         handle_a2a_request(routed, agents_registry_path(), events_log_path(), a2a, context.stop);
     if (is_blank(response.content_type)) response.content_type = "application/json";
     return response;
-  }
-  if (!auth.authenticated) {
-    std::string error = trim_ascii(auth.error);
-    return api_error_response(
-        401, error.empty() ? "valid bearer token required for protected A2A route" : error);
   }
   UserBrokerForwardResult forwarded =
       forward_to_user_broker(request.method, routed.target, request.headers, request.body,

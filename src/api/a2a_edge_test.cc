@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "a2a/server/client_registry.h"
 #include "api/access_tokens.h"
 #include "api/request_gate.h"
+#include "foundation/digest.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -55,9 +57,18 @@ TEST(A2aEdgeClassification, ScopesByPathAndMethod) {
       {"GET", "/a2a/agents/x", "", {"agents.read"}, {"agent.read"}},
       {"DELETE", "/a2a/extendedAgentCard", "", {"agents.read"}, {"agent.read"}},
       {"POST", "/a2a/message:send", "{}", {"messages.send"}, {"agent.send"}},
-      // 0.3 HTTP+JSON paths with the "/v1" prefix match no class (the JSON-RPC route serves
-      // those clients).
-      {"POST", "/a2a/v1/message:send", "{}", {}, {}},
+      // The 0.3 HTTP+JSON paths carry "/v1" and the scopes of their 1.0 counterparts.
+      {"POST", "/a2a/v1/message:send", "{}", {"messages.send"}, {"agent.send"}},
+      {"GET", "/a2a/v1/card", "", {"agents.read"}, {"agent.read"}},
+      {"GET", "/a2a/v1/tasks/t1", "", {"agents.read"}, {"task.read"}},
+      {"POST", "/a2a/v1/tasks/t1:cancel", "", {"messages.send"}, {"task.cancel"}},
+      {"DELETE",
+       "/a2a/v1/tasks/t1/pushNotificationConfigs/c",
+       "",
+       {"messages.send"},
+       {"task.push"}},
+      {"POST", "/a2a/v1", send, {}, {}},
+      {"GET", "/a2a/card", "", {}, {}},
   };
   for (const Case& c : cases) {
     A2aRouteScopes scopes = classify_a2a_request(c.method, c.target, c.body);
@@ -135,6 +146,101 @@ TEST(A2aEdgeServer, CardIsPublicAndCallsNeedTheirScopes) {
   relay_options.relay_mode = true;
   testing::ApiServerThread relay(relay_options);
   EXPECT_EQ(testing::run_curl({relay.url("/.well-known/agent-card.json")}).status, 401);
+}
+
+// Standard A2A clients send the bearer token and nothing of the API's own headers; only API
+// access tokens are accepted, and a request id that is sent is still checked.
+TEST(A2aEdgeServer, StandardClientsAuthenticateWithTheApiTokenOnly) {
+  testing::ApiTestEnv env;
+  ApiOptions options;
+  options.port = 0;
+  options.pairing_code = "tpc-12345678-12345678-12345678";
+  testing::ApiServerThread server(options);
+  IssuedApiClient client = issue_api_client(node("n1"), "test", "agents.read,messages.send");
+  // A token of the loopback A2A server's client registry, valid there.
+  A2aClientRecord loopback;
+  loopback.token_sha256 = sha256_hex("loopback-client-token");
+  loopback.client_id = "loopback";
+  loopback.allowed_sender = "Lead";
+  loopback.scopes = {"task.read", "agent.send"};
+  write_a2a_client_registry(a2a_clients_file_path(), {loopback});
+  testing::write_file(a2a_token_file_path(), "local-a2a-token\n");
+
+  const std::string list = R"({"jsonrpc":"2.0","id":7,"method":"ListTasks","params":{}})";
+  const std::string stamp = std::to_string(current_unix_seconds());
+  const std::string reused = random_hex_id();
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    int status;
+    std::string challenge;  // WWW-Authenticate, when refused for credentials
+    std::string error;      // the API's refusal text, for refusals of the gate
+  };
+  const std::vector<Case> cases = {
+      {"bearer only", {"Authorization: Bearer " + client.access_token}, 200, "", ""},
+      {"no credentials", {}, 401, "Bearer", ""},
+      {"loopback registry token",
+       {"Authorization: Bearer loopback-client-token"},
+       401,
+       "Bearer error=\"invalid_token\"",
+       ""},
+      {"loopback local token",
+       {"Authorization: Bearer local-a2a-token"},
+       401,
+       "Bearer error=\"invalid_token\"",
+       ""},
+      {"prefix of the token",
+       {"Authorization: Bearer " + client.access_token.substr(0, client.access_token.size() - 1)},
+       401,
+       "Bearer error=\"invalid_token\"",
+       ""},
+      {"request id first use",
+       {"Authorization: Bearer " + client.access_token, "X-Tamrel-Request-Id: " + reused,
+        "X-Tamrel-Timestamp: " + stamp},
+       200,
+       "",
+       ""},
+      {"request id replayed",
+       {"Authorization: Bearer " + client.access_token, "X-Tamrel-Request-Id: " + reused,
+        "X-Tamrel-Timestamp: " + stamp},
+       409,
+       "",
+       "duplicate request id rejected"},
+      {"request id without a time stamp",
+       {"Authorization: Bearer " + client.access_token, "X-Tamrel-Request-Id: " + random_hex_id()},
+       409,
+       "",
+       "X-Tamrel-Timestamp is required"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-X",
+                                     "POST",
+                                     "-H",
+                                     "Content-Type: application/json",
+                                     "-H",
+                                     "A2A-Version: 1.0",
+                                     "--data-binary",
+                                     list};
+    for (const std::string& header : c.headers) args.insert(args.end(), {"-H", header});
+    args.push_back(server.url("/a2a"));
+    const testing::CurlResult answer = testing::run_curl(args);
+    EXPECT_EQ(answer.status, c.status) << c.name << "\n" << answer.output;
+    if (!c.challenge.empty()) {
+      EXPECT_NE(answer.headers.find("WWW-Authenticate: " + c.challenge + "\r"), std::string::npos)
+          << c.name << "\n"
+          << answer.headers;
+      EXPECT_EQ(answer.body.find("no local bearer token"), std::string::npos) << c.name;
+    }
+    if (!c.error.empty()) EXPECT_EQ(json_string_field(answer.body, "error"), c.error) << c.name;
+    if (c.status == 200) EXPECT_EQ(json_field_dump(answer.body, "id"), "7") << answer.body;
+  }
+
+  // The API's own routes keep the request id rule.
+  const testing::CurlResult own = testing::run_curl(
+      {"-X", "POST", "-H", "Authorization: Bearer " + client.access_token, "--data-binary",
+       R"({"to":"mailbox","body":"x"})", server.url("/v1/messages")});
+  EXPECT_EQ(own.status, 401) << own.output;
+  EXPECT_EQ(json_string_field(own.body, "error"), "X-Tamrel-Request-Id is required");
 }
 
 // A broker on a local socket in this process: serves one exchange per accepted client with the

@@ -80,9 +80,10 @@ std::optional<std::string> check_rate_limit(const ApiAuthResult& auth, std::int6
 }
 
 std::optional<std::string> check_replay(const HttpRequest& request, const ApiAuthResult& auth,
-                                        std::int64_t now) {
+                                        std::int64_t now, bool id_optional) {
   if (request.method == "GET") return std::nullopt;
   std::string id = request_id_of(request);
+  if (id.empty() && id_optional) return std::nullopt;
   if (id.empty()) return "X-Tamrel-Request-Id is required";
   std::optional<std::int64_t> timestamp = request_timestamp_of(request);
   if (!timestamp) return "X-Tamrel-Timestamp is required";

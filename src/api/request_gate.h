@@ -29,8 +29,11 @@ std::optional<std::string> authenticate_api_request(const HttpRequest& request,
                                                     std::int64_t now = current_unix_seconds());
 std::optional<std::string> check_rate_limit(const ApiAuthResult& auth,
                                             std::int64_t now = current_unix_seconds());
+// `id_optional`: a request without a request id passes unchecked (the A2A paths, whose
+// standard clients send none); one that names an id is checked in full.
 std::optional<std::string> check_replay(const HttpRequest& request, const ApiAuthResult& auth,
-                                        std::int64_t now = current_unix_seconds());
+                                        std::int64_t now = current_unix_seconds(),
+                                        bool id_optional = false);
 
 // The header "x-tamrel-request-id", else the body's "request_id"; trimmed.
 std::string request_id_of(const HttpRequest& request);

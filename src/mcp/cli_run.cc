@@ -84,12 +84,13 @@ std::string format_cli_run_text(std::string_view label, const CliRunResult& resu
   return text;
 }
 
-std::string mcp_text_tool_result(std::string_view text) {
-  return "{\"content\":[{\"type\":\"text\",\"text\":\"" + json_escape(text) + "\"}]}";
+std::string mcp_text_tool_result(std::string_view text, bool is_error) {
+  return "{\"content\":[{\"type\":\"text\",\"text\":\"" + json_escape(text) + "\"}]" +
+         (is_error ? ",\"isError\":true}" : "}");
 }
 
 std::string mcp_cli_tool_result(std::string_view label, const CliRunResult& result) {
-  return mcp_text_tool_result(format_cli_run_text(label, result));
+  return mcp_text_tool_result(format_cli_run_text(label, result), result.exit_code != 0);
 }
 
 void append_option_if_present(std::vector<std::string>& args, std::string_view option,

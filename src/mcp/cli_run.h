@@ -26,8 +26,10 @@ CliRunResult run_captured_in_process(const std::function<int()>& command,
                                      std::string_view stdin_text);
 
 std::string format_cli_run_text(std::string_view label, const CliRunResult& result);
-// {"content":[{"type":"text","text":TEXT}]}
-std::string mcp_text_tool_result(std::string_view text);
+// {"content":[{"type":"text","text":TEXT}]}, with "isError":true after the content for a
+// failed tool: hosts and models read that flag, not the text.
+std::string mcp_text_tool_result(std::string_view text, bool is_error = false);
+// A tool error when the command's exit code is not 0.
 std::string mcp_cli_tool_result(std::string_view label, const CliRunResult& result);
 
 // Appends the option and the trimmed value when the value is not blank.

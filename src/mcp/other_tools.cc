@@ -31,6 +31,16 @@ std::string relay_deliver_frame(std::string_view arguments, const McpCallerIdent
   return relay_deliver_frame(frame);
 }
 
+// The session exits 0 after answering a refused frame, so the frames it wrote decide too.
+bool relay_output_reports_failure(std::string_view output) {
+  for (const std::string& line : split_string(output, '\n')) {
+    const std::string type = relay_frame_type(line);
+    if (type == "error") return true;
+    if (type == "deliver_result" && !read_relay_deliver_result_frame(line).ok) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string unquote_json_text(std::string_view text) {
@@ -81,7 +91,7 @@ void handle_mcp_command_tool(std::string_view id, std::string_view params,
   } else if (tool_name == "tamrel_rename_agent") {
     args = {"rename", "--agent", value("agent"), "--name", value("name")};
     const std::string delay = json_string_member_or_empty(arguments, "delaySeconds");
-    if (!delay.empty()) {
+    if (!delay.empty() && delay != "null") {
       args.push_back("--delay-seconds");
       args.push_back(checked_argument("delaySeconds", unquote_json_text(delay)));
     }
@@ -135,8 +145,10 @@ void handle_mcp_relay_deliver_tool(std::string_view id, std::string_view params,
                                    const McpHostConfig& config) {
   const McpCallerIdentity identity = resolve_mcp_caller_identity(config, params);
   const std::string frame = relay_deliver_frame(mcp_tool_arguments(params), identity);
-  send_mcp_result(id, mcp_cli_tool_result("Tamrel relay deliver result",
-                                          run_cli_in_process({"relay-session", "--stdio"}, frame)));
+  const CliRunResult result = run_cli_in_process({"relay-session", "--stdio"}, frame);
+  const bool failed = result.exit_code != 0 || relay_output_reports_failure(result.stdout);
+  send_mcp_result(
+      id, mcp_text_tool_result(format_cli_run_text("Tamrel relay deliver result", result), failed));
 }
 
 }  // namespace tamrel

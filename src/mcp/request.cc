@@ -1,5 +1,7 @@
 #include "mcp/request.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "foundation/json_text.h"
@@ -12,6 +14,9 @@ namespace tamrel {
 namespace {
 
 constexpr std::string_view kDefaultProtocolVersion = "2025-11-25";
+// A client naming any other version is answered with the newest, as the protocol asks.
+constexpr std::string_view kSupportedProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                           "2025-11-25"};
 
 std::string framed_detail() {
   return current_request_framed() ? "true" : "false";
@@ -21,7 +26,10 @@ std::string framed_detail() {
 
 std::string mcp_initialize_result_json(std::string_view params, const McpHostConfig& config) {
   std::string version = trim_ascii(json_string_field(std::string(params), "protocolVersion"));
-  if (version.empty()) version = kDefaultProtocolVersion;
+  if (std::find(std::begin(kSupportedProtocolVersions), std::end(kSupportedProtocolVersions),
+                version) == std::end(kSupportedProtocolVersions)) {
+    version = kDefaultProtocolVersion;
+  }
   const std::string instructions =
       "Use these tools for Tamrel operations from " + host_label_for(config.host_kind) +
       ". For sending, use tamrel_send_message only. For creating chats, use tamrel_create_agent "
@@ -68,6 +76,7 @@ void send_mcp_error(std::string_view id, std::int32_t code, std::string_view mes
 void route_mcp_tool_call(std::string_view id, std::string_view params,
                          const McpHostConfig& config) {
   const std::string name = json_string_field(std::string(params), "name");
+  check_mcp_tool_argument_types(name, json_string_member_or_empty(params, "arguments"));
   if (name == "tamrel_whoami") {
     handle_mcp_whoami_tool(id, params, config);
   } else if (name == "tamrel_send_message") {
@@ -82,6 +91,18 @@ void route_mcp_tool_call(std::string_view id, std::string_view params,
 }
 
 void handle_mcp_request(std::string_view text, const McpHostConfig& config) {
+  const std::optional<nlohmann::json> document = parse_untrusted_json(text);
+  if (!document || !document->is_object()) {
+    // Batches left the protocol; neither they nor broken text have an id to answer to.
+    append_mcp_server_log("request_received", &config, "", "null",
+                          "bytes=" + std::to_string(text.size()));
+    if (!document) {
+      send_mcp_error("null", -32700, "Parse error");
+    } else {
+      send_mcp_error("null", -32600, "Invalid Request");
+    }
+    return;
+  }
   const std::string id = json_string_member_or_empty(text, "id");
   const std::string method = json_string_field(std::string(text), "method");
   const std::string params = json_string_member_or_empty(text, "params");

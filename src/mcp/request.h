@@ -20,6 +20,9 @@ void send_mcp_result(std::string_view id, std::string_view result);
 void send_mcp_error(std::string_view id, std::int32_t code, std::string_view message);
 
 std::string mcp_tools_list_json();
+// Throws, naming the argument, when a tool's argument has another JSON type than the tools list
+// announces; null counts as absent, and names outside the list are left to the handler.
+void check_mcp_tool_argument_types(std::string_view tool_name, std::string_view arguments);
 std::string mcp_initialize_result_json(std::string_view params, const McpHostConfig& config);
 
 }  // namespace tamrel

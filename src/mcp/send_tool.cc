@@ -68,18 +68,20 @@ void handle_mcp_send_tool(std::string_view id, std::string_view params,
   const std::string to = argument_text(arguments, "to");
   const std::string body = argument_text(arguments, "body");
   McpCallerIdentity identity = resolve_mcp_caller_identity(config, params);
-  const auto answer_error = [&] { send_mcp_result(id, mcp_text_tool_result("error")); };
+  const auto answer_error = [&](std::string_view text = "error") {
+    send_mcp_result(id, mcp_text_tool_result(text, true));
+  };
   const auto reject = [&](std::string_view detail, const McpCallerIdentity* who) {
     record_antigravity_callback_outcome(config, id, arguments, to, who, false, detail, "", "");
   };
 
   if (to.empty()) {
     reject("callback target was empty", nullptr);
-    return answer_error();
+    return answer_error("error: the argument \"to\" is required.");
   }
   if (body.empty()) {
     reject("callback body was empty", nullptr);
-    return answer_error();
+    return answer_error("error: the argument \"body\" is required.");
   }
   if (std::optional<std::string> refusal = check_a2a_reply_target(arguments, to)) {
     const CliRunResult refused{1, "", *refusal + "\n"};
@@ -100,8 +102,9 @@ void handle_mcp_send_tool(std::string_view id, std::string_view params,
     validation = validate_antigravity_cli_callback(config, arguments, identity);
     if (!validation.ok) {
       reject(validation.reason, &identity);
-      send_mcp_result(id, mcp_text_tool_result("Tamrel rejected the Antigravity CLI callback: " +
-                                               validation.reason));
+      send_mcp_result(
+          id, mcp_text_tool_result(
+                  "Tamrel rejected the Antigravity CLI callback: " + validation.reason, true));
       return;
     }
     const std::string requested_name = read_operation_fact_field(
@@ -125,8 +128,9 @@ void handle_mcp_send_tool(std::string_view id, std::string_view params,
     dispatch_token = random_hex_id();
     std::string reason;
     if (!claim_antigravity_callback(validation, id, to, body, dispatch_token, reason)) {
-      send_mcp_result(id, mcp_text_tool_result(
-                              "Tamrel rejected a duplicate Antigravity CLI callback: " + reason));
+      send_mcp_result(id,
+                      mcp_text_tool_result(
+                          "Tamrel rejected a duplicate Antigravity CLI callback: " + reason, true));
       return;
     }
   }

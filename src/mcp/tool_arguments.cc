@@ -12,7 +12,10 @@ std::string mcp_tool_arguments(std::string_view params) {
 }
 
 std::string argument_text(std::string_view arguments, std::string_view name) {
-  return json_string_field(std::string(arguments), std::string(name));
+  const std::string text = json_string_field(std::string(arguments), std::string(name));
+  // A null string member is absent; as text it would reach a command line as "null".
+  if (text == "null" && json_string_member_or_empty(arguments, name) == "null") return {};
+  return text;
 }
 
 bool argument_flag(std::string_view arguments, std::string_view name, bool fallback) {

@@ -1,8 +1,11 @@
 // The tools list is fixed text: agents and hosts cache it, so it is built from this table
 // and never from the handlers.
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "foundation/json_text.h"
+#include "foundation/text.h"
 #include "mcp/request.h"
 
 namespace tamrel {
@@ -135,7 +138,45 @@ std::string build_tools_list() {
   return out;
 }
 
+// Booleans also come as the words and numbers hosts have sent for years; integers as digits.
+bool fits_declared_type(const nlohmann::json& value, std::string_view type) {
+  if (value.is_null()) return true;  // read as absent
+  if (type == "string") return value.is_string();
+  if (type == "integer") {
+    if (value.is_number_integer()) return true;
+    if (!value.is_string()) return false;
+    const std::string digits = trim_ascii(value.get<std::string>());
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+  }
+  if (value.is_boolean() || value.is_number_integer()) return true;
+  if (!value.is_string()) return false;
+  const std::string word = to_lower_ascii(trim_ascii(value.get<std::string>()));
+  return word == "true" || word == "false" || word == "yes" || word == "no" || word == "1" ||
+         word == "0";
+}
+
 }  // namespace
+
+void check_mcp_tool_argument_types(std::string_view tool_name, std::string_view arguments) {
+  const McpToolDefinition* tool = nullptr;
+  for (const McpToolDefinition& candidate : tool_definitions()) {
+    if (tool_name == candidate.name) tool = &candidate;
+  }
+  if (!tool || is_blank(arguments)) return;
+  const std::optional<nlohmann::json> document = parse_untrusted_json(arguments);
+  if (!document || document->is_null()) return;
+  if (!document->is_object()) {
+    throw std::invalid_argument("Invalid arguments: expected a JSON object.");
+  }
+  std::vector<Property> properties = tool->properties;
+  properties.push_back(kTamrelPath);
+  for (const Property& property : properties) {
+    const auto member = document->find(property.name);
+    if (member == document->end() || fits_declared_type(*member, property.type)) continue;
+    throw std::invalid_argument("Invalid argument " + std::string(property.name) + ": expected " +
+                                std::string(property.type) + ".");
+  }
+}
 
 std::string mcp_tools_list_json() {
   static const std::string kToolsList = build_tools_list();

@@ -82,10 +82,20 @@ TEST_F(McpTools, ToolsListIsTheFixedTable) {
   EXPECT_NE(list.find(R"("required":["target","body"]}}]})"), std::string::npos);
 }
 
-TEST_F(McpTools, InitializeEchoesTheClientVersion) {
-  const Json reply = Json::parse(handle(
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":" 2024-11-05 "}})"));
-  EXPECT_EQ(reply.at("result").at("protocolVersion"), "2024-11-05");
+TEST_F(McpTools, InitializeNegotiatesTheVersion) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" 2024-11-05 ", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+      {"2025-11-25", "2025-11-25"},   {"2099-01-01", "2025-11-25"}, {"1999-01-01", "2025-11-25"},
+      {"2025-06-1", "2025-11-25"},    {"", "2025-11-25"},
+  };
+  for (const auto& [asked, answered] : cases) {
+    const Json request = {{"jsonrpc", "2.0"},
+                          {"id", 1},
+                          {"method", "initialize"},
+                          {"params", {{"protocolVersion", asked}}}};
+    EXPECT_EQ(Json::parse(handle(request.dump())).at("result").at("protocolVersion"), answered)
+        << asked;
+  }
   const std::string text =
       handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":" "}})");
   EXPECT_TRUE(text.starts_with(
@@ -102,8 +112,16 @@ TEST_F(McpTools, ErrorsAndNotifications) {
             "{\"jsonrpc\":\"2.0\",\"id\":5,\"error\":{\"code\":-32601,\"message\":\"Method not "
             "found: Ping\"}}\n");
   EXPECT_EQ(handle(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), "");
-  EXPECT_EQ(handle("[1,2]"), "");
-  EXPECT_EQ(handle("not json"), "");
+  // Broken text and batches have no id to answer to; the loop reads on after them.
+  EXPECT_EQ(handle("not json"),
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse "
+            "error\"}}\n");
+  for (const char* invalid : {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "[]", "7"}) {
+    EXPECT_EQ(handle(invalid),
+              "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":"
+              "\"Invalid Request\"}}\n")
+        << invalid;
+  }
   EXPECT_EQ(call("Tamrel_Version", Json::object()).at("error").at("message"),
             "Unknown tool: Tamrel_Version");
   EXPECT_EQ(Json::parse(handle(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{}})"))
@@ -149,11 +167,11 @@ TEST_F(McpTools, CommandToolsBuildTheirArgumentLists) {
        {"discover", "all", "--target", "x"}},
       {"tamrel_discover", {{"json", "no"}}, {"discover", "all"}},
       {"tamrel_discover",
-       {{"json", "maybe"}, {"provider", "codex"}},
+       {{"json", nullptr}, {"provider", "codex"}, {"node", nullptr}},
        {"discover", "codex", "--json"}},
       {"tamrel_rename_agent",
        {{"agent", "a"}, {"name", "b"}, {"delaySeconds", nullptr}},
-       {"rename", "--agent", "a", "--name", "b", "--delay-seconds", "null"}},
+       {"rename", "--agent", "a", "--name", "b"}},
       {"tamrel_rename_agent",
        {{"agent", "a"}, {"name", "b"}, {"delaySeconds", "5"}},
        {"rename", "--agent", "a", "--name", "b", "--delay-seconds", "5"}},
@@ -268,7 +286,6 @@ TEST_F(McpTools, CreateTool) {
 }
 
 TEST_F(McpTools, SendTool) {
-  EXPECT_EQ(text_of(call("tamrel_send_message", Json::object())), "error");
   EXPECT_EQ(text_of(call("tamrel_send_message", {{"to", "x"}, {"body", "b"}})), "error")
       << "no sender identity";
   EXPECT_TRUE(runs_.empty());
@@ -292,13 +309,114 @@ TEST_F(McpTools, SendTool) {
   EXPECT_NE(events.find(R"("identity_source":"mcp_call_meta")"), std::string::npos);
 
   runs_.clear();
-  call("tamrel_send_message", {{"to", "x"}, {"body", "b"}, {"strict", "sure"}},
+  call("tamrel_send_message", {{"to", "x"}, {"body", "b"}, {"strict", "No"}},
        {{"threadId", "t-1"}});
   EXPECT_EQ(runs_.back().back(), "--stdin");
 
   command_exit_code_ = 1;
-  EXPECT_EQ(text_of(call("tamrel_send_message", {{"to", "x"}, {"body", "b"}}, {{"threadId", "t"}})),
-            "error");
+  const Json failed =
+      call("tamrel_send_message", {{"to", "x"}, {"body", "b"}}, {{"threadId", "t"}});
+  EXPECT_EQ(text_of(failed), "error");
+  EXPECT_EQ(failed.at("result").at("isError"), true);
+}
+
+TEST_F(McpTools, SendToolNamesTheMissingArgument) {
+  const std::pair<Json, std::string> cases[] = {
+      {Json::object(), "error: the argument \"to\" is required."},
+      {{{"body", "b"}}, "error: the argument \"to\" is required."},
+      {{{"to", "x"}, {"body", ""}}, "error: the argument \"body\" is required."},
+      {{{"to", "x"}, {"body", nullptr}}, "error: the argument \"body\" is required."},
+  };
+  for (const auto& [arguments, text] : cases) {
+    const Json reply = call("tamrel_send_message", arguments, {{"threadId", "t-1"}});
+    EXPECT_EQ(text_of(reply), text) << arguments.dump();
+    EXPECT_EQ(reply.at("result").at("isError"), true);
+  }
+  EXPECT_TRUE(runs_.empty());
+}
+
+TEST_F(McpTools, ArgumentsOfTheWrongTypeAreRefused) {
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"tamrel_whoami",
+       {{"register", "not-a-boolean"}},
+       "Invalid argument register: expected boolean."},
+      {"tamrel_whoami", {{"register", 0.5}}, "Invalid argument register: expected boolean."},
+      {"tamrel_send_message", {{"to", 5}, {"body", "b"}}, "Invalid argument to: expected string."},
+      {"tamrel_send_message",
+       {{"to", "x"}, {"body", {{"text", "b"}}}},
+       "Invalid argument body: expected string."},
+      {"tamrel_send_message",
+       {{"to", "x"}, {"body", "b"}, {"strict", "sure"}},
+       "Invalid argument strict: expected boolean."},
+      {"tamrel_discover", {{"json", "maybe"}}, "Invalid argument json: expected boolean."},
+      {"tamrel_rename_agent",
+       {{"agent", "a"}, {"name", "b"}, {"delaySeconds", "5s"}},
+       "Invalid argument delaySeconds: expected integer."},
+      {"tamrel_rename_agent",
+       {{"agent", "a"}, {"name", "b"}, {"delaySeconds", 1.5}},
+       "Invalid argument delaySeconds: expected integer."},
+      {"tamrel_node_verify", {{"id", Json::array({"n"})}}, "Invalid argument id: expected string."},
+      {"tamrel_status", {{"tamrelPath", false}}, "Invalid argument tamrelPath: expected string."},
+      {"tamrel_status", Json::array(), "Invalid arguments: expected a JSON object."},
+  };
+  for (const Case& c : cases) {
+    runs_.clear();
+    const Json reply = call(c.tool, c.arguments, {{"threadId", "t-1"}});
+    ASSERT_TRUE(reply.contains("error")) << c.tool << c.arguments.dump();
+    EXPECT_EQ(reply.at("error"), (Json{{"code", -32602}, {"message", c.message}}));
+    EXPECT_TRUE(runs_.empty()) << c.tool;
+  }
+  // Unknown members are the handler's business, and the lenient boolean words stay.
+  call("tamrel_discover", {{"json", "YES"}, {"extra", 3}});
+  EXPECT_EQ(runs_.back(), (std::vector<std::string>{"discover", "all", "--json"}));
+}
+
+TEST_F(McpTools, FailedToolsAreToolErrors) {
+  const auto is_error = [](const Json& reply) {
+    return reply.at("result").value("isError", false);
+  };
+  EXPECT_FALSE(is_error(call("tamrel_node_verify", {{"id", "n"}})));
+  EXPECT_FALSE(call("tamrel_node_verify", {{"id", "n"}}).at("result").contains("isError"));
+
+  command_exit_code_ = 2;
+  command_stdout_ = "no such node\n";
+  for (const auto& [tool, arguments] : std::vector<std::pair<std::string, Json>>{
+           {"tamrel_node_verify", {{"id", "n"}}},
+           {"tamrel_node_add", {{"id", "n"}, {"host", "h"}, {"sshUser", "u"}}},
+           {"tamrel_rename_agent", {{"agent", "a"}, {"name", "b"}}},
+           {"tamrel_create_agent", {{"provider", "codex"}, {"name", "n"}}},
+           {"tamrel_relay_deliver", {{"target", "t"}, {"body", "b"}}},
+       }) {
+    const Json reply = call(tool, arguments);
+    EXPECT_TRUE(is_error(reply)) << tool;
+    EXPECT_NE(text_of(reply).find("no such node\n\nexit_code: 2"), std::string::npos) << tool;
+  }
+
+  // The relay session answers a refused or failed frame and still exits 0.
+  command_exit_code_ = 0;
+  const std::pair<std::string, bool> relay_outputs[] = {
+      {R"({"type":"hello","protocol_version":"1"})"
+       "\n"
+       R"({"type":"deliver_result","request_id":"r","ok":true,"message_id":"m"})"
+       "\n",
+       false},
+      {R"({"type":"error","request_id":"r","error":"deliver frame missing body"})"
+       "\n",
+       true},
+      {R"({"type":"deliver_result","request_id":"r","ok":false,"error":"unknown target"})"
+       "\n",
+       true},
+  };
+  for (const auto& [output, failed] : relay_outputs) {
+    command_stdout_ = output;
+    EXPECT_EQ(is_error(call("tamrel_relay_deliver", {{"target", "t"}, {"body", "b"}})), failed)
+        << output;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "foundation/text.h"
 #include "remote/a2a_message_send.h"
+#include "remote/agent_card.h"
 #include "remote/agent_card_fetch.h"
 
 namespace tamrel {
@@ -56,7 +57,10 @@ std::string a2a_discover_json(const A2aExternalAgentCard& card) {
   member("oauthMetadataUrl", quoted(card.oauth_metadata_url));
   member("oidcDiscoveryUrl", quoted(card.oidc_discovery_url));
   member("oauthScopes", string_array(card.oauth_scopes));
-  member("sendUrl", quoted(a2a_message_send_url(card.service_url)));
+  member("sendUrl",
+         quoted(a2a_http_json_send_url(
+             card.service_url,
+             canonical_a2a_protocol_version(card.protocol_version) == "0.3" ? "0.3" : "1.0")));
   if (!trim_ascii(card.error).empty()) member("error", quoted(card.error));
   return out + "}";
 }

@@ -8,6 +8,7 @@
 #include "foundation/text.h"
 #include "registry/registry_transaction.h"
 #include "remote/a2a_aliases.h"
+#include "remote/a2a_send_answer.h"
 #include "remote/a2a_target_auth.h"
 #include "remote/agent_card.h"
 #include "remote/agent_card_urls.h"
@@ -35,13 +36,6 @@ bool is_success_status(int status) {
 
 std::string first_non_blank(const std::string& first, const std::string& second) {
   return trim_ascii(first).empty() ? second : first;
-}
-
-// A member that is itself a JSON string, decoded; empty for any other value.
-std::string string_member(const std::string& text, const char* name) {
-  const std::optional<std::string> dump = json_field_dump(text, name);
-  if (!dump || dump->empty() || dump->front() != '"') return {};
-  return json_string_field(text, name);
 }
 
 DeliveryResult failed_before_request(const DeliveryRequest& request, const std::string& endpoint,
@@ -80,6 +74,13 @@ std::string a2a_root_message_send_url(const std::string& url) {
   const std::string trimmed = trim_ascii(url);
   if (!trimmed.ends_with("/a2a")) return {};
   return a2a_message_send_url(trimmed.substr(0, trimmed.size() - 4));
+}
+
+std::string a2a_http_json_send_url(const std::string& url, const std::string& protocol_version) {
+  if (protocol_version != "0.3") return a2a_message_send_url(url);
+  const std::string base = normalize_base_url(url);
+  if (base.empty() || base.ends_with("/message:send")) return a2a_message_send_url(base);
+  return a2a_message_send_url(base.ends_with("/v1") ? base : join_url(base, "/v1"));
 }
 
 std::string a2a_target_protocol_version(const AgentRecord& row) {
@@ -164,10 +165,11 @@ DeliveryResult a2a_send_delivery_result_from_parts(
     result.error = "A2A endpoint returned HTTP status " + std::to_string(status_code);
     return result;
   }
-  // Both bindings answer with a JSON object; anything else (a proxy's page, a cut or unreadable
-  // document) does not show that the agent took the message.
-  if (!is_json_object_text(body)) {
-    result.error = "A2A endpoint answer was not a JSON object.";
+  // Only a task or a message shows that the agent took the message: not a proxy's page, an
+  // empty object, an answer to another request, nor a task it failed or rejected.
+  const A2aSendAnswer reply = read_a2a_send_answer(body, is_jsonrpc(binding), request.message_id);
+  if (!reply.error.empty()) {
+    result.error = reply.error;
     return result;
   }
   result.accepted = true;
@@ -186,6 +188,7 @@ DeliveryResult a2a_send_delivery_result(const DeliveryRequest& request, const st
 
 A2aTaskRecord build_outbound_a2a_task_record(const DeliveryRequest& request,
                                              const std::string& endpoint,
+                                             const std::string& binding,
                                              const HttpClientResult& answer) {
   A2aTaskRecord record;
   record.id = trim_ascii(request.message_id);
@@ -212,23 +215,16 @@ A2aTaskRecord build_outbound_a2a_task_record(const DeliveryRequest& request,
   }
 
   const std::string& body = answer.body;
-  const std::string result_member = json_string_field(body, "result");
-  const std::string reply = trim_ascii(result_member).empty() ? body : result_member;
-  std::string task = json_string_field(reply, "task");
-  if (trim_ascii(task).empty() && !trim_ascii(json_string_field(reply, "id")).empty()) task = reply;
-  record.context_id =
-      trim_ascii(first_non_blank(json_string_field(reply, "contextId"),
-                                 first_non_blank(json_string_field(task, "contextId"), record.id)));
-  std::string state_word;
-  for (const std::string& candidate :
-       {string_member(reply, "status"),
-        json_string_field(json_string_field(task, "status"), "state"),
-        string_member(task, "status")}) {
-    state_word = to_lower_ascii(trim_ascii(candidate));
-    if (!state_word.empty()) break;
-  }
   const std::string error_member = json_string_field(body, "error");
   const int status = answer.status_code;
+  const A2aSendAnswer reply = read_a2a_send_answer(body, is_jsonrpc(binding), request.message_id);
+  record.context_id = trim_ascii(first_non_blank(reply.context_id, record.id));
+  record.remote_task_id = trim_ascii(reply.remote_task_id);
+  if (!reply.reply_text.empty()) {
+    record.reply_body = reply.reply_text;
+    record.reply_message_id = reply.reply_message_id;
+    record.reply_sender_agent = request.target.display_name;
+  }
 
   if (!is_success_status(status)) {
     fail("TAMREL_EXTERNAL_A2A_HTTP_STATUS",
@@ -237,16 +233,15 @@ A2aTaskRecord build_outbound_a2a_task_record(const DeliveryRequest& request,
     fail("TAMREL_EXTERNAL_A2A_JSONRPC_ERROR",
          first_non_blank(json_string_field(error_member, "message"),
                          "External A2A JSON-RPC endpoint returned an error."));
-  } else if (!is_json_object_text(body)) {
-    fail("TAMREL_EXTERNAL_A2A_INVALID_RESPONSE",
-         "External A2A endpoint answer was not a JSON object.");
-  } else if (state_word == "completed" || state_word == "task_state_completed") {
-    record.state = "TASK_STATE_COMPLETED";
-  } else if (state_word == "failed" || state_word == "task_state_failed" ||
-             state_word == "rejected" || state_word == "task_state_rejected") {
-    fail("TAMREL_EXTERNAL_A2A_TASK_FAILED", "External A2A endpoint returned failed task state.");
+  } else if (reply.state.empty()) {
+    fail("TAMREL_EXTERNAL_A2A_INVALID_RESPONSE", reply.error);
   } else {
-    record.state = "TASK_STATE_WORKING";
+    // The remote task's terminal state is this task's; a failed or rejected one carries why.
+    record.state = reply.state;
+    if (!reply.error.empty()) {
+      record.error_code = "TAMREL_EXTERNAL_A2A_TASK_FAILED";
+      record.error_message = reply.error;
+    }
   }
   append_task_event(record, record.state,
                     is_success_status(status) ? "external_a2a_http_response_accepted"
@@ -283,7 +278,7 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
   const std::string tenant = trim_ascii(a2a_alias_value(request.target, "tenant"));
   const std::string body = build_outbound_a2a_message_body(request, binding, version, tenant);
   const bool jsonrpc = is_jsonrpc(binding);
-  std::string endpoint = jsonrpc ? service_url : a2a_message_send_url(service_url);
+  std::string endpoint = jsonrpc ? service_url : a2a_http_json_send_url(service_url, version);
 
   A2aTargetAuth auth;
   if (node_token) {
@@ -317,7 +312,11 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
   HttpClientResult answer = http_post(endpoint, body, headers, content_type, options);
   if (!jsonrpc && answer.error.empty() &&
       (answer.status_code == 404 || answer.status_code == 405)) {
-    const std::string root = a2a_root_message_send_url(service_url);
+    const std::string trimmed = trim_ascii(service_url);
+    const std::string root =
+        trimmed.ends_with("/a2a")
+            ? a2a_http_json_send_url(trimmed.substr(0, trimmed.size() - 4), version)
+            : std::string();
     if (!root.empty() && root != endpoint) {
       HttpClientResult retry = http_post(root, body, headers, content_type, options);
       if (retry.error.empty() && is_success_status(retry.status_code)) {
@@ -331,7 +330,7 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
                                                    transport_unavailable, migration_fallback_safe);
   if (!auth.evidence.empty()) result.evidence += " " + auth.evidence;
   try {
-    const A2aTaskRecord record = build_outbound_a2a_task_record(request, endpoint, answer);
+    const A2aTaskRecord record = build_outbound_a2a_task_record(request, endpoint, binding, answer);
     const std::filesystem::path log = outbound_a2a_task_log_path();
     append_a2a_task_log(log, record);
     result.evidence += " task_log=" + log.string();

@@ -44,6 +44,9 @@ std::string build_outbound_a2a_message_body(const DeliveryRequest& request,
 std::string a2a_message_send_url(const std::string& url);
 // For a URL ending in "/a2a": the send URL without that segment; else empty.
 std::string a2a_root_message_send_url(const std::string& url);
+// The HTTP+JSON send URL of an interface: 0.3 agents serve their routes under "/v1" of the
+// URL their card names (a URL that already ends in "/v1" is not given a second one).
+std::string a2a_http_json_send_url(const std::string& url, const std::string& protocol_version);
 // "0.3" (also written "0.3.<digits>") or "1.0".
 std::string a2a_target_protocol_version(const AgentRecord& row);
 
@@ -56,8 +59,11 @@ DeliveryResult a2a_send_delivery_result_from_parts(
     const DeliveryRequest& request, const std::string& endpoint, const std::string& binding,
     int status_code, const std::string& body, const std::string& error,
     bool* transport_unavailable = nullptr, bool* migration_fallback_safe = nullptr);
+// The exchange as a task of this system: the remote task's id, its state when terminal (a
+// message answer completes it) and the reply's text.
 A2aTaskRecord build_outbound_a2a_task_record(const DeliveryRequest& request,
                                              const std::string& endpoint,
+                                             const std::string& binding,
                                              const HttpClientResult& answer);
 // <state root>/a2a/tasks.jsonl, whatever task log the A2A server is configured with.
 std::filesystem::path outbound_a2a_task_log_path();

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "foundation/text.h"
 #include "pipeline/provider_dispatch.h"
@@ -113,6 +114,18 @@ TEST(A2aSendUrls, SendUrlRootUrlAndVersion) {
     EXPECT_EQ(a2a_message_send_url(c.url), c.send) << c.url;
     EXPECT_EQ(a2a_root_message_send_url(c.url), c.root) << c.url;
   }
+  // 0.3 agents serve HTTP+JSON under "/v1" of their card's URL.
+  const std::tuple<const char*, const char*, const char*> versioned[] = {
+      {"https://a.example/rest", "0.3", "https://a.example/rest/v1/message:send"},
+      {"https://a.example/rest/", "0.3", "https://a.example/rest/v1/message:send"},
+      {"https://a.example/rest/v1", "0.3", "https://a.example/rest/v1/message:send"},
+      {"https://a.example/v1/message:send", "0.3", "https://a.example/v1/message:send"},
+      {"https://a.example/rest", "1.0", "https://a.example/rest/message:send"},
+      {"", "0.3", ""},
+  };
+  for (const auto& [url, version, send] : versioned) {
+    EXPECT_EQ(a2a_http_json_send_url(url, version), send) << url << " " << version;
+  }
   const std::pair<std::vector<std::string>, const char*> versions[] = {
       {{}, "1.0"},
       {{"a2a:protocol-version=0.3"}, "0.3"},
@@ -206,8 +219,13 @@ TEST_F(A2aMessageSend, HttpJsonVersion10HeadersBodyAndTaskRecord) {
   const Json& task = lines[0];
   EXPECT_EQ(task["id"], "msg-1");
   EXPECT_EQ(task["contextId"], "msg-1");
-  EXPECT_EQ(task["status"]["state"], "TASK_STATE_WORKING");
+  // A message answer ends the exchange; its text is the task's reply.
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_COMPLETED");
+  EXPECT_EQ(task["artifacts"][0]["parts"][0]["text"], "ok");
   const Json& meta = task["metadata"];
+  EXPECT_EQ(meta["tamrelReplyBody"], "ok");
+  EXPECT_EQ(meta["tamrelReplyMessageId"], "r1");
+  EXPECT_FALSE(meta.contains("tamrelRemoteTaskId"));
   EXPECT_EQ(meta["tamrelTargetAgent"], "Remote Helper");
   EXPECT_EQ(meta["tamrelTargetProvider"], "a2a");
   EXPECT_EQ(meta["tamrelTargetProviderSessionId"], peer.url("/a2a/"));
@@ -246,6 +264,7 @@ TEST_F(A2aMessageSend, JsonRpcVersion03AnswerThatIsItselfATask) {
   EXPECT_EQ(lines[0]["status"]["state"], "TASK_STATE_COMPLETED");
   EXPECT_EQ(lines[0]["contextId"], "ctx-9");
   EXPECT_EQ(lines[0]["id"], "msg-1");
+  EXPECT_EQ(lines[0]["metadata"]["tamrelRemoteTaskId"], "t-9");
 }
 
 // 0.3 agents answer HTTP+JSON in the protobuf JSON form too: 201, the task under "task" with
@@ -256,7 +275,7 @@ TEST_F(A2aMessageSend, HttpJsonVersion03SpeaksTheProtobufJsonForm) {
       R"("message":{"messageId":"r","role":"ROLE_AGENT","content":[{"text":"received"}]}}}})";
   ScriptedPeer peer({http_response(201, task_answer)});
   const DeliveryResult result = send_a2a_message(
-      request_to(peer.url("/rest/v1"), {"a2a:protocol-version=0.3.0", "a2a:tenant=acme"}));
+      request_to(peer.url("/rest"), {"a2a:protocol-version=0.3.0", "a2a:tenant=acme"}));
   EXPECT_EQ(result.state, "accepted_by_provider") << result.evidence;
   EXPECT_EQ(result.method_used, "a2a_http_json_message_send");
   const auto requests = peer.requests();
@@ -274,6 +293,8 @@ TEST_F(A2aMessageSend, HttpJsonVersion03SpeaksTheProtobufJsonForm) {
   ASSERT_EQ(tasks().size(), 1u);
   EXPECT_EQ(tasks()[0]["status"]["state"], "TASK_STATE_COMPLETED");
   EXPECT_EQ(tasks()[0]["contextId"], "ctx-3");
+  EXPECT_EQ(tasks()[0]["metadata"]["tamrelRemoteTaskId"], "t-3");
+  EXPECT_EQ(tasks()[0]["metadata"]["tamrelReplyBody"], "received");
 
   struct Case {
     std::string name;
@@ -286,17 +307,19 @@ TEST_F(A2aMessageSend, HttpJsonVersion03SpeaksTheProtobufJsonForm) {
   const Case cases[] = {
       {"failed",
        http_response(201, R"({"task":{"id":"t","status":{"state":"TASK_STATE_FAILED"}}})"),
-       "accepted_by_provider", "", "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_TASK_FAILED"},
+       "failed", "A2A agent answered with task state TASK_STATE_FAILED", "TASK_STATE_FAILED",
+       "TAMREL_EXTERNAL_A2A_TASK_FAILED"},
       {"rejected",
        http_response(201, R"({"task":{"id":"t","status":{"state":"TASK_STATE_REJECTED"}}})"),
-       "accepted_by_provider", "", "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_TASK_FAILED"},
+       "failed", "A2A agent answered with task state TASK_STATE_REJECTED", "TASK_STATE_REJECTED",
+       "TAMREL_EXTERNAL_A2A_TASK_FAILED"},
       {"input required",
        http_response(201, R"({"task":{"id":"t","status":{"state":"TASK_STATE_INPUT_REQUIRED"}}})"),
-       "accepted_by_provider", "", "TASK_STATE_WORKING", ""},
+       "accepted_by_provider", "", "TASK_STATE_INPUT_REQUIRED", ""},
       {"message",
        http_response(201, R"({"message":{"messageId":"r","role":"ROLE_AGENT",)"
                           R"("content":[{"text":"ok"}]}})"),
-       "accepted_by_provider", "", "TASK_STATE_WORKING", ""},
+       "accepted_by_provider", "", "TASK_STATE_COMPLETED", ""},
       // The SDK's refusals carry code and message at the top level, beside an error status.
       {"refused", http_response(400, R"({"code":-32602,"message":"Invalid role: -1"})"), "failed",
        "A2A endpoint returned HTTP status 400", "TASK_STATE_FAILED",
@@ -304,7 +327,7 @@ TEST_F(A2aMessageSend, HttpJsonVersion03SpeaksTheProtobufJsonForm) {
   };
   for (const Case& c : cases) {
     ScriptedPeer answering({c.answer});
-    DeliveryRequest request = request_to(answering.url("/rest/v1"), {"protocol-version=0.3"});
+    DeliveryRequest request = request_to(answering.url("/rest"), {"protocol-version=0.3"});
     request.message_id = c.name;
     const DeliveryResult answered = send_a2a_message(request);
     EXPECT_EQ(answered.state, c.state) << c.name;
@@ -422,15 +445,33 @@ TEST_F(A2aMessageSend, AnswersFromPeers) {
        http_response(200, R"({"jsonrpc":"2.0","error":{"code":-1,"message":"no"}})"), "failed",
        "no", "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_JSONRPC_ERROR"},
       {"failed task",
-       http_response(200, R"({"task":{"id":"t","status":{"state":"TASK_STATE_FAILED"}}})"),
-       "accepted_by_provider", "", "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_TASK_FAILED"},
+       http_response(200, R"({"task":{"id":"t","status":{"state":"TASK_STATE_FAILED",)"
+                          R"("message":{"role":"ROLE_AGENT","parts":[{"text":"out of disk"}]}}}})"),
+       "failed", "A2A agent answered with task state TASK_STATE_FAILED: out of disk",
+       "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_TASK_FAILED"},
       {"rejected task",
-       http_response(200, R"({"result":{"id":"t","status":{"state":"rejected"}}})"),
-       "accepted_by_provider", "", "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_TASK_FAILED"},
+       http_response(200, R"({"id":"t","kind":"task","status":{"state":"rejected"}})"), "failed",
+       "A2A agent answered with task state rejected", "TASK_STATE_REJECTED",
+       "TAMREL_EXTERNAL_A2A_TASK_FAILED"},
+      {"canceled task",
+       http_response(200, R"({"task":{"id":"t","status":{"state":"TASK_STATE_CANCELED"}}})"),
+       "accepted_by_provider", "", "TASK_STATE_CANCELED", ""},
+      {"submitted task",
+       http_response(200, R"({"task":{"id":"t","status":{"state":"submitted"}}})"),
+       "accepted_by_provider", "", "TASK_STATE_WORKING", ""},
       {"status array", http_response(200, R"({"task":{"id":"t","status":["completed"]}})"),
        "accepted_by_provider", "", "TASK_STATE_WORKING", ""},
-      {"status string", http_response(200, R"({"id":"t","status":" Completed "})"),
-       "accepted_by_provider", "", "TASK_STATE_COMPLETED", ""},
+      // Neither a task nor a message: nothing shows the agent took the message.
+      {"empty object", http_response(200, "{}"), "failed",
+       "A2A endpoint answer is neither a task nor a message.", "TASK_STATE_FAILED",
+       "TAMREL_EXTERNAL_A2A_INVALID_RESPONSE"},
+      {"status string", http_response(200, R"({"id":"t","status":" Completed "})"), "failed",
+       "A2A endpoint answer is neither a task nor a message.", "TASK_STATE_FAILED",
+       "TAMREL_EXTERNAL_A2A_INVALID_RESPONSE"},
+      {"json-rpc envelope on http+json",
+       http_response(200, R"({"result":{"task":{"id":"t","status":{"state":"working"}}}})"),
+       "failed", "A2A endpoint answer is neither a task nor a message.", "TASK_STATE_FAILED",
+       "TAMREL_EXTERNAL_A2A_INVALID_RESPONSE"},
       {"not json", http_response(200, "<html>ok</html>"), "failed",
        "A2A endpoint answer was not a JSON object.", "TASK_STATE_FAILED",
        "TAMREL_EXTERNAL_A2A_INVALID_RESPONSE"},
@@ -456,6 +497,63 @@ TEST_F(A2aMessageSend, AnswersFromPeers) {
     EXPECT_EQ(task["status"]["state"], c.task_state) << c.name;
     EXPECT_EQ(task["metadata"].value("tamrelErrorCode", ""), c.task_code) << c.name;
   }
+}
+
+// A JSON-RPC answer counts only when it answers this request with a task or a message.
+TEST_F(A2aMessageSend, JsonRpcAnswersMustAnswerTheRequest) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+    std::string task_state;
+  };
+  const std::string task = R"({"task":{"id":"r-7","status":{"state":"TASK_STATE_WORKING"}}})";
+  const Case cases[] = {
+      {"right id", R"({"jsonrpc":"2.0","id":"m-rpc","result":)" + task + "}", "",
+       "TASK_STATE_WORKING"},
+      {"other id", R"({"jsonrpc":"2.0","id":"m-other","result":)" + task + "}",
+       "A2A JSON-RPC answer does not carry the request's id.", "TASK_STATE_FAILED"},
+      {"id prefix", R"({"jsonrpc":"2.0","id":"m-rp","result":)" + task + "}",
+       "A2A JSON-RPC answer does not carry the request's id.", "TASK_STATE_FAILED"},
+      {"numeric id", R"({"jsonrpc":"2.0","id":7,"result":)" + task + "}",
+       "A2A JSON-RPC answer does not carry the request's id.", "TASK_STATE_FAILED"},
+      {"no id", R"({"jsonrpc":"2.0","result":)" + task + "}",
+       "A2A JSON-RPC answer does not carry the request's id.", "TASK_STATE_FAILED"},
+      {"no result", R"({"jsonrpc":"2.0","id":"m-rpc"})",
+       "A2A JSON-RPC answer carries no result object.", "TASK_STATE_FAILED"},
+      {"empty result", R"({"jsonrpc":"2.0","id":"m-rpc","result":{}})",
+       "A2A endpoint answer is neither a task nor a message.", "TASK_STATE_FAILED"},
+      {"bare answer", task, "A2A JSON-RPC answer does not carry the request's id.",
+       "TASK_STATE_FAILED"},
+      {"0.3 message",
+       R"({"jsonrpc":"2.0","id":"m-rpc","result":{"kind":"message","messageId":"a-1",)"
+       R"("role":"agent","parts":[{"kind":"text","text":"done"},{"kind":"text","text":"here"}]}})",
+       "", "TASK_STATE_COMPLETED"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer({http_response(200, c.body)});
+    DeliveryRequest request = request_to(peer.url("/rpc"), {"a2a:protocol-binding=jsonrpc"});
+    request.message_id = "m-rpc";
+    const DeliveryResult result = send_a2a_message(request);
+    EXPECT_EQ(result.error, c.error) << c.name;
+    EXPECT_EQ(result.accepted, c.error.empty()) << c.name;
+    EXPECT_EQ(tasks().back()["status"]["state"], c.task_state) << c.name;
+  }
+  const Json last = tasks().back();
+  EXPECT_EQ(last["metadata"]["tamrelReplyBody"], "done\nhere");
+  EXPECT_EQ(last["metadata"]["tamrelReplyMessageId"], "a-1");
+  EXPECT_EQ(last["metadata"]["tamrelReplySenderAgent"], "Remote Helper");
+  // The artifacts of a working task are its reply so far, and the remote id stays.
+  ScriptedPeer peer({http_response(
+      200, R"({"jsonrpc":"2.0","id":"m-art","result":{"task":{"id":"r-8","status":)"
+           R"({"state":"TASK_STATE_WORKING"},"artifacts":[{"artifactId":"x","parts":[{"text":)"
+           R"("partial"}]}]}}})")});
+  DeliveryRequest request = request_to(peer.url("/rpc"), {"a2a:protocol-binding=jsonrpc"});
+  request.message_id = "m-art";
+  EXPECT_TRUE(send_a2a_message(request).accepted);
+  EXPECT_EQ(tasks().back()["metadata"]["tamrelRemoteTaskId"], "r-8");
+  EXPECT_EQ(tasks().back()["metadata"]["tamrelReplyBody"], "partial");
+  EXPECT_EQ(tasks().back()["status"]["state"], "TASK_STATE_WORKING");
 }
 
 TEST_F(A2aMessageSend, InvalidUtf8InTheAnswerIsKeptRepairedInTheTaskRecord) {
@@ -559,7 +657,7 @@ TEST_F(A2aMessageSend, UnwritableTaskLogKeepsTheAcceptedResult) {
 }
 
 TEST_F(A2aMessageSend, EmptyMessageIdGetsARandomTaskId) {
-  ScriptedPeer peer({http_response(200, "{}")});
+  ScriptedPeer peer({http_response(200, R"({"task":{"id":"t","status":{"state":"working"}}})")});
   DeliveryRequest request = request_to(peer.url("/x"), {});
   request.message_id = " ";
   request.sender.sender_node = " ";
@@ -574,7 +672,9 @@ TEST_F(A2aMessageSend, EmptyMessageIdGetsARandomTaskId) {
 }
 
 TEST_F(A2aMessageSend, TheDispatchSendsRowsOfProviderA2aWithTheirRegistrySettings) {
-  ScriptedPeer peer({http_response(200, "{}")});
+  ScriptedPeer peer({http_response(
+      200,
+      R"({"jsonrpc":"2.0","id":"msg-d","result":{"kind":"task","id":"t","status":{"state":"working"}}})")});
   AgentRecord row = testing::sendable_agent("Remote Helper", "a2a", peer.url("/x"));
   AgentRecord moved = testing::sendable_agent("Moved Helper", "a2a", peer.url("/old"));
   row.aliases = {"Remote Helper", "a2a:protocol-binding=JSONRPC", "a2a:protocol-version=0.3"};

@@ -41,7 +41,7 @@ bool append_remote_task_record(DeliveryResult& result, const DeliveryRequest& a2
                                const std::string& evidence_note, const char* failure_text) {
   try {
     const std::filesystem::path log = outbound_a2a_task_log_path();
-    append_a2a_task_log(log, build_outbound_a2a_task_record(a2a_form, url, answer));
+    append_a2a_task_log(log, build_outbound_a2a_task_record(a2a_form, url, "JSONRPC", answer));
     result.evidence += " task_log=" + log.string() + evidence_note;
     return true;
   } catch (const std::exception& e) {

@@ -1,9 +1,11 @@
 // Serves one A2A agent through the public A2A JS SDK's own express integration, for Tamrel's
 // interoperability tests. Every message it receives is appended to the record file as one JSON
-// line (its text parts and metadata); it answers with a completed task.
+// line (its text parts and metadata); it answers with a completed task, or with a message
+// when --answer message is given.
 //
 //   node agent.mjs --sdk 1.3|0.3 --binding JSONRPC|HTTP+JSON --record FILE
 //                  [--name NAME] [--tls-cert FILE --tls-key FILE] [--empty-security]
+//                  [--answer task|message]
 //
 // Listens on a free loopback port and prints "a2a-sdk-agent listening on <base URL>".
 // With A2A_SDK_AGENT_TOKEN set, every request but the Agent Card needs "Authorization:
@@ -28,6 +30,7 @@ const certFile = option("--tls-cert", "");
 const keyFile = option("--tls-key", "");
 const token = process.env.A2A_SDK_AGENT_TOKEN ?? "";
 const emptySecurity = process.argv.includes("--empty-security");
+const answerWithMessage = option("--answer", "task") === "message";
 const declareSecurity = token !== "";
 if (!["1.3", "0.3"].includes(sdk) || !["JSONRPC", "HTTP+JSON"].includes(binding) || !recordFile) {
   console.error("usage: node agent.mjs --sdk 1.3|0.3 --binding JSONRPC|HTTP+JSON --record FILE");
@@ -126,6 +129,11 @@ if (sdk === "1.3") {
         extensions: [],
         referenceTaskIds: [],
       };
+      if (answerWithMessage) {
+        bus.publish(AgentEvent.message({ ...reply, taskId: "", contextId: context.contextId }));
+        bus.finished();
+        return;
+      }
       bus.publish(
         AgentEvent.task({
           id: context.taskId,
@@ -150,9 +158,9 @@ if (sdk === "1.3") {
   const { agentCardHandler, jsonRpcHandler, restHandler, UserBuilder } = await import(
     "a2a-sdk-03/server/express"
   );
-  // The 0.3 SDK serves its HTTP+JSON routes under "/v1".
+  // The card names the mount point; the 0.3 SDK serves its HTTP+JSON routes under "/v1" of it.
   const rpcUrl = `${base}/rpc`;
-  const restUrl = `${base}/rest/v1`;
+  const restUrl = `${base}/rest`;
   const card = {
     name,
     description: "An agent of the public A2A JS SDK 0.3",
@@ -181,6 +189,17 @@ if (sdk === "1.3") {
         metadata: message.metadata ?? {},
         messageId: message.messageId,
       });
+      if (answerWithMessage) {
+        bus.publish({
+          kind: "message",
+          role: "agent",
+          messageId: randomUUID(),
+          parts: [{ kind: "text", text: "received" }],
+          contextId: context.contextId,
+        });
+        bus.finished();
+        return;
+      }
       bus.publish({
         kind: "task",
         id: context.taskId,

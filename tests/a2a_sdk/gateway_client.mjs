@@ -1,10 +1,13 @@
 // The public A2A JS SDK's client reaching a Tamrel gateway through the API server: it reads the
 // card, sends one message to a target agent, reads the task back and, with the 1.3 SDK, lists
 // tasks. Every request carries the API's bearer token and a fresh X-Tamrel-Request-Id and
-// X-Tamrel-Timestamp (the API refuses a replayed request id).
+// X-Tamrel-Timestamp (the API refuses a replayed request id); with --plain only the bearer
+// token, as a client that knows nothing of Tamrel sends it. With --push URL the client then
+// sets, reads, lists and deletes a push configuration of the task.
 //
 //   node gateway_client.mjs --sdk 1.3|0.3 --url BASE --token TOKEN --target AGENT
 //                           [--transport JSONRPC|HTTP+JSON] [--sends N] [--page-size N]
+//                           [--plain] [--push URL]
 //
 // Sends N messages (default 1), reads the last one's task back, and lists with the page size.
 // Trusts a test CA through NODE_EXTRA_CA_CERTS. Prints one JSON line per step:
@@ -25,6 +28,8 @@ const target = option("--target", "");
 const transport = option("--transport", "JSONRPC");
 const pageSize = Number(option("--page-size", "0"));
 const sends = Number(option("--sends", "1"));
+const plain = process.argv.includes("--plain");
+const pushUrl = option("--push", "");
 if (!["1.3", "0.3"].includes(sdk) || !base || !token || !target) {
   console.error("usage: node gateway_client.mjs --sdk 1.3|0.3 --url BASE --token T --target A");
   process.exit(2);
@@ -37,8 +42,10 @@ function print(line) {
 async function tamrelFetch(url, init = {}) {
   const headers = new Headers(init.headers ?? {});
   headers.set("Authorization", `Bearer ${token}`);
-  headers.set("X-Tamrel-Request-Id", randomBytes(16).toString("hex"));
-  headers.set("X-Tamrel-Timestamp", String(Math.floor(Date.now() / 1000)));
+  if (!plain) {
+    headers.set("X-Tamrel-Request-Id", randomBytes(16).toString("hex"));
+    headers.set("X-Tamrel-Timestamp", String(Math.floor(Date.now() / 1000)));
+  }
   const response = await fetch(url, { ...init, headers });
   const body = await response.clone().text();
   const exchange = { method: init.method ?? "GET", url: String(url), status: response.status };
@@ -117,6 +124,35 @@ if (
   }))
 )
   process.exit(0);
+
+if (sdk === "0.3" && pushUrl) {
+  const config = { id: "sdk-push", url: pushUrl, token: "sdk-push-token" };
+  const ok = await step("pushSet", async () => {
+    const set = await client.setTaskPushNotificationConfig({
+      taskId,
+      pushNotificationConfig: config,
+    });
+    return { taskId: set.taskId, id: set.pushNotificationConfig?.id, url: set.pushNotificationConfig?.url };
+  });
+  if (ok) {
+    await step("pushGet", async () => {
+      const got = await client.getTaskPushNotificationConfig({
+        id: taskId,
+        pushNotificationConfigId: config.id,
+      });
+      return { taskId: got.taskId, id: got.pushNotificationConfig?.id, token: got.pushNotificationConfig?.token };
+    });
+    await step("pushList", async () => {
+      const listed = await client.listTaskPushNotificationConfig({ id: taskId });
+      return { count: listed.length, ids: listed.map((entry) => entry.pushNotificationConfig?.id) };
+    });
+    await step("pushDelete", async () => {
+      await client.deleteTaskPushNotificationConfig({ id: taskId, pushNotificationConfigId: config.id });
+      const listed = await client.listTaskPushNotificationConfig({ id: taskId });
+      return { remaining: listed.length };
+    });
+  }
+}
 
 if (sdk === "1.3" && pageSize > 0) {
   await step("list", async () => {

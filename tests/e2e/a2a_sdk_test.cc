@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -131,10 +132,12 @@ class A2aSdkPeer : public ::testing::Test {
   }
 
   // Imports the agent, sends one message and checks what the agent got and what was recorded.
-  void import_and_send(const std::string& base_url, const std::string& expected_version,
+  // Returns the task record of the exchange.
+  Json import_and_send(const std::string& base_url, const std::string& expected_version,
                        const std::vector<std::string>& owner_aliases = {}) {
     const A2aExternalImportResult imported = import(base_url);
-    ASSERT_TRUE(imported.imported) << imported.error;
+    EXPECT_TRUE(imported.imported) << imported.error;
+    if (!imported.imported) return Json();
     EXPECT_EQ(imported.card.protocol_version, expected_version);
     if (!owner_aliases.empty()) add_row_aliases(imported.agent.agent_id, owner_aliases);
     const std::string name = imported.agent.display_name;
@@ -148,11 +151,12 @@ class A2aSdkPeer : public ::testing::Test {
         << result.dump();
 
     const std::vector<Json> received = peer_records("texts");
-    ASSERT_EQ(received.size(), 1u);
-    ASSERT_EQ(received[0]["texts"].size(), 1u);
+    EXPECT_EQ(received.size(), 1u);
+    if (received.size() != 1u || received[0]["texts"].size() != 1u) return Json();
     EXPECT_NE(received[0]["texts"][0].get<std::string>().find(body), std::string::npos);
     const std::vector<Json> requests = peer_records("request");
-    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.size(), 1u);
+    if (requests.size() != 1u) return Json();
     EXPECT_EQ(requests[0]["a2aVersion"], expected_version);
     const Json& metadata = requests[0]["metadata"];
     EXPECT_EQ(metadata.value("tamrelSenderId", ""), "Console") << requests[0].dump();
@@ -161,12 +165,16 @@ class A2aSdkPeer : public ::testing::Test {
     const std::string message_id = metadata.value("tamrelMessageId", "");
     EXPECT_FALSE(message_id.empty());
 
-    // The agent answered with a completed task; the record keeps its context.
+    // The agent answered with a completed task or a message: either ends the exchange, and
+    // the record keeps its context and the reply's text.
     const Json task = task_of(message_id);
-    ASSERT_FALSE(task.is_null()) << "no task record for " << message_id;
+    EXPECT_FALSE(task.is_null()) << "no task record for " << message_id;
+    if (task.is_null()) return task;
     EXPECT_EQ(task["status"]["state"], "TASK_STATE_COMPLETED") << task.dump();
     EXPECT_NE(task.value("contextId", ""), message_id);
     EXPECT_EQ(task["metadata"]["tamrelTargetProvider"], "a2a");
+    EXPECT_EQ(task["metadata"].value("tamrelReplyBody", ""), "received") << task.dump();
+    return task;
   }
 
   testing::SendStateRoot state_;
@@ -191,15 +199,31 @@ TEST_F(A2aSdkPeer, Sdk03JsonRpc) {
   import_and_send(base, "0.3");
 }
 
-// The 0.3 SDK serves HTTP+JSON under "/v1" and in the protobuf JSON form.
+// The 0.3 SDK serves HTTP+JSON under "/v1" of its card's URL and in the protobuf JSON form.
 TEST_F(A2aSdkPeer, Sdk03HttpJson) {
   const std::string base = start_peer({"0.3", "HTTP+JSON"});
   ASSERT_FALSE(base.empty());
-  import_and_send(base, "0.3");
+  const Json task = import_and_send(base, "0.3");
+  EXPECT_FALSE(task["metadata"].value("tamrelRemoteTaskId", "").empty()) << task.dump();
   const std::vector<Json> requests = peer_records("request");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["request"], "/rest/v1/message:send");
   EXPECT_EQ(requests[0]["contentType"], "application/json");
+}
+
+// An agent that answers with a message ends the exchange: the task is completed with the text.
+TEST_F(A2aSdkPeer, Sdk13HttpJsonAnswersWithAMessage) {
+  const std::string base = start_peer({"1.3", "HTTP+JSON", {"--answer", "message"}});
+  ASSERT_FALSE(base.empty());
+  const Json task = import_and_send(base, "1.0");
+  EXPECT_FALSE(task["metadata"].contains("tamrelRemoteTaskId")) << task.dump();
+}
+
+TEST_F(A2aSdkPeer, Sdk03JsonRpcAnswersWithAMessage) {
+  const std::string base = start_peer({"0.3", "JSONRPC", {"--answer", "message"}});
+  ASSERT_FALSE(base.empty());
+  const Json task = import_and_send(base, "0.3");
+  EXPECT_FALSE(task["metadata"].contains("tamrelRemoteTaskId")) << task.dump();
 }
 
 // A 1.3 card that writes its security members empty requires nothing.
@@ -390,33 +414,37 @@ TEST_F(A2aSdkClientThroughApi, Sdk03OverJsonRpcCardSendAndGet) {
   }
 }
 
-// The 0.3 client's HTTP+JSON paths carry "/v1": such a path matches no class at the edge, so the
-// caller reaches the A2A router with the single scope "none". The router has no "/v1/card" and
-// refuses the send for its scope; nothing is stored. JSON-RPC is the route for these clients.
-TEST_F(A2aSdkClientThroughApi, Sdk03HttpJsonPathsWithV1AreRefusedByTheRouter) {
-  const ClientRun run = run_client("0.3", "HTTP+JSON");
-  EXPECT_EQ(step(run, "card").value("name", ""), "Tamrel Local A2A Gateway");
-  auto exchange_for = [&](const std::string& path) {
-    for (const Json& exchange : run.exchanges)
-      if (exchange.value("url", "") == base_ + path) return exchange;
-    ADD_FAILURE() << "no exchange for " << path << "\n" << run.output;
-    return Json::object();
-  };
-  const Json card = exchange_for("/a2a/v1/card");
-  EXPECT_EQ(card.value("status", 0), 404);
-  EXPECT_EQ(testing::local_code(Json::parse(card.value("body", "{}"))),
-            "TAMREL_A2A_ROUTE_NOT_FOUND");
-  const Json send = exchange_for("/a2a/v1/message:send");
-  EXPECT_EQ(send.value("status", 0), 403);
-  const Json refusal = Json::parse(send.value("body", "{}"));
-  EXPECT_EQ(testing::local_code(refusal), "TAMREL_A2A_SCOPE_DENIED");
-  EXPECT_EQ(refusal["error"].value("message", ""), "A2A token is not allowed to send messages.");
-  ASSERT_EQ(run.steps.count("send"), 1u);
-  EXPECT_TRUE(run.steps.at("send")[0].contains("error"));
-  EXPECT_EQ(run.steps.count("get"), 0u);
-  const fs::path tasks = state_.root() / "a2a" / "tasks.jsonl";
-  EXPECT_FALSE(fs::exists(tasks) &&
-               testing::read_file(tasks).find("A2A JS SDK 0.3") != std::string::npos);
+// The 0.3 client's HTTP+JSON binding: its "/v1" paths, the protobuf JSON form, the push
+// configuration methods; then both 0.3 bindings again with the bearer token alone, as a client
+// that knows nothing of Tamrel's own headers sends it.
+TEST_F(A2aSdkClientThroughApi, Sdk03HttpJsonAndPushConfigurations) {
+  for (const std::string transport : {"HTTP+JSON", "JSONRPC"}) {
+    SCOPED_TRACE(transport);
+    const ClientRun run =
+        run_client("0.3", transport, {"--plain", "--push", "https://hooks.example.com/sdk"});
+    EXPECT_EQ(step(run, "card").value("name", ""), "Tamrel Local A2A Gateway");
+    const Json sent = step(run, "send");
+    EXPECT_EQ(sent.value("state", ""), "working") << sent.dump();
+    const std::string task_id = sent.value("taskId", "x");
+    EXPECT_EQ(step(run, "get").value("taskId", ""), task_id);
+    const Json set = step(run, "pushSet");
+    EXPECT_EQ(set.value("taskId", ""), task_id) << run.output;
+    EXPECT_EQ(set.value("id", ""), "sdk-push");
+    EXPECT_EQ(set.value("url", ""), "https://hooks.example.com/sdk");
+    EXPECT_EQ(step(run, "pushGet").value("token", ""), "sdk-push-token");
+    EXPECT_EQ(step(run, "pushList").value("count", 0), 1);
+    EXPECT_EQ(step(run, "pushDelete").value("remaining", -1), 0);
+    for (const Json& exchange : run.exchanges) {
+      EXPECT_LT(exchange.value("status", 0), 300) << exchange.dump();
+      if (transport == "HTTP+JSON" && exchange.value("method", "") == "POST") {
+        EXPECT_TRUE(exchange.value("url", "").starts_with(base_ + "/a2a/v1/")) << exchange.dump();
+      }
+    }
+  }
+  std::set<std::string> stored;
+  for (const Json& line : testing::read_json_lines(state_.root() / "a2a" / "tasks.jsonl"))
+    stored.insert(line.value("id", ""));
+  EXPECT_EQ(stored.size(), 2u);
 }
 
 }  // namespace

@@ -102,16 +102,9 @@ class A2aServe : public ::testing::Test {
   void check_sdk_client(const std::string& sdk, const std::string& token) {
     testing::LoopbackServer receiver(
         [](const std::string&) { return testing::http_response(200, "{}"); });
-    // The 0.3 client writes a push configuration nested in "pushNotificationConfig" and reads
-    // it back by "pushNotificationConfigId", and its HTTP+JSON transport writes the message in
-    // a form without "parts"; the server reads the 1.0 forms there, so these exchanges fail.
-    const std::map<std::string, std::string> blocked =
-        sdk == "1.3" ? std::map<std::string, std::string>{}
-                     : std::map<std::string, std::string>{
-                           {"set-push-JSONRPC", "TAMREL_A2A_PUSH_CONFIG_INVALID"},
-                           {"get-push-JSONRPC", "TAMREL_A2A_PUSH_CONFIG_ID_REQUIRED"},
-                           {"send-HTTP+JSON", "TAMREL_A2A_SEND_INVALID"},
-                           {"send-second-HTTP+JSON", "TAMREL_A2A_SEND_INVALID"}};
+    // Both versions' clients complete every exchange: the 0.3 push configuration methods and
+    // the 0.3 HTTP+JSON binding are read in their own forms.
+    const std::map<std::string, std::string> blocked;
     std::map<std::string, Json> steps = run_sdk_client(sdk, token, receiver.url("/push"), blocked);
     EXPECT_EQ(steps["gateway-card"].value("name", ""), "Tamrel Local A2A Gateway");
     for (const std::string binding : {"JSONRPC", "HTTP+JSON"}) {

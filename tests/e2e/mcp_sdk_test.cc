@@ -28,6 +28,10 @@ TEST(McpSdkClient, InitializesListsToolsAndSendsToTheMailbox) {
   EXPECT_EQ(summary.at("tools").at(0), "tamrel_whoami");
   EXPECT_EQ(summary.at("whoami"), "Current Codex sender: SDK Agent\nThread ID: thread-sdk-1");
   EXPECT_EQ(summary.at("version"), "Tamrel version\n\ntamrel 0.1.0");
+  // The client reads a failed command from the flag, not from the text.
+  EXPECT_EQ(summary.at("failing").at("isError"), true) << summary.dump();
+  EXPECT_NE(summary.at("failing").at("text").get<std::string>().find("exit_code: "),
+            std::string::npos);
 
   // The sender's visible name comes from the call's metadata: a bare thread id is not a name
   // the target could answer to, and no Codex state exists here to find one.

@@ -1,5 +1,5 @@
 // Starts `tamrel mcp-server` with the official MCP SDK client, lists the tools and calls
-// whoami, version and send; prints one JSON summary line.
+// whoami, version, send and a tool that fails; prints one JSON summary line.
 //   node client.mjs TAMREL THREAD_ID TARGET BODY [SENDER_NAME]
 //   node client.mjs --config FILE [SERVER]   starts the server that an "mcpServers" file names
 //                                            (its command, args and env; the first server when
@@ -91,9 +91,11 @@ const send = await client.callTool({
   arguments: { to: target, body },
   _meta: meta,
 });
+const failing = await client.callTool({ name: "tamrel_node_verify", arguments: { id: "no-such-node" } });
 console.log(
   JSON.stringify({
     server: client.getServerVersion(),
+    failing: { isError: failing.isError ?? null, text: text(failing) },
     tools: tools.tools.map((tool) => tool.name),
     whoami: text(whoami),
     version: text(version),

@@ -97,17 +97,24 @@ bool authenticate_a2a_request(const HttpRequest& request, const A2aServerOptions
   }
   const std::string value = http_header_value(request, "authorization");
   if (!value.starts_with(kBearerPrefix)) {
-    response = unauthorized("TAMREL_A2A_AUTH_REQUIRED",
-                            "A2A request requires Authorization: Bearer <token>.", "Bearer");
+    response = a2a_unauthorized_response(false);
     return false;
   }
   if (auto resolved = resolve_a2a_principal(options, value.substr(kBearerPrefix.size()))) {
     principal = std::move(*resolved);
     return true;
   }
-  response = unauthorized("TAMREL_A2A_AUTH_INVALID", "A2A bearer token was not accepted.",
-                          "Bearer error=\"invalid_token\"");
+  response = a2a_unauthorized_response(true);
   return false;
+}
+
+HttpResponse a2a_unauthorized_response(bool token_presented) {
+  if (!token_presented) {
+    return unauthorized("TAMREL_A2A_AUTH_REQUIRED",
+                        "A2A request requires Authorization: Bearer <token>.", "Bearer");
+  }
+  return unauthorized("TAMREL_A2A_AUTH_INVALID", "A2A bearer token was not accepted.",
+                      "Bearer error=\"invalid_token\"");
 }
 
 void bind_send_params_to_principal(A2aSendParams& params, const A2aServerOptions& options,

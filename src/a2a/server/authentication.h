@@ -21,6 +21,9 @@ namespace tamrel {
 // when `response` (503 or 401, HTTP+JSON error form) is the answer.
 bool authenticate_a2a_request(const HttpRequest& request, const A2aServerOptions& options,
                               HttpResponse& response, A2aPrincipal& principal);
+// The 401 of a request without usable credentials: "Bearer" as the challenge when none were
+// presented, `Bearer error="invalid_token"` when the presented token was refused.
+HttpResponse a2a_unauthorized_response(bool token_presented);
 // The local token first, then the registry by the token's SHA-256.
 std::optional<A2aPrincipal> resolve_a2a_principal(const A2aServerOptions& options,
                                                   std::string_view token);

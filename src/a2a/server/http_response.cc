@@ -18,12 +18,36 @@ HttpResponse response_with(int status, std::string content_type, std::string bod
   return response;
 }
 
+// The reasons clients map to their error types.
+bool is_standard_reason(std::string_view reason) {
+  for (std::string_view standard :
+       {"TASK_NOT_FOUND", "TASK_NOT_CANCELABLE", "PUSH_NOTIFICATION_NOT_SUPPORTED",
+        "UNSUPPORTED_OPERATION", "CONTENT_TYPE_NOT_SUPPORTED", "INVALID_AGENT_RESPONSE",
+        "EXTENDED_AGENT_CARD_NOT_CONFIGURED", "EXTENSION_SUPPORT_REQUIRED", "VERSION_NOT_SUPPORTED",
+        "PARSE_ERROR", "INVALID_REQUEST", "METHOD_NOT_FOUND", "INVALID_PARAMS", "INTERNAL_ERROR"}) {
+    if (reason == standard) return true;
+  }
+  return false;
+}
+
+// A local code without a reason of its own takes the generic one of its status; codes of
+// refusals the protocol has no reason for (authentication, scope, limits) stay as they are.
+std::string http_error_reason(int status, std::string_view local_code) {
+  std::string reason = a2a_error_reason(local_code);
+  if (is_standard_reason(reason)) return reason;
+  if (reason == "TAMREL_A2A_JSON_PARSE_ERROR") return "PARSE_ERROR";
+  if (reason == "TAMREL_A2A_ROUTE_NOT_FOUND") return "METHOD_NOT_FOUND";
+  if (status == 400) return "INVALID_PARAMS";
+  if (status >= 500) return "INTERNAL_ERROR";
+  return reason;
+}
+
 // {"@type":...,"reason":...,"domain":...,"metadata":{"localCode":...}}
-std::string error_info_json(std::string_view local_code) {
+std::string error_info_json(std::string_view reason, std::string_view local_code) {
   std::string out = "{\"@type\":\"";
   out += json_escape(kErrorInfoType);
   out += "\",\"reason\":\"";
-  out += json_escape(a2a_error_reason(local_code));
+  out += json_escape(reason);
   out += "\",\"domain\":\"";
   out += json_escape(kA2aErrorDomain);
   out += "\",\"metadata\":{\"localCode\":\"";
@@ -55,7 +79,7 @@ HttpResponse a2a_http_error_response(int status, std::string_view local_code,
   body += "\",\"message\":\"";
   body += json_escape(message);
   body += "\",\"details\":[";
-  body += error_info_json(local_code);
+  body += error_info_json(http_error_reason(status, local_code), local_code);
   body += "]}}";
   return json_http_response(status, std::move(body));
 }
@@ -71,7 +95,7 @@ HttpResponse jsonrpc_error_response(std::string_view id_json, int code, std::str
   body += '"';
   if (!trim_ascii(std::string(local_code)).empty()) {
     body += ",\"data\":[";
-    body += error_info_json(local_code);
+    body += error_info_json(a2a_error_reason(local_code), local_code);
     body += ']';
   }
   body += "}}";

@@ -15,7 +15,8 @@ HttpResponse json_http_response(int status, std::string body);
 // 204 with an empty body.
 HttpResponse no_content_http_response();
 
-// The HTTP+JSON error body with one google.rpc.ErrorInfo detail carrying the reason and the
+// The HTTP+JSON error body with one google.rpc.ErrorInfo detail carrying the standard reason
+// (a local code without one takes INVALID_PARAMS at 400 and INTERNAL_ERROR at 5xx) and the
 // local code (written as given, blanks kept).
 HttpResponse a2a_http_error_response(int status, std::string_view local_code,
                                      std::string_view message);

@@ -52,8 +52,32 @@ TEST(HttpResponse, HttpErrorEnvelopeGoldenTexts) {
             R"("metadata":{"localCode":" ContentTypeNotSupportedError "}}]}})");
   HttpResponse blank = a2a_http_error_response(400, "", "m");
   auto parsed = nlohmann::json::parse(blank.body);
-  EXPECT_EQ(parsed["error"]["details"][0]["reason"], "");
+  EXPECT_EQ(parsed["error"]["details"][0]["reason"], "INVALID_PARAMS");
   EXPECT_EQ(parsed["error"]["details"][0]["metadata"]["localCode"], "");
+
+  // Clients map the standard reason; the local code stays beside it.
+  struct Case {
+    int status;
+    const char* local_code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {400, "TAMREL_A2A_HISTORY_LENGTH_INVALID", "INVALID_PARAMS"},
+      {400, "TAMREL_A2A_SEND_INVALID", "INVALID_PARAMS"},
+      {400, "TAMREL_A2A_JSON_PARSE_ERROR", "PARSE_ERROR"},
+      {404, "TAMREL_A2A_ROUTE_NOT_FOUND", "METHOD_NOT_FOUND"},
+      {404, "TASK_NOT_FOUND", "TASK_NOT_FOUND"},
+      {409, "TAMREL_A2A_TASK_NOT_CANCELABLE", "TASK_NOT_CANCELABLE"},
+      {500, "TAMREL_A2A_PUSH_CONFIG_STORAGE_FAILED", "INTERNAL_ERROR"},
+      {401, "TAMREL_A2A_AUTH_REQUIRED", "TAMREL_A2A_AUTH_REQUIRED"},
+      {403, "TAMREL_A2A_SCOPE_DENIED", "TAMREL_A2A_SCOPE_DENIED"},
+  };
+  for (const Case& c : cases) {
+    const auto detail = nlohmann::json::parse(
+        a2a_http_error_response(c.status, c.local_code, "m").body)["error"]["details"][0];
+    EXPECT_EQ(detail["reason"], c.reason) << c.local_code;
+    EXPECT_EQ(detail["metadata"]["localCode"], c.local_code);
+  }
 }
 
 TEST(HttpResponse, JsonRpcEnvelopeGoldenTexts) {

@@ -160,12 +160,82 @@ HttpResponse list_tasks(const A2aRequestContext& context, std::string_view id,
   return jsonrpc_result_response(id, body);
 }
 
-HttpResponse extended_card(const A2aRequestContext& context, std::string_view id) {
+// 0.3 names the configuration methods in the singular and nests the configuration.
+bool is_v03_push_method(std::string_view method) {
+  return method.starts_with("tasks/pushNotificationConfig/");
+}
+
+// {"taskId":..,"pushNotificationConfig":{"id","url","token","authentication"}} from a stored
+// configuration's answer; 0.3 authentication names a list of schemes.
+nlohmann::json v03_push_config(const nlohmann::json& config) {
+  nlohmann::json inner = nlohmann::json::object();
+  for (const char* name : {"id", "url", "token"}) {
+    if (config.contains(name)) inner[name] = config[name];
+  }
+  if (const nlohmann::json* authentication = member_of(config, "authentication");
+      authentication && authentication->is_object()) {
+    nlohmann::json converted = nlohmann::json::object();
+    if (const nlohmann::json* scheme = member_of(*authentication, "scheme")) {
+      converted["schemes"] = nlohmann::json::array({*scheme});
+    }
+    if (const nlohmann::json* credentials = member_of(*authentication, "credentials")) {
+      converted["credentials"] = *credentials;
+    }
+    inner["authentication"] = std::move(converted);
+  }
+  return {{"taskId", config.value("taskId", "")}, {"pushNotificationConfig", std::move(inner)}};
+}
+
+HttpResponse v03_push_answer(std::string_view id, const A2aOutcome& outcome, Operation operation) {
+  if (outcome.failure) return jsonrpc_failure_response(id, *outcome.failure);
+  if (operation == Operation::delete_push) return jsonrpc_result_response(id, "null");
+  const nlohmann::json body = parse_untrusted_json(outcome.body).value_or(nlohmann::json());
+  if (operation != Operation::list_push) {
+    return jsonrpc_result_response(id, v03_push_config(body).dump());
+  }
+  nlohmann::json list = nlohmann::json::array();
+  if (const nlohmann::json* configs = member_of(body, "configs"); configs && configs->is_array()) {
+    for (const nlohmann::json& config : *configs) list.push_back(v03_push_config(config));
+  }
+  return jsonrpc_result_response(id, list.dump());
+}
+
+// The 0.3 parameters: "taskId" and a nested configuration for set, the task as "id" and the
+// configuration as "pushNotificationConfigId" for the rest. A configuration set without an id
+// takes the task's id, so a get that names none finds it, as 0.3 clients expect.
+HttpResponse v03_push_method(const A2aRequestContext& context, std::string_view id,
+                             Operation operation, std::string_view params) {
+  if (operation == Operation::create_push) {
+    const std::string task_id = json_first_string_field(params, "taskId", "task_id");
+    std::optional<nlohmann::json> config =
+        parse_untrusted_json(json_string_field(params, "pushNotificationConfig"));
+    if (!config || !config->is_object()) config = nlohmann::json::object();
+    if (is_blank(json_member_text(*config, "id"))) (*config)["id"] = task_id;
+    return v03_push_answer(id, create_push_config_operation(context, task_id, config->dump()),
+                           operation);
+  }
+  const std::string task_id = trim_ascii(json_string_field(params, "id"));
+  std::string config_id = trim_ascii(json_string_field(params, "pushNotificationConfigId"));
+  if (operation == Operation::get_push && config_id.empty()) config_id = task_id;
+  switch (operation) {
+    case Operation::get_push:
+      return v03_push_answer(id, get_push_config_operation(context, task_id, config_id), operation);
+    case Operation::list_push:
+      return v03_push_answer(id, list_push_configs_operation(context, task_id), operation);
+    default:
+      return v03_push_answer(id, delete_push_config_operation(context, task_id, config_id),
+                             operation);
+  }
+}
+
+HttpResponse extended_card(const A2aRequestContext& context, std::string_view id,
+                           std::string_view method) {
   if (!a2a_scope_allowed(context.options, context.principal, "agent.read")) {
     return jsonrpc_failure_response(
         id, scope_denied_failure("A2A token is not allowed to read agent cards."));
   }
-  return jsonrpc_result_response(id, extended_agent_card_json(context));
+  const bool v03 = method == "agent/getAuthenticatedExtendedCard";
+  return jsonrpc_result_response(id, extended_agent_card_json(context, v03 ? "0.3" : "1.0"));
 }
 
 }  // namespace
@@ -306,6 +376,7 @@ HttpResponse dispatch_a2a_jsonrpc_request(const HttpRequest& request, const nloh
   context.task_log = a2a_task_log_path(options);
   context.push_log = push_config_log_path(options);
 
+  if (is_v03_push_method(method)) return v03_push_method(context, id, operation, params);
   switch (operation) {
     case Operation::send:
       return send_message(context, id, method, message);
@@ -336,7 +407,7 @@ HttpResponse dispatch_a2a_jsonrpc_request(const HttpRequest& request, const nloh
                                       context, json_first_string_field(params, "taskId", "task_id"),
                                       json_string_field(params, "id")));
     case Operation::extended_card:
-      return extended_card(context, id);
+      return extended_card(context, id, method);
     case Operation::unknown:
       break;
   }

@@ -281,6 +281,12 @@ TEST_F(A2aJsonRpc, TaskOperations) {
 
   answer = rpc(request(4, "GetExtendedAgentCard", json::object()), "1.0");
   EXPECT_TRUE(answer["result"].contains("skills")) << answer.dump().substr(0, 200);
+  EXPECT_TRUE(answer["result"].contains("supportedInterfaces"));
+  EXPECT_FALSE(answer["result"].contains("additionalInterfaces"));
+  EXPECT_FALSE(answer["result"].contains("url"));
+  answer = rpc(request(5, "agent/getAuthenticatedExtendedCard", json::object()));
+  EXPECT_TRUE(answer["result"].contains("url")) << answer.dump().substr(0, 200);
+  EXPECT_FALSE(answer["result"].contains("supportedInterfaces"));
 }
 
 TEST_F(A2aJsonRpc, PushConfigurations) {
@@ -290,19 +296,124 @@ TEST_F(A2aJsonRpc, PushConfigurations) {
                     "1.0");
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
   EXPECT_EQ(answer["result"]["id"], "c1");
-  answer = rpc(request(2, "tasks/pushNotificationConfig/list", {{"task_id", "t1"}}));
+  answer = rpc(request(2, "tasks/pushNotificationConfigs/list", {{"task_id", "t1"}}), "1.0");
   EXPECT_EQ(answer["result"]["configs"].size(), 1u);
-  answer = rpc(request(3, "tasks/pushNotificationConfig/get", {{"taskId", "t1"}, {"id", "c1"}}));
+  answer =
+      rpc(request(3, "GetTaskPushNotificationConfig", {{"taskId", "t1"}, {"id", "c1"}}), "1.0");
   EXPECT_EQ(answer["result"]["url"], "http://127.0.0.1:9/cb");
-  answer = rpc(request(4, "tasks/pushNotificationConfig/get", {{"taskId", "t1"}}));
+  answer = rpc(request(4, "GetTaskPushNotificationConfig", {{"taskId", "t1"}}), "1.0");
   EXPECT_EQ(local_code(answer), "TAMREL_A2A_PUSH_CONFIG_ID_REQUIRED");
-  answer = rpc(request(5, "tasks/pushNotificationConfig/set", {{"taskId", "t2"}, {"url", "x"}}));
+  answer =
+      rpc(request(5, "CreateTaskPushNotificationConfig", {{"taskId", "t2"}, {"url", "x"}}), "1.0");
   EXPECT_EQ(local_code(answer), "TASK_NOT_FOUND");
-  answer = rpc(request(6, "tasks/pushNotificationConfig/delete", {{"taskId", "t1"}, {"id", "c1"}}));
+  answer =
+      rpc(request(6, "DeleteTaskPushNotificationConfig", {{"taskId", "t1"}, {"id", "c1"}}), "1.0");
   EXPECT_EQ(answer["result"], json::object());
-  answer = rpc(request(7, "tasks/pushNotificationConfig/delete", {{"taskId", "t1"}, {"id", "c1"}}));
+  answer =
+      rpc(request(7, "DeleteTaskPushNotificationConfig", {{"taskId", "t1"}, {"id", "c1"}}), "1.0");
   EXPECT_EQ(answer["error"]["code"], -32001);
   EXPECT_TRUE(posted.empty());
+}
+
+// The 0.3 methods nest the configuration and name the task "id".
+TEST_F(A2aJsonRpc, PushConfigurationsInTheirZeroThreeForm) {
+  server.store_task(stored_task("t1", "TASK_STATE_WORKING", reviewer));
+  const json with_id = {{"url", "http://127.0.0.1:9/a"},
+                        {"token", "tok-a"},
+                        {"id", "c1"},
+                        {"authentication", {{"schemes", {"Bearer"}}, {"credentials", "secret"}}}};
+  json answer = rpc(request(1, "tasks/pushNotificationConfig/set",
+                            {{"taskId", "t1"}, {"pushNotificationConfig", with_id}}));
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(answer["result"], (json{{"taskId", "t1"}, {"pushNotificationConfig", with_id}}));
+  // Without an id the configuration takes the task's, which a get without one finds.
+  answer = rpc(
+      request(2, "tasks/pushNotificationConfig/set",
+              {{"taskId", "t1"}, {"pushNotificationConfig", {{"url", "http://127.0.0.1:9/b"}}}}));
+  EXPECT_EQ(answer["result"]["pushNotificationConfig"]["id"], "t1") << answer.dump();
+  answer = rpc(request(3, "tasks/pushNotificationConfig/get", {{"id", "t1"}}));
+  EXPECT_EQ(answer["result"]["pushNotificationConfig"]["url"], "http://127.0.0.1:9/b");
+  answer = rpc(request(4, "tasks/pushNotificationConfig/get",
+                       {{"id", "t1"}, {"pushNotificationConfigId", "c1"}}));
+  EXPECT_EQ(answer["result"], (json{{"taskId", "t1"}, {"pushNotificationConfig", with_id}}));
+  answer = rpc(request(5, "tasks/pushNotificationConfig/list", {{"id", "t1"}}));
+  ASSERT_TRUE(answer["result"].is_array()) << answer.dump();
+  EXPECT_EQ(answer["result"].size(), 2u);
+  EXPECT_EQ(answer["result"][0]["taskId"], "t1");
+  answer = rpc(request(6, "tasks/pushNotificationConfig/delete",
+                       {{"id", "t1"}, {"pushNotificationConfigId", "c1"}}));
+  EXPECT_TRUE(answer.contains("result") && answer["result"].is_null()) << answer.dump();
+  EXPECT_EQ(rpc(request(7, "tasks/pushNotificationConfig/list", {{"id", "t1"}}))["result"].size(),
+            1u);
+
+  // Refusals keep their codes.
+  struct Case {
+    std::string method;
+    json params;
+    int code;
+    std::string local;
+  };
+  const Case cases[] = {
+      {"tasks/pushNotificationConfig/set",
+       {{"taskId", "t1"}},
+       -32602,
+       "TAMREL_A2A_PUSH_CONFIG_INVALID"},
+      {"tasks/pushNotificationConfig/set",
+       {{"taskId", "t1"}, {"pushNotificationConfig", {{"url", "http://203.0.113.9/x"}}}},
+       -32602,
+       "TAMREL_A2A_PUSH_CONFIG_INVALID"},
+      {"tasks/pushNotificationConfig/set",
+       {{"taskId", "t1"},
+        {"pushNotificationConfig",
+         {{"url", "http://127.0.0.1:9/c"}, {"authentication", {{"schemes", {"Bearer"}}}}}}},
+       -32602,
+       "TAMREL_A2A_PUSH_CONFIG_INVALID"},
+      {"tasks/pushNotificationConfig/set",
+       {{"taskId", "nope"}, {"pushNotificationConfig", {{"url", "http://127.0.0.1:9/c"}}}},
+       -32001,
+       "TASK_NOT_FOUND"},
+      {"tasks/pushNotificationConfig/get",
+       {{"id", "t1"}, {"pushNotificationConfigId", "c1"}},
+       -32001,
+       "TASK_NOT_FOUND"},
+      {"tasks/pushNotificationConfig/list", json::object(), -32602, "TAMREL_A2A_TASK_ID_REQUIRED"},
+      {"tasks/pushNotificationConfig/delete",
+       {{"id", "t1"}},
+       -32602,
+       "TAMREL_A2A_PUSH_CONFIG_ID_REQUIRED"},
+  };
+  for (const Case& c : cases) {
+    answer = rpc(request(8, c.method, c.params));
+    EXPECT_EQ(answer["error"]["code"], c.code) << c.params.dump() << answer.dump();
+    EXPECT_EQ(local_code(answer), c.local) << c.params.dump();
+  }
+  EXPECT_TRUE(posted.empty());
+}
+
+// A 0.3 client states its output modes as an empty list and nests its push configuration.
+TEST_F(A2aJsonRpc, ZeroThreeSendDefaults) {
+  json params = send_params("hello");
+  params["configuration"] = {
+      {"acceptedOutputModes", json::array()},
+      {"blocking", true},
+      {"pushNotificationConfig", {{"url", "http://127.0.0.1:9/cb"}, {"token", "tok"}}}};
+  json answer = rpc(request(1, "message/send", params));
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  const std::string task_id = answer["result"]["id"];
+  answer = rpc(request(2, "tasks/pushNotificationConfig/list", {{"id", task_id}}));
+  ASSERT_EQ(answer["result"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["result"][0]["pushNotificationConfig"]["url"], "http://127.0.0.1:9/cb");
+  EXPECT_EQ(answer["result"][0]["pushNotificationConfig"]["token"], "tok");
+  EXPECT_EQ(posted.size(), 2u) << "the working task's two events reach the stored callback";
+
+  // Its configuration meets the same checks as the 1.0 one: refused, nothing stored.
+  params["configuration"]["pushNotificationConfig"]["url"] = "ftp://127.0.0.1/cb";
+  const std::size_t tasks = server.task_lines().size();
+  answer = rpc(request(3, "message/send", params));
+  EXPECT_EQ(local_code(answer), "TAMREL_A2A_PUSH_CONFIG_INVALID") << answer.dump();
+  EXPECT_EQ(server.task_lines().size(), tasks);
+  params["configuration"] = {{"acceptedOutputModes", {"application/json"}}};
+  EXPECT_EQ(rpc(request(4, "message/send", params))["error"]["code"], -32005);
 }
 
 TEST_F(A2aJsonRpc, ScopeRefusals) {

@@ -48,6 +48,11 @@ A2aOutcome id_required(std::string_view local_code) {
               std::string(local_code));
 }
 
+// The version whose event form a configuration made by this request receives.
+std::string pushes_version(const A2aRequestContext& context) {
+  return trim_ascii(context.version) == "0.3" ? "0.3" : "1.0";
+}
+
 const A2aPrincipal* principal_if_authenticated(const A2aRequestContext& context) {
   return context.principal.authenticated ? &context.principal : nullptr;
 }
@@ -130,8 +135,9 @@ A2aOutcome send_parsed_message(const A2aRequestContext& context,
     return fail(400, "TAMREL_A2A_DUPLICATE_TASK_ID",
                 "A2A task id already exists and will not be shadowed.", -32602);
   }
-  const std::optional<A2aPushConfigRecord> push = push_config_from_send_params(
+  std::optional<A2aPushConfigRecord> push = push_config_from_send_params(
       params_document, params.task_id, principal_if_authenticated(context));
+  if (push) push->protocolVersion = pushes_version(context);
   if (push) {
     if (!a2a_push_management_allowed(context.options, context.principal)) {
       return fail(
@@ -173,18 +179,21 @@ A2aFailure scope_denied_failure(std::string_view message) {
   return A2aFailure{403, "TAMREL_A2A_SCOPE_DENIED", std::string(message), -32099, {}, {}};
 }
 
-std::string extended_agent_card_json(const A2aRequestContext& context) {
+std::string extended_agent_card_json(const A2aRequestContext& context,
+                                     std::string_view protocol_version) {
   A2aAgentCardOptions card = agent_card_options_from_server_options(context.options, true, true);
+  std::string text;
   if (context.agent) {
     card.endpoint_url =
         exposed_agent_endpoint_url(context.options, exposed_a2a_agent_id(*context.agent));
-    return build_exposed_agent_card(*context.agent, card);
-  }
-  if (context.factory) {
+    text = build_exposed_agent_card(*context.agent, card);
+  } else if (context.factory) {
     card.endpoint_url = provider_factory_endpoint_url(context.options, context.factory->id);
-    return build_provider_factory_agent_card(*context.factory, card);
+    text = build_provider_factory_agent_card(*context.factory, card);
+  } else {
+    text = build_gateway_agent_card(card);
   }
-  return build_gateway_agent_card(card);
+  return agent_card_for_protocol_version(text, protocol_version);
 }
 
 A2aOutcome send_gateway_message_operation(const A2aRequestContext& context,
@@ -281,8 +290,9 @@ A2aOutcome create_push_config_operation(const A2aRequestContext& context, std::s
   VisibleTask task =
       visible_push_task(context, task_id, is_blank(task_id), "TAMREL_A2A_TASK_ID_REQUIRED");
   if (task.failure) return *task.failure;
-  const A2aPushConfigRecord config =
+  A2aPushConfigRecord config =
       push_config_from_params(params_json, task_id, principal_if_authenticated(context));
+  config.protocolVersion = pushes_version(context);
   if (config.taskId != trim_ascii(std::string(task_id))) {
     return fail(400, "TAMREL_A2A_TASK_ID_MISMATCH", "Request body taskId must match path task id.",
                 -32602, "Invalid params");

@@ -34,8 +34,10 @@ HttpResponse http_failure_response(const A2aFailure& failure);
 HttpResponse jsonrpc_failure_response(std::string_view id_json, const A2aFailure& failure);
 A2aFailure scope_denied_failure(std::string_view message);
 
-// The extended Agent Card of the endpoint: its agent, its provider factory, else the gateway.
-std::string extended_agent_card_json(const A2aRequestContext& context);
+// The extended Agent Card of the endpoint: its agent, its provider factory, else the gateway;
+// with the members of `protocol_version` only.
+std::string extended_agent_card_json(const A2aRequestContext& context,
+                                     std::string_view protocol_version);
 
 // The task as a SendMessage answers it, before the binding wraps it. `params` is the parameters
 // as parsed with the request (null when there are none; a string holds their text); the text

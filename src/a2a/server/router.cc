@@ -5,6 +5,7 @@
 #include "a2a/server/authentication.h"
 #include "a2a/server/jsonrpc.h"
 #include "a2a/server/operations.h"
+#include "a2a/server/proto_json_form.h"
 #include "a2a/server/protocol_text.h"
 #include "a2a/server/request_context.h"
 #include "a2a/server/route_table.h"
@@ -68,7 +69,8 @@ HttpResponse scope_denied(std::string_view message) {
 }
 
 HttpResponse extended_card_response(const A2aRequestContext& context) {
-  return agent_card_http_response(context.request, extended_agent_card_json(context), false);
+  return agent_card_http_response(context.request,
+                                  extended_agent_card_json(context, context.version), false);
 }
 
 }  // namespace
@@ -163,27 +165,25 @@ bool is_jsonrpc_endpoint_path(std::string_view method, std::string_view routing_
   return route_table_matches_http_request("POST", routing_path, true);
 }
 
-HttpResponse handle_a2a_request(const HttpRequest& request,
-                                const std::filesystem::path& registry_path,
-                                const std::filesystem::path& events_log_path,
-                                const A2aServerOptions& options, std::stop_token stop) {
-  if (stop.stop_requested()) {
-    return a2a_http_error_response(503, "TAMREL_A2A_SERVER_STOPPING",
-                                   "A2A request was cancelled because the server is stopping.");
-  }
+namespace {
 
+// `path` is the routing path; `v03_http_json`: the request came under "/v1" and was read into
+// the 1.0 form, which the routes answer.
+HttpResponse route_a2a_request(const HttpRequest& request, const std::string& path,
+                               bool v03_http_json, const std::filesystem::path& registry_path,
+                               const std::filesystem::path& events_log_path,
+                               const A2aServerOptions& options) {
   A2aRequestContext context(request, options, registry_path, events_log_path);
   context.target = a2a_request_target(request);
   context.method = to_lower_ascii(trim_ascii(request.method));
   const std::string normalized = normalize_a2a_path(context.target);
   const A2aScopedPath agent_scope = parse_agent_scoped_path(normalized);
   const A2aScopedPath provider_scope = parse_provider_scoped_path(normalized);
-  context.routing_path = agent_scope.present      ? normalize_a2a_path(agent_scope.rest)
-                         : provider_scope.present ? normalize_a2a_path(provider_scope.rest)
-                                                  : normalized;
+  context.routing_path = path;
   const bool post = context.method == "post";
   const bool get = context.method == "get";
-  const bool jsonrpc = is_jsonrpc_endpoint_path(context.method, context.routing_path);
+  const bool jsonrpc =
+      !v03_http_json && is_jsonrpc_endpoint_path(context.method, context.routing_path);
 
   if (std::optional<std::string> version = unsupported_a2a_version(request)) {
     const std::string message =
@@ -194,7 +194,7 @@ HttpResponse handle_a2a_request(const HttpRequest& request,
     }
     return a2a_http_error_response(400, "VersionNotSupportedError", message);
   }
-  context.version = requested_a2a_version(request);
+  context.version = v03_http_json ? "1.0" : requested_a2a_version(request);
 
   if (!agent_scope.present && !provider_scope.present && get &&
       is_card_path(context.routing_path)) {
@@ -284,6 +284,10 @@ HttpResponse handle_a2a_request(const HttpRequest& request,
     return a2a_json_http_response(200, agents_discovery_document_json(registry_rows(), options));
   }
 
+  if (v03_http_json && get && context.routing_path == "/card") {
+    if (!read_allowed) return scope_denied("A2A token is not allowed to read agent cards.");
+    return agent_card_http_response(request, extended_agent_card_json(context, "0.3"), false);
+  }
   if (!route_table_matches_http_request(context.method, context.routing_path, false)) {
     return a2a_http_error_response(404, "TAMREL_A2A_ROUTE_NOT_FOUND", "A2A route not found");
   }
@@ -300,6 +304,44 @@ HttpResponse handle_a2a_request(const HttpRequest& request,
   context.task_log = a2a_task_log_path(options);
   context.push_log = push_config_log_path(options);
   return handle_a2a_http_routes(context);
+}
+
+}  // namespace
+
+HttpResponse handle_a2a_request(const HttpRequest& request,
+                                const std::filesystem::path& registry_path,
+                                const std::filesystem::path& events_log_path,
+                                const A2aServerOptions& options, std::stop_token stop) {
+  if (stop.stop_requested()) {
+    return a2a_http_error_response(503, "TAMREL_A2A_SERVER_STOPPING",
+                                   "A2A request was cancelled because the server is stopping.");
+  }
+
+  const std::string target = a2a_request_target(request);
+  const std::string normalized = normalize_a2a_path(target);
+  const A2aScopedPath agent_scope = parse_agent_scoped_path(normalized);
+  const A2aScopedPath provider_scope = parse_provider_scoped_path(normalized);
+  const std::string routing_path = agent_scope.present ? normalize_a2a_path(agent_scope.rest)
+                                   : provider_scope.present
+                                       ? normalize_a2a_path(provider_scope.rest)
+                                       : normalized;
+  // 0.3 clients call the HTTP+JSON binding under "/v1", name no version and speak the
+  // protobuf JSON form: the routes serve them in the 1.0 form, read from and written back.
+  const std::string& unscoped = agent_scope.present      ? agent_scope.rest
+                                : provider_scope.present ? provider_scope.rest
+                                                         : target;
+  if (is_v03_http_json_target(unscoped) && requested_a2a_version(request) == "0.3" &&
+      !is_jsonrpc_endpoint_path(request.method, routing_path)) {
+    HttpRequest converted = request;
+    converted.body = v03_http_json_request_body(request.method, routing_path, request.body);
+    HttpResponse response =
+        route_a2a_request(converted, routing_path, true, registry_path, events_log_path, options);
+    if (response.status >= 200 && response.status < 300) {
+      response.body = v03_http_json_response_body(request.method, routing_path, response.body);
+    }
+    return response;
+  }
+  return route_a2a_request(request, routing_path, false, registry_path, events_log_path, options);
 }
 
 }  // namespace tamrel

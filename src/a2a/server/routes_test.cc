@@ -275,6 +275,20 @@ TEST_F(A2aHttpRoutes, FollowUpMessages) {
   EXPECT_EQ(task["contextId"], "ctx-open");
   EXPECT_EQ(task["history"].size(), 2u);
   EXPECT_EQ(tasks().back().target_agent, "Reviewer");
+
+  // A task first sent to the built-in mailbox by name takes its follow-up there too.
+  const HttpResponse first =
+      post("/message:send", send_body("to the mailbox", {{"targetAgent", "mailbox"}}), kVersion10);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string mail_id = body_json(first)["task"]["id"];
+  EXPECT_EQ(tasks().back().target_provider_session_id, "tamrel_mailbox:default");
+  const HttpResponse again =
+      post("/message:send", send_body("again", {}, {{"taskId", mail_id}, {"messageId", "m-2"}}),
+           kVersion10);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(body_json(again)["task"]["id"], mail_id);
+  EXPECT_EQ(body_json(again)["task"]["history"].size(), 2u);
+  EXPECT_EQ(tasks().back().target_provider_session_id, "tamrel_mailbox:default");
 }
 
 TEST_F(A2aHttpRoutes, AgentScopedSend) {
@@ -398,6 +412,63 @@ TEST_F(A2aHttpRoutes, PushConfigurations) {
     EXPECT_EQ(local_code(response), c.code);
   }
   EXPECT_EQ(server.call("GET", collection).body, R"({"configs":[],"nextPageToken":""})");
+}
+
+// 0.3 clients call the binding under "/v1" without a version and in the protobuf JSON form:
+// parts under "content", push configurations nested and named by their path.
+TEST_F(A2aHttpRoutes, ZeroThreeHttpJsonBinding) {
+  const json message = {{"messageId", "m-03"},
+                        {"role", "ROLE_USER"},
+                        {"content", json::array({{{"text", "hello over 0.3"}}})}};
+  const json body = {{"message", message},
+                     {"configuration", {{"acceptedOutputModes", json::array()}}},
+                     {"metadata", {{"targetAgent", "Reviewer"}}}};
+  HttpResponse response = post("/a2a/v1/message:send", body.dump());
+  ASSERT_EQ(response.status, 200) << response.body;
+  const json task = body_json(response)["task"];
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_WORKING");
+  EXPECT_FALSE(task.contains("kind"));
+  ASSERT_EQ(task["history"].size(), 1u);
+  EXPECT_EQ(task["history"][0]["content"][0]["text"], "hello over 0.3");
+  EXPECT_FALSE(task["history"][0].contains("parts"));
+  const std::string id = task["id"];
+
+  response = server.call("GET", "/a2a/v1/tasks/" + id);
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(body_json(response)["history"][0]["content"][0]["text"], "hello over 0.3");
+
+  const std::string collection = "/a2a/v1/tasks/" + id + "/pushNotificationConfigs";
+  const json config = {{"name", "tasks/" + id + "/pushNotificationConfigs/c1"},
+                       {"pushNotificationConfig",
+                        {{"id", "c1"},
+                         {"url", "http://127.0.0.1:9/cb"},
+                         {"token", "tok"},
+                         {"authentication", {{"schemes", {"Bearer"}}, {"credentials", "cred"}}}}}};
+  response = post(collection, config.dump());
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(body_json(response), config);
+  response = server.call("GET", collection + "/c1");
+  EXPECT_EQ(body_json(response), config) << response.body;
+  response = server.call("GET", collection);
+  EXPECT_EQ(body_json(response), (json{{"configs", {config}}})) << response.body;
+  EXPECT_EQ(server.call("DELETE", collection + "/c1").status, 200);
+  response = post("/a2a/v1/tasks/" + id + ":cancel", "");
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(body_json(response)["status"]["state"], "TASK_STATE_CANCELLED");
+
+  response = server.call("GET", "/a2a/v1/card");
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(body_json(response)["url"], server.options.base_url);
+  EXPECT_FALSE(body_json(response).contains("supportedInterfaces"));
+
+  // The same paths with the 1.0 version keep the 1.0 form; "/card" is no 1.0 route.
+  response = server.call("GET", "/a2a/v1/tasks/" + id, "", kVersion10);
+  EXPECT_EQ(body_json(response)["history"][0]["parts"][0]["text"], "hello over 0.3");
+  EXPECT_EQ(server.call("GET", "/a2a/v1/card", "", kVersion10).status, 404);
+  // A 0.3 body refused keeps the HTTP+JSON error.
+  response = post("/a2a/v1/message:send", R"({"message":{"messageId":"m","role":"ROLE_USER"}})");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(local_code(response), "TAMREL_A2A_SEND_INVALID");
 }
 
 TEST_F(A2aHttpRoutes, ConfigurationOnAFinishedTaskDeliversAtOnce) {

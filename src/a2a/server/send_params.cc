@@ -1,5 +1,6 @@
 #include "a2a/server/send_params.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -89,6 +90,16 @@ MemberShape member_shape(const json* member) {
     return looks_like_json_object(text) ? MemberShape::object_like : MemberShape::other;
   }
   return member->is_object() ? MemberShape::object_like : MemberShape::other;
+}
+
+// A media range that admits text/plain: the type itself or a wildcard covering it, in any case,
+// parameters ignored.
+bool accepts_text_plain(const json& mode) {
+  if (!mode.is_string()) return false;
+  const std::string& text = mode.get_ref<const std::string&>();
+  const std::string range =
+      to_lower_ascii(std::string(trimmed_view(text.substr(0, text.find(';')))));
+  return range == "text/plain" || range == "text/*" || range == "*/*";
 }
 
 void add_members(std::vector<std::string>& candidates, const ParsedText& object,
@@ -203,13 +214,10 @@ std::optional<std::string> validate_params(const ParsedText& request) {
     }
     if (const json* modes = configuration.member("acceptedOutputModes")) {
       if (!modes->is_array()) return "A2A acceptedOutputModes must be an array.";
-      bool text_plain = false;
-      for (const json& mode : *modes) {
-        if (mode.is_string() && mode.get_ref<const std::string&>() == "text/plain") {
-          text_plain = true;
-        }
+      // An empty list states no preference: standard clients send one by default.
+      if (!modes->empty() && std::none_of(modes->begin(), modes->end(), accepts_text_plain)) {
+        return std::string(kTextPlainOnly);
       }
-      if (!text_plain) return std::string(kTextPlainOnly);
     }
   }
   const MemberShape message_shape = member_shape(request.member("message"));

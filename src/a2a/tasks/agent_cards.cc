@@ -1,6 +1,7 @@
 #include "a2a/tasks/agent_cards.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include "a2a/server/route_table.h"
 #include "a2a/tasks/exposure_rules.h"
 #include "foundation/digest.h"
+#include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "pipeline/provider_dispatch.h"
 #include "pipeline/provider_install_probe.h"
@@ -66,10 +68,14 @@ Json gateway_card_document(const A2aAgentCardOptions& options) {
   card["protocolVersion"] = "0.3";
   if (options.require_auth) {
     const std::string scheme = agent_card_security_scheme_name(options);
+    const std::vector<std::string> scopes = normalize_agent_card_scopes(options.scopes);
+    // 0.3 names the scopes under the scheme; 1.0 wraps each scheme's list in a message.
     Json requirement = Json::object();
-    requirement[scheme] = normalize_agent_card_scopes(options.scopes);
+    requirement[scheme] = scopes;
     card["security"] = Json::array({requirement});
-    card["securityRequirements"] = Json::array({requirement});
+    Json requirement_v10 = Json::object();
+    requirement_v10["schemes"][scheme]["list"] = scopes;
+    card["securityRequirements"] = Json::array({requirement_v10});
     Json schemes = Json::object();
     schemes[scheme] = Json::parse(local_bearer_security_scheme_json());
     card["securitySchemes"] = schemes;
@@ -132,6 +138,31 @@ A2aAgentCardOptions agent_card_options_from_server_options(const A2aServerOption
   options.oidc_url = server.oidc_url;
   options.scopes = server.auth_scopes;
   return options;
+}
+
+std::string agent_card_for_protocol_version(std::string_view card_json,
+                                            std::string_view protocol_version) {
+  std::optional<Json> card = parse_untrusted_json(card_json);
+  if (!card || !card->is_object()) return std::string(card_json);
+  const bool v03 = trim_ascii(std::string(protocol_version)) == "0.3";
+  static constexpr std::array<const char*, 2> kV10Only = {"supportedInterfaces",
+                                                          "securityRequirements"};
+  static constexpr std::array<const char*, 6> kV03Only = {"protocolVersion",
+                                                          "url",
+                                                          "preferredTransport",
+                                                          "additionalInterfaces",
+                                                          "supportsAuthenticatedExtendedCard",
+                                                          "security"};
+  if (!v03) {
+    for (const char* member : kV03Only) card->erase(member);
+  } else {
+    for (const char* member : kV10Only) card->erase(member);
+    auto capabilities = card->find("capabilities");
+    if (capabilities != card->end() && capabilities->is_object()) {
+      capabilities->erase("extendedAgentCard");
+    }
+  }
+  return card_text(*card);
 }
 
 std::string build_gateway_agent_card(const A2aAgentCardOptions& options) {

@@ -48,6 +48,10 @@ A2aAgentCardOptions agent_card_options_from_server_options(const A2aServerOption
 // Cards are indented by two blanks and end with a line feed. Text that is not valid UTF-8 in a
 // field that no rule guards makes the JSON writer throw.
 std::string build_gateway_agent_card(const A2aAgentCardOptions& options);
+// A card of the builders above with only the members of one protocol version ("0.3", else
+// 1.0): strict clients of a version refuse the other's members. Text that is no card is kept.
+std::string agent_card_for_protocol_version(std::string_view card_json,
+                                            std::string_view protocol_version);
 // Throws std::invalid_argument "provider factory does not support creation".
 std::string build_provider_factory_agent_card(const A2aProviderFactory& factory,
                                               const A2aAgentCardOptions& options);

@@ -52,10 +52,14 @@ constexpr const char* kGatewayCardWithScopes = R"({
   ],
   "securityRequirements": [
     {
-      "myScheme": [
-        "a",
-        "b"
-      ]
+      "schemes": {
+        "myScheme": {
+          "list": [
+            "a",
+            "b"
+          ]
+        }
+      }
     }
   ],
   "securitySchemes": {
@@ -160,6 +164,30 @@ TEST(A2aAgentCards, GatewayCardGoldenWithAndWithoutAuthentication) {
   EXPECT_EQ(plain.endpoint_url, "http://127.0.0.1:37661/a2a");
   const Json card = Json::parse(build_gateway_agent_card(plain));
   EXPECT_EQ(card["security"], Json::parse(R"([{"localBearer":[]}])"));
+  EXPECT_EQ(card["securityRequirements"],
+            Json::parse(R"([{"schemes":{"localBearer":{"list":[]}}}])"));
+}
+
+// Strict clients of one version refuse the other's members; the public card keeps both.
+TEST(A2aAgentCards, OneVersionsMembersOnly) {
+  const std::string dual = build_gateway_agent_card(scoped_options());
+  const Json v10 = Json::parse(agent_card_for_protocol_version(dual, "1.0"));
+  for (const char* gone : {"protocolVersion", "url", "preferredTransport", "additionalInterfaces",
+                           "supportsAuthenticatedExtendedCard", "security"}) {
+    EXPECT_FALSE(v10.contains(gone)) << gone;
+  }
+  EXPECT_EQ(v10["supportedInterfaces"].size(), 2u);
+  EXPECT_EQ(v10["securityRequirements"][0]["schemes"]["myScheme"]["list"], Json::array({"a", "b"}));
+  EXPECT_TRUE(v10["capabilities"]["extendedAgentCard"]);
+
+  const Json v03 = Json::parse(agent_card_for_protocol_version(dual, " 0.3 "));
+  for (const char* gone : {"supportedInterfaces", "securityRequirements"}) {
+    EXPECT_FALSE(v03.contains(gone)) << gone;
+  }
+  EXPECT_FALSE(v03["capabilities"].contains("extendedAgentCard"));
+  EXPECT_EQ(v03["url"], "https://gw.example/a2a");
+  EXPECT_EQ(v03["security"], Json::parse(R"([{"myScheme":["a","b"]}])"));
+  EXPECT_EQ(agent_card_for_protocol_version("not a card", "1.0"), "not a card");
 }
 
 TEST(A2aAgentCards, OptionsFromServerOptions) {

@@ -12,6 +12,7 @@
 #include "foundation/text.h"
 #include "pipeline/message_pipeline.h"
 #include "registry/agent_lookup.h"
+#include "registry/builtin_mailbox.h"
 #include "registry/registry_transaction.h"
 
 namespace tamrel {
@@ -150,12 +151,21 @@ int check_message_for_existing_task(A2aSendParams& params, const std::filesystem
   }
 
   const std::vector<AgentRecord> rows = load_agents(Registry(registry_path));
+  // The agent the task was first delivered to, A2A-exposed or not: a first send by name may
+  // reach the built-in mailbox and other agents the card does not list.
   std::optional<AgentRecord> agent;
-  for (const AgentRecord& row : rows) {
-    if (is_sendable_a2a_agent(row) &&
-        same_session(row, task->target_provider, task->target_provider_session_id)) {
-      agent = row;
-      break;
+  if (!is_blank(task->target_provider) && !is_blank(task->target_provider_session_id)) {
+    for (const AgentRecord& row : rows) {
+      if (!row.enabled ||
+          !same_session(row, task->target_provider, task->target_provider_session_id)) {
+        continue;
+      }
+      if (!agent || (is_sendable_a2a_agent(row) && !is_sendable_a2a_agent(*agent))) agent = row;
+    }
+    // The mailbox is always there, with or without its row.
+    const AgentRecord mailbox = build_builtin_mailbox_record();
+    if (!agent && same_session(mailbox, task->target_provider, task->target_provider_session_id)) {
+      agent = mailbox;
     }
   }
   if (!agent && (is_blank(task->target_provider) || is_blank(task->target_provider_session_id))) {
@@ -176,15 +186,21 @@ int check_message_for_existing_task(A2aSendParams& params, const std::filesystem
         find_a2a_agent_by_selector(rows, by_id ? params.target_agent_id : params.target_agent);
     const bool same_agent =
         named && same_session(*named, agent->provider, agent->provider_session_id);
-    const bool same_name =
-        !by_id && display_name_key(agent->display_name) == display_name_key(params.target_agent);
+    // The agent's display name or one of its aliases ("mailbox" for the built-in mailbox).
+    const bool same_name = !by_id && agent_matches_a2a_selector(*agent, params.target_agent);
     if (!same_agent && !same_name) return kFollowUpTargetMismatch;
   }
 
   params.context_id = task->context_id;
   params.task_history = task->history;
-  params.target_agent_id = exposed_a2a_agent_id(*agent);
-  params.target_agent = agent->display_name;
+  if (is_sendable_a2a_agent(*agent)) {
+    params.target_agent_id = exposed_a2a_agent_id(*agent);
+    params.target_agent = agent->display_name;
+  } else {
+    // The send's name road finds it: by registry id, which no display name can shadow.
+    params.target_agent_id.clear();
+    params.target_agent = is_blank(agent->agent_id) ? agent->display_name : agent->agent_id;
+  }
   return kFollowUpOk;
 }
 

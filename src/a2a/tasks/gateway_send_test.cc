@@ -5,6 +5,7 @@
 #include "a2a/tasks/agent_cards.h"
 #include "a2a/tasks/task_store.h"
 #include "foundation/state_paths.h"
+#include "registry/builtin_mailbox.h"
 #include "support/a2a_fixtures.h"
 #include "support/json_lines.h"
 
@@ -243,6 +244,38 @@ TEST(GatewaySend, FollowUpChecks) {
       EXPECT_NE(params.task_history.dump().find("first message"), std::string::npos);
     }
   }
+  // A task first sent by name to an agent the card does not list reaches that agent again, by
+  // its registry id; a disabled row is no longer registered.
+  AgentRecord disabled = sendable_agent("Retired", "gemini_cli", "s-7");
+  disabled.enabled = false;
+  testing::add_agents({disabled});
+  server.store_task(
+      testing::stored_task("mail", "TASK_STATE_WORKING", build_builtin_mailbox_record()));
+  server.store_task(testing::stored_task("retired", "TASK_STATE_WORKING", disabled));
+  for (const std::string target : {"", "mailbox"}) {
+    A2aSendParams mail = lead_params(target);
+    mail.task_id = "mail";
+    mail.task_id_from_message = true;
+    ASSERT_EQ(
+        check_message_for_existing_task(mail, server.task_log(), lead, agents_registry_path()),
+        kFollowUpOk)
+        << target;
+    EXPECT_EQ(mail.target_agent, "tamrel-mailbox-local-default");
+    EXPECT_EQ(mail.target_agent_id, "");
+    EXPECT_EQ(mail.context_id, "ctx-mail");
+  }
+  A2aSendParams mail = lead_params("Reviewer");
+  mail.task_id = "mail";
+  mail.task_id_from_message = true;
+  EXPECT_EQ(check_message_for_existing_task(mail, server.task_log(), lead, agents_registry_path()),
+            kFollowUpTargetMismatch);
+  A2aSendParams retired = lead_params("");
+  retired.task_id = "retired";
+  retired.task_id_from_message = true;
+  EXPECT_EQ(
+      check_message_for_existing_task(retired, server.task_log(), lead, agents_registry_path()),
+      kFollowUpTargetGone);
+
   // A task id that came from the params, not the message, is not a follow-up.
   A2aSendParams params = lead_params("");
   params.task_id = "done";

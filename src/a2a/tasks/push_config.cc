@@ -66,6 +66,7 @@ std::optional<A2aPushConfigRecord> parse_push_config_record(std::string_view lin
   record.token = json_member_text(*document, "token");
   record.authentication = json_member_text(*document, "authentication");
   record.deleted = bool_word_or(json_member_text(*document, "deleted"), false);
+  record.protocolVersion = json_member_text(*document, "protocolVersion");
   const std::string metadata = json_member_text(*document, "metadata");
   record.requesterClientId = json_string_field(metadata, "tamrelRequesterClientId");
   record.requesterAgent = json_string_field(metadata, "tamrelRequesterAgent");
@@ -103,6 +104,9 @@ std::string push_config_to_json(const A2aPushConfigRecord& record, bool storage)
     const std::string authentication = protect_push_authentication_json(record);
     if (!is_blank(authentication)) out += ",\"authentication\":" + authentication;
     out += record.deleted ? ",\"deleted\":true" : ",\"deleted\":false";
+    if (!is_blank(record.protocolVersion)) {
+      append_string_member(out, "protocolVersion", record.protocolVersion);
+    }
     out += ",\"metadata\":{";
     append_string_member(out, "tamrelRequesterClientId", record.requesterClientId);
     append_string_member(out, "tamrelRequesterAgent", record.requesterAgent);
@@ -223,6 +227,25 @@ bool delete_push_notification_config(const std::filesystem::path& path, std::str
   return true;
 }
 
+namespace {
+
+// 0.3 clients write {"schemes":["Bearer"],"credentials":..}; the 1.0 form names one "scheme".
+// Stored in the 1.0 form, so the delivery reads a single scheme either way.
+std::string single_scheme_authentication(std::string authentication) {
+  const std::optional<nlohmann::json> document = parse_untrusted_json(authentication);
+  if (!document || !document->is_object() || document->contains("scheme")) return authentication;
+  const auto schemes = document->find("schemes");
+  if (schemes == document->end()) return authentication;
+  nlohmann::json converted = nlohmann::json::object();
+  if (schemes->is_array() && !schemes->empty()) converted["scheme"] = schemes->front();
+  if (const auto credentials = document->find("credentials"); credentials != document->end()) {
+    converted["credentials"] = *credentials;
+  }
+  return converted.dump();
+}
+
+}  // namespace
+
 A2aPushConfigRecord push_config_from_params(std::string_view params_json,
                                             std::string_view route_task_id,
                                             const A2aPrincipal* principal) {
@@ -234,7 +257,8 @@ A2aPushConfigRecord push_config_from_params(std::string_view params_json,
   if (record.id.empty()) record.id = random_hex_id();
   record.url = json_string_field(params_json, "url");
   record.token = json_string_field(params_json, "token");
-  record.authentication = json_string_field(params_json, "authentication");
+  record.authentication =
+      single_scheme_authentication(json_string_field(params_json, "authentication"));
   if (principal != nullptr) {
     record.requesterClientId = principal->client_id;
     record.requesterAgent = principal->allowed_sender;
@@ -263,8 +287,11 @@ std::optional<A2aPushConfigRecord> push_config_from_send_params(const nlohmann::
     parsed = parse_untrusted_json(configuration->get_ref<const std::string&>());
     configuration = parsed ? &*parsed : nullptr;
   }
-  const std::string inner =
-      configuration ? json_member_text(*configuration, "taskPushNotificationConfig") : "";
+  // 1.0 clients name it "taskPushNotificationConfig", 0.3 clients "pushNotificationConfig".
+  std::string inner;
+  for (std::string_view name : {"taskPushNotificationConfig", "pushNotificationConfig"}) {
+    if (configuration && is_blank(inner)) inner = json_member_text(*configuration, name);
+  }
   if (is_blank(inner)) return std::nullopt;
   A2aPushConfigRecord record = push_config_from_params(inner, task_id, principal);
   record.taskId = std::string(task_id);

@@ -27,6 +27,9 @@ struct A2aPushConfigRecord {
   std::string requesterAgent;
   std::string requesterNode = "local";
   bool deleted = false;
+  // The protocol version the configuration was made over: "1.0" gets events with the 1.0
+  // members only; "0.3" (and configurations stored before the field) the 0.3 event form.
+  std::string protocolVersion;
 };
 
 // The options' push_configs_file when set, else <state root>/a2a/pushNotificationConfigs.jsonl.

@@ -194,11 +194,13 @@ std::vector<HttpClientResult> fan_out_task_push_notifications(const A2aServerOpt
   const std::vector<A2aPushConfigRecord> configs =
       read_push_notification_configs(push_config_log_path(options), task.id);
   const std::vector<std::string> payloads = task_event_payloads(task);
+  const std::vector<std::string> payloads_v10 = task_event_payloads(task, true);
   const int32_t max_attempts = options.push_max_attempts < 2 ? 1 : options.push_max_attempts;
   const int64_t due = current_time_ms();
   std::set<std::string> ids;
   for (const A2aPushConfigRecord& config : configs) {
-    for (const std::string& payload : payloads) {
+    const bool v10 = trim_ascii(config.protocolVersion) == "1.0";
+    for (const std::string& payload : v10 ? payloads_v10 : payloads) {
       if (std::optional<std::string> id =
               enqueue_push_delivery(options, task, config, payload, max_attempts, due)) {
         ids.insert(std::move(*id));

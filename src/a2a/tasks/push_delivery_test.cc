@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
 #include "a2a/tasks/task_events.h"
 #include "foundation/json_text.h"
 #include "support/json_lines.h"
@@ -133,6 +134,42 @@ TEST_F(A2aPushDelivery, FanOutQueuesEachEventOnceWithItsHeaders) {
     EXPECT_EQ(written.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(all_files(false).find("hooks.example.com/a"), std::string::npos);
+}
+
+// A receiver that registered over 1.0 gets update events with the 1.0 members only; one that
+// registered over 0.3, or before the version was kept, the 0.3 form.
+TEST_F(A2aPushDelivery, UpdateEventsInTheFormOfTheConfigurationsVersion) {
+  for (const auto& [id, version] :
+       {std::pair{"v10", "1.0"}, std::pair{"v03", "0.3"}, std::pair{"older", ""}}) {
+    A2aPushConfigRecord config;
+    config.taskId = "t1";
+    config.id = id;
+    config.url = std::string("https://hooks.example.com/") + id;
+    config.protocolVersion = version;
+    append_push_config_record(options_.push_configs_file, config);
+  }
+  ASSERT_EQ(read_push_notification_configs(options_.push_configs_file, "t1")[0].protocolVersion,
+            "1.0");
+  fan_out_task_push_notifications(options_, task(true));
+  ASSERT_EQ(posted_.size(), 9u);
+  for (const PostedRequest& post : posted_) {
+    const nlohmann::json body = nlohmann::json::parse(post.body);
+    const bool v10 = post.url.ends_with("/v10");
+    for (const char* event : {"statusUpdate", "artifactUpdate"}) {
+      if (!body.contains(event)) continue;
+      EXPECT_EQ(body[event].contains("kind"), !v10) << post.url << " " << post.body;
+      EXPECT_EQ(body[event]["taskId"], "t1");
+    }
+    if (body.contains("statusUpdate")) {
+      EXPECT_EQ(body["statusUpdate"].contains("final"), !v10) << post.url;
+      EXPECT_EQ(body["statusUpdate"]["status"]["state"], "TASK_STATE_COMPLETED");
+    }
+    if (v10 && body.contains("statusUpdate")) {
+      std::vector<std::string> members;
+      for (const auto& [name, value] : body["statusUpdate"].items()) members.push_back(name);
+      EXPECT_EQ(members, (std::vector<std::string>{"contextId", "metadata", "status", "taskId"}));
+    }
+  }
 }
 
 TEST_F(A2aPushDelivery, RetryAfterOneFailureThenDeadLetter) {

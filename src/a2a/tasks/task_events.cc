@@ -9,11 +9,14 @@ namespace tamrel {
 
 namespace {
 
-// The opening of both update events: kind, taskId and contextId.
-std::string event_head(std::string_view kind, const A2aTaskRecord& record) {
-  std::string out = "{\"kind\":\"";
-  out += kind;
-  out += "\"";
+// The opening of both update events: kind (0.3 only), taskId and contextId.
+std::string event_head(std::string_view kind, const A2aTaskRecord& record, bool v10_only) {
+  std::string out = "{";
+  if (!v10_only) {
+    out += "\"kind\":\"";
+    out += kind;
+    out += "\"";
+  }
   append_string_member(out, "taskId", record.id);
   append_string_member(out, "contextId", record.context_id);
   return out;
@@ -53,8 +56,8 @@ std::string task_status_message_text(const A2aTaskRecord& record) {
   return {};
 }
 
-std::string status_update_event_json(const A2aTaskRecord& record) {
-  std::string out = "{\"statusUpdate\":" + event_head("status-update", record);
+std::string status_update_event_json(const A2aTaskRecord& record, bool v10_only) {
+  std::string out = "{\"statusUpdate\":" + event_head("status-update", record, v10_only);
   out += ",\"status\":{\"state\":\"" + json_escape(record.state) + "\"";
   if (!record.events.empty() && !is_blank(record.events.back().timestamp)) {
     append_string_member(out, "timestamp", record.events.back().timestamp);
@@ -64,17 +67,20 @@ std::string status_update_event_json(const A2aTaskRecord& record) {
     out += ",\"message\":{\"role\":\"ROLE_AGENT\",\"parts\":[{\"text\":\"" + json_escape(message) +
            "\"}]}";
   }
-  out += "},\"final\":";
-  out += is_terminal_task_state(record.state) ? "true" : "false";
+  out += "}";
+  if (!v10_only) {
+    out += ",\"final\":";
+    out += is_terminal_task_state(record.state) ? "true" : "false";
+  }
   out += "," + task_metadata_json_fragment(record) + "}}";
   return out;
 }
 
-std::optional<std::string> artifact_update_event_json(const A2aTaskRecord& record) {
+std::optional<std::string> artifact_update_event_json(const A2aTaskRecord& record, bool v10_only) {
   if (is_blank(record.reply_body)) return std::nullopt;
   const std::string& source_id =
       is_blank(record.reply_message_id) ? record.message_id : record.reply_message_id;
-  std::string out = "{\"artifactUpdate\":" + event_head("artifact-update", record);
+  std::string out = "{\"artifactUpdate\":" + event_head("artifact-update", record, v10_only);
   out += ",\"artifact\":{\"artifactId\":\"" + json_escape("reply-" + a2a_slug(source_id)) +
          "\",\"name\":\"Provider reply\",\"parts\":[{\"text\":\"" + json_escape(record.reply_body) +
          "\"}],\"metadata\":{";
@@ -86,10 +92,10 @@ std::optional<std::string> artifact_update_event_json(const A2aTaskRecord& recor
   return out;
 }
 
-std::vector<std::string> task_event_payloads(const A2aTaskRecord& record) {
+std::vector<std::string> task_event_payloads(const A2aTaskRecord& record, bool v10_only) {
   std::vector<std::string> payloads = {"{\"task\":" + a2a_task_to_json(record) + "}",
-                                       status_update_event_json(record)};
-  if (std::optional<std::string> artifact = artifact_update_event_json(record)) {
+                                       status_update_event_json(record, v10_only)};
+  if (std::optional<std::string> artifact = artifact_update_event_json(record, v10_only)) {
     payloads.push_back(std::move(*artifact));
   }
   return payloads;

@@ -14,9 +14,12 @@ namespace tamrel {
 
 // The task wrapper, the status update and, when there is one, the artifact update. Only the
 // task wrapper can throw (the task rendering's history error).
-std::vector<std::string> task_event_payloads(const A2aTaskRecord& record);
-std::string status_update_event_json(const A2aTaskRecord& record);
-std::optional<std::string> artifact_update_event_json(const A2aTaskRecord& record);
+// `v10_only`: the update events without the 0.3 members "kind" and "final", for receivers
+// that registered over 1.0 and refuse members they do not know.
+std::vector<std::string> task_event_payloads(const A2aTaskRecord& record, bool v10_only = false);
+std::string status_update_event_json(const A2aTaskRecord& record, bool v10_only = false);
+std::optional<std::string> artifact_update_event_json(const A2aTaskRecord& record,
+                                                      bool v10_only = false);
 // The "metadata" member (key included) to be placed inside an object.
 std::string task_metadata_json_fragment(const A2aTaskRecord& record);
 // The reply body, else the error message, else the last event's message; may be empty.

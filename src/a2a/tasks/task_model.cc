@@ -92,6 +92,7 @@ std::optional<A2aTaskRecord> parse_a2a_task_record(std::string_view json_text) {
     record.created_agent_id = meta("tamrelCreatedAgentId");
     record.created_agent_card_url = meta("tamrelCreatedAgentCardUrl");
     record.created_agent_endpoint_url = meta("tamrelCreatedAgentEndpointUrl");
+    record.remote_task_id = meta("tamrelRemoteTaskId");
     record.reply_body = meta("tamrelReplyBody");
     record.reply_message_id = meta("tamrelReplyMessageId");
     record.reply_sender_agent = meta("tamrelReplySenderAgent");
@@ -160,6 +161,8 @@ std::string a2a_task_to_json_for_version(const A2aTaskRecord& record,
     metadata["tamrelErrorCode"] = text(record.error_code);
     metadata["tamrelErrorMessage"] = text(record.error_message);
   }
+  if (!is_blank(record.remote_task_id))
+    metadata["tamrelRemoteTaskId"] = text(record.remote_task_id);
   if (!is_blank(record.operation)) metadata["tamrelOperation"] = text(record.operation);
   if (!is_blank(record.created_agent_id)) {
     metadata["tamrelCreatedAgentId"] = text(record.created_agent_id);

@@ -37,6 +37,8 @@ struct A2aTaskRecord {
   std::string message_id;
   std::string error_code;
   std::string error_message;
+  // The task id another agent gave an outbound send, when it answered with a task.
+  std::string remote_task_id;
   std::string reply_body;
   std::string reply_message_id;
   std::string reply_sender_agent;
