@@ -36,4 +36,13 @@ std::string mcp_process_bundle() {
          "run(r,a,s,o){return this.tools.callToolForUI(a,s,r.toolCallId,o)}}\n";
 }
 
+std::string agent_exec_bundle() {
+  return "\"use strict\";const calls=globalThis.agentExecCalls||(globalThis.agentExecCalls=[]);\n"
+         "function activate(context){calls.push(\"cursor activate \"+context.name);return "
+         "\"cursor-result\"}\n"
+         "function deactivate(){calls.push(\"cursor deactivate\");return \"cursor-done\"}\n"
+         "Object.defineProperty(exports,\"activate\",{enumerable:true,get:()=>activate});\n"
+         "Object.defineProperty(exports,\"deactivate\",{enumerable:true,get:()=>deactivate});";
+}
+
 }  // namespace tamrel::testing

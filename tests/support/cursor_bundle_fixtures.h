@@ -24,4 +24,8 @@ std::string workbench_bundle(const WorkbenchShape& shape = {});
 // request whose tool call goes through `Tools.connectionManager.callTool`.
 std::string mcp_process_bundle();
 
+// The agent-exec extension's main module: exports activate and deactivate through getters, as
+// bundlers write them; each call is recorded in `globalThis.agentExecCalls`.
+std::string agent_exec_bundle();
+
 }  // namespace tamrel::testing

@@ -4,7 +4,9 @@
 
 #include "foundation/process_run.h"
 #include "installer/cursor/active_draft_hook.h"
+#include "installer/cursor/bridge_loader.h"
 #include "installer/cursor/workbench_commands.h"
+#include "installer/patching/text_patching.h"
 #include "support/cursor_bundle_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -131,6 +133,79 @@ TEST(WorkbenchNode, PatchedBundleParsesAndTheCommandsAnswer) {
       nlohmann::json::parse(
           R"({"ok":true,"method":"active_draft_trigger_submit","observedText":"draft one"})"));
   EXPECT_EQ(out["submitted"], nlohmann::json::parse(R"([{"text":"draft one"}])"));
+}
+
+// Loads the patched agent-exec module as the extension host does (twice, to see the guard),
+// activates and deactivates it and prints what ran and what the loader reported.
+constexpr const char* kLoaderHarness = R"JS(
+const fs = require("fs"), Module = require("module");
+const [file] = process.argv.slice(2);
+const errors = [];
+console.error = (...parts) => errors.push(parts.join(" "));
+const load = () => { const m = new Module(file); m.filename = file; m.paths = []; m._compile(fs.readFileSync(file, "utf8"), file); return m.exports; };
+(async () => {
+  const ext = load();
+  const again = load();
+  const context = { name: "ctx" };
+  const activated = await ext.activate(context);
+  const deactivated = await ext.deactivate();
+  console.log(JSON.stringify({ activated, deactivated, secondIsPlain: again.activate.toString().includes("cursor activate"),
+    calls: globalThis.agentExecCalls, errors }));
+})().catch(e => { console.log("HARNESS FAILED " + (e && e.stack || e)); process.exit(3); });
+)JS";
+
+TEST(WorkbenchNode, BridgeLoaderStartsTheNewestBridgeAfterCursor) {
+  TempDir dir;
+  InstallerHelperLog log = open_helper_log(dir.path() / "logs", {}, "test");
+  const fs::path main = dir / "main.js";
+  write_file(main, testing::agent_exec_bundle());
+  append_marked_snippet(main, kCursorBridgeLoaderMarker, cursor_bridge_loader_text(),
+                        kCursorBridgeLoaderLabel, log);
+  ASSERT_EQ(run_process("node", {"--check", main.string()}).exit_code, 0);
+  write_file(dir / "harness.js", kLoaderHarness);
+
+  const fs::path extensions = dir / "home" / ".cursor" / "extensions";
+  auto bridge = [&](const std::string& folder, const std::string& body) {
+    fs::create_directories(extensions / folder / "out");
+    write_file(extensions / folder / "out" / "extension.js", body);
+  };
+  const std::string recorder =
+      "exports.activate=async c=>globalThis.agentExecCalls.push('bridge VERSION activate '+c.name);"
+      "exports.deactivate=()=>{globalThis.agentExecCalls.push('bridge VERSION deactivate')};";
+  auto versioned = [&](const std::string& version) {
+    std::string text = recorder;
+    for (std::size_t at = text.find("VERSION"); at != std::string::npos;
+         at = text.find("VERSION")) {
+      text.replace(at, 7, version);
+    }
+    return text;
+  };
+  bridge("tamrel.tamrel-cursor-bridge-0.9.0", versioned("0.9.0"));
+  bridge("tamrel.tamrel-cursor-bridge-1.0.0", versioned("1.0.0"));
+  fs::create_directories(extensions / "tamrel.tamrel-cursor-bridge-2.0.0");  // no out/extension.js
+
+  const auto run =
+      run_process_with_environment("node", {(dir / "harness.js").string(), main.string()},
+                                   {{"HOME", (dir / "home").string()}, {"USERPROFILE", ""}});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const auto out = nlohmann::json::parse(run.output);
+  EXPECT_EQ(out["activated"], "cursor-result");
+  EXPECT_EQ(out["deactivated"], "cursor-done");
+  EXPECT_TRUE(out["secondIsPlain"]) << "the guard lets the loader wrap once per process";
+  EXPECT_EQ(out["calls"], nlohmann::json::parse(R"(["cursor activate ctx",
+    "bridge 1.0.0 activate ctx", "bridge 1.0.0 deactivate", "cursor deactivate"])"));
+  EXPECT_EQ(out["errors"], nlohmann::json::array());
+
+  fs::remove_all(extensions);
+  const auto missing =
+      run_process_with_environment("node", {(dir / "harness.js").string(), main.string()},
+                                   {{"HOME", (dir / "home").string()}, {"USERPROFILE", ""}});
+  ASSERT_EQ(missing.exit_code, 0) << missing.output;
+  const auto reported = nlohmann::json::parse(missing.output);
+  EXPECT_EQ(reported["activated"], "cursor-result");
+  ASSERT_EQ(reported["errors"].size(), 1u);
+  EXPECT_EQ(reported["errors"][0],
+            "[Tamrel Cursor bridge loader] bridge module not found: " + extensions.string());
 }
 
 }  // namespace
