@@ -45,4 +45,19 @@ std::string agent_exec_bundle() {
          "Object.defineProperty(exports,\"deactivate\",{enumerable:true,get:()=>deactivate});";
 }
 
+std::string padded_bundle(const std::string& shapes, std::size_t size) {
+  static const std::string kNearMisses =
+      "var q=s.get(Q1).getActive;w.get(Q2);return 0;d.getSubmitData?.();"
+      "x=y(()=>{if(z.current)return;};this.connectionManager.callTool(k.identifier,k.args);"
+      "async x;_meta:{ token:1};const c=this.deps;t.callToolForUI;"
+      "try{return a=await b.call(1)}catch{}\"openAgentById\";";
+  std::string one_line = shapes;
+  for (char& c : one_line) {
+    if (c == '\n') c = ' ';
+  }
+  std::string pad;
+  while (pad.size() * 2 + one_line.size() < size) pad += kNearMisses;
+  return pad + one_line + pad;
+}
+
 }  // namespace tamrel::testing

@@ -3,6 +3,7 @@
 // an MCP process with the tool-service forwarding and callToolForUI. Both run under Node.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace tamrel::testing {
@@ -27,5 +28,10 @@ std::string mcp_process_bundle();
 // The agent-exec extension's main module: exports activate and deactivate through getters, as
 // bundlers write them; each call is recorded in `globalThis.agentExecCalls`.
 std::string agent_exec_bundle();
+
+// The shapes on one line in the middle of about `size` bytes of near misses of every shape
+// (calls, literals and fragments that a matcher has to look at and reject), as a minified
+// bundle of megabytes is.
+std::string padded_bundle(const std::string& shapes, std::size_t size);
 
 }  // namespace tamrel::testing
