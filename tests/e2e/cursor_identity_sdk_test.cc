@@ -67,7 +67,7 @@ TEST(CursorIdentitySdk, PatchedToolCallCarriesTheComposerToTheServer) {
       nlohmann::json::parse(
           R"([["glass.tamrelGetAgentMetadata",{"composerId":"0f8fad5b-d9cb-469f-a165-70867728950e"}]])"));
   EXPECT_EQ(out["whoami"],
-            "Current Cursor sender: Composer Title\nComposer ID: "
+            "Current Cursor sender: Composer Title\nComposer ID: cursor:composer:"
             "0f8fad5b-d9cb-469f-a165-70867728950e");
 }
 
