@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/testing_overrides.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,13 +15,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -328,6 +335,160 @@ std::optional<uint64_t> process_creation_time_unix_ms(pid_t pid) {
   long ticks_per_second = sysconf(_SC_CLK_TCK);
   if (!found || ticks_per_second <= 0) return std::nullopt;
   return boot_seconds * 1000 + start_ticks * 1000 / static_cast<uint64_t>(ticks_per_second);
+}
+
+namespace {
+
+std::mutex process_table_hook_mutex;
+ProcessTableFilter process_table_hook;
+
+// Reads a small /proc file whole with plain system calls (no stream), as the table reads three
+// files for each of thousands of processes.
+bool read_small_file(const char* path, std::string& text) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.clear();
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() >= 65536) break;  // argv[0] is at the start; the rest is not needed
+  }
+  ::close(fd);
+  return true;
+}
+
+// State, parent and start time from /proc/<pid>/stat.
+bool parse_stat(const std::string& line, char& state, pid_t& parent, uint64_t& start_time) {
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char* cursor = line.c_str() + close + 2;
+  // Field 3 is the state, 4 the parent, 22 the start time.
+  state = *cursor;
+  for (int index = 3; index < 22; ++index) {
+    cursor = std::strchr(cursor, ' ');
+    if (!cursor) return false;
+    ++cursor;
+    if (index + 1 == 4) parent = static_cast<pid_t>(std::strtol(cursor, nullptr, 10));
+  }
+  start_time = std::strtoull(cursor, nullptr, 10);
+  return true;
+}
+
+std::string last_element(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void override_process_table(ProcessTableFilter filter) {
+  std::lock_guard<std::mutex> guard(process_table_hook_mutex);
+  process_table_hook = std::move(filter);
+}
+
+SysError process_table(std::vector<ProcessTableEntry>& entries) {
+  entries.clear();
+  DIR* proc = opendir("/proc");
+  if (!proc) return last_sys_error();
+  const pid_t self = getpid();
+  std::string text;
+  char file[64];
+  char link[PATH_MAX + 1];
+  int list_error = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(proc);
+    if (!entry) {
+      list_error = errno;
+      break;
+    }
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    ProcessTableEntry found;
+    found.pid = static_cast<pid_t>(pid);
+    char state = '?';
+    std::snprintf(file, sizeof file, "/proc/%ld/stat", pid);
+    if (!read_small_file(file, text) || !parse_stat(text, state, found.parent, found.start_time))
+      continue;
+    if (state == 'Z' || state == 'X') continue;
+    std::snprintf(file, sizeof file, "/proc/%ld/exe", pid);
+    const ssize_t length = ::readlink(file, link, sizeof link - 1);
+    if (length > 0) {
+      found.path = std::string(link, static_cast<size_t>(length));
+      found.name = last_element(found.path.string());
+    } else {
+      // The short name of the stat line is cut at 15 bytes, so argv[0] names the process.
+      std::snprintf(file, sizeof file, "/proc/%ld/cmdline", pid);
+      if (read_small_file(file, text)) found.name = last_element(text.substr(0, text.find('\0')));
+    }
+    entries.push_back(std::move(found));
+  }
+  closedir(proc);
+  if (list_error != 0) return sys_error_from_errno(list_error);
+  std::lock_guard<std::mutex> guard(process_table_hook_mutex);
+  if (process_table_hook) entries = process_table_hook(std::move(entries));
+  return {};
+}
+
+PidHandle open_listed_process(pid_t pid, uint64_t start_time, int* error) {
+  PidHandle handle = PidHandle::open(pid);
+  if (error) *error = handle.valid() ? 0 : errno;
+  if (!handle.valid()) return handle;
+  // The pidfd pins the process now, so a matching start time proves it is the listed one.
+  std::string text;
+  char file[64];
+  std::snprintf(file, sizeof file, "/proc/%ld/stat", static_cast<long>(pid));
+  char state = '?';
+  pid_t parent = 0;
+  uint64_t started = 0;
+  if (!read_small_file(file, text) || !parse_stat(text, state, parent, started) ||
+      started != start_time) {
+    if (error) *error = ESRCH;
+    return PidHandle();
+  }
+  return handle;
+}
+
+PidHandle open_process_for_query(pid_t pid, int& error) {
+  PidHandle handle = PidHandle::open(pid);
+  error = handle.valid() ? 0 : errno;
+  return handle;
+}
+
+std::filesystem::path process_image_path(pid_t pid) {
+  char file[64];
+  char link[PATH_MAX + 1];
+  std::snprintf(file, sizeof file, "/proc/%ld/exe", static_cast<long>(pid));
+  const ssize_t length = ::readlink(file, link, sizeof link - 1);
+  if (length <= 0) return {};
+  return std::string(link, static_cast<size_t>(length));
+}
+
+namespace {
+
+int send_signal(const PidHandle& process, int signal) {
+  if (!process.valid()) return EBADF;
+  if (syscall(SYS_pidfd_send_signal, process.fd(), signal, nullptr, 0) == 0) return 0;
+  return errno;
+}
+
+}  // namespace
+
+int request_process_end(const PidHandle& process) {
+  return send_signal(process, SIGTERM);
+}
+
+int force_process_end(const PidHandle& process) {
+  return send_signal(process, SIGKILL);
+}
+
+bool wait_process_end(const PidHandle& process, int wait_ms) {
+  if (!process.valid()) return true;
+  return wait_fd(process.fd(), WaitFor::readable, wait_ms, nullptr).outcome == WaitOutcome::ready;
 }
 
 std::optional<int> exited_code(pid_t pid) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/wait.h"
 
 namespace tamrel::platform {
@@ -112,6 +113,34 @@ class PidHandle {
 // after boot (/proc/<pid>/stat) added to the boot time. Accurate to about a second, since the
 // boot time is whole seconds. Nullopt when either cannot be read.
 std::optional<uint64_t> process_creation_time_unix_ms(pid_t pid);
+
+// One running process as the process table lists it.
+struct ProcessTableEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  uint64_t start_time = 0;     // clock ticks after boot; with pid it names one process
+  std::string name;            // the executable's last element, else argv[0]'s
+  std::filesystem::path path;  // the executable; empty when it cannot be read
+};
+
+// Every running process but the calling one, in /proc order; ended processes that wait to be
+// collected (zombies) are left out, and so is a process that ends while it is read. An error
+// only when /proc itself cannot be listed.
+[[nodiscard]] SysError process_table(std::vector<ProcessTableEntry>& entries);
+
+// A handle on the process only while `pid` still names the process that started at
+// `start_time`, so a signal never reaches a process that took over a reused pid.
+// `error`, when given, receives the errno of a refusal (ESRCH when the pid names another process).
+PidHandle open_listed_process(pid_t pid, uint64_t start_time, int* error = nullptr);
+// A handle on any process for queries; invalid with `error` (errno) set when it cannot be had.
+PidHandle open_process_for_query(pid_t pid, int& error);
+// The executable of a running process; empty when it cannot be read.
+std::filesystem::path process_image_path(pid_t pid);
+// Asks the process to end (SIGTERM), or ends it (SIGKILL). Returns 0 or errno.
+int request_process_end(const PidHandle& process);
+int force_process_end(const PidHandle& process);
+// Waits up to `wait_ms` for the process to end; true when it has.
+bool wait_process_end(const PidHandle& process, int wait_ms);
 
 // Exit code of a child: its status, or 128 + signal when a signal ended it.
 // exited_code peeks without reaping, so the pid stays reserved; reap collects the child.

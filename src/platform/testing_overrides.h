@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace tamrel::platform {
 
 // -1 restores the real answer.
@@ -48,5 +50,11 @@ void override_user_broker(UserBrokerOverrides overrides);
 // Errors (errno values) that the next accepts of a pending connection fail with, one each and
 // in order, before the real accept runs again. An empty list restores the real accepts.
 void override_accept_errors(std::vector<int> errors);
+
+// Every process table passes through `filter` before the caller sees it, so a test can keep
+// only its own children (or list one that has ended). An empty function restores the real table.
+using ProcessTableFilter =
+    std::function<std::vector<ProcessTableEntry>(std::vector<ProcessTableEntry>)>;
+void override_process_table(ProcessTableFilter filter);
 
 }  // namespace tamrel::platform

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <iostream>
+
 #include "foundation/text.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +27,18 @@ inline std::vector<std::string> helper_log_texts(const std::filesystem::path& pa
   }
   return texts;
 }
+
+// Keeps the helper log's echo off the test output while it lives (shown again when the test
+// failed, with the failures reported meanwhile); declare it before the log.
+struct CapturedStdout {
+  CapturedStdout() { ::testing::internal::CaptureStdout(); }
+  ~CapturedStdout() {
+    const std::string text = ::testing::internal::GetCapturedStdout();
+    if (::testing::Test::HasFailure()) std::cout << text;
+  }
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
+};
 
 inline std::string message_of(const std::function<void()>& action) {
   try {

@@ -2,6 +2,9 @@
 // goes out of scope.
 #pragma once
 
+#include <algorithm>
+
+#include "platform/process_id.h"
 #include "platform/testing_overrides.h"
 
 namespace tamrel::platform::testing {
@@ -52,6 +55,25 @@ class ScopedServiceDispatcher {
   ~ScopedServiceDispatcher() { override_service_dispatcher({}); }
   ScopedServiceDispatcher(const ScopedServiceDispatcher&) = delete;
   ScopedServiceDispatcher& operator=(const ScopedServiceDispatcher&) = delete;
+};
+
+// Restricts the process table; by default to the children of this test process, so processes
+// of tests that run beside it are never listed, closed or waited for.
+class ScopedProcessTable {
+ public:
+  ScopedProcessTable() : ScopedProcessTable(only_own_children) {}
+  explicit ScopedProcessTable(ProcessTableFilter filter) {
+    override_process_table(std::move(filter));
+  }
+  ~ScopedProcessTable() { override_process_table({}); }
+  ScopedProcessTable(const ScopedProcessTable&) = delete;
+  ScopedProcessTable& operator=(const ScopedProcessTable&) = delete;
+
+  static std::vector<ProcessTableEntry> only_own_children(std::vector<ProcessTableEntry> entries) {
+    const auto self = static_cast<pid_t>(current_process_id());
+    std::erase_if(entries, [self](const ProcessTableEntry& entry) { return entry.parent != self; });
+    return entries;
+  }
 };
 
 }  // namespace tamrel::platform::testing

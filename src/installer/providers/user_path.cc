@@ -1,0 +1,66 @@
+#include "installer/providers/user_path.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "foundation/text.h"
+#include "platform/desktop.h"
+#include "platform/env_paths.h"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_user_path_error(const std::string& what, const platform::SysError& error) {
+  throw std::runtime_error(what + platform::user_path_file().string() + ": " +
+                           platform::system_message(error.code));
+}
+
+}  // namespace
+
+std::string read_user_path() {
+  std::string value;
+  if (platform::SysError error = platform::read_user_path_value(value))
+    throw_user_path_error("could not read user PATH file: ", error);
+  return value;
+}
+
+void write_user_path(const std::string& text) {
+  if (platform::SysError error = platform::write_user_path_value(text))
+    throw_user_path_error("could not update user PATH file: ", error);
+}
+
+void update_user_path(const fs::path& folder, InstallerHelperLog& log) {
+  // Normal as well as absolute, as the system's own full-path form is: "a/../b" names "b".
+  std::error_code error;
+  const fs::path absolute = fs::absolute(folder, error).lexically_normal();
+  if (error) throw fs::filesystem_error("absolute", folder, error);
+  const std::string text = absolute.string();
+  const std::string key = to_lower_ascii(text);
+  const std::string current = read_user_path();
+  for (const std::string& entry : split_string(current, ':')) {
+    if (entry.empty()) continue;
+    std::error_code entry_error;
+    const fs::path entry_absolute = fs::absolute(entry, entry_error).lexically_normal();
+    if ((!entry_error && to_lower_ascii(entry_absolute.string()) == key) ||
+        to_lower_ascii(entry) == key) {
+      write_helper_log_line(log, "User PATH already contains: " + text);
+      return;
+    }
+  }
+  std::string updated = current;
+  if (!updated.empty() && updated.back() != ':') updated.push_back(':');
+  updated += text;
+  write_user_path(updated);
+  write_helper_log_line(log, "Updated user PATH with: " + text);
+}
+
+PathList process_path_directories() {
+  PathList folders;
+  for (const fs::path& folder : platform::path_search_folders()) add_unique_path(folders, folder);
+  return folders;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,102 @@
+#include "installer/providers/user_path.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/desktop.h"
+#include "support/installer_test_helpers.h"
+#include "support/temp_dir.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+struct UserPathFixture {
+  TempDir dir;
+  ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+  testing::CapturedStdout capture;
+  InstallerHelperLog log = open_helper_log(dir / "logs", {}, "path");
+  fs::path file = dir / "config" / "environment.d" / "60-tamrel-path.conf";
+  fs::path bin = dir / "Tamrel" / "bin";
+  std::string last_line() {
+    log.stream.flush();
+    const auto lines = testing::helper_log_texts(log.log_path);
+    return lines.empty() ? std::string() : lines.back();
+  }
+};
+
+TEST(UserPath, AppendsTheFolderOnce) {
+  const struct {
+    const char* name;
+    const char* before;  // nullptr: no file
+    const char* after;   // the value after the run, "{bin}" standing for the folder
+  } cases[] = {
+      {"no file", nullptr, "{bin}"},
+      {"two folders", "/opt/a:/opt/b", "/opt/a:/opt/b:{bin}"},
+      {"ends with a separator", "/opt/a:", "/opt/a:{bin}"},
+      {"written with a variable", "$HOME/x:{bin}/", "$HOME/x:{bin}/:{bin}"},
+  };
+  for (const auto& c : cases) {
+    UserPathFixture f;
+    auto fill = [&](std::string text) {
+      for (auto at = text.find("{bin}"); at != std::string::npos; at = text.find("{bin}"))
+        text.replace(at, 5, f.bin.string());
+      return text;
+    };
+    if (c.before) {
+      ASSERT_FALSE(platform::write_user_path_value(fill(c.before)));
+    }
+    update_user_path(f.bin, f.log);
+    EXPECT_EQ(read_user_path(), fill(c.after)) << c.name;
+    EXPECT_EQ(read_file(f.file), "PATH=" + fill(c.after) + ":$PATH\n") << c.name;
+    EXPECT_EQ(f.last_line(), "Updated user PATH with: " + f.bin.string()) << c.name;
+
+    // A second run finds it and writes nothing.
+    const auto written = fs::last_write_time(f.file);
+    fs::last_write_time(f.file, written - std::chrono::hours(1));
+    update_user_path(f.bin, f.log);
+    EXPECT_EQ(f.last_line(), "User PATH already contains: " + f.bin.string()) << c.name;
+    EXPECT_EQ(fs::last_write_time(f.file), written - std::chrono::hours(1)) << c.name;
+  }
+}
+
+TEST(UserPath, EntriesThatNameTheFolderAlready) {
+  UserPathFixture f;
+  // Another letter case, and a relative entry that resolves to the folder from the current one.
+  const std::string upper = [&] {
+    std::string text = f.bin.string();
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  }();
+  for (const std::string& entry : {upper, fs::relative(f.bin, fs::current_path()).string()}) {
+    ASSERT_FALSE(platform::write_user_path_value("/opt/a:" + entry));
+    update_user_path(f.bin, f.log);
+    EXPECT_EQ(f.last_line(), "User PATH already contains: " + f.bin.string()) << entry;
+    EXPECT_EQ(read_user_path(), "/opt/a:" + entry);
+  }
+}
+
+TEST(UserPath, AnUnreadableFileIsAnErrorAndNothingIsWritten) {
+  UserPathFixture f;
+  // A folder where the file should be cannot be read as one.
+  fs::create_directories(f.file);
+  EXPECT_TRUE(testing::message_of([&] {
+                update_user_path(f.bin, f.log);
+              }).starts_with("could not read user PATH file: " + f.file.string() + ": "));
+  EXPECT_TRUE(fs::is_directory(f.file));
+  EXPECT_EQ(f.last_line().find("Updated user PATH"), std::string::npos);
+}
+
+TEST(UserPath, ProcessPathFolders) {
+  TempDir dir;
+  ScopedEnv path("PATH", "/usr/bin::relative/bin:/USR/BIN:" + (dir / "x" / ".." / "bin").string() +
+                             ":/usr/bin");
+  EXPECT_EQ(process_path_directories(), (PathList{"/usr/bin", dir / "bin"}));
+}
+
+}  // namespace
+}  // namespace tamrel
