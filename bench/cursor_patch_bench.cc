@@ -99,8 +99,8 @@ void BM_PatchOneInstallation(benchmark::State& state) {
   const fs::path dir = scratch_folder();
   setenv("LOCALAPPDATA", (dir / "state").c_str(), 1);
   InstallerHelperLog log = open_helper_log(dir / "logs", {}, "bench");
-  CursorPatchStatusTarget target{dir / "app", dir / "app" / "mcpProcessMain.js",
-                                 dir / "app" / "main.js", dir / "app" / "workbench.glass.main.js"};
+  CursorPatchTargets target{dir / "app", dir / "app" / "mcpProcessMain.js", dir / "app" / "main.js",
+                            dir / "app" / "workbench.glass.main.js"};
   fs::create_directories(target.app_root);
   const std::string mcp = testing::padded_bundle(testing::mcp_process_bundle(), megabytes(state));
   const std::string workbench =

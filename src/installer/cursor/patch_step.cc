@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kElevationMessage =
     "Cursor MCP metadata patch requires elevation because a target is under Program Files.";
 
-void write_status_without_digests(std::string_view status, const CursorPatchStatusTarget& target,
+void write_status_without_digests(std::string_view status, const CursorPatchTargets& target,
                                   std::string_view reason, InstallerHelperLog& log) {
   write_cursor_patch_status(status, false, target, "", "", "", "", "", "", reason, log);
 }

@@ -42,8 +42,8 @@ class CursorPatchStep : public ::testing::Test {
     env.is_elevated = [] { return false; };
   }
 
-  CursorPatchStatusTarget install(const std::string& name) {
-    CursorPatchStatusTarget t;
+  CursorPatchTargets install(const std::string& name) {
+    CursorPatchTargets t;
     t.app_root = dir / name / "cursor" / "resources" / "app";
     t.mcp_process_main = t.app_root / "out" / "mcpProcessMain.js";
     t.agent_exec_main = t.app_root / "extensions" / "cursor-agent-exec" / "dist" / "main.js";
@@ -76,9 +76,9 @@ class CursorPatchStep : public ::testing::Test {
   ScopedEnv env_state;
   ScopedEnv program_files;
   InstallerHelperLog log;
-  CursorPatchStatusTarget a, b;
-  std::vector<const CursorPatchStatusTarget*> first_order{&a, &b};
-  std::vector<const CursorPatchStatusTarget*> later_order{&a, &b};
+  CursorPatchTargets a, b;
+  std::vector<const CursorPatchTargets*> first_order{&a, &b};
+  std::vector<const CursorPatchTargets*> later_order{&a, &b};
   std::size_t observations = 0;
   std::vector<std::string> closes;
   CursorPatchEnvironment env;

@@ -23,11 +23,11 @@ constexpr std::array<std::string_view, 5> kCanonicalOnce = {
 
 using Texts = std::array<std::string, 3>;
 
-std::array<std::filesystem::path, 3> files_of(const CursorPatchStatusTarget& target) {
+std::array<std::filesystem::path, 3> files_of(const CursorPatchTargets& target) {
   return {target.mcp_process_main, target.agent_exec_main, target.workbench_glass_main};
 }
 
-Texts read_all(const CursorPatchStatusTarget& target) {
+Texts read_all(const CursorPatchTargets& target) {
   Texts texts;
   const auto files = files_of(target);
   for (std::size_t i = 0; i < files.size(); ++i) texts[i] = read_text_file(files[i]);
@@ -40,7 +40,7 @@ Texts digests_of(const Texts& texts) {
   return digests;
 }
 
-void apply_patches(const CursorPatchStatusTarget& target, InstallerHelperLog& log) {
+void apply_patches(const CursorPatchTargets& target, InstallerHelperLog& log) {
   patch_cursor_structural_metadata(target.mcp_process_main, log);
   append_marked_snippet(target.agent_exec_main, kCursorBridgeLoaderMarker,
                         cursor_bridge_loader_text(), kCursorBridgeLoaderLabel, log);
@@ -61,7 +61,7 @@ void apply_patches(const CursorPatchStatusTarget& target, InstallerHelperLog& lo
 }
 
 // Puts the saved texts back and records the failure; the caller raises it again.
-void roll_back(const CursorPatchStatusTarget& target, const Texts& saved, const Texts& before,
+void roll_back(const CursorPatchTargets& target, const Texts& saved, const Texts& before,
                const std::string& reason, InstallerHelperLog& log) {
   Texts after;
   try {
@@ -83,7 +83,7 @@ void roll_back(const CursorPatchStatusTarget& target, const Texts& saved, const 
 
 }  // namespace
 
-std::string patch_cursor_target(const CursorPatchStatusTarget& target,
+std::string patch_cursor_target(const CursorPatchTargets& target,
                                 const std::function<void()>& close_blockers,
                                 InstallerHelperLog& log) {
   write_helper_log_line(log, "CURSOR PATCH TARGET " + target.app_root.string());

@@ -17,7 +17,7 @@ inline constexpr std::string_view kCursorSubmitHookLabel = "cursor.workbenchGlas
 // reason=<error>") of an installation whose files could not be read, which is left alone.
 // `close_blockers` runs right before the first change. Any other failure restores the three
 // files, writes a "fatal" status and is raised again; success writes a "patched" status.
-std::string patch_cursor_target(const CursorPatchStatusTarget& target,
+std::string patch_cursor_target(const CursorPatchTargets& target,
                                 const std::function<void()>& close_blockers,
                                 InstallerHelperLog& log);
 

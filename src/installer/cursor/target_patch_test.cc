@@ -56,7 +56,7 @@ class CursorTargetPatch : public ::testing::Test {
   TempDir dir;
   ScopedEnv env;
   InstallerHelperLog log;
-  CursorPatchStatusTarget target;
+  CursorPatchTargets target;
   int closes = 0;
   std::function<void()> close = [this] { ++closes; };
 };

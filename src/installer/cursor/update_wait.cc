@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "installer/providers/patch_targets.h"
+#include "installer/providers/process_inspection.h"
+
 namespace tamrel {
 
 namespace {
@@ -69,6 +72,19 @@ std::filesystem::path install_root_of_app_root(const std::filesystem::path& app_
     if (outer == "cursor" || outer == "microsoft vs code") return install.parent_path();
   }
   return install;
+}
+
+CursorUpdateObservation observe_cursor_installations() {
+  CursorUpdateObservation observation;
+  observation.targets = find_cursor_patch_targets();
+  for (const auto& updater : find_cursor_updater_processes()) {
+    observation.updater_lines.push_back(format_process_line(updater));
+  }
+  observation.staged_roots = find_cursor_staged_update_roots();
+  for (const auto& target : observation.targets) {
+    if (is_cursor_staged_update_path(target.app_root)) observation.staged_targets.push_back(target);
+  }
+  return observation;
 }
 
 CursorTargetList wait_for_stable_cursor_patch_targets(InstallerHelperLog& log,

@@ -15,7 +15,7 @@
 
 namespace tamrel {
 
-using CursorTargetList = std::vector<CursorPatchStatusTarget>;
+using CursorTargetList = std::vector<CursorPatchTargets>;
 
 // One look at Cursor's installations, taken fresh on every attempt.
 struct CursorUpdateObservation {
@@ -28,8 +28,11 @@ struct CursorUpdateObservation {
 inline constexpr int kCursorUpdateWaitAttempts = 120;
 inline constexpr int kCursorUpdateStableObservations = 3;
 
+// Cursor's installations, updaters and staged updates as they are now.
+CursorUpdateObservation observe_cursor_installations();
+
 struct CursorUpdateWaitOptions {
-  std::function<CursorUpdateObservation()> observe;
+  std::function<CursorUpdateObservation()> observe = observe_cursor_installations;
   int attempts = kCursorUpdateWaitAttempts;
   std::chrono::milliseconds pace{1000};
 };

@@ -121,5 +121,37 @@ TEST_F(CursorUpdateWaitRun, RootsThatKeepChangingOrNoCursorNeverSettle) {
   EXPECT_TRUE(lines_starting("cursor_update_settle_observation phase=after").empty());
 }
 
+TEST_F(CursorUpdateWaitRun, ObservesInstallationsAndWaitsOutAStagedUpdate) {
+  testing::ScopedEnv home("HOME", (dir / "home").string());
+  testing::ScopedEnv profile("USERPROFILE", std::nullopt);
+  testing::ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  testing::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  testing::ScopedEnv program_files("ProgramFiles", std::nullopt);
+  const fs::path root = dir / "home" / ".local" / "share" / "Programs" / "cursor";
+  for (const fs::path& app : {root / "resources" / "app", root / "_" / "resources" / "app"}) {
+    testing::write_file(app / "out/vs/code/electron-utility/mcpProcess/mcpProcessMain.js", "m");
+    testing::write_file(app / "extensions/cursor-agent-exec/dist/main.js", "a");
+    testing::write_file(app / "out/vs/workbench/workbench.glass.main.js", "w");
+  }
+  const CursorUpdateObservation staged = observe_cursor_installations();
+  EXPECT_EQ(staged.targets.size(), 2u);
+  EXPECT_EQ(staged.staged_roots, PathList{root / "_"});
+  ASSERT_EQ(staged.staged_targets.size(), 1u);
+  EXPECT_EQ(staged.staged_targets[0].app_root, root / "_" / "resources" / "app");
+
+  CursorUpdateWaitOptions options;
+  options.pace = std::chrono::milliseconds(0);
+  options.attempts = 3;
+  ::testing::internal::CaptureStdout();
+  EXPECT_NE(message_of([&] { wait_for_stable_cursor_patch_targets(log, "preflight", options); }),
+            "(nothing raised)");
+  fs::remove_all(root / "_");
+  const auto targets = wait_for_stable_cursor_patch_targets(log, "preflight", options);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0].mcp_process_main,
+            root / "resources/app/out/vs/code/electron-utility/mcpProcess/mcpProcessMain.js");
+}
+
 }  // namespace
 }  // namespace tamrel

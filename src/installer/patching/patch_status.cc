@@ -103,8 +103,8 @@ std::filesystem::path copilot_cli_patch_status_path() {
 }
 
 void write_cursor_patch_status(std::string_view status, bool healthy,
-                               const CursorPatchStatusTarget& target,
-                               std::string_view mcp_hash_before, std::string_view mcp_hash_after,
+                               const CursorPatchTargets& target, std::string_view mcp_hash_before,
+                               std::string_view mcp_hash_after,
                                std::string_view agent_exec_hash_before,
                                std::string_view agent_exec_hash_after,
                                std::string_view workbench_hash_before,

@@ -9,23 +9,16 @@
 
 #include "installer/core/helper_log.h"
 #include "installer/patching/patch_results.h"
+#include "installer/providers/patch_targets.h"
 
 namespace tamrel {
-
-// The four paths of one patched Cursor installation.
-struct CursorPatchStatusTarget {
-  std::filesystem::path app_root;
-  std::filesystem::path mcp_process_main;
-  std::filesystem::path agent_exec_main;
-  std::filesystem::path workbench_glass_main;
-};
 
 std::filesystem::path copilot_cli_patch_status_path();
 
 // Always the default Cursor location.
 void write_cursor_patch_status(std::string_view status, bool healthy,
-                               const CursorPatchStatusTarget& target,
-                               std::string_view mcp_hash_before, std::string_view mcp_hash_after,
+                               const CursorPatchTargets& target, std::string_view mcp_hash_before,
+                               std::string_view mcp_hash_after,
                                std::string_view agent_exec_hash_before,
                                std::string_view agent_exec_hash_after,
                                std::string_view workbench_hash_before,

@@ -48,7 +48,7 @@ class PatchStatus : public ::testing::Test {
 };
 
 TEST_F(PatchStatus, CursorDocumentByteForByteAndThroughTheGate) {
-  const CursorPatchStatusTarget target{"/c/app", "/c/mcp.js", "/c/exec.js", "/c/wb.js"};
+  const CursorPatchTargets target{"/c/app", "/c/mcp.js", "/c/exec.js", "/c/wb.js"};
   write_cursor_patch_status("patched", true, target, "m1", "m2", "a1", "a2", "w1", "w2", "", log);
   const fs::path path = state / "Tamrel" / "status" / "cursor-patch.json";
   EXPECT_EQ(
