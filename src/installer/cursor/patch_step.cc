@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "installer/cursor/target_patch.h"
+#include "installer/providers/blocking_process_close.h"
 
 namespace tamrel {
 
@@ -41,6 +42,18 @@ PathList blocker_paths_of(const CursorTargetList& targets) {
 }
 
 }  // namespace
+
+CursorPatchEnvironment default_cursor_patch_environment() {
+  CursorPatchEnvironment env;
+  env.close_all = [](InstallerHelperLog& log, const PathList& blocker_paths) {
+    close_blocking_processes(ProviderProcessScope::cursor, log, "cursor-patch", blocker_paths);
+  };
+  env.close_blockers = [](InstallerHelperLog& log, const PathList& blocker_paths) {
+    close_cursor_patch_blockers(log, blocker_paths);
+  };
+  env.is_elevated = is_process_elevated;
+  return env;
+}
 
 int install_cursor_workbench_patch(InstallerHelperLog& log, const CursorPatchEnvironment& env) {
   CursorTargetList found;

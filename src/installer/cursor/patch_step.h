@@ -20,6 +20,9 @@ struct CursorPatchEnvironment {
   std::function<bool()> is_elevated;
 };
 
+// Cursor's discovered installations and processes, closed for the label "cursor-patch".
+CursorPatchEnvironment default_cursor_patch_environment();
+
 // 0 when at least one installation was patched; every failure is raised after its status
 // document was written.
 int install_cursor_workbench_patch(InstallerHelperLog& log, const CursorPatchEnvironment& env);

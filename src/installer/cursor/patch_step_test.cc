@@ -168,5 +168,30 @@ TEST_F(CursorPatchStep, CommandWithoutCursorFailsLoudly) {
   EXPECT_NE(read_file(log.warnings_path).find("feature=cursor-patch " + reason), std::string::npos);
 }
 
+// The discovered installations and the real process close, with the settle pace shortened.
+TEST_F(CursorPatchStep, DefaultEnvironmentPatchesTheInstallationItFinds) {
+  ScopedEnv home("HOME", (dir / "home").string());
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  const fs::path app =
+      dir / "home" / ".local" / "share" / "Programs" / "cursor" / "resources" / "app";
+  const fs::path mcp = app / "out/vs/code/electron-utility/mcpProcess/mcpProcessMain.js";
+  const fs::path workbench = app / "out/vs/workbench/workbench.glass.main.js";
+  write_file(mcp, testing::mcp_process_bundle());
+  write_file(app / "extensions/cursor-agent-exec/dist/main.js", testing::agent_exec_bundle());
+  write_file(workbench, testing::workbench_bundle());
+  {
+    CursorPatchEnvironment real = default_cursor_patch_environment();
+    real.wait.pace = std::chrono::milliseconds(0);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run_patch_cursor_command(log, real), 0);
+    ::testing::internal::GetCapturedStdout();
+  }
+  EXPECT_NE(read_file(mcp).find("senderName:tamrelSenderName"), std::string::npos);
+  EXPECT_NE(read_file(workbench).find("tamrelSubmitActiveDraft"), std::string::npos);
+  EXPECT_NE(status().find(member("app_root", app.string())), std::string::npos);
+  EXPECT_NE(status().find(member("patch_status", "patched")), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -1,0 +1,129 @@
+#include "installer/providers/blocking_process_close.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include "foundation/text.h"
+#include "platform/process.h"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+platform::PidHandle open_record(const ProviderProcessRecord& record, int& error) {
+  return platform::open_listed_process(static_cast<pid_t>(record.pid), record.start_time, &error);
+}
+
+void force_close(const std::vector<ProviderProcessRecord>& records, InstallerHelperLog& log,
+                 const std::string& label, std::chrono::milliseconds termination_wait) {
+  for (const ProviderProcessRecord& record : records) {
+    const std::string line = format_process_line(record);
+    write_helper_log_line(log, label + " force terminate requested: " + line);
+    int error = 0;
+    const platform::PidHandle process = open_record(record, error);
+    if (!process.valid()) {
+      write_helper_log_line(log, label + " could not open process for termination: " + line +
+                                     " error='" + windows_error_text(error) + "'");
+      continue;
+    }
+    if (const int failure = platform::force_process_end(process)) {
+      write_helper_log_line(log, label + " TerminateProcess failed: " + line + " error='" +
+                                     windows_error_text(failure) + "'");
+      continue;
+    }
+    platform::wait_process_end(process, static_cast<int>(termination_wait.count()));
+  }
+}
+
+}  // namespace
+
+std::string format_target_paths(const PathList& target_paths) {
+  std::vector<std::string> texts;
+  for (const fs::path& target : target_paths) {
+    if (!target.empty()) texts.push_back(target.string());
+  }
+  return join_strings(texts, " | ");
+}
+
+void send_close_to_process_windows(const std::vector<ProviderProcessRecord>& close_list,
+                                   InstallerHelperLog& log) {
+  for (const ProviderProcessRecord& record : close_list) {
+    int error = 0;
+    const platform::PidHandle process = open_record(record, error);
+    const bool sent = process.valid() && platform::request_process_end(process) == 0;
+    write_helper_log_line(log,
+                          std::string(sent ? "Sent WM_CLOSE to process window: "
+                                           : "WM_CLOSE timed out or failed for process window: ") +
+                              "pid=" + std::to_string(record.pid));
+  }
+}
+
+bool wait_for_blocking_processes_exit(ProviderProcessScope scope, const PathList& target_paths,
+                                      std::chrono::milliseconds timeout,
+                                      std::chrono::milliseconds poll_interval) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (Clock::now() >= deadline) return inspect_blocking_processes(scope, target_paths).empty();
+    if (inspect_blocking_processes(scope, target_paths).empty()) return true;
+    std::this_thread::sleep_until(std::min(Clock::now() + poll_interval, deadline));
+  }
+}
+
+void close_blocking_processes(ProviderProcessScope scope, InstallerHelperLog& log,
+                              const std::string& label, const PathList& target_paths,
+                              const ProcessCloseTimings& timings) {
+  const auto all = inspect_provider_processes(scope);
+  const auto blocking = inspect_blocking_processes(scope, target_paths);
+  const std::string targets = format_target_paths(target_paths);
+  write_helper_log_line(
+      log, label + " blocking process count before close: " + std::to_string(blocking.size()));
+  if (!targets.empty()) {
+    write_helper_log_line(log, label + " selected component target paths: " + targets);
+    for (const auto& record : all) {
+      if (!process_blocks_targets(record, target_paths))
+        write_helper_log_line(log, label + " skipped unrelated same-provider process: " +
+                                       format_process_line(record));
+    }
+  }
+  if (blocking.empty()) return;
+  for (const auto& record : blocking) {
+    write_helper_log_line(log, label + " graceful close requested: " + format_process_line(record));
+  }
+  send_close_to_process_windows(blocking, log);
+  if (wait_for_blocking_processes_exit(scope, target_paths, timings.graceful_wait,
+                                       timings.poll_interval)) {
+    write_helper_log_line(log, label + " all blocking processes closed gracefully.");
+    return;
+  }
+  force_close(inspect_blocking_processes(scope, target_paths), log, label,
+              timings.termination_wait);
+  if (wait_for_blocking_processes_exit(scope, target_paths, timings.final_wait,
+                                       timings.poll_interval)) {
+    write_helper_log_line(log, label + " all blocking processes force-closed.");
+    return;
+  }
+  std::vector<std::string> survivors;
+  for (const auto& record : inspect_blocking_processes(scope, target_paths)) {
+    survivors.push_back(format_process_line(record));
+  }
+  std::string message = label + " blocked: processes still running after forced close: " +
+                        join_strings(survivors, " | ");
+  if (!targets.empty()) message += " target_paths=" + targets;
+  throw std::runtime_error(message);
+}
+
+void close_scope_processes(ProviderProcessScope scope, InstallerHelperLog& log,
+                           const std::string& label, const ProcessCloseTimings& timings) {
+  close_blocking_processes(scope, log, label, {}, timings);
+}
+
+void close_cursor_patch_blockers(InstallerHelperLog& log, const PathList& target_paths,
+                                 const ProcessCloseTimings& timings) {
+  close_blocking_processes(ProviderProcessScope::cursor, log, "cursor-patch", target_paths,
+                           timings);
+}
+
+}  // namespace tamrel

@@ -1,0 +1,42 @@
+// Closes the processes of one scope that hold the files about to change: first asked to end,
+// then ended by force, and an error naming every survivor when some remain.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "installer/core/helper_log.h"
+#include "installer/core/installer_files.h"
+#include "installer/providers/process_inspection.h"
+
+namespace tamrel {
+
+struct ProcessCloseTimings {
+  std::chrono::milliseconds graceful_wait{10000};
+  std::chrono::milliseconds termination_wait{5000};  // each forced end
+  std::chrono::milliseconds final_wait{5000};
+  std::chrono::milliseconds poll_interval{250};
+};
+
+// Closes every process of the scope whose image lies at or under a target path (every process
+// of the scope with no targets). Throws "<label> blocked: processes still running after forced
+// close: ..." when some survive, and passes inspection failures on.
+void close_blocking_processes(ProviderProcessScope scope, InstallerHelperLog& log,
+                              const std::string& label, const PathList& target_paths,
+                              const ProcessCloseTimings& timings = {});
+void close_scope_processes(ProviderProcessScope scope, InstallerHelperLog& log,
+                           const std::string& label, const ProcessCloseTimings& timings = {});
+void close_cursor_patch_blockers(InstallerHelperLog& log, const PathList& target_paths,
+                                 const ProcessCloseTimings& timings = {});
+// True once no process of the scope blocks the targets; false when some still do at the end.
+bool wait_for_blocking_processes_exit(
+    ProviderProcessScope scope, const PathList& target_paths, std::chrono::milliseconds timeout,
+    std::chrono::milliseconds poll_interval = ProcessCloseTimings{}.poll_interval);
+// The non-empty target paths joined with " | ".
+std::string format_target_paths(const PathList& target_paths);
+// Asks each listed process to end (the stand-in for closing its windows), one line each.
+void send_close_to_process_windows(const std::vector<ProviderProcessRecord>& close_list,
+                                   InstallerHelperLog& log);
+
+}  // namespace tamrel
