@@ -20,4 +20,9 @@ void set_provider_edge_replacements_for_testing(const ProviderEdgeReplacements* 
 using CliCommandRunner = std::function<int(const std::vector<std::string>& args)>;
 void set_cli_command_runner_for_testing(CliCommandRunner runner);
 
+// The Cursor patch uses `texts` as the known build's exact texts; null restores the shipped
+// (empty) ones. The texts must outlive their use or be unset first.
+struct CursorKnownBuildTexts;
+void set_cursor_known_build_texts_for_testing(const CursorKnownBuildTexts* texts);
+
 }  // namespace tamrel

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "installer/core/provider_contract.h"
+#include "installer/cursor/patch_step.h"
 #include "platform/process_id.h"
 
 namespace tamrel {
@@ -102,7 +103,12 @@ int report_installer_failure(const Arguments& args, const std::string& message) 
 }  // namespace
 
 const std::vector<InstallerCommand>& installer_command_table() {
-  static const std::vector<InstallerCommand> table;
+  static const std::vector<InstallerCommand> table = {
+      {"patch-cursor",
+       [](const Arguments&, InstallerHelperLog& log) {
+         return run_patch_cursor_command(log, default_cursor_patch_environment());
+       }},
+  };
   return table;
 }
 
