@@ -302,6 +302,50 @@ SysError read_regular_file_in_chunks(const fs::path& path, std::size_t chunk_byt
   }
 }
 
+RegularFileReader::RegularFileReader(const fs::path& path) {
+  fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = last_sys_error();
+    return;
+  }
+  struct stat info;
+  if (fstat(fd_, &info) != 0) {
+    error_ = last_sys_error();
+  } else {
+    identity_ = identity_of(info);
+    if (S_ISDIR(info.st_mode))
+      error_ = sys_error_from_errno(EISDIR);
+    else if (!S_ISREG(info.st_mode))
+      error_ = sys_error_from_errno(EINVAL);
+  }
+}
+
+RegularFileReader::~RegularFileReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+SysError RegularFileReader::read_at(std::uint64_t offset, std::size_t length,
+                                    std::string& bytes) const {
+  bytes.clear();
+  if (!error_.ok()) return error_;
+  bytes.resize(length);
+  std::size_t filled = 0;
+  while (filled < length) {
+    const ssize_t got =
+        pread(fd_, bytes.data() + filled, length - filled, static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const SysError error = last_sys_error();
+      bytes.clear();
+      return error;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return {};
+}
+
 std::optional<FileIdentity> file_identity(const fs::path& path, SysError* error) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0) {
