@@ -140,14 +140,14 @@ SysError publish_file(const fs::path& target, std::string_view bytes,
   if (!code && had_old && geteuid() == 0 && fchown(fd.get(), old.st_uid, old.st_gid) != 0)
     code = errno;
   if (!code) code = write_all(fd.get(), bytes);
-  if (!code && fsync(fd.get()) != 0) code = errno;
+  if (!code && options.durable && fsync(fd.get()) != 0) code = errno;
   if (fd.release_and_close() != 0 && !code) code = errno;
   if (!code && rename(temp.c_str(), target.c_str()) != 0) code = errno;
   if (code) {
     unlink(temp.c_str());
     return sys_error_from_errno(code);
   }
-  sync_folder(dir);
+  if (options.durable) sync_folder(dir);
   return {};
 }
 
