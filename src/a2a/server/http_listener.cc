@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -44,11 +45,44 @@ HttpResponse a2a_busy_response() {
   return a2a_http_error_response(503, "TAMREL_A2A_BUSY", "A2A HTTP server is busy.");
 }
 
+// Kept-alive connections per peer address: one address may keep at most half the workers
+// waiting for its next request, so it cannot hold them all.
+class KeptConnections {
+ public:
+  explicit KeptConnections(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+  bool try_keep(const std::string& peer) {
+    const std::lock_guard lock(mutex_);
+    std::size_t& kept = kept_[peer];
+    if (kept >= limit_) return false;
+    ++kept;
+    return true;
+  }
+  void release(const std::string& peer) {
+    const std::lock_guard lock(mutex_);
+    if (auto found = kept_.find(peer); found != kept_.end() && --found->second == 0)
+      kept_.erase(found);
+  }
+
+ private:
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::map<std::string, std::size_t> kept_;
+};
+
 // Serves requests on one connection until it is not kept alive. A kept-alive connection that
 // goes idle past the head deadline, or that the client closes, ends without an answer.
 void serve_a2a_connection(const platform::Socket& socket, const std::string& peer,
                           const A2aServerOptions& options, const std::stop_token& stop,
-                          const platform::CancelEvent& stop_event) {
+                          const platform::CancelEvent& stop_event, KeptConnections& kept) {
+  bool counted = false;
+  struct Uncount {
+    KeptConnections& kept;
+    const std::string& peer;
+    bool& counted;
+    ~Uncount() {
+      if (counted) kept.release(peer);
+    }
+  } uncount{kept, peer, counted};
   for (bool follow_up = false;; follow_up = true) {
     const auto started = std::chrono::steady_clock::now();
     HttpReadResult read =
@@ -61,7 +95,8 @@ void serve_a2a_connection(const platform::Socket& socket, const std::string& pee
          read.fault == HttpReadFault::receive_timed_out ||
          read.fault == HttpReadFault::receive_failed))
       return;
-    const bool keep_alive = read.request && http_request_asks_keep_alive(*read.request);
+    bool keep_alive = read.request && http_request_asks_keep_alive(*read.request);
+    if (keep_alive && !counted) keep_alive = counted = kept.try_keep(peer);
     HttpResponse answer = read.request
                               ? answer_request(std::move(*read.request), peer, options, stop)
                               : a2a_http_read_refusal(read);
@@ -120,6 +155,7 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
     stop_event.set();
     pool.stop();
   });
+  KeptConnections kept(options.worker_threads / 2);
   const ConnectionWorkerPool::Job refuse = [&stop_event](const platform::Socket& connection) {
     std::string ignored;
     send_http_response(connection, format_http_response(a2a_busy_response()), ignored, &stop_event,
@@ -147,9 +183,9 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
       continue;
     }
     std::string peer = accepted.peer_address;
-    ConnectionWorkerPool::Job job = [&options, &stop, &stop_event,
+    ConnectionWorkerPool::Job job = [&options, &stop, &stop_event, &kept,
                                      peer](const platform::Socket& socket) {
-      serve_a2a_connection(socket, peer, options, stop, stop_event);
+      serve_a2a_connection(socket, peer, options, stop, stop_event, kept);
     };
     if (!pool.try_enqueue(connection, std::move(job),
                           std::chrono::steady_clock::now() + options.queue_deadline, refuse)) {

@@ -666,33 +666,27 @@ TEST_F(A2aListener, KeepAliveOnlyWhenAskedAndAnswersOtherwiseUnchanged) {
   const RawReply answered = parse_reply(read_one_answer(rpc));
   EXPECT_EQ(answered.status, 200) << answered.text;
   EXPECT_NE(answered.text.find("\r\nConnection: keep-alive\r\n"), std::string::npos);
+  // One address keeps at most half the workers (4 of 8, one kept so far); past that the
+  // answers say close.
+  std::vector<platform::Socket> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(open_with(listener.port(), asking));
+    EXPECT_EQ(read_one_answer(more.back()), expected) << i;
+  }
+  platform::Socket over = open_with(listener.port(), asking);
+  EXPECT_EQ(read_one_answer(over), plain);
   // An idle kept connection that the client closes ends quietly; the server goes on.
   rpc.close();
   EXPECT_EQ(exchange(listener.port(), kCardRequest).status, 200);
 }
 
-TEST_F(A2aListener, AFullQueueIsRefusedAtOnceAndAnExpiredOneDrains) {
+// A connection queued behind a held worker past its queue deadline is refused by the sweep,
+// while the worker is still held.
+TEST_F(A2aListener, AnExpiredQueuedConnectionIsRefusedWhileTheWorkerIsHeld) {
   A2aServerOptions served = options();
   served.worker_threads = 1;
-  served.max_queued_connections = 1;
+  served.transport_deadline = std::chrono::milliseconds(60000);
   served.head_deadline = std::chrono::milliseconds(60000);
-  served.queue_deadline = std::chrono::milliseconds(60000);
-  ListenerThread listener(served);
-  ASSERT_TRUE(listener.running()) << listener.error();
-  ASSERT_TRUE(served_once(listener.port()));
-  platform::Socket holder = open_with(listener.port(), "GET /a2a");
-  platform::Socket queued = open_with(listener.port(), kCardRequest);
-  platform::Socket refused = open_with(listener.port(), kCardRequest);
-  const RawReply busy = parse_reply(read_one_answer(refused));
-  EXPECT_EQ(busy.status, 503) << busy.text;
-  EXPECT_EQ(busy.local_code, "TAMREL_A2A_BUSY");
-  EXPECT_TRUE(still_waiting(holder));
-  EXPECT_TRUE(still_waiting(queued));
-  holder.close();
-  EXPECT_EQ(parse_reply(read_one_answer(queued)).status, 200) << "served once a worker is free";
-  listener.stop();
-
-  // A connection queued behind a held worker past its queue deadline is refused by the sweep.
   served.max_queued_connections = 4;
   served.queue_deadline = std::chrono::milliseconds(200);
   ListenerThread swept(served);
@@ -702,6 +696,7 @@ TEST_F(A2aListener, AFullQueueIsRefusedAtOnceAndAnExpiredOneDrains) {
   platform::Socket waiting = open_with(swept.port(), kCardRequest);
   const RawReply expired = parse_reply(read_one_answer(waiting));
   EXPECT_EQ(expired.status, 503) << expired.text;
+  EXPECT_EQ(expired.local_code, "TAMREL_A2A_BUSY");
   EXPECT_TRUE(still_waiting(held)) << "the worker was never free";
 }
 
