@@ -13,6 +13,17 @@
 
 namespace tamrel {
 
+namespace {
+
+// Time stamps of the form 2026-01-01T00:00:00Z in the same minute.
+bool same_minute(const std::string& earlier, const std::string& now) {
+  constexpr std::size_t kMinuteDigits = 16;
+  return earlier.size() == now.size() && earlier.size() > kMinuteDigits &&
+         earlier.compare(0, kMinuteDigits, now, 0, kMinuteDigits) == 0;
+}
+
+}  // namespace
+
 std::string format_access_token(std::string_view client_id, std::string_view secret) {
   return std::string(kAccessTokenPrefix) + std::string(client_id) + "." + std::string(secret);
 }
@@ -37,9 +48,10 @@ IssuedApiClient issue_api_client(const NodeRecord& node, std::string_view source
   record.scopes = scopes;
   record.enabled = true;
   record.created_at = utc_timestamp();
-  std::vector<ApiClientRecord> records = read_api_clients();
-  records.push_back(record);
-  write_api_clients(records);
+  update_api_clients([&record](std::vector<ApiClientRow>& rows) {
+    rows.push_back(ApiClientRow{record, "", ""});
+    return true;
+  });
   EvidenceLog(events_log_path())
       .append_evidence_event("api_client_token_issued", {{"client_id", client_id},
                                                          {"node_id", node.node_id},
@@ -105,26 +117,47 @@ ApiAuthResult authenticate_access_token(const HttpRequest& request, const ApiOpt
     return refuse("access token format is invalid");
   std::string client_id = token.substr(kAccessTokenPrefix.size(), dot - kAccessTokenPrefix.size());
 
-  std::vector<ApiClientRecord> records = read_api_clients();
-  ApiClientRecord* client = nullptr;
-  for (ApiClientRecord& record : records) {
-    if (record.enabled && record.client_id == client_id) {
-      client = &record;
+  std::vector<ApiClientRow> rows = read_api_client_rows();
+  const ApiClientRow* row = nullptr;
+  for (const ApiClientRow& candidate : rows) {
+    if (candidate.record.enabled && candidate.record.client_id == client_id) {
+      row = &candidate;
       break;
     }
   }
-  if (client == nullptr) return refuse("access token client not found");
-  if (!constant_time_equals(access_verifier(token), client->token_hash))
+  if (row == nullptr) return refuse("access token client not found");
+  if (!row->verifier_error.empty()) {
+    // Only this client is refused; every other row still serves.
+    EvidenceLog(events_log_path())
+        .append_evidence_event("api_client_verifier_unreadable",
+                               {{"client_id", client_id}, {"reason", row->verifier_error}});
+    return refuse("access token rejected");
+  }
+  const ApiClientRecord& client = row->record;
+  if (!constant_time_equals(access_verifier(token), client.token_hash))
     return refuse("access token rejected");
   if (std::optional<std::string> refusal = check_client_certificate_binding(
-          request, options.tls, client->node_id,
+          request, options.tls, client.node_id,
           "TLS client certificate principal does not match access token principal"))
     return refuse(*refusal);
 
-  client->last_seen_at = utc_timestamp();
-  result.client = *client;
+  result.client = client;
+  result.client.last_seen_at = utc_timestamp();
   result.authenticated = true;
-  write_api_clients(records);
+  // The registry is rewritten for a new minute only: most requests change nothing a reader needs.
+  if (same_minute(client.last_seen_at, result.client.last_seen_at)) return result;
+  update_api_clients([&result](std::vector<ApiClientRow>& current) {
+    for (ApiClientRow& entry : current) {
+      ApiClientRecord& stored = entry.record;
+      if (entry.verbatim.empty() && stored.enabled && stored.client_id == result.client.client_id &&
+          stored.token_hash == result.client.token_hash) {
+        if (same_minute(stored.last_seen_at, result.client.last_seen_at)) return false;
+        stored.last_seen_at = result.client.last_seen_at;
+        return true;
+      }
+    }
+    return false;
+  });
   return result;
 }
 

@@ -58,7 +58,8 @@ bool request_has_valid_pairing_code(const HttpRequest& request, const ApiOptions
 // "Authorization: Bearer <token>", else "x-tamrel-access-token", else the body's "access_token".
 std::string extract_access_token(const HttpRequest& request);
 // Verifies the request's token against the registry and the certificate binding; on success
-// records last_seen_at and rewrites the registry. Registry failures throw.
+// records last_seen_at (rewriting the registry once a minute per client at most). Registry
+// failures throw; a verifier that cannot be opened refuses that client only.
 ApiAuthResult authenticate_access_token(const HttpRequest& request, const ApiOptions& options);
 
 }  // namespace tamrel

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "foundation/process_run.h"
 #include "foundation/secrets.h"
+#include "foundation/text.h"
 #include "support/api_env.h"
 
 namespace tamrel {
@@ -144,17 +146,67 @@ TEST_F(ApiCredentials, DisabledDuplicatedAndTamperedRows) {
   std::size_t at = text.find(first.record.client_id);
   text.replace(at, first.record.client_id.size(), "cli_ffffffffffffffff");
   write_file(api_clients_path(), text);
-  EXPECT_THROW(
-      {
-        try {
-          read_api_clients();
-        } catch (const std::runtime_error& e) {
-          EXPECT_TRUE(
-              std::string(e.what()).starts_with("could not unprotect API access verifier: "));
-          throw;
-        }
-      },
-      std::runtime_error);
+  const std::vector<ApiClientRow> rows = read_api_client_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].verifier_error.starts_with("could not unprotect API access verifier: "));
+  EXPECT_EQ(rows[0].record.client_id, "cli_ffffffffffffffff");
+  EXPECT_TRUE(rows[1].verifier_error.empty());
+}
+
+// A row cut short and a verifier that cannot be opened cost only their own client: every
+// rewrite keeps them as they stand, and every other client still authenticates.
+TEST_F(ApiCredentials, DamagedRowsHurtOnlyThemselves) {
+  IssuedApiClient broken = issue_api_client(node, "s", "agents.read");
+  IssuedApiClient sound = issue_api_client(make_node("node-b", "B"), "s", "agents.read");
+  std::string text = read_file(api_clients_path());
+  const std::size_t sealed = text.find("dpapi-user-v1:", text.find(broken.record.client_id));
+  const std::size_t flipped = sealed + 30;
+  text[flipped] = text[flipped] == 'A' ? 'B' : 'A';
+  const std::string broken_line =
+      text.substr(text.find(broken.record.client_id),
+                  text.find('\n', sealed) - text.find(broken.record.client_id));
+  const std::string short_row = "cli_cut\tdpapi-user-v1:abc\tnode-c";
+  text += short_row + "\r\n";
+  write_file(api_clients_path(), text);
+
+  ApiAuthResult ok = authenticate_access_token(bearer(sound.access_token), {});
+  ASSERT_TRUE(ok.authenticated) << ok.error;
+  EXPECT_EQ(authenticate_access_token(bearer(broken.access_token), {}).error,
+            "access token rejected");
+  EXPECT_NE(read_file(env.dir / "state" / "Tamrel" / "logs" / "events.jsonl")
+                .find("api_client_verifier_unreadable"),
+            std::string::npos);
+  issue_api_client(make_node("node-d", "D"), "s", "agents.read");
+  const std::string after = read_file(api_clients_path());
+  EXPECT_NE(after.find(broken_line + "\n"), std::string::npos);
+  EXPECT_NE(after.find("\n" + short_row + "\r\n"), std::string::npos);
+  EXPECT_EQ(read_api_clients().size(), 3u) << "the short row is no client";
+  EXPECT_TRUE(authenticate_access_token(bearer(sound.access_token), {}).authenticated);
+}
+
+// Two processes enrolling and authenticating at once: every issued token keeps working.
+TEST_F(ApiCredentials, TwoProcessesEnrollingKeepEveryClient) {
+  constexpr int kEach = 50;
+  BoundedProcessResult runs[2];
+  std::thread first([&] {
+    runs[0] = run_process(testing::fixture_program("api_client_enroller").string(),
+                          {"p1", std::to_string(kEach)});
+  });
+  runs[1] = run_process(testing::fixture_program("api_client_enroller").string(),
+                        {"p2", std::to_string(kEach)});
+  first.join();
+  std::vector<std::string> tokens;
+  for (const BoundedProcessResult& run : runs) {
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    for (const std::string& line : split_string(run.output, '\n')) {
+      if (line.starts_with("token ")) tokens.push_back(trim_ascii(line.substr(6)));
+    }
+  }
+  ASSERT_EQ(tokens.size(), 2u * kEach);
+  EXPECT_EQ(read_api_clients().size(), 2u * kEach);
+  for (const std::string& token : tokens) {
+    EXPECT_TRUE(authenticate_access_token(bearer(token), {}).authenticated) << token.substr(0, 30);
+  }
 }
 
 TEST_F(ApiCredentials, PlainVerifierIsReadAndWrittenBackSealed) {

@@ -1,5 +1,7 @@
 #include "api/api_clients.h"
 
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -9,6 +11,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/files.h"
+#include "platform/locks.h"
 #include "registry/agents_tsv.h"
 
 namespace tamrel {
@@ -23,60 +26,165 @@ fs::path api_clients_path() {
   return api_security_dir() / "api-clients.tsv";
 }
 
-std::vector<ApiClientRecord> read_api_clients() {
-  fs::path path = api_clients_path();
-  std::error_code ec;
-  bool exists = fs::exists(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    throw fs::filesystem_error("exists", path, ec);
-  std::vector<ApiClientRecord> records;
-  if (!exists) return records;
-  std::string error;
-  std::string text = read_file_text(path, &error);
-  if (!error.empty())
-    throw std::runtime_error("could not read API client registry: " + path.string());
+namespace {
+
+// The rows last read or written, valid while the file is the same one.
+struct CachedRows {
+  fs::path path;
+  platform::FileIdentity identity;
+  std::vector<ApiClientRow> rows;
+};
+
+std::mutex& cache_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<CachedRows>& cached_rows() {
+  static auto* cache = new std::optional<CachedRows>();
+  return *cache;
+}
+
+bool same_file(const platform::FileIdentity& a, const platform::FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
+std::optional<std::vector<ApiClientRow>> rows_from_cache(const fs::path& path,
+                                                         const platform::FileIdentity& identity) {
+  const std::lock_guard lock(cache_mutex());
+  const std::optional<CachedRows>& cache = cached_rows();
+  if (!cache || cache->path != path || !same_file(cache->identity, identity)) return std::nullopt;
+  return cache->rows;
+}
+
+void forget_rows() {
+  const std::lock_guard lock(cache_mutex());
+  cached_rows().reset();
+}
+
+ApiClientRow parse_row(const std::string& line) {
+  ApiClientRow row;
+  std::vector<std::string> fields = split_string(line, '\t');
+  if (fields.size() < 9) {
+    row.verbatim = line;
+    row.record.enabled = false;
+    return row;
+  }
+  ApiClientRecord& record = row.record;
+  record.client_id = fields[0];
+  try {
+    record.token_hash = unprotect_access_verifier(fields[1], record.client_id);
+  } catch (const std::runtime_error& failure) {
+    row.verbatim = line;
+    row.verifier_error = failure.what();
+  }
+  record.node_id = fields[2];
+  record.display_name = fields[3];
+  record.scopes = canonical_scopes(fields[4]);
+  std::string enabled = to_lower_ascii(trim_ascii(fields[5]));
+  record.enabled = enabled == "true" || enabled == "1" || enabled == "yes";
+  record.created_at = fields[6];
+  record.last_seen_at = fields[7];
+  record.last_error = fields[8];
+  return row;
+}
+
+std::vector<ApiClientRow> parse_rows(const std::string& text) {
+  std::vector<ApiClientRow> rows;
   std::vector<std::string> lines = split_string(text, '\n');
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string line = lines[i];
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string& raw = lines[i];
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (i == 0 && line.starts_with("client_id\t")) continue;
-    if (trim_ascii(line).empty()) continue;
-    std::vector<std::string> fields = split_string(line, '\t');
-    if (fields.size() < 9) continue;
-    ApiClientRecord record;
-    record.client_id = fields[0];
-    record.token_hash = unprotect_access_verifier(fields[1], record.client_id);
-    record.node_id = fields[2];
-    record.display_name = fields[3];
-    record.scopes = canonical_scopes(fields[4]);
-    std::string enabled = to_lower_ascii(trim_ascii(fields[5]));
-    record.enabled = enabled == "true" || enabled == "1" || enabled == "yes";
-    record.created_at = fields[6];
-    record.last_seen_at = fields[7];
-    record.last_error = fields[8];
-    records.push_back(std::move(record));
+    if (trimmed_view(line).empty()) continue;
+    ApiClientRow row = parse_row(std::string(line));
+    if (!row.verbatim.empty()) row.verbatim = raw;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string row_line(const ApiClientRow& row, const fs::path& path) {
+  if (!row.verbatim.empty()) return row.verbatim;
+  const ApiClientRecord& r = row.record;
+  std::vector<std::string> fields = {sanitize_tsv_field(r.client_id),
+                                     sanitize_tsv_field(protect_access_verifier(r, path)),
+                                     sanitize_tsv_field(r.node_id),
+                                     sanitize_tsv_field(r.display_name),
+                                     sanitize_tsv_field(canonical_scopes(r.scopes)),
+                                     r.enabled ? "true" : "false",
+                                     sanitize_tsv_field(r.created_at),
+                                     sanitize_tsv_field(r.last_seen_at),
+                                     sanitize_tsv_field(r.last_error)};
+  return join_strings(fields, "\t");
+}
+
+void publish_rows(const fs::path& path, const std::vector<ApiClientRow>& rows) {
+  std::string text = std::string(kApiClientsHeader) + "\n";
+  for (const ApiClientRow& row : rows) text += row_line(row, path) + "\n";
+  if (platform::publish_file(path, text))
+    throw std::runtime_error("could not write API client registry: " + path.string());
+  // What was written reads back sanitized; the next reader parses it.
+  forget_rows();
+}
+
+platform::FileLock lock_registry(const fs::path& path) {
+  create_directory_tree_checked(path.parent_path());
+  platform::FileLock lock = platform::FileLock::acquire(
+      path.string() + ".lock", {std::chrono::steady_clock::now() + kApiClientsLockWait, {}});
+  if (!lock.held())
+    throw std::runtime_error("could not lock API client registry: " + path.string());
+  return lock;
+}
+
+}  // namespace
+
+std::vector<ApiClientRow> read_api_client_rows() {
+  const fs::path path = api_clients_path();
+  platform::SysError missing;
+  const std::optional<platform::FileIdentity> seen =
+      platform::followed_file_identity(path, &missing);
+  if (!seen && missing.kind == platform::ErrorKind::not_found) return {};
+  if (seen) {
+    if (std::optional<std::vector<ApiClientRow>> rows = rows_from_cache(path, *seen)) return *rows;
+  }
+  std::string text;
+  platform::FileIdentity identity;
+  const platform::SysError error =
+      platform::read_regular_file(path, kMaxFileTextBytes, text, &identity);
+  if (error.kind == platform::ErrorKind::not_found) return {};
+  if (error) throw std::runtime_error("could not read API client registry: " + path.string());
+  std::vector<ApiClientRow> rows = parse_rows(text);
+  const std::lock_guard lock(cache_mutex());
+  cached_rows() = CachedRows{path, identity, rows};
+  return rows;
+}
+
+std::vector<ApiClientRecord> read_api_clients() {
+  std::vector<ApiClientRecord> records;
+  for (ApiClientRow& row : read_api_client_rows()) {
+    if (row.verbatim.empty() || !row.verifier_error.empty())
+      records.push_back(std::move(row.record));
   }
   return records;
 }
 
+void update_api_clients(const std::function<bool(std::vector<ApiClientRow>&)>& change) {
+  const fs::path path = api_clients_path();
+  const platform::FileLock lock = lock_registry(path);
+  std::vector<ApiClientRow> rows = read_api_client_rows();
+  if (change(rows)) publish_rows(path, rows);
+}
+
 void write_api_clients(const std::vector<ApiClientRecord>& records) {
-  fs::path path = api_clients_path();
-  std::string text = std::string(kApiClientsHeader) + "\n";
-  for (const ApiClientRecord& r : records) {
-    std::vector<std::string> fields = {sanitize_tsv_field(r.client_id),
-                                       sanitize_tsv_field(protect_access_verifier(r, path)),
-                                       sanitize_tsv_field(r.node_id),
-                                       sanitize_tsv_field(r.display_name),
-                                       sanitize_tsv_field(canonical_scopes(r.scopes)),
-                                       r.enabled ? "true" : "false",
-                                       sanitize_tsv_field(r.created_at),
-                                       sanitize_tsv_field(r.last_seen_at),
-                                       sanitize_tsv_field(r.last_error)};
-    text += join_strings(fields, "\t") + "\n";
-  }
-  create_directory_tree_checked(path.parent_path());
-  if (platform::publish_file(path, text))
-    throw std::runtime_error("could not write API client registry: " + path.string());
+  const fs::path path = api_clients_path();
+  std::vector<ApiClientRow> rows;
+  rows.reserve(records.size());
+  for (const ApiClientRecord& record : records) rows.push_back(ApiClientRow{record, "", ""});
+  const platform::FileLock lock = lock_registry(path);
+  publish_rows(path, rows);
 }
 
 std::string normalize_scope(std::string_view scope) {

@@ -3,7 +3,9 @@
 // scope texts of those clients.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,15 +31,32 @@ inline constexpr std::string_view kApiClientsHeader =
     "client_id\ttoken_hash\tnode_id\tdisplay_name\tscopes\tenabled\tcreated_at\tlast_seen_at\t"
     "last_error";
 
+// One row of the file. A row that does not parse, or whose verifier cannot be opened, is kept
+// exactly as read (`verbatim`) by every rewrite, so that it harms no other row.
+struct ApiClientRow {
+  ApiClientRecord record;  // the fields that parsed; disabled for a row that does not parse
+  std::string verbatim;
+  std::string verifier_error;  // why the verifier could not be opened
+};
+
+// How long a writer waits for another (in this or another process) to finish its rewrite.
+inline constexpr std::chrono::milliseconds kApiClientsLockWait{10000};
+
 // <state root>/security
 std::filesystem::path api_security_dir();
 std::filesystem::path api_clients_path();
 
 // Rows in file order with plain verifiers; a missing file is empty. Throws on an unreadable
-// file or a verifier that cannot be opened (no partial list).
+// file. Repeated reads of an unchanged file cost no parsing.
+std::vector<ApiClientRow> read_api_client_rows();
+// The clients of the rows that parse (an unopenable verifier reads as empty).
 std::vector<ApiClientRecord> read_api_clients();
-// Seals every verifier and prepares every line, then publishes the file atomically, so a
-// failure leaves the old registry whole.
+// Under the registry's file lock: reads the rows, lets `change` edit them and, when it returns
+// true, publishes them atomically. Another process's rewrite is never lost. Throws
+// "could not lock API client registry: <path>" and the write's errors.
+void update_api_clients(const std::function<bool(std::vector<ApiClientRow>&)>& change);
+// Replaces the whole registry with `records` (under the lock). Every verifier is sealed and
+// every line prepared before the file is published, so a failure leaves the old registry whole.
 void write_api_clients(const std::vector<ApiClientRecord>& records);
 
 // Trimmed, lower-cased, ':' read as '.'.

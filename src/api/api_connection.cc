@@ -1,5 +1,6 @@
 #include "api/api_connection.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -45,6 +46,9 @@ ApiDispatchGate& dispatch_gate() {
   return gate;
 }
 
+// Whether this thread's request holds the gate now.
+thread_local bool holds_gate = false;
+
 void log_connection_event(std::string_view type, const std::string& reason) {
   try {
     EvidenceLog(events_log_path()).append_evidence_event(type, {{"reason", reason}});
@@ -65,8 +69,12 @@ HttpResponse dispatch_api_request(HttpRequest request, const ApiOptions& options
   request.headers.erase("x-tamrel-tls-client-principal");
   for (;;) {
     if (dispatch_gate().acquire(std::chrono::steady_clock::now() + kDispatchGateSlice)) {
+      holds_gate = true;
       struct Release {
-        ~Release() { dispatch_gate().release(); }
+        ~Release() {
+          holds_gate = false;
+          dispatch_gate().release();
+        }
       } release;
       if (stopping(context)) return api_error_response(503, "API service is stopping");
       return context.router(std::move(request), options, context.request);
@@ -75,11 +83,27 @@ HttpResponse dispatch_api_request(HttpRequest request, const ApiOptions& options
   }
 }
 
+DispatchGateOpening::DispatchGateOpening() : opened_(holds_gate) {
+  if (!opened_) return;
+  holds_gate = false;
+  dispatch_gate().release();
+}
+
+DispatchGateOpening::~DispatchGateOpening() {
+  if (!opened_) return;
+  // The handler goes on under the gate whatever the wait; the request owns it until it ends.
+  while (!dispatch_gate().acquire(std::chrono::steady_clock::now() + kDispatchGateSlice)) {
+  }
+  holds_gate = true;
+}
+
 void serve_http_connection(const platform::Socket& socket, const std::string& peer_address,
                            const ApiOptions& options, const ApiConnectionContext& context) {
   const platform::CancelEvent* stop = context.request.stop_event;
-  ApiHttpRead read = read_api_http_request(
-      socket, std::chrono::steady_clock::now() + kHttpRequestReadTimeout, stop);
+  const auto started = std::chrono::steady_clock::now();
+  ApiHttpRead read =
+      api_http_read(read_http_request(socket, started + context.request_deadline, stop,
+                                      api_http_read_rules(), started + context.head_deadline));
   std::string error;
   if (!read.request) {
     if (!stopping(context))
@@ -103,12 +127,15 @@ void serve_http_connection(const platform::Socket& socket, const std::string& pe
   }
 }
 
-ApiHttpRead read_tls_http_request(TlsServerStream& stream) {
+ApiHttpRead read_tls_http_request(TlsServerStream& stream,
+                                  std::chrono::steady_clock::time_point head_deadline) {
   const HttpReadRules rules = api_http_read_rules();
   HttpReadState state;
   char chunk[kHttpReadChunkBytes];
+  const auto whole_deadline = stream.deadline();
   for (;;) {
     std::string error;
+    stream.set_deadline(state.head ? whole_deadline : std::min(whole_deadline, head_deadline));
     long long count = stream.tls_read(chunk, sizeof chunk, error);
     if (count < 0) {
       ApiHttpRead failed;
@@ -131,12 +158,19 @@ void serve_tls_connection(const platform::Socket& socket, const std::string& pee
   try {
     stream = make_tls_server_stream(socket, std::move(credentials), context.request.stop_event);
     std::string error;
+    // A handshake that does not finish by the head deadline ends the connection.
+    const auto started = std::chrono::steady_clock::now();
+    stream->set_deadline(started + context.head_deadline);
     if (!stream->tls_handshake(error)) {
       if (!stopping(context)) log_connection_event("api_tls_handshake_rejected", error);
       return;
     }
     handshake_done = true;
-    ApiHttpRead read = read_tls_http_request(*stream);
+    const auto request_started = std::chrono::steady_clock::now();
+    stream->set_deadline(request_started + context.request_deadline);
+    ApiHttpRead read = read_tls_http_request(*stream, request_started + context.head_deadline);
+    // The answer is sent within the stream's own time-outs, whatever the read left of it.
+    stream->set_deadline(std::chrono::steady_clock::time_point::max());
     if (!read.request) {
       if (stopping(context)) return;
       stream->tls_write(http_response_wire_text(api_error_response(read.status, read.error)),

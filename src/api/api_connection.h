@@ -17,6 +17,7 @@ namespace tamrel {
 
 // Waiters retry the gate in slices of this length, testing the stop token between them.
 inline constexpr std::chrono::milliseconds kDispatchGateSlice{50};
+inline constexpr std::chrono::milliseconds kApiHeadDeadline{10000};
 
 // The router every dispatch calls; tests replace it to make it raise.
 using ApiRouterFunction = HttpResponse (*)(HttpRequest request, const ApiOptions& options,
@@ -25,6 +26,10 @@ using ApiRouterFunction = HttpResponse (*)(HttpRequest request, const ApiOptions
 struct ApiConnectionContext {
   ApiRequestContext request;
   ApiRouterFunction router = route_api_request;
+  // From the start of the request (or of the TLS handshake) to its complete head, and to the
+  // whole request: a client that trickles bytes is cut off however often it sends.
+  std::chrono::milliseconds head_deadline = kApiHeadDeadline;
+  std::chrono::milliseconds request_deadline = kHttpRequestReadTimeout;
 };
 
 // Neither closes the socket: the worker does.
@@ -35,7 +40,24 @@ void serve_tls_connection(const platform::Socket& socket, const std::string& pee
                           std::shared_ptr<const TlsServerCredentials> credentials,
                           const ApiConnectionContext& context);
 
-ApiHttpRead read_tls_http_request(TlsServerStream& stream);
+// Reads within the stream's deadline; the head must be complete by `head_deadline`.
+// Opens the dispatch gate for other requests while the handler that holds it waits on the
+// network (a relay forward to a slow node, say), and takes it back when it ends. Does nothing
+// on a thread that does not hold the gate.
+class DispatchGateOpening {
+ public:
+  DispatchGateOpening();
+  ~DispatchGateOpening();
+  DispatchGateOpening(const DispatchGateOpening&) = delete;
+  DispatchGateOpening& operator=(const DispatchGateOpening&) = delete;
+
+ private:
+  bool opened_ = false;
+};
+
+ApiHttpRead read_tls_http_request(TlsServerStream& stream,
+                                  std::chrono::steady_clock::time_point head_deadline =
+                                      std::chrono::steady_clock::time_point::max());
 // Drops the reserved TLS identity headers, then routes under the gate.
 HttpResponse dispatch_api_request(HttpRequest request, const ApiOptions& options,
                                   const ApiConnectionContext& context);

@@ -5,86 +5,14 @@
 
 #include "api/api_http.h"
 #include "api/pairing_code.h"
+#include "api/request_gate.h"
 #include "foundation/evidence_log.h"
+#include "foundation/http/connection_pool.h"
 #include "foundation/http/http_response_writer.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 
 namespace tamrel {
-
-ApiWorkerPool::ApiWorkerPool(std::size_t threads, std::size_t max_queued)
-    : max_queued_(max_queued) {
-  workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
-}
-
-ApiWorkerPool::~ApiWorkerPool() {
-  stop();
-  join();
-}
-
-void ApiWorkerPool::worker_loop() {
-  for (;;) {
-    std::unique_lock lock(mutex_);
-    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    Queued item = std::move(queue_.front());
-    queue_.pop_front();
-    active_.insert(&item.socket);
-    lock.unlock();
-    item.job(item.socket);
-    lock.lock();
-    active_.erase(&item.socket);
-    lock.unlock();
-    item.socket.close();
-  }
-}
-
-bool ApiWorkerPool::try_enqueue(platform::Socket& socket, Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= max_queued_) return false;
-    queue_.push_back({std::move(socket), std::move(job)});
-  }
-  work_ready_.notify_one();
-  return true;
-}
-
-void ApiWorkerPool::run_inline(platform::Socket socket, const Job& job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      platform::shutdown_socket(socket);
-      return;
-    }
-    active_.insert(&socket);
-  }
-  job(socket);
-  {
-    std::lock_guard lock(mutex_);
-    active_.erase(&socket);
-  }
-}
-
-void ApiWorkerPool::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
-    for (const platform::Socket* socket : active_) platform::shutdown_socket(*socket);
-    for (Queued& item : queue_) platform::shutdown_socket(item.socket);
-    queue_.clear();
-  }
-  work_ready_.notify_all();
-}
-
-void ApiWorkerPool::join() {
-  for (std::thread& worker : workers_) {
-    if (worker.get_id() == std::this_thread::get_id())
-      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    if (worker.joinable()) worker.join();
-  }
-}
 
 namespace {
 
@@ -92,11 +20,14 @@ const char* flag(bool value) {
   return value ? "true" : "false";
 }
 
+// A refusal goes to a connection nobody reads from yet: it fits the socket's buffer at once.
+constexpr std::chrono::milliseconds kRefusalSendTimeout{1000};
+
 void send_plain_refusal(const platform::Socket& socket, std::string_view message,
                         const platform::CancelEvent* stop) {
   std::string error;
-  send_http_response(socket, http_response_wire_text(api_error_response(503, message)), error,
-                     stop);
+  send_http_response(socket, http_response_wire_text(api_error_response(503, message)), error, stop,
+                     kRefusalSendTimeout);
 }
 
 void write_banner(const ApiOptions& options, bool native_tls) {
@@ -174,8 +105,10 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
   context.request.stop_event = &stop_event;
   context.request.pairing_limiter = &pairing_limiter;
   context.router = settings.router;
+  context.head_deadline = settings.head_deadline;
+  context.request_deadline = settings.request_deadline;
 
-  ApiWorkerPool pool(settings.workers, settings.max_queued);
+  ConnectionWorkerPool pool(settings.workers, settings.max_queued);
   {
     std::stop_callback on_stop(stop, [&pool, &stop_event] {
       stop_event.set();
@@ -183,9 +116,12 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
     });
     if (settings.on_listening) settings.on_listening(options.port);
     for (;;) {
+      pool.sweep_expired();
+      flush_api_request_caches(true);
       platform::AcceptResult accepted =
-          platform::accept_connection(listener, &stop_event, kApiSocketTimeoutMs);
+          platform::accept_connection(listener, &stop_event, kApiSocketTimeoutMs, true);
       if (accepted.outcome == platform::AcceptOutcome::cancelled) break;
+      if (accepted.outcome == platform::AcceptOutcome::idle) continue;
       if (accepted.outcome == platform::AcceptOutcome::failed) {
         if (stop.stop_requested()) break;
         pool.stop();
@@ -208,19 +144,20 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
       // the close notification); held back for the client's delayed acknowledgement, each
       // would cost about 40 ms.
       (void)platform::set_socket_no_delay(socket);
-      const auto accepted_at = std::chrono::steady_clock::now();
       std::string peer = accepted.peer_address;
-      ApiWorkerPool::Job job = [&, accepted_at, peer](const platform::Socket& connection) {
-        if (std::chrono::steady_clock::now() - accepted_at > settings.queue_deadline) {
-          send_plain_refusal(connection, "connection queue deadline exceeded", &stop_event);
-          return;
-        }
+      ConnectionWorkerPool::Job job = [&, peer](const platform::Socket& connection) {
         if (credentials)
           serve_tls_connection(connection, peer, options, credentials, context);
         else
           serve_http_connection(connection, peer, options, context);
       };
-      if (!pool.try_enqueue(socket, std::move(job))) {
+      ConnectionWorkerPool::Job expired = [&stop_event](const platform::Socket& connection) {
+        send_plain_refusal(connection, "connection queue deadline exceeded", &stop_event);
+      };
+      const auto queue_deadline =
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.queue_deadline);
+      if (!pool.try_enqueue(socket, std::move(job), queue_deadline, std::move(expired))) {
         pool.run_inline(std::move(socket), [&stop_event](const platform::Socket& connection) {
           send_plain_refusal(connection, "API connection limit reached", &stop_event);
         });
@@ -229,6 +166,8 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
     pool.stop();
     pool.join();
   }
+  // The counts of the last second are kept for the next server on this state root.
+  flush_api_request_caches();
   return 0;
 }
 

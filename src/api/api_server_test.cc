@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -798,6 +801,70 @@ TEST_F(ApiServe, TransientAcceptErrorsLeaveTheServerAcceptingAndOthersEndIt) {
   }
   EXPECT_EQ(server.stop(), -1);
   EXPECT_EQ(server.error(), "accept failed: " + std::to_string(EMFILE));
+}
+
+// A handler waiting on the network (a relay forward to a node that never answers) opens the
+// dispatch gate: other requests are answered meanwhile, and it takes the gate back after.
+std::mutex slow_mutex;
+std::condition_variable slow_changed;
+bool slow_inside = false;
+bool slow_may_end = false;
+
+HttpResponse slow_forward_router(HttpRequest request, const ApiOptions& options,
+                                 const ApiRequestContext& context) {
+  if (request.target != "/slow") return route_api_request(std::move(request), options, context);
+  {
+    const DispatchGateOpening waiting_on_the_node;
+    std::unique_lock lock(slow_mutex);
+    slow_inside = true;
+    slow_changed.notify_all();
+    slow_changed.wait_for(lock, std::chrono::seconds(60), [] { return slow_may_end; });
+  }
+  return api_error_response(502, slow_may_end ? "released" : "never released");
+}
+
+TEST_F(ApiServe, AHandlerWaitingOnTheNetworkDoesNotHoldTheGate) {
+  ApiServerSettings settings;
+  settings.router = slow_forward_router;
+  ApiServerThread server(options(), settings);
+  std::thread slow([&] {
+    CurlResult r = curl(server, "/slow");
+    EXPECT_EQ(json_string_field(r.body, "error"), "released");
+  });
+  {
+    std::unique_lock lock(slow_mutex);
+    ASSERT_TRUE(slow_changed.wait_for(lock, std::chrono::seconds(60), [] { return slow_inside; }));
+  }
+  EXPECT_EQ(curl(server, "/v1/health").status, 200) << "answered while the forward waits";
+  {
+    std::lock_guard lock(slow_mutex);
+    slow_may_end = true;
+  }
+  slow_changed.notify_all();
+  slow.join();
+  EXPECT_EQ(curl(server, "/v1/health").status, 200);
+}
+
+// Clients that trickle their head or their TLS handshake are cut off at the (shortened) head
+// deadline, each inside its own protocol, while another client is answered.
+TEST_F(ApiServe, SlowHeadsAndStalledHandshakesEndAtTheirDeadlines) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ApiServerSettings settings;
+    settings.head_deadline = std::chrono::milliseconds(400);
+    ApiServerThread server(options(tls), settings);
+    platform::Socket slow = idle_connection(server.port());
+    const std::string start = tls ? testing::tls_client_hello().substr(0, 20) : "GET /v1/hea";
+    platform::socket_send(slow, start.data(), start.size());
+    EXPECT_EQ(curl(server, "/v1/health").status, 200);
+    const std::string answer = read_all(slow);
+    if (tls) {
+      EXPECT_EQ(answer.find("HTTP/"), std::string::npos) << "nothing in the clear";
+    } else {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+    }
+    EXPECT_EQ(curl(server, "/v1/health").status, 200);
+  }
 }
 
 TEST(ApiServerStart, StartUpRefusals) {

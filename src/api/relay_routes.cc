@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "api/api_connection.h"
 #include "api/api_http.h"
 #include "api/proxy_policy.h"
 #include "api/request_gate.h"
@@ -89,9 +90,13 @@ HttpResponse handle_relay_message(const HttpRequest& request, const ApiOptions& 
                          "\",\"from\":\"" + json_escape(json_string_field(body_text, "from")) +
                          "\",\"from_node\":\"" + json_escape(client.node_id) + "\",\"strict\":" +
                          (json_bool_field(body_text, "strict", false) ? "true" : "false") + "}";
-  HttpClientResult result = http_post(strip_trailing_slashes(api_url) + "/v1/messages", document,
-                                      outbound_api_headers(code), "application/json",
-                                      outbound_request_options(options.tls));
+  HttpClientResult result;
+  {
+    const DispatchGateOpening waiting_on_the_node;
+    result = http_post(strip_trailing_slashes(api_url) + "/v1/messages", document,
+                       outbound_api_headers(code), "application/json",
+                       outbound_request_options(options.tls));
+  }
   if (!result.error.empty())
     return api_error_response(502, "relay upstream HTTP error: " + result.error);
   return upstream_response(result);
@@ -165,8 +170,12 @@ HttpResponse handle_relay_a2a(const HttpRequest& request, const ApiOptions& opti
                          {"A2A-Version", version.empty() ? "1.0" : version},
                          {"X-Tamrel-Request-Id", random_hex_id()},
                          {"X-Tamrel-Timestamp", std::to_string(current_unix_seconds())}};
-  HttpClientResult result = http_post(url, request.body, headers, "application/json",
-                                      outbound_request_options(options.tls));
+  HttpClientResult result;
+  {
+    const DispatchGateOpening waiting_on_the_node;
+    result = http_post(url, request.body, headers, "application/json",
+                       outbound_request_options(options.tls));
+  }
   EvidenceLog(events_log_path())
       .append_evidence_event("relay_a2a_forward",
                              {{"target_node", *target.node_id},

@@ -1,5 +1,8 @@
 #include "api/request_gate.h"
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "api/api_http.h"
@@ -8,6 +11,7 @@
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "platform/files.h"
+#include "platform/locks.h"
 #include "registry/agents_tsv.h"
 
 namespace tamrel {
@@ -15,6 +19,9 @@ namespace tamrel {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Another writer of a cache is done in well under a second; waiting longer means a stuck one.
+constexpr std::chrono::milliseconds kCacheLockWait{2000};
 
 // Lines of a cache split into fields; a missing or unreadable file has none.
 std::vector<std::vector<std::string>> read_cache_rows(const fs::path& path) {
@@ -30,10 +37,152 @@ std::vector<std::vector<std::string>> read_cache_rows(const fs::path& path) {
   return rows;
 }
 
-bool publish_cache(const fs::path& path, const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return platform::publish_file(path, text).ok();
+// One cache file shared by every server process of a state root. Each process answers from its
+// own view (the file as it last merged it, plus what it added since) and merges its additions
+// into the file under the file's lock at most once per interval and on stop; a crash loses at
+// most that interval's additions, so the file is not flushed to the disk.
+class SharedCache {
+ public:
+  using Rows = std::vector<std::vector<std::string>>;
+  // Builds the new file from its current rows and this process's pending additions.
+  using Merge = std::function<Rows(Rows file, std::int64_t now)>;
+
+  explicit SharedCache(Merge merge) : merge_(std::move(merge)) {}
+
+  // The view for `path`, read from the file the first time.
+  const Rows& view(const fs::path& path, std::int64_t now) {
+    if (path != path_) {
+      path_ = path;
+      rows_ = read_cache_rows(path);
+      written_ = false;
+      clear_pending_();
+    }
+    now_ = now;
+    return rows_;
+  }
+  void on_clear_pending(std::function<void()> clear) { clear_pending_ = std::move(clear); }
+
+  bool due() const {
+    return !written_ || std::chrono::steady_clock::now() - written_at_ >= kApiCacheWriteInterval;
+  }
+
+  // Merges the pending additions into the file; false when the file cannot be written (the
+  // additions then stay pending).
+  bool write() {
+    create_directory_tree_checked(path_.parent_path());
+    platform::SysError failed;
+    const platform::FileLock lock = platform::FileLock::acquire(
+        path_.string() + ".lock", {std::chrono::steady_clock::now() + kCacheLockWait, {}}, &failed);
+    if (!lock.held()) return false;
+    Rows merged = merge_(read_cache_rows(path_), now_);
+    std::string text;
+    for (const std::vector<std::string>& fields : merged) text += join_strings(fields, "\t") + "\n";
+    platform::PublishOptions options;
+    options.durable = false;
+    if (platform::publish_file(path_, text, options)) return false;
+    rows_ = std::move(merged);
+    written_ = true;
+    written_at_ = std::chrono::steady_clock::now();
+    clear_pending_();
+    return true;
+  }
+
+  const fs::path& path() const { return path_; }
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+  Merge merge_;
+  std::function<void()> clear_pending_ = [] {};
+  fs::path path_;
+  Rows rows_;
+  std::int64_t now_ = 0;
+  bool written_ = false;
+  std::chrono::steady_clock::time_point written_at_;
+};
+
+struct RateKey {
+  std::string client_id;
+  std::int64_t minute = 0;
+  bool operator==(const RateKey&) const = default;
+};
+
+// Requests counted here and not yet in the file, in the order first counted.
+std::vector<std::pair<RateKey, std::int64_t>>& pending_counts() {
+  static auto* pending = new std::vector<std::pair<RateKey, std::int64_t>>();
+  return *pending;
+}
+
+struct ReplayEntry {
+  std::string client_id;
+  std::string request_id;  // as stored
+  std::int64_t seen_at = 0;
+};
+
+std::vector<ReplayEntry>& pending_replays() {
+  static auto* pending = new std::vector<ReplayEntry>();
+  return *pending;
+}
+
+// Drops stale and unparsable rows; each pending count replaces its client's row for that
+// minute, moved to the end.
+SharedCache::Rows merge_rate_rows(SharedCache::Rows file, std::int64_t now) {
+  const std::int64_t now_minute = now / 60;
+  SharedCache::Rows kept;
+  std::vector<std::int64_t> stored(pending_counts().size(), 0);
+  for (std::vector<std::string>& fields : file) {
+    std::optional<std::int64_t> minute = parse_int64_strict(fields[1]);
+    std::optional<std::int64_t> counted = parse_int64_strict(fields[2]);
+    if (!minute || !counted || *minute < now_minute - 1) continue;
+    bool replaced = false;
+    for (std::size_t i = 0; i < pending_counts().size(); ++i) {
+      const RateKey& key = pending_counts()[i].first;
+      if (fields[0] == key.client_id && *minute == key.minute) {
+        stored[i] = *counted;
+        replaced = true;
+      }
+    }
+    if (!replaced) kept.push_back(std::move(fields));
+  }
+  for (std::size_t i = 0; i < pending_counts().size(); ++i) {
+    const auto& [key, added] = pending_counts()[i];
+    if (key.minute < now_minute - 1) continue;
+    kept.push_back(
+        {key.client_id, int64_to_string(key.minute), int64_to_string(stored[i] + added)});
+  }
+  return kept;
+}
+
+SharedCache::Rows merge_replay_rows(SharedCache::Rows file, std::int64_t now) {
+  SharedCache::Rows kept;
+  for (std::vector<std::string>& fields : file) {
+    std::optional<std::int64_t> seen_at = parse_int64_strict(fields[2]);
+    if (!seen_at || *seen_at < now - kApiReplayMemorySeconds) continue;
+    kept.push_back(std::move(fields));
+  }
+  for (const ReplayEntry& entry : pending_replays()) {
+    if (entry.seen_at < now - kApiReplayMemorySeconds) continue;
+    kept.push_back({entry.client_id, entry.request_id, int64_to_string(entry.seen_at)});
+  }
+  return kept;
+}
+
+SharedCache& rate_cache() {
+  static auto* cache = [] {
+    auto* made = new SharedCache(merge_rate_rows);
+    made->on_clear_pending([] { pending_counts().clear(); });
+    return made;
+  }();
+  return *cache;
+}
+
+SharedCache& replay_cache() {
+  static auto* cache = [] {
+    auto* made = new SharedCache(merge_replay_rows);
+    made->on_clear_pending([] { pending_replays().clear(); });
+    return made;
+  }();
+  return *cache;
 }
 
 }  // namespace
@@ -56,26 +205,30 @@ std::optional<std::string> authenticate_api_request(const HttpRequest& request,
 }
 
 std::optional<std::string> check_rate_limit(const ApiAuthResult& auth, std::int64_t now) {
-  std::int64_t now_minute = now / 60;
-  fs::path path = api_rate_cache_path();
-  create_directory_tree_checked(path.parent_path());
-  const std::string& client_id = auth.client.client_id;
-  std::vector<std::string> kept;
+  SharedCache& cache = rate_cache();
+  const std::lock_guard lock(cache.mutex());
+  const RateKey key{auth.client.client_id, now / 60};
   std::int64_t count = 0;
-  for (const std::vector<std::string>& fields : read_cache_rows(path)) {
+  for (const std::vector<std::string>& fields : cache.view(api_rate_cache_path(), now)) {
+    if (fields[0] != key.client_id) continue;
     std::optional<std::int64_t> minute = parse_int64_strict(fields[1]);
     std::optional<std::int64_t> counted = parse_int64_strict(fields[2]);
-    if (!minute || !counted || *minute < now_minute - 1) continue;
-    if (fields[0] == client_id && *minute == now_minute) {
-      count = *counted;
-      continue;
-    }
-    kept.push_back(join_strings(fields, "\t"));
+    if (minute && counted && *minute == key.minute) count = *counted;
   }
+  auto pending = std::find_if(pending_counts().begin(), pending_counts().end(),
+                              [&key](const auto& entry) { return entry.first == key; });
+  if (pending != pending_counts().end()) count += pending->second;
   if (count >= kApiRequestsPerMinute) return "rate limit exceeded";
-  kept.push_back(client_id + "\t" + int64_to_string(now_minute) + "\t" +
-                 int64_to_string(count + 1));
-  if (!publish_cache(path, kept)) return "could not write rate-limit cache";
+  if (pending == pending_counts().end()) {
+    pending_counts().emplace_back(key, 1);
+    pending = pending_counts().end() - 1;
+  } else {
+    ++pending->second;
+  }
+  if (cache.due() && !cache.write()) {
+    if (--pending->second == 0) pending_counts().erase(pending);
+    return "could not write rate-limit cache";
+  }
   return std::nullopt;
 }
 
@@ -90,20 +243,38 @@ std::optional<std::string> check_replay(const HttpRequest& request, const ApiAut
   if (*timestamp < now - kApiTimestampWindowSeconds ||
       *timestamp > now + kApiTimestampWindowSeconds)
     return "request timestamp is outside the allowed 5 minute window";
-  fs::path path = api_replay_cache_path();
-  create_directory_tree_checked(path.parent_path());
+  SharedCache& cache = replay_cache();
+  const std::lock_guard lock(cache.mutex());
   const std::string& client_id = auth.client.client_id;
   std::string stored_id = sanitize_tsv_field(id);
-  std::vector<std::string> kept;
-  for (const std::vector<std::string>& fields : read_cache_rows(path)) {
+  for (const std::vector<std::string>& fields : cache.view(api_replay_cache_path(), now)) {
     std::optional<std::int64_t> seen_at = parse_int64_strict(fields[2]);
     if (!seen_at || *seen_at < now - kApiReplayMemorySeconds) continue;
     if (fields[0] == client_id && fields[1] == stored_id) return "duplicate request id rejected";
-    kept.push_back(join_strings(fields, "\t"));
   }
-  kept.push_back(client_id + "\t" + stored_id + "\t" + int64_to_string(now));
-  if (!publish_cache(path, kept)) return "could not write replay cache";
+  for (const ReplayEntry& entry : pending_replays()) {
+    if (entry.seen_at >= now - kApiReplayMemorySeconds && entry.client_id == client_id &&
+        entry.request_id == stored_id)
+      return "duplicate request id rejected";
+  }
+  pending_replays().push_back({client_id, stored_id, now});
+  if (cache.due() && !cache.write()) {
+    pending_replays().pop_back();
+    return "could not write replay cache";
+  }
   return std::nullopt;
+}
+
+bool flush_api_request_caches(bool only_when_due) {
+  bool written = true;
+  for (SharedCache* cache : {&rate_cache(), &replay_cache()}) {
+    const std::lock_guard lock(cache->mutex());
+    const bool pending =
+        cache == &rate_cache() ? !pending_counts().empty() : !pending_replays().empty();
+    if (!pending || cache->path().empty() || (only_when_due && !cache->due())) continue;
+    if (!cache->write()) written = false;
+  }
+  return written;
 }
 
 std::string request_id_of(const HttpRequest& request) {

@@ -3,6 +3,7 @@
 // and the headers this system puts on its own outbound API requests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +21,10 @@ inline constexpr std::int64_t kApiRequestsPerMinute = 60;
 inline constexpr std::int64_t kApiTimestampWindowSeconds = 300;
 inline constexpr std::int64_t kApiReplayMemorySeconds = 600;
 
+// The caches are counted in memory and merged into their files (under a file lock, so servers
+// on one state root share them) at most this often, and on stop.
+inline constexpr std::chrono::milliseconds kApiCacheWriteInterval{1000};
+
 std::filesystem::path api_rate_cache_path();
 std::filesystem::path api_replay_cache_path();
 
@@ -34,6 +39,10 @@ std::optional<std::string> check_rate_limit(const ApiAuthResult& auth,
 std::optional<std::string> check_replay(const HttpRequest& request, const ApiAuthResult& auth,
                                         std::int64_t now = current_unix_seconds(),
                                         bool id_optional = false);
+
+// Merges what this process counted into the cache files: all of it, or (`only_when_due`) only
+// what has waited kApiCacheWriteInterval. False when a file could not be written.
+bool flush_api_request_caches(bool only_when_due = false);
 
 // The header "x-tamrel-request-id", else the body's "request_id"; trimmed.
 std::string request_id_of(const HttpRequest& request);

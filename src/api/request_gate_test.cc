@@ -37,9 +37,11 @@ TEST_F(ApiGate, SixtyPerCalendarMinutePerClient) {
   EXPECT_EQ(check_rate_limit(client("a"), kNow + 59), "rate limit exceeded");
   EXPECT_EQ(check_rate_limit(client("b"), kNow + 59), std::nullopt) << "counted apart";
   EXPECT_EQ(check_rate_limit(client("a"), kNow + 60), std::nullopt) << "next minute";
+  EXPECT_TRUE(flush_api_request_caches());
   EXPECT_EQ(read_file(api_rate_cache_path()), "a\t30000000\t60\nb\t30000000\t1\na\t30000001\t1\n");
   // Two minutes on, the old lines are gone, whoever they belong to.
   EXPECT_EQ(check_rate_limit(client("b"), kNow + 180), std::nullopt);
+  EXPECT_TRUE(flush_api_request_caches());
   EXPECT_EQ(read_file(api_rate_cache_path()), "b\t30000003\t1\n");
 }
 
@@ -97,6 +99,7 @@ TEST_F(ApiGate, ReplayRules) {
   tab.headers.erase("x-tamrel-request-id");
   tab.body = "{\"request_id\":\"x\\ty\"}";
   EXPECT_EQ(check_replay(tab, client("a"), kNow), std::nullopt);
+  EXPECT_TRUE(flush_api_request_caches());
   EXPECT_NE(read_file(api_replay_cache_path()).find("a\tx y\t"), std::string::npos);
   HttpRequest spaced = post("x y", kNow);
   EXPECT_EQ(check_replay(spaced, client("a"), kNow), "duplicate request id rejected");
@@ -113,10 +116,34 @@ TEST_F(ApiGate, WholeGateCountsADuplicateAgainstTheBudget) {
   EXPECT_EQ(authenticate_api_request(request, {}, auth, kNow), std::nullopt);
   EXPECT_TRUE(auth.authenticated);
   EXPECT_EQ(authenticate_api_request(request, {}, auth, kNow), "duplicate request id rejected");
+  EXPECT_TRUE(flush_api_request_caches());
   EXPECT_NE(read_file(api_rate_cache_path()).find("\t2\n"), std::string::npos);
   request.headers["authorization"] = "Bearer nope";
   EXPECT_EQ(authenticate_api_request(request, {}, auth, kNow), "access token format is invalid");
   EXPECT_FALSE(auth.authenticated);
+}
+
+// Another server on the state root merges its counts into the same files: this process adds
+// its own to theirs and honours theirs, never overwriting them.
+TEST_F(ApiGate, CountsOfAnotherProcessAreMergedNotOverwritten) {
+  ASSERT_EQ(check_rate_limit(client("a"), kNow), std::nullopt);
+  ASSERT_EQ(check_rate_limit(client("a"), kNow), std::nullopt);
+  ASSERT_EQ(check_replay(post("mine", kNow), client("a"), kNow), std::nullopt);
+  // What is in the file now depends on whether the second count was already written.
+  const std::string rate = read_file(api_rate_cache_path());
+  const std::int64_t written = rate == "a\t30000000\t2\n" ? 2 : 1;
+  write_file(api_rate_cache_path(), "a\t30000000\t" + std::to_string(written + 57) + "\n");
+  write_file(api_replay_cache_path(),
+             read_file(api_replay_cache_path()) + "a\ttheirs\t" + std::to_string(kNow) + "\n");
+  ASSERT_EQ(check_rate_limit(client("b"), kNow), std::nullopt);
+  ASSERT_EQ(check_replay(post("other", kNow), client("b"), kNow), std::nullopt);
+  EXPECT_TRUE(flush_api_request_caches());
+  EXPECT_EQ(check_rate_limit(client("a"), kNow), std::nullopt) << "59 counted so far";
+  EXPECT_EQ(check_rate_limit(client("a"), kNow), "rate limit exceeded");
+  EXPECT_EQ(check_replay(post("theirs", kNow), client("a"), kNow), "duplicate request id rejected");
+  EXPECT_EQ(check_replay(post("mine", kNow), client("a"), kNow), "duplicate request id rejected");
+  EXPECT_TRUE(flush_api_request_caches());
+  EXPECT_EQ(read_file(api_rate_cache_path()), "b\t30000000\t1\na\t30000000\t60\n");
 }
 
 TEST_F(ApiGate, UnwritableCacheRefuses) {

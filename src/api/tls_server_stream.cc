@@ -77,6 +77,10 @@ bool TlsServerStream::receive_more(std::string& error) {
       error = "TLS operation cancelled";
       return false;
     }
+    if (Clock::now() >= deadline_) {
+      error = "TLS deadline passed";
+      return false;
+    }
     platform::SocketIo io = platform::socket_receive(socket_, chunk, sizeof chunk);
     if (io.count < 0) {
       if (platform::is_retryable_socket_error(io.error) && Clock::now() < deadline) continue;

@@ -3,6 +3,7 @@
 // the client certificate against the approved thumbprints, and reads and writes plaintext.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -71,6 +72,11 @@ class TlsServerStream {
   // Sends the close notification once; nothing after a failed handshake or a stop.
   bool tls_shutdown(std::string& error);
 
+  // Reads stop at this point whatever the time-outs allow (failing with "TLS deadline passed"),
+  // so a peer that trickles bytes cannot hold the stream; none by default.
+  void set_deadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+
   const std::string& peer_certificate_thumbprint() const { return peer_thumbprint_; }
   const std::string& peer_certificate_principal() const { return peer_principal_; }
 
@@ -85,6 +91,7 @@ class TlsServerStream {
   std::shared_ptr<const TlsServerCredentials> credentials_;
   const platform::CancelEvent* stop_;
   std::unique_ptr<platform::TlsServerSession> session_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool handshake_complete_ = false;
   bool shut_down_ = false;
   std::string peer_thumbprint_;

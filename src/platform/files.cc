@@ -140,14 +140,14 @@ SysError publish_file(const fs::path& target, std::string_view bytes,
   if (!code && had_old && geteuid() == 0 && fchown(fd.get(), old.st_uid, old.st_gid) != 0)
     code = errno;
   if (!code) code = write_all(fd.get(), bytes);
-  if (!code && fsync(fd.get()) != 0) code = errno;
+  if (!code && options.durable && fsync(fd.get()) != 0) code = errno;
   if (fd.release_and_close() != 0 && !code) code = errno;
   if (!code && rename(temp.c_str(), target.c_str()) != 0) code = errno;
   if (code) {
     unlink(temp.c_str());
     return sys_error_from_errno(code);
   }
-  sync_folder(dir);
+  if (options.durable) sync_folder(dir);
   return {};
 }
 
@@ -300,6 +300,50 @@ SysError read_regular_file_in_chunks(const fs::path& path, std::size_t chunk_byt
     if (got == 0) return {};
     take(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
   }
+}
+
+RegularFileReader::RegularFileReader(const fs::path& path) {
+  fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = last_sys_error();
+    return;
+  }
+  struct stat info;
+  if (fstat(fd_, &info) != 0) {
+    error_ = last_sys_error();
+  } else {
+    identity_ = identity_of(info);
+    if (S_ISDIR(info.st_mode))
+      error_ = sys_error_from_errno(EISDIR);
+    else if (!S_ISREG(info.st_mode))
+      error_ = sys_error_from_errno(EINVAL);
+  }
+}
+
+RegularFileReader::~RegularFileReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+SysError RegularFileReader::read_at(std::uint64_t offset, std::size_t length,
+                                    std::string& bytes) const {
+  bytes.clear();
+  if (!error_.ok()) return error_;
+  bytes.resize(length);
+  std::size_t filled = 0;
+  while (filled < length) {
+    const ssize_t got =
+        pread(fd_, bytes.data() + filled, length - filled, static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const SysError error = last_sys_error();
+      bytes.clear();
+      return error;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return {};
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path, SysError* error) {

@@ -20,6 +20,9 @@ struct PublishOptions {
   std::string temp_name;
   // Mode of a new file; a rewrite keeps the old file's mode (and, as root, its owner).
   mode_t mode = 0600;
+  // Flushes the file and its folder to the disk; caches whose loss in a crash costs little
+  // skip it.
+  bool durable = true;
 };
 
 // Replaces `target` atomically: a temporary file in the same folder, written in full, flushed,

@@ -90,7 +90,7 @@ enum class ListenStep { address, socket, bind, listen };
 // The port a bound socket listens on; 0 when it cannot be read.
 std::uint16_t socket_local_port(const Socket& socket);
 
-enum class AcceptOutcome { accepted, cancelled, failed };
+enum class AcceptOutcome { accepted, cancelled, failed, idle };
 
 struct AcceptResult {
   AcceptOutcome outcome = AcceptOutcome::failed;
@@ -99,9 +99,12 @@ struct AcceptResult {
   int error = 0;             // errno when failed
 };
 
-// Waits in poll slices of `slice_ms` until a connection arrives or `stop` (may be null) is set.
-// Retried errors and the transient accept errors are absorbed; anything else fails.
-AcceptResult accept_connection(const Socket& listener, const CancelEvent* stop, int slice_ms);
+// Waits in poll slices of `slice_ms` until a connection arrives or `stop` (may be null) is set;
+// with `return_when_idle`, a slice without a connection returns `idle`, so the caller can do
+// its housekeeping. Retried errors and the transient accept errors are absorbed; anything else
+// fails.
+AcceptResult accept_connection(const Socket& listener, const CancelEvent* stop, int slice_ms,
+                               bool return_when_idle = false);
 
 // The peer's dotted IPv4 text; empty when it is unknown or not IPv4.
 std::string socket_peer_address(const Socket& socket);

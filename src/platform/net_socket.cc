@@ -113,7 +113,8 @@ std::uint16_t socket_local_port(const Socket& socket) {
   return ntohs(address.sin_port);
 }
 
-AcceptResult accept_connection(const Socket& listener, const CancelEvent* stop, int slice_ms) {
+AcceptResult accept_connection(const Socket& listener, const CancelEvent* stop, int slice_ms,
+                               bool return_when_idle) {
   AcceptResult result;
   for (;;) {
     if (stop != nullptr && stop->is_set()) {
@@ -125,7 +126,11 @@ AcceptResult accept_connection(const Socket& listener, const CancelEvent* stop, 
       result.outcome = AcceptOutcome::cancelled;
       return result;
     }
-    if (wait.outcome == WaitOutcome::timed_out) continue;
+    if (wait.outcome == WaitOutcome::timed_out) {
+      if (!return_when_idle) continue;
+      result.outcome = AcceptOutcome::idle;
+      return result;
+    }
     if (wait.outcome == WaitOutcome::failed) {
       if (is_retryable_socket_error(wait.error.code)) continue;
       result.error = wait.error.code;

@@ -1,14 +1,18 @@
 #include "a2a/server/http_listener.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "a2a/server/host_classification.h"
 #include "a2a/server/router.h"
 #include "a2a/server/state_database.h"
+#include "foundation/http/connection_pool.h"
 #include "foundation/http/http_response_writer.h"
 #include "foundation/state_paths.h"
 #include "platform/net.h"
@@ -17,6 +21,13 @@
 namespace tamrel {
 
 namespace {
+
+// The stores behind the handlers were written for one request at a time; connections are
+// read and answered concurrently, the handling itself stays one at a time.
+std::mutex& handling_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 HttpResponse answer_request(HttpRequest request, const std::string& peer,
                             const A2aServerOptions& options, const std::stop_token& stop) {
@@ -27,11 +38,80 @@ HttpResponse answer_request(HttpRequest request, const std::string& peer,
     return a2a_http_error_response(403, "TAMREL_A2A_HOST_DENIED",
                                    "Without authentication this server answers loopback host "
                                    "names only.");
+  const std::lock_guard lock(handling_mutex());
   try {
     return handle_a2a_request(request, agents_registry_path(), events_log_path(), options, stop);
   } catch (...) {
     // One bad request (an unreadable store, say) must not end the server.
     return a2a_http_error_response(500, "TAMREL_A2A_INTERNAL", "A2A request processing failed.");
+  }
+}
+
+HttpResponse a2a_busy_response() {
+  return a2a_http_error_response(503, "TAMREL_A2A_BUSY", "A2A HTTP server is busy.");
+}
+
+// Kept-alive connections per peer address: one address may keep at most half the workers
+// waiting for its next request, so it cannot hold them all.
+class KeptConnections {
+ public:
+  explicit KeptConnections(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+  bool try_keep(const std::string& peer) {
+    const std::lock_guard lock(mutex_);
+    std::size_t& kept = kept_[peer];
+    if (kept >= limit_) return false;
+    ++kept;
+    return true;
+  }
+  void release(const std::string& peer) {
+    const std::lock_guard lock(mutex_);
+    if (auto found = kept_.find(peer); found != kept_.end() && --found->second == 0)
+      kept_.erase(found);
+  }
+
+ private:
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::map<std::string, std::size_t> kept_;
+};
+
+// Serves requests on one connection until it is not kept alive. A kept-alive connection that
+// goes idle past the head deadline, or that the client closes, ends without an answer.
+void serve_a2a_connection(const platform::Socket& socket, const std::string& peer,
+                          const A2aServerOptions& options, const std::stop_token& stop,
+                          const platform::CancelEvent& stop_event, KeptConnections& kept) {
+  bool counted = false;
+  struct Uncount {
+    KeptConnections& kept;
+    const std::string& peer;
+    bool& counted;
+    ~Uncount() {
+      if (counted) kept.release(peer);
+    }
+  } uncount{kept, peer, counted};
+  for (bool follow_up = false;; follow_up = true) {
+    const auto started = std::chrono::steady_clock::now();
+    HttpReadResult read =
+        read_http_request(socket, started + options.transport_deadline, &stop_event,
+                          a2a_http_read_rules(), started + options.head_deadline);
+    // A stop while reading closes the connection without an answer.
+    if (read.fault == HttpReadFault::stopped || stop.stop_requested()) return;
+    if (follow_up && !read.request &&
+        (read.fault == HttpReadFault::peer_closed || read.fault == HttpReadFault::deadline_passed ||
+         read.fault == HttpReadFault::receive_timed_out ||
+         read.fault == HttpReadFault::receive_failed))
+      return;
+    bool keep_alive = read.request && http_request_asks_keep_alive(*read.request);
+    if (keep_alive && !counted) keep_alive = counted = kept.try_keep(peer);
+    HttpResponse answer = read.request
+                              ? answer_request(std::move(*read.request), peer, options, stop)
+                              : a2a_http_read_refusal(read);
+    std::string send_error;
+    // A failed send ends only this connection and is not reported.
+    if (!send_http_response(socket, format_http_response(answer, keep_alive), send_error,
+                            &stop_event, options.transport_deadline) ||
+        !keep_alive || answer.content_type == "text/event-stream")
+      return;
   }
 }
 
@@ -75,14 +155,29 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
             << std::flush;
 
   platform::CancelEvent stop_event;
-  std::stop_callback on_stop(stop, [&stop_event] { stop_event.set(); });
+  ConnectionWorkerPool pool(std::max<std::size_t>(options.worker_threads, 1),
+                            options.max_queued_connections);
+  std::stop_callback on_stop(stop, [&stop_event, &pool] {
+    stop_event.set();
+    pool.stop();
+  });
+  KeptConnections kept(options.worker_threads / 2);
+  const ConnectionWorkerPool::Job refuse = [&stop_event](const platform::Socket& connection) {
+    std::string ignored;
+    send_http_response(connection, format_http_response(a2a_busy_response()), ignored, &stop_event,
+                       kA2aRefusalSendTimeout);
+  };
   for (;;) {
     if (stop.stop_requested()) break;
+    pool.sweep_expired();
     platform::AcceptResult accepted =
-        platform::accept_connection(listener, &stop_event, kA2aAcceptSliceMs);
+        platform::accept_connection(listener, &stop_event, kA2aAcceptSliceMs, true);
     if (accepted.outcome == platform::AcceptOutcome::cancelled) break;
+    if (accepted.outcome == platform::AcceptOutcome::idle) continue;
     if (accepted.outcome == platform::AcceptOutcome::failed) {
       if (stop.stop_requested()) break;
+      pool.stop();
+      pool.join();
       throw std::runtime_error("A2A HTTP accept failed with Windows error " +
                                std::to_string(accepted.error));
     }
@@ -93,19 +188,18 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
                 << std::flush;
       continue;
     }
-    HttpReadResult read =
-        read_http_request(connection, std::chrono::steady_clock::now() + options.transport_deadline,
-                          &stop_event, a2a_http_read_rules());
-    // A stop while reading closes the connection without an answer.
-    if (read.fault == HttpReadFault::stopped || stop.stop_requested()) break;
-    HttpResponse answer = read.request ? answer_request(std::move(*read.request),
-                                                        accepted.peer_address, options, stop)
-                                       : a2a_http_read_refusal(read);
-    std::string send_error;
-    // A failed send ends only this connection and is not reported.
-    send_http_response(connection, format_http_response(answer), send_error, &stop_event,
-                       options.transport_deadline);
+    std::string peer = accepted.peer_address;
+    ConnectionWorkerPool::Job job = [&options, &stop, &stop_event, &kept,
+                                     peer](const platform::Socket& socket) {
+      serve_a2a_connection(socket, peer, options, stop, stop_event, kept);
+    };
+    if (!pool.try_enqueue(connection, std::move(job),
+                          std::chrono::steady_clock::now() + options.queue_deadline, refuse)) {
+      pool.run_inline(std::move(connection), refuse);
+    }
   }
+  pool.stop();
+  pool.join();
   listener.close();
   close_a2a_state_store(state);
   return 0;

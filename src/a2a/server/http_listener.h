@@ -1,7 +1,9 @@
-// The plain HTTP/1.1 listener behind `tamrel a2a serve`: loopback IPv4 only, one request per
-// connection read within fixed limits, answered by the A2A router, then closed.
+// The plain HTTP/1.1 listener behind `tamrel a2a serve`: loopback IPv4 only, connections served
+// by a bounded pool of workers, each request read within fixed limits and deadlines and answered
+// by the A2A router; a connection is kept only when its client asks for keep-alive.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <stop_token>
 
@@ -19,6 +21,8 @@ inline constexpr std::size_t kA2aMaxBodyBytes = 8388608;
 inline constexpr std::size_t kA2aMaxRequestBytes = kA2aMaxBodyBytes + kA2aMaxHeadBytes + 4;
 inline constexpr int kA2aSocketTimeoutMs = 100;
 inline constexpr int kA2aAcceptSliceMs = 200;
+// A busy answer goes to a connection nobody reads from yet: it fits the socket's buffer at once.
+inline constexpr std::chrono::milliseconds kA2aRefusalSendTimeout{1000};
 
 // Serves on the calling thread until `stop` is signalled, then returns 0. Start-up failures
 // (non-loopback or non-IPv4 host, state database, socket) and a failed accept throw

@@ -613,5 +613,148 @@ TEST_F(A2aListener, TwoServersOnOneStateRootBothStart) {
   EXPECT_EQ(exchange(second->port(), kCardRequest).status, 200);
 }
 
+// Opens a connection and sends `bytes` (which may be a head without its end).
+platform::Socket open_with(std::uint16_t port, const std::string& bytes) {
+  platform::Socket socket;
+  EXPECT_FALSE(platform::connect_tcp_loopback(port, socket));
+  EXPECT_FALSE(platform::set_socket_timeouts(socket, 100, 100));
+  if (!bytes.empty()) platform::socket_send(socket, bytes.data(), bytes.size());
+  return socket;
+}
+
+// Reads one whole answer (head and Content-Length body) from a connection that may stay open.
+std::string read_one_answer(const platform::Socket& socket) {
+  std::string text;
+  char buffer[4096];
+  for (int slice = 0; slice < kReplyWaitSlices;) {
+    const std::size_t head_end = text.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const std::size_t at = text.find("Content-Length: ");
+      if (at != std::string::npos && text.size() >= head_end + 4 + std::stoul(text.substr(at + 16)))
+        return text;
+    }
+    platform::SocketIo io = platform::socket_receive(socket, buffer, sizeof buffer);
+    if (io.count > 0) {
+      text.append(buffer, static_cast<std::size_t>(io.count));
+    } else if (io.count < 0 && platform::is_retryable_socket_error(io.error)) {
+      ++slice;
+    } else {
+      break;
+    }
+  }
+  return text;
+}
+
+// True when the listener has neither answered nor closed the connection yet.
+bool still_waiting(const platform::Socket& socket) {
+  char byte;
+  platform::SocketIo io = platform::socket_receive(socket, &byte, 1);
+  return io.count < 0 && platform::is_retryable_socket_error(io.error);
+}
+
+// The workers are running and idle once a request is answered rather than refused (the
+// start-up probes may still fill a small queue).
+bool served_once(std::uint16_t port) {
+  for (int attempt = 0; attempt < kReadyAttempts; ++attempt) {
+    if (exchange(port, kCardRequest).status == 200) return true;
+    std::this_thread::sleep_for(kReadyPause);
+  }
+  return false;
+}
+
+TEST_F(A2aListener, SlowClientsHoldNoOneElseAndAreCutOffAtTheirDeadlines) {
+  A2aServerOptions served = options();
+  served.worker_threads = 3;
+  served.head_deadline = std::chrono::milliseconds(60000);
+  ListenerThread listener(served);
+  ASSERT_TRUE(listener.running()) << listener.error();
+  // Two clients that never finish their heads each hold a worker; the others are served.
+  platform::Socket silent = open_with(listener.port(), "");
+  platform::Socket half = open_with(listener.port(), "GET /a2a/.well-known/agent-card.json");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(listener.port(), kCardRequest).status, 200);
+  EXPECT_TRUE(still_waiting(silent));
+  EXPECT_TRUE(still_waiting(half));
+  listener.stop();
+
+  // With a short head deadline, a client that trickles a byte at a time is cut off anyway.
+  served.head_deadline = std::chrono::milliseconds(300);
+  ListenerThread strict(served);
+  ASSERT_TRUE(strict.running()) << strict.error();
+  platform::Socket trickle = open_with(strict.port(), "");
+  // More bytes than the deadline's worth of pauses, so the cut comes before the head ends.
+  const std::string head = card_request_with_head(200);
+  for (char c : head.substr(0, head.size() - 2)) {
+    if (platform::socket_send(trickle, &c, 1).count != 1) break;
+    std::this_thread::sleep_for(kReadyPause);
+  }
+  const RawReply cut = parse_reply(read_one_answer(trickle));
+  EXPECT_EQ(cut.status, 408) << cut.text;
+  EXPECT_EQ(exchange(strict.port(), kCardRequest).status, 200);
+}
+
+TEST_F(A2aListener, KeepAliveOnlyWhenAskedAndAnswersOtherwiseUnchanged) {
+  ListenerThread listener(options());
+  ASSERT_TRUE(listener.running()) << listener.error();
+  const std::string plain = exchange(listener.port(), kCardRequest).text;
+  const std::string asking =
+      "GET /a2a/.well-known/agent-card.json HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n";
+  platform::Socket kept = open_with(listener.port(), asking);
+  const std::string first = read_one_answer(kept);
+  std::string expected = plain;
+  expected.replace(expected.find("Connection: close"), 17, "Connection: keep-alive");
+  EXPECT_EQ(first, expected) << "the same answer, kept open";
+  platform::socket_send(kept, asking.data(), asking.size());
+  EXPECT_EQ(read_one_answer(kept), expected);
+  // The last request on it asks for nothing: answered as always, then closed.
+  platform::socket_send(kept, kCardRequest.data(), kCardRequest.size());
+  EXPECT_EQ(read_one_answer(kept), plain);
+  char byte;
+  EXPECT_EQ(platform::socket_receive(kept, &byte, 1).count, 0);
+
+  // "close" wins over "keep-alive"; a JSON-RPC call on a kept connection.
+  EXPECT_EQ(exchange(listener.port(),
+                     "GET /a2a/.well-known/agent-card.json HTTP/1.1\r\n"
+                     "Connection: keep-alive, close\r\n\r\n")
+                .text,
+            plain);
+  platform::Socket rpc =
+      open_with(listener.port(), post(get_task_rpc(), "Connection: keep-alive\r\n"));
+  const RawReply answered = parse_reply(read_one_answer(rpc));
+  EXPECT_EQ(answered.status, 200) << answered.text;
+  EXPECT_NE(answered.text.find("\r\nConnection: keep-alive\r\n"), std::string::npos);
+  // One address keeps at most half the workers (4 of 8, one kept so far); past that the
+  // answers say close.
+  std::vector<platform::Socket> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(open_with(listener.port(), asking));
+    EXPECT_EQ(read_one_answer(more.back()), expected) << i;
+  }
+  platform::Socket over = open_with(listener.port(), asking);
+  EXPECT_EQ(read_one_answer(over), plain);
+  // An idle kept connection that the client closes ends quietly; the server goes on.
+  rpc.close();
+  EXPECT_EQ(exchange(listener.port(), kCardRequest).status, 200);
+}
+
+// A connection queued behind a held worker past its queue deadline is refused by the sweep,
+// while the worker is still held.
+TEST_F(A2aListener, AnExpiredQueuedConnectionIsRefusedWhileTheWorkerIsHeld) {
+  A2aServerOptions served = options();
+  served.worker_threads = 1;
+  served.transport_deadline = std::chrono::milliseconds(60000);
+  served.head_deadline = std::chrono::milliseconds(60000);
+  served.max_queued_connections = 4;
+  served.queue_deadline = std::chrono::milliseconds(200);
+  ListenerThread swept(served);
+  ASSERT_TRUE(swept.running()) << swept.error();
+  ASSERT_TRUE(served_once(swept.port()));
+  platform::Socket held = open_with(swept.port(), "GET /a2a");
+  platform::Socket waiting = open_with(swept.port(), kCardRequest);
+  const RawReply expired = parse_reply(read_one_answer(waiting));
+  EXPECT_EQ(expired.status, 503) << expired.text;
+  EXPECT_EQ(expired.local_code, "TAMREL_A2A_BUSY");
+  EXPECT_TRUE(still_waiting(held)) << "the worker was never free";
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,8 @@ using A2aPushPoster =
 using A2aDnsResolver = std::function<A2aDnsResolveResult(const std::string&)>;
 
 inline constexpr uint16_t kA2aDefaultPort = 37661;
+inline constexpr std::size_t kA2aWorkerThreads = 8;
+inline constexpr std::size_t kA2aMaxQueuedConnections = 64;
 
 struct A2aServerOptions {
   std::string host = "127.0.0.1";
@@ -65,6 +68,13 @@ struct A2aServerOptions {
   CreateWorkflowOptions create_workflow;
   // The loopback listener's bound on reading one request and, apart, on sending its answer.
   std::chrono::milliseconds transport_deadline{15000};
+  // The loopback listener's workers and the accepted connections that may wait for one.
+  std::size_t worker_threads = kA2aWorkerThreads;
+  std::size_t max_queued_connections = kA2aMaxQueuedConnections;
+  // How long an accepted connection may wait for a worker, and for a request head (also how
+  // long a kept-alive connection may stay idle).
+  std::chrono::milliseconds queue_deadline{15000};
+  std::chrono::milliseconds head_deadline{10000};
 };
 
 A2aServerOptions construct_a2a_server_options();

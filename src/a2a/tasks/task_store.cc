@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "a2a/tasks/jsonl_file.h"
 #include "foundation/directory_tree.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "platform/chunked_read.h"
 #include "platform/files.h"
 
 namespace tamrel {
@@ -33,6 +36,139 @@ bool passes_filters(const std::string& task, const A2aListTasksQuery& query) {
     if (timestamp.empty() || timestamp < query.statusTimestampAfter) return false;
   }
   return true;
+}
+
+// Where one trimmed line of the log lies, and its place in the order of latest versions.
+struct LineSpot {
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+  std::uint64_t order = 0;
+};
+
+// Per process and log file: the latest line of every task id and message id, so a lookup reads
+// one line instead of the whole log. It covers the log through its last line feed; a log that
+// is no longer the same file (another device or inode, or shorter) is indexed anew.
+struct TaskLogIndex {
+  bool built = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t indexed = 0;
+  std::uint64_t next_order = 0;
+  std::unordered_map<std::string, LineSpot> by_id;
+  std::unordered_map<std::string, LineSpot> by_message_id;
+  std::map<std::uint64_t, std::string> ids_by_order;
+};
+
+constexpr std::size_t kIndexReadChunk = 1 << 20;
+
+std::mutex& index_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::unordered_map<std::string, TaskLogIndex>& indexes() {
+  static auto* all = new std::unordered_map<std::string, TaskLogIndex>();
+  return *all;
+}
+
+std::string task_id_of(std::string_view line) {
+  std::string id = json_string_field(line, "id");
+  return trimmed_view(id).empty() ? std::string() : id;
+}
+
+std::string message_id_of(std::string_view line) {
+  const std::optional<A2aTaskRecord> record = parse_a2a_task_record(line);
+  return record ? record->message_id : std::string();
+}
+
+// `line` is one line of the log without its line feed, starting at `offset`.
+void index_line(TaskLogIndex& index, std::uint64_t offset, std::string_view line) {
+  std::size_t begin = 0;
+  while (begin < line.size() && is_ascii_space(line[begin])) ++begin;
+  const std::string_view trimmed = trimmed_view(line);
+  if (trimmed.empty()) return;
+  const LineSpot spot{offset + begin, trimmed.size(), index.next_order++};
+  if (std::string id = task_id_of(trimmed); !id.empty()) {
+    auto [entry, added] = index.by_id.try_emplace(id, spot);
+    if (!added) {
+      index.ids_by_order.erase(entry->second.order);
+      entry->second = spot;
+    }
+    index.ids_by_order.emplace(spot.order, std::move(id));
+  }
+  if (std::string message_id = message_id_of(trimmed); !message_id.empty()) {
+    index.by_message_id[std::move(message_id)] = spot;
+  }
+}
+
+// Brings the index up to the file `reader` opened; returns the trimmed text after the last line
+// feed (a line still being written, or a last line without its line feed).
+std::string refresh_index(TaskLogIndex& index, const platform::RegularFileReader& reader) {
+  const platform::FileIdentity& file = reader.identity();
+  const auto size = static_cast<std::uint64_t>(file.size);
+  if (index.built &&
+      (index.device != file.device || index.inode != file.inode || size < index.indexed)) {
+    index = TaskLogIndex{};
+  }
+  if (!index.built) {
+    index.built = true;
+    index.device = file.device;
+    index.inode = file.inode;
+  }
+  std::string pending;  // bytes after the last line feed seen so far
+  std::uint64_t pending_offset = index.indexed;
+  std::uint64_t at = index.indexed;
+  std::string chunk;
+  while (at < size) {
+    if (reader.read_at(
+            at, static_cast<std::size_t>(std::min<std::uint64_t>(kIndexReadChunk, size - at)),
+            chunk) ||
+        chunk.empty()) {
+      break;
+    }
+    std::size_t start = 0;
+    for (std::size_t feed = chunk.find('\n'); feed != std::string::npos;
+         feed = chunk.find('\n', start)) {
+      if (pending.empty()) {
+        index_line(index, at + start, std::string_view(chunk).substr(start, feed - start));
+      } else {
+        pending.append(chunk, start, feed - start);
+        index_line(index, pending_offset, pending);
+        pending.clear();
+      }
+      start = feed + 1;
+      pending_offset = at + start;
+      index.indexed = pending_offset;
+    }
+    pending.append(chunk, start, std::string::npos);
+    at += chunk.size();
+  }
+  return std::string(trimmed_view(pending));
+}
+
+// Runs `use` on the current index of the log at `path` with the open file and its unindexed
+// tail; a log that cannot be opened reads as empty.
+template <typename Use>
+auto with_task_index(const std::filesystem::path& path, Use use) {
+  // Opened under the lock, so the sizes the index sees never go back between callers.
+  const std::lock_guard<std::mutex> lock(index_mutex());
+  const platform::RegularFileReader reader(path);
+  TaskLogIndex& index = indexes()[path.string()];
+  if (reader.error()) {
+    index = TaskLogIndex{};
+    return use(reader, index, std::string());
+  }
+  const std::string tail = refresh_index(index, reader);
+  return use(reader, index, tail);
+}
+
+std::optional<std::string> read_spot(const platform::RegularFileReader& reader,
+                                     const LineSpot& spot) {
+  std::string line;
+  if (reader.read_at(spot.offset, spot.length, line) || line.size() != spot.length) {
+    return std::nullopt;
+  }
+  return line;
 }
 
 }  // namespace
@@ -62,43 +198,46 @@ std::optional<std::string> find_a2a_task(const std::filesystem::path& path,
                                          std::string_view task_id) {
   const std::string wanted = trim_ascii(std::string(task_id));
   if (wanted.empty()) return std::nullopt;
-  std::optional<std::string> found;
-  for (std::string& line : read_task_log_lines(path)) {
-    if (json_string_field(line, "id") == wanted) found = std::move(line);
-  }
-  return found;
+  return with_task_index(
+      path,
+      [&wanted](const platform::RegularFileReader& reader, const TaskLogIndex& index,
+                const std::string& tail) -> std::optional<std::string> {
+        if (!tail.empty() && task_id_of(tail) == wanted) return tail;
+        const auto found = index.by_id.find(wanted);
+        if (found == index.by_id.end()) return std::nullopt;
+        return read_spot(reader, found->second);
+      });
 }
 
 std::optional<std::string> find_a2a_task_json_by_message_id(const std::filesystem::path& path,
                                                             std::string_view message_id) {
   const std::string wanted = trim_ascii(std::string(message_id));
   if (wanted.empty()) return std::nullopt;
-  std::optional<std::string> found;
-  for (std::string& line : read_task_log_lines(path)) {
-    const std::optional<A2aTaskRecord> record = parse_a2a_task_record(line);
-    if (record && record->message_id == wanted) found = std::move(line);
-  }
-  return found;
+  return with_task_index(
+      path,
+      [&wanted](const platform::RegularFileReader& reader, const TaskLogIndex& index,
+                const std::string& tail) -> std::optional<std::string> {
+        if (!tail.empty() && message_id_of(tail) == wanted) return tail;
+        const auto found = index.by_message_id.find(wanted);
+        if (found == index.by_message_id.end()) return std::nullopt;
+        return read_spot(reader, found->second);
+      });
 }
 
 std::vector<std::string> list_a2a_tasks(const std::filesystem::path& path) {
-  // Position of each id's latest line; ordering by it gives the change order.
-  std::map<std::string, std::pair<std::size_t, std::string>> latest;
-  std::size_t position = 0;
-  for (std::string& line : read_task_log_lines(path)) {
-    std::string id = json_string_field(line, "id");
-    if (trim_ascii(id).empty()) continue;
-    latest[std::move(id)] = {position++, std::move(line)};
-  }
-  std::vector<std::pair<std::size_t, std::string>> ordered;
-  ordered.reserve(latest.size());
-  for (auto& [id, entry] : latest) ordered.push_back(std::move(entry));
-  std::sort(ordered.begin(), ordered.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> tasks;
-  tasks.reserve(ordered.size());
-  for (auto& entry : ordered) tasks.push_back(std::move(entry.second));
-  return tasks;
+  return with_task_index(path, [](const platform::RegularFileReader& reader,
+                                  const TaskLogIndex& index, const std::string& tail) {
+    const std::string tail_id = tail.empty() ? std::string() : task_id_of(tail);
+    std::vector<std::string> tasks;
+    tasks.reserve(index.ids_by_order.size() + 1);
+    for (const auto& [order, id] : index.ids_by_order) {
+      if (id == tail_id) continue;
+      std::optional<std::string> line = read_spot(reader, index.by_id.at(id));
+      if (line) tasks.push_back(std::move(*line));
+    }
+    if (!tail_id.empty()) tasks.push_back(tail);
+    return tasks;
+  });
 }
 
 std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::string> tasks,

@@ -4,8 +4,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "foundation/json_text.h"
 #include "support/temp_dir.h"
@@ -171,6 +174,102 @@ TEST(A2aTaskStore, ListTasksPages) {
   const auto refused = list_tasks_response_json(tasks, query, "1.0");
   EXPECT_EQ(refused.first, "");
   EXPECT_EQ(refused.second, "pageToken is invalid or no longer visible.");
+}
+
+TEST(A2aTaskStore, IndexFollowsAppendsCutLinesAndReplacedFiles) {
+  TempDir dir;
+  const auto path = dir / "tasks.jsonl";
+  const std::string a1 = task_line("A", "2026-01-01T00:00:01Z", "TASK_STATE_WORKING", "", "m1");
+  const std::string b1 = task_line("B", "2026-01-01T00:00:02Z");
+  write_file(path, a1 + "\n" + b1 + "\n");
+  EXPECT_EQ(find_a2a_task(path, "A"), a1);
+
+  // A line still being written reads as absent; the next append cuts it off for good.
+  const std::string a2 = task_line("A", "2026-01-01T00:00:03Z", "TASK_STATE_COMPLETED", "", "m2");
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << a2.substr(0, a2.size() / 2);
+  }
+  EXPECT_EQ(find_a2a_task(path, "A"), a1);
+  EXPECT_EQ(list_a2a_tasks(path), (std::vector<std::string>{a1, b1}));
+  A2aTaskRecord c;
+  c.id = "C";
+  c.message_id = "m3";
+  append_a2a_task_log(path, c);
+  const std::string c1 = *find_a2a_task(path, "C");
+  EXPECT_EQ(find_a2a_task_json_by_message_id(path, "m3"), c1);
+  EXPECT_FALSE(find_a2a_task_json_by_message_id(path, "m2").has_value());
+  EXPECT_EQ(list_a2a_tasks(path), (std::vector<std::string>{a1, b1, c1}));
+
+  // A last line without its line feed is whole and counts as the latest version.
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << a2;
+  }
+  EXPECT_EQ(find_a2a_task(path, "A"), a2);
+  EXPECT_EQ(find_a2a_task_json_by_message_id(path, "m2"), a2);
+  EXPECT_EQ(list_a2a_tasks(path), (std::vector<std::string>{b1, c1, a2}));
+
+  // Replaced by rename with a longer file, and shortened in place: both read afresh.
+  const std::string z1 = task_line("Z", "2026-01-01T00:00:09Z" + std::string(4000, ' '));
+  write_file(dir / "next.jsonl", z1 + "\n" + b1 + "\n");
+  std::filesystem::rename(dir / "next.jsonl", path);
+  EXPECT_FALSE(find_a2a_task(path, "A").has_value());
+  EXPECT_FALSE(find_a2a_task_json_by_message_id(path, "m1").has_value());
+  EXPECT_EQ(list_a2a_tasks(path), (std::vector<std::string>{z1, b1}));
+  std::filesystem::resize_file(path, 0);
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << a1 << "\n";
+  }
+  EXPECT_EQ(list_a2a_tasks(path), (std::vector<std::string>{a1}));
+  std::filesystem::remove(path);
+  EXPECT_TRUE(list_a2a_tasks(path).empty());
+  EXPECT_FALSE(find_a2a_task(path, "A").has_value());
+}
+
+TEST(A2aTaskStore, ReadersSeeWholeTasksWhileTasksAreAppended) {
+  TempDir dir;
+  const auto path = dir / "tasks.jsonl";
+  constexpr int kTasks = 40;
+  constexpr int kVersions = 5;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        std::set<std::string> ids;
+        for (const std::string& line : list_a2a_tasks(path)) {
+          const auto task = parse_a2a_task_record(line);
+          if (!task || task->reply_body.size() != 3000 || !ids.insert(task->id).second) ++bad;
+        }
+        for (const std::string& id : ids) {
+          const auto line = find_a2a_task(path, id);
+          if (!line || !parse_a2a_task_record(*line)) ++bad;
+        }
+      }
+    });
+  }
+  for (int v = 0; v < kVersions; ++v) {
+    for (int t = 0; t < kTasks; ++t) {
+      A2aTaskRecord task;
+      task.id = "t" + std::to_string(t);
+      task.message_id = task.id + "-" + std::to_string(v);
+      task.reply_body = std::string(3000, static_cast<char>('a' + v));
+      append_a2a_task_log(path, task);
+    }
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  const std::vector<std::string> tasks = list_a2a_tasks(path);
+  ASSERT_EQ(tasks.size(), static_cast<size_t>(kTasks));
+  for (const std::string& line : tasks) {
+    EXPECT_EQ(parse_a2a_task_record(line)->reply_body, std::string(3000, 'a' + kVersions - 1));
+  }
+  EXPECT_EQ(parse_a2a_task_record(*find_a2a_task_json_by_message_id(path, "t7-2"))->reply_body,
+            std::string(3000, 'c'));
 }
 
 TEST(A2aTaskStore, ConcurrentProcessesAppendWholeLines) {

@@ -249,8 +249,9 @@ std::optional<HttpReadResult> take_http_request_bytes(HttpReadState& state, std:
 }
 
 HttpReadResult read_http_request(const platform::Socket& socket,
-                                 std::chrono::steady_clock::time_point deadline,
-                                 const platform::CancelEvent* stop, const HttpReadRules& rules) {
+                                 std::chrono::steady_clock::time_point request_deadline,
+                                 const platform::CancelEvent* stop, const HttpReadRules& rules,
+                                 std::chrono::steady_clock::time_point head_deadline) {
   using Clock = std::chrono::steady_clock;
   auto fail = [](HttpReadFault fault, int os_error = 0) {
     HttpReadResult result;
@@ -262,6 +263,8 @@ HttpReadResult read_http_request(const platform::Socket& socket,
   HttpReadState state;
   char chunk[kHttpReadChunkBytes];
   for (;;) {
+    const Clock::time_point deadline =
+        state.head ? request_deadline : std::min(request_deadline, head_deadline);
     if (stopped()) return fail(HttpReadFault::stopped);
     if (Clock::now() >= deadline) return fail(HttpReadFault::deadline_passed);
     platform::SocketIo io = platform::socket_receive(socket, chunk, sizeof chunk);

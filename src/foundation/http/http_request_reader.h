@@ -106,10 +106,14 @@ std::optional<HttpReadResult> take_http_request_bytes(HttpReadState& state, std:
                                                       const HttpReadRules& rules);
 
 // Reads one request from a socket whose receive time-out is short (the servers' 100 ms), so
-// that `stop` (may be null) and `deadline` are seen between receives.
+// that `stop` (may be null) and the deadlines are seen between receives: `head_deadline` until
+// the head is complete, `deadline` for the whole request. A client that trickles bytes is cut
+// off at them however often it sends.
 HttpReadResult read_http_request(const platform::Socket& socket,
                                  std::chrono::steady_clock::time_point deadline,
-                                 const platform::CancelEvent* stop, const HttpReadRules& rules);
+                                 const platform::CancelEvent* stop, const HttpReadRules& rules,
+                                 std::chrono::steady_clock::time_point head_deadline =
+                                     std::chrono::steady_clock::time_point::max());
 
 // Not empty, and every byte a visible ASCII character outside the separators.
 bool is_http_token(std::string_view text);

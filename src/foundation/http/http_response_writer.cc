@@ -17,7 +17,7 @@ bool is_framing_header(const std::string& name) {
 
 }  // namespace
 
-std::string format_http_response(const HttpResponse& response) {
+std::string format_http_response(const HttpResponse& response, bool keep_alive) {
   std::string content_type = trim_ascii(response.content_type);
   if (content_type.empty()) content_type = "application/json";
   bool event_stream = to_lower_ascii(content_type) == "text/event-stream";
@@ -29,9 +29,21 @@ std::string format_http_response(const HttpResponse& response) {
     out += name + ": " + value + "\r\n";
   }
   if (!event_stream) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n";
+  out +=
+      keep_alive && !event_stream ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   out += response.body;
   return out;
+}
+
+bool http_request_asks_keep_alive(const HttpRequest& request) {
+  bool keep = false;
+  for (const std::string& token :
+       split_string(to_lower_ascii(request_header_value(request.headers, "connection")), ',')) {
+    const std::string word = trim_ascii(token);
+    if (word == "close") return false;
+    if (word == "keep-alive") keep = true;
+  }
+  return keep;
 }
 
 std::string http_status_text(int status) {
