@@ -96,7 +96,7 @@ TEST_F(AntigravityCallback, ValidationRefusalsAreRecorded) {
   EXPECT_EQ(fact("response_callback_rejected", "detail"), cases[0].reason);
   EXPECT_EQ(fact("response_callback_rejected", "receipt_boundary"),
             "agy_mcp_callback_rejected_by_tamrel");
-  EXPECT_EQ(send({{"to", ""}, {"body", "b"}}), "error");
+  EXPECT_EQ(send({{"to", ""}, {"body", "b"}}), "error: the argument \"to\" is required.");
 }
 
 TEST_F(AntigravityCallback, OneReplyIsClaimedSentAndBound) {

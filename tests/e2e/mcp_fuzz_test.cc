@@ -273,8 +273,9 @@ class McpFuzz : public ::testing::Test {
 };
 
 // Line-framed requests with mutated ids, methods and arguments, each followed by a ping: every
-// request whose text is a JSON object with an id gets exactly one reply carrying that id,
-// every other text none, and each ping is answered in turn.
+// request whose text is a JSON object with an id gets exactly one reply carrying that id, a
+// text that is no JSON object one error with a null id, a notification none, and each ping is
+// answered in turn.
 TEST_F(McpFuzz, MutatedRequestsAreAnsweredExactlyAsTheProtocolSays) {
   Fuzzer fuzzer(kFuzzSeed);
   std::string input;
@@ -284,9 +285,12 @@ TEST_F(McpFuzz, MutatedRequestsAreAnsweredExactlyAsTheProtocolSays) {
     std::replace(request.begin(), request.end(), '\n', ' ');
     if (to_lower_ascii(request.substr(0, 15)) == "content-length:") continue;
     input += request + "\n";
-    const std::optional<json> parsed = parse_untrusted_json(clean_mcp_input_text(request));
-    if (parsed && parsed->is_object() && parsed->contains("id")) {
-      expected_ids.push_back(parsed->at("id").dump());
+    const std::string text = clean_mcp_input_text(request);
+    const std::optional<json> parsed = parse_untrusted_json(text);
+    if (parsed && parsed->is_object()) {
+      if (parsed->contains("id")) expected_ids.push_back(parsed->at("id").dump());
+    } else if (!trim_ascii(text).empty()) {
+      expected_ids.push_back("null");  // a parse error or an invalid request, no id to answer
     }
     const std::string ping_id = "\"p" + std::to_string(i) + "\"";
     input += R"({"jsonrpc":"2.0","id":)" + ping_id + R"(,"method":"ping"})" + "\n";

@@ -45,7 +45,9 @@ TEST_F(McpServerProcess, RepliesUseTheFramingOfTheirRequest) {
            std::string(kPing),
        framed_pong},
       {"framed then line", frame_mcp_message(kPing) + kPing + "\n", framed_pong + kPong + "\n"},
-      {"header value with a letter is a line, not JSON", "Content-Length: 4x\n", ""},
+      {"header value with a letter is a line, not JSON", "Content-Length: 4x\n",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"
+       "\n"},
       {"body cut short", "Content-Length: 10\r\n\r\nabcd", ""},
       {"empty framed body", "Content-Length: 0\r\n\r\n", ""},
   };
@@ -76,9 +78,12 @@ TEST_F(McpServerProcess, BrokenLengthsEndTheServer) {
   EXPECT_EQ(largest.stdout_text, std::string(kPong) + "\n");
 }
 
-// Deep documents of each shape in each place a request carries JSON: the request is not a JSON
-// object the server accepts, so it gets no reply, and the next request is answered.
-TEST_F(McpServerProcess, DeepDocumentsAreNotAnsweredAndTheNextRequestIs) {
+// Deep documents of each shape in each place a request carries JSON: the server does not read
+// them, so each gets a parse error without an id, and the next request is answered.
+constexpr const char* kDeepParseError =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+
+TEST_F(McpServerProcess, DeepDocumentsGetAParseErrorAndTheNextRequestIsAnswered) {
   const auto deep = [](char shape, std::size_t levels) {
     std::string text;
     text.reserve(levels * 6 + 8);
@@ -118,8 +123,9 @@ TEST_F(McpServerProcess, DeepDocumentsAreNotAnsweredAndTheNextRequestIs) {
       for (int where = 0; where < 4; ++where) {
         const std::string id = std::to_string(++next);
         const std::string request = place(where, value);
-        // Line and framed alike.
+        // Line and framed alike; the parse error comes back in the request's framing.
         input += next % 2 ? request + "\n" : frame_mcp_message(request);
+        expected += next % 2 ? std::string(kDeepParseError) + "\n" : frame_mcp_message(kDeepParseError);
         input += R"({"jsonrpc":"2.0","id":)" + id +
                  R"(,"method":"ping"})"
                  "\n";
