@@ -166,7 +166,7 @@ HttpResponse handle_a2a_edge_request(const HttpRequest& request, const ApiOption
                                   "access token lacks required A2A-compatible scope: " + scope);
     }
     if (std::optional<std::string> refusal = check_rate_limit(auth))
-      return api_error_response(429, *refusal);
+      return api_rate_limited_response(*refusal);
     if (std::optional<std::string> refusal =
             check_replay(request, auth, current_unix_seconds(), /*id_optional=*/true))
       return api_error_response(409, *refusal);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "a2a/server/http_response.h"
+#include "foundation/api_credentials.h"
 #include "foundation/http/http_response_writer.h"
 #include "foundation/text.h"
 
@@ -119,6 +120,12 @@ ApiHttpRead read_api_http_request(const platform::Socket& socket,
 HttpResponse api_error_response(int status, std::string_view message) {
   return api_json_response(status,
                            flat_json_object({{"ok", "false"}, {"error", std::string(message)}}));
+}
+
+HttpResponse api_rate_limited_response(std::string_view message) {
+  HttpResponse response = api_error_response(429, message);
+  response.headers["Retry-After"] = std::to_string(60 - current_unix_seconds() % 60);
+  return response;
 }
 
 HttpResponse api_json_response(int status, std::string body) {

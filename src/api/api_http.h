@@ -47,6 +47,8 @@ ApiHttpRead read_api_http_request(const platform::Socket& socket,
 
 // {"ok":"false","error":<message>} with the given status.
 HttpResponse api_error_response(int status, std::string_view message);
+// 429 with "Retry-After" up to the next minute, when the per-minute count starts again.
+HttpResponse api_rate_limited_response(std::string_view message);
 // Content type "application/json", no headers, the body unchanged.
 HttpResponse api_json_response(int status, std::string body);
 // One flat object whose values are all JSON strings, members in list order.

@@ -143,9 +143,7 @@ HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
     log_event("api_auth_rejected", {{"path", path}, {"method", method}, {"reason", *failure}});
     // A good token over its limit is not a bad token: a 401 would make clients discard it.
     if (auth.authenticated && *failure == "rate limit exceeded") {
-      HttpResponse response = api_error_response(429, *failure);
-      response.headers["Retry-After"] = std::to_string(60 - current_unix_seconds() % 60);
-      return response;
+      return api_rate_limited_response(*failure);
     }
     HttpResponse response = api_error_response(401, *failure);
     response.headers["WWW-Authenticate"] = "Bearer";

@@ -366,7 +366,8 @@ TEST_F(ApiServe, BehindATrustedProxyThePairingLimitCountsTheForwardedClient) {
   }
 }
 
-// A good token over its limit must not look like a bad one.
+// A good token over its limit must not look like a bad one, at the API's routes and at its
+// A2A edge alike.
 TEST_F(ApiServe, OverTheRateLimitTheAnswerIs429WithRetryAfter) {
   ApiServerThread server(options());
   const std::string token = enroll(server, "n1");
@@ -375,23 +376,32 @@ TEST_F(ApiServe, OverTheRateLimitTheAnswerIs429WithRetryAfter) {
   ApiAuthResult auth;
   auth.authenticated = true;
   auth.client = clients[0];
-  CurlResult limited;
-  // Filled and asked within one calendar minute; once more if a minute turned in between.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const std::int64_t minute = current_unix_seconds() / 60;
-    while (!check_rate_limit(auth)) {
+  const std::vector<std::string> a2a_get_task = {
+      "-X",     "POST",
+      "-H",     "Content-Type: application/json",
+      "--data", R"({"jsonrpc":"2.0","id":1,"method":"GetTask","params":{"id":"none"}})"};
+  for (const char* path : {"/v1/agents", "/a2a"}) {
+    std::vector<std::string> args = bearer(token);
+    if (std::string_view(path) == "/a2a")
+      args.insert(args.end(), a2a_get_task.begin(), a2a_get_task.end());
+    CurlResult limited;
+    // Filled and asked within one calendar minute; once more if a minute turned in between.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::int64_t minute = current_unix_seconds() / 60;
+      while (!check_rate_limit(auth)) {
+      }
+      limited = curl(server, path, args);
+      if (current_unix_seconds() / 60 == minute) break;
     }
-    limited = curl(server, "/v1/agents", bearer(token));
-    if (current_unix_seconds() / 60 == minute) break;
+    EXPECT_EQ(limited.status, 429) << path << "\n" << limited.output;
+    EXPECT_EQ(json_string_field(limited.body, "error"), "rate limit exceeded") << path;
+    EXPECT_EQ(limited.headers.find("WWW-Authenticate"), std::string::npos) << limited.headers;
+    const std::size_t at = limited.headers.find("Retry-After: ");
+    ASSERT_NE(at, std::string::npos) << path << "\n" << limited.headers;
+    const int seconds = std::stoi(limited.headers.substr(at + 13));
+    EXPECT_GE(seconds, 1);
+    EXPECT_LE(seconds, 60);
   }
-  EXPECT_EQ(limited.status, 429) << limited.output;
-  EXPECT_EQ(json_string_field(limited.body, "error"), "rate limit exceeded");
-  EXPECT_EQ(limited.headers.find("WWW-Authenticate"), std::string::npos) << limited.headers;
-  const std::size_t at = limited.headers.find("Retry-After: ");
-  ASSERT_NE(at, std::string::npos) << limited.headers;
-  const int seconds = std::stoi(limited.headers.substr(at + 13));
-  EXPECT_GE(seconds, 1);
-  EXPECT_LE(seconds, 60);
 }
 
 TEST_F(ApiServe, AGeneratedPairingCodeIsShownOnceAndStoredNowhere) {
