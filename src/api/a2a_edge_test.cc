@@ -231,8 +231,12 @@ TEST(A2aEdgeServer, StandardClientsAuthenticateWithTheApiTokenOnly) {
           << answer.headers;
       EXPECT_EQ(answer.body.find("no local bearer token"), std::string::npos) << c.name;
     }
-    if (!c.error.empty()) EXPECT_EQ(json_string_field(answer.body, "error"), c.error) << c.name;
-    if (c.status == 200) EXPECT_EQ(json_field_dump(answer.body, "id"), "7") << answer.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(json_string_field(answer.body, "error"), c.error) << c.name;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(json_field_dump(answer.body, "id"), "7") << answer.body;
+    }
   }
 
   // The API's own routes keep the request id rule.
@@ -293,7 +297,7 @@ class BrokerMode : public ::testing::Test {
   std::filesystem::path expected = current_executable_path();
   platform::testing::ScopedUserBroker broker_overrides{platform::UserBrokerOverrides{
       [] { return std::vector<uid_t>{::geteuid()}; }, [this](uid_t) { return socket; },
-      [this] { return std::optional(expected); }}};
+      [this] { return std::optional(expected); }, {}, {}}};
   ApiOptions options = [] {
     ApiOptions o;
     o.user_broker = true;

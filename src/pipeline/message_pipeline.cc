@@ -402,7 +402,7 @@ void append_delivery_stage(const std::string& test_id, const std::string& stage,
 MessageSendResult run_message_pipeline(MessagePipelineContext& context,
                                        const MessageSendRequest& request,
                                        const MessagePipelineOptions& options) {
-  Run run{context, request, options, {}, {}, {}, {}};
+  Run run{context, request, options, {}, {}, {}, {}, {}};
   run.record_entry();
   if (auto rejection = run.check_request()) return *rejection;
   if (auto rejection = run.resolve_sender_with_repair()) return *rejection;

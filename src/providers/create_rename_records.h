@@ -34,7 +34,7 @@ struct CreateRequest {
   bool callback_expected = false;
   std::string model;
   std::string cwd;
-  ProviderSessionLister list_sessions;
+  ProviderSessionLister list_sessions = {};
 };
 
 struct CreateAgentWorkflowRequest {
@@ -64,7 +64,7 @@ struct RenameRequest {
   AgentRecord target;
   std::string new_name;
   bool rollback_on_registry_failure = false;
-  ProviderSessionLister list_sessions;
+  ProviderSessionLister list_sessions = {};
 };
 
 struct RenameResult {

@@ -420,7 +420,9 @@ TEST_F(ClaudeCliTest, SendOutcomes) {
     EXPECT_EQ(result.accepted, c.accepted) << c.name << ": " << result.evidence;
     EXPECT_EQ(result.error, c.error) << c.name;
     EXPECT_EQ(result.state, c.accepted ? "provider_write_succeeded" : "failed") << c.name;
-    if (c.accepted) EXPECT_NE(result.evidence.find(c.facts), std::string::npos) << c.name;
+    if (c.accepted) {
+      EXPECT_NE(result.evidence.find(c.facts), std::string::npos) << c.name;
+    }
   }
 }
 
