@@ -103,9 +103,14 @@ void handle_mcp_request(std::string_view text, const McpHostConfig& config) {
     }
     return;
   }
-  const std::string id = json_string_member_or_empty(text, "id");
-  const std::string method = json_string_field(std::string(text), "method");
-  const std::string params = json_string_member_or_empty(text, "params");
+  // Read from the document parsed above, not from the text again.
+  const auto member_json = [&](const char* name) {
+    const auto member = document->find(name);
+    return member == document->end() ? std::string() : member->dump();
+  };
+  const std::string id = member_json("id");
+  const std::string method = json_member_text(*document, "method");
+  const std::string params = member_json("params");
   append_mcp_server_log("request_received", &config, method, id,
                         "bytes=" + std::to_string(text.size()));
   if (method == "initialize") {
