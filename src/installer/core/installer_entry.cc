@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include "installer/core/provider_contract.h"
-#include "installer/cursor/patch_step.h"
 #include "platform/process_id.h"
 
 namespace tamrel {
@@ -102,16 +101,6 @@ int report_installer_failure(const Arguments& args, const std::string& message) 
 
 }  // namespace
 
-const std::vector<InstallerCommand>& installer_command_table() {
-  static const std::vector<InstallerCommand> table = {
-      {"patch-cursor",
-       [](const Arguments&, InstallerHelperLog& log) {
-         return run_patch_cursor_command(log, default_cursor_patch_environment());
-       }},
-  };
-  return table;
-}
-
 std::string find_option_value(const Arguments& args, const std::string& name) {
   if (args.size() >= 2) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -155,21 +144,6 @@ std::string provider_for_feature(const std::string& feature_id) {
     }
   }
   return {};
-}
-
-int installer_main(int argc, char** argv) {
-  Arguments args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  if (args.empty()) {
-    print_installer_usage();
-    return 2;
-  }
-  if (args.front() == "--version" || args.front() == "version") {
-    std::cout << "tamrel-installer " << TAMREL_VERSION << '\n';
-    std::cout.flush();
-    return 0;
-  }
-  return run_installer(args, installer_command_table());
 }
 
 int run_installer(const Arguments& args, const std::vector<InstallerCommand>& commands) {

@@ -1,0 +1,36 @@
+// The installer's handler table: every command word and the function that runs it. It lives
+// above the core so that each command family's library can add its rows here.
+#include "installer/core/installer_entry.h"
+
+#include <iostream>
+
+#include "installer/cursor/patch_step.h"
+
+namespace tamrel {
+
+const std::vector<InstallerCommand>& installer_command_table() {
+  static const std::vector<InstallerCommand> table = {
+      {"patch-cursor",
+       [](const Arguments&, InstallerHelperLog& log) {
+         return run_patch_cursor_command(log, default_cursor_patch_environment());
+       }},
+  };
+  return table;
+}
+
+int installer_main(int argc, char** argv) {
+  Arguments args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (args.empty()) {
+    print_installer_usage();
+    return 2;
+  }
+  if (args.front() == "--version" || args.front() == "version") {
+    std::cout << "tamrel-installer " << TAMREL_VERSION << '\n';
+    std::cout.flush();
+    return 0;
+  }
+  return run_installer(args, installer_command_table());
+}
+
+}  // namespace tamrel
