@@ -7,7 +7,8 @@ namespace tamrel::testing {
 namespace fs = std::filesystem;
 
 FakeProviderHome::FakeProviderHome(const FakeProgram& program)
-    : log_file_(state_.root().parent_path() / (program.names.front() + ".log")),
+    : program_(program),
+      log_file_(state_.root().parent_path() / (program.names.front() + ".log")),
       home_("HOME", home().string()),
       profile_("USERPROFILE", std::nullopt),
       app_data_("APPDATA", std::nullopt),
@@ -15,8 +16,13 @@ FakeProviderHome::FakeProviderHome(const FakeProgram& program)
       log_(program.log_variable, log_file_.string()) {
   fs::create_directories(home());
   fs::create_directories(work());
-  for (const std::string& name : program.names)
-    fs::copy_file(fixture_program(program.fixture), bin() / name);
+  if (program.installed) install();
+}
+
+void FakeProviderHome::install() const {
+  for (const std::string& name : program_.names)
+    fs::copy_file(fixture_program(program_.fixture), bin() / name,
+                  fs::copy_options::overwrite_existing);
 }
 
 std::vector<nlohmann::json> FakeProviderHome::runs() const {

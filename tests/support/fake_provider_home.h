@@ -20,11 +20,16 @@ struct FakeProgram {
   std::string fixture;             // the program's name in tests/fixtures
   std::vector<std::string> names;  // the names it is installed under; the first names the log
   std::string log_variable;        // the variable that tells the fake where to log its runs
+  // False for a test that starts without the program and installs it itself (install()).
+  bool installed = true;
 };
 
 class FakeProviderHome {
  public:
   explicit FakeProviderHome(const FakeProgram& program);
+
+  // Puts the fake in the bin folder under each of its names (again, after a test removed it).
+  void install() const;
 
   const SendStateRoot& state() const { return state_; }
   // The temporary folder that holds it all, for a test's own files.
@@ -39,6 +44,7 @@ class FakeProviderHome {
   std::vector<nlohmann::json> runs() const;
 
  private:
+  FakeProgram program_;
   SendStateRoot state_;
   std::filesystem::path log_file_;
   ScopedEnv home_;

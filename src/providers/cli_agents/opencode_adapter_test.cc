@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
-#include <sstream>
 
 #include "foundation/json_text.h"
 #include "pipeline/provider_dispatch.h"
@@ -11,6 +10,7 @@
 #include "providers/cli_agents/opencode_rename.h"
 #include "providers/cli_agents/opencode_run_config.h"
 #include "providers/cli_agents/opencode_serve.h"
+#include "support/fake_provider_home.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -18,10 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::fixture_program;
 using testing::read_file;
 using testing::ScopedEnv;
-using testing::TempDir;
 using testing::write_file;
 
 TEST(OpenCodeIds, ProviderSessionIdsAndSafety) {
@@ -84,16 +82,11 @@ TEST(OpenCodeJsonScan, ExportCheck) {
   EXPECT_EQ(other.id, "S1");
 }
 
-// A state root, a home folder and the fake `opencode` alone on PATH, with its session store,
-// its run log and shortened bounds.
+// The fake `opencode` first on PATH with its session store, its run log and shortened bounds.
 class OpenCodeAdapter : public ::testing::Test {
  protected:
   OpenCodeAdapter() {
-    fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "store");
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "work");
-    fs::copy_file(fixture_program("fake_opencode"), dir_ / "bin" / "opencode");
     saved_ = opencode_timeouts();
     opencode_timeouts().export_ms = 5000;
     opencode_timeouts().proof_ms = 5000;
@@ -104,8 +97,8 @@ class OpenCodeAdapter : public ::testing::Test {
   }
   ~OpenCodeAdapter() override { opencode_timeouts() = saved_; }
 
-  fs::path work() const { return dir_ / "work"; }
-  fs::path state_mcp() const { return dir_ / "local" / "Tamrel" / "mcp"; }
+  fs::path work() const { return provider_.work(); }
+  fs::path state_mcp() const { return provider_.root() / "mcp"; }
 
   void store_session(const std::string& id, const std::string& title, const fs::path& folder,
                      const std::vector<std::string>& user_texts = {}) {
@@ -122,13 +115,7 @@ class OpenCodeAdapter : public ::testing::Test {
     return json::parse(read_file(dir_ / "store" / (id + ".json")));
   }
 
-  std::vector<json> runs() const {
-    std::vector<json> lines;
-    if (!fs::exists(dir_ / "opencode.log")) return lines;
-    std::istringstream in(read_file(dir_ / "opencode.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-  }
+  std::vector<json> runs() const { return provider_.runs(); }
   std::vector<json> runs_of(const std::string& command) const {
     std::vector<json> found;
     for (const json& run : runs()) {
@@ -153,14 +140,9 @@ class OpenCodeAdapter : public ::testing::Test {
     return row;
   }
 
-  TempDir dir_;
-  ScopedEnv local_{"LOCALAPPDATA", (dir_ / "local").string()};
-  ScopedEnv roaming_{"APPDATA", (dir_ / "roaming").string()};
-  ScopedEnv home_{"HOME", (dir_ / "home").string()};
-  ScopedEnv profile_{"USERPROFILE", std::nullopt};
-  ScopedEnv path_{"PATH", (dir_ / "bin").string()};
+  testing::FakeProviderHome provider_{{"fake_opencode", {"opencode"}, "FAKE_OPENCODE_LOG"}};
+  const fs::path dir_ = provider_.dir();
   ScopedEnv store_{"FAKE_OPENCODE_STORE", (dir_ / "store").string()};
-  ScopedEnv log_{"FAKE_OPENCODE_LOG", (dir_ / "opencode.log").string()};
   ScopedEnv new_id_{"FAKE_OPENCODE_NEW_ID", std::nullopt};
   ScopedEnv run_id_{"FAKE_OPENCODE_RUN_ID", std::nullopt};
   ScopedEnv run_output_{"FAKE_OPENCODE_RUN_OUTPUT", std::nullopt};
@@ -177,7 +159,7 @@ OpenCodeExecutable fake_executable(const fs::path& bin) {
 }
 
 TEST_F(OpenCodeAdapter, ExportOutcomes) {
-  const OpenCodeExecutable exe = fake_executable(dir_ / "bin");
+  const OpenCodeExecutable exe = fake_executable(provider_.bin());
   store_session("ses_1", " Title ", work(), {"hello", "hello", "hello\n"});
 
   OpenCodeSessionExport good = export_opencode_session(exe, " ses_1 ");
@@ -214,7 +196,7 @@ TEST_F(OpenCodeAdapter, ExportOutcomes) {
 }
 
 TEST_F(OpenCodeAdapter, PromptProof) {
-  const OpenCodeExecutable exe = fake_executable(dir_ / "bin");
+  const OpenCodeExecutable exe = fake_executable(provider_.bin());
   json messages = json::array({
       {{"info", {{"role", " User "}}},
        {"parts", json::array({{{"type", "TEXT"}, {"text", "hi"}},
@@ -462,7 +444,7 @@ TEST_F(OpenCodeAdapter, CreateVariants) {
   ScopedEnv twice("FAKE_OPENCODE_RUN_DROP", "twice");
   ScopedEnv id("FAKE_OPENCODE_NEW_ID", "ses_0123456789");
   fs::path old = fs::current_path();
-  fs::current_path(dir_.path());
+  fs::current_path(dir_);
   CreateRequest request;
   request.provider = "opencode_cli";
   request.cwd = "work";
@@ -520,7 +502,7 @@ TEST_F(OpenCodeAdapter, LargeExportsAreReadWholeFromAReaderTooSlowForThePipe) {
     turns.push_back("turn " + std::to_string(i) + std::string(20000, 'y'));
   store_session("ses_big", "Big", work(), turns);
   ScopedEnv cut("FAKE_OPENCODE_EXPORT_CUT", "1");
-  const OpenCodeExecutable exe = fake_executable(dir_ / "bin");
+  const OpenCodeExecutable exe = fake_executable(provider_.bin());
   OpenCodeSessionExport exported = export_opencode_session(exe, "ses_big");
   ASSERT_TRUE(exported.session) << exported.error;
   for (int i = 0; i < 3; ++i) {

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sstream>
 #include <thread>
 
 #include "foundation/json_text.h"
@@ -15,6 +14,7 @@
 #include "providers/codex_cursor/codex_executable.h"
 #include "providers/codex_cursor/codex_rename.h"
 #include "support/codex_fixtures.h"
+#include "support/fake_provider_home.h"
 #include "support/send_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -66,12 +66,11 @@ TEST(CodexExecutable, VersionParseAndCandidateOrder) {
   }
 }
 
-// A state root (LOCALAPPDATA in a temp folder) whose PATH holds only the test's fakes.
+// A state root and a private home; the fake `codex` goes first on PATH once a test installs it.
 class CodexCliTest : public ::testing::Test {
  protected:
   CodexCliTest()
-      : log_("FAKE_CODEX_LOG", (dir() / "codex.log").string()),
-        script_("FAKE_CODEX_SCRIPT", (dir() / "script.txt").string()),
+      : script_("FAKE_CODEX_SCRIPT", (dir() / "script.txt").string()),
         version_("FAKE_CODEX_VERSION", std::nullopt),
         message_("FAKE_CODEX_LAST_MESSAGE", std::nullopt),
         output_("FAKE_CODEX_EXEC_OUTPUT", std::nullopt),
@@ -86,18 +85,12 @@ class CodexCliTest : public ::testing::Test {
     send_options_.run_timeout_ms = 20000;
   }
 
-  fs::path dir() const { return state_.bin().parent_path(); }
-  fs::path codex() const { return state_.bin() / "codex"; }
-  void install() { install_fake_codex(state_.bin()); }
+  fs::path dir() const { return provider_.dir(); }
+  fs::path codex() const { return provider_.bin() / "codex"; }
+  void install() { provider_.install(); }
   void script(const std::string& text) { write_file(dir() / "script.txt", text); }
 
-  std::vector<nlohmann::json> log() const {
-    std::vector<nlohmann::json> lines;
-    if (!fs::exists(dir() / "codex.log")) return lines;
-    std::istringstream in(read_file(dir() / "codex.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-    return lines;
-  }
+  std::vector<nlohmann::json> log() const { return provider_.runs(); }
   std::vector<std::string> stdin_lines() const {
     std::vector<std::string> lines;
     for (const nlohmann::json& entry : log()) {
@@ -134,8 +127,8 @@ class CodexCliTest : public ::testing::Test {
     return (resolve_state_root() / "runtime" / ("live-upstream-" + id + ".jsonl")).string();
   }
 
-  SendStateRoot state_;
-  ScopedEnv log_, script_, version_, message_, output_, exit_, hold_;
+  testing::FakeProviderHome provider_{{"fake_codex", {"codex"}, "FAKE_CODEX_LOG", false}};
+  ScopedEnv script_, version_, message_, output_, exit_, hold_;
   CodexCliCreateOptions create_options_;
   CodexCliSendOptions send_options_;
 };
@@ -153,7 +146,7 @@ TEST_F(CodexCliTest, ResolverProbesEachFileOnceAndTakesTheHighestVersion) {
   const fs::path nested = dir() / "Programs" / "OpenAI" / "Codex" / "bin" / "x" / "y";
   install_fake_codex(nested, "codex-cli 0.50.1\n");
   install_fake_codex(local / "a" / "b" / "c", "codex-cli 9.0.0\n");  // too deep
-  install_fake_codex(state_.bin(), "hang");                          // costs one probe bound
+  install_fake_codex(provider_.bin(), "hang");                          // costs one probe bound
   install_fake_codex(dir() / "other", "no version");
   EXPECT_EQ(resolve_codex_executable(options), (nested / "codex").string());
 
@@ -161,13 +154,13 @@ TEST_F(CodexCliTest, ResolverProbesEachFileOnceAndTakesTheHighestVersion) {
   add_codex_candidate(list, local / "codex", "local-bin", options);
   add_codex_candidate(list, local / "." / "codex", "path", options);
   add_codex_candidate(list, dir() / "other" / "codex", "path", options);
-  add_codex_candidate(list, state_.bin() / "codex", "path", options);
+  add_codex_candidate(list, provider_.bin() / "codex", "path", options);
   ASSERT_EQ(list.candidates.size(), 1u);
   EXPECT_EQ(list.candidates[0].source, "local-bin");
   EXPECT_EQ(list.candidates[0].version, (Version{0, 46, 0, 0}));
   EXPECT_EQ(list.tried.size(), 3u);
 
-  BoundedProcessResult hung = probe_executable_version(state_.bin() / "codex", options);
+  BoundedProcessResult hung = probe_executable_version(provider_.bin() / "codex", options);
   EXPECT_EQ(hung.exit_code, -1);
   EXPECT_EQ(hung.standard_output.rfind("version_probe_timed_out", 0), 0u);
 }

@@ -286,8 +286,7 @@ TEST_F(CursorCliTest, CreateOutcomes) {
     EXPECT_FALSE(fs::exists(root() / "sessions.tsv")) << c.label;
     if (c.remove_agent) {
       EXPECT_EQ(result.evidence, "checked=%LOCALAPPDATA%\\cursor-agent and PATH");
-      fs::copy_file(fixture_program("fake_cursor_agent"), provider_.bin() / "agent");
-      fs::copy_file(fixture_program("fake_cursor_agent"), provider_.bin() / "cursor-agent");
+      provider_.install();
     }
   }
 }
