@@ -64,21 +64,25 @@ is_allowed() {
 }
 
 breaks=0
-while IFS= read -r -d '' file; do
+# One grep over the whole tree (a process for each file costs minutes on a busy machine); the
+# included path is the first quoted text of the line.
+quoted='"([^"]+)"'
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  rest=${hit#*:}
   floor_of "$file"
   floor=$floor_result
   (( floor < 0 )) && continue
-  while IFS=: read -r line target; do
-    [[ -z "$target" ]] && continue
-    floor_of "src/$target"
-    target_floor=$floor_result
-    (( target_floor <= floor )) && continue
-    is_allowed "$file" "$target" && continue
-    echo "$file:$line: ${floor_names[floor]} includes ${floor_names[target_floor]} ($target)"
-    breaks=$((breaks + 1))
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' "$file" |
-    sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1:\2/')
-done < <(find src -type f \( -name '*.cc' -o -name '*.h' \) ! -name '*_test.cc' -print0 | sort -z)
+  [[ ${rest#*:} =~ $quoted ]] || continue
+  target=${BASH_REMATCH[1]}
+  floor_of "src/$target"
+  target_floor=$floor_result
+  (( target_floor <= floor )) && continue
+  is_allowed "$file" "$target" && continue
+  echo "$file:${rest%%:*}: ${floor_names[floor]} includes ${floor_names[target_floor]} ($target)"
+  breaks=$((breaks + 1))
+done < <(find src -type f \( -name '*.cc' -o -name '*.h' \) ! -name '*_test.cc' -print0 | sort -z |
+  xargs -0 -r grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"')
 
 # A listed include that is gone is a stale line: the list only shrinks.
 for pair in ${allowed[@]+"${allowed[@]}"}; do

@@ -10,16 +10,19 @@ headers='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(sys/[^>]*|unistd\.h|fcnt
 calls='(^|[^A-Za-z0-9_.>])(::|std::)?(getenv|secure_getenv|setenv|unsetenv|putenv|fork|vfork|execl|execlp|execle|execv|execvp|execvpe|execve|fexecve|posix_spawnp?|getuid|geteuid|getgid|getegid|gmtime_r|localtime_r|popen|system)[[:space:]]*\('
 
 breaks=0
-while IFS= read -r -d '' file; do
-  # Line comments are dropped first, so prose about a call is no call.
-  found=$(sed 's#//.*##' "$file" | grep -nE "$headers|$calls" || true)
-  [[ -z "$found" ]] && continue
-  while IFS= read -r line; do
-    echo "$file:$line"
-    breaks=$((breaks + 1))
-  done <<<"$found"
+pattern="$headers|$calls"
+# One grep over the whole tree finds the candidate lines (a process for each file costs minutes
+# on a busy machine); line comments are then dropped, so prose about a call is no call.
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  rest=${hit#*:}
+  code=${rest#*:}
+  code=${code%%//*}
+  [[ $code =~ $pattern ]] || continue
+  echo "$file:${rest%%:*}:$code"
+  breaks=$((breaks + 1))
 done < <(find src -type f \( -name '*.cc' -o -name '*.h' \) ! -path 'src/platform/*' \
-  ! -name '*_test.cc' -print0 | sort -z)
+  ! -name '*_test.cc' -print0 | sort -z | xargs -0 -r grep -HnE "$pattern")
 
 echo "$breaks OS seam breaks"
 [[ $breaks -eq 0 ]]
