@@ -32,4 +32,10 @@ void set_cursor_known_build_texts_for_testing(const CursorKnownBuildTexts* texts
 void set_retired_program_removal_for_testing(
     std::function<std::error_code(const std::filesystem::path&)> removal);
 
+// The rollback cache repair works on `folder` with the tools `takeown` and `icacls` in place of
+// the package's folder and the system tools; an empty folder restores them.
+void set_msi_rollback_cache_for_testing(const std::filesystem::path& folder,
+                                        const std::filesystem::path& takeown,
+                                        const std::filesystem::path& icacls);
+
 }  // namespace tamrel
