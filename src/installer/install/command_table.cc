@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "installer/core/module_authorization.h"
 #include "installer/cursor/patch_step.h"
 #include "installer/vscode/copilot_cli_patch.h"
 #include "installer/vscode/file_patch_command.h"
@@ -24,6 +25,11 @@ const std::vector<InstallerCommand>& installer_command_table() {
       {"diagnose-vscode-file",
        [](const Arguments& args, InstallerHelperLog& log) {
          return run_vscode_file_patch_command(args, log, true);
+       }},
+      {"patch-vscode-file",
+       [](const Arguments& args, InstallerHelperLog& log) {
+         authorize_vscode_copilot_module_action(args, log, "patch-vscode-file");
+         return run_vscode_file_patch_command(args, log, false);
        }},
   };
   return table;
