@@ -230,8 +230,13 @@ bool is_canonical_send_attachment(std::string_view text, std::uint64_t offset, s
   return false;
 }
 
-VsCodeStructuralPatchResult patch_normal_session_send(std::string& text,
-                                                      std::string_view exact_wrapper, bool apply) {
+namespace {
+
+// `edit`, given in apply mode only, is the string that `text` shows. The analysis copies
+// nothing, so diagnosing a bundle of megabytes costs one pass over it.
+VsCodeStructuralPatchResult session_send(std::string_view text, std::string* edit,
+                                         std::string_view exact_wrapper) {
+  const bool apply = edit != nullptr;
   VsCodeStructuralPatchResult result;
   result.target = std::string(kSessionSendAnchor);
   const SendAnchorSelection selection = select_send_anchor(text);
@@ -261,15 +266,17 @@ VsCodeStructuralPatchResult patch_normal_session_send(std::string& text,
     return result;
   }
 
+  std::string& edited = *edit;
   std::uint64_t end = selection.attach;
-  while (auto wrapper = find_wrapper_ending_at(text, end, exact_wrapper)) {
-    text.erase(wrapper->start, wrapper->end - wrapper->start);
+  while (auto wrapper = find_wrapper_ending_at(edited, end, exact_wrapper)) {
+    edited.erase(wrapper->start, wrapper->end - wrapper->start);
     end = wrapper->start;
     ++result.wrappers_removed;
     result.changed = true;
   }
-  text.insert(end, exact_wrapper);
+  edited.insert(end, exact_wrapper);
   result.changed = true;
+  text = edited;
 
   const SendAnchorSelection again = select_send_anchor(text);
   if (!again.selected) {
@@ -292,10 +299,16 @@ VsCodeStructuralPatchResult patch_normal_session_send(std::string& text,
   return result;
 }
 
+}  // namespace
+
+VsCodeStructuralPatchResult patch_normal_session_send(std::string& text,
+                                                      std::string_view exact_wrapper, bool apply) {
+  return session_send(text, apply ? &text : nullptr, exact_wrapper);
+}
+
 VsCodeStructuralPatchResult analyze_normal_session_patch(std::string_view text,
                                                          std::string_view exact_wrapper) {
-  std::string copy(text);
-  return patch_normal_session_send(copy, exact_wrapper, false);
+  return session_send(text, nullptr, exact_wrapper);
 }
 
 VsCodeStructuralPatchResult apply_normal_session_patch(std::string& text,
@@ -376,7 +389,11 @@ std::string format_client_call_detail(std::uint64_t unpatched, std::uint64_t pat
   return detail;
 }
 
-VsCodeStructuralPatchResult patch_mcp_apps_client_call(std::string& text, bool apply) {
+namespace {
+
+// As session_send: `edit`, given in apply mode, is the text `text` shows.
+VsCodeStructuralPatchResult client_call(std::string_view text, std::string* edit) {
+  const bool apply = edit != nullptr;
   VsCodeStructuralPatchResult result;
   result.target = std::string(kClientCallTarget);
   const auto old_matches = find_client_call_matches(text, ClientCallForm::unpatched);
@@ -424,10 +441,10 @@ VsCodeStructuralPatchResult patch_mcp_apps_client_call(std::string& text, bool a
     result.detail = format_client_call_detail(1, 0, &match);
     return result;
   }
-  text.replace(match.offset, match.length, build_patched_client_call(match));
+  edit->replace(match.offset, match.length, build_patched_client_call(match));
   result.changed = true;
-  const auto old_after = find_client_call_matches(text, ClientCallForm::unpatched);
-  const auto new_after = find_client_call_matches(text, ClientCallForm::patched);
+  const auto old_after = find_client_call_matches(*edit, ClientCallForm::unpatched);
+  const auto new_after = find_client_call_matches(*edit, ClientCallForm::patched);
   if (!old_after.empty() || new_after.size() != 1) {
     throw std::runtime_error(
         "VS Code MCP Apps client call verification failed after patch: " +
@@ -436,14 +453,19 @@ VsCodeStructuralPatchResult patch_mcp_apps_client_call(std::string& text, bool a
   result.state = "patched";
   result.match_count = new_after.size();
   result.offset = new_after.front().offset;
-  result.text_size = text.size();
+  result.text_size = edit->size();
   result.detail = format_client_call_detail(0, 1, &new_after.front());
   return result;
 }
 
+}  // namespace
+
+VsCodeStructuralPatchResult patch_mcp_apps_client_call(std::string& text, bool apply) {
+  return client_call(text, apply ? &text : nullptr);
+}
+
 VsCodeStructuralPatchResult analyze_mcp_apps_client_call(std::string_view text) {
-  std::string copy(text);
-  return patch_mcp_apps_client_call(copy, false);
+  return client_call(text, nullptr);
 }
 
 VsCodeStructuralPatchResult apply_mcp_apps_client_call_patch(std::string& text) {
