@@ -4,8 +4,11 @@
 
 #include <iostream>
 
+#include "installer/core/module_authorization.h"
 #include "installer/cursor/patch_step.h"
 #include "installer/install/cleanup_command.h"
+#include "installer/vscode/copilot_cli_patch.h"
+#include "installer/vscode/file_patch_command.h"
 
 namespace tamrel {
 
@@ -16,6 +19,20 @@ const std::vector<InstallerCommand>& installer_command_table() {
          return run_patch_cursor_command(log, default_cursor_patch_environment());
        }},
       {"cleanup", run_cleanup_command},
+      {"patch-copilot-cli",
+       [](const Arguments& args, InstallerHelperLog& log) {
+         return install_copilot_cli_patch(log, option_value_as_path(args, "--status-path"));
+       }},
+      {"patch-copilot-cli-file", patch_copilot_cli_file},
+      {"diagnose-vscode-file",
+       [](const Arguments& args, InstallerHelperLog& log) {
+         return run_vscode_file_patch_command(args, log, true);
+       }},
+      {"patch-vscode-file",
+       [](const Arguments& args, InstallerHelperLog& log) {
+         authorize_vscode_copilot_module_action(args, log, "patch-vscode-file");
+         return run_vscode_file_patch_command(args, log, false);
+       }},
   };
   return table;
 }
