@@ -319,8 +319,8 @@ class Child {
 };
 
 struct Servers {
-  std::unique_ptr<Child> plain, tls, sdk;
-  std::uint16_t plain_port = 0, tls_port = 0, sdk_port = 0;
+  std::unique_ptr<Child> plain, tls, sdk, nginx;
+  std::uint16_t plain_port = 0, tls_port = 0, sdk_port = 0, nginx_port = 0, nginx_tls_port = 0;
 };
 
 Servers& servers() {
@@ -380,37 +380,87 @@ void run_requests(benchmark::State& state, std::uint16_t port, bool tls,
   state.SetItemsProcessed(state.iterations());
 }
 
+// A new connection per request, and one kept-alive connection per client.
+void register_health(const std::string& name, std::uint16_t port, bool tls,
+                     const std::string& path) {
+  benchmark::RegisterBenchmark(("Health/" + name).c_str(),
+                               [port, tls, path](benchmark::State& state) {
+                                 run_requests(
+                                     state, port, tls, [&](int) { return get_request(path); },
+                                     200);
+                               })
+      ->Threads(1)
+      ->Threads(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(
+      ("HealthKeepAlive/" + name).c_str(),
+      [port, tls, path](benchmark::State& state) {
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+        try {
+          KeptConnection connection(port, tls);
+          for (auto _ : state) expect_status(state, connection.ask(request), 200);
+        } catch (const std::exception& failure) {
+          state.SkipWithError(failure.what());
+        }
+        state.SetItemsProcessed(state.iterations());
+      })
+      ->Threads(1)
+      ->Threads(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+}
+
+// Debian's nginx serving a static file of the health answer's size, plain and TLS, with the
+// same certificate; left out when it is not installed.
+constexpr const char* kNginxProgram = "/usr/sbin/nginx";
+
+void start_nginx() {
+  if (!fs::exists(kNginxProgram)) {
+    std::cerr << "nginx is not installed (scripts/setup.sh); its figures are left out\n";
+    return;
+  }
+  const fs::path dir = fixture().dir / "nginx";
+  fs::create_directories(dir / "www");
+  std::ofstream(dir / "www" / "health.json") << R"({"ok":"true","service":"tamrel-api"})";
+  servers().nginx_port = platform::free_loopback_port();
+  servers().nginx_tls_port = platform::free_loopback_port();
+  const fs::path pki = fixture().dir / "pki";
+  const std::string d = dir.string();
+  std::ofstream(dir / "nginx.conf")
+      << "daemon off;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+      << "events { worker_connections 4096; }\n"
+      << "http {\n  access_log off;\n  keepalive_requests 1000000;\n"
+      << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+      << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+      << "  scgi_temp_path " << d << "/scgi;\n"
+      << "  server {\n    listen 127.0.0.1:" << servers().nginx_port << ";\n"
+      << "    listen 127.0.0.1:" << servers().nginx_tls_port << " ssl;\n"
+      << "    ssl_certificate " << (pki / "server.pem").string() << ";\n"
+      << "    ssl_certificate_key " << (pki / "server.key").string() << ";\n"
+      << "    root " << d << "/www;\n  }\n}\n";
+  servers().nginx = std::make_unique<Child>(
+      kNginxProgram, std::vector<std::string>{"-c", (dir / "nginx.conf").string(), "-e",
+                                              (dir / "error.log").string()},
+      "");
+  for (int attempt = 0;; ++attempt) {
+    platform::Socket probe;
+    if (!platform::connect_tcp_loopback(servers().nginx_tls_port, probe)) break;
+    if (attempt == 100) fail("nginx did not start: see " + (dir / "error.log").string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 void register_throughput() {
+  if (servers().nginx) {
+    register_health("nginx-plain", servers().nginx_port, false, "/health.json");
+    register_health("nginx-tls", servers().nginx_tls_port, true, "/health.json");
+  }
   for (bool tls : {false, true}) {
     const std::string mode = tls ? "tls" : "plain";
     const std::uint16_t port = tls ? servers().tls_port : servers().plain_port;
-    benchmark::RegisterBenchmark(("Health/" + mode).c_str(),
-                                 [port, tls](benchmark::State& state) {
-                                   run_requests(
-                                       state, port, tls,
-                                       [](int) { return get_request("/v1/health"); }, 200);
-                                 })
-        ->Threads(1)
-        ->Threads(8)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(
-        ("HealthKeepAlive/" + mode).c_str(),
-        [port, tls](benchmark::State& state) {
-          const std::string request =
-              "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
-          try {
-            KeptConnection connection(port, tls);
-            for (auto _ : state) expect_status(state, connection.ask(request), 200);
-          } catch (const std::exception& failure) {
-            state.SkipWithError(failure.what());
-          }
-          state.SetItemsProcessed(state.iterations());
-        })
-        ->Threads(1)
-        ->Threads(8)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+    register_health(mode, port, tls, "/v1/health");
     for (int threads : {1, 8}) {
       benchmark::RegisterBenchmark(
           ("Agents1000/" + mode).c_str(),
@@ -634,6 +684,7 @@ void prepare() {
   servers().tls_port = platform::free_loopback_port();
   servers().tls = start_api(servers().tls_port, f.thumbprint);
   start_sdk_server();
+  start_nginx();
 }
 
 }  // namespace
