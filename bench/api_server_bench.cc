@@ -4,12 +4,14 @@
 // the gateway Agent Card and GetTask over JSON-RPC through the A2A edge, beside the A2A JS SDK's
 // own express server (tests/a2a_sdk/sdk_bench_server.mjs) serving the same card and tasks, both
 // driven by the same client; and the server's resident memory idle and while 1,000 connections
-// are held. Every request is one connection, as the server serves one request per connection.
+// are held; health with keep-alive; a legitimate request's answer time while 1,000 clients
+// trickle their heads. Every other request is one connection.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -229,6 +231,49 @@ std::string exchange(std::uint16_t port, bool tls, const std::string& request) {
   return response;
 }
 
+// A connection kept open across requests ("Connection: keep-alive"); each answer is read by
+// its Content-Length.
+class KeptConnection {
+ public:
+  KeptConnection(std::uint16_t port, bool tls) : ssl_(nullptr, SSL_free) {
+    if (platform::connect_tcp_loopback(port, socket_)) fail("connect failed");
+    (void)platform::set_socket_no_delay(socket_);
+    if (!tls) return;
+    ssl_.reset(SSL_new(client_tls_context()));
+    SSL_set_fd(ssl_.get(), socket_.fd());
+    if (SSL_connect(ssl_.get()) != 1) fail("TLS handshake failed");
+  }
+  std::string ask(const std::string& request) {
+    if (ssl_) {
+      if (SSL_write(ssl_.get(), request.data(), static_cast<int>(request.size())) <= 0)
+        fail("TLS write failed");
+    } else if (platform::socket_send(socket_, request.data(), request.size()).count !=
+               static_cast<long long>(request.size())) {
+      fail("send failed");
+    }
+    std::string response;
+    char buffer[16384];
+    for (;;) {
+      const std::size_t head_end = response.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::size_t at = response.find("Content-Length: ");
+        if (at == std::string::npos || at > head_end) fail("no Content-Length");
+        if (response.size() >= head_end + 4 + std::stoul(response.substr(at + 16)))
+          return response;
+      }
+      const long long n =
+          ssl_ ? SSL_read(ssl_.get(), buffer, sizeof buffer)
+               : platform::socket_receive(socket_, buffer, sizeof buffer).count;
+      if (n <= 0) fail("the server closed a kept connection");
+      response.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  platform::Socket socket_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+};
+
 int status_of(const std::string& response) {
   return response.starts_with("HTTP/1.1 ") ? std::atoi(response.c_str() + 9) : 0;
 }
@@ -274,8 +319,8 @@ class Child {
 };
 
 struct Servers {
-  std::unique_ptr<Child> plain, tls, sdk;
-  std::uint16_t plain_port = 0, tls_port = 0, sdk_port = 0;
+  std::unique_ptr<Child> plain, tls, sdk, nginx;
+  std::uint16_t plain_port = 0, tls_port = 0, sdk_port = 0, nginx_port = 0, nginx_tls_port = 0;
 };
 
 Servers& servers() {
@@ -335,20 +380,87 @@ void run_requests(benchmark::State& state, std::uint16_t port, bool tls,
   state.SetItemsProcessed(state.iterations());
 }
 
+// A new connection per request, and one kept-alive connection per client.
+void register_health(const std::string& name, std::uint16_t port, bool tls,
+                     const std::string& path) {
+  benchmark::RegisterBenchmark(("Health/" + name).c_str(),
+                               [port, tls, path](benchmark::State& state) {
+                                 run_requests(
+                                     state, port, tls, [&](int) { return get_request(path); },
+                                     200);
+                               })
+      ->Threads(1)
+      ->Threads(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(
+      ("HealthKeepAlive/" + name).c_str(),
+      [port, tls, path](benchmark::State& state) {
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+        try {
+          KeptConnection connection(port, tls);
+          for (auto _ : state) expect_status(state, connection.ask(request), 200);
+        } catch (const std::exception& failure) {
+          state.SkipWithError(failure.what());
+        }
+        state.SetItemsProcessed(state.iterations());
+      })
+      ->Threads(1)
+      ->Threads(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+}
+
+// Debian's nginx serving a static file of the health answer's size, plain and TLS, with the
+// same certificate; left out when it is not installed.
+constexpr const char* kNginxProgram = "/usr/sbin/nginx";
+
+void start_nginx() {
+  if (!fs::exists(kNginxProgram)) {
+    std::cerr << "nginx is not installed (scripts/setup.sh); its figures are left out\n";
+    return;
+  }
+  const fs::path dir = fixture().dir / "nginx";
+  fs::create_directories(dir / "www");
+  std::ofstream(dir / "www" / "health.json") << R"({"ok":"true","service":"tamrel-api"})";
+  servers().nginx_port = platform::free_loopback_port();
+  servers().nginx_tls_port = platform::free_loopback_port();
+  const fs::path pki = fixture().dir / "pki";
+  const std::string d = dir.string();
+  std::ofstream(dir / "nginx.conf")
+      << "daemon off;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+      << "events { worker_connections 4096; }\n"
+      << "http {\n  access_log off;\n  keepalive_requests 1000000;\n"
+      << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+      << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+      << "  scgi_temp_path " << d << "/scgi;\n"
+      << "  server {\n    listen 127.0.0.1:" << servers().nginx_port << ";\n"
+      << "    listen 127.0.0.1:" << servers().nginx_tls_port << " ssl;\n"
+      << "    ssl_certificate " << (pki / "server.pem").string() << ";\n"
+      << "    ssl_certificate_key " << (pki / "server.key").string() << ";\n"
+      << "    root " << d << "/www;\n  }\n}\n";
+  servers().nginx = std::make_unique<Child>(
+      kNginxProgram, std::vector<std::string>{"-c", (dir / "nginx.conf").string(), "-e",
+                                              (dir / "error.log").string()},
+      "");
+  for (int attempt = 0;; ++attempt) {
+    platform::Socket probe;
+    if (!platform::connect_tcp_loopback(servers().nginx_tls_port, probe)) break;
+    if (attempt == 100) fail("nginx did not start: see " + (dir / "error.log").string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 void register_throughput() {
+  if (servers().nginx) {
+    register_health("nginx-plain", servers().nginx_port, false, "/health.json");
+    register_health("nginx-tls", servers().nginx_tls_port, true, "/health.json");
+  }
   for (bool tls : {false, true}) {
     const std::string mode = tls ? "tls" : "plain";
     const std::uint16_t port = tls ? servers().tls_port : servers().plain_port;
-    benchmark::RegisterBenchmark(("Health/" + mode).c_str(),
-                                 [port, tls](benchmark::State& state) {
-                                   run_requests(
-                                       state, port, tls,
-                                       [](int) { return get_request("/v1/health"); }, 200);
-                                 })
-        ->Threads(1)
-        ->Threads(8)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+    register_health(mode, port, tls, "/v1/health");
     for (int threads : {1, 8}) {
       benchmark::RegisterBenchmark(
           ("Agents1000/" + mode).c_str(),
@@ -486,13 +598,58 @@ void register_memory() {
             for (platform::Socket& socket : held)
               if (platform::connect_tcp_loopback(port, socket))
                 state.SkipWithError("connect failed");
-            // The server takes 8 into service, queues 32 and answers the rest 503.
+            // Idle connections wait in the server's parking, holding no worker.
             std::this_thread::sleep_for(std::chrono::seconds(2));
             const auto [held_peak, held_current] = resident_kb(child.pid());
             state.counters["idle_peak_kB"] = static_cast<double>(idle_peak);
             state.counters["idle_rss_kB"] = static_cast<double>(idle_current);
             state.counters["held_peak_kB"] = static_cast<double>(held_peak);
             state.counters["held_rss_kB"] = static_cast<double>(held_current);
+          }
+        })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+// 1,000 connections that each send one more byte of a request head (or of a TLS hello) every
+// 5 s, while one legitimate client asks for /v1/health: the slowest of its answers, and the
+// server's peak memory.
+constexpr std::chrono::seconds kSlowClientPace{5};
+constexpr int kSlowClientRounds = 3;
+
+void register_slow_clients() {
+  for (bool tls : {false, true}) {
+    benchmark::RegisterBenchmark(
+        (std::string("SlowClients/") + (tls ? "tls" : "plain")).c_str(),
+        [tls](benchmark::State& state) {
+          const Child& child = tls ? *servers().tls : *servers().plain;
+          const std::uint16_t port = tls ? servers().tls_port : servers().plain_port;
+          // A hello whose record header promises more than is ever sent.
+          const std::string trickle =
+              tls ? std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, 'x')
+                  : "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(512, 'x');
+          for (auto _ : state) {
+            std::vector<platform::Socket> slow(kHeldConnections);
+            for (platform::Socket& socket : slow)
+              if (platform::connect_tcp_loopback(port, socket)) state.SkipWithError("connect failed");
+            double slowest_ms = 0;
+            for (int round = 0; round < kSlowClientRounds; ++round) {
+              const auto round_end = std::chrono::steady_clock::now() + kSlowClientPace;
+              for (platform::Socket& socket : slow)
+                (void)platform::socket_send(socket, trickle.data() + round, 1);
+              while (std::chrono::steady_clock::now() < round_end) {
+                const auto start = std::chrono::steady_clock::now();
+                const std::string answer = exchange(port, tls, get_request("/v1/health"));
+                const std::chrono::duration<double, std::milli> took =
+                    std::chrono::steady_clock::now() - start;
+                if (status_of(answer) != 200) state.SkipWithError("a legitimate request failed");
+                slowest_ms = std::max(slowest_ms, took.count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+              }
+            }
+            state.counters["slowest_answer_ms"] = slowest_ms;
+            state.counters["peak_kB"] = static_cast<double>(resident_kb(child.pid()).first);
           }
         })
         ->Iterations(1)
@@ -527,6 +684,7 @@ void prepare() {
   servers().tls_port = platform::free_loopback_port();
   servers().tls = start_api(servers().tls_port, f.thumbprint);
   start_sdk_server();
+  start_nginx();
 }
 
 }  // namespace
@@ -543,6 +701,7 @@ int main(int argc, char** argv) {
   register_throughput();
   register_gate_hold();
   register_a2a();
+  register_slow_clients();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   servers() = Servers{};

@@ -9,6 +9,7 @@ packages=(
   openssl curl sqlite3 systemd
   python3 jq
   libfltk1.3-dev xvfb libpng-dev fonts-symbola
+  nginx
 )
 
 missing=()

@@ -61,6 +61,15 @@ bool stopping(const ApiConnectionContext& context) {
   return context.request.stop.stop_requested();
 }
 
+// A kept-alive connection whose client leaves or sends nothing more ends without an answer.
+bool is_quiet_end(const HttpReadResult& read) {
+  using Fault = HttpReadFault;
+  return !read.request &&
+         (read.fault == Fault::peer_closed || read.fault == Fault::deadline_passed ||
+          read.fault == Fault::receive_timed_out || read.fault == Fault::receive_failed ||
+          read.fault == Fault::stopped);
+}
+
 }  // namespace
 
 HttpResponse dispatch_api_request(HttpRequest request, const ApiOptions& options,
@@ -97,38 +106,45 @@ DispatchGateOpening::~DispatchGateOpening() {
   holds_gate = true;
 }
 
-void serve_http_connection(const platform::Socket& socket, const std::string& peer_address,
-                           const ApiOptions& options, const ApiConnectionContext& context) {
+bool serve_http_request(const platform::Socket& socket, ApiConnectionState& state,
+                        const ApiOptions& options, const ApiConnectionContext& context) {
   const platform::CancelEvent* stop = context.request.stop_event;
-  const auto started = std::chrono::steady_clock::now();
-  ApiHttpRead read =
-      api_http_read(read_http_request(socket, started + context.request_deadline, stop,
-                                      api_http_read_rules(), started + context.head_deadline));
+  HttpReadResult raw = read_http_request(socket, state.started + context.request_deadline, stop,
+                                         api_http_read_rules(),
+                                         state.started + context.head_deadline);
+  if (state.follow_up && is_quiet_end(raw)) return false;
+  ApiHttpRead read = api_http_read(std::move(raw));
   std::string error;
   if (!read.request) {
     if (!stopping(context))
       send_http_response(socket,
                          http_response_wire_text(api_error_response(read.status, read.error)),
                          error, stop);
-    return;
+    return false;
   }
   try {
-    read.request->remote_address = peer_address;
+    bool keep_alive = http_request_asks_keep_alive(*read.request);
+    read.request->remote_address = state.peer_address;
     HttpResponse response = dispatch_api_request(std::move(*read.request), options, context);
-    if (!send_http_response(socket, http_response_wire_text(response), error, stop) &&
-        !stopping(context))
-      log_connection_event("api_http_write_failed", error);
+    const std::string wire = http_response_wire_text(response, keep_alive);
+    if (!send_http_response(socket, wire, error, stop)) {
+      if (!stopping(context)) log_connection_event("api_http_write_failed", error);
+      return false;
+    }
+    return keep_alive && !stopping(context);
   } catch (const std::exception& failure) {
-    if (stopping(context)) return;
+    if (stopping(context)) return false;
     send_http_response(
         socket, http_response_wire_text(api_error_response(500, "API request processing failed")),
         error, stop);
     log_connection_event("api_http_connection_failed", failure.what());
+    return false;
   }
 }
 
 ApiHttpRead read_tls_http_request(TlsServerStream& stream,
-                                  std::chrono::steady_clock::time_point head_deadline) {
+                                  std::chrono::steady_clock::time_point head_deadline,
+                                  bool* quiet_end) {
   const HttpReadRules rules = api_http_read_rules();
   HttpReadState state;
   char chunk[kHttpReadChunkBytes];
@@ -138,53 +154,67 @@ ApiHttpRead read_tls_http_request(TlsServerStream& stream,
     stream.set_deadline(state.head ? whole_deadline : std::min(whole_deadline, head_deadline));
     long long count = stream.tls_read(chunk, sizeof chunk, error);
     if (count < 0) {
+      if (quiet_end) *quiet_end = true;
       ApiHttpRead failed;
       failed.status = 408;
       failed.error = error.empty() ? "HTTP socket read failed or timed out" : error;
       return failed;
     }
     if (std::optional<HttpReadResult> done = take_http_request_bytes(
-            state, std::string_view(chunk, static_cast<std::size_t>(count)), rules))
+            state, std::string_view(chunk, static_cast<std::size_t>(count)), rules)) {
+      if (quiet_end) *quiet_end = is_quiet_end(*done);
       return api_http_read(std::move(*done));
+    }
   }
 }
 
-void serve_tls_connection(const platform::Socket& socket, const std::string& peer_address,
-                          const ApiOptions& options,
-                          std::shared_ptr<const TlsServerCredentials> credentials,
-                          const ApiConnectionContext& context) {
-  std::unique_ptr<TlsServerStream> stream;
-  bool handshake_done = false;
+bool serve_tls_request(const platform::Socket& socket, ApiConnectionState& state,
+                       const ApiOptions& options,
+                       const std::shared_ptr<const TlsServerCredentials>& credentials,
+                       const ApiConnectionContext& context) {
+  bool handshake_done = state.tls != nullptr;
+  TlsServerStream* stream = state.tls.get();
   try {
-    stream = make_tls_server_stream(socket, std::move(credentials), context.request.stop_event);
     std::string error;
-    // A handshake that does not finish by the head deadline ends the connection.
-    const auto started = std::chrono::steady_clock::now();
-    stream->set_deadline(started + context.head_deadline);
-    if (!stream->tls_handshake(error)) {
-      if (!stopping(context)) log_connection_event("api_tls_handshake_rejected", error);
-      return;
+    if (!stream) {
+      state.tls = make_tls_server_stream(socket, credentials, context.request.stop_event);
+      stream = state.tls.get();
+      // A handshake that does not finish by the head deadline ends the connection.
+      stream->set_deadline(state.started + context.head_deadline);
+      if (!stream->tls_handshake(error)) {
+        if (!stopping(context)) log_connection_event("api_tls_handshake_rejected", error);
+        return false;
+      }
+      handshake_done = true;
+      state.started = std::chrono::steady_clock::now();
+    } else {
+      stream->use_socket(socket);
     }
-    handshake_done = true;
-    const auto request_started = std::chrono::steady_clock::now();
-    stream->set_deadline(request_started + context.request_deadline);
-    ApiHttpRead read = read_tls_http_request(*stream, request_started + context.head_deadline);
+    stream->set_deadline(state.started + context.request_deadline);
+    bool quiet_end = false;
+    ApiHttpRead read =
+        read_tls_http_request(*stream, state.started + context.head_deadline, &quiet_end);
     // The answer is sent within the stream's own time-outs, whatever the read left of it.
     stream->set_deadline(std::chrono::steady_clock::time_point::max());
     if (!read.request) {
-      if (stopping(context)) return;
+      if (stopping(context) || (state.follow_up && quiet_end)) return false;
       stream->tls_write(http_response_wire_text(api_error_response(read.status, read.error)),
                         error);
       stream->tls_shutdown(error);
-      return;
+      return false;
     }
-    read.request->remote_address = peer_address;
+    bool keep_alive = http_request_asks_keep_alive(*read.request);
+    read.request->remote_address = state.peer_address;
     read.request->tls_client_thumbprint = stream->peer_certificate_thumbprint();
     read.request->tls_client_principal = stream->peer_certificate_principal();
     HttpResponse response = dispatch_api_request(std::move(*read.request), options, context);
-    if (!stream->tls_write(http_response_wire_text(response), error))
+    if (!stream->tls_write(http_response_wire_text(response, keep_alive), error)) {
       log_connection_event("api_tls_write_failed", error);
+      return false;
+    }
+    if (keep_alive && !stopping(context)) return true;
     stream->tls_shutdown(error);
+    return false;
   } catch (const std::exception& failure) {
     // A client whose handshake completed gets the same 500 as over plain TCP.
     if (handshake_done && stream && !stopping(context)) {
@@ -194,6 +224,7 @@ void serve_tls_connection(const platform::Socket& socket, const std::string& pee
           ignored);
     }
     log_connection_event("api_tls_connection_failed", failure.what());
+    return false;
   }
 }
 

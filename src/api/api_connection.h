@@ -32,13 +32,27 @@ struct ApiConnectionContext {
   std::chrono::milliseconds request_deadline = kHttpRequestReadTimeout;
 };
 
-// Neither closes the socket: the worker does.
-void serve_http_connection(const platform::Socket& socket, const std::string& peer_address,
-                           const ApiOptions& options, const ApiConnectionContext& context);
-void serve_tls_connection(const platform::Socket& socket, const std::string& peer_address,
-                          const ApiOptions& options,
-                          std::shared_ptr<const TlsServerCredentials> credentials,
-                          const ApiConnectionContext& context);
+// One connection between its requests: it moves between the parking (waiting for a request)
+// and a worker (serving one).
+struct ApiConnectionState {
+  std::string peer_address;
+  // Made by the first request over TLS, kept by a kept-alive connection.
+  std::unique_ptr<TlsServerStream> tls;
+  // A kept-alive connection's later request: a client that leaves or idles is closed quietly.
+  bool follow_up = false;
+  // The request's deadlines count from here: the accept, or the end of the last answer.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// Serves one request. True when the client asked to keep the connection ("Connection:
+// keep-alive") and the answer said so: the caller waits for the next request. Neither closes
+// the socket.
+bool serve_http_request(const platform::Socket& socket, ApiConnectionState& state,
+                        const ApiOptions& options, const ApiConnectionContext& context);
+bool serve_tls_request(const platform::Socket& socket, ApiConnectionState& state,
+                       const ApiOptions& options,
+                       const std::shared_ptr<const TlsServerCredentials>& credentials,
+                       const ApiConnectionContext& context);
 
 // Reads within the stream's deadline; the head must be complete by `head_deadline`.
 // Opens the dispatch gate for other requests while the handler that holds it waits on the
@@ -55,9 +69,11 @@ class DispatchGateOpening {
   bool opened_ = false;
 };
 
+// `quiet_end`, when given, is set when the client left or sent nothing before the deadline.
 ApiHttpRead read_tls_http_request(TlsServerStream& stream,
                                   std::chrono::steady_clock::time_point head_deadline =
-                                      std::chrono::steady_clock::time_point::max());
+                                      std::chrono::steady_clock::time_point::max(),
+                                  bool* quiet_end = nullptr);
 // Drops the reserved TLS identity headers, then routes under the gate.
 HttpResponse dispatch_api_request(HttpRequest request, const ApiOptions& options,
                                   const ApiConnectionContext& context);

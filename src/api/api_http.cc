@@ -140,9 +140,17 @@ std::string flat_json_object(const std::vector<std::pair<std::string, std::strin
 }
 
 std::string http_response_wire_text(const HttpResponse& response) {
-  if (breaks_transport_policy(response))
+  bool keep_alive = false;
+  return http_response_wire_text(response, keep_alive);
+}
+
+std::string http_response_wire_text(const HttpResponse& response, bool& keep_alive) {
+  if (breaks_transport_policy(response)) {
+    keep_alive = false;
     return format_http_response(api_error_response(500, "response exceeded transport policy"));
-  return format_http_response(response);
+  }
+  if (to_lower_ascii(trim_ascii(response.content_type)) == "text/event-stream") keep_alive = false;
+  return format_http_response(response, keep_alive);
 }
 
 std::optional<std::int64_t> parse_int64_strict(std::string_view text) {

@@ -54,7 +54,10 @@ HttpResponse api_json_response(int status, std::string body);
 // One flat object whose values are all JSON strings, members in list order.
 std::string flat_json_object(const std::vector<std::pair<std::string, std::string>>& pairs);
 // The response's bytes, or those of the 500 policy answer when it breaks the transport policy.
+// `keep_alive` is set to whether the bytes say "Connection: keep-alive" (never the policy
+// answer's or an event stream's).
 std::string http_response_wire_text(const HttpResponse& response);
+std::string http_response_wire_text(const HttpResponse& response, bool& keep_alive);
 
 // Trimmed; an optional sign, then digits, nothing after them, within the signed 64-bit range.
 std::optional<std::int64_t> parse_int64_strict(std::string_view text);

@@ -7,6 +7,7 @@
 #include "api/pairing_code.h"
 #include "api/request_gate.h"
 #include "foundation/evidence_log.h"
+#include "foundation/http/connection_parking.h"
 #include "foundation/http/connection_pool.h"
 #include "foundation/http/http_response_writer.h"
 #include "foundation/state_paths.h"
@@ -44,6 +45,10 @@ void write_banner(const ApiOptions& options, bool native_tls) {
             << "TLS terminator declared: " << flag(options.behind_tls_terminator) << "\n"
             << "Press Ctrl+C to stop." << std::endl;
 }
+
+struct ApiParkedConnection : ParkedConnection {
+  ApiConnectionState api;
+};
 
 }  // namespace
 
@@ -109,9 +114,74 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
   context.request_deadline = settings.request_deadline;
 
   ConnectionWorkerPool pool(settings.workers, settings.max_queued);
+  const ConnectionWorkerPool::Job refuse_full = [&stop_event](const platform::Socket& connection) {
+    send_plain_refusal(connection, "API connection limit reached", &stop_event);
+  };
+  const ConnectionWorkerPool::Job expired = [&stop_event](const platform::Socket& connection) {
+    send_plain_refusal(connection, "connection queue deadline exceeded", &stop_event);
+  };
+  // Set before the parking starts: its thread hands connections to `enqueue`.
+  std::function<void(std::unique_ptr<ParkedConnection>&)> enqueue;
+  ConnectionParking parking(
+      settings.max_parked,
+      credentials ? tls_record_arrival()
+                  : http_head_arrival(api_http_read_rules().max_head_bytes),
+      [&enqueue](std::unique_ptr<ParkedConnection> connection, ParkedArrival arrival,
+                 std::size_t queued) {
+        auto& state = static_cast<ApiParkedConnection&>(*connection);
+        // A kept-alive connection the client leaves idle or closes ends without an answer.
+        if (state.api.follow_up &&
+            (arrival == ParkedArrival::deadline_passed ||
+             (arrival == ParkedArrival::peer_closed && queued == 0)))
+          return;
+        enqueue(connection);
+      });
+  // Serves one request; a connection kept alive goes back to the parking for its next one.
+  const auto serve = [&](platform::Socket& socket,
+                         const std::shared_ptr<std::unique_ptr<ParkedConnection>>& holder) {
+    auto& state = static_cast<ApiParkedConnection&>(**holder);
+    for (;;) {
+      const bool keep = credentials
+                            ? serve_tls_request(socket, state.api, options, credentials, context)
+                            : serve_http_request(socket, state.api, options, context);
+      if (!keep) return;
+      state.api.follow_up = true;
+      state.api.started = std::chrono::steady_clock::now();
+      // Bytes the TLS engine already holds would never wake the parking.
+      if (!state.api.tls || !state.api.tls->has_unread_input()) break;
+    }
+    state.socket = pool.take_back(socket);
+    state.deadline = state.api.started + settings.head_deadline;
+    std::unique_ptr<ParkedConnection> connection = std::move(*holder);
+    // A full parking closes the connection: the client opens a new one.
+    (void)parking.park(connection);
+  };
+  enqueue = [&](std::unique_ptr<ParkedConnection>& connection) {
+    platform::Socket socket = std::move(connection->socket);
+    auto holder = std::make_shared<std::unique_ptr<ParkedConnection>>(std::move(connection));
+    ConnectionWorkerPool::Job job = [&serve, holder](platform::Socket& accepted) {
+      serve(accepted, holder);
+    };
+    const auto queue_deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.queue_deadline);
+    if (!pool.try_enqueue(socket, std::move(job), queue_deadline, expired))
+      pool.run_inline(std::move(socket), refuse_full);
+  };
+  // Whatever ends the loop, no handoff or job may outlive the parking, the pool or `serve`.
+  struct Shutdown {
+    ConnectionParking& parking;
+    ConnectionWorkerPool& pool;
+    ~Shutdown() {
+      parking.stop();
+      pool.stop();
+      pool.join();
+    }
+  } ending{parking, pool};
   {
-    std::stop_callback on_stop(stop, [&pool, &stop_event] {
+    std::stop_callback on_stop(stop, [&pool, &parking, &stop_event] {
       stop_event.set();
+      parking.stop();
       pool.stop();
     });
     if (settings.on_listening) settings.on_listening(options.port);
@@ -124,6 +194,7 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
       if (accepted.outcome == platform::AcceptOutcome::idle) continue;
       if (accepted.outcome == platform::AcceptOutcome::failed) {
         if (stop.stop_requested()) break;
+        parking.stop();
         pool.stop();
         pool.join();
         throw std::runtime_error("accept failed: " + std::to_string(accepted.error));
@@ -144,25 +215,15 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
       // the close notification); held back for the client's delayed acknowledgement, each
       // would cost about 40 ms.
       (void)platform::set_socket_no_delay(socket);
-      std::string peer = accepted.peer_address;
-      ConnectionWorkerPool::Job job = [&, peer](const platform::Socket& connection) {
-        if (credentials)
-          serve_tls_connection(connection, peer, options, credentials, context);
-        else
-          serve_http_connection(connection, peer, options, context);
-      };
-      ConnectionWorkerPool::Job expired = [&stop_event](const platform::Socket& connection) {
-        send_plain_refusal(connection, "connection queue deadline exceeded", &stop_event);
-      };
-      const auto queue_deadline =
-          std::chrono::steady_clock::now() +
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.queue_deadline);
-      if (!pool.try_enqueue(socket, std::move(job), queue_deadline, std::move(expired))) {
-        pool.run_inline(std::move(socket), [&stop_event](const platform::Socket& connection) {
-          send_plain_refusal(connection, "API connection limit reached", &stop_event);
-        });
-      }
+      auto connection = std::make_unique<ApiParkedConnection>();
+      connection->api.peer_address = accepted.peer_address;
+      connection->deadline = connection->api.started + settings.head_deadline;
+      connection->socket = std::move(socket);
+      std::unique_ptr<ParkedConnection> parked = std::move(connection);
+      if (!parking.park(parked))
+        pool.run_inline(std::move(parked->socket), refuse_full);
     }
+    parking.stop();
     pool.stop();
     pool.join();
   }

@@ -1,6 +1,7 @@
 // The API server loop behind `api serve`, `relay-server serve` and the machine service: one IPv4
-// listener, a fixed pool of workers with a bounded queue (foundation/http/connection_pool.h),
-// and the orderly stop.
+// listener, the parking where connections wait for their request head
+// (foundation/http/connection_parking.h), a fixed pool of workers with a bounded queue
+// (foundation/http/connection_pool.h), and the orderly stop.
 #pragma once
 
 #include <chrono>
@@ -21,12 +22,15 @@ inline constexpr std::size_t kApiMaxQueuedConnections = 32;
 inline constexpr int kApiListenBacklog = 32;
 inline constexpr int kApiSocketTimeoutMs = 100;
 inline constexpr std::chrono::nanoseconds kApiQueueDeadline = std::chrono::seconds(15);
+// Connections waiting for their request head (or kept alive between requests) hold no worker.
+inline constexpr std::size_t kApiMaxParkedConnections = 4096;
 
 // Tests shorten the bounds and learn the port; every deliverable uses the defaults.
 struct ApiServerSettings {
   std::size_t workers = kApiWorkerThreads;
   std::size_t max_queued = kApiMaxQueuedConnections;
   std::chrono::nanoseconds queue_deadline = kApiQueueDeadline;
+  std::size_t max_parked = kApiMaxParkedConnections;
   // From the start of a request (or of the TLS handshake) to its complete head, and to its
   // complete body.
   std::chrono::milliseconds head_deadline = kApiHeadDeadline;

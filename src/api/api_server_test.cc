@@ -681,7 +681,10 @@ std::string read_all(const platform::Socket& socket) {
 
 TEST_F(ApiServe, TheFortyFirstConnectionIsRefusedAtOnceAndAStopClosesTheRest) {
   for (bool tls : {false, true}) {
-    ApiServerThread server(options(tls));
+    // 8 workers and 32 queued, as the parking held 40 idle connections before it filled.
+    ApiServerSettings settings;
+    settings.max_parked = 40;
+    ApiServerThread server(options(tls), settings);
     // Paced, so that the listen backlog never overflows and the connections are accepted in the
     // order they were made.
     std::vector<platform::Socket> held;
@@ -752,6 +755,8 @@ TEST_F(ApiServe, TheMalformedHeadTableAgainstTheLiveServer) {
 TEST_F(ApiServe, TheHostileTlsTableAgainstTheLiveServer) {
   ApiServerSettings settings;
   settings.tls_io_timeout_ms = 200;
+  // A stalled hello waits in the parking, which hands it over at the head deadline.
+  settings.head_deadline = std::chrono::milliseconds(400);
   ApiServerThread server(options(true), settings);
   ASSERT_GT(testing::tls_client_hello().size(), 100u);
 
@@ -775,7 +780,9 @@ TEST_F(ApiServe, TheHostileTlsTableAgainstTheLiveServer) {
       EXPECT_EQ(read_all(client).find("HTTP/"), std::string::npos);
     }
     ASSERT_TRUE(testing::wait_until([&] { return rejections().size() > i; }));
-    EXPECT_TRUE(rejections()[i].starts_with(cases[i].error_prefix)) << rejections()[i];
+    const std::string expected =
+        cases[i].name == std::string("stalled hello") ? "TLS deadline passed" : cases[i].error_prefix;
+    EXPECT_TRUE(rejections()[i].starts_with(expected)) << rejections()[i];
   }
   CurlResult health = curl(server, "/v1/health");
   EXPECT_EQ(health.status, 200) << health.output;
@@ -786,9 +793,15 @@ TEST_F(ApiServe, AConnectionThatWaitedPastTheQueueDeadlineIsRefused) {
   settings.workers = 1;
   settings.queue_deadline = std::chrono::nanoseconds(1);
   ApiServerThread server(options(), settings);
+  // The one worker waits for the first request's body; the second request waits in the queue.
   platform::Socket first = idle_connection(server.port());
+  const std::string waiting_for_body =
+      "POST /v1/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n";
+  platform::socket_send(first, waiting_for_body.data(), waiting_for_body.size());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   platform::Socket second = idle_connection(server.port());
+  const std::string health = "GET /v1/health HTTP/1.1\r\nHost: a\r\n\r\n";
+  platform::socket_send(second, health.data(), health.size());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   first.close();
   std::string answer = read_all(second);
@@ -874,6 +887,89 @@ TEST_F(ApiServe, SlowHeadsAndStalledHandshakesEndAtTheirDeadlines) {
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
     }
     EXPECT_EQ(curl(server, "/v1/health").status, 200);
+  }
+}
+
+// Reads one answer framed by its Content-Length.
+std::string read_one_answer(const platform::Socket& socket) {
+  EXPECT_TRUE(platform::set_socket_timeouts(socket, 20000, 20000).ok());
+  std::string received;
+  char buffer[1024];
+  for (;;) {
+    const std::size_t head_end = received.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const std::size_t length_at = received.find("Content-Length: ");
+      if (length_at != std::string::npos && length_at < head_end &&
+          received.size() >= head_end + 4 + std::stoul(received.substr(length_at + 16)))
+        return received;
+    }
+    platform::SocketIo io = platform::socket_receive(socket, buffer, sizeof buffer);
+    if (io.count <= 0) return received;
+    received.append(buffer, static_cast<std::size_t>(io.count));
+  }
+}
+
+// Only a client that asks keeps its connection; every other answer still says close.
+TEST_F(ApiServe, AClientThatAsksKeepsItsConnectionForTheNextRequest) {
+  ApiServerSettings settings;
+  settings.workers = 1;
+  ApiServerThread server(options(), settings);
+  platform::Socket client = idle_connection(server.port());
+  const std::string kept = "GET /v1/health HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    platform::socket_send(client, kept.data(), kept.size());
+    const std::string answer = read_one_answer(client);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << answer;
+  }
+  // The one worker is free while the kept connection waits: another client is answered.
+  EXPECT_EQ(curl(server, "/v1/health").status, 200);
+  const std::string closing = "GET /v1/health HTTP/1.1\r\nHost: a\r\n\r\n";
+  platform::socket_send(client, closing.data(), closing.size());
+  const std::string last = read_all(client);
+  EXPECT_TRUE(last.starts_with("HTTP/1.1 200 ")) << last;
+  EXPECT_NE(last.find("\r\nConnection: close\r\n"), std::string::npos) << last;
+
+  // A refusal closes a kept connection whatever the client asked.
+  platform::Socket refused = idle_connection(server.port());
+  const std::string bad = "GET /v1/health HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+  platform::socket_send(refused, bad.data(), bad.size());
+  const std::string answer = read_all(refused);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+}
+
+TEST_F(ApiServe, KeepAliveOverTlsNeedsNoNewHandshake) {
+  ApiServerThread server(options(true));
+  const std::string url = server.url("/v1/health");
+  CurlResult both = run_curl({"--cacert", (env.dir / "ca.pem").string(), "-H",
+                              "Connection: keep-alive", "-w", "connects=%{num_connects}\n", url,
+                              url});
+  EXPECT_EQ(both.exit_code, 0) << both.output;
+  EXPECT_NE(both.output.find("connects=1\n"), std::string::npos) << both.output;
+  EXPECT_NE(both.output.find("connects=0\n"), std::string::npos) << both.output;
+  EXPECT_NE(both.output.find("Connection: keep-alive"), std::string::npos) << both.output;
+}
+
+// Clients that have sent part of a head (or of a TLS hello) wait without a worker: the one
+// worker answers a whole request meanwhile.
+TEST_F(ApiServe, ClientsThatSendSlowlyHoldNoWorker) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ApiServerSettings settings;
+    settings.workers = 1;
+    settings.max_queued = 1;
+    ApiServerThread server(options(tls), settings);
+    const std::string start = tls ? testing::tls_client_hello().substr(0, 20) : "GET /v1/hea";
+    std::vector<platform::Socket> slow;
+    for (int i = 0; i < 20; ++i) {
+      slow.push_back(idle_connection(server.port()));
+      platform::socket_send(slow.back(), start.data(), start.size());
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(server, "/v1/health").status, 200);
+    EXPECT_EQ(server.stop(), 0);
+    for (const platform::Socket& socket : slow) EXPECT_EQ(read_all(socket), "");
   }
 }
 

@@ -59,12 +59,12 @@ std::optional<std::string> principal_for_thumbprint(const TlsServerCredentials& 
 TlsServerStream::TlsServerStream(const platform::Socket& socket,
                                  std::shared_ptr<const TlsServerCredentials> credentials,
                                  const platform::CancelEvent* stop)
-    : socket_(socket), credentials_(std::move(credentials)), stop_(stop) {
+    : socket_(&socket), credentials_(std::move(credentials)), stop_(stop) {
   if (!credentials_ || !credentials_->context)
     throw std::invalid_argument("Schannel server credentials are not initialized");
   int slice = static_cast<int>(
       std::clamp<std::uint32_t>(credentials_->options.io_timeout_ms, 1, kTlsPollSliceMs));
-  platform::SysError set = platform::set_socket_timeouts(socket_, slice, slice);
+  platform::SysError set = platform::set_socket_timeouts(*socket_, slice, slice);
   if (set) throw std::runtime_error(winsock_error("setsockopt(TLS timeout)", set.code));
   session_ = std::make_unique<platform::TlsServerSession>(*credentials_->context);
 }
@@ -81,7 +81,7 @@ bool TlsServerStream::receive_more(std::string& error) {
       error = "TLS deadline passed";
       return false;
     }
-    platform::SocketIo io = platform::socket_receive(socket_, chunk, sizeof chunk);
+    platform::SocketIo io = platform::socket_receive(*socket_, chunk, sizeof chunk);
     if (io.count < 0) {
       if (platform::is_retryable_socket_error(io.error) && Clock::now() < deadline) continue;
       error = stopped() ? "TLS operation cancelled" : winsock_error("recv", io.error);
@@ -108,7 +108,7 @@ bool TlsServerStream::send_all(std::string_view bytes, std::string& error) {
       return false;
     }
     platform::SocketIo io =
-        platform::socket_send(socket_, bytes.data(), std::min(bytes.size(), kTlsSendBytes));
+        platform::socket_send(*socket_, bytes.data(), std::min(bytes.size(), kTlsSendBytes));
     if (io.count < 0) {
       if (platform::is_retryable_socket_error(io.error) && Clock::now() < deadline) continue;
       error = stopped() ? "TLS operation cancelled" : winsock_error("send", io.error);
@@ -125,6 +125,10 @@ bool TlsServerStream::send_all(std::string_view bytes, std::string& error) {
 
 bool TlsServerStream::flush_output(std::string& error) {
   return send_all(session_->take_output(), error);
+}
+
+bool TlsServerStream::has_unread_input() const {
+  return session_->unconsumed_input() > 0 || session_->buffered_plaintext() > 0;
 }
 
 bool TlsServerStream::tls_handshake(std::string& error) {

@@ -64,6 +64,11 @@ class TlsServerStream {
                   std::shared_ptr<const TlsServerCredentials> credentials,
                   const platform::CancelEvent* stop);
 
+  // A kept-alive connection's socket moves between owners between its requests.
+  void use_socket(const platform::Socket& socket) { socket_ = &socket; }
+  // Received bytes not read yet: the client's next request may already be here.
+  bool has_unread_input() const;
+
   bool tls_handshake(std::string& error);
   // Plaintext bytes placed (at least 1), 0 at the end of the stream or for no capacity, -1 on
   // failure with `error`.
@@ -87,7 +92,7 @@ class TlsServerStream {
   bool check_client_certificate(std::string& error);
   bool stopped() const { return stop_ != nullptr && stop_->is_set(); }
 
-  const platform::Socket& socket_;
+  const platform::Socket* socket_;
   std::shared_ptr<const TlsServerCredentials> credentials_;
   const platform::CancelEvent* stop_;
   std::unique_ptr<platform::TlsServerSession> session_;

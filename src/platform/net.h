@@ -128,6 +128,39 @@ struct SocketIo {
 SocketIo socket_receive(const Socket& socket, char* buffer, std::size_t capacity);
 SocketIo socket_send(const Socket& socket, const char* bytes, std::size_t size);
 
+// One recv with MSG_PEEK and MSG_DONTWAIT: the bytes stay queued for the next receive. EAGAIN
+// when nothing is queued.
+SocketIo socket_peek(const Socket& socket, char* buffer, std::size_t capacity);
+
+// An epoll set: many sockets waited on by one thread.
+struct PollerEvent {
+  std::uint64_t token = 0;
+  bool readable = false;
+  // The peer shut its sending side down, or the socket failed.
+  bool hung_up = false;
+};
+
+class SocketPoller {
+ public:
+  SocketPoller();  // throws std::system_error when no epoll set can be made
+  ~SocketPoller();
+  SocketPoller(const SocketPoller&) = delete;
+  SocketPoller& operator=(const SocketPoller&) = delete;
+
+  // Reports `fd` with `token` when bytes arrive or the peer hangs up. Edge-triggered: each
+  // arrival reports once, so a peer whose bytes are only peeked at is not reported again until
+  // it sends more. Level-triggered for a descriptor that stays readable once set (an event).
+  [[nodiscard]] SysError watch(int fd, std::uint64_t token, bool edge_triggered = true);
+  void forget(int fd);
+  // Up to `max_events` reports within `timeout_ms` (negative: no bound); an interrupted wait
+  // reports nothing.
+  [[nodiscard]] SysError wait(std::vector<PollerEvent>& events, std::size_t max_events,
+                              int timeout_ms);
+
+ private:
+  int fd_;
+};
+
 // A connected pair of stream sockets (AF_UNIX); tests stand one end in for a TCP peer.
 [[nodiscard]] SysError make_socket_pair(Socket& first, Socket& second);
 // A loopback TCP connection to 127.0.0.1:port.

@@ -111,6 +111,11 @@ std::size_t TlsServerSession::unconsumed_input() const {
   return BIO_ctrl_pending(bio_of(input_));
 }
 
+std::size_t TlsServerSession::buffered_plaintext() const {
+  const int pending = SSL_pending(static_cast<SSL*>(ssl_));
+  return pending > 0 ? static_cast<std::size_t>(pending) : 0;
+}
+
 std::string TlsServerSession::take_output() {
   std::string bytes(BIO_ctrl_pending(bio_of(output_)), '\0');
   if (!bytes.empty()) {

@@ -51,6 +51,8 @@ class TlsServerSession {
   void add_input(std::string_view bytes);
   // Received bytes the engine has not read yet.
   std::size_t unconsumed_input() const;
+  // Plaintext decrypted but not read yet.
+  std::size_t buffered_plaintext() const;
   // Bytes the engine wants sent (records, alerts); empties the buffer.
   std::string take_output();
 

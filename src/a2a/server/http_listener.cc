@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -12,6 +14,7 @@
 #include "a2a/server/host_classification.h"
 #include "a2a/server/router.h"
 #include "a2a/server/state_database.h"
+#include "foundation/http/connection_parking.h"
 #include "foundation/http/connection_pool.h"
 #include "foundation/http/http_response_writer.h"
 #include "foundation/state_paths.h"
@@ -75,44 +78,49 @@ class KeptConnections {
   std::map<std::string, std::size_t> kept_;
 };
 
-// Serves requests on one connection until it is not kept alive. A kept-alive connection that
-// goes idle past the head deadline, or that the client closes, ends without an answer.
-void serve_a2a_connection(const platform::Socket& socket, const std::string& peer,
-                          const A2aServerOptions& options, const std::stop_token& stop,
-                          const platform::CancelEvent& stop_event, KeptConnections& kept) {
-  bool counted = false;
-  struct Uncount {
-    KeptConnections& kept;
-    const std::string& peer;
-    bool& counted;
-    ~Uncount() {
-      if (counted) kept.release(peer);
-    }
-  } uncount{kept, peer, counted};
-  for (bool follow_up = false;; follow_up = true) {
-    const auto started = std::chrono::steady_clock::now();
-    HttpReadResult read =
-        read_http_request(socket, started + options.transport_deadline, &stop_event,
-                          a2a_http_read_rules(), started + options.head_deadline);
-    // A stop while reading closes the connection without an answer.
-    if (read.fault == HttpReadFault::stopped || stop.stop_requested()) return;
-    if (follow_up && !read.request &&
-        (read.fault == HttpReadFault::peer_closed || read.fault == HttpReadFault::deadline_passed ||
-         read.fault == HttpReadFault::receive_timed_out ||
-         read.fault == HttpReadFault::receive_failed))
-      return;
-    bool keep_alive = read.request && http_request_asks_keep_alive(*read.request);
-    if (keep_alive && !counted) keep_alive = counted = kept.try_keep(peer);
-    HttpResponse answer = read.request
-                              ? answer_request(std::move(*read.request), peer, options, stop)
-                              : a2a_http_read_refusal(read);
-    std::string send_error;
-    // A failed send ends only this connection and is not reported.
-    if (!send_http_response(socket, format_http_response(answer, keep_alive), send_error,
-                            &stop_event, options.transport_deadline) ||
-        !keep_alive || answer.content_type == "text/event-stream")
-      return;
+// One connection between its requests: waiting in the parking, or served by a worker.
+struct A2aConnection : ParkedConnection {
+  A2aConnection(KeptConnections& kept, std::string peer) : kept(kept), peer(std::move(peer)) {}
+  ~A2aConnection() override {
+    if (counted) kept.release(peer);
   }
+  KeptConnections& kept;
+  const std::string peer;
+  // Counted against the address's kept connections.
+  bool counted = false;
+  // A kept-alive connection's later request: a client that leaves or idles is closed quietly.
+  bool follow_up = false;
+  // The request's deadlines count from here: the accept, or the end of the last answer.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// Serves one request; true when the connection is kept alive for the next one. A kept-alive
+// connection that goes idle past the head deadline, or that the client closes, ends without an
+// answer.
+bool serve_a2a_request(const platform::Socket& socket, A2aConnection& connection,
+                       const A2aServerOptions& options, const std::stop_token& stop,
+                       const platform::CancelEvent& stop_event) {
+  HttpReadResult read =
+      read_http_request(socket, connection.started + options.transport_deadline, &stop_event,
+                        a2a_http_read_rules(), connection.started + options.head_deadline);
+  // A stop while reading closes the connection without an answer.
+  if (read.fault == HttpReadFault::stopped || stop.stop_requested()) return false;
+  if (connection.follow_up && !read.request &&
+      (read.fault == HttpReadFault::peer_closed || read.fault == HttpReadFault::deadline_passed ||
+       read.fault == HttpReadFault::receive_timed_out ||
+       read.fault == HttpReadFault::receive_failed))
+    return false;
+  bool keep_alive = read.request && http_request_asks_keep_alive(*read.request);
+  if (keep_alive && !connection.counted)
+    keep_alive = connection.counted = connection.kept.try_keep(connection.peer);
+  HttpResponse answer = read.request ? answer_request(std::move(*read.request), connection.peer,
+                                                      options, stop)
+                                     : a2a_http_read_refusal(read);
+  std::string send_error;
+  // A failed send ends only this connection and is not reported.
+  return send_http_response(socket, format_http_response(answer, keep_alive), send_error,
+                            &stop_event, options.transport_deadline) &&
+         keep_alive && answer.content_type != "text/event-stream";
 }
 
 [[noreturn]] void throw_listen_failure(const A2aServerOptions& options, platform::ListenStep step) {
@@ -157,16 +165,62 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
   platform::CancelEvent stop_event;
   ConnectionWorkerPool pool(std::max<std::size_t>(options.worker_threads, 1),
                             options.max_queued_connections);
-  std::stop_callback on_stop(stop, [&stop_event, &pool] {
-    stop_event.set();
-    pool.stop();
-  });
   KeptConnections kept(options.worker_threads / 2);
   const ConnectionWorkerPool::Job refuse = [&stop_event](const platform::Socket& connection) {
     std::string ignored;
     send_http_response(connection, format_http_response(a2a_busy_response()), ignored, &stop_event,
                        kA2aRefusalSendTimeout);
   };
+  // Set before the parking starts: its thread hands connections to `enqueue`.
+  std::function<void(std::unique_ptr<ParkedConnection>&)> enqueue;
+  ConnectionParking parking(
+      options.max_parked_connections, http_head_arrival(kA2aMaxHeadBytes),
+      [&enqueue](std::unique_ptr<ParkedConnection> parked, ParkedArrival arrival,
+                 std::size_t queued) {
+        const auto& connection = static_cast<const A2aConnection&>(*parked);
+        if (connection.follow_up &&
+            (arrival == ParkedArrival::deadline_passed ||
+             (arrival == ParkedArrival::peer_closed && queued == 0)))
+          return;
+        enqueue(parked);
+      });
+  const auto serve = [&](platform::Socket& socket,
+                         const std::shared_ptr<std::unique_ptr<ParkedConnection>>& holder) {
+    auto& connection = static_cast<A2aConnection&>(**holder);
+    if (!serve_a2a_request(socket, connection, options, stop, stop_event)) return;
+    connection.follow_up = true;
+    connection.started = std::chrono::steady_clock::now();
+    connection.socket = pool.take_back(socket);
+    connection.deadline = connection.started + options.head_deadline;
+    std::unique_ptr<ParkedConnection> parked = std::move(*holder);
+    // A full parking closes the connection: the client opens a new one.
+    (void)parking.park(parked);
+  };
+  enqueue = [&](std::unique_ptr<ParkedConnection>& parked) {
+    platform::Socket socket = std::move(parked->socket);
+    auto holder = std::make_shared<std::unique_ptr<ParkedConnection>>(std::move(parked));
+    ConnectionWorkerPool::Job job = [&serve, holder](platform::Socket& connection) {
+      serve(connection, holder);
+    };
+    if (!pool.try_enqueue(socket, std::move(job),
+                          std::chrono::steady_clock::now() + options.queue_deadline, refuse))
+      pool.run_inline(std::move(socket), refuse);
+  };
+  // Whatever ends the loop, no handoff or job may outlive the parking, the pool or `serve`.
+  struct Shutdown {
+    ConnectionParking& parking;
+    ConnectionWorkerPool& pool;
+    ~Shutdown() {
+      parking.stop();
+      pool.stop();
+      pool.join();
+    }
+  } ending{parking, pool};
+  std::stop_callback on_stop(stop, [&stop_event, &pool, &parking] {
+    stop_event.set();
+    parking.stop();
+    pool.stop();
+  });
   for (;;) {
     if (stop.stop_requested()) break;
     pool.sweep_expired();
@@ -176,28 +230,26 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
     if (accepted.outcome == platform::AcceptOutcome::idle) continue;
     if (accepted.outcome == platform::AcceptOutcome::failed) {
       if (stop.stop_requested()) break;
+      parking.stop();
       pool.stop();
       pool.join();
       throw std::runtime_error("A2A HTTP accept failed with Windows error " +
                                std::to_string(accepted.error));
     }
-    platform::Socket& connection = accepted.connection;
+    platform::Socket& socket = accepted.connection;
     if (platform::SysError error =
-            platform::set_socket_timeouts(connection, kA2aSocketTimeoutMs, kA2aSocketTimeoutMs)) {
+            platform::set_socket_timeouts(socket, kA2aSocketTimeoutMs, kA2aSocketTimeoutMs)) {
       std::cerr << "A2A HTTP client socket policy failed with Windows error " << error.code << "\n"
                 << std::flush;
       continue;
     }
-    std::string peer = accepted.peer_address;
-    ConnectionWorkerPool::Job job = [&options, &stop, &stop_event, &kept,
-                                     peer](const platform::Socket& socket) {
-      serve_a2a_connection(socket, peer, options, stop, stop_event, kept);
-    };
-    if (!pool.try_enqueue(connection, std::move(job),
-                          std::chrono::steady_clock::now() + options.queue_deadline, refuse)) {
-      pool.run_inline(std::move(connection), refuse);
-    }
+    auto connection = std::make_unique<A2aConnection>(kept, accepted.peer_address);
+    connection->deadline = connection->started + options.head_deadline;
+    connection->socket = std::move(socket);
+    std::unique_ptr<ParkedConnection> parked = std::move(connection);
+    if (!parking.park(parked)) pool.run_inline(std::move(parked->socket), refuse);
   }
+  parking.stop();
   pool.stop();
   pool.join();
   listener.close();

@@ -664,11 +664,11 @@ bool served_once(std::uint16_t port) {
 
 TEST_F(A2aListener, SlowClientsHoldNoOneElseAndAreCutOffAtTheirDeadlines) {
   A2aServerOptions served = options();
-  served.worker_threads = 3;
+  served.worker_threads = 1;
   served.head_deadline = std::chrono::milliseconds(60000);
   ListenerThread listener(served);
   ASSERT_TRUE(listener.running()) << listener.error();
-  // Two clients that never finish their heads each hold a worker; the others are served.
+  // Two clients that never finish their heads wait without a worker; the others are served.
   platform::Socket silent = open_with(listener.port(), "");
   platform::Socket half = open_with(listener.port(), "GET /a2a/.well-known/agent-card.json");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(listener.port(), kCardRequest).status, 200);
@@ -748,7 +748,8 @@ TEST_F(A2aListener, AnExpiredQueuedConnectionIsRefusedWhileTheWorkerIsHeld) {
   ListenerThread swept(served);
   ASSERT_TRUE(swept.running()) << swept.error();
   ASSERT_TRUE(served_once(swept.port()));
-  platform::Socket held = open_with(swept.port(), "GET /a2a");
+  // A whole head with its body missing: the worker waits for the body.
+  platform::Socket held = open_with(swept.port(), "POST /a2a HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
   platform::Socket waiting = open_with(swept.port(), kCardRequest);
   const RawReply expired = parse_reply(read_one_answer(waiting));
   EXPECT_EQ(expired.status, 503) << expired.text;

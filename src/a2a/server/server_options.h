@@ -33,6 +33,8 @@ using A2aDnsResolver = std::function<A2aDnsResolveResult(const std::string&)>;
 inline constexpr uint16_t kA2aDefaultPort = 37661;
 inline constexpr std::size_t kA2aWorkerThreads = 8;
 inline constexpr std::size_t kA2aMaxQueuedConnections = 64;
+// Connections waiting for their request head, or kept alive between requests, hold no worker.
+inline constexpr std::size_t kA2aMaxParkedConnections = 4096;
 
 struct A2aServerOptions {
   std::string host = "127.0.0.1";
@@ -71,6 +73,7 @@ struct A2aServerOptions {
   // The loopback listener's workers and the accepted connections that may wait for one.
   std::size_t worker_threads = kA2aWorkerThreads;
   std::size_t max_queued_connections = kA2aMaxQueuedConnections;
+  std::size_t max_parked_connections = kA2aMaxParkedConnections;
   // How long an accepted connection may wait for a worker, and for a request head (also how
   // long a kept-alive connection may stay idle).
   std::chrono::milliseconds queue_deadline{15000};

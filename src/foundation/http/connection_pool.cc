@@ -63,6 +63,12 @@ void ConnectionWorkerPool::run_inline(platform::Socket socket, const Job& job) {
   }
 }
 
+platform::Socket ConnectionWorkerPool::take_back(platform::Socket& socket) {
+  // Under the lock, so that a stop does not shut a socket down while it moves.
+  std::lock_guard lock(mutex_);
+  return std::move(socket);
+}
+
 void ConnectionWorkerPool::sweep_expired() {
   std::vector<Queued> expired;
   {

@@ -19,7 +19,8 @@ namespace tamrel {
 // Sockets handed to the pool are its own.
 class ConnectionWorkerPool {
  public:
-  using Job = std::function<void(const platform::Socket&)>;
+  // A job may take the socket back (take_back) to keep the connection beyond the job.
+  using Job = std::function<void(platform::Socket&)>;
   using Clock = std::chrono::steady_clock;
 
   ConnectionWorkerPool(std::size_t threads, std::size_t max_queued);
@@ -33,6 +34,8 @@ class ConnectionWorkerPool {
                    Job expired);
   // Runs the job on the calling thread with the socket tracked, then closes it.
   void run_inline(platform::Socket socket, const Job& job);
+  // Moves the socket a job was given out of the pool's hands, so it is not closed after the job.
+  platform::Socket take_back(platform::Socket& socket);
   // Refuses and closes every queued connection whose deadline has passed, on the calling
   // thread, so that a queue behind busy workers still drains.
   void sweep_expired();
