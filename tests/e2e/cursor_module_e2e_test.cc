@@ -195,6 +195,22 @@ TEST(CursorModuleEndToEnd, TheUninstallRestoreRefusesWhatItCannotVerify) {
   EXPECT_NE(missing.standard_error.find("FATAL: Cursor uninstall cannot restore the pre-install "
                                         "state because its snapshot is missing: \n"),
             std::string::npos);
+
+  // Restored, the snapshot goes, and its parent stays while it holds another snapshot.
+  ASSERT_EQ(machine
+                .run_installer({"restore-cursor-uninstall", "--snapshot-root",
+                                machine.snapshot_root.string()})
+                .exit_code,
+            0);
+  EXPECT_TRUE(machine.bundles_original());
+  write_file(machine.snapshot_root.parent_path() / "copilot-cli" / "manifest.tsv", "");
+  ASSERT_EQ(machine
+                .run_installer(
+                    {"cleanup-cursor", "--cursor-module-selected", "--finalize-uninstall-snapshot"})
+                .exit_code,
+            0);
+  EXPECT_FALSE(fs::exists(machine.snapshot_root));
+  EXPECT_TRUE(fs::exists(machine.snapshot_root.parent_path() / "copilot-cli" / "manifest.tsv"));
 }
 
 }  // namespace
