@@ -18,6 +18,7 @@
 #include "installer/providers/patch_targets.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/guarded_files.h"
 
 namespace tamrel {
 
@@ -61,10 +62,20 @@ std::optional<platform::FileIdentity> single_regular_file(const fs::path& path) 
   return identity;
 }
 
-// True only when the copy is the snapshot's own copy of a bundle that Cursor's discovery finds
+// The files a restore may use, as checked; the copy is made only while both are still these.
+struct RestoreFiles {
+  platform::FileIdentity bundle;
+  platform::FileIdentity copy;
+};
+
+bool owner_may_write(uid_t owner, uid_t bundle_owner) {
+  return owner == bundle_owner || owner == 0;
+}
+
+// Set only when the copy is the snapshot's own copy of a bundle that Cursor's discovery finds
 // now in the line's role, so a doctored manifest cannot aim the restore anywhere else.
-bool may_restore(const ManifestLine& line, const fs::path& root,
-                 const CursorRestoreContext& context) {
+std::optional<RestoreFiles> may_restore(const ManifestLine& line, const fs::path& root,
+                                        const CursorRestoreContext& context) {
   const std::string& role = line.fields[0];
   const fs::path bundle = absolute_normal_path(line.fields[1]);
   const fs::path copy = line.fields[2];
@@ -73,35 +84,57 @@ bool may_restore(const ManifestLine& line, const fs::path& root,
     const fs::path* found = path_of_role(target, role);
     if (found != nullptr && absolute_normal_path(*found) == bundle) discovered = true;
   }
-  if (!discovered) return false;
+  if (!discovered) return std::nullopt;
 
   const std::optional<platform::FileIdentity> bundle_file = single_regular_file(bundle);
   const std::optional<platform::FileIdentity> copy_file = single_regular_file(copy);
-  if (!bundle_file || !copy_file) return false;
+  if (!bundle_file || !copy_file) return std::nullopt;
   std::error_code ec;
   const fs::path copy_folder = fs::weakly_canonical(copy, ec).parent_path();
-  if (ec) return false;
+  if (ec) return std::nullopt;
   const fs::path copies = fs::weakly_canonical(root / kCursorPatchCopiesFolder, ec);
-  if (ec || copy_folder != copies) return false;
+  if (ec || copy_folder != copies) return std::nullopt;
 
   if (context.elevated) {
     const std::optional<platform::FileIdentity> manifest =
         platform::file_identity(root / kCursorPatchManifestName);
-    if (!manifest) return false;
-    for (const uid_t owner : {copy_file->owner, manifest->owner}) {
-      if (owner != bundle_file->owner && owner != 0) return false;
+    if (!manifest || !owner_may_write(manifest->owner, bundle_file->owner) ||
+        !owner_may_write(copy_file->owner, bundle_file->owner)) {
+      return std::nullopt;
     }
   }
-  return true;
+  return RestoreFiles{*bundle_file, *copy_file};
 }
 
-// Copies the snapshot's bytes over the bundle; the bundle's hash when it matches the copy's,
-// else empty.
-std::string restore_bundle(const fs::path& copy, const fs::path& bundle, InstallerHelperLog& log) {
-  const std::string expected = sha256_file_hex(copy);
-  copy_payload_file(copy, bundle, log);
-  const std::string actual = sha256_file_hex(bundle);
-  return actual == expected ? actual : std::string();
+bool same_file(const platform::FileIdentity& a, const platform::FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+enum class Restore { verified, mismatch, refused };
+
+// Writes the checked copy's bytes over the checked bundle; a file swapped since the checks is
+// refused. `hash` receives the bundle's hash after the write.
+Restore restore_bundle(const fs::path& copy, const fs::path& bundle, const RestoreFiles& files,
+                       bool elevated, InstallerHelperLog& log, std::string& hash) {
+  std::string bytes;
+  const platform::SysError error = platform::overwrite_single_link_file(
+      copy, bundle,
+      [&](const platform::FileIdentity& from, const platform::FileIdentity& to) {
+        return same_file(from, files.copy) && same_file(to, files.bundle) &&
+               (!elevated || owner_may_write(from.owner, to.owner));
+      },
+      bytes);
+  if (error.kind == platform::ErrorKind::cancelled ||
+      error.kind == platform::ErrorKind::denied) {
+    return Restore::refused;
+  }
+  if (error) {
+    throw std::runtime_error("could not copy file from " + copy.string() + " to " +
+                             bundle.string() + ": " + platform::system_message(error.code));
+  }
+  write_helper_log_line(log, "COPIED " + copy.string() + " -> " + bundle.string());
+  hash = sha256_file_hex(bundle);
+  return hash == sha256_hex(bytes) ? Restore::verified : Restore::mismatch;
 }
 
 void write_manifest(const fs::path& root, const CursorTargetList& targets,
@@ -207,12 +240,16 @@ void restore_cursor_rollback_snapshot(const InstallerLayout& layout, const fs::p
       write_helper_log_line(log, "cursor_rollback_warning missing_patch_snapshot=" + copy.string());
       continue;
     }
-    if (!may_restore(line, root, context)) {
+    const std::optional<RestoreFiles> files = may_restore(line, root, context);
+    std::string hash;
+    const Restore outcome = files ? restore_bundle(copy, bundle, *files, context.elevated, log, hash)
+                                  : Restore::refused;
+    if (outcome == Restore::refused) {
       write_helper_log_line(log, "cursor_rollback_warning refused_patch_snapshot_line=" +
                                      escape_log_value(line.text));
       continue;
     }
-    if (restore_bundle(copy, bundle, log).empty()) {
+    if (outcome == Restore::mismatch) {
       throw std::runtime_error("Cursor patch target did not verify after restore: " +
                                bundle.string());
     }
@@ -247,14 +284,17 @@ std::size_t restore_cursor_uninstall_elevated(const fs::path& root, InstallerHel
     if (!is_existing_regular_file(copy)) {
       throw std::runtime_error("Cursor uninstall patch snapshot is missing: " + copy.string());
     }
-    if (!may_restore(line, root, context)) {
+    const std::optional<RestoreFiles> files = may_restore(line, root, context);
+    std::string hash;
+    const Restore outcome = files ? restore_bundle(copy, bundle, *files, context.elevated, log, hash)
+                                  : Restore::refused;
+    if (outcome == Restore::refused) {
       throw std::runtime_error(
           "Cursor uninstall snapshot names a file that is not a discovered Cursor patch "
           "target: " +
           bundle.string());
     }
-    const std::string hash = restore_bundle(copy, bundle, log);
-    if (hash.empty()) {
+    if (outcome == Restore::mismatch) {
       throw std::runtime_error("Cursor patch target did not verify after elevated restore: " +
                                bundle.string());
     }
