@@ -8,6 +8,7 @@
 #include "foundation/text.h"
 #include "support/cursor_module_fixtures.h"
 #include "support/installer_test_helpers.h"
+#include "support/named_process.h"
 
 namespace tamrel {
 namespace {
@@ -50,7 +51,12 @@ TEST(CursorModuleEndToEnd, TheWholeChainGivesBackTheOriginalBundles) {
                                 "state_before=original "));
   EXPECT_EQ(read_file(machine.snapshot_root / "cursor-mcp.json"), mcp_config);
 
-  run({"patch-cursor"});
+  {
+    // A running Cursor of this installation is closed before its bundles change.
+    testing::NamedProcess cursor(machine.target.app_root.parent_path().parent_path() / "cursor");
+    run({"patch-cursor"});
+    EXPECT_EQ(cursor.wait_for_end(5000), 128 + 15);
+  }
   EXPECT_NE(read_file(machine.target.mcp_process_main).find("senderName:tamrelSenderName"),
             std::string::npos);
   EXPECT_FALSE(machine.bundles_original());
