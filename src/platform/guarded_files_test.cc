@@ -36,13 +36,30 @@ TEST(OverwriteSingleLinkFile, WritesInPlaceOnlyBetweenPlainFilesItAccepts) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {"link as source", [&] { fs::create_symlink(other, dir / "link"); return std::pair{dir / "link", to}; },
+      {"link as source",
+       [&] {
+         fs::create_symlink(other, dir / "link");
+         return std::pair{dir / "link", to};
+       },
        ErrorKind::denied},
-      {"link as destination", [&] { fs::create_symlink(other, dir / "link"); return std::pair{from, dir / "link"}; },
+      {"link as destination",
+       [&] {
+         fs::create_symlink(other, dir / "link");
+         return std::pair{from, dir / "link"};
+       },
        ErrorKind::denied},
       {"destination with a second name",
-       [&] { fs::create_hard_link(other, dir / "second"); return std::pair{from, other}; }, ErrorKind::denied},
-      {"missing destination", [&] { fs::remove(to); return std::pair{from, to}; }, ErrorKind::not_found},
+       [&] {
+         fs::create_hard_link(other, dir / "second");
+         return std::pair{from, other};
+       },
+       ErrorKind::denied},
+      {"missing destination",
+       [&] {
+         fs::remove(to);
+         return std::pair{from, to};
+       },
+       ErrorKind::not_found},
   };
   for (const auto& c : cases) {
     reset();
@@ -53,9 +70,7 @@ TEST(OverwriteSingleLinkFile, WritesInPlaceOnlyBetweenPlainFilesItAccepts) {
 
   reset();
   EXPECT_EQ(overwrite_single_link_file(
-                from, to,
-                [](const FileIdentity&, const FileIdentity&) { return false; },
-                bytes)
+                from, to, [](const FileIdentity&, const FileIdentity&) { return false; }, bytes)
                 .kind,
             ErrorKind::cancelled);
   EXPECT_EQ(read_file(to), "old");

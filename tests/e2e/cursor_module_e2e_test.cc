@@ -46,9 +46,10 @@ TEST(CursorModuleEndToEnd, TheWholeChainGivesBackTheOriginalBundles) {
   const auto preflight = machine.log_of("cursor-preflight");
   EXPECT_TRUE(has_line(preflight, "cursor_preflight_mcp_config_read_ok path=" +
                                       (machine.home / ".cursor" / "mcp.json").string()));
-  EXPECT_TRUE(has_line_starting(preflight,
-                                "cursor_preflight_mcp_patch_compatible strategy=derived-identifiers "
-                                "state_before=original "));
+  EXPECT_TRUE(
+      has_line_starting(preflight,
+                        "cursor_preflight_mcp_patch_compatible strategy=derived-identifiers "
+                        "state_before=original "));
   EXPECT_EQ(read_file(machine.snapshot_root / "cursor-mcp.json"), mcp_config);
 
   {
@@ -90,25 +91,27 @@ TEST(CursorModuleEndToEnd, TheWholeChainGivesBackTheOriginalBundles) {
                 .find("Tamrel Cursor cleanup completed.\nLog: "),
             std::string::npos);
   EXPECT_FALSE(fs::exists(machine.snapshot_root.parent_path()));
-  EXPECT_FALSE(fs::exists(machine.home / ".cursor" / "extensions" /
-                          "tamrel.tamrel-cursor-bridge-1.0.0"));
+  EXPECT_FALSE(
+      fs::exists(machine.home / ".cursor" / "extensions" / "tamrel.tamrel-cursor-bridge-1.0.0"));
   EXPECT_TRUE(has_line(machine.log_of("cleanup-cursor"),
                        "cursor_uninstall_cleanup_contract_verified status=clean"));
   EXPECT_TRUE(machine.bundles_original());
 
   // A second finalizing cleanup finds no snapshot.
   run({"cleanup-cursor", "--cursor-module-selected", "--finalize-uninstall-snapshot"});
-  EXPECT_TRUE(has_line(machine.log_of("cleanup-cursor"),
-                       "cursor_uninstall_snapshot_finalize status=not_owned reason=snapshot_absent"));
+  EXPECT_TRUE(
+      has_line(machine.log_of("cleanup-cursor"),
+               "cursor_uninstall_snapshot_finalize status=not_owned reason=snapshot_absent"));
 }
 
 TEST(CursorModuleEndToEnd, ABlockedPreflightKeepsEveryCursorStepAway) {
   testing::CursorModuleMachine machine;
   const auto unselected = machine.run_installer({"cursor-preflight"});
   EXPECT_EQ(unselected.exit_code, 1);
-  EXPECT_NE(unselected.standard_error.find(
-                "FATAL: Cursor module action 'cursor-preflight' requires --cursor-module-selected."),
-            std::string::npos)
+  EXPECT_NE(
+      unselected.standard_error.find(
+          "FATAL: Cursor module action 'cursor-preflight' requires --cursor-module-selected."),
+      std::string::npos)
       << unselected.output;
   EXPECT_FALSE(fs::exists(machine.install_root / "status" / "cursor-preflight.json"));
   EXPECT_FALSE(has_line(machine.log_of("cursor-preflight"), "cursor_preflight_begin"));
@@ -131,10 +134,11 @@ TEST(CursorModuleEndToEnd, ABlockedPreflightKeepsEveryCursorStepAway) {
   const auto cleanup = machine.run_installer(
       {"cleanup-cursor", "--cursor-module-selected", "--cursor-preflight-required"});
   EXPECT_EQ(cleanup.exit_code, 0);
-  EXPECT_NE(cleanup.standard_output.find("Tamrel Cursor cleanup skipped after unsuccessful preflight."),
-            std::string::npos);
-  EXPECT_TRUE(fs::exists(machine.home / ".cursor" / "extensions" /
-                         "tamrel.tamrel-cursor-bridge-1.0.0"));
+  EXPECT_NE(
+      cleanup.standard_output.find("Tamrel Cursor cleanup skipped after unsuccessful preflight."),
+      std::string::npos);
+  EXPECT_TRUE(
+      fs::exists(machine.home / ".cursor" / "extensions" / "tamrel.tamrel-cursor-bridge-1.0.0"));
 
   // Not even "blocked" can be published where a folder stands in the state file's place.
   fs::remove(machine.install_root / "status" / "cursor-preflight.json");
@@ -142,11 +146,13 @@ TEST(CursorModuleEndToEnd, ABlockedPreflightKeepsEveryCursorStepAway) {
   const auto unpublished = machine.run_installer({"cursor-preflight", "--cursor-module-selected"});
   EXPECT_EQ(unpublished.exit_code, 0);
   const auto lines = machine.log_of("cursor-preflight");
-  EXPECT_TRUE(has_line_starting(lines, "cursor_preflight_state_block_failed detail=could not "
-                                       "invalidate prior Cursor preflight state: "));
-  EXPECT_TRUE(has_line(lines, "cursor_preflight_failed cursor_module_mutations_blocked=true "
-                              "detail=Cursor preflight blocked because selected-provider close did "
-                              "not complete."));
+  EXPECT_TRUE(has_line_starting(lines,
+                                "cursor_preflight_state_block_failed detail=could not "
+                                "invalidate prior Cursor preflight state: "));
+  EXPECT_TRUE(has_line(lines,
+                       "cursor_preflight_failed cursor_module_mutations_blocked=true "
+                       "detail=Cursor preflight blocked because selected-provider close did "
+                       "not complete."));
   EXPECT_TRUE(machine.bundles_original());
 }
 
@@ -168,7 +174,8 @@ TEST(CursorModuleEndToEnd, TheUninstallRestoreRefusesWhatItCannotVerify) {
       {"mcp_process_main\tonly-two\n",
        "Cursor uninstall snapshot contains a malformed patch entry: mcp_process_main\\tonly-two"},
       {"mcp_process_main\t" + victim.string() + "\t" +
-           (machine.snapshot_root / "patch-targets" / "target0-mcp_process_main.js").string() + "\n",
+           (machine.snapshot_root / "patch-targets" / "target0-mcp_process_main.js").string() +
+           "\n",
        "Cursor uninstall snapshot names a file that is not a discovered Cursor patch target: " +
            victim.string()},
       {"", "Cursor uninstall snapshot did not contain any restorable patch files."},
@@ -204,8 +211,8 @@ TEST(CursorModuleEndToEnd, TheUninstallRestoreRefusesWhatItCannotVerify) {
 
   // Restored, the snapshot goes, and its parent stays while it holds another snapshot.
   ASSERT_EQ(machine
-                .run_installer({"restore-cursor-uninstall", "--snapshot-root",
-                                machine.snapshot_root.string()})
+                .run_installer(
+                    {"restore-cursor-uninstall", "--snapshot-root", machine.snapshot_root.string()})
                 .exit_code,
             0);
   EXPECT_TRUE(machine.bundles_original());

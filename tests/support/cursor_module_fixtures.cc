@@ -10,6 +10,18 @@ namespace tamrel::testing {
 
 namespace fs = std::filesystem;
 
+CursorPatchTargets write_cursor_installation(const fs::path& install_folder) {
+  const fs::path app = install_folder / "resources" / "app";
+  const CursorPatchTargets target{app,
+                                  app / "out/vs/code/electron-utility/mcpProcess/mcpProcessMain.js",
+                                  app / "extensions/cursor-agent-exec/dist/main.js",
+                                  app / "out/vs/workbench/workbench.glass.main.js"};
+  write_file(target.mcp_process_main, mcp_process_bundle());
+  write_file(target.agent_exec_main, agent_exec_bundle());
+  write_file(target.workbench_glass_main, workbench_bundle());
+  return target;
+}
+
 CursorModuleMachine::CursorModuleMachine()
     : home(dir / "home"),
       install_root(dir / "local" / "Tamrel"),
@@ -25,13 +37,7 @@ CursorModuleMachine::CursorModuleMachine()
       config_("APPDATA", (dir / "roaming").string()),
       program_files_("ProgramFiles", std::nullopt),
       program_files_x86_("ProgramFiles(x86)", std::nullopt) {
-  const fs::path app = dir / "local" / "Programs" / "cursor" / "resources" / "app";
-  target = {app, app / "out/vs/code/electron-utility/mcpProcess/mcpProcessMain.js",
-            app / "extensions/cursor-agent-exec/dist/main.js",
-            app / "out/vs/workbench/workbench.glass.main.js"};
-  write_file(target.mcp_process_main, mcp_process_bundle());
-  write_file(target.agent_exec_main, agent_exec_bundle());
-  write_file(target.workbench_glass_main, workbench_bundle());
+  target = write_cursor_installation(dir / "local" / "Programs" / "cursor");
 
   // The payload is the installer's own folder: "tamrel" lies beside it.
   fs::create_directories(payload);

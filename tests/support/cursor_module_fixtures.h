@@ -14,6 +14,10 @@
 
 namespace tamrel::testing {
 
+// Writes the three fixture bundles where discovery looks below an install folder
+// (<folder>/resources/app/...) and returns their places.
+CursorPatchTargets write_cursor_installation(const std::filesystem::path& install_folder);
+
 class CursorModuleMachine {
  public:
   CursorModuleMachine();

@@ -13,10 +13,8 @@ namespace tamrel {
 
 const std::vector<InstallerCommand>& installer_command_table() {
   static const std::vector<InstallerCommand> table = {
-      {"cursor-preflight",
-       [](const Arguments& args, InstallerHelperLog& log) {
-         return run_cursor_preflight(args, log);
-       }},
+      {"cursor-preflight", [](const Arguments& args,
+                              InstallerHelperLog& log) { return run_cursor_preflight(args, log); }},
       {"commit-cursor", commit_cursor_rollback_snapshot},
       {"rollback-cursor", run_rollback_cursor_command},
       {"restore-cursor-uninstall", run_restore_cursor_uninstall_command},

@@ -1,6 +1,5 @@
 #include "installer/install/cursor_cleanup.h"
 
-#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
@@ -22,8 +21,8 @@ namespace {
 void finalize_uninstall_snapshot(const InstallerLayout& layout, InstallerHelperLog& log) {
   const fs::path root = cursor_snapshot_root();
   if (!is_existing_directory(root)) {
-    write_helper_log_line(log,
-                          "cursor_uninstall_snapshot_finalize status=not_owned reason=snapshot_absent");
+    write_helper_log_line(
+        log, "cursor_uninstall_snapshot_finalize status=not_owned reason=snapshot_absent");
   } else {
     const fs::path marker = root / kCursorUninstallMarkerName;
     if (!is_existing_regular_file(marker)) {
@@ -43,8 +42,8 @@ void finalize_uninstall_snapshot(const InstallerLayout& layout, InstallerHelperL
       write_helper_log_line(log, "Removed empty Cursor snapshot parent: " + parent.string());
     }
   }
-  const PathList residual =
-      list_subdirectories_with_prefixes(layout.cursor_extension_root, cursor_bridge_extension_ids());
+  const PathList residual = list_subdirectories_with_prefixes(layout.cursor_extension_root,
+                                                              cursor_bridge_extension_ids());
   if (!residual.empty()) {
     throw std::runtime_error("Cursor cleanup verification found a residual Tamrel extension: " +
                              residual.front().string());
@@ -59,9 +58,7 @@ int run_cleanup_cursor(const Arguments& args, InstallerHelperLog& log) {
   authorize_cursor_module_action(args, log, "cleanup-cursor");
   if (has_flag(args, "--cursor-preflight-required") &&
       !check_cursor_module_preflight_gate(layout, "cleanup-cursor", log)) {
-    std::cout << "Tamrel Cursor cleanup skipped after unsuccessful preflight.\n"
-              << "Log: " << log.log_path.string() << "\n";
-    std::cout.flush();
+    print_command_outcome(log, "Tamrel Cursor cleanup skipped after unsuccessful preflight.");
     return 0;
   }
   write_helper_log_line(log, "cursor_cleanup_begin context=cursor_module");
@@ -71,9 +68,7 @@ int run_cleanup_cursor(const Arguments& args, InstallerHelperLog& log) {
   if (has_flag(args, "--finalize-uninstall-snapshot")) finalize_uninstall_snapshot(layout, log);
   write_helper_log_line(log, "Tamrel Cursor cleanup completed.");
   write_helper_log_line(log, "cursor_cleanup_completed context=cursor_module");
-  std::cout << "Tamrel Cursor cleanup completed.\n"
-            << "Log: " << log.log_path.string() << "\n";
-  std::cout.flush();
+  print_command_outcome(log, "Tamrel Cursor cleanup completed.");
   return 0;
 }
 

@@ -1,6 +1,5 @@
 #include "installer/install/cursor_preflight.h"
 
-#include <iostream>
 #include <stdexcept>
 #include <system_error>
 
@@ -25,7 +24,8 @@ namespace {
 constexpr const char* kFeature = "cursor-preflight";
 
 void check_installer_program(const fs::path& program) {
-  const std::string refusal = "Cursor preflight failed: current installer helper is not a regular file.";
+  const std::string refusal =
+      "Cursor preflight failed: current installer helper is not a regular file.";
   if (program.empty()) throw std::runtime_error(refusal);
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(program, ec);
@@ -46,8 +46,8 @@ void check_mcp_config(InstallerHelperLog& log) {
     read_text_file(config);
     write_helper_log_line(log, "cursor_preflight_mcp_config_read_ok path=" + config.string());
   } else {
-    write_helper_log_line(log,
-                          "cursor_preflight_mcp_config_absent_but_creatable path=" + config.string());
+    write_helper_log_line(
+        log, "cursor_preflight_mcp_config_absent_but_creatable path=" + config.string());
   }
 }
 
@@ -73,21 +73,20 @@ void check_target(const CursorPatchTargets& target, InstallerHelperLog& log) {
   write_helper_log_line(
       log, "cursor_preflight_mcp_patch_compatible strategy=derived-identifiers state_before=" +
                first.state_before + " tool_service_request=" + first.tool_service_request +
-               " composer_parameter=" + first.composer_parameter +
-               " mapped_tool_variable=" + first.mapped_tool_variable +
-               " caller_receiver=" + first.caller_receiver +
+               " composer_parameter=" + first.composer_parameter + " mapped_tool_variable=" +
+               first.mapped_tool_variable + " caller_receiver=" + first.caller_receiver +
                " caller_request=" + first.caller_request +
                " path=" + target.mcp_process_main.string());
   for (const fs::path* bundle :
        {&target.mcp_process_main, &target.agent_exec_main, &target.workbench_glass_main}) {
     write_cursor_preflight_probe(bundle->parent_path() / kCursorPreflightProbeName, log);
   }
-  write_helper_log_line(log,
-                        "cursor_preflight_patch_target_detected app_root=" + target.app_root.string());
+  write_helper_log_line(
+      log, "cursor_preflight_patch_target_detected app_root=" + target.app_root.string());
 }
 
 void run_checks(const InstallerLayout& layout, InstallerHelperLog& log,
-                       const CursorPreflightOptions& options) {
+                const CursorPreflightOptions& options) {
   if (!check_provider_app_mutation_gate(layout, "cursor", log)) {
     throw std::runtime_error(
         "Cursor preflight blocked because selected-provider close did not complete.");
@@ -109,15 +108,15 @@ void run_checks(const InstallerLayout& layout, InstallerHelperLog& log,
         layout.cursor_extension_root.string());
   }
   check_mcp_config(log);
-  const CursorTargetList targets = wait_for_stable_cursor_patch_targets(log, "preflight",
-                                                                        options.wait);
+  const CursorTargetList targets =
+      wait_for_stable_cursor_patch_targets(log, "preflight", options.wait);
   for (const CursorPatchTargets& target : targets) check_target(target, log);
   save_cursor_rollback_snapshot(layout, targets, cursor_snapshot_root(), log);
   write_cursor_preflight_state(layout.install_root, "ready",
                                "Cursor targets are stable and the rollback snapshot is complete",
                                targets.size(), log);
-  write_helper_log_line(log, "cursor_preflight_completed target_count=" +
-                                 std::to_string(targets.size()));
+  write_helper_log_line(
+      log, "cursor_preflight_completed target_count=" + std::to_string(targets.size()));
 }
 
 }  // namespace
@@ -149,16 +148,13 @@ int run_cursor_preflight(const Arguments& args, InstallerHelperLog& log,
                                      escape_log_value(publish_error.what()));
     }
     append_installer_warning(log, kFeature, message);
-    write_helper_log_line(log, "cursor_preflight_failed cursor_module_mutations_blocked=true detail=" +
-                                   escape_log_value(message));
-    std::cout << "Tamrel Cursor preflight blocked Cursor module changes.\n"
-              << "Log: " << log.log_path.string() << "\n";
-    std::cout.flush();
+    write_helper_log_line(log,
+                          "cursor_preflight_failed cursor_module_mutations_blocked=true detail=" +
+                              escape_log_value(message));
+    print_command_outcome(log, "Tamrel Cursor preflight blocked Cursor module changes.");
     return 0;
   }
-  std::cout << "Tamrel Cursor preflight completed.\n"
-            << "Log: " << log.log_path.string() << "\n";
-  std::cout.flush();
+  print_command_outcome(log, "Tamrel Cursor preflight completed.");
   return 0;
 }
 

@@ -106,9 +106,11 @@ TEST(CursorPreflightChecks, EveryFailedCheckBlocksTheModule) {
     std::function<std::string(PreflightBench&)> detail;  // empty: the patch's own refusal
     Arguments args;
   };
-  const std::string version = "Cursor preflight failed: installer helper version check failed. Output: ";
+  const std::string version =
+      "Cursor preflight failed: installer helper version check failed. Output: ";
   const Case cases[] = {
-      {"close not complete", [](auto& b) { b.machine.record_cursor_close("blocked"); },
+      {"close not complete",
+       [](auto& b) { b.machine.record_cursor_close("blocked"); },
        [](auto&) {
          return std::string(
              "Cursor preflight blocked because selected-provider close did not complete.");
@@ -116,10 +118,12 @@ TEST(CursorPreflightChecks, EveryFailedCheckBlocksTheModule) {
        {}},
       {"other version",
        [](auto& b) { b.options.installer_program = b.script("v", "tamrel-installer 0.1.1\\n"); },
-       [&](auto&) { return version + "tamrel-installer 0.1.1"; }, {}},
+       [&](auto&) { return version + "tamrel-installer 0.1.1"; },
+       {}},
       {"extra words",
        [](auto& b) { b.options.installer_program = b.script("v", " tamrel-installer 0.1.0 b\\n"); },
-       [&](auto&) { return version + "tamrel-installer 0.1.0 b"; }, {}},
+       [&](auto&) { return version + "tamrel-installer 0.1.0 b"; },
+       {}},
       {"installer is a link",
        [](auto& b) {
          fs::create_symlink(b.machine.installer, b.machine.dir / "linked");
@@ -137,14 +141,16 @@ TEST(CursorPreflightChecks, EveryFailedCheckBlocksTheModule) {
                 (b.machine.install_root / "bin" / "tamrel").string();
        },
        {}},
-      {"extension root elsewhere", [](auto&) {},
+      {"extension root elsewhere",
+       [](auto&) {},
        [](auto& b) {
          return "Cursor preflight failed: Cursor extension root is outside the expected user "
                 "Cursor extensions directory: " +
                 (b.machine.home / ".cursor" / "extensions-old").string();
        },
        {"--cursor-extension-root", "EXT"}},
-      {"no Cursor", [](auto& b) { fs::remove_all(b.machine.target.app_root.parent_path()); },
+      {"no Cursor",
+       [](auto& b) { fs::remove_all(b.machine.target.app_root.parent_path()); },
        [](auto&) {
          return std::string(
              "Cursor updater or staged update layout did not settle before patch mutation. "
@@ -153,7 +159,8 @@ TEST(CursorPreflightChecks, EveryFailedCheckBlocksTheModule) {
        {}},
       {"unknown bundle shape",
        [](auto& b) { write_file(b.machine.target.mcp_process_main, "function f(){return 1}\n"); },
-       [](auto&) { return std::string(); }, {}},
+       [](auto&) { return std::string(); },
+       {}},
   };
   for (const auto& c : cases) {
     PreflightBench bench;

@@ -1,6 +1,5 @@
 #include "installer/install/cursor_rollback_snapshot.h"
 
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -124,8 +123,7 @@ Restore restore_bundle(const fs::path& copy, const fs::path& bundle, const Resto
                (!elevated || owner_may_write(from.owner, to.owner));
       },
       bytes);
-  if (error.kind == platform::ErrorKind::cancelled ||
-      error.kind == platform::ErrorKind::denied) {
+  if (error.kind == platform::ErrorKind::cancelled || error.kind == platform::ErrorKind::denied) {
     return Restore::refused;
   }
   if (error) {
@@ -193,8 +191,8 @@ void restore_cursor_rollback_snapshot(const InstallerLayout& layout, const fs::p
                                       InstallerHelperLog& log,
                                       const CursorRestoreContext& context) {
   if (!fs::is_directory(path_status(root))) {
-    write_helper_log_line(log,
-                          "cursor_rollback_restore_skipped reason=no_snapshot root=" + root.string());
+    write_helper_log_line(
+        log, "cursor_rollback_restore_skipped reason=no_snapshot root=" + root.string());
     return;
   }
 
@@ -206,9 +204,9 @@ void restore_cursor_rollback_snapshot(const InstallerLayout& layout, const fs::p
     std::error_code ec;
     fs::remove(config, ec);
     if (ec) {
-      write_helper_log_line(log, "cursor_rollback_warning could_not_remove_mcp_config=" +
-                                     config.string() +
-                                     " error=" + platform::system_message(ec.value()));
+      write_helper_log_line(
+          log, "cursor_rollback_warning could_not_remove_mcp_config=" + config.string() +
+                   " error=" + platform::system_message(ec.value()));
     } else {
       write_helper_log_line(log, "cursor_rollback_restored mcp_config_absent=" + config.string());
     }
@@ -222,7 +220,8 @@ void restore_cursor_rollback_snapshot(const InstallerLayout& layout, const fs::p
       if (!fs::is_directory(path_status(entry.path()))) continue;
       const fs::path destination = layout.cursor_extension_root / entry.path().filename();
       copy_payload_directory(entry.path(), destination, log);
-      write_helper_log_line(log, "cursor_rollback_restored extension_folder=" + destination.string());
+      write_helper_log_line(log,
+                            "cursor_rollback_restored extension_folder=" + destination.string());
     }
   }
 
@@ -242,8 +241,9 @@ void restore_cursor_rollback_snapshot(const InstallerLayout& layout, const fs::p
     }
     const std::optional<RestoreFiles> files = may_restore(line, root, context);
     std::string hash;
-    const Restore outcome = files ? restore_bundle(copy, bundle, *files, context.elevated, log, hash)
-                                  : Restore::refused;
+    const Restore outcome = files
+                                ? restore_bundle(copy, bundle, *files, context.elevated, log, hash)
+                                : Restore::refused;
     if (outcome == Restore::refused) {
       write_helper_log_line(log, "cursor_rollback_warning refused_patch_snapshot_line=" +
                                      escape_log_value(line.text));
@@ -286,8 +286,9 @@ std::size_t restore_cursor_uninstall_elevated(const fs::path& root, InstallerHel
     }
     const std::optional<RestoreFiles> files = may_restore(line, root, context);
     std::string hash;
-    const Restore outcome = files ? restore_bundle(copy, bundle, *files, context.elevated, log, hash)
-                                  : Restore::refused;
+    const Restore outcome = files
+                                ? restore_bundle(copy, bundle, *files, context.elevated, log, hash)
+                                : Restore::refused;
     if (outcome == Restore::refused) {
       throw std::runtime_error(
           "Cursor uninstall snapshot names a file that is not a discovered Cursor patch "
@@ -298,8 +299,8 @@ std::size_t restore_cursor_uninstall_elevated(const fs::path& root, InstallerHel
       throw std::runtime_error("Cursor patch target did not verify after elevated restore: " +
                                bundle.string());
     }
-    write_helper_log_line(log, "cursor_uninstall_elevated_restored path=" + bundle.string() +
-                                   " sha256=" + hash);
+    write_helper_log_line(
+        log, "cursor_uninstall_elevated_restored path=" + bundle.string() + " sha256=" + hash);
     ++restored;
   }
   if (restored == 0) {
@@ -315,9 +316,8 @@ int commit_cursor_rollback_snapshot(const Arguments& args, InstallerHelperLog& l
   const InstallerLayout layout = build_installer_layout(args, log);
   authorize_cursor_module_action(args, log, "commit-cursor");
   if (!check_cursor_module_preflight_gate(layout, "commit-cursor", log)) {
-    std::cout << "Tamrel Cursor rollback commit skipped after unsuccessful preflight.\n"
-              << "Log: " << log.log_path.string() << "\n";
-    std::cout.flush();
+    print_command_outcome(log,
+                          "Tamrel Cursor rollback commit skipped after unsuccessful preflight.");
     return 0;
   }
   const fs::path root = cursor_snapshot_root();
@@ -330,9 +330,8 @@ int commit_cursor_rollback_snapshot(const Arguments& args, InstallerHelperLog& l
   write_cursor_preflight_state(layout.install_root, "committed", "Cursor module actions completed",
                                0, log);
   write_helper_log_line(log, "cursor_rollback_commit_completed snapshot_preserved=true");
-  std::cout << "Tamrel Cursor rollback snapshot committed and preserved for uninstall.\n"
-            << "Log: " << log.log_path.string() << "\n";
-  std::cout.flush();
+  print_command_outcome(log,
+                        "Tamrel Cursor rollback snapshot committed and preserved for uninstall.");
   return 0;
 }
 
@@ -342,9 +341,7 @@ int run_rollback_cursor_command(const Arguments& args, InstallerHelperLog& log) 
   restore_cursor_rollback_snapshot(layout, cursor_snapshot_root(), log,
                                    current_cursor_restore_context());
   write_helper_log_line(log, "cursor_rollback_restore_completed");
-  std::cout << "Tamrel Cursor rollback restore completed.\n"
-            << "Log: " << log.log_path.string() << "\n";
-  std::cout.flush();
+  print_command_outcome(log, "Tamrel Cursor rollback restore completed.");
   return 0;
 }
 
@@ -353,9 +350,10 @@ int run_restore_cursor_uninstall_command(const Arguments& args, InstallerHelperL
   write_helper_log_line(log, "cursor_uninstall_elevated_restore_begin root=" + root.string());
   const std::size_t restored =
       restore_cursor_uninstall_elevated(root, log, current_cursor_restore_context());
-  write_helper_log_line(log, "cursor_uninstall_elevated_restore_completed "
-                             "restored_patch_file_count=" +
-                                 std::to_string(restored));
+  write_helper_log_line(log,
+                        "cursor_uninstall_elevated_restore_completed "
+                        "restored_patch_file_count=" +
+                            std::to_string(restored));
   return 0;
 }
 

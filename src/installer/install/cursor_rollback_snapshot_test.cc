@@ -11,6 +11,7 @@
 #include "foundation/text.h"
 #include "installer/providers/patch_targets.h"
 #include "support/cursor_bundle_fixtures.h"
+#include "support/cursor_module_fixtures.h"
 #include "support/installer_test_helpers.h"
 #include "support/temp_dir.h"
 
@@ -51,13 +52,7 @@ class CursorRollbackSnapshot : public ::testing::Test {
     install(dir / "local" / "Programs" / "cursor");
     install(dir / "local" / "Programs" / "cursor" / "next");
   }
-  void install(const fs::path& folder) {
-    const fs::path app = folder / "resources" / "app";
-    write_file(app / "out/vs/code/electron-utility/mcpProcess/mcpProcessMain.js",
-               testing::mcp_process_bundle());
-    write_file(app / "extensions/cursor-agent-exec/dist/main.js", testing::agent_exec_bundle());
-    write_file(app / "out/vs/workbench/workbench.glass.main.js", testing::workbench_bundle());
-  }
+  void install(const fs::path& folder) { testing::write_cursor_installation(folder); }
   std::vector<fs::path> bundles() const {
     std::vector<fs::path> all;
     for (const auto& t : targets) {
@@ -106,7 +101,8 @@ TEST_F(CursorRollbackSnapshot, SaveWritesCopiesAndManifestInTargetOrder) {
   EXPECT_FALSE(fs::exists(root / "stale"));
   EXPECT_EQ(read_file(root / "cursor-mcp.absent"), "absent\n");
   EXPECT_FALSE(fs::exists(root / "cursor-mcp.json"));
-  EXPECT_TRUE(fs::exists(root / "extensions" / "tamrel.tamrel-cursor-bridge-1.0.0" / "package.json"));
+  EXPECT_TRUE(
+      fs::exists(root / "extensions" / "tamrel.tamrel-cursor-bridge-1.0.0" / "package.json"));
   std::string expected;
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& t = targets[i];
@@ -134,9 +130,9 @@ TEST_F(CursorRollbackSnapshot, RollbackPutsEverythingBackAndWarnsOnBadLines) {
              "{}");
   const std::string good = read_file(manifest());
   fs::rename(root / "patch-targets" / "target1-workbench_glass_main.js", root / "moved.js");
-  set_manifest(good + "mcp_process_main\ta\tb\tstray\n" +
-               "workbench_glass_main\t" + targets[1].workbench_glass_main.string() + "\t" +
-               (root / "moved.js").string() + "\n");
+  set_manifest(good + "mcp_process_main\ta\tb\tstray\n" + "workbench_glass_main\t" +
+               targets[1].workbench_glass_main.string() + "\t" + (root / "moved.js").string() +
+               "\n");
 
   restore_cursor_rollback_snapshot(layout, root, log, context());
   EXPECT_FALSE(fs::exists(dir / "home" / ".cursor" / "mcp.json"));
@@ -145,22 +141,23 @@ TEST_F(CursorRollbackSnapshot, RollbackPutsEverythingBackAndWarnsOnBadLines) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_NE(read_file(bundles()[i]), "patched\n") << i;
   EXPECT_EQ(read_file(targets[1].workbench_glass_main), "patched\n");
   EXPECT_EQ(lines_starting("cursor_rollback_restored patch_target=").size(), 5u);
-  EXPECT_EQ(lines_starting("cursor_rollback_warning "),
-            (std::vector<std::string>{
-                "cursor_rollback_warning missing_patch_snapshot=" +
-                    (root / "patch-targets" / "target1-workbench_glass_main.js").string(),
-                "cursor_rollback_warning malformed_patch_snapshot_line=mcp_process_main\\ta\\tb\\tstray",
-                "cursor_rollback_warning refused_patch_snapshot_line=workbench_glass_main\\t" +
-                    targets[1].workbench_glass_main.string() + "\\t" + (root / "moved.js").string()}));
+  EXPECT_EQ(
+      lines_starting("cursor_rollback_warning "),
+      (std::vector<std::string>{
+          "cursor_rollback_warning missing_patch_snapshot=" +
+              (root / "patch-targets" / "target1-workbench_glass_main.js").string(),
+          "cursor_rollback_warning malformed_patch_snapshot_line=mcp_process_main\\ta\\tb\\tstray",
+          "cursor_rollback_warning refused_patch_snapshot_line=workbench_glass_main\\t" +
+              targets[1].workbench_glass_main.string() + "\\t" + (root / "moved.js").string()}));
   EXPECT_EQ(lines_starting("cursor_rollback_restored mcp_config_absent=").size(), 1u);
 
   // The snapshot stays; a second rollback with it gone is a logged skip.
   fs::remove_all(root);
   restore_cursor_rollback_snapshot(layout, root, log, context());
-  EXPECT_EQ(lines_starting("cursor_rollback_restore_skipped reason=no_snapshot root=" +
-                           root.string())
-                .size(),
-            1u);
+  EXPECT_EQ(
+      lines_starting("cursor_rollback_restore_skipped reason=no_snapshot root=" + root.string())
+          .size(),
+      1u);
 }
 
 TEST_F(CursorRollbackSnapshot, UninstallRestoreGivesBackTheBytesAndLeavesItsMarker) {
@@ -171,9 +168,9 @@ TEST_F(CursorRollbackSnapshot, UninstallRestoreGivesBackTheBytesAndLeavesItsMark
   EXPECT_EQ(read_file(root / "uninstall-restored.marker"), "restored_patch_file_count=6\n");
   const auto restored = lines_starting("cursor_uninstall_elevated_restored path=");
   ASSERT_EQ(restored.size(), 6u);
-  EXPECT_EQ(restored[0], "cursor_uninstall_elevated_restored path=" +
-                             targets[0].mcp_process_main.string() +
-                             " sha256=" + sha256_hex(testing::mcp_process_bundle()));
+  EXPECT_EQ(restored[0],
+            "cursor_uninstall_elevated_restored path=" + targets[0].mcp_process_main.string() +
+                " sha256=" + sha256_hex(testing::mcp_process_bundle()));
 }
 
 // Each case spoils a saved snapshot (or the installation) and names the message the strict
@@ -192,12 +189,14 @@ TEST_F(CursorRollbackSnapshot, UninstallRestoreIsStrict) {
                 t.root.string();
        }},
       {"no manifest", [](auto& t) { fs::remove(t.manifest()); },
-       [](auto& t) { return "Cursor uninstall patch manifest is missing: " + t.manifest().string(); }},
-      {"stray tab",
-       [](auto& t) { t.set_manifest(read_file(t.manifest()) + "a\tb\tc\td\r\n"); },
+       [](auto& t) {
+         return "Cursor uninstall patch manifest is missing: " + t.manifest().string();
+       }},
+      {"stray tab", [](auto& t) { t.set_manifest(read_file(t.manifest()) + "a\tb\tc\td\r\n"); },
        [](auto&) {
-         return std::string("Cursor uninstall snapshot contains a malformed patch entry: "
-                            "a\\tb\\tc\\td\\r");
+         return std::string(
+             "Cursor uninstall snapshot contains a malformed patch entry: "
+             "a\\tb\\tc\\td\\r");
        }},
       {"vanished bundle", [](auto& t) { fs::remove(t.targets[1].mcp_process_main); },
        [](auto& t) {
@@ -213,7 +212,8 @@ TEST_F(CursorRollbackSnapshot, UninstallRestoreIsStrict) {
        }},
       {"empty manifest", [](auto& t) { t.set_manifest(""); },
        [](auto&) {
-         return std::string("Cursor uninstall snapshot did not contain any restorable patch files.");
+         return std::string(
+             "Cursor uninstall snapshot did not contain any restorable patch files.");
        }},
   };
   for (const auto& c : cases) {
@@ -242,8 +242,7 @@ TEST_F(CursorRollbackSnapshot, RestoresRefuseWhatTheSnapshotDoesNotOwn) {
   const Case cases[] = {
       {"file outside the targets",
        [&] { return "mcp_process_main\t" + victim.string() + "\t" + copy0.string(); }, victim},
-      {"bundle of another role",
-       [&] { return "agent_exec_main\t" + mcp0 + "\t" + copy0.string(); },
+      {"bundle of another role", [&] { return "agent_exec_main\t" + mcp0 + "\t" + copy0.string(); },
        targets[0].mcp_process_main},
       {"copy outside patch-targets",
        [&] { return "mcp_process_main\t" + mcp0 + "\t" + planted.string(); },
@@ -289,8 +288,7 @@ TEST_F(CursorRollbackSnapshot, RestoresRefuseWhatTheSnapshotDoesNotOwn) {
     restore_cursor_rollback_snapshot(layout, root, log, context());
     EXPECT_EQ(read_file(c.untouched), before) << c.name;
     EXPECT_EQ(lines_starting("cursor_rollback_warning refused_patch_snapshot_line=").back(),
-              "cursor_rollback_warning refused_patch_snapshot_line=" +
-                  escape_log_value(line))
+              "cursor_rollback_warning refused_patch_snapshot_line=" + escape_log_value(line))
         << c.name;
   }
 }
