@@ -67,6 +67,10 @@ TEST(CursorModuleEndToEnd, TheWholeChainGivesBackTheOriginalBundles) {
             std::string::npos);
   EXPECT_NE(machine.preflight_state().find("\"status\": \"committed\""), std::string::npos);
   EXPECT_EQ(read_file(machine.snapshot_root / "committed.marker"), "committed\n");
+  // "committed" ends the preflight's permission.
+  EXPECT_NE(run({"cleanup-cursor", "--cursor-module-selected", "--cursor-preflight-required"})
+                .find("Tamrel Cursor cleanup skipped after unsuccessful preflight."),
+            std::string::npos);
 
   // The Cursor module installed its configuration meanwhile; the rollback puts back the user's.
   write_file(machine.home / ".cursor" / "mcp.json", "{\"mcpServers\": {\"tamrel\": {}}}\n");
