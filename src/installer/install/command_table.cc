@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "installer/cursor/patch_step.h"
+#include "installer/install/cleanup_command.h"
 
 namespace tamrel {
 
@@ -14,6 +15,7 @@ const std::vector<InstallerCommand>& installer_command_table() {
        [](const Arguments&, InstallerHelperLog& log) {
          return run_patch_cursor_command(log, default_cursor_patch_environment());
        }},
+      {"cleanup", run_cleanup_command},
   };
   return table;
 }
