@@ -3,8 +3,10 @@
 // the code that consults it. Tests reset what they set (the guards in provider_edges.h do).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "pipeline/provider_edge_replacement.h"
@@ -24,5 +26,16 @@ void set_cli_command_runner_for_testing(CliCommandRunner runner);
 // (empty) ones. The texts must outlive their use or be unset first.
 struct CursorKnownBuildTexts;
 void set_cursor_known_build_texts_for_testing(const CursorKnownBuildTexts* texts);
+
+// The program step deletes its retired program through `removal` instead of the file system,
+// so a test can answer as Windows does for a file that a process still runs; null restores it.
+void set_retired_program_removal_for_testing(
+    std::function<std::error_code(const std::filesystem::path&)> removal);
+
+// The rollback cache repair works on `folder` with the tools `takeown` and `icacls` in place of
+// the package's folder and the system tools; an empty folder restores them.
+void set_msi_rollback_cache_for_testing(const std::filesystem::path& folder,
+                                        const std::filesystem::path& takeown,
+                                        const std::filesystem::path& icacls);
 
 }  // namespace tamrel

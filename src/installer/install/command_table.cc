@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "installer/cursor/patch_step.h"
+#include "installer/install/cleanup_command.h"
 #include "installer/install/cursor_cleanup.h"
 #include "installer/install/cursor_preflight.h"
 #include "installer/install/cursor_rollback_snapshot.h"
@@ -23,6 +24,7 @@ const std::vector<InstallerCommand>& installer_command_table() {
        [](const Arguments&, InstallerHelperLog& log) {
          return run_patch_cursor_command(log, default_cursor_patch_environment());
        }},
+      {"cleanup", run_cleanup_command},
   };
   return table;
 }

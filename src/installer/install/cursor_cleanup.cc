@@ -6,10 +6,12 @@
 #include "foundation/file_text.h"
 #include "installer/config/bridge_extensions.h"
 #include "installer/config/config_removal.h"
+#include "installer/config/mcp_config_entries.h"
 #include "installer/core/installer_files.h"
 #include "installer/core/installer_layout.h"
 #include "installer/core/module_authorization.h"
 #include "installer/core/path_removal.h"
+#include "installer/install/cleanup_command.h"
 #include "installer/install/cursor_rollback_snapshot.h"
 
 namespace tamrel {
@@ -48,6 +50,8 @@ void finalize_uninstall_snapshot(const InstallerLayout& layout, InstallerHelperL
     throw std::runtime_error("Cursor cleanup verification found a residual Tamrel extension: " +
                              residual.front().string());
   }
+  verify_no_residual_mcp_entries(cursor_user_mcp_config_path(), "mcpServers",
+                                 owned_mcp_server_names());
   write_helper_log_line(log, "cursor_uninstall_cleanup_contract_verified status=clean");
 }
 
