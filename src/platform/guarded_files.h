@@ -4,9 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace tamrel::platform {
 
@@ -20,5 +23,15 @@ bool is_closed_directory(const std::filesystem::path& dir);
                                                std::string_view line);
 // Empties such a file; the same refusal for any other.
 [[nodiscard]] SysError truncate_single_link(const std::filesystem::path& path);
+
+// Writes the bytes of `from` over the existing file `to` in place (its owner and mode stay).
+// Both are opened without following a final link and must be regular files with one name
+// (kind `denied` otherwise); `accept` then sees both as opened, so a swap after the caller's
+// checks is seen, and may refuse (kind `cancelled`) before anything is written. `bytes`
+// receives what was written.
+[[nodiscard]] SysError overwrite_single_link_file(
+    const std::filesystem::path& from, const std::filesystem::path& to,
+    const std::function<bool(const FileIdentity& from, const FileIdentity& to)>& accept,
+    std::string& bytes);
 
 }  // namespace tamrel::platform

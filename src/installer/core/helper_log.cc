@@ -109,6 +109,11 @@ void close_helper_log(InstallerHelperLog& log) {
   log.stream.close();
 }
 
+void print_command_outcome(const InstallerHelperLog& log, const std::string& outcome) {
+  std::cout << outcome << "\nLog: " << log.log_path.string() << "\n";
+  std::cout.flush();
+}
+
 void write_helper_log_line(InstallerHelperLog& log, const std::string& text) {
   const std::string line = "[" + utc_timestamp() + "] " + text;
   write_to_standard_output(line);

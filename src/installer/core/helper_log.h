@@ -40,6 +40,8 @@ InstallerHelperLog open_helper_log(const std::filesystem::path& log_folder,
 void close_helper_log(InstallerHelperLog& log);
 // "[<UTC time>] <text>" to standard output and, rotated at 10 MiB, to the file.
 void write_helper_log_line(InstallerHelperLog& log, const std::string& text);
+// A command's outcome line, then "Log: " and the log's path, on standard output.
+void print_command_outcome(const InstallerHelperLog& log, const std::string& outcome);
 
 // Line breaks and tabs as "\r", "\n", "\t"; other control bytes as a space.
 std::string escape_log_value(const std::string& text);

@@ -6,17 +6,14 @@
 
 #include "foundation/text.h"
 #include "installer/core/installer_files.h"
+#include "installer/core/module_authorization.h"
 
 namespace tamrel {
-
-std::filesystem::path cursor_preflight_state_file(const std::filesystem::path& install_root) {
-  return install_root / "status" / "cursor-preflight.json";
-}
 
 void write_cursor_preflight_state(const std::filesystem::path& install_root,
                                   std::string_view status, std::string_view detail,
                                   std::uint64_t target_count, InstallerHelperLog& log) {
-  const std::filesystem::path path = cursor_preflight_state_file(install_root);
+  const std::filesystem::path path = cursor_preflight_state_path(install_root);
   create_directories_or_throw(path.parent_path());
   const std::string text = "{\n  \"status\": \"" + json_escape(status) +
                            "\",\n  \"updated_at\": \"" + json_escape(utc_timestamp()) +

@@ -11,9 +11,6 @@
 
 namespace tamrel {
 
-// "cursor-preflight.json" in the install root's "status" folder.
-std::filesystem::path cursor_preflight_state_file(const std::filesystem::path& install_root);
-
 // Removes the old file, writes "<path>.tmp" and renames it into place. Throws "could not
 // invalidate prior Cursor preflight state: ...", "could not write file: ..." or "could not
 // publish Cursor preflight state: ...".

@@ -7,6 +7,9 @@
 #include "installer/core/module_authorization.h"
 #include "installer/cursor/patch_step.h"
 #include "installer/install/cleanup_command.h"
+#include "installer/install/cursor_cleanup.h"
+#include "installer/install/cursor_preflight.h"
+#include "installer/install/cursor_rollback_snapshot.h"
 #include "installer/vscode/copilot_cli_patch.h"
 #include "installer/vscode/file_patch_command.h"
 
@@ -14,6 +17,12 @@ namespace tamrel {
 
 const std::vector<InstallerCommand>& installer_command_table() {
   static const std::vector<InstallerCommand> table = {
+      {"cursor-preflight", [](const Arguments& args,
+                              InstallerHelperLog& log) { return run_cursor_preflight(args, log); }},
+      {"commit-cursor", commit_cursor_rollback_snapshot},
+      {"rollback-cursor", run_rollback_cursor_command},
+      {"restore-cursor-uninstall", run_restore_cursor_uninstall_command},
+      {"cleanup-cursor", run_cleanup_cursor},
       {"patch-cursor",
        [](const Arguments&, InstallerHelperLog& log) {
          return run_patch_cursor_command(log, default_cursor_patch_environment());
