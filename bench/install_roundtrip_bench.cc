@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -180,23 +181,44 @@ int run_round(int round) {
             << cleaned.exit_code << (cleaned.error.empty() ? "" : ", ") << cleaned.error << ")\n";
 
   const std::string logs = (fs::relative(resolve_state_root(), home) / "logs").string();
+  // What the installer is meant to leave: its helper logs and warnings file, and folders it
+  // created that hold nothing but logs. Other logs there (tamrel's own, written by the Codex
+  // plugin's MCP self-test) are listed apart.
+  auto installer_log = [&](const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    return path.starts_with(logs + "/") &&
+           (name.starts_with("installer-helper-") || name == "installer-warnings.log");
+  };
+  auto new_and_kept = [&](const std::string& path, const Entry& entry) {
+    if (before.count(path) != 0) return false;
+    if (entry.kind != 'd') return installer_log(path);
+    for (const auto& [other, other_entry] : after) {
+      if (!other.starts_with(path + "/")) continue;
+      if (before.count(other) != 0) return false;
+      if (other_entry.kind != 'd' && !other.starts_with(logs + "/")) return false;
+    }
+    return true;
+  };
   int unexpected = 0;
   for (const auto& [path, entry] : after) {
     const auto old = before.find(path);
     if (old != before.end() && old->second == entry) continue;
     std::string tag = "unexpected";
-    if (old == before.end()) {
-      const bool in_logs = path == logs || path.starts_with(logs + "/");
-      const bool empty_folder = entry.kind == 'd' && fs::is_empty(home / path);
-      if (in_logs)
-        tag = "kept: installer logs";
-      else if (empty_folder)
-        tag = "kept: empty folder the install created";
-    } else {
+    if (old != before.end()) {
       tag = "unexpected: changed from " + describe(old->second);
+    } else if (new_and_kept(path, entry)) {
+      tag = entry.kind == 'd' ? "kept: folder the install created, holding no file of its own"
+                              : "kept: installer log";
+    } else if (path.starts_with(logs + "/")) {
+      tag = "left: a log of tamrel itself in the state root's logs";
     }
     if (tag.starts_with("unexpected")) ++unexpected;
     std::cout << "  left  ~/" << path << "  " << describe(entry) << "  [" << tag << "]\n";
+  }
+  const fs::path warnings = home / logs / "installer-warnings.log";
+  if (fs::exists(warnings)) {
+    std::ifstream in(warnings);
+    for (std::string line; std::getline(in, line);) std::cout << "  warning: " << line << "\n";
   }
   for (const auto& [path, entry] : before) {
     if (after.count(path) == 0) {
