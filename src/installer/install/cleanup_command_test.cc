@@ -202,7 +202,9 @@ TEST(CleanupCommand, OwnedEntryLeftBehindFailsTheCommand) {
       << errors;
   std::vector<std::string> lines;
   for (const auto& entry : fs::directory_iterator(logs)) {
-    if (entry.path().filename().string().ends_with("-cleanup.log")) {
+    // The failure has a helper log of its own ("...-fatal-cleanup.log").
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with("-cleanup.log") && name.find("-fatal-") == std::string::npos) {
       lines = testing::helper_log_texts(entry.path());
     }
   }
