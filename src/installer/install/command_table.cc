@@ -10,6 +10,7 @@
 #include "installer/install/cursor_cleanup.h"
 #include "installer/install/cursor_preflight.h"
 #include "installer/install/cursor_rollback_snapshot.h"
+#include "installer/install/install_commands.h"
 #include "installer/vscode/copilot_cli_patch.h"
 #include "installer/vscode/file_patch_command.h"
 
@@ -23,6 +24,8 @@ const std::vector<InstallerCommand>& installer_command_table() {
       {"rollback-cursor", run_rollback_cursor_command},
       {"restore-cursor-uninstall", run_restore_cursor_uninstall_command},
       {"cleanup-cursor", run_cleanup_cursor},
+      {"install", run_install_command},
+      {"install-step", run_install_step_command},
       {"patch-cursor",
        [](const Arguments&, InstallerHelperLog& log) {
          return run_patch_cursor_command(log, default_cursor_patch_environment());
