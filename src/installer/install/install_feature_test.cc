@@ -67,6 +67,18 @@ NodeRecord node(const std::string& id, bool enabled = true) {
   return record;
 }
 
+// The lifecycle state of a close that was blocked, as the close feature records it.
+void record_blocked_close(InstallFixture& f, const std::string& scope) {
+  InstallerHelperLog quiet = open_helper_log(f.home.dir / "setup-logs", {}, "setup");
+  InstallerLayout layout;
+  layout.install_root = f.install_root();
+  ProviderAppLifecycleState state;
+  state.scope = scope;
+  state.close_attempted = true;
+  state.close_status = "blocked";
+  write_provider_app_lifecycle_state(layout, state, quiet);
+}
+
 struct FeatureCase {
   std::string name;
   std::string feature;
@@ -253,14 +265,7 @@ TEST(InstallFeature, Branches) {
       {"cursor-mcp after a blocked close", "cursor-mcp",
        [](InstallFixture& f) {
          install_scripted_program(f);
-         InstallerHelperLog quiet = open_helper_log(f.home.dir / "setup-logs", {}, "setup");
-         InstallerLayout layout;
-         layout.install_root = f.install_root();
-         ProviderAppLifecycleState state;
-         state.scope = "cursor";
-         state.close_attempted = true;
-         state.close_status = "blocked";
-         write_provider_app_lifecycle_state(layout, state, quiet);
+         record_blocked_close(f, "cursor");
        },
        "",
        [](const InstallFixture& f, const CommandRun&) {
@@ -269,18 +274,19 @@ TEST(InstallFeature, Branches) {
       {"cursor-extension after a blocked close", "cursor-extension",
        [](InstallFixture& f) {
          install_scripted_program(f);
-         InstallerHelperLog quiet = open_helper_log(f.home.dir / "setup-logs", {}, "setup");
-         InstallerLayout layout;
-         layout.install_root = f.install_root();
-         ProviderAppLifecycleState state;
-         state.scope = "cursor";
-         state.close_attempted = true;
-         state.close_status = "blocked";
-         write_provider_app_lifecycle_state(layout, state, quiet);
+         record_blocked_close(f, "cursor");
        },
        "Cursor extension mutation blocked because selected-provider close did not complete.",
        [](const InstallFixture& f, const CommandRun&) {
          EXPECT_FALSE(fs::exists(f.home.home / ".cursor" / "extensions"));
+       }},
+      {"cursor-patch after a blocked close", "cursor-patch",
+       [](InstallFixture& f) { record_blocked_close(f, "cursor"); },
+       "Cursor patch mutation blocked because selected-provider close did not complete.", {}},
+      {"copilot-cli-patch without an app.js", "copilot-cli-patch", {},
+       "Copilot CLI metadata patch failed: no Copilot CLI app.js target was discovered.",
+       [](const InstallFixture& f, const CommandRun&) {
+         EXPECT_FALSE(fs::exists(f.install_root() / "status" / "copilot-cli-patch.json"));
        }},
       {"mcp entry without the installed program",
        "claude-mcp",
