@@ -1,6 +1,7 @@
 // The Cursor patch over one-line bundles of 1, 8 and 32 MB: every bundle matcher, the MCP
 // metadata patch and the workbench patch of a file, and one whole installation with its
-// verification and status document. The time should grow linearly with the size.
+// verification and status document; and the VS Code agent host and Copilot SDK patches over
+// bundles of the same sizes. The time should grow linearly with the size.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include "installer/cursor/target_patch.h"
 #include "installer/cursor/workbench_commands.h"
 #include "installer/patching/bundle_expressions.h"
+#include "installer/vscode/agent_host_patch.h"
 #include "support/cursor_bundle_fixtures.h"
+#include "support/vscode_bundle_fixtures.h"
 
 namespace {
 
@@ -117,6 +120,37 @@ void BM_PatchOneInstallation(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_PatchOneInstallation)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+
+// Near misses of the agent host and SDK shapes around the real ones: sends of other objects,
+// wrapper fragments, calls of callMcpAppTool and tool calls of another form.
+std::string padded_copilot_bundle(const std::string& shapes, std::size_t size) {
+  static const std::string kNearMisses =
+      "await this._wrapper.session.sendRaw;await this.applyMode(x);let tamrelMeta;}catch{}"
+      "await(async()=>{let q=1})(),x.callMcpAppTool(a,b,c,d);callMcpAppTool(a){}"
+      "try{return r=await c.callTool({name:t}),r}try{return r=await c.callTool({name:t,...a});";
+  std::string pad;
+  while (pad.size() * 2 + shapes.size() < size) pad += kNearMisses;
+  return pad + shapes + pad;
+}
+
+// Analysis, apply and the second pass of the session send patch over agentHostMain.js, and the
+// same for the client-call patch over the SDK.
+void BM_AgentHostPatch(benchmark::State& state) {
+  const std::string host = padded_copilot_bundle(testing::agent_host_bundle(), megabytes(state));
+  const std::string sdk = padded_copilot_bundle(testing::copilot_sdk_bundle(), megabytes(state));
+  for (auto _ : state) {
+    std::string host_text = host;
+    std::string sdk_text = sdk;
+    benchmark::DoNotOptimize(analyze_normal_session_patch(host_text, exact_session_wrapper()));
+    benchmark::DoNotOptimize(apply_normal_session_patch(host_text, exact_session_wrapper()));
+    benchmark::DoNotOptimize(verify_normal_session_patch(host_text, exact_session_wrapper()));
+    benchmark::DoNotOptimize(analyze_mcp_apps_client_call(sdk_text));
+    benchmark::DoNotOptimize(apply_mcp_apps_client_call_patch(sdk_text));
+    benchmark::DoNotOptimize(verify_mcp_apps_client_call_patch(sdk_text));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(host.size() + sdk.size()));
+}
+BENCHMARK(BM_AgentHostPatch)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <iostream>
 
 #include "installer/cursor/patch_step.h"
+#include "installer/vscode/copilot_cli_patch.h"
+#include "installer/vscode/file_patch_command.h"
 
 namespace tamrel {
 
@@ -13,6 +15,15 @@ const std::vector<InstallerCommand>& installer_command_table() {
       {"patch-cursor",
        [](const Arguments&, InstallerHelperLog& log) {
          return run_patch_cursor_command(log, default_cursor_patch_environment());
+       }},
+      {"patch-copilot-cli",
+       [](const Arguments& args, InstallerHelperLog& log) {
+         return install_copilot_cli_patch(log, option_value_as_path(args, "--status-path"));
+       }},
+      {"patch-copilot-cli-file", patch_copilot_cli_file},
+      {"diagnose-vscode-file",
+       [](const Arguments& args, InstallerHelperLog& log) {
+         return run_vscode_file_patch_command(args, log, true);
        }},
   };
   return table;
