@@ -3,6 +3,7 @@
 // the code that consults it. Tests reset what they set (the guards in provider_edges.h do).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,5 +25,9 @@ void set_cli_command_runner_for_testing(CliCommandRunner runner);
 // (empty) ones. The texts must outlive their use or be unset first.
 struct CursorKnownBuildTexts;
 void set_cursor_known_build_texts_for_testing(const CursorKnownBuildTexts* texts);
+
+// The VS Code patch executor calls `hook` with each target it has written, before reading it back
+// to verify it, so a test can spoil the file as a failed write would; null removes it.
+void set_vscode_patch_written_hook_for_testing(void (*hook)(const std::filesystem::path&));
 
 }  // namespace tamrel

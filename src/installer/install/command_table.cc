@@ -4,9 +4,11 @@
 
 #include <iostream>
 
+#include "installer/core/module_authorization.h"
 #include "installer/cursor/patch_step.h"
 #include "installer/vscode/copilot_cli_patch.h"
 #include "installer/vscode/file_patch_command.h"
+#include "installer/vscode/patch_commands.h"
 
 namespace tamrel {
 
@@ -24,6 +26,16 @@ const std::vector<InstallerCommand>& installer_command_table() {
       {"diagnose-vscode-file",
        [](const Arguments& args, InstallerHelperLog& log) {
          return run_vscode_file_patch_command(args, log, true);
+       }},
+      {"restore-vscode-uninstall", run_restore_vscode_uninstall_command},
+      {"patch-vscode",
+       [](const Arguments& args, InstallerHelperLog& log) {
+         authorize_vscode_copilot_module_action(args, log, "patch-vscode");
+         return run_patch_vscode_command(args, log);
+       }},
+      {"diagnose-vscode-patch",
+       [](const Arguments&, InstallerHelperLog& log) {
+         return run_diagnose_vscode_patch_command(log);
        }},
   };
   return table;
