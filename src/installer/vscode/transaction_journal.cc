@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A VS Code file that has to be made anew must stay readable by the user who runs VS Code,
+// also when the restore runs as root; an existing file keeps its own mode.
+constexpr mode_t kVsCodeFileMode = 0644;
+
 void create_folders_for(const fs::path& file) {
   const fs::path folder = file.parent_path();
   if (folder.empty()) return;
@@ -34,10 +38,12 @@ std::string lower_sha256_of_file(const fs::path& path) {
 // Copies through a read and an atomic publish: the destination is never seen half written,
 // and a link planted at the destination is replaced, not followed.
 void copy_whole_file(const fs::path& source, const fs::path& destination,
-                     const std::string& failure_prefix) {
+                     const std::string& failure_prefix, mode_t new_file_mode) {
   std::string bytes;
   platform::SysError error = platform::read_regular_file(source, kMaxFileTextBytes, bytes);
-  if (!error) error = platform::publish_file(destination, bytes);
+  platform::PublishOptions options;
+  options.mode = new_file_mode;
+  if (!error) error = platform::publish_file(destination, bytes, options);
   if (error) {
     throw std::runtime_error(failure_prefix + platform::system_message(error.code));
   }
@@ -150,7 +156,8 @@ void copy_transaction_file(const fs::path& source, const fs::path& destination) 
   create_folders_for(destination);
   copy_whole_file(source, destination,
                   "could not copy VS Code transaction file " + source.string() + " to " +
-                      destination.string() + ": ");
+                      destination.string() + ": ",
+                  0600);
 }
 
 void restore_transaction_file(const fs::path& backup, const fs::path& target) {
@@ -160,7 +167,8 @@ void restore_transaction_file(const fs::path& backup, const fs::path& target) {
   create_folders_for(target);
   copy_whole_file(backup, target,
                   "could not restore VS Code transaction target " + target.string() + " from " +
-                      backup.string() + ": ");
+                      backup.string() + ": ",
+                  kVsCodeFileMode);
 }
 
 std::string read_patch_target(const fs::path& path) {
@@ -172,7 +180,9 @@ std::string read_patch_target(const fs::path& path) {
 }
 
 void write_patch_target(const fs::path& path, const std::string& text) {
-  if (platform::publish_file(path, text)) {
+  platform::PublishOptions options;
+  options.mode = kVsCodeFileMode;
+  if (platform::publish_file(path, text, options)) {
     throw std::runtime_error("could not write VS Code patch target: " + path.string());
   }
 }

@@ -165,6 +165,8 @@ TEST(VsCodeTransactionRestore, PutsDiscoveredTargetsBack) {
   EXPECT_FALSE(fs::exists(fixture.target));
   restore_uncommitted_vscode_transaction(fixture.journal_path, fixture.journal);
   EXPECT_EQ(read_file(fixture.target), fixture.original);
+  // Made anew, it stays readable for VS Code's user even when root restored it.
+  EXPECT_NE(fs::status(fixture.target).permissions() & fs::perms::others_read, fs::perms::none);
 }
 
 TEST(VsCodeTransactionRestore, RefusesFilesThatAreNoDiscoveredTarget) {
