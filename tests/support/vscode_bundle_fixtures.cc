@@ -26,7 +26,8 @@ std::string copilot_sdk_bundle(const std::string& parameters) {
 
 std::string copilot_cli_app_js() {
   return "var CopilotCli=(()=>{const x={runner:\"hooks\"};"
-         "async function fat(hook,input,runner,emitter){(globalThis.hookRuns=globalThis.hookRuns||[]).push("
+         "async function "
+         "fat(hook,input,runner,emitter){(globalThis.hookRuns=globalThis.hookRuns||[]).push("
          "{runner,emitter});return hook?hook(input):void 0}"
          "class Session{constructor(o){this.agentId=o.agentId;this.sessionId=o.sessionId;"
          "this.workingDir=o.workingDir;this.hooks=o.hooks;this.hookEventEmitter=o.emitter}"

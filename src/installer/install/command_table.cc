@@ -27,6 +27,11 @@ const std::vector<InstallerCommand>& installer_command_table() {
        [](const Arguments& args, InstallerHelperLog& log) {
          return run_vscode_file_patch_command(args, log, true);
        }},
+      {"patch-vscode-file",
+       [](const Arguments& args, InstallerHelperLog& log) {
+         authorize_vscode_copilot_module_action(args, log, "patch-vscode-file");
+         return run_vscode_file_patch_command(args, log, false);
+       }},
       {"restore-vscode-uninstall", run_restore_vscode_uninstall_command},
       {"patch-vscode",
        [](const Arguments& args, InstallerHelperLog& log) {

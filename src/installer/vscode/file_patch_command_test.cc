@@ -97,6 +97,25 @@ TEST_F(VsCodeFilePatchCommand, PatchThenCanonical) {
             1);
 }
 
+TEST_F(VsCodeFilePatchCommand, PatchCommandNeedsTheModuleFlag) {
+  const fs::path host = dir / "app" / "agentHostMain.js";
+  const std::string original = testing::agent_host_bundle();
+  write_file(host, original);
+  Arguments args = {"--command=patch-vscode-file", "--path", host.string(), "--log-dir",
+                    (dir / "logs").string()};
+  EXPECT_EQ(run_installer(args, installer_command_table()), 1);
+  EXPECT_EQ(read_file(host), original);
+  EXPECT_FALSE(fs::exists(default_status()));
+  // A flag that only begins like the module's is no selection.
+  args.push_back("--vscode-copilot-module-selected-not");
+  EXPECT_EQ(run_installer(args, installer_command_table()), 1);
+  EXPECT_EQ(read_file(host), original);
+  args.back() = "--vscode-copilot-module-selected";
+  EXPECT_EQ(run_installer(args, installer_command_table()), 0);
+  EXPECT_TRUE(verify_normal_session_patch(read_file(host), exact_session_wrapper()));
+  EXPECT_EQ(status(default_status())["patch_status"], "patched");
+}
+
 TEST_F(VsCodeFilePatchCommand, RefusedShapeFailsLoudly) {
   const fs::path host = dir / "app" / "agentHostMain.js";
   const std::string tie = "await this._wrapper.session.send(a);await this._wrapper.session.send(b)";
