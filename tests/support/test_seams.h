@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "pipeline/provider_edge_replacement.h"
@@ -29,5 +30,16 @@ void set_cursor_known_build_texts_for_testing(const CursorKnownBuildTexts* texts
 // The VS Code patch executor calls `hook` with each target it has written, before reading it back
 // to verify it, so a test can spoil the file as a failed write would; null removes it.
 void set_vscode_patch_written_hook_for_testing(void (*hook)(const std::filesystem::path&));
+
+// The program step deletes its retired program through `removal` instead of the file system,
+// so a test can answer as Windows does for a file that a process still runs; null restores it.
+void set_retired_program_removal_for_testing(
+    std::function<std::error_code(const std::filesystem::path&)> removal);
+
+// The rollback cache repair works on `folder` with the tools `takeown` and `icacls` in place of
+// the package's folder and the system tools; an empty folder restores them.
+void set_msi_rollback_cache_for_testing(const std::filesystem::path& folder,
+                                        const std::filesystem::path& takeown,
+                                        const std::filesystem::path& icacls);
 
 }  // namespace tamrel

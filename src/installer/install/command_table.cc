@@ -6,6 +6,7 @@
 
 #include "installer/core/module_authorization.h"
 #include "installer/cursor/patch_step.h"
+#include "installer/install/cleanup_command.h"
 #include "installer/vscode/copilot_cli_patch.h"
 #include "installer/vscode/file_patch_command.h"
 #include "installer/vscode/patch_commands.h"
@@ -42,6 +43,7 @@ const std::vector<InstallerCommand>& installer_command_table() {
        [](const Arguments&, InstallerHelperLog& log) {
          return run_diagnose_vscode_patch_command(log);
        }},
+      {"cleanup", run_cleanup_command},
   };
   return table;
 }
