@@ -51,7 +51,10 @@ struct Installation {
     return run_process_with_environment(installer_program().string(), args,
                                         {{"LOCALAPPDATA", dir.path().string()},
                                          {"HOME", (dir / "home").string()},
-                                         {"USERPROFILE", (dir / "home").string()}});
+                                         {"USERPROFILE", (dir / "home").string()},
+                                         {"XDG_CONFIG_HOME", (dir / "home" / ".config").string()},
+                                         {"XDG_STATE_HOME", (dir / "home" / "state").string()},
+                                         {"XDG_DATA_HOME", (dir / "home" / "share").string()}});
   }
   BoundedProcessResult restore() {
     return run({"restore-vscode-uninstall", "--journal-path", journal_path.string()});
@@ -86,6 +89,37 @@ TEST(VsCodePatchInstaller, PatchThenUninstallRestoreGivesBackTheOriginals) {
             std::string::npos);
   // The journal stays as it was: the marker is the record of the restore.
   EXPECT_EQ(read_vscode_transaction_journal(inst.journal_path).phase, "committed");
+}
+
+// What an uninstall runs: the elevated restore, then the cleanup, which removes the installation
+// only after the restore of the journal's own transaction.
+TEST(VsCodePatchInstaller, CleanupRequiresTheRestoreOfTheLastTransaction) {
+  Installation inst;
+  inst.add_vscode();
+  ASSERT_EQ(inst.patch().exit_code, 0);
+  ASSERT_EQ(inst.restore().exit_code, 0);
+  // A marker of another transaction does not count.
+  const std::string marker = read_file(inst.marker_path);
+  const std::string id = read_vscode_transaction_journal(inst.journal_path).transaction_id;
+  std::string stale_marker = marker;
+  stale_marker.replace(stale_marker.find(id), id.size(), "an-earlier-run");
+  write_file(inst.marker_path, stale_marker);
+  const auto stale = inst.run({"cleanup"});
+  EXPECT_EQ(stale.exit_code, 1);
+  EXPECT_NE(stale.output.find("VS Code uninstall restore marker does not match the active "
+                              "transaction: " +
+                              inst.marker_path.string()),
+            std::string::npos)
+      << stale.output;
+  EXPECT_TRUE(fs::exists(inst.journal_path));
+
+  write_file(inst.marker_path, marker);
+  const auto cleanup = inst.run({"cleanup"});
+  EXPECT_EQ(cleanup.exit_code, 0) << cleanup.output;
+  EXPECT_NE(cleanup.output.find("vscode_cleanup_restore_contract status=clean transaction_id="),
+            std::string::npos);
+  EXPECT_EQ(read_file(inst.host), inst.host_original);
+  EXPECT_EQ(read_file(inst.sdk), inst.sdk_original);
 }
 
 TEST(VsCodePatchInstaller, UninstallRestoreCases) {
