@@ -42,4 +42,8 @@ void set_msi_rollback_cache_for_testing(const std::filesystem::path& folder,
                                         const std::filesystem::path& takeown,
                                         const std::filesystem::path& icacls);
 
+// The installer's layout takes its payload from `root` (elevated or not, whatever lies beside
+// the test program); an empty path restores the resolution.
+void set_installer_payload_root_for_testing(const std::filesystem::path& root);
+
 }  // namespace tamrel

@@ -7,6 +7,7 @@
 #include "installer/core/module_authorization.h"
 #include "installer/cursor/patch_step.h"
 #include "installer/install/cleanup_command.h"
+#include "installer/install/install_commands.h"
 #include "installer/vscode/copilot_cli_patch.h"
 #include "installer/vscode/file_patch_command.h"
 #include "installer/vscode/patch_commands.h"
@@ -15,6 +16,8 @@ namespace tamrel {
 
 const std::vector<InstallerCommand>& installer_command_table() {
   static const std::vector<InstallerCommand> table = {
+      {"install", run_install_command},
+      {"install-step", run_install_step_command},
       {"patch-cursor",
        [](const Arguments&, InstallerHelperLog& log) {
          return run_patch_cursor_command(log, default_cursor_patch_environment());
