@@ -5,6 +5,8 @@
 #include "foundation/digest.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
+#include "installer/install/install_feature.h"
+#include "installer/providers/app_lifecycle_state.h"
 #include "installer/vscode/agent_host_patch.h"
 #include "installer/vscode/transaction_journal.h"
 #include "platform/testing/platform_overrides.h"
@@ -193,6 +195,36 @@ TEST(VsCodeIntelligenceRun, InstallStepWithoutTargetsWritesMissingTarget) {
             "VS Code MCP host patch requires elevation because a target is under Program Files.");
   EXPECT_EQ(json_string_field(read_file(f.status_path), "patch_status"), "fatal");
   EXPECT_FALSE(fs::exists(f.journal_path));
+}
+
+// The install feature patches only after the VS Code close of the same installation completed.
+TEST(VsCodeIntelligenceRun, InstallFeatureFollowsTheCloseGate) {
+  for (const std::string close_status : {"blocked", "ready"}) {
+    SCOPED_TRACE(close_status);
+    RunFixture f;
+    const fs::path app = testing::make_vscode_app(f.dir.path());
+    const std::string original = read_file(testing::agent_host_path(app));
+    InstallerLayout layout;
+    layout.install_root = f.dir / "Tamrel";
+    ProviderAppLifecycleState state;
+    state.scope = "vscode";
+    state.close_attempted = true;
+    state.close_status = close_status;
+    write_provider_app_lifecycle_state(layout, state, f.log);
+    const std::string error =
+        message_of([&] { run_install_feature("vscode-copilot-patch", layout, f.log, false); });
+    if (close_status == "blocked") {
+      EXPECT_EQ(error,
+                "VS Code patch mutation blocked because selected-provider close did not complete.");
+      EXPECT_EQ(read_file(testing::agent_host_path(app)), original);
+      EXPECT_FALSE(fs::exists(f.journal_path));
+    } else {
+      EXPECT_EQ(error, "(nothing raised)");
+      EXPECT_TRUE(verify_normal_session_patch(read_file(testing::agent_host_path(app)),
+                                              exact_session_wrapper()));
+      EXPECT_TRUE(read_vscode_transaction_journal(f.journal_path).committed);
+    }
+  }
 }
 
 }  // namespace
