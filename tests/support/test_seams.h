@@ -27,6 +27,10 @@ void set_cli_command_runner_for_testing(CliCommandRunner runner);
 struct CursorKnownBuildTexts;
 void set_cursor_known_build_texts_for_testing(const CursorKnownBuildTexts* texts);
 
+// The VS Code patch executor calls `hook` with each target it has written, before reading it back
+// to verify it, so a test can spoil the file as a failed write would; null removes it.
+void set_vscode_patch_written_hook_for_testing(void (*hook)(const std::filesystem::path&));
+
 // The program step deletes its retired program through `removal` instead of the file system,
 // so a test can answer as Windows does for a file that a process still runs; null restores it.
 void set_retired_program_removal_for_testing(

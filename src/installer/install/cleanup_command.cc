@@ -15,9 +15,9 @@
 #include "installer/core/json_member_text.h"
 #include "installer/core/path_removal.h"
 #include "installer/install/artifact_sweeps.h"
-#include "installer/install/vscode_cleanup_contract.h"
 #include "installer/providers/blocking_process_close.h"
 #include "installer/providers/user_path.h"
+#include "installer/vscode/uninstall_restore.h"
 
 namespace tamrel {
 
@@ -137,7 +137,7 @@ int run_cleanup_command(const Arguments& args, InstallerHelperLog& log) {
   write_helper_log_line(log, "Tamrel aggressive cleanup begin.");
   write_helper_log_line(
       log, "cursor_cleanup_skipped reason=default_global_cleanup_never_touches_cursor");
-  verify_vscode_cleanup_restore_contract(layout, log);
+  verify_vscode_cleanup_restore_contract(layout.install_root, log);
   // Only the installed program: a machine may run other installations' or other users'
   // programs of the same name, which are not this cleanup's to end.
   close_blocking_processes(ProviderProcessScope::tamrel_runtime, log, "local-exe",

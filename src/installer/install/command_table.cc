@@ -13,6 +13,7 @@
 #include "installer/install/install_commands.h"
 #include "installer/vscode/copilot_cli_patch.h"
 #include "installer/vscode/file_patch_command.h"
+#include "installer/vscode/patch_commands.h"
 
 namespace tamrel {
 
@@ -44,6 +45,16 @@ const std::vector<InstallerCommand>& installer_command_table() {
        [](const Arguments& args, InstallerHelperLog& log) {
          authorize_vscode_copilot_module_action(args, log, "patch-vscode-file");
          return run_vscode_file_patch_command(args, log, false);
+       }},
+      {"restore-vscode-uninstall", run_restore_vscode_uninstall_command},
+      {"patch-vscode",
+       [](const Arguments& args, InstallerHelperLog& log) {
+         authorize_vscode_copilot_module_action(args, log, "patch-vscode");
+         return run_patch_vscode_command(args, log);
+       }},
+      {"diagnose-vscode-patch",
+       [](const Arguments&, InstallerHelperLog& log) {
+         return run_diagnose_vscode_patch_command(log);
        }},
   };
   return table;

@@ -22,13 +22,14 @@
 #include "installer/install/local_program_step.h"
 #include "installer/install/registry_summary.h"
 #include "installer/install/rollback_cache_repair.h"
-#include "installer/install/vscode_transaction_backups.h"
 #include "installer/providers/app_lifecycle_state.h"
 #include "installer/providers/provider_app_close.h"
 #include "installer/providers/provider_app_restart.h"
 #include "installer/providers/running_app_detection.h"
 #include "installer/providers/user_path.h"
 #include "installer/vscode/copilot_cli_patch.h"
+#include "installer/vscode/patch_commands.h"
+#include "installer/vscode/uninstall_restore.h"
 #include "registry/node_registry.h"
 
 namespace tamrel {
@@ -338,7 +339,14 @@ const std::vector<std::pair<std::string, FeatureBranch>>& feature_branches() {
          require_installed_program(r);
          install_vscode_native_mcp(r.layout.installed_exe, r.log);
        }},
-      {"vscode-copilot-patch", [](const FeatureRun& r) { unknown_feature(r.feature); }},
+      {"vscode-copilot-patch",
+       [](const FeatureRun& r) {
+         require_closed(r, "vscode",
+                        "VS Code patch mutation blocked because selected-provider close did not "
+                        "complete.");
+         install_vscode_copilot_patch(r.log,
+                                      r.layout.install_root / "status" / "vscode-patch.json");
+       }},
       {"antigravity-mcp",
        [](const FeatureRun& r) {
          require_installed_program(r);
