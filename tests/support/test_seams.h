@@ -3,6 +3,7 @@
 // the code that consults it. Tests reset what they set (the guards in provider_edges.h do).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,5 +25,9 @@ void set_cli_command_runner_for_testing(CliCommandRunner runner);
 // (empty) ones. The texts must outlive their use or be unset first.
 struct CursorKnownBuildTexts;
 void set_cursor_known_build_texts_for_testing(const CursorKnownBuildTexts* texts);
+
+// The installer looks for its system tools ("ssh", "scp", "tar") in `folders` before the system
+// folders; null restores the system folders alone. The list must outlive its use or be unset.
+void set_system_tool_folders_for_testing(const std::vector<std::filesystem::path>* folders);
 
 }  // namespace tamrel
