@@ -62,6 +62,7 @@ constexpr ModuleFlag kModuleFlags[] = {
     {"cursor", "--cursor-module-selected"},
     {"vscode_copilot_backed", "--vscode-copilot-module-selected"},
     {"vscode_native", "--vscode-native-module-selected"},
+    {"remote", "--remote-module-selected"},
 };
 
 // Opens the run's helper log, dispatches the command and returns its exit code; the log's end

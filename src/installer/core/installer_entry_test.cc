@@ -66,6 +66,8 @@ TEST(InstallerEntry, ModuleSelection) {
   EXPECT_FALSE(is_provider_module_selected({"--codex-module-selected"}, "cursor"));
   EXPECT_TRUE(
       is_provider_module_selected({"--vscode-copilot-module-selected"}, "vscode_copilot_backed"));
+  EXPECT_FALSE(is_provider_module_selected({"install-step", "remote-deploy"}, "remote"));
+  EXPECT_TRUE(is_provider_module_selected({"--remote-module-selected"}, "remote"));
 }
 
 TEST(InstallerEntry, VersionAndUsageWithoutAHelperLog) {
