@@ -81,6 +81,7 @@ struct LoopbackSshd {
                    (dir / "host_key").string() + "\nPidFile " + (dir / "sshd.pid").string() +
                    "\nAuthorizedKeysFile " + (dir / "authorized_keys").string() +
                    "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nLogLevel ERROR\n"
+                   "Subsystem sftp internal-sftp\n"
                    "SetEnv HOME=" + home.string() + "\n");
     std::string host_key;
     std::getline(std::ifstream(dir / "host_key.pub"), host_key);

@@ -98,6 +98,8 @@ SshdServer::SshdServer(const fs::path& dir,
                          "PermitRootLogin prohibit-password\n"
                          "UsePAM no\n"
                          "PrintMotd no\n"
+                         // scp speaks SFTP, as it does with a stock server.
+                         "Subsystem sftp internal-sftp\n"
                          "LogLevel ERROR\n" +
                          (set_env.empty() ? std::string() : "SetEnv" + set_env + "\n"));
   const std::string host_key = first_line(read_file(dir_ / "host_key.pub"));

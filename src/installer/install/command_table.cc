@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "installer/cursor/patch_step.h"
+#include "installer/machine/service_steps.h"
 
 namespace tamrel {
 
@@ -13,6 +14,10 @@ const std::vector<InstallerCommand>& installer_command_table() {
       {"patch-cursor",
        [](const Arguments&, InstallerHelperLog& log) {
          return run_patch_cursor_command(log, default_cursor_patch_environment());
+       }},
+      {"remove-feature",
+       [](const Arguments& args, InstallerHelperLog& log) {
+         return run_remove_feature_command(args, log);
        }},
   };
   return table;
