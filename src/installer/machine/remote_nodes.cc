@@ -1,7 +1,6 @@
 #include "installer/machine/remote_nodes.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -77,10 +76,9 @@ fs::file_status key_status(const std::string& key) {
 std::vector<std::string> key_candidates(const RemoteNodeConfigEntry& entry) {
   std::vector<std::string> keys;
   if (!entry.key_path.empty()) keys.push_back(entry.key_path);
-  if (const char* value = std::getenv("TAMREL_REMOTE_SSH_KEY")) {
-    // A blank value names no key: the default identity comes last anyway.
-    if (std::string key = trim_ascii(value); !key.empty()) keys.push_back(std::move(key));
-  }
+  // Trimmed; a blank value names no key, and the default identity comes last anyway.
+  if (const fs::path key = get_environment_path("TAMREL_REMOTE_SSH_KEY"); !key.empty())
+    keys.push_back(key.string());
   keys.emplace_back();
   return keys;
 }
