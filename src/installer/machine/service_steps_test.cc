@@ -331,5 +331,26 @@ TEST_F(BuiltInManagerMachineSteps, TheRealServiceIsCreatedStartedUpdatedAndRemov
   EXPECT_TRUE(log_has(f.log.log_path, "remove API service: Windows service deleted"));
 }
 
+TEST_F(BuiltInManagerMachineSteps, TheInstallerProgramRemovesTheRelay) {
+  const fs::path relay = f.machine().relay_executable;
+  make_program(relay);
+  const std::string installer =
+      (testing::tamrel_program().parent_path() / "tamrel-installer").string();
+  const BoundedProcessResult removed = run_process(
+      installer, {"remove-feature", "relay-support", "--a2a-selected", "--noninteractive"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.output;
+  EXPECT_NE(removed.standard_output.find("Tamrel optional feature removed: relay-support\nLog: "),
+            std::string::npos)
+      << removed.output;
+  EXPECT_FALSE(fs::exists(relay));
+
+  const BoundedProcessResult unknown =
+      run_process(installer, {"remove-feature", "codex-plugin", "--noninteractive"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.output.find("Unknown removable optional feature: codex-plugin"),
+            std::string::npos)
+      << unknown.output;
+}
+
 }  // namespace
 }  // namespace tamrel
