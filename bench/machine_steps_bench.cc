@@ -4,8 +4,8 @@
 // machine root listed before and after; then the deployment of a 10 MB payload to sshd on
 // loopback. Arguments: rounds (default 5).
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "foundation/text.h"
 #include "installer/core/helper_log.h"
 #include "installer/core/installer_files.h"
+#include "installer/machine/remote_deploy.h"
 #include "installer/machine/remote_nodes.h"
 #include "installer/machine/service_steps.h"
 #include "registry/node_registry.h"
@@ -57,7 +58,9 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool shell(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
 
 // sshd on a loopback port with throw-away keys, and ssh/scp wrappers that use them.
 struct LoopbackSshd {
@@ -82,12 +85,13 @@ struct LoopbackSshd {
                    "\nAuthorizedKeysFile " + (dir / "authorized_keys").string() +
                    "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nLogLevel ERROR\n"
                    "Subsystem sftp internal-sftp\n"
-                   "SetEnv HOME=" + home.string() + "\n");
+                   "SetEnv HOME=" +
+                   home.string() + "\n");
     std::string host_key;
     std::getline(std::ifstream(dir / "host_key.pub"), host_key);
     write_file(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " + host_key + "\n");
-    write_file(dir / "ssh_config", "Host *\n  Port " + std::to_string(port) +
-                                       "\n  IdentityFile " + (dir / "client_key").string() +
+    write_file(dir / "ssh_config", "Host *\n  Port " + std::to_string(port) + "\n  IdentityFile " +
+                                       (dir / "client_key").string() +
                                        "\n  IdentitiesOnly yes\n  UserKnownHostsFile " +
                                        (dir / "known_hosts").string() +
                                        "\n  StrictHostKeyChecking yes\n  LogLevel ERROR\n");
@@ -177,7 +181,8 @@ int main(int argc, char** argv) {
     write_file(payload / "bin" / "tamrel", noise);
     write_file(payload / "plugins" / "tamrel-codex" / ".codex-plugin" / "plugin.json", "{}");
     write_file(payload / "plugins" / "tamrel-codex" / ".mcp.json", "{}");
-    write_file(payload / "installer" / "install-tamrel-remote-linux.sh", "test -f \"$1/bin/tamrel\"\n");
+    write_file(payload / "installer" / "install-tamrel-remote-linux.sh",
+               "test -f \"$1/bin/tamrel\"\n");
     NodeRecord node;
     node.node_id = "bench";
     node.host = "127.0.0.1";

@@ -166,10 +166,9 @@ TEST_F(RemoteSsh, ArgumentsConnectTimeOutsKeyAndEndOfOptions) {
   TransportAttemptFlags flags;
   deliver_via_a2a_ssh_stdio(request_for("Bot"), ssh_node("alice", " /keys/id_ed25519"), "Bot",
                             flags);
-  EXPECT_EQ(ssh_argv(),
-            (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-i",
-                                      " /keys/id_ed25519", "--", "alice@node.example",
-                                      kA2aSshRemoteCommand}));
+  EXPECT_EQ(ssh_argv(), (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10",
+                                                  "-i", " /keys/id_ed25519", "--",
+                                                  "alice@node.example", kA2aSshRemoteCommand}));
 
   // A user that looks like an option stays the destination; a blank key gives no "-i".
   write_nodes(nodes_registry_path(), {ssh_node("-oProxyCommand=touch x", "  ")});

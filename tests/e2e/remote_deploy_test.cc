@@ -6,6 +6,7 @@
 
 #include "foundation/process_run.h"
 #include "foundation/state_paths.h"
+#include "installer/machine/remote_deploy.h"
 #include "installer/machine/remote_nodes.h"
 #include "registry/node_registry.h"
 #include "support/installer_test_helpers.h"
@@ -29,9 +30,9 @@ void make_linux_payload(const fs::path& dir) {
              "{\"name\": \"tamrel\"}\n");
   write_file(dir / "plugins" / "tamrel-codex" / ".mcp.json", "{\"mcpServers\": {}}\n");
   fs::create_directories(dir / "installer");
-  fs::copy_file(source_dir() / "packaging" / "remote-linux" / "installer" /
-                    "install-tamrel-remote-linux.sh",
-                dir / "installer" / "install-tamrel-remote-linux.sh");
+  fs::copy_file(
+      source_dir() / "packaging" / "remote-linux" / "installer" / "install-tamrel-remote-linux.sh",
+      dir / "installer" / "install-tamrel-remote-linux.sh");
 }
 
 TEST(RemoteDeploy, ADeployedNodeReceivesASendOverSsh) {
@@ -39,8 +40,8 @@ TEST(RemoteDeploy, ADeployedNodeReceivesASendOverSsh) {
   TempDir node;
   const fs::path home = node / "home";
   fs::create_directories(home);
-  SshdServer sshd(node.path() / "sshd", {{"HOME", home.string()},
-                                         {"LOCALAPPDATA", (node / "state").string()}});
+  SshdServer sshd(node.path() / "sshd",
+                  {{"HOME", home.string()}, {"LOCALAPPDATA", (node / "state").string()}});
   if (!sshd.running()) GTEST_SKIP() << sshd.skip_reason();
   sshd.install_ssh_wrapper(client.bin());
   sshd.install_scp_wrapper(client.bin());
@@ -64,10 +65,9 @@ TEST(RemoteDeploy, ADeployedNodeReceivesASendOverSsh) {
   EXPECT_TRUE(fs::is_regular_file(home / ".local" / "share" / "tamrel" / "plugins" /
                                   "tamrel-codex" / ".mcp.json"));
 
-  const BoundedProcessResult agent =
-      run_process(tamrel_program().string(), {"registry", "add-agent", "--name", "Box mailbox",
-                                              "--provider", "remote", "--session", "mailbox",
-                                              "--node", "box"});
+  const BoundedProcessResult agent = run_process(
+      tamrel_program().string(), {"registry", "add-agent", "--name", "Box mailbox", "--provider",
+                                  "remote", "--session", "mailbox", "--node", "box"});
   ASSERT_EQ(agent.exit_code, 0) << agent.output;
   const BoundedProcessResult send =
       run_process(tamrel_program().string(),

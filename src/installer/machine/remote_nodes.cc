@@ -10,7 +10,6 @@
 #include "installer/core/installer_layout.h"
 #include "installer/core/json_member_text.h"
 #include "installer/core/logged_process.h"
-#include "platform/env_paths.h"
 #include "registry/node_registry.h"
 
 namespace tamrel {
@@ -40,37 +39,15 @@ bool is_enabled_text(const std::string& text) {
   return value == "true" || value == "1" || value == "yes";
 }
 
-bool begins_with_dash(const std::string& text) { return !text.empty() && text.front() == '-'; }
+bool begins_with_dash(const std::string& text) {
+  return !text.empty() && text.front() == '-';
+}
 
 bool holds_blank_or_control(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte <= 0x20 || byte == 0x7f;
   });
-}
-
-std::string destination_of(const RemoteNodeConfigEntry& entry) {
-  return entry.ssh_user + "@" + entry.host;
-}
-
-RemoteNodeConfigEntry entry_of(const NodeRecord& node) {
-  RemoteNodeConfigEntry entry;
-  entry.id = node.node_id;
-  entry.name = node.display_name;
-  entry.aliases = node.aliases;
-  entry.host = node.host;
-  entry.ssh_user = node.ssh_user;
-  entry.key_path = node.ssh_key_path;
-  entry.enabled = node.enabled;
-  return entry;
-}
-
-// Not found is an answer; any other failure to read the status is raised.
-fs::file_status key_status(const std::string& key) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(key, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("status", key, ec);
-  return status;
 }
 
 std::vector<std::string> key_candidates(const RemoteNodeConfigEntry& entry) {
@@ -89,6 +66,30 @@ std::string redacted_key(const std::string& key) {
 
 }  // namespace
 
+std::string ssh_destination(const RemoteNodeConfigEntry& entry) {
+  return entry.ssh_user + "@" + entry.host;
+}
+
+RemoteNodeConfigEntry remote_node_entry(const NodeRecord& node) {
+  RemoteNodeConfigEntry entry;
+  entry.id = node.node_id;
+  entry.name = node.display_name;
+  entry.aliases = node.aliases;
+  entry.host = node.host;
+  entry.ssh_user = node.ssh_user;
+  entry.key_path = node.ssh_key_path;
+  entry.enabled = node.enabled;
+  return entry;
+}
+
+fs::file_status remote_key_status(const std::string& key) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(key, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw fs::filesystem_error("status", key, ec);
+  return status;
+}
+
 std::vector<std::string> parse_remote_node_config_array(const std::string& text) {
   std::size_t index = skip_blanks_and_marks(text, 0);
   if (index >= text.size() || text[index] != '[')
@@ -97,7 +98,8 @@ std::vector<std::string> parse_remote_node_config_array(const std::string& text)
   std::vector<std::string> objects;
   for (;;) {
     index = skip_blanks_and_marks(text, index);
-    if (index >= text.size()) throw std::runtime_error("remote node config array did not terminate");
+    if (index >= text.size())
+      throw std::runtime_error("remote node config array did not terminate");
     if (text[index] == ']') return objects;
     if (text[index] != '{') throw std::runtime_error("remote node config entry is not an object");
     const std::size_t end = skip_json_value(text, index);
@@ -141,23 +143,21 @@ std::vector<RemoteNodeConfigEntry> read_remote_node_config(const fs::path& path,
     entry.host = json_member_string(members, "host");
     entry.ssh_user = json_member_string(members, "sshUser");
     entry.key_path = json_member_string(members, "keyPath");
-    const bool has_enabled = std::any_of(members.begin(), members.end(), [](const auto& member) {
-      return member.key == "enabled";
-    });
+    const bool has_enabled = std::any_of(
+        members.begin(), members.end(), [](const auto& member) { return member.key == "enabled"; });
     entry.enabled = !has_enabled || is_enabled_text(json_member_string(members, "enabled"));
     if (entry.id.empty()) entry.id = derive_remote_node_id(entry.name, entry.host);
     if (entry.name.empty()) entry.name = entry.id;
     entries.push_back(std::move(entry));
   }
-  write_helper_log_line(
-      log, "Remote node config read: " + path.string() + " count=" + std::to_string(entries.size()));
+  write_helper_log_line(log, "Remote node config read: " + path.string() +
+                                 " count=" + std::to_string(entries.size()));
   return entries;
 }
 
 bool is_safe_remote_node(const RemoteNodeConfigEntry& entry) {
-  if (begins_with_dash(entry.id) || begins_with_dash(entry.name) ||
-      begins_with_dash(entry.host) || begins_with_dash(entry.ssh_user) ||
-      begins_with_dash(entry.key_path))
+  if (begins_with_dash(entry.id) || begins_with_dash(entry.name) || begins_with_dash(entry.host) ||
+      begins_with_dash(entry.ssh_user) || begins_with_dash(entry.key_path))
     return false;
   if (std::any_of(entry.aliases.begin(), entry.aliases.end(), begins_with_dash)) return false;
   return !holds_blank_or_control(entry.host) && !holds_blank_or_control(entry.ssh_user);
@@ -171,7 +171,7 @@ void add_remote_node_candidate(RemoteNodeCandidateSet& candidates,
         log, "Remote node candidate refused: unsafe host or ssh user id='" + entry.id + "'");
     return;
   }
-  const std::string key = to_lower_ascii(destination_of(entry));
+  const std::string key = to_lower_ascii(ssh_destination(entry));
   auto found = candidates.find(key);
   if (found == candidates.end()) {
     candidates.emplace(key, entry);
@@ -192,7 +192,7 @@ std::vector<RemoteNodeConfigEntry> read_remote_node_candidates(const fs::path& p
       add_remote_node_candidate(set, entry, log);
   }
   for (const NodeRecord& node : load_nodes(nodes_registry_path())) {
-    if (node.enabled) add_remote_node_candidate(set, entry_of(node), log);
+    if (node.enabled) add_remote_node_candidate(set, remote_node_entry(node), log);
   }
   std::vector<RemoteNodeConfigEntry> candidates;
   for (auto& [key, entry] : set) candidates.push_back(std::move(entry));
@@ -216,16 +216,16 @@ bool probe_remote_node_ssh(RemoteNodeConfigEntry& entry, InstallerHelperLog& log
                            const RemoteStepOptions& options) {
   const std::string ssh = openssh_tool_path("ssh.exe");
   for (const std::string& key : key_candidates(entry)) {
-    if (!key.empty() && !fs::is_regular_file(key_status(key))) {
-      write_helper_log_line(log, "Remote key candidate missing for node " + entry.id +
-                                     ": <configured-key>");
+    if (!key.empty() && !fs::is_regular_file(remote_key_status(key))) {
+      write_helper_log_line(
+          log, "Remote key candidate missing for node " + entry.id + ": <configured-key>");
       continue;
     }
     RemoteNodeConfigEntry attempt = entry;
     attempt.key_path = key;
     std::vector<std::string> arguments = remote_ssh_options(attempt, options.probe_connect_seconds);
     arguments.insert(arguments.end(),
-                     {"--", destination_of(entry), "hostname; whoami; pwd; hostname -I"});
+                     {"--", ssh_destination(entry), "hostname; whoami; pwd; hostname -I"});
     if (run_logged_child_process(log, "remote-node-probe[" + entry.id + "]", ssh, arguments) == 0) {
       entry.key_path = key;
       return true;
@@ -259,8 +259,8 @@ void enroll_remote_nodes(const fs::path& installed_program,
       throw std::runtime_error("Remote node enrollment failed: required node '" + candidate.id +
                                "' failed SSH verification.");
     }
-    std::vector<std::string> add = {"node",       "add",           "--id", candidate.id, "--host",
-                                    candidate.host, "--ssh-user", candidate.ssh_user};
+    std::vector<std::string> add = {"node",   "add",          "--id",       candidate.id,
+                                    "--host", candidate.host, "--ssh-user", candidate.ssh_user};
     if (!candidate.key_path.empty()) add.insert(add.end(), {"--key", candidate.key_path});
     if (!candidate.name.empty()) add.insert(add.end(), {"--name", candidate.name});
     if (!candidate.aliases.empty()) add.insert(add.end(), {"--alias", candidate.aliases.front()});
@@ -278,123 +278,6 @@ void enroll_remote_nodes(const fs::path& installed_program,
   }
   if (enrolled == 0)
     throw std::runtime_error("Remote node enrollment failed: no remote nodes verified over SSH.");
-}
-
-std::string quote_remote_shell_value(const std::string& value) {
-  if (value.find('\'') != std::string::npos) {
-    throw std::runtime_error(
-        "remote shell value contains apostrophe and cannot be safely quoted: " + value);
-  }
-  return "'" + value + "'";
-}
-
-void check_remote_linux_payload(const fs::path& payload_dir) {
-  for (const char* relative :
-       {"bin/tamrel", "plugins/tamrel-codex/.codex-plugin/plugin.json",
-        "plugins/tamrel-codex/.mcp.json", "installer/install-tamrel-remote-linux.sh"}) {
-    const fs::path file = payload_dir / relative;
-    std::error_code ec;
-    const bool found = fs::exists(file, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      throw fs::filesystem_error("exists", file, ec);
-    if (!found) {
-      throw std::runtime_error("Remote deployment failed: packaged payload missing '" +
-                               file.string() + "'.");
-    }
-  }
-}
-
-void deploy_remote_nodes(const fs::path& payload_dir, InstallerHelperLog& log,
-                         const RemoteStepOptions& options) {
-  check_remote_linux_payload(payload_dir);
-  const std::string ssh = openssh_tool_path("ssh.exe");
-  const std::string scp = openssh_tool_path("scp.exe");
-  const std::string tar = windows_tool_path("tar.exe");
-
-  // Every node is checked before the first one is contacted.
-  std::vector<RemoteNodeConfigEntry> nodes;
-  for (const NodeRecord& record : load_nodes(nodes_registry_path())) {
-    if (!record.enabled) continue;
-    if (record.ssh_user.empty() && !record.api_url.empty()) {
-      write_helper_log_line(log,
-                            "Remote deployment skipped HTTPS-only node '" + record.node_id + "'.");
-      continue;
-    }
-    const RemoteNodeConfigEntry node = entry_of(record);
-    if (node.id.empty() || node.host.empty() || node.ssh_user.empty()) {
-      throw std::runtime_error(
-          "Remote deployment failed: node row is missing id, host, or ssh user.");
-    }
-    if (!is_safe_remote_node(node)) {
-      throw std::runtime_error("Remote deployment failed: node '" + node.id +
-                               "' has an unsafe host or ssh user.");
-    }
-    if (!node.key_path.empty() && !fs::is_regular_file(key_status(node.key_path))) {
-      throw std::runtime_error(
-          "Remote deployment failed: configured SSH key does not exist for node '" + node.id +
-          "'.");
-    }
-    nodes.push_back(node);
-  }
-
-  std::size_t deployed = 0;
-  for (const RemoteNodeConfigEntry& node : nodes) {
-    const fs::path archive =
-        platform::private_temp_dir() / ("tamrel-remote-payload-" + random_hex_id() + ".tar.gz");
-    const std::string folder = "/tmp/tamrel-remote-install-" + random_hex_id();
-    const std::string remote_archive = folder + ".tar.gz";
-    const std::string destination = destination_of(node);
-    const std::vector<std::string> ssh_options =
-        remote_ssh_options(node, options.deploy_connect_seconds);
-    const auto with_options = [&](std::vector<std::string> tail) {
-      std::vector<std::string> arguments = ssh_options;
-      arguments.push_back("--");
-      arguments.insert(arguments.end(), tail.begin(), tail.end());
-      return arguments;
-    };
-
-    if (run_logged_child_process(log, "remote-payload-archive[" + node.id + "]", tar,
-                                 {"-C", payload_dir.string(), "-czf", archive.string(), "."}) != 0) {
-      throw std::runtime_error("Remote deployment failed: payload archive failed for node '" +
-                               node.id + "'.");
-    }
-    const std::string clean =
-        "rm -rf " + quote_remote_shell_value(folder) + " " + quote_remote_shell_value(remote_archive);
-    if (run_logged_child_process(log, "remote-clean-before-copy[" + node.id + "]", ssh,
-                                 with_options({destination, clean})) != 0) {
-      throw std::runtime_error("Remote deployment failed: remote clean failed for node '" +
-                               node.id + "'.");
-    }
-    if (run_logged_child_process(log, "remote-copy-payload[" + node.id + "]", scp,
-                                 with_options({archive.string(), destination + ":" +
-                                                                     remote_archive})) != 0) {
-      throw std::runtime_error("Remote deployment failed: remote payload copy failed for node '" +
-                               node.id + "'.");
-    }
-    const std::string install =
-        "mkdir -p " + quote_remote_shell_value(folder) + " && tar -xzf " +
-        quote_remote_shell_value(remote_archive) + " -C " + quote_remote_shell_value(folder) +
-        " && bash " + quote_remote_shell_value(folder + "/installer/install-tamrel-remote-linux.sh") +
-        " " + quote_remote_shell_value(folder) + "; rc=$?; rm -rf " +
-        quote_remote_shell_value(folder) + " " + quote_remote_shell_value(remote_archive) +
-        "; exit $rc";
-    if (run_logged_child_process(log, "remote-linux-install[" + node.id + "]", ssh,
-                                 with_options({destination, install})) != 0) {
-      throw std::runtime_error(
-          "Remote deployment failed: remote Linux installer failed for node '" + node.id + "'.");
-    }
-    ++deployed;
-    write_helper_log_line(log, "Remote Linux install completed for node '" + node.id + "' at " +
-                                   destination);
-    std::error_code ignored;
-    fs::remove(archive, ignored);
-  }
-  if (deployed == 0) {
-    throw std::runtime_error(
-        "Remote deployment failed: no enabled remote nodes were found after enrollment.");
-  }
-  write_helper_log_line(log, "Remote Linux deployment end. deployed_nodes=" +
-                                 std::to_string(deployed));
 }
 
 }  // namespace tamrel

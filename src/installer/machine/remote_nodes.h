@@ -1,7 +1,6 @@
 // Remote machines as nodes of the installed program: the nodes files (packaged and local),
 // the merged candidates with the node registry's nodes, the SSH probe and the enrollment through
-// the installed program's `node add` and `node verify`; then the deployment of the Linux
-// payload to every enabled node over ssh and scp.
+// the installed program's `node add` and `node verify`.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "installer/core/helper_log.h"
+#include "registry/node_registry.h"
 
 namespace tamrel {
 
@@ -49,17 +49,16 @@ void add_remote_node_candidate(RemoteNodeCandidateSet& candidates,
 // name, alias, host, user or key that begins with "-", a host or user with white space or a
 // control character.
 bool is_safe_remote_node(const RemoteNodeConfigEntry& entry);
+// "user@host" as written.
+std::string ssh_destination(const RemoteNodeConfigEntry& entry);
+RemoteNodeConfigEntry remote_node_entry(const NodeRecord& node);
+// The key file's status; not found is an answer, any other failure throws "status".
+std::filesystem::file_status remote_key_status(const std::string& key);
 std::vector<std::string> remote_ssh_options(const RemoteNodeConfigEntry& entry, int seconds);
 bool probe_remote_node_ssh(RemoteNodeConfigEntry& entry, InstallerHelperLog& log,
                            const RemoteStepOptions& options = {});
 void enroll_remote_nodes(const std::filesystem::path& installed_program,
                          const std::vector<RemoteNodeConfigEntry>& candidates,
                          InstallerHelperLog& log, const RemoteStepOptions& options = {});
-
-// Wrapped in apostrophes; a value holding one is refused.
-std::string quote_remote_shell_value(const std::string& value);
-void check_remote_linux_payload(const std::filesystem::path& payload_dir);
-void deploy_remote_nodes(const std::filesystem::path& payload_dir, InstallerHelperLog& log,
-                         const RemoteStepOptions& options = {});
 
 }  // namespace tamrel

@@ -1,4 +1,5 @@
 #include "installer/machine/remote_nodes.h"
+#include "installer/machine/remote_deploy.h"
 
 #include <gtest/gtest.h>
 
@@ -163,12 +164,19 @@ TEST(RemoteNodeCandidates, ValuesThatWouldBecomeSshOptionsAreRefused) {
   };
   const Case cases[] = {
       {"plain", good, true},
-      {"dashes inside", with([](auto& e) { e.host = "a-b-"; e.ssh_user = "u-"; }), true},
+      {"dashes inside", with([](auto& e) {
+         e.host = "a-b-";
+         e.ssh_user = "u-";
+       }),
+       true},
       {"host option", with([](auto& e) { e.host = "-oProxyCommand=touch x"; }), false},
       {"user option", with([](auto& e) { e.ssh_user = "-oProxyCommand=x"; }), false},
       {"id option", with([](auto& e) { e.id = "-x"; }), false},
       {"name option", with([](auto& e) { e.name = "--help"; }), false},
-      {"alias option", with([](auto& e) { e.aliases = {"ok", "-a"}; }), false},
+      {"alias option", with([](auto& e) {
+         e.aliases = {"ok", "-a"};
+       }),
+       false},
       {"key option", with([](auto& e) { e.key_path = "-k"; }), false},
       {"host with space", with([](auto& e) { e.host = "a b"; }), false},
       {"user with tab", with([](auto& e) { e.ssh_user = "u\tx"; }), false},
@@ -206,9 +214,9 @@ TEST(RemoteShellQuoting, ApostrophesAreRefused) {
 class DeployRefusals : public ::testing::Test {
  protected:
   DeployRefusals() {
-    for (const char* file : {"bin/tamrel", "plugins/tamrel-codex/.codex-plugin/plugin.json",
-                             "plugins/tamrel-codex/.mcp.json",
-                             "installer/install-tamrel-remote-linux.sh"}) {
+    for (const char* file :
+         {"bin/tamrel", "plugins/tamrel-codex/.codex-plugin/plugin.json",
+          "plugins/tamrel-codex/.mcp.json", "installer/install-tamrel-remote-linux.sh"}) {
       fs::create_directories((payload() / file).parent_path());
       write_file(payload() / file, "x");
     }
@@ -269,10 +277,9 @@ TEST_F(DeployRefusals, BadNodesFailBeforeAnySshRun) {
 TEST_F(DeployRefusals, AnIncompletePayloadFailsBeforeAnyNodeIsRead) {
   fs::remove(payload() / "installer" / "install-tamrel-remote-linux.sh");
   write_nodes(nodes_registry_path(), {ssh_node("ok", "h", "u")});
-  EXPECT_EQ(deploy_error(), "Remote deployment failed: packaged payload missing '" +
-                                (payload() / "installer" / "install-tamrel-remote-linux.sh")
-                                    .string() +
-                                "'.");
+  EXPECT_EQ(deploy_error(),
+            "Remote deployment failed: packaged payload missing '" +
+                (payload() / "installer" / "install-tamrel-remote-linux.sh").string() + "'.");
   EXPECT_FALSE(fs::exists(f.dir / "ssh-args"));
 }
 
@@ -280,9 +287,8 @@ TEST_F(DeployRefusals, EnrollmentRefusesEmptyAndHostileCandidates) {
   EXPECT_EQ(message_of([&] { enroll_remote_nodes(testing::tamrel_program(), {}, f.log); }),
             "Remote node enrollment failed: no enabled packaged, local, or existing remote nodes.");
   const RemoteNodeConfigEntry hostile{"n", "n", {}, "-oProxyCommand=x", "u", "", true};
-  EXPECT_EQ(
-      message_of([&] { enroll_remote_nodes(testing::tamrel_program(), {hostile}, f.log); }),
-      "Remote node enrollment failed: node 'n' has an unsafe host or ssh user.");
+  EXPECT_EQ(message_of([&] { enroll_remote_nodes(testing::tamrel_program(), {hostile}, f.log); }),
+            "Remote node enrollment failed: node 'n' has an unsafe host or ssh user.");
   const RemoteNodeConfigEntry incomplete{"n", "n", {}, "h", "", "", true};
   EXPECT_EQ(
       message_of([&] { enroll_remote_nodes(testing::tamrel_program(), {incomplete}, f.log); }),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/state_paths.h"
+#include "installer/machine/remote_deploy.h"
 #include "installer/machine/remote_nodes.h"
 #include "platform/env_paths.h"
 #include "registry/node_registry.h"

@@ -238,13 +238,15 @@ void install_api_service_step(const InstallerLayout& layout, InstallerHelperLog&
   require_install_file(payload_user_broker(layout), feature);
 
   const ServiceLayout machine = machine_service_layout(layout.machine_data_root);
-  run_machine_step(log, "prepare API service machine state", prepare_machine_service_state(machine));
+  run_machine_step(log, "prepare API service machine state",
+                   prepare_machine_service_state(machine));
   run_machine_step(log, "stop API service before update", stop_service(kApiServiceName, timings));
   place_service_program(layout.payload_api_service_exe, machine.api_service_executable, log);
   place_service_program(layout.payload_exe, service_cli_program(machine), log);
   place_service_program(payload_user_broker(layout), machine.user_broker_executable, log);
   write_api_service_config(machine, log);
-  run_machine_step(log, "register API service", install_or_update_service(api_service_install_spec(machine)));
+  run_machine_step(log, "register API service",
+                   install_or_update_service(api_service_install_spec(machine)));
   register_user_broker(machine, log);
   run_machine_step(log, "start API service", start_service(kApiServiceName, timings));
   write_helper_log_line(log, "Local agent API service installed machine_state=" +
@@ -281,7 +283,8 @@ void install_relay_support_step(const InstallerLayout& layout, InstallerHelperLo
   run_machine_step(log, "prepare relay machine payload root", prepare_relay_payload_root(machine));
   close_relay_processes(machine.relay_executable, log, timings.relay_close);
   copy_payload_file(layout.payload_relay_exe, machine.relay_executable, log);
-  write_helper_log_line(log, "Relay support installed payload=" + machine.relay_executable.string());
+  write_helper_log_line(log,
+                        "Relay support installed payload=" + machine.relay_executable.string());
 }
 
 void remove_payload_file(const fs::path& path, const std::string& feature_id,
@@ -293,8 +296,8 @@ void remove_payload_file(const fs::path& path, const std::string& feature_id,
     return;
   }
   if (!fs::remove(path, ec) && ec) {
-    throw std::runtime_error(feature_id + " could not remove selected payload: " +
-                             platform::system_message(ec.value()));
+    throw std::runtime_error(
+        feature_id + " could not remove selected payload: " + platform::system_message(ec.value()));
   }
   write_helper_log_line(log, feature_id + " payload removed path=" + path.string());
 }

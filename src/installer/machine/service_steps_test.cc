@@ -80,12 +80,8 @@ TEST(ServiceArgumentQuoting, SplittingGivesEveryTextBack) {
     std::string quoted;
   };
   const Case cases[] = {
-      {"plain", "\"plain\""},
-      {"with space", "\"with space\""},
-      {"C:\\dir\\", "\"C:\\dir\\\\\""},
-      {"a\"b", "\"a\\\"b\""},
-      {"a\\\"b", "\"a\\\\\\\"b\""},
-      {"", "\"\""},
+      {"plain", "\"plain\""}, {"with space", "\"with space\""}, {"C:\\dir\\", "\"C:\\dir\\\\\""},
+      {"a\"b", "\"a\\\"b\""}, {"a\\\"b", "\"a\\\\\\\"b\""},     {"", "\"\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quote_service_argument(c.text), c.quoted) << c.text;
@@ -131,18 +127,23 @@ TEST(MachineSteps, RemoveFeatureRefusesUnknownFeaturesBeforeAuthorization) {
   MachineFixture f;
   EXPECT_EQ(message_of([&] { run_remove_feature_command({"remove-feature"}, f.log); }),
             "remove-feature requires a feature name.");
-  EXPECT_EQ(message_of([&] {
-              run_remove_feature_command({"remove-feature", "remote-deploy", "--a2a-selected"},
-                                         f.log);
-            }),
-            "Unknown removable optional feature: remote-deploy");
+  EXPECT_EQ(
+      message_of([&] {
+        run_remove_feature_command({"remove-feature", "remote-deploy", "--a2a-selected"}, f.log);
+      }),
+      "Unknown removable optional feature: remote-deploy");
   for (const std::string& line : f.texts()) EXPECT_EQ(line.find("authoriz"), std::string::npos);
   // Known, but the A2A features were not selected: refused before elevation or any change.
   platform::testing::ScopedElevation user(false);
-  const std::string refused =
-      message_of([&] { run_remove_feature_command({"remove-feature", kFeature}, f.log); });
-  EXPECT_NE(refused, "(nothing raised)");
-  EXPECT_EQ(refused.find("elevated"), std::string::npos) << refused;
+  const std::string refused = message_of([&] {
+    run_remove_feature_command({"remove-feature", kFeature}, f.log);
+  });
+  EXPECT_TRUE(refused.starts_with("A2A action 'local-agent-api-service' requires --a2a-selected."))
+      << refused;
+  // A near miss of the flag is no flag.
+  EXPECT_TRUE(message_of([&] {
+                run_remove_feature_command({"remove-feature", kFeature, "--a2a-selected=1"}, f.log);
+              }).starts_with("A2A action"));
 }
 
 TEST(MachineSteps, RemovingWhatWasNeverInstalledSucceeds) {
@@ -162,20 +163,21 @@ TEST(MachineSteps, RemovingWhatWasNeverInstalledSucceeds) {
 class SystemdMachineSteps : public ::testing::Test {
  protected:
   SystemdMachineSteps() {
-    make_program(f.env.dir / "bin" / "systemctl",
-                 "#!/bin/sh\n"
-                 "echo \"$@\" >> '" +
-                     calls().string() +
-                     "'\n"
-                     "state='" +
-                     (f.env.dir / "active").string() +
-                     "'\n"
-                     "case \"$1\" in\n"
-                     "  start) echo active > \"$state\" ;;\n"
-                     "  stop) echo inactive > \"$state\" ;;\n"
-                     "  show) printf 'ActiveState=%s\\nSubState=x\\nExecMainStatus=0\\nMainPID=0\\n'"
-                     " \"$(cat \"$state\" 2>/dev/null || echo inactive)\" ;;\n"
-                     "esac\n");
+    make_program(
+        f.env.dir / "bin" / "systemctl",
+        "#!/bin/sh\n"
+        "echo \"$@\" >> '" +
+            calls().string() +
+            "'\n"
+            "state='" +
+            (f.env.dir / "active").string() +
+            "'\n"
+            "case \"$1\" in\n"
+            "  start) echo active > \"$state\" ;;\n"
+            "  stop) echo inactive > \"$state\" ;;\n"
+            "  show) printf 'ActiveState=%s\\nSubState=x\\nExecMainStatus=0\\nMainPID=0\\n'"
+            " \"$(cat \"$state\" 2>/dev/null || echo inactive)\" ;;\n"
+            "esac\n");
     f.fake_payload();
   }
   fs::path calls() const { return f.env.dir / "calls"; }
@@ -208,17 +210,17 @@ TEST_F(SystemdMachineSteps, InstallUpdateAndRemove) {
       << text;
   EXPECT_NE(text.find("Description=Tamrel Local Agent API"), std::string::npos) << text;
   EXPECT_TRUE(fs::exists(units() / "user" / "tamrel-user-broker.service"));
-  EXPECT_EQ(changes(), (std::vector<std::string>{
-                           "daemon-reload", "enable TamrelApi.service",
-                           // the description is written into the unit again
-                           "daemon-reload", "enable TamrelApi.service",
-                           "--global enable tamrel-user-broker.service", "start TamrelApi.service"}));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"daemon-reload", "enable TamrelApi.service",
+                                                 // the description is written into the unit again
+                                                 "daemon-reload", "enable TamrelApi.service",
+                                                 "--global enable tamrel-user-broker.service",
+                                                 "start TamrelApi.service"}));
   for (const fs::path& program : {machine.api_service_executable, machine.user_broker_executable,
                                   machine.service_bin_dir / "tamrel"}) {
     EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, fs::perms(0755)) << program;
   }
-  EXPECT_TRUE(log_has_prefix(f.log.log_path, "API service config created path=" +
-                                                 machine.config_file.string()));
+  EXPECT_TRUE(log_has_prefix(f.log.log_path,
+                             "API service config created path=" + machine.config_file.string()));
   const std::string config = read_file(machine.config_file);
   EXPECT_EQ(fs::status(machine.config_file).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_NE(config.find("\"pairing_code\": \""), std::string::npos);
@@ -240,8 +242,8 @@ TEST_F(SystemdMachineSteps, InstallUpdateAndRemove) {
   fs::remove(calls());
   install_api_service_step(f.layout, f.log, timings);
   EXPECT_EQ(read_file(machine.config_file), config);
-  EXPECT_TRUE(log_has(f.log.log_path,
-                      "API service config preserved path=" + machine.config_file.string()));
+  EXPECT_TRUE(
+      log_has(f.log.log_path, "API service config preserved path=" + machine.config_file.string()));
   EXPECT_EQ(changes().front(), "stop TamrelApi.service");
   EXPECT_EQ(changes().back(), "start TamrelApi.service");
 
@@ -321,9 +323,9 @@ TEST_F(BuiltInManagerMachineSteps, TheRealServiceIsCreatedStartedUpdatedAndRemov
   EXPECT_TRUE(log_has(f.log.log_path, "register API service: Windows service updated"));
 
   ScopedEnv path{"PATH", "/usr/bin:/bin"};
-  EXPECT_EQ(run_remove_feature_command({"remove-feature", kFeature, "--a2a-selected"}, f.log,
-                                       timings),
-            0);
+  EXPECT_EQ(
+      run_remove_feature_command({"remove-feature", kFeature, "--a2a-selected"}, f.log, timings),
+      0);
   EXPECT_EQ(platform::query_service(kApiServiceName, status), platform::kServiceDoesNotExist);
   EXPECT_FALSE(fs::exists(machine.api_service_executable));
   EXPECT_FALSE(fs::exists(machine.user_broker_executable));
