@@ -214,4 +214,23 @@ std::vector<std::string> json_string_array_items(std::string_view text) {
   });
 }
 
+std::string find_manifest_artifact_sha256(const std::string& manifest_text,
+                                          const std::string& logical_name) {
+  const std::string needle = "\"" + logical_name + "\"";
+  size_t from = 0;
+  while (from < manifest_text.size()) {
+    const size_t at = manifest_text.find(needle, from);
+    if (at == std::string::npos) return "";
+    const size_t open = manifest_text.rfind('{', at);
+    const size_t close = manifest_text.find('}', at);
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+      const std::string object = manifest_text.substr(open, close - open + 1);
+      if (json_string_field(object, "logical_name") == logical_name)
+        return json_string_field(object, "sha256");
+    }
+    from = at + needle.size();
+  }
+  return "";
+}
+
 }  // namespace tamrel

@@ -83,4 +83,9 @@ std::vector<std::string> json_object_keys(std::string_view text);
 // The strings of an array text whose elements are all strings; empty for anything else.
 std::vector<std::string> json_string_array_items(std::string_view text);
 
+// The "sha256" of the artifact object whose "logical_name" is `logical_name`; works on the text
+// so that a manifest with other broken parts still answers. Empty when there is none.
+std::string find_manifest_artifact_sha256(const std::string& manifest_text,
+                                          const std::string& logical_name);
+
 }  // namespace tamrel

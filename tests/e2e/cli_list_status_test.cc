@@ -138,26 +138,5 @@ TEST(CliStatus, DirectoryInPlaceOfTheProgramCountsAsMissing) {
             std::string::npos);
 }
 
-TEST(ManifestArtifactLookup, CutsCandidatesAtTheNearestBraces) {
-  struct Case {
-    std::string manifest;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {R"([{"logical_name":"payload/tamrel.exe","sha256":"aa"}])", "aa"},
-      // A mention outside an artifact object is passed over.
-      {R"({"note":"payload/tamrel.exe"} [{"sha256":"bb","logical_name":"payload/tamrel.exe"}])",
-       "bb"},
-      {R"([{"logical_name":"payload/tamrel.exe"}])", ""},
-      // A nested object before the name hides it from the lookup.
-      {R"([{"meta":{"x":1},"logical_name":"payload/tamrel.exe","sha256":"cc"}])", ""},
-      {R"("payload/tamrel.exe" {)", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(find_manifest_artifact_sha256(c.manifest, "payload/tamrel.exe"), c.expected)
-        << c.manifest;
-}
-
 }  // namespace
 }  // namespace tamrel

@@ -96,14 +96,19 @@ TEST(InstallerEntry, UnknownWordsGetUsageAndALog) {
   };
   const Case cases[] = {
       {{"Install"}, "Install", "Install", "Install"},
-      {{"install", "--version"}, "install", "install", "install"},
+      {{"reinstall", "--version"}, "reinstall", "reinstall", "reinstall"},
       {{"--command=x y"}, "x y", "x y", "x_y"},
       {{"--log-dir", "LOGS", "install"}, "--log-dir", "--log-dir", "--log-dir"},
-      {{"install-step", "prepare", "--command", "install-step"},
-       "install-step",
-       "install-step-prepare",
-       "install-step-prepare"},
+      {{"install", "prepare", "--command", "Install-Step"},
+       "Install-Step",
+       "Install-Step",
+       "Install-Step"},
   };
+  // The two words that name a feature are real commands, so their action is checked here.
+  EXPECT_EQ(installer_action({"install-step", "prepare"}, "install-step"), "install-step-prepare");
+  EXPECT_EQ(installer_action({"remove-feature", "relay-support"}, "remove-feature"),
+            "remove-feature-relay-support");
+  EXPECT_EQ(installer_action({"install-step"}, "install-step"), "install-step");
   for (const auto& c : cases) {
     TempDir dir;
     Arguments args = c.args;

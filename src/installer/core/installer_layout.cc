@@ -36,6 +36,9 @@ fs::path find_system_tool(const std::string& file_name) {
   return fs::path(name);
 }
 
+// A test's payload folder; empty: the resolution below.
+fs::path replacement_payload_root;
+
 bool exists_or_throw(const fs::path& path) {
   std::error_code ec;
   const bool found = fs::exists(path, ec);
@@ -72,7 +75,13 @@ fs::path resolve_payload_root_for(const fs::path& installer_path) {
   return elevated ? installer_dir / "payload" : fs::current_path() / "payload";
 }
 
+// Declared for tests in tests/support/test_seams.h.
+void set_installer_payload_root_for_testing(const fs::path& root) {
+  replacement_payload_root = root;
+}
+
 fs::path resolve_payload_root() {
+  if (!replacement_payload_root.empty()) return replacement_payload_root;
   return resolve_payload_root_for(platform::current_executable_path());
 }
 

@@ -6,11 +6,15 @@
 
 #include "installer/cursor/patch_step.h"
 #include "installer/machine/service_steps.h"
+#include "installer/install/cleanup_command.h"
+#include "installer/install/install_commands.h"
 
 namespace tamrel {
 
 const std::vector<InstallerCommand>& installer_command_table() {
   static const std::vector<InstallerCommand> table = {
+      {"install", run_install_command},
+      {"install-step", run_install_step_command},
       {"patch-cursor",
        [](const Arguments&, InstallerHelperLog& log) {
          return run_patch_cursor_command(log, default_cursor_patch_environment());
@@ -19,6 +23,7 @@ const std::vector<InstallerCommand>& installer_command_table() {
        [](const Arguments& args, InstallerHelperLog& log) {
          return run_remove_feature_command(args, log);
        }},
+      {"cleanup", run_cleanup_command},
   };
   return table;
 }

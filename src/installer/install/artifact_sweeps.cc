@@ -1,0 +1,137 @@
+#include "installer/install/artifact_sweeps.h"
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "foundation/text.h"
+#include "installer/core/installer_layout.h"
+#include "platform/errors.h"
+#include "platform/tree_sweep.h"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_or_throw(const fs::path& path) {
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (ec) throw fs::filesystem_error("exists", path, ec);
+  return exists;
+}
+
+fs::path absolute_or_throw(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) throw fs::filesystem_error("absolute", path, ec);
+  return absolute;
+}
+
+void sweep_or_throw(const fs::path& root, const platform::SweepChooser& choose,
+                    const platform::SweepRemoved& removed) {
+  if (const auto error = platform::sweep_tree_files(root, choose, removed)) {
+    throw fs::filesystem_error(error->operation, error->path,
+                               std::error_code(error->error.code, std::generic_category()));
+  }
+}
+
+std::string lower_name(const platform::SweptFile& file) {
+  return to_lower_ascii(file.name);
+}
+
+bool is_forbidden_backup_name(const std::string& name) {
+  return name.find("backup") != std::string::npos || name.ends_with(".bak") ||
+         name.ends_with(".old") || name.ends_with(".orig") || name.ends_with("~");
+}
+
+std::string failure_text(const platform::SweptFile& file, platform::SysError error) {
+  return file.path.string() + ": " + platform::system_message(error.code) +
+         " (permission or lock likely).";
+}
+
+}  // namespace
+
+void remove_forbidden_backup_artifacts(const fs::path& root, InstallerHelperLog& log,
+                                       const PathList& preserved_paths) {
+  if (root.empty() || !exists_or_throw(root)) return;
+  std::set<std::string> preserved;
+  for (const auto& path : preserved_paths) preserved.insert(absolute_path_key(path));
+  sweep_or_throw(
+      absolute_or_throw(root),
+      [&](const platform::SweptFile& file) {
+        if (!is_forbidden_backup_name(lower_name(file))) return false;
+        if (preserved.contains(absolute_path_key(file.path))) {
+          write_helper_log_line(
+              log, "Preserved active VS Code transaction backup: " + file.path.string());
+          return false;
+        }
+        return true;
+      },
+      [&](const platform::SweptFile& file, platform::SysError error) {
+        write_helper_log_line(log,
+                              error ? "WARNING could not remove forbidden backup artifact: " +
+                                          failure_text(file, error)
+                                    : "Removed forbidden backup artifact: " + file.path.string());
+      });
+}
+
+PathList vscode_installation_directories() {
+  PathList folders;
+  for (const char* variable : {"ProgramFiles", "ProgramFiles(x86)"}) {
+    const fs::path base = get_environment_path(variable);
+    if (!base.empty()) add_unique_path(folders, base / "Microsoft VS Code");
+  }
+  for (const auto& folder : user_programs_directories({"Microsoft VS Code"})) {
+    add_unique_path(folders, folder);
+  }
+  return folders;
+}
+
+void remove_vscode_backup_artifacts(InstallerHelperLog& log) {
+  for (const auto& folder : vscode_installation_directories()) {
+    if (folder.empty() || !exists_or_throw(folder)) continue;
+    sweep_or_throw(
+        folder,
+        [](const platform::SweptFile& file) {
+          const std::string name = lower_name(file);
+          return name.find("tamrel-backup") != std::string::npos ||
+                 name.find("tamrel_backup") != std::string::npos;
+        },
+        [&](const platform::SweptFile& file, platform::SysError error) {
+          write_helper_log_line(
+              log, error ? "WARNING could not remove VS Code Tamrel backup "
+                           "artifact: " +
+                               failure_text(file, error)
+                         : "Removed VS Code Tamrel backup artifact: " + file.path.string());
+        });
+  }
+}
+
+void remove_unexpected_installed_executables(const fs::path& root, const PathList& allowed_paths,
+                                             InstallerHelperLog& log) {
+  if (!exists_or_throw(root)) return;
+  std::set<std::string> allowed;
+  for (const auto& path : allowed_paths) allowed.insert(absolute_path_key(path));
+  // The first failure ends the sweep; later files are still offered but left alone.
+  std::string failure;
+  sweep_or_throw(
+      root,
+      [&](const platform::SweptFile& file) {
+        return failure.empty() && file.executable &&
+               !allowed.contains(absolute_path_key(file.path));
+      },
+      [&](const platform::SweptFile& file, platform::SysError error) {
+        if (error) {
+          failure = "could not remove unexpected installed EXE: " + file.path.string() + ": " +
+                    platform::system_message(error.code);
+        } else {
+          write_helper_log_line(log, "Removed unexpected installed EXE: " + file.path.string());
+        }
+      });
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+}  // namespace tamrel

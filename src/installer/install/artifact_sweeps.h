@@ -1,0 +1,32 @@
+// Sweeps that delete files by name rule from a folder tree: backup leftovers under the install
+// root and in VS Code's installation folders, and program files the install root must not hold.
+// Folders are walked, never deleted, and no link is followed below the root.
+#pragma once
+
+#include <filesystem>
+
+#include "installer/core/helper_log.h"
+#include "installer/core/installer_files.h"
+
+namespace tamrel {
+
+// Deletes every file under `root` whose lower-cased name contains "backup" or ends with ".bak",
+// ".old", ".orig" or "~", except the preserved paths (compared case-folded). A file that cannot
+// go is a warning line; a walk error throws.
+void remove_forbidden_backup_artifacts(const std::filesystem::path& root, InstallerHelperLog& log,
+                                       const PathList& preserved_paths);
+// Deletes files named like "tamrel-backup" or "tamrel_backup" from every VS Code installation
+// folder; failures are warning lines.
+void remove_vscode_backup_artifacts(InstallerHelperLog& log);
+// Deletes every program file (a regular file with an execute bit) under `root` that is not one
+// of the allowed paths. Throws "could not remove unexpected installed EXE: <path>: <message>" at
+// the first file that cannot go.
+void remove_unexpected_installed_executables(const std::filesystem::path& root,
+                                             const PathList& allowed_paths,
+                                             InstallerHelperLog& log);
+
+// The VS Code installation folders, each once: "Microsoft VS Code" under ProgramFiles and
+// ProgramFiles(x86) when set, then under every per-user Programs folder.
+PathList vscode_installation_directories();
+
+}  // namespace tamrel

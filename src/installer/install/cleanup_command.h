@@ -1,0 +1,30 @@
+// The "cleanup" command: takes one user's installation apart (installed program, user PATH
+// entry, bridge extensions, owned MCP entries, Codex tables and plugin files, backup leftovers,
+// owned install-root entries) and then proves that nothing owned is left.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/arguments.h"
+#include "installer/core/helper_log.h"
+#include "installer/core/installer_layout.h"
+
+namespace tamrel {
+
+// Returns 0 after a verified cleanup; every failure that ends it is thrown to the entry.
+int run_cleanup_command(const Arguments& args, InstallerHelperLog& log);
+// Drops every user PATH entry naming the folder (ASCII case ignored) and the empty entries with
+// them; leaves the PATH unwritten when none names it.
+void remove_user_path_entry(const std::filesystem::path& directory, InstallerHelperLog& log);
+// Throws at the first owned artefact still present.
+void verify_cleanup_contract(const InstallerLayout& layout, InstallerHelperLog& log);
+// Throws "cleanup verification found residual MCP entry '<name>' in <path>" when a name is still
+// an entry of the root member; a file that is missing or blank passes, one that does not parse
+// throws the reader's error.
+void verify_no_residual_mcp_entries(const std::filesystem::path& config_path,
+                                    const std::string& root_key,
+                                    const std::vector<std::string>& names);
+
+}  // namespace tamrel

@@ -1,0 +1,238 @@
+#include "installer/install/cleanup_command.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "installer/config/codex_config.h"
+#include "installer/config/mcp_config_entries.h"
+#include "installer/core/installer_entry.h"
+#include "installer/providers/user_path.h"
+#include "platform/desktop.h"
+#include "platform/testing/platform_overrides.h"
+#include "support/immutable_file.h"
+#include "support/installer_config_fixtures.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ScopedElevation;
+using platform::testing::ScopedProcessTable;
+using testing::ConfigLogFixture;
+using testing::FixtureHome;
+using testing::message_of;
+using testing::read_file;
+using testing::ScopedImmutable;
+using testing::write_file;
+
+const std::string kClaudeOwnText = "{\n  \"numStartups\": 3\n}\n";
+
+// A fixture home with everything an installation leaves: the install root's owned entries and
+// logs, the PATH entry, the MCP entries, the Codex tables and a bridge extension folder.
+struct InstalledHome {
+  FixtureHome home;
+  ScopedProcessTable own_children_only;
+  fs::path root = home.dir / "install";
+  fs::path bin = root / "bin";
+  fs::path logs = root / "logs";
+  fs::path extensions = home.home / ".vscode" / "extensions";
+  Arguments args{"cleanup", "--install-root", root.string()};
+
+  InstalledHome() {
+    write_file(bin / "tamrel", "program");
+    write_file(bin / "tamrel-tester", "tester");
+    for (const char* name : {"registry/agents.tsv", "status/selection.json", "config/a.json",
+                             "codex/plugins/tamrel-codex/plugin.json", "manifest.json",
+                             "mcp/native-mcp.txt", "logs/earlier.log"}) {
+      write_file(root / name, "x");
+    }
+    write_file(home.home / ".claude.json", kClaudeOwnText);
+    write_file(home.home / ".codex" / "config.toml", "model = \"o3\"\n");
+    write_file(vscode_mcp(), R"({"servers": {"mine": {"command": "m"}}})");
+    write_file(extensions / "tamrel.tamrel-vscode-copilot-bridge-0.1.0" / "package.json", "{}");
+    write_file(extensions / "someone.else-1.0.0" / "package.json", "{}");
+    ConfigLogFixture f;
+    update_user_path(bin, f.log);
+    install_claude_mcp(bin / "tamrel", f.log);
+    install_vscode_copilot_mcp(bin / "tamrel", f.log);
+    install_vscode_native_mcp(bin / "tamrel", f.log);
+    install_antigravity_mcp(bin / "tamrel", f.log);
+    install_codex_direct_mcp(bin / "tamrel", f.log);
+  }
+  fs::path vscode_mcp() const { return home.home / ".config" / "Code" / "User" / "mcp.json"; }
+};
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool has_line_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+TEST(CleanupCommand, TakesAnInstallationApartAndProvesIt) {
+  InstalledHome h;
+  write_file(h.root / "notes.bak", "left unless elevated");
+  ScopedElevation not_elevated(false);
+  ConfigLogFixture f;
+  EXPECT_EQ(run_cleanup_command(h.args, f.log), 0);
+  const auto lines = f.lines();
+  for (const char* line :
+       {"Tamrel aggressive cleanup begin.",
+        "cursor_cleanup_skipped reason=default_global_cleanup_never_touches_cursor",
+        "vscode_cleanup_restore_contract status=not_owned reason=journal_absent",
+        "cleanup skipped: not running elevated.", "cleanup_contract_verified status=clean",
+        "Tamrel aggressive cleanup completed."}) {
+    EXPECT_TRUE(has_line(lines, line)) << line;
+  }
+  EXPECT_TRUE(has_line(lines, "Removed user PATH entry: " + h.bin.string()));
+  EXPECT_FALSE(fs::exists(platform::user_path_file()));
+  for (const char* owned :
+       {"bin", "mcp", "registry", "status", "config", "codex", "manifest.json"}) {
+    EXPECT_FALSE(fs::exists(h.root / owned)) << owned;
+  }
+  EXPECT_TRUE(fs::exists(h.logs / "earlier.log"));
+  EXPECT_TRUE(fs::exists(h.root / "notes.bak"));
+  EXPECT_EQ(read_file(h.home.home / ".claude.json"), kClaudeOwnText);
+  EXPECT_EQ(read_file(h.home.home / ".codex" / "config.toml"), "model = \"o3\"\n");
+  EXPECT_EQ(read_file(h.vscode_mcp()),
+            "{\n  \"servers\": {\n    \"mine\": {\"command\": \"m\"}\n  }\n}\n");
+  EXPECT_FALSE(fs::exists(h.extensions / "tamrel.tamrel-vscode-copilot-bridge-0.1.0"));
+  EXPECT_TRUE(fs::exists(h.extensions / "someone.else-1.0.0"));
+
+  // Everything is gone already: a second run finds nothing and still verifies.
+  ConfigLogFixture again;
+  EXPECT_EQ(run_cleanup_command(h.args, again.log), 0);
+  EXPECT_TRUE(has_line(again.lines(), "User PATH did not contain: " + h.bin.string()));
+}
+
+TEST(CleanupCommand, ElevatedRunsSweepBackupLeftovers) {
+  InstalledHome h;
+  write_file(h.root / "logs" / "notes.bak", "x");
+  ScopedElevation elevated(true);
+  ConfigLogFixture f;
+  EXPECT_EQ(run_cleanup_command(h.args, f.log), 0);
+  const auto lines = f.lines();
+  EXPECT_TRUE(has_line(
+      lines, "Removed forbidden backup artifact: " + (h.root / "logs" / "notes.bak").string()));
+  EXPECT_FALSE(has_line(lines, "cleanup skipped: not running elevated."));
+  EXPECT_FALSE(fs::exists(h.root / "logs" / "notes.bak"));
+}
+
+TEST(UserPathEntryRemoval, EveryFormOfTheFolderAndTheEmptyEntriesGo) {
+  FixtureHome home;
+  const fs::path bin = home.dir / "install" / "bin";
+  std::string upper = bin.string();
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // the value afterwards
+    std::string line;
+  };
+  const Case cases[] = {
+      {"both forms and the empty entry", "/a::" + bin.string() + ":" + upper + ":/b", "/a:/b",
+       "Removed user PATH entry: " + bin.string()},
+      {"a trailing slash is another folder", "/a:" + bin.string() + "/", "/a:" + bin.string() + "/",
+       "User PATH did not contain: " + bin.string()},
+      {"not there: empty entries stay", "/a::/b", "/a::/b",
+       "User PATH did not contain: " + bin.string()},
+      {"only entry: the file goes", bin.string(), "", "Removed user PATH entry: " + bin.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_user_path(c.before);
+    ConfigLogFixture f;
+    remove_user_path_entry(bin / ".", f.log);
+    EXPECT_EQ(read_user_path(), c.after);
+    EXPECT_EQ(f.lines(), std::vector<std::string>{c.line});
+  }
+  EXPECT_FALSE(fs::exists(platform::user_path_file()));
+}
+
+TEST(CleanupVerification, ResidualMcpEntries) {
+  testing::TempDir dir;
+  const fs::path file = dir / "mcp.json";
+  const std::vector<std::string> names = {"tamrel", "quarn"};
+  struct Case {
+    const char* name;
+    const char* text;  // null: no file
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no file", nullptr, ""},
+      {"blank", "  \n", ""},
+      {"other entries and other letter case", R"({"mcpServers":{"Tamrel":{},"mine":{}}})", ""},
+      {"owned name under another root member", R"({"servers":{"tamrel":{}}})", ""},
+      {"owned entry", R"({"mcpServers":{"mine":{},"quarn":{}}})",
+       "cleanup verification found residual MCP entry 'quarn' in " + file.string()},
+      {"root member that is no object", R"({"mcpServers":[]})", "JSON root is not an object"},
+      {"not JSON", "{\"mcpServers\":", "JSON object did not terminate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (c.text != nullptr) write_file(file, c.text);
+    EXPECT_EQ(message_of([&] { verify_no_residual_mcp_entries(file, "mcpServers", names); }),
+              c.error.empty() ? "(nothing raised)" : c.error);
+  }
+}
+
+// Through the entry, as the package runs it: a locked MCP file keeps its owned entry, the
+// cleanup only warns while editing it, and the verification ends the command with exit 1.
+TEST(CleanupCommand, OwnedEntryLeftBehindFailsTheCommand) {
+  InstalledHome h;
+  ScopedImmutable locked(h.vscode_mcp());
+  if (!locked.supported()) GTEST_SKIP() << "immutable files are not available here";
+  ScopedElevation not_elevated(false);
+  const fs::path logs = h.home.dir / "helper-logs";
+  Arguments args = h.args;
+  args.insert(args.end(), {"--log-dir", logs.string(), "--noninteractive"});
+  testing::CapturedStdout quiet;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_installer(args, installer_command_table()), 1);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("FATAL: cleanup verification found residual MCP entry "
+                        "'tamrel-vscode-copilot' in " +
+                        h.vscode_mcp().string()),
+            std::string::npos)
+      << errors;
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    // The failure has a helper log of its own ("...-fatal-cleanup.log").
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with("-cleanup.log") && name.find("-fatal-") == std::string::npos) {
+      lines = testing::helper_log_texts(entry.path());
+    }
+  }
+  EXPECT_TRUE(has_line_starting(
+      lines, "cleanup warning: could not edit MCP config " + h.vscode_mcp().string()));
+  EXPECT_FALSE(has_line(lines, "Tamrel aggressive cleanup completed."));
+}
+
+TEST(CleanupCommand, ConfigThatStaysWarnsButBinThatStaysFails) {
+  {
+    InstalledHome h;
+    ScopedImmutable locked(h.root / "config" / "a.json");
+    if (!locked.supported()) GTEST_SKIP() << "immutable files are not available here";
+    ConfigLogFixture f;
+    EXPECT_EQ(run_cleanup_command(h.args, f.log), 0);
+    const auto lines = f.lines();
+    EXPECT_TRUE(has_line_starting(
+        lines, "cleanup warning: could not remove path: " + (h.root / "config").string() + ": "));
+    EXPECT_TRUE(has_line(lines, "cleanup_contract_verified status=clean"));
+  }
+  InstalledHome h;
+  ScopedImmutable locked(h.bin / "tamrel-tester");
+  ConfigLogFixture f;
+  EXPECT_EQ(message_of([&] { run_cleanup_command(h.args, f.log); }),
+            "cleanup verification found residual owned path: " + h.bin.string());
+  EXPECT_TRUE(has_line_starting(
+      f.lines(), "cleanup warning: could not remove path: " + h.bin.string() + ": "));
+}
+
+}  // namespace
+}  // namespace tamrel

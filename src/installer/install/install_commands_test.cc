@@ -1,0 +1,367 @@
+#include "installer/install/install_commands.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "foundation/json_text.h"
+#include "foundation/process_run.h"
+#include "support/install_fixtures.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CommandRun;
+using testing::InstallFixture;
+using testing::read_file;
+using testing::write_file;
+
+const std::vector<std::string> kAllModules = {
+    "--codex-module-selected", "--vscode-copilot-module-selected",
+    "--vscode-native-module-selected", "--cursor-module-selected"};
+
+std::vector<std::string> begun_features(const CommandRun& run) {
+  std::vector<std::string> features;
+  for (const std::string& line : run.lines_starting("Install feature begin: ")) {
+    features.push_back(line.substr(std::string("Install feature begin: ").size()));
+  }
+  return features;
+}
+
+std::vector<std::string> selection_files(const InstallFixture& f) {
+  std::vector<std::string> names;
+  if (!fs::exists(f.status())) return names;
+  for (const auto& entry : fs::directory_iterator(f.status())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("provider-selection-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The record of one provider in a selection manifest, read by an independent parser.
+nlohmann::json selection_record(const fs::path& manifest, const std::string& provider) {
+  const auto document = parse_untrusted_json(read_file(manifest));
+  if (!document) return {};
+  for (const auto& record : (*document)["providers"]) {
+    if (record["provider_id"] == provider) return record;
+  }
+  return {};
+}
+
+// A stand-in for the installed program: the right version and a working status and discovery.
+void install_scripted_program(const InstallFixture& f) {
+  write_file(f.installed_exe(),
+             "#!/bin/sh\n[ \"$1\" = --version ] && echo 'tamrel 0.1.0'\nexit 0\n");
+  fs::permissions(f.installed_exe(), fs::perms::owner_all);
+}
+
+void write_preflight(const InstallFixture& f, const std::string& status) {
+  write_file(f.status() / "cursor-preflight.json", "{\"status\": " + status + "}\n");
+}
+
+TEST(InstallCommand, NoModuleFlag) {
+  InstallFixture f;
+  // A flag with a value is not the flag.
+  const CommandRun run = f.run(run_install_command, {"install", "--codex-module-selected=1"});
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(begun_features(run),
+            (std::vector<std::string>{"running-app-detection", "prepare", "local-exe", "path",
+                                      "mcp-wrapper", "antigravity-mcp", "local-discovery-core",
+                                      "finalize", "provider-lifecycle-restart"}));
+  EXPECT_EQ(run.lines_starting("Install feature completed: ").size(), 9u);
+  const std::string verdict =
+      "\nTamrel installed successfully.\nBinary: " + f.installed_exe().string() +
+      "\nLog: " + (f.install_root() / "logs" / "installer-helper-").string();
+  const auto at = run.output.find(verdict);
+  ASSERT_NE(at, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find('\n', at + verdict.size()), run.output.size() - 1);
+  EXPECT_TRUE(run.logged("Tamrel native installer completed successfully."));
+  EXPECT_EQ(selection_files(f), (std::vector<std::string>{"provider-selection-antigravity-mcp.json",
+                                                          "provider-selection-latest.json"}));
+  EXPECT_EQ(read_file(f.installed_exe()), read_file(f.payload / "tamrel"));
+  EXPECT_TRUE(fs::exists(f.home.home / ".gemini" / "config" / "mcp_config.json"));
+}
+
+TEST(InstallCommand, AllFourModules) {
+  InstallFixture f;
+  Arguments args = {"install"};
+  args.insert(args.end(), kAllModules.begin(), kAllModules.end());
+  const CommandRun run = f.run(run_install_command, args);
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(begun_features(run),
+            (std::vector<std::string>{
+                "running-app-detection", "prepare", "local-exe", "path", "mcp-wrapper",
+                "provider-lifecycle-close-codex", "provider-lifecycle-close-vscode",
+                "provider-lifecycle-close-cursor", "codex-plugin", "vscode-copilot-patch",
+                "vscode-copilot-extension", "vscode-copilot-mcp", "vscode-native-extension",
+                "vscode-native-mcp", "antigravity-mcp", "local-discovery-core", "finalize",
+                "provider-lifecycle-restart"}));
+  EXPECT_EQ(
+      selection_files(f),
+      (std::vector<std::string>{
+          "provider-selection-antigravity-mcp.json", "provider-selection-codex-plugin.json",
+          "provider-selection-latest.json", "provider-selection-vscode-copilot-extension.json",
+          "provider-selection-vscode-copilot-mcp.json",
+          "provider-selection-vscode-copilot-patch.json",
+          "provider-selection-vscode-native-extension.json",
+          "provider-selection-vscode-native-mcp.json"}));
+  EXPECT_EQ(read_file(f.status() / "provider-selection-latest.json"),
+            read_file(f.status() / "provider-selection-antigravity-mcp.json"));
+  const nlohmann::json codex =
+      selection_record(f.status() / "provider-selection-codex-plugin.json", "codex");
+  EXPECT_EQ(codex["selected"], true);
+  EXPECT_EQ(codex["selection_source"], "install-step-module-authorization");
+  EXPECT_EQ(run.lines_starting("codex_module_authorized action=codex-plugin").size(), 1u);
+  EXPECT_EQ(run.lines_starting("Install feature completed: codex-plugin").size(), 1u);
+  EXPECT_EQ(run.lines_starting("Install feature completed: vscode-native-extension").size(), 1u);
+  EXPECT_EQ(run.lines_starting("Install feature completed: vscode-copilot-mcp").size(), 1u);
+}
+
+TEST(InstallCommand, VerdictWithoutTheCopilotModule) {
+  InstallFixture f;
+  const CommandRun run =
+      f.run(run_install_command, {"install", "--codex-module-selected",
+                                  "--vscode-native-module-selected", "--cursor-module-selected"});
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(begun_features(run).size(), 15u);
+  EXPECT_NE(run.output.find("Tamrel installed successfully.\nBinary: " +
+                            f.installed_exe().string() + "\nLog: "),
+            std::string::npos)
+      << run.output;
+  EXPECT_FALSE(fs::exists(f.warnings()));
+}
+
+TEST(InstallCommand, OneSoftFailureIsOneWarning) {
+  InstallFixture f;
+  // The user PATH's folder is a file, so the "path" feature fails; the closes still run.
+  write_file(f.home.home / ".config" / "environment.d", "not a folder");
+  write_file(f.warnings(), "[t] feature=path left by an earlier installation\n");
+  const CommandRun run = f.run(run_install_command, {"install", "--codex-module-selected"});
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(begun_features(run).size(), 11u);
+  const std::vector<std::string> warnings = split_string(trim_ascii(read_file(f.warnings())), '\n');
+  ASSERT_EQ(warnings.size(), 1u) << read_file(f.warnings());
+  EXPECT_NE(warnings[0].find("feature=path "), std::string::npos);
+  EXPECT_EQ(run.lines_starting("WARNING: feature=path ").size(), 1u);
+  EXPECT_NE(run.output.find("Tamrel installed with warnings.\nBinary: "), std::string::npos);
+  EXPECT_TRUE(run.logged("Tamrel native installer completed with warnings."));
+}
+
+TEST(InstallCommand, PrepareRefusesWithoutElevation) {
+  InstallFixture f;
+  platform::testing::ScopedElevation not_elevated(false);
+  const CommandRun refused = f.run(run_install_command, {"install"});
+  EXPECT_EQ(refused.error,
+            "install-step prepare must run as an elevated deferred MSI custom action; refusing "
+            "Program Files cleanup from a non-elevated token.");
+  EXPECT_EQ(refused.exit_code, -1);
+  EXPECT_EQ(begun_features(refused),
+            (std::vector<std::string>{"running-app-detection", "prepare"}));
+  EXPECT_EQ(refused.output.find("Tamrel installed"), std::string::npos);
+  EXPECT_FALSE(fs::exists(f.installed_exe()));
+}
+
+struct StepCase {
+  std::string name;
+  Arguments args;
+  std::function<void(InstallFixture&)> setup;
+  std::string error;   // empty: exit 0
+  std::string output;  // the first line the command prints itself
+  std::vector<std::string> manifests;
+  std::function<void(const InstallFixture&, const CommandRun&)> check;
+};
+
+TEST(InstallStepCommand, Cases) {
+  const std::string ready = "\"ready\"";
+  const std::vector<StepCase> cases = {
+      {"no feature",
+       {"install-step"},
+       {},
+       "install-step requires a feature name.",
+       "",
+       {},
+       [](const InstallFixture&, const CommandRun& run) {
+         EXPECT_TRUE(run.lines_starting("Native install root").empty());
+       }},
+      {"cursor without a preflight",
+       {"install-step", "cursor-mcp", "--cursor-module-selected"},
+       install_scripted_program,
+       "",
+       "Tamrel Cursor install feature skipped after unsuccessful preflight: cursor-mcp",
+       {},
+       [](const InstallFixture& f, const CommandRun& run) {
+         EXPECT_TRUE(run.lines_starting("Install feature begin").empty());
+         EXPECT_FALSE(fs::exists(f.home.home / ".cursor" / "mcp.json"));
+       }},
+      {"cursor with a preflight in another case",
+       {"install-step", "cursor-mcp", "--cursor-module-selected"},
+       [](InstallFixture& f) {
+         install_scripted_program(f);
+         write_preflight(f, "\"Ready\"");
+       },
+       "",
+       "Tamrel Cursor install feature skipped after unsuccessful preflight: cursor-mcp",
+       {},
+       {}},
+      {"cursor without its flag",
+       {"install-step", "cursor-mcp", "--cursor-module-selected=yes"},
+       [&](InstallFixture& f) {
+         install_scripted_program(f);
+         write_preflight(f, ready);
+       },
+       "Cursor module action 'cursor-mcp' requires --cursor-module-selected. Refusing to touch "
+       "Cursor outside the Cursor module.",
+       "",
+       {},
+       {}},
+      {"cursor after a ready preflight",
+       {"install-step", "cursor-mcp", "--cursor-module-selected"},
+       [&](InstallFixture& f) {
+         install_scripted_program(f);
+         write_preflight(f, ready);
+       },
+       "",
+       "Tamrel install feature completed: cursor-mcp",
+       {"provider-selection-cursor-mcp.json", "provider-selection-latest.json"},
+       [](const InstallFixture& f, const CommandRun&) {
+         EXPECT_TRUE(fs::exists(f.home.home / ".cursor" / "mcp.json"));
+         EXPECT_EQ(selection_record(f.status() / "provider-selection-cursor-mcp.json",
+                                    "cursor")["selected"],
+                   true);
+       }},
+      {"codex plugin refused by the close gate softly",
+       {"install-step", "codex-plugin", "--codex-module-selected"},
+       install_scripted_program,
+       "",
+       "Tamrel install feature completed with warning: codex-plugin",
+       {"provider-selection-codex-plugin.json", "provider-selection-latest.json"},
+       [](const InstallFixture& f, const CommandRun&) {
+         const std::string warnings = read_file(f.warnings());
+         EXPECT_NE(warnings.find("feature=codex-plugin Codex plugin mutation blocked because "
+                                 "selected-provider close did not complete."),
+                   std::string::npos)
+             << warnings;
+         const nlohmann::json peer =
+             selection_record(f.status() / "provider-selection-codex-plugin.json", "vscode_native");
+         EXPECT_EQ(peer["selection_source"], "install-step-unselected-peer");
+       }},
+      {"antigravity needs no flag",
+       {"install-step", "antigravity-mcp"},
+       install_scripted_program,
+       "",
+       "Tamrel install feature completed: antigravity-mcp",
+       {"provider-selection-antigravity-mcp.json", "provider-selection-latest.json"},
+       [](const InstallFixture& f, const CommandRun&) {
+         const nlohmann::json record = selection_record(
+             f.status() / "provider-selection-antigravity-mcp.json", "antigravity");
+         EXPECT_EQ(record["default_reason"], "explicit selected module flag present");
+       }},
+      {"path writes no manifest",
+       {"install-step", "path"},
+       {},
+       "",
+       "Tamrel install feature completed: path",
+       {},
+       {}},
+      {"soft failure",
+       {"install-step", "mcp-wrapper"},
+       {},
+       "",
+       "Tamrel install feature completed with warning: mcp-wrapper",
+       {},
+       {}},
+      {"hard failure",
+       {"install-step", "local-exe"},
+       [](InstallFixture& f) { fs::remove(f.payload.parent_path() / "manifest.json"); },
+       "*Installer artifact manifest source is missing: ",
+       "",
+       {},
+       {}},
+      {"module refusal of a soft feature is fatal",
+       {"install-step", "vscode-native-mcp", "--vscode-copilot-module-selected"},
+       install_scripted_program,
+       "VS Code native module action 'vscode-native-mcp' requires "
+       "--vscode-native-module-selected. Refusing to touch VS Code native outside its module.",
+       "",
+       {},
+       {}},
+      {"a2a without its flag",
+       {"install-step", "relay-support"},
+       {},
+       "A2A action 'relay-support' requires --a2a-selected. Refusing to touch its service, relay "
+       "process, config, or payload.",
+       "",
+       {},
+       {}},
+      {"remote discovery without its flag",
+       {"install-step", "remote-discovery"},
+       install_scripted_program,
+       "Remote module action 'remote-discovery' requires --remote-module-selected. Refusing to "
+       "touch remote nodes outside the Remote module.",
+       "",
+       {},
+       [](const InstallFixture&, const CommandRun& run) {
+         EXPECT_EQ(run.lines_starting("remote_module_authorization_failed action=remote-discovery "
+                                      "reason=missing_--remote-module-selected")
+                       .size(),
+                   1u);
+       }},
+      {"remote discovery with its flag",
+       {"install-step", "remote-discovery", "--remote-module-selected"},
+       install_scripted_program,
+       "",
+       "Tamrel install feature completed: remote-discovery",
+       {"provider-selection-latest.json", "provider-selection-remote-discovery.json"},
+       [](const InstallFixture& f, const CommandRun&) {
+         const nlohmann::json record =
+             selection_record(f.status() / "provider-selection-remote-discovery.json", "remote");
+         EXPECT_EQ(record["selection_source"], "user");
+         EXPECT_EQ(record["selected"], true);
+       }},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallFixture f;
+    if (c.setup) c.setup(f);
+    const CommandRun run = f.run(run_install_step_command, c.args);
+    if (c.error.starts_with("*")) {
+      EXPECT_NE(run.error.find(c.error.substr(1)), std::string::npos) << run.error;
+    } else {
+      EXPECT_EQ(run.error, c.error);
+    }
+    EXPECT_EQ(run.exit_code, c.error.empty() ? 0 : -1);
+    if (!c.output.empty()) {
+      EXPECT_NE(run.output.find("\n" + c.output + "\nLog: " + f.install_root().string()),
+                std::string::npos)
+          << run.output;
+    }
+    EXPECT_EQ(selection_files(f), c.manifests);
+    if (c.check) c.check(f, run);
+  }
+}
+
+// Both words are rows of the installer program's table.
+TEST(InstallStepCommand, TheInstallerProgramRunsIt) {
+  testing::FixtureHome home;
+  const std::string program =
+      (testing::tamrel_program().parent_path() / "tamrel-installer").string();
+  const BoundedProcessResult bare = run_process(program, {"install-step"});
+  EXPECT_EQ(bare.exit_code, 1);
+  EXPECT_TRUE(bare.standard_error.ends_with("\nFATAL: install-step requires a feature name.\n"))
+      << bare.standard_error;
+  const BoundedProcessResult soft =
+      run_process(program, {"install-step", "antigravity-mcp", "--noninteractive"});
+  EXPECT_EQ(soft.exit_code, 0) << soft.standard_error;
+  EXPECT_NE(soft.standard_output.find("-install-step-antigravity-mcp.log\n"), std::string::npos);
+  EXPECT_NE(soft.standard_output.find("\nTamrel install feature completed with warning: "
+                                      "antigravity-mcp\nLog: "),
+            std::string::npos)
+      << soft.standard_output;
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,396 @@
+#include "installer/install/install_feature.h"
+
+#include <functional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "foundation/digest.h"
+#include "foundation/file_text.h"
+#include "foundation/json_text.h"
+#include "foundation/process_run.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "installer/config/bridge_extensions.h"
+#include "installer/config/codex_plugin.h"
+#include "installer/config/mcp_config_entries.h"
+#include "installer/core/installer_files.h"
+#include "installer/core/logged_process.h"
+#include "installer/core/payload_copy.h"
+#include "installer/install/artifact_sweeps.h"
+#include "installer/install/local_program_step.h"
+#include "installer/install/registry_summary.h"
+#include "installer/install/rollback_cache_repair.h"
+#include "installer/install/vscode_transaction_backups.h"
+#include "installer/providers/app_lifecycle_state.h"
+#include "installer/providers/provider_app_close.h"
+#include "installer/providers/provider_app_restart.h"
+#include "installer/providers/running_app_detection.h"
+#include "installer/providers/user_path.h"
+#include "registry/node_registry.h"
+
+namespace tamrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FeatureRun {
+  const std::string& feature;
+  const InstallerLayout& layout;
+  InstallerHelperLog& log;
+  bool interactive;
+};
+
+using FeatureBranch = std::function<void(const FeatureRun&)>;
+
+constexpr std::string_view kSoftFeatures[] = {
+    "path",
+    "mcp-wrapper",
+    "provider-lifecycle-close-codex",
+    "provider-lifecycle-close-vscode",
+    "provider-lifecycle-close-cursor",
+    "provider-lifecycle-restart",
+    "local-agent-api-service",
+    "relay-support",
+    "codex-plugin",
+    "vscode-copilot-extension",
+    "vscode-copilot-mcp",
+    "vscode-copilot-patch",
+    "vscode-native-extension",
+    "vscode-native-mcp",
+    "antigravity-mcp",
+    "claude-mcp",
+    "copilot-cli-patch",
+    "cursor-extension",
+    "cursor-mcp",
+    "cursor-patch",
+    "cursor-discovery",
+    "local-discovery",
+    "local-discovery-core",
+    "local-discovery-no-cursor",
+    "remote-enroll",
+    "remote-deploy",
+    "remote-discovery",
+};
+
+const std::vector<std::string> kFullDiscoveryWords = {
+    "codex",           "vscode-native", "vscode-copilot",  "antigravity",
+    "antigravity-cli", "cursor",        "claude-code-cli", "copilot-cli"};
+const std::vector<std::string> kCoreDiscoveryWords = {
+    "codex",           "vscode-native",   "vscode-copilot", "antigravity",
+    "antigravity-cli", "claude-code-cli", "copilot-cli"};
+
+[[noreturn]] void unknown_feature(const std::string& feature) {
+  throw std::runtime_error("Unknown install feature: " + feature);
+}
+
+void require_closed(const FeatureRun& run, const std::string& scope, const std::string& message) {
+  if (!check_provider_app_mutation_gate(run.layout, scope, run.log)) {
+    throw std::runtime_error(message);
+  }
+}
+
+// Every MCP entry and the Codex plugin start the installed program.
+void require_installed_program(const FeatureRun& run) {
+  require_install_file(run.layout.installed_exe, run.feature);
+}
+
+std::string file_sha256(const fs::path& path) {
+  return to_lower_ascii(sha256_file_hex(path));
+}
+
+std::string installed_manifest_sha256(const InstallerLayout& layout,
+                                      const std::string& logical_name) {
+  return expected_artifact_sha256(read_text_file(layout.installed_manifest), logical_name);
+}
+
+void prepare(const FeatureRun& run) {
+  clear_prior_warnings_file(run.log);
+  if (!is_process_elevated()) {
+    throw std::runtime_error(
+        "install-step prepare must run as an elevated deferred MSI custom action; refusing "
+        "Program Files cleanup from a non-elevated token.");
+  }
+  write_helper_log_line(run.log, "prepare cleanup running elevated; attempting backup cleanup.");
+  const PathList preserved = verify_vscode_transaction_backups(run.layout.install_root, run.log);
+  remove_forbidden_backup_artifacts(run.layout.install_root, run.log, preserved);
+  remove_vscode_backup_artifacts(run.log);
+  create_directories_or_throw(run.layout.install_bin_dir);
+  create_directories_or_throw(run.layout.registry_dir);
+}
+
+void install_local_exe(const FeatureRun& run) {
+  const InstallerLayout& layout = run.layout;
+  create_directories_or_throw(layout.install_bin_dir);
+  create_directories_or_throw(layout.registry_dir);
+  // An unverified program must never replace a working one: every provider's MCP server
+  // starts the installed file, and nothing below rolls the replacement back.
+  verify_program_against_manifest(layout.payload_exe, layout.artifact_manifest_source,
+                                  "payload/tamrel.exe",
+                                  "Installer artifact manifest source is missing: ");
+  const bool same = is_existing_regular_file(layout.payload_exe) &&
+                    is_existing_regular_file(layout.installed_exe) &&
+                    file_sha256(layout.payload_exe) == file_sha256(layout.installed_exe);
+  if (same) {
+    write_helper_log_line(run.log,
+                          "Installed tamrel.exe already matches the packaged binary; preserving "
+                          "active MCP server processes and skipping binary replacement.");
+  } else {
+    replace_installed_program(layout.payload_exe, layout.installed_exe, run.log);
+  }
+  if (!is_existing_regular_file(layout.artifact_manifest_source)) {
+    throw std::runtime_error("Installer artifact manifest source is missing: " +
+                             layout.artifact_manifest_source.string());
+  }
+  copy_payload_file(layout.artifact_manifest_source, layout.installed_manifest, run.log);
+  const std::string expected = installed_manifest_sha256(layout, "payload/tamrel.exe");
+  const std::string actual = file_sha256(layout.installed_exe);
+  write_helper_log_line(run.log,
+                        "Installed artifact manifest: " + layout.installed_manifest.string() +
+                            " sha256=" + file_sha256(layout.installed_manifest));
+  write_helper_log_line(run.log, "Installed tamrel.exe sha256=" + actual);
+  if (expected.empty()) {
+    throw std::runtime_error("Installed artifact manifest is missing payload/tamrel.exe SHA256.");
+  }
+  if (expected != actual) {
+    throw std::runtime_error(
+        "Installed tamrel.exe hash does not match artifact manifest. expected=" + expected +
+        " actual=" + actual);
+  }
+  write_helper_log_line(run.log, "Installed tamrel.exe hash matches artifact manifest.");
+  PathList allowed;
+  add_unique_path(allowed, layout.installed_exe);
+  add_unique_path(allowed, layout.installed_tester_exe);
+  const fs::path forwarder = layout.install_bin_dir / "tamrel-mcp";
+  if (is_existing_regular_file(forwarder)) {
+    add_unique_path(allowed, forwarder);
+    write_helper_log_line(run.log,
+                          "Preserved previously installed MCP forwarder for unchecked-provider "
+                          "compatibility; selected providers are migrated to direct tamrel.exe "
+                          "mcp-server configuration: " +
+                              forwarder.string());
+  }
+  remove_unexpected_installed_executables(layout.install_root, allowed, run.log);
+  verify_installed_runtime(layout, run.log, true);
+}
+
+void install_mailbox_tester(const FeatureRun& run) {
+  const InstallerLayout& layout = run.layout;
+  create_directories_or_throw(layout.install_bin_dir);
+  require_install_file(layout.payload_tester_exe, "mailbox-tester");
+  verify_program_against_manifest(
+      layout.payload_tester_exe, layout.installed_manifest, "payload/tamrel-tester.exe",
+      "Mailbox tester verification requires missing artifact manifest: ");
+  copy_payload_file(layout.payload_tester_exe, layout.installed_tester_exe, run.log);
+  if (!is_existing_regular_file(layout.installed_manifest)) {
+    throw std::runtime_error("Mailbox tester verification requires missing artifact manifest: " +
+                             layout.installed_manifest.string());
+  }
+  const std::string expected = installed_manifest_sha256(layout, "payload/tamrel-tester.exe");
+  const std::string actual = file_sha256(layout.installed_tester_exe);
+  if (expected.empty()) {
+    throw std::runtime_error(
+        "Installed artifact manifest is missing payload/tamrel-tester.exe SHA256.");
+  }
+  if (expected != actual) {
+    throw std::runtime_error(
+        "Installed tamrel-tester.exe hash does not match artifact manifest. expected=" + expected +
+        " actual=" + actual);
+  }
+  const BoundedProcessResult help = run_process(layout.installed_tester_exe.string(), {"--help"});
+  if (help.exit_code != 0 ||
+      help.standard_output.find("tamrel-tester.exe test-all") == std::string::npos) {
+    throw std::runtime_error("Installed tamrel-tester.exe command verification failed. output=" +
+                             help.standard_output);
+  }
+  write_helper_log_line(run.log,
+                        "Installed tamrel-tester.exe hash matches artifact manifest and test-all "
+                        "help is callable.");
+}
+
+// One "discover" run of the installed program; its exit code.
+int run_discovery(const FeatureRun& run, const std::string& label,
+                  const std::vector<std::string>& arguments) {
+  return run_logged_child_process(run.log, label, run.layout.installed_exe.string(), arguments);
+}
+
+void run_local_discovery(const FeatureRun& run, const std::vector<std::string>& words) {
+  verify_installed_runtime(run.layout, run.log, true);
+  write_helper_log_line(run.log, "Local discovery begin.");
+  for (const std::string& word : words) {
+    if (run_discovery(run, "discover[" + word + "]", {"discover", word}) != 0) {
+      throw std::runtime_error("Local discovery failed for '" + word + "'.");
+    }
+  }
+  write_helper_log_line(run.log, "Local discovery end.");
+}
+
+void run_cursor_discovery(const FeatureRun& run) {
+  verify_installed_runtime(run.layout, run.log, false);
+  write_helper_log_line(run.log, "Cursor discovery begin.");
+  if (run_discovery(run, "discover[cursor]", {"discover", "cursor"}) != 0) {
+    throw std::runtime_error("Cursor discovery failed.");
+  }
+  write_helper_log_line(run.log, "Cursor discovery end.");
+}
+
+// "discover remote" answers 2 for a node that its own settings exclude; only other codes fail.
+constexpr int kRemoteDiscoveryExcluded = 2;
+
+void run_remote_discovery(const FeatureRun& run) {
+  verify_installed_runtime(run.layout, run.log, true);
+  write_helper_log_line(run.log, "Remote discovery begin.");
+  for (const NodeRecord& node : load_nodes(nodes_registry_path())) {
+    if (!node.enabled) continue;
+    const int code = run_discovery(run, "discover[remote:" + node.node_id + "]",
+                                   {"discover", "remote", "--node", node.node_id});
+    if (code != 0 && code != kRemoteDiscoveryExcluded) {
+      throw std::runtime_error("Remote discovery failed for node '" + node.node_id + "'.");
+    }
+  }
+  write_helper_log_line(run.log, "Remote discovery end.");
+}
+
+void finalize(const FeatureRun& run) {
+  write_helper_log_line(run.log,
+                        "Finalization uses cleanup completed by the earlier elevated prepare "
+                        "action.");
+  const fs::path& manifest = run.layout.installed_manifest;
+  if (is_existing_regular_file(manifest)) {
+    const std::string text = read_text_file(manifest);
+    write_helper_log_line(run.log,
+                          "Final artifact manifest: " + manifest.string() +
+                              " sha256=" + file_sha256(manifest) +
+                              " source_git_head=" + json_string_field(text, "source_git_head") +
+                              " package_version=" + json_string_field(text, "package_version"));
+  }
+  log_registry_summary(run.log);
+  show_warnings_summary(run.log, run.interactive);
+}
+
+const std::vector<std::pair<std::string, FeatureBranch>>& feature_branches() {
+  static const std::vector<std::pair<std::string, FeatureBranch>> branches = {
+      {"running-app-detection", [](const FeatureRun& r) { detect_running_apps(r.layout, r.log); }},
+      {"prepare", prepare},
+      {"local-exe", install_local_exe},
+      {"mailbox-tester", install_mailbox_tester},
+      {"path", [](const FeatureRun& r) { update_user_path(r.layout.install_bin_dir, r.log); }},
+      {"mcp-wrapper",
+       [](const FeatureRun& r) {
+         require_installed_program(r);
+         install_mcp_wrapper(r.layout.install_root, r.log);
+       }},
+      {"provider-lifecycle-close-codex",
+       [](const FeatureRun& r) { close_provider_app(r.layout, "codex", r.log); }},
+      {"provider-lifecycle-close-vscode",
+       [](const FeatureRun& r) { close_provider_app(r.layout, "vscode", r.log); }},
+      {"provider-lifecycle-close-cursor",
+       [](const FeatureRun& r) { close_provider_app(r.layout, "cursor", r.log); }},
+      {"provider-lifecycle-restart",
+       [](const FeatureRun& r) { restart_provider_apps(r.layout, r.log); }},
+      {"vscode-copilot-extension",
+       [](const FeatureRun& r) {
+         require_closed(r, "vscode",
+                        "VS Code Copilot extension mutation blocked because selected-provider "
+                        "close did not complete.");
+         install_vscode_extension(r.layout.vscode_copilot_extension_dir,
+                                  r.layout.vscode_copilot_vsix, r.layout.extension_root,
+                                  vscode_bridge_extension_ids(), r.log);
+       }},
+      {"vscode-native-extension",
+       [](const FeatureRun& r) {
+         require_closed(r, "vscode",
+                        "VS Code native extension mutation blocked because selected-provider "
+                        "close did not complete.");
+         install_vscode_extension(r.layout.vscode_native_extension_dir, r.layout.vscode_native_vsix,
+                                  r.layout.extension_root, vscode_native_bridge_extension_ids(),
+                                  r.log);
+       }},
+      {"cursor-extension",
+       [](const FeatureRun& r) {
+         require_closed(r, "cursor",
+                        "Cursor extension mutation blocked because selected-provider close did "
+                        "not complete.");
+         install_cursor_extension(r.layout.cursor_extension_dir, r.layout.cursor_vsix,
+                                  r.layout.cursor_extension_root, r.log);
+       }},
+      {"local-agent-api-service", [](const FeatureRun& r) { unknown_feature(r.feature); }},
+      {"relay-support", [](const FeatureRun& r) { unknown_feature(r.feature); }},
+      {"codex-plugin",
+       [](const FeatureRun& r) {
+         require_closed(r, "codex",
+                        "Codex plugin mutation blocked because selected-provider close did not "
+                        "complete.");
+         require_installed_program(r);
+         install_codex_plugin(r.layout.codex_plugin_source, r.layout.install_root,
+                              r.layout.installed_exe, r.log);
+       }},
+      {"vscode-copilot-mcp",
+       [](const FeatureRun& r) {
+         require_installed_program(r);
+         install_vscode_copilot_mcp(r.layout.installed_exe, r.log);
+       }},
+      {"vscode-native-mcp",
+       [](const FeatureRun& r) {
+         require_installed_program(r);
+         install_vscode_native_mcp(r.layout.installed_exe, r.log);
+       }},
+      {"vscode-copilot-patch", [](const FeatureRun& r) { unknown_feature(r.feature); }},
+      {"antigravity-mcp",
+       [](const FeatureRun& r) {
+         require_installed_program(r);
+         install_antigravity_mcp(r.layout.installed_exe, r.log);
+       }},
+      {"claude-mcp",
+       [](const FeatureRun& r) {
+         require_installed_program(r);
+         install_claude_mcp(r.layout.installed_exe, r.log);
+       }},
+      {"copilot-cli-patch", [](const FeatureRun& r) { unknown_feature(r.feature); }},
+      {"cursor-mcp",
+       [](const FeatureRun& r) {
+         require_installed_program(r);
+         install_cursor_mcp(r.layout.installed_exe, r.log);
+       }},
+      {"cursor-patch", [](const FeatureRun& r) { unknown_feature(r.feature); }},
+      {"local-discovery", [](const FeatureRun& r) { run_local_discovery(r, kFullDiscoveryWords); }},
+      {"local-discovery-core",
+       [](const FeatureRun& r) { run_local_discovery(r, kCoreDiscoveryWords); }},
+      {"local-discovery-no-cursor",
+       [](const FeatureRun& r) { run_local_discovery(r, kCoreDiscoveryWords); }},
+      {"cursor-discovery", run_cursor_discovery},
+      {"remote-enroll", [](const FeatureRun& r) { unknown_feature(r.feature); }},
+      {"remote-deploy", [](const FeatureRun& r) { unknown_feature(r.feature); }},
+      {"remote-discovery", run_remote_discovery},
+      {"finalize", finalize},
+      {"msi-rollback-cache-repair", [](const FeatureRun& r) { repair_msi_rollback_cache(r.log); }},
+  };
+  return branches;
+}
+
+}  // namespace
+
+void run_install_feature(const std::string& feature, const InstallerLayout& layout,
+                         InstallerHelperLog& log, bool interactive) {
+  write_helper_log_line(log, "Install feature begin: " + feature);
+  const FeatureRun run{feature, layout, log, interactive};
+  bool found = false;
+  for (const auto& [id, branch] : feature_branches()) {
+    if (id != feature) continue;
+    branch(run);
+    found = true;
+    break;
+  }
+  if (!found) unknown_feature(feature);
+  write_helper_log_line(log, "Install feature completed: " + feature);
+}
+
+bool is_optional_install_feature(const std::string& feature) {
+  for (std::string_view soft : kSoftFeatures) {
+    if (soft == feature) return true;
+  }
+  return false;
+}
+
+}  // namespace tamrel

@@ -1,0 +1,34 @@
+// The "cleanup" word of the installer program, run as the package runs it, in a fixture home.
+#include <gtest/gtest.h>
+
+#include "foundation/process_run.h"
+#include "support/installer_config_fixtures.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(InstallerCleanupProgram, FixtureInstallationIsTakenOutAndVerified) {
+  testing::FixtureHome home;
+  const fs::path root = home.dir / "install";
+  testing::write_file(root / "bin" / "tamrel", "program");
+  testing::write_file(root / "manifest.json", "{}");
+  testing::write_file(home.home / ".claude.json",
+                      R"({"numStartups": 3, "mcpServers": {"tamrel": {"command": "t"}}})");
+  const fs::path logs = home.dir / "logs";
+  const auto run = run_process(
+      (testing::tamrel_program().parent_path() / "tamrel-installer").string(),
+      {"cleanup", "--install-root", root.string(), "--log-dir", logs.string(), "--noninteractive"});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.standard_output.find("\nTamrel cleanup completed.\nLog: " + logs.string() +
+                                     "/installer-helper-"),
+            std::string::npos)
+      << run.standard_output;
+  EXPECT_FALSE(fs::exists(root / "bin"));
+  EXPECT_FALSE(fs::exists(root / "manifest.json"));
+  EXPECT_EQ(testing::read_file(home.home / ".claude.json"), "{\n  \"numStartups\": 3\n}\n");
+}
+
+}  // namespace
+}  // namespace tamrel
