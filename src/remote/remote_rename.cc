@@ -62,8 +62,9 @@ RenameResult rename_on_remote_node(const RenameRequest& request, const SshRunOpt
       check_remote_target(request.target, true, result.error, result.evidence);
   if (!node) return result;
 
-  const std::string command = "tamrel rename --agent " + shell_single_quote(remote_name) +
-                              " --name " + shell_single_quote(new_name);
+  const std::string command = std::string(kRemoteTamrelProgram) + " rename --agent " +
+                              shell_single_quote(remote_name) + " --name " +
+                              shell_single_quote(new_name);
   const SshRunResult run =
       run_ssh_command(*node, kRelaySshConnectTimeoutSeconds, command, std::nullopt, options);
   if (run.exit_code != 0) {

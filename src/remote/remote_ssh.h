@@ -18,8 +18,13 @@ namespace tamrel {
 
 inline constexpr int kA2aSshConnectTimeoutSeconds = 10;
 inline constexpr int kRelaySshConnectTimeoutSeconds = 100;
-inline constexpr char kA2aSshRemoteCommand[] = "tamrel a2a-relay-session --stdio";
-inline constexpr char kRelaySshRemoteCommand[] = "tamrel relay-session --stdio";
+// The node's `tamrel` as a non-interactive login finds it: on PATH, else where the deployed
+// payload puts it (~/.local/bin), which a non-interactive session leaves off PATH.
+inline constexpr char kRemoteTamrelProgram[] = "PATH=\"$PATH:$HOME/.local/bin\" tamrel";
+inline constexpr char kA2aSshRemoteCommand[] =
+    "PATH=\"$PATH:$HOME/.local/bin\" tamrel a2a-relay-session --stdio";
+inline constexpr char kRelaySshRemoteCommand[] =
+    "PATH=\"$PATH:$HOME/.local/bin\" tamrel relay-session --stdio";
 
 struct SshRunOptions {
   std::int64_t timeout_ms = kProcessRunTimeoutMs;

@@ -166,17 +166,16 @@ TEST_F(RemoteSsh, ArgumentsConnectTimeOutsKeyAndEndOfOptions) {
   TransportAttemptFlags flags;
   deliver_via_a2a_ssh_stdio(request_for("Bot"), ssh_node("alice", " /keys/id_ed25519"), "Bot",
                             flags);
-  EXPECT_EQ(ssh_argv(),
-            (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-i",
-                                      " /keys/id_ed25519", "--", "alice@node.example",
-                                      "tamrel a2a-relay-session --stdio"}));
+  EXPECT_EQ(ssh_argv(), (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10",
+                                                  "-i", " /keys/id_ed25519", "--",
+                                                  "alice@node.example", kA2aSshRemoteCommand}));
 
   // A user that looks like an option stays the destination; a blank key gives no "-i".
   write_nodes(nodes_registry_path(), {ssh_node("-oProxyCommand=touch x", "  ")});
   deliver_via_ssh_relay_session(request_for("Bot"));
   EXPECT_EQ(ssh_argv(), (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=100",
                                                   "--", "-oProxyCommand=touch x@node.example",
-                                                  "tamrel relay-session --stdio"}));
+                                                  kRelaySshRemoteCommand}));
 }
 
 TEST_F(RemoteSsh, A2aOverSshTakesTheFirstJsonRpcLineAmongWarnings) {
@@ -414,7 +413,8 @@ TEST_F(RemoteSsh, RemoteRenameRunsTheNodesCommandAndRenamesTheRow) {
   EXPECT_EQ(ssh_argv(),
             (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=100", "--",
                                       "alice@node.example",
-                                      "tamrel rename --agent 'Old'\\''s bot' --name 'New name'"}));
+                                      std::string(kRemoteTamrelProgram) +
+                                          " rename --agent 'Old'\\''s bot' --name 'New name'"}));
   EXPECT_EQ(read_file(input_file), "");
   EXPECT_EQ(result.agent.provider_session_id, "New name");
   EXPECT_EQ(result.agent.display_name, "New name");

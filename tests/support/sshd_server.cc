@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kSsh = "/usr/bin/ssh";
+constexpr const char* kScp = "/usr/bin/scp";
 constexpr const char* kSshKeygen = "/usr/bin/ssh-keygen";
 
 // A port the kernel just handed out on loopback; sshd binds it right after.
@@ -97,9 +98,10 @@ SshdServer::SshdServer(const fs::path& dir,
                          "PermitRootLogin prohibit-password\n"
                          "UsePAM no\n"
                          "PrintMotd no\n"
-                         "LogLevel ERROR\n"
-                         "SetEnv" +
-                         set_env + "\n");
+                         // scp speaks SFTP, as it does with a stock server.
+                         "Subsystem sftp internal-sftp\n"
+                         "LogLevel ERROR\n" +
+                         (set_env.empty() ? std::string() : "SetEnv" + set_env + "\n"));
   const std::string host_key = first_line(read_file(dir_ / "host_key.pub"));
   write_file(dir_ / "known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " + host_key + "\n");
   write_file(dir_ / "ssh_config",
@@ -132,9 +134,16 @@ SshdServer::SshdServer(const fs::path& dir,
 SshdServer::~SshdServer() = default;
 
 void SshdServer::install_ssh_wrapper(const fs::path& bin) const {
-  fs::create_directories(bin);
-  const fs::path wrapper = bin / "ssh";
-  write_file(wrapper, "#!/bin/sh\nexec " + std::string(kSsh) + " -F '" +
+  write_wrapper(bin / "ssh", kSsh);
+}
+
+void SshdServer::install_scp_wrapper(const fs::path& bin) const {
+  write_wrapper(bin / "scp", kScp);
+}
+
+void SshdServer::write_wrapper(const fs::path& wrapper, const char* program) const {
+  fs::create_directories(wrapper.parent_path());
+  write_file(wrapper, "#!/bin/sh\nexec " + std::string(program) + " -F '" +
                           (dir_ / "ssh_config").string() + "' \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);

@@ -14,7 +14,8 @@ namespace tamrel::testing {
 
 class SshdServer {
  public:
-  // Files go below `dir`; `session_environment` is set in every session (PATH among them).
+  // Files go below `dir`; `session_environment` is set in every session (PATH among them);
+  // with none, sessions get only what sshd itself sets.
   SshdServer(const std::filesystem::path& dir,
              const std::map<std::string, std::string>& session_environment);
   ~SshdServer();
@@ -30,8 +31,14 @@ class SshdServer {
   // Writes `bin`/ssh: the real ssh with -F and this server's client configuration, the
   // caller's arguments passed on unchanged.
   void install_ssh_wrapper(const std::filesystem::path& bin) const;
+  // The same for `bin`/scp.
+  void install_scp_wrapper(const std::filesystem::path& bin) const;
+  // The client key the wrappers' configuration offers.
+  std::filesystem::path client_key() const { return dir_ / "client_key"; }
 
  private:
+  void write_wrapper(const std::filesystem::path& wrapper, const char* program) const;
+
   std::filesystem::path dir_;
   std::unique_ptr<ServerProcess> process_;
   bool running_ = false;

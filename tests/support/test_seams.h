@@ -31,6 +31,10 @@ void set_cursor_known_build_texts_for_testing(const CursorKnownBuildTexts* texts
 // to verify it, so a test can spoil the file as a failed write would; null removes it.
 void set_vscode_patch_written_hook_for_testing(void (*hook)(const std::filesystem::path&));
 
+// The installer looks for its system tools ("ssh", "scp", "tar") in `folders` before the system
+// folders; null restores the system folders alone. The list must outlive its use or be unset.
+void set_system_tool_folders_for_testing(const std::vector<std::filesystem::path>* folders);
+
 // The program step deletes its retired program through `removal` instead of the file system,
 // so a test can answer as Windows does for a file that a process still runs; null restores it.
 void set_retired_program_removal_for_testing(

@@ -16,11 +16,19 @@ namespace {
 
 const char* const kSystemToolFolders[] = {"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
 
+// Folders a test puts before the system ones (its ssh and scp wrappers).
+const std::vector<fs::path>* g_tool_folders_for_testing = nullptr;
+
 // The first system folder that holds the tool as a regular file; a status failure other than
 // "not found" or "unknown" is raised.
 fs::path find_system_tool(const std::string& file_name) {
   const std::string name = platform::linux_program_name(file_name);
   if (name.empty()) return {};
+  if (g_tool_folders_for_testing != nullptr) {
+    for (const fs::path& folder : *g_tool_folders_for_testing) {
+      if (fs::is_regular_file(path_status(folder / name))) return folder / name;
+    }
+  }
   for (const char* folder : kSystemToolFolders) {
     const fs::path candidate = fs::path(folder) / name;
     if (fs::is_regular_file(path_status(candidate))) return candidate;
@@ -39,6 +47,10 @@ bool exists_or_throw(const fs::path& path) {
 }
 
 }  // namespace
+
+void set_system_tool_folders_for_testing(const std::vector<fs::path>* folders) {
+  g_tool_folders_for_testing = folders;
+}
 
 fs::path resolve_payload_root_for(const fs::path& installer_path) {
   // Elevated, a folder the user may write must not supply what root installs.

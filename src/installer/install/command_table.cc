@@ -6,6 +6,7 @@
 
 #include "installer/core/module_authorization.h"
 #include "installer/cursor/patch_step.h"
+#include "installer/machine/service_steps.h"
 #include "installer/install/cleanup_command.h"
 #include "installer/install/cursor_cleanup.h"
 #include "installer/install/cursor_preflight.h"
@@ -30,6 +31,10 @@ const std::vector<InstallerCommand>& installer_command_table() {
       {"patch-cursor",
        [](const Arguments&, InstallerHelperLog& log) {
          return run_patch_cursor_command(log, default_cursor_patch_environment());
+       }},
+      {"remove-feature",
+       [](const Arguments& args, InstallerHelperLog& log) {
+         return run_remove_feature_command(args, log);
        }},
       {"cleanup", run_cleanup_command},
       {"patch-copilot-cli",

@@ -22,6 +22,9 @@
 #include "installer/install/local_program_step.h"
 #include "installer/install/registry_summary.h"
 #include "installer/install/rollback_cache_repair.h"
+#include "installer/machine/remote_deploy.h"
+#include "installer/machine/remote_nodes.h"
+#include "installer/machine/service_steps.h"
 #include "installer/providers/app_lifecycle_state.h"
 #include "installer/providers/provider_app_close.h"
 #include "installer/providers/provider_app_restart.h"
@@ -318,8 +321,9 @@ const std::vector<std::pair<std::string, FeatureBranch>>& feature_branches() {
          install_cursor_extension(r.layout.cursor_extension_dir, r.layout.cursor_vsix,
                                   r.layout.cursor_extension_root, r.log);
        }},
-      {"local-agent-api-service", [](const FeatureRun& r) { unknown_feature(r.feature); }},
-      {"relay-support", [](const FeatureRun& r) { unknown_feature(r.feature); }},
+      {"local-agent-api-service",
+       [](const FeatureRun& r) { install_api_service_step(r.layout, r.log); }},
+      {"relay-support", [](const FeatureRun& r) { install_relay_support_step(r.layout, r.log); }},
       {"codex-plugin",
        [](const FeatureRun& r) {
          require_closed(r, "codex",
@@ -380,8 +384,16 @@ const std::vector<std::pair<std::string, FeatureBranch>>& feature_branches() {
       {"local-discovery-no-cursor",
        [](const FeatureRun& r) { run_local_discovery(r, kCoreDiscoveryWords); }},
       {"cursor-discovery", run_cursor_discovery},
-      {"remote-enroll", [](const FeatureRun& r) { unknown_feature(r.feature); }},
-      {"remote-deploy", [](const FeatureRun& r) { unknown_feature(r.feature); }},
+      {"remote-enroll",
+       [](const FeatureRun& r) {
+         verify_installed_runtime(r.layout, r.log, true);
+         enroll_remote_nodes(r.layout.installed_exe,
+                             read_remote_node_candidates(r.layout.remote_nodes_json,
+                                                         r.layout.remote_nodes_local_json, r.log),
+                             r.log);
+       }},
+      {"remote-deploy",
+       [](const FeatureRun& r) { deploy_remote_nodes(r.layout.remote_linux_payload_dir, r.log); }},
       {"remote-discovery", run_remote_discovery},
       {"finalize", finalize},
       {"msi-rollback-cache-repair", [](const FeatureRun& r) { repair_msi_rollback_cache(r.log); }},
