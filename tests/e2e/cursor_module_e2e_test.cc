@@ -79,7 +79,13 @@ TEST(CursorModuleEndToEnd, TheWholeChainGivesBackTheOriginalBundles) {
   EXPECT_TRUE(machine.bundles_original());
   EXPECT_EQ(read_file(machine.home / ".cursor" / "mcp.json"), mcp_config);
 
-  run({"patch-cursor"});
+  // The install road: a new preflight (the commit ended the last one's permission), the close
+  // step recording its outcome, then the feature past both gates.
+  run({"cursor-preflight", "--cursor-module-selected"});
+  run({"install-step", "provider-lifecycle-close-cursor", "--noninteractive"});
+  EXPECT_NE(run({"install-step", "cursor-patch", "--cursor-module-selected", "--noninteractive"})
+                .find("Tamrel install feature completed: cursor-patch\n"),
+            std::string::npos);
   EXPECT_FALSE(machine.bundles_original());
   run({"restore-cursor-uninstall", "--snapshot-root=" + machine.snapshot_root.string()});
   EXPECT_TRUE(machine.bundles_original());
