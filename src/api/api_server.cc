@@ -168,16 +168,7 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
     if (!pool.try_enqueue(socket, std::move(job), queue_deadline, expired))
       pool.run_inline(std::move(socket), refuse_full);
   };
-  // Whatever ends the loop, no handoff or job may outlive the parking, the pool or `serve`.
-  struct Shutdown {
-    ConnectionParking& parking;
-    ConnectionWorkerPool& pool;
-    ~Shutdown() {
-      parking.stop();
-      pool.stop();
-      pool.join();
-    }
-  } ending{parking, pool};
+  const ServeLoopShutdown ending(parking, pool);
   {
     std::stop_callback on_stop(stop, [&pool, &parking, &stop_event] {
       stop_event.set();

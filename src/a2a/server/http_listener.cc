@@ -206,16 +206,7 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
                           std::chrono::steady_clock::now() + options.queue_deadline, refuse))
       pool.run_inline(std::move(socket), refuse);
   };
-  // Whatever ends the loop, no handoff or job may outlive the parking, the pool or `serve`.
-  struct Shutdown {
-    ConnectionParking& parking;
-    ConnectionWorkerPool& pool;
-    ~Shutdown() {
-      parking.stop();
-      pool.stop();
-      pool.join();
-    }
-  } ending{parking, pool};
+  const ServeLoopShutdown ending(parking, pool);
   std::stop_callback on_stop(stop, [&stop_event, &pool, &parking] {
     stop_event.set();
     parking.stop();

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/http/connection_pool.h"
 #include "platform/net.h"
 #include "platform/wait.h"
 
@@ -76,6 +77,25 @@ class ConnectionParking {
   bool stopping_ = false;
   std::mutex stop_mutex_;
   std::thread thread_;
+};
+
+// Whatever ends a serve loop, no handoff or job may outlive the parking, the pool or the loop:
+// stops both and waits for the workers.
+class ServeLoopShutdown {
+ public:
+  ServeLoopShutdown(ConnectionParking& parking, ConnectionWorkerPool& pool)
+      : parking_(parking), pool_(pool) {}
+  ~ServeLoopShutdown() {
+    parking_.stop();
+    pool_.stop();
+    pool_.join();
+  }
+  ServeLoopShutdown(const ServeLoopShutdown&) = delete;
+  ServeLoopShutdown& operator=(const ServeLoopShutdown&) = delete;
+
+ private:
+  ConnectionParking& parking_;
+  ConnectionWorkerPool& pool_;
 };
 
 }  // namespace tamrel
