@@ -165,7 +165,7 @@ TEST_F(NodeSession, OneBadFrameDoesNotEndTheSession) {
     else
       EXPECT_EQ(result.message_id.size(), 32u) << result.message_id;
   }
-  const auto messages = wait_for_mailbox_messages(state_root(), kMailboxArrivalWait);
+  const auto messages = wait_for_mailbox_messages(state_root(), kMailboxArrivalWait, 3);
   EXPECT_EQ(messages.size(), 3u);
 }
 

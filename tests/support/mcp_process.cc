@@ -56,7 +56,7 @@ std::vector<std::string> mcp_log_events(const std::filesystem::path& state_root)
 }
 
 std::vector<std::filesystem::path> wait_for_mailbox_messages(
-    const std::filesystem::path& state_root, std::chrono::milliseconds wait) {
+    const std::filesystem::path& state_root, std::chrono::milliseconds wait, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   const std::filesystem::path dir = state_root / "mailbox" / "messages";
   while (true) {
@@ -65,7 +65,7 @@ std::vector<std::filesystem::path> wait_for_mailbox_messages(
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() == ".json") found.push_back(it->path());
     }
-    if (!found.empty() || std::chrono::steady_clock::now() >= deadline) return found;
+    if (found.size() >= count || std::chrono::steady_clock::now() >= deadline) return found;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,9 +26,10 @@ std::string mcp_log_text(const std::filesystem::path& state_root);
 // The "event" values of the MCP log in order.
 std::vector<std::string> mcp_log_events(const std::filesystem::path& state_root);
 
-// Mailbox message files under the state root, waiting up to `wait` for at least one.
+// Mailbox message files under the state root, waiting up to `wait` for at least `count`.
 std::vector<std::filesystem::path> wait_for_mailbox_messages(
-    const std::filesystem::path& state_root, std::chrono::milliseconds wait);
+    const std::filesystem::path& state_root, std::chrono::milliseconds wait,
+    std::size_t count = 1);
 
 inline constexpr std::chrono::milliseconds kMailboxArrivalWait{20000};
 
