@@ -3,6 +3,7 @@
 #include "api/a2a_edge.h"
 #include "api/access_tokens.h"
 #include "api/api_clients.h"
+#include "api/api_connection.h"
 #include "api/api_handlers.h"
 #include "api/api_http.h"
 #include "api/proxy_policy.h"
@@ -160,7 +161,10 @@ HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
 
   if (!relay && method == "GET" && path == "/v1/agents") {
     ensure_state_directories();
-    return api_json_response(200, agents_list_json(load_agents(Registry(agents_registry_path()))));
+    const std::vector<AgentRecord> agents = load_agents(Registry(agents_registry_path()));
+    // Rendering reads only this copy, so other requests need not wait behind it.
+    const DispatchGateOpening rendering;
+    return api_json_response(200, agents_list_json(agents));
   }
   if (method == "GET" && path == "/v1/nodes") {
     ensure_state_directories();
