@@ -98,10 +98,13 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
     throw std::runtime_error(socket_error_text("bind", error.code));
   }
   if (options.port == 0) options.port = platform::socket_local_port(listener);
+  // The code exists only in this process; without it nobody could ever enroll. It is written
+  // whole, before the banner, so whoever waits for the banner finds the code complete.
+  if (generated_code) {
+    std::cerr << ("Pairing code for this run (not stored): " + options.pairing_code + "\n");
+    std::cerr.flush();
+  }
   write_banner(options, native_tls);
-  // The code exists only in this process; without it nobody could ever enroll.
-  if (generated_code)
-    std::cerr << "Pairing code for this run (not stored): " << options.pairing_code << std::endl;
 
   platform::CancelEvent stop_event;
   PairingAttemptLimiter pairing_limiter;
