@@ -24,10 +24,13 @@ MessageSendRequest request_to(const std::string& target, const std::string& body
   return request;
 }
 
-std::vector<std::string> stages(const fs::path& log, const std::string& message_id) {
+// The message's stages in log order; with `source`, only that writer's (the detached worker
+// may log its own before the send path logs its handoff).
+std::vector<std::string> stages(const fs::path& log, const std::string& message_id,
+                                const std::string& source = {}) {
   std::vector<std::string> out;
   for (const auto& line : events_of_type(log, "delivery_stage")) {
-    if (line["message_id"] == message_id) {
+    if (line["message_id"] == message_id && (source.empty() || line["source"] == source)) {
       out.push_back(line["stage"].get<std::string>() + ":" + line["result"].get<std::string>());
     }
   }
@@ -69,7 +72,7 @@ TEST(MessagePipeline, MailboxTargetIsAcceptedAndHandedOffWithReplyInstructions) 
   EXPECT_EQ(result.target, "Tamrel Mailbox");
   EXPECT_EQ(result.provider, "tamrel_mailbox");
   EXPECT_EQ(result.detail, "tamrel_receipt_only");
-  EXPECT_EQ(stages(state.delivery_log(), result.message_id),
+  EXPECT_EQ(stages(state.delivery_log(), result.message_id, "message_pipeline"),
             (std::vector<std::string>{"accepted:ok", "target_resolved:ok",
                                       "normalization_contract_validated:ok", "route_resolved:ok",
                                       "delivery_worker_handoff_started:ok"}));
