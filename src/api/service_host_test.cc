@@ -1,15 +1,18 @@
 #include "api/service_host.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/machine_service_state.h"
 #include "foundation/text.h"
@@ -262,16 +265,39 @@ class NotifySocket {
     socklen_t length = offsetof(sockaddr_un, sun_path) + name.size();
     if (name[0] == '@') address.sun_path[0] = '\0';
     bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    // Read as they come: the kernel queues only a few datagrams, and a loaded machine makes the
+    // service report its start-up progress more often than that.
+    if (bound_) reader_ = std::thread([this] { collect(); });
   }
-  ~NotifySocket() { ::close(fd_); }
+  ~NotifySocket() {
+    stop();
+    ::close(fd_);
+  }
   bool bound() const { return bound_; }
 
   struct Datagram {
     std::string text;
     pid_t pid = 0;
   };
+  // Everything received until now, and every datagram still queued.
   std::vector<Datagram> drain() {
-    std::vector<Datagram> all;
+    stop();
+    read_queued();
+    return received_;
+  }
+
+ private:
+  void stop() {
+    stopping_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  void collect() {
+    while (!stopping_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) > 0) read_queued();
+    }
+  }
+  void read_queued() {
     for (;;) {
       char buffer[4096];
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -282,19 +308,21 @@ class NotifySocket {
       message.msg_control = control;
       message.msg_controllen = sizeof control;
       ssize_t got = ::recvmsg(fd_, &message, MSG_DONTWAIT);
-      if (got < 0) return all;
+      if (got < 0) return;
       Datagram datagram{std::string(buffer, static_cast<std::size_t>(got))};
       for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
            header = CMSG_NXTHDR(&message, header))
         if (header->cmsg_type == SCM_CREDENTIALS)
           datagram.pid = reinterpret_cast<ucred*>(CMSG_DATA(header))->pid;
-      all.push_back(datagram);
+      received_.push_back(datagram);
     }
   }
 
- private:
   int fd_ = -1;
   bool bound_ = false;
+  std::atomic<bool> stopping_{false};
+  std::vector<Datagram> received_;
+  std::thread reader_;
 };
 
 TEST_F(ServiceHost, TellsSystemdWhenItIsReadyAndWhenItStops) {
