@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "api/api_http.h"
 #include "foundation/evidence_log.h"
+#include "foundation/http/connection_parking.h"
 #include "foundation/http/http_response_writer.h"
 #include "foundation/state_paths.h"
 
@@ -144,9 +146,13 @@ bool serve_http_request(const platform::Socket& socket, ApiConnectionState& stat
 
 ApiHttpRead read_tls_http_request(TlsServerStream& stream,
                                   std::chrono::steady_clock::time_point head_deadline,
-                                  bool* quiet_end) {
+                                  bool* quiet_end, std::string_view already) {
   const HttpReadRules rules = api_http_read_rules();
   HttpReadState state;
+  if (!already.empty()) {
+    if (std::optional<HttpReadResult> done = take_http_request_bytes(state, already, rules))
+      return api_http_read(std::move(*done));
+  }
   char chunk[kHttpReadChunkBytes];
   const auto whole_deadline = stream.deadline();
   for (;;) {
@@ -168,40 +174,47 @@ ApiHttpRead read_tls_http_request(TlsServerStream& stream,
   }
 }
 
-bool serve_tls_request(const platform::Socket& socket, ApiConnectionState& state,
-                       const ApiOptions& options,
-                       const std::shared_ptr<const TlsServerCredentials>& credentials,
-                       const ApiConnectionContext& context) {
+ApiServed serve_tls_request(const platform::Socket& socket, ApiConnectionState& state,
+                            const ApiOptions& options,
+                            const std::shared_ptr<const TlsServerCredentials>& credentials,
+                            const ApiConnectionContext& context) {
   bool handshake_done = state.tls != nullptr;
   TlsServerStream* stream = state.tls.get();
+  const auto head_deadline = state.started + context.head_deadline;
   try {
     std::string error;
     if (!stream) {
       state.tls = make_tls_server_stream(socket, credentials, context.request.stop_event);
       stream = state.tls.get();
-      // A handshake that does not finish by the head deadline ends the connection.
-      stream->set_deadline(state.started + context.head_deadline);
+      // The handshake counts against the head deadline; one that cannot finish by then ends
+      // the connection.
+      stream->set_deadline(head_deadline);
       if (!stream->tls_handshake(error)) {
         if (!stopping(context)) log_connection_event("api_tls_handshake_rejected", error);
-        return false;
+        return ApiServed::closed;
       }
       handshake_done = true;
-      state.started = std::chrono::steady_clock::now();
     } else {
       stream->use_socket(socket);
     }
+    // A head that has not all arrived waits without a worker; what came of it is kept.
+    const HttpReadRules rules = api_http_read_rules();
+    const bool open = stream->read_available(state.tls_plain, rules.max_request_bytes);
+    if (open && !stopping(context) && std::chrono::steady_clock::now() < head_deadline &&
+        !http_head_arrival(rules.max_head_bytes)(state.tls_plain))
+      return ApiServed::waiting;
     stream->set_deadline(state.started + context.request_deadline);
     bool quiet_end = false;
-    ApiHttpRead read =
-        read_tls_http_request(*stream, state.started + context.head_deadline, &quiet_end);
+    const std::string already = std::exchange(state.tls_plain, {});
+    ApiHttpRead read = read_tls_http_request(*stream, head_deadline, &quiet_end, already);
     // The answer is sent within the stream's own time-outs, whatever the read left of it.
     stream->set_deadline(std::chrono::steady_clock::time_point::max());
     if (!read.request) {
-      if (stopping(context) || (state.follow_up && quiet_end)) return false;
+      if (stopping(context) || (state.follow_up && quiet_end)) return ApiServed::closed;
       stream->tls_write(http_response_wire_text(api_error_response(read.status, read.error)),
                         error);
       stream->tls_shutdown(error);
-      return false;
+      return ApiServed::closed;
     }
     bool keep_alive = http_request_asks_keep_alive(*read.request);
     read.request->remote_address = state.peer_address;
@@ -210,11 +223,11 @@ bool serve_tls_request(const platform::Socket& socket, ApiConnectionState& state
     HttpResponse response = dispatch_api_request(std::move(*read.request), options, context);
     if (!stream->tls_write(http_response_wire_text(response, keep_alive), error)) {
       log_connection_event("api_tls_write_failed", error);
-      return false;
+      return ApiServed::closed;
     }
-    if (keep_alive && !stopping(context)) return true;
+    if (keep_alive && !stopping(context)) return ApiServed::kept;
     stream->tls_shutdown(error);
-    return false;
+    return ApiServed::closed;
   } catch (const std::exception& failure) {
     // A client whose handshake completed gets the same 500 as over plain TCP.
     if (handshake_done && stream && !stopping(context)) {
@@ -224,7 +237,29 @@ bool serve_tls_request(const platform::Socket& socket, ApiConnectionState& state
           ignored);
     }
     log_connection_event("api_tls_connection_failed", failure.what());
-    return false;
+    return ApiServed::closed;
+  }
+}
+
+void refuse_tls_connection(const platform::Socket& socket, ApiConnectionState& state,
+                           const std::shared_ptr<const TlsServerCredentials>& credentials,
+                           const HttpResponse& refusal,
+                           std::chrono::steady_clock::time_point deadline,
+                           const platform::CancelEvent* stop) {
+  try {
+    std::string error;
+    if (!state.tls) {
+      state.tls = make_tls_server_stream(socket, credentials, stop);
+      state.tls->set_deadline(deadline);
+      if (!state.tls->tls_handshake(error)) return;
+    } else {
+      state.tls->use_socket(socket);
+    }
+    state.tls->set_deadline(std::chrono::steady_clock::time_point::max());
+    if (state.tls->tls_write(http_response_wire_text(refusal), error))
+      state.tls->tls_shutdown(error);
+  } catch (const std::exception& failure) {
+    log_connection_event("api_tls_connection_failed", failure.what());
   }
 }
 

@@ -38,21 +38,34 @@ struct ApiConnectionState {
   std::string peer_address;
   // Made by the first request over TLS, kept by a kept-alive connection.
   std::unique_ptr<TlsServerStream> tls;
+  // Plaintext of a request head not whole yet, decrypted while the connection held a worker.
+  std::string tls_plain;
   // A kept-alive connection's later request: a client that leaves or idles is closed quietly.
   bool follow_up = false;
   // The request's deadlines count from here: the accept, or the end of the last answer.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-// Serves one request. True when the client asked to keep the connection ("Connection:
-// keep-alive") and the answer said so: the caller waits for the next request. Neither closes
-// the socket.
+// What became of a connection after a call: `kept` when the client asked to keep it
+// ("Connection: keep-alive") and the answer said so; `waiting` when its head is not whole yet
+// and it should wait without a worker. Neither closes the socket.
+enum class ApiServed { closed, kept, waiting };
+
+// Serves one request. True when kept.
 bool serve_http_request(const platform::Socket& socket, ApiConnectionState& state,
                         const ApiOptions& options, const ApiConnectionContext& context);
-bool serve_tls_request(const platform::Socket& socket, ApiConnectionState& state,
-                       const ApiOptions& options,
-                       const std::shared_ptr<const TlsServerCredentials>& credentials,
-                       const ApiConnectionContext& context);
+// Finishes the handshake, then serves one request once its head has arrived.
+ApiServed serve_tls_request(const platform::Socket& socket, ApiConnectionState& state,
+                            const ApiOptions& options,
+                            const std::shared_ptr<const TlsServerCredentials>& credentials,
+                            const ApiConnectionContext& context);
+// A refusal inside TLS: the handshake (when not done yet) within `deadline`, the answer, the
+// close notification. A client that cannot finish the handshake gets nothing.
+void refuse_tls_connection(const platform::Socket& socket, ApiConnectionState& state,
+                           const std::shared_ptr<const TlsServerCredentials>& credentials,
+                           const HttpResponse& refusal,
+                           std::chrono::steady_clock::time_point deadline,
+                           const platform::CancelEvent* stop);
 
 // Reads within the stream's deadline; the head must be complete by `head_deadline`.
 // Opens the dispatch gate for other requests while the handler that holds it waits on the
@@ -70,10 +83,11 @@ class DispatchGateOpening {
 };
 
 // `quiet_end`, when given, is set when the client left or sent nothing before the deadline.
+// `already` holds plaintext of the request read before.
 ApiHttpRead read_tls_http_request(TlsServerStream& stream,
                                   std::chrono::steady_clock::time_point head_deadline =
                                       std::chrono::steady_clock::time_point::max(),
-                                  bool* quiet_end = nullptr);
+                                  bool* quiet_end = nullptr, std::string_view already = {});
 // Drops the reserved TLS identity headers, then routes under the gate.
 HttpResponse dispatch_api_request(HttpRequest request, const ApiOptions& options,
                                   const ApiConnectionContext& context);

@@ -117,11 +117,37 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
   context.request_deadline = settings.request_deadline;
 
   ConnectionWorkerPool pool(settings.workers, settings.max_queued);
-  const ConnectionWorkerPool::Job refuse_full = [&stop_event](const platform::Socket& connection) {
-    send_plain_refusal(connection, "API connection limit reached", &stop_event);
+  // Over TLS a refusal needs a handshake, which may wait on the client: a pool of its own does
+  // it, so that neither the accept loop nor the parking waits. Past its queue, a connection is
+  // closed unanswered.
+  std::unique_ptr<ConnectionWorkerPool> refusals;
+  if (credentials)
+    refusals = std::make_unique<ConnectionWorkerPool>(kApiRefusalWorkers, kApiMaxQueuedRefusals);
+  // Refuses a connection with a 503: at once in plain text, or through the refusal pool inside
+  // TLS (`holder` may be empty: a connection whose state was never made).
+  const auto refuse = [&](platform::Socket& socket, const std::string& message,
+                          std::shared_ptr<std::unique_ptr<ParkedConnection>> holder) {
+    if (!refusals) {
+      send_plain_refusal(socket, message, &stop_event);
+      return;
+    }
+    platform::Socket owned = std::move(socket);
+    if (!holder || !*holder)
+      holder = std::make_shared<std::unique_ptr<ParkedConnection>>(
+          std::make_unique<ApiParkedConnection>());
+    const auto deadline = std::chrono::steady_clock::now() + kApiTlsRefusalDeadline;
+    ConnectionWorkerPool::Job job = [&credentials, &stop_event, holder, message,
+                                     deadline](platform::Socket& connection) {
+      auto& state = static_cast<ApiParkedConnection&>(**holder);
+      refuse_tls_connection(connection, state.api, credentials, api_error_response(503, message),
+                            deadline, &stop_event);
+    };
+    if (!refusals->try_enqueue(owned, std::move(job), deadline, {}))
+      platform::shutdown_socket(owned);
   };
-  const ConnectionWorkerPool::Job expired = [&stop_event](const platform::Socket& connection) {
-    send_plain_refusal(connection, "connection queue deadline exceeded", &stop_event);
+  const std::string full_message = "API connection limit reached";
+  const ConnectionWorkerPool::Job refuse_full = [&](platform::Socket& connection) {
+    refuse(connection, full_message, nullptr);
   };
   // Set before the parking starts: its thread hands connections to `enqueue`.
   std::function<void(std::unique_ptr<ParkedConnection>&)> enqueue;
@@ -139,22 +165,53 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
           return;
         enqueue(connection);
       });
-  // Serves one request; a connection kept alive goes back to the parking for its next one.
+  // A kept connection's next request usually follows its answer within a moment: waiting that
+  // moment on the worker spares two hand-offs between threads, unless others wait for workers.
+  const auto more_bytes_soon = [&](const platform::Socket& socket) {
+    return settings.keep_alive_linger_ms > 0 && pool.queued_count() == 0 &&
+           platform::wait_fd(socket.fd(), platform::WaitFor::readable,
+                             settings.keep_alive_linger_ms, &stop_event)
+                   .outcome == platform::WaitOutcome::ready;
+  };
+  const auto next_request_here = [&](const platform::Socket& socket, ApiConnectionState& state) {
+    if (!more_bytes_soon(socket)) return false;
+    // Over TLS the worker reads what came and parks again if the head is not whole.
+    if (state.tls) return true;
+    // A head that is not whole yet waits in the parking, not here.
+    char peeked[kParkingPeekBytes];
+    const platform::SocketIo io = platform::socket_peek(socket, peeked, sizeof peeked);
+    return io.count > 0 && http_head_arrival(api_http_read_rules().max_head_bytes)(
+                               std::string_view(peeked, static_cast<std::size_t>(io.count)));
+  };
+  // Serves requests while they come; a connection that waits for one goes back to the parking.
   const auto serve = [&](platform::Socket& socket,
                          const std::shared_ptr<std::unique_ptr<ParkedConnection>>& holder) {
     auto& state = static_cast<ApiParkedConnection&>(**holder);
+    // A request that follows its handshake at once is read here, once.
+    bool waited = false;
     for (;;) {
-      const bool keep = credentials
-                            ? serve_tls_request(socket, state.api, options, credentials, context)
-                            : serve_http_request(socket, state.api, options, context);
-      if (!keep) return;
+      const ApiServed served =
+          credentials ? serve_tls_request(socket, state.api, options, credentials, context)
+                      : (serve_http_request(socket, state.api, options, context)
+                             ? ApiServed::kept
+                             : ApiServed::closed);
+      if (served == ApiServed::closed) return;
+      if (served == ApiServed::waiting) {
+        if (!waited && more_bytes_soon(socket)) {
+          waited = true;
+          continue;
+        }
+        break;
+      }
       state.api.follow_up = true;
       state.api.started = std::chrono::steady_clock::now();
       // Bytes the TLS engine already holds would never wake the parking.
-      if (!state.api.tls || !state.api.tls->has_unread_input()) break;
+      if (state.api.tls && state.api.tls->has_unread_input()) continue;
+      if (!next_request_here(socket, state.api)) break;
     }
     state.socket = pool.take_back(socket);
     state.deadline = state.api.started + settings.head_deadline;
+    state.ready_at_any_byte = state.api.tls != nullptr;
     std::unique_ptr<ParkedConnection> connection = std::move(*holder);
     // A full parking closes the connection: the client opens a new one.
     (void)parking.park(connection);
@@ -165,18 +222,25 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
     ConnectionWorkerPool::Job job = [&serve, holder](platform::Socket& accepted) {
       serve(accepted, holder);
     };
+    ConnectionWorkerPool::Job expired = [&refuse, holder](platform::Socket& accepted) {
+      refuse(accepted, "connection queue deadline exceeded", holder);
+    };
     const auto queue_deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.queue_deadline);
-    if (!pool.try_enqueue(socket, std::move(job), queue_deadline, expired))
-      pool.run_inline(std::move(socket), refuse_full);
+    if (!pool.try_enqueue(socket, std::move(job), queue_deadline, std::move(expired))) {
+      pool.run_inline(std::move(socket), [&refuse, &holder, &full_message](platform::Socket& s) {
+        refuse(s, full_message, holder);
+      });
+    }
   };
   const ServeLoopShutdown ending(parking, pool);
   {
-    std::stop_callback on_stop(stop, [&pool, &parking, &stop_event] {
+    std::stop_callback on_stop(stop, [&pool, &parking, &stop_event, &refusals] {
       stop_event.set();
       parking.stop();
       pool.stop();
+      if (refusals) refusals->stop();
     });
     if (settings.on_listening) settings.on_listening(options.port);
     for (;;) {
@@ -220,6 +284,10 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
     parking.stop();
     pool.stop();
     pool.join();
+  }
+  if (refusals) {
+    refusals->stop();
+    refusals->join();
   }
   // The counts of the last second are kept for the next server on this state root.
   flush_api_request_caches();

@@ -24,6 +24,12 @@ inline constexpr int kApiSocketTimeoutMs = 100;
 inline constexpr std::chrono::nanoseconds kApiQueueDeadline = std::chrono::seconds(15);
 // Connections waiting for their request head (or kept alive between requests) hold no worker.
 inline constexpr std::size_t kApiMaxParkedConnections = 4096;
+// Refusals inside TLS: each takes a handshake, which must finish within the deadline.
+inline constexpr std::size_t kApiRefusalWorkers = 2;
+inline constexpr std::size_t kApiMaxQueuedRefusals = 32;
+inline constexpr std::chrono::milliseconds kApiTlsRefusalDeadline{1000};
+// How long a worker waits on a kept connection for its next request before parking it.
+inline constexpr int kApiKeepAliveLingerMs = 2;
 
 // Tests shorten the bounds and learn the port; every deliverable uses the defaults.
 struct ApiServerSettings {
@@ -36,6 +42,7 @@ struct ApiServerSettings {
   std::chrono::milliseconds head_deadline = kApiHeadDeadline;
   std::chrono::milliseconds request_deadline = kHttpRequestReadTimeout;
   std::uint32_t tls_io_timeout_ms = kTlsServerIoTimeoutMs;
+  int keep_alive_linger_ms = kApiKeepAliveLingerMs;
   ApiRouterFunction router = route_api_request;
   // Called once the listener is open, with its port.
   std::function<void(std::uint16_t)> on_listening;

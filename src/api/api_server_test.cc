@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "support/mcp_process.h"
 #include "support/send_fixtures.h"
 #include "support/test_pki.h"
+#include "support/tls_test_client.h"
 
 namespace tamrel {
 namespace {
@@ -693,8 +695,16 @@ TEST_F(ApiServe, TheFortyFirstConnectionIsRefusedAtOnceAndAStopClosesTheRest) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    platform::Socket refused = idle_connection(server.port());
-    std::string answer = read_all(refused);
+    std::string answer;
+    if (tls) {
+      // The refusal comes inside TLS, readable by a TLS client.
+      testing::TlsTestClient refused(server.port());
+      ASSERT_TRUE(refused.handshake());
+      answer = refused.read_all();
+    } else {
+      platform::Socket refused = idle_connection(server.port());
+      answer = read_all(refused);
+    }
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
     EXPECT_NE(answer.find(R"({"ok":"false","error":"API connection limit reached"})"),
               std::string::npos);
@@ -789,24 +799,39 @@ TEST_F(ApiServe, TheHostileTlsTableAgainstTheLiveServer) {
 }
 
 TEST_F(ApiServe, AConnectionThatWaitedPastTheQueueDeadlineIsRefused) {
-  ApiServerSettings settings;
-  settings.workers = 1;
-  settings.queue_deadline = std::chrono::nanoseconds(1);
-  ApiServerThread server(options(), settings);
-  // The one worker waits for the first request's body; the second request waits in the queue.
-  platform::Socket first = idle_connection(server.port());
-  const std::string waiting_for_body =
-      "POST /v1/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n";
-  platform::socket_send(first, waiting_for_body.data(), waiting_for_body.size());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  platform::Socket second = idle_connection(server.port());
-  const std::string health = "GET /v1/health HTTP/1.1\r\nHost: a\r\n\r\n";
-  platform::socket_send(second, health.data(), health.size());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  first.close();
-  std::string answer = read_all(second);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
-  EXPECT_NE(answer.find("connection queue deadline exceeded"), std::string::npos);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ApiServerSettings settings;
+    settings.workers = 1;
+    settings.queue_deadline = std::chrono::nanoseconds(1);
+    ApiServerThread server(options(tls), settings);
+    // The one worker waits for the first request's body; the second request waits in the
+    // queue.
+    const std::string waiting_for_body =
+        "POST /v1/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n";
+    const std::string health = "GET /v1/health HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::string answer;
+    if (tls) {
+      testing::TlsTestClient first(server.port());
+      ASSERT_TRUE(first.handshake());
+      ASSERT_TRUE(first.send(waiting_for_body));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      testing::TlsTestClient second(server.port());
+      ASSERT_TRUE(second.handshake()) << "the refusal shakes hands";
+      answer = second.read_all();
+    } else {
+      platform::Socket first = idle_connection(server.port());
+      platform::socket_send(first, waiting_for_body.data(), waiting_for_body.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      platform::Socket second = idle_connection(server.port());
+      platform::socket_send(second, health.data(), health.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      first.close();
+      answer = read_all(second);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_NE(answer.find("connection queue deadline exceeded"), std::string::npos);
+  }
 }
 
 TEST_F(ApiServe, TransientAcceptErrorsLeaveTheServerAcceptingAndOthersEndIt) {
@@ -869,20 +894,30 @@ TEST_F(ApiServe, AHandlerWaitingOnTheNetworkDoesNotHoldTheGate) {
 }
 
 // Clients that trickle their head or their TLS handshake are cut off at the (shortened) head
-// deadline, each inside its own protocol, while another client is answered.
+// deadline, each inside its own protocol, while another client is answered by the one worker.
 TEST_F(ApiServe, SlowHeadsAndStalledHandshakesEndAtTheirDeadlines) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     ApiServerSettings settings;
+    settings.workers = 1;
     settings.head_deadline = std::chrono::milliseconds(400);
     ApiServerThread server(options(tls), settings);
     platform::Socket slow = idle_connection(server.port());
     const std::string start = tls ? testing::tls_client_hello().substr(0, 20) : "GET /v1/hea";
     platform::socket_send(slow, start.data(), start.size());
+    // Over TLS, a client that finished its handshake and then sends half a head.
+    std::unique_ptr<testing::TlsTestClient> slow_head;
+    if (tls) {
+      slow_head = std::make_unique<testing::TlsTestClient>(server.port());
+      ASSERT_TRUE(slow_head->handshake());
+      ASSERT_TRUE(slow_head->send("GET /v1/hea"));
+    }
     EXPECT_EQ(curl(server, "/v1/health").status, 200);
     const std::string answer = read_all(slow);
     if (tls) {
       EXPECT_EQ(answer.find("HTTP/"), std::string::npos) << "nothing in the clear";
+      const std::string late = slow_head->read_all();
+      EXPECT_TRUE(late.starts_with("HTTP/1.1 408 ")) << late;
     } else {
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
     }
@@ -950,6 +985,33 @@ TEST_F(ApiServe, KeepAliveOverTlsNeedsNoNewHandshake) {
   EXPECT_NE(both.output.find("connects=1\n"), std::string::npos) << both.output;
   EXPECT_NE(both.output.find("connects=0\n"), std::string::npos) << both.output;
   EXPECT_NE(both.output.find("Connection: keep-alive"), std::string::npos) << both.output;
+}
+
+// One TLS stream answers request after request, including one whose head comes in pieces, and
+// waits between them without the one worker.
+TEST_F(ApiServe, KeepAliveOverTlsAnswersSeveralRequestsOnOneStream) {
+  ApiServerSettings settings;
+  settings.workers = 1;
+  ApiServerThread server(options(true), settings);
+  testing::TlsTestClient client(server.port());
+  ASSERT_TRUE(client.handshake());
+  const std::string kept = "GET /v1/health HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(client.send(kept));
+    const std::string answer = client.read_one_answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << answer;
+  }
+  ASSERT_TRUE(client.send(kept.substr(0, 10)));
+  EXPECT_EQ(curl(server, "/v1/health").status, 200) << "the worker is free meanwhile";
+  ASSERT_TRUE(client.send(kept.substr(10)));
+  const std::string pieced = client.read_one_answer();
+  EXPECT_TRUE(pieced.starts_with("HTTP/1.1 200 ")) << pieced;
+  ASSERT_TRUE(client.send("GET /v1/health HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const std::string last = client.read_all();
+  EXPECT_TRUE(last.starts_with("HTTP/1.1 200 ")) << last;
+  EXPECT_NE(last.find("\r\nConnection: close\r\n"), std::string::npos) << last;
 }
 
 // Clients that have sent part of a head (or of a TLS hello) wait without a worker: the one

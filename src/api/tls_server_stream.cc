@@ -211,6 +211,33 @@ long long TlsServerStream::tls_read(char* buffer, std::size_t capacity, std::str
   }
 }
 
+bool TlsServerStream::read_available(std::string& plain, std::size_t limit) {
+  if (!handshake_complete_) return false;
+  char chunk[kTlsReceiveBytes];
+  while (plain.size() < limit) {
+    std::size_t count = 0;
+    platform::TlsStatus status =
+        session_->read(chunk, std::min(sizeof chunk, limit - plain.size()), count);
+    if (status == platform::TlsStatus::ok) {
+      plain.append(chunk, count);
+      continue;
+    }
+    if (status != platform::TlsStatus::want_input) return false;
+    std::string error;
+    if (!flush_output(error)) return false;
+    // Only what is queued, so the receive returns at once.
+    platform::SocketIo io = platform::socket_peek(*socket_, chunk, sizeof chunk);
+    if (io.count < 0) return platform::is_retryable_socket_error(io.error);
+    if (io.count == 0) return false;
+    io = platform::socket_receive(*socket_, chunk, static_cast<std::size_t>(io.count));
+    if (io.count <= 0) return false;
+    if (session_->unconsumed_input() + static_cast<std::size_t>(io.count) > kTlsInputCapBytes)
+      return false;
+    session_->add_input(std::string_view(chunk, static_cast<std::size_t>(io.count)));
+  }
+  return true;
+}
+
 bool TlsServerStream::tls_write(std::string_view bytes, std::string& error) {
   if (!handshake_complete_) {
     error = "TLS handshake has not completed";

@@ -73,6 +73,9 @@ class TlsServerStream {
   // Plaintext bytes placed (at least 1), 0 at the end of the stream or for no capacity, -1 on
   // failure with `error`.
   long long tls_read(char* buffer, std::size_t capacity, std::string& error);
+  // Appends the plaintext that can be had without waiting, up to `limit` bytes in `plain`.
+  // False when the peer closed or the stream failed: a read then reports why.
+  bool read_available(std::string& plain, std::size_t limit);
   bool tls_write(std::string_view bytes, std::string& error);
   // Sends the close notification once; nothing after a failed handshake or a stop.
   bool tls_shutdown(std::string& error);

@@ -90,7 +90,8 @@ void ConnectionParking::check(std::uint64_t token, bool hung_up, std::vector<cha
                                                   buffer.size());
     if (io.count > 0) {
       queued = static_cast<std::size_t>(io.count);
-      if (queued >= buffer.size() || arrived_(std::string_view(buffer.data(), queued))) {
+      if (queued >= buffer.size() || found->second->ready_at_any_byte ||
+          arrived_(std::string_view(buffer.data(), queued))) {
         connection = take(token);
       } else if (hung_up) {
         arrival = ParkedArrival::peer_closed;

@@ -26,6 +26,9 @@ struct ParkedConnection {
   platform::Socket socket;
   // Past it the connection is handed over as it is.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Handed over at its first new byte: the server has already read part of what it waits for
+  // (decrypted TLS), so the queued bytes alone cannot tell.
+  bool ready_at_any_byte = false;
 };
 
 enum class ParkedArrival { ready, peer_closed, deadline_passed };

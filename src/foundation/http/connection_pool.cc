@@ -69,6 +69,11 @@ platform::Socket ConnectionWorkerPool::take_back(platform::Socket& socket) {
   return std::move(socket);
 }
 
+std::size_t ConnectionWorkerPool::queued_count() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void ConnectionWorkerPool::sweep_expired() {
   std::vector<Queued> expired;
   {

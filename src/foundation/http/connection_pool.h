@@ -36,6 +36,7 @@ class ConnectionWorkerPool {
   void run_inline(platform::Socket socket, const Job& job);
   // Moves the socket a job was given out of the pool's hands, so it is not closed after the job.
   platform::Socket take_back(platform::Socket& socket);
+  std::size_t queued_count();
   // Refuses and closes every queued connection whose deadline has passed, on the calling
   // thread, so that a queue behind busy workers still drains.
   void sweep_expired();
