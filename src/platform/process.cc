@@ -267,7 +267,8 @@ TAMREL_CHILD_SIDE [[noreturn]] void exec_child(ChildPlan& plan) {
       source = syscall(SYS_openat, AT_FDCWD, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
       if (source < 0) child_fail(plan, errno);
     }
-    if (syscall(SYS_dup2, source, target) < 0) child_fail(plan, errno);
+    // dup2's meaning (the same descriptor stays as it is); dup3 exists on every architecture.
+    if (source != target && syscall(SYS_dup3, source, target, 0) < 0) child_fail(plan, errno);
   }
   close_inherited_descriptors(plan.descriptor_bound);
   if (plan.folder && syscall(SYS_chdir, plan.folder) != 0) child_fail(plan, errno);
