@@ -1,9 +1,9 @@
 // API server figures against `tamrel api serve` on loopback, plain and with native TLS:
 // requests per second for GET /v1/health and for an authenticated GET /v1/agents (1,000 agents)
 // with 1 and 8 concurrent clients; the time one authenticated request holds the dispatch gate;
-// the gateway Agent Card and GetTask over JSON-RPC through the A2A edge, beside the A2A JS SDK's
-// own express server (tests/a2a_sdk/sdk_bench_server.mjs) serving the same card and tasks, both
-// driven by the same client; and the server's resident memory idle and while 1,000 connections
+// the gateway Agent Card and GetTask over JSON-RPC through the A2A edge (GetTask plain and TLS),
+// beside the A2A JS SDK's own express server (tests/a2a_sdk/sdk_bench_server.mjs) serving the
+// same card and tasks, both driven by the same client; and the server's resident memory idle and while 1,000 connections
 // are held; health with keep-alive; a legitimate request's answer time while 1,000 clients
 // trickle their heads. Every other request is one connection.
 #include <benchmark/benchmark.h>
@@ -51,8 +51,9 @@ constexpr int kRegisteredAgents = 1000;
 constexpr int kStoredTasks = 1000;
 constexpr int kHeldConnections = 1000;
 // The API admits 60 requests a minute per client: authenticated runs rotate over this many
-// clients and send a fixed number of requests.
-constexpr int kClientPool = 64;
+// clients and send a fixed number of requests (about 4,100 in all, well within a minute's
+// allowance of the pool however fast they go).
+constexpr int kClientPool = 160;
 constexpr int kAuthenticatedRequestsPerRun = 480;
 constexpr const char* kPairingCode = "tpc-0badc0de-0badc0de-0badc0de";
 constexpr const char* kBenchNode = "bench-node";
@@ -535,29 +536,34 @@ void register_a2a() {
     std::string name;
     std::uint16_t port;
     bool authenticated;
+    bool tls;
   };
-  std::vector<Server> list = {{"tamrel", servers().plain_port, true}};
-  if (servers().sdk) list.push_back({"sdk", servers().sdk_port, false});
+  std::vector<Server> list = {{"tamrel", servers().plain_port, true, false},
+                              {"tamrel-tls", servers().tls_port, true, true}};
+  if (servers().sdk) list.push_back({"sdk", servers().sdk_port, false, false});
   for (const Server& server : list) {
     const std::uint16_t port = server.port;
-    benchmark::RegisterBenchmark(
-        ("A2aCard/" + server.name).c_str(),
-        [port](benchmark::State& state) {
-          run_requests(
-              state, port, false, [](int) { return get_request("/.well-known/agent-card.json"); },
-              200);
-        })
-        ->Threads(1)
-        ->Threads(8)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+    const bool tls = server.tls;
+    if (!tls) {
+      benchmark::RegisterBenchmark(
+          ("A2aCard/" + server.name).c_str(),
+          [port](benchmark::State& state) {
+            run_requests(
+                state, port, false,
+                [](int) { return get_request("/.well-known/agent-card.json"); }, 200);
+          })
+          ->Threads(1)
+          ->Threads(8)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
     const bool authenticated = server.authenticated;
     for (int threads : {1, 8}) {
       benchmark::RegisterBenchmark(
           ("A2aGetTask/" + server.name).c_str(),
-          [port, authenticated](benchmark::State& state) {
+          [port, tls, authenticated](benchmark::State& state) {
             run_requests(
-                state, port, false,
+                state, port, tls,
                 [authenticated](int i) {
                   return post_request(
                       "/a2a", get_task_body(i % kStoredTasks),

@@ -2,9 +2,11 @@
 
 #include <stdexcept>
 
+#include "api/api_connection.h"
 #include "api/api_http.h"
 #include "api/proxy_policy.h"
 #include "api/secret_scope.h"
+#include "api/shared_client_rows.h"
 #include "foundation/digest.h"
 #include "foundation/evidence_log.h"
 #include "foundation/json_text.h"
@@ -117,9 +119,9 @@ ApiAuthResult authenticate_access_token(const HttpRequest& request, const ApiOpt
     return refuse("access token format is invalid");
   std::string client_id = token.substr(kAccessTokenPrefix.size(), dot - kAccessTokenPrefix.size());
 
-  std::vector<ApiClientRow> rows = read_api_client_rows();
+  const std::shared_ptr<const std::vector<ApiClientRow>> rows = shared_api_client_rows();
   const ApiClientRow* row = nullptr;
-  for (const ApiClientRow& candidate : rows) {
+  for (const ApiClientRow& candidate : *rows) {
     if (candidate.record.enabled && candidate.record.client_id == client_id) {
       row = &candidate;
       break;
@@ -146,6 +148,8 @@ ApiAuthResult authenticate_access_token(const HttpRequest& request, const ApiOpt
   result.authenticated = true;
   // The registry is rewritten for a new minute only: most requests change nothing a reader needs.
   if (same_minute(client.last_seen_at, result.client.last_seen_at)) return result;
+  // The file lock guards the rewrite; other requests need not wait for its flush.
+  const DispatchGateOpening writing;
   update_api_clients([&result](std::vector<ApiClientRow>& current) {
     for (ApiClientRow& entry : current) {
       ApiClientRecord& stored = entry.record;

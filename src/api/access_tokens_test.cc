@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
+#include "foundation/api_credentials.h"
 #include "foundation/process_run.h"
 #include "foundation/secrets.h"
 #include "foundation/text.h"
@@ -207,6 +209,29 @@ TEST_F(ApiCredentials, TwoProcessesEnrollingKeepEveryClient) {
   for (const std::string& token : tokens) {
     EXPECT_TRUE(authenticate_access_token(bearer(token), {}).authenticated) << token.substr(0, 30);
   }
+}
+
+// Servers on one state root share the per-minute budget and the request ids seen: what one
+// process admitted counts in the next, and an id it saw is a replay there.
+TEST_F(ApiCredentials, RequestLimitsHoldAcrossProcesses) {
+  const IssuedApiClient issued = issue_api_client(node, "test", "agents.read");
+  const std::string now = std::to_string(current_unix_seconds() / 60 * 60);
+  auto send = [&](int count, const std::string& prefix) {
+    const BoundedProcessResult run = run_process(
+        testing::fixture_program("api_request_sender").string(),
+        {issued.access_token, std::to_string(count), now, prefix});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    std::map<std::string, int> answers;
+    for (const std::string& line : split_string(trim_ascii(run.output), '\n')) ++answers[line];
+    return answers;
+  };
+  EXPECT_EQ(send(45, "first"), (std::map<std::string, int>{{"ok", 45}}));
+  EXPECT_EQ(send(3, "first"),
+            (std::map<std::string, int>{{"duplicate request id rejected", 3}}))
+      << "ids the other process saw";
+  // The replays above were counted too: 48 of 60.
+  EXPECT_EQ(send(14, "second"),
+            (std::map<std::string, int>{{"ok", 12}, {"rate limit exceeded", 2}}));
 }
 
 TEST_F(ApiCredentials, PlainVerifierIsReadAndWrittenBackSealed) {

@@ -1,11 +1,14 @@
 #include "api/api_clients.h"
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "api/access_tokens.h"
+#include "api/shared_client_rows.h"
 #include "foundation/directory_tree.h"
 #include "foundation/file_text.h"
 #include "foundation/state_paths.h"
@@ -28,12 +31,21 @@ fs::path api_clients_path() {
 
 namespace {
 
-// The rows last read or written, valid while the file is the same one.
+// The rows last read or written, valid while the file is the same one, with the sealed form
+// each opened verifier had in the file: a rewrite keeps it rather than sealing every row anew.
 struct CachedRows {
   fs::path path;
   platform::FileIdentity identity;
-  std::vector<ApiClientRow> rows;
+  std::shared_ptr<const std::vector<ApiClientRow>> rows;
+  std::shared_ptr<const std::map<std::string, std::string>> sealed;
 };
+
+std::string sealed_key(std::string_view client_id, std::string_view verifier) {
+  std::string key(client_id);
+  key += '\t';
+  key += verifier;
+  return key;
+}
 
 std::mutex& cache_mutex() {
   static std::mutex mutex;
@@ -50,12 +62,19 @@ bool same_file(const platform::FileIdentity& a, const platform::FileIdentity& b)
          a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
 }
 
-std::optional<std::vector<ApiClientRow>> rows_from_cache(const fs::path& path,
-                                                         const platform::FileIdentity& identity) {
+std::shared_ptr<const std::vector<ApiClientRow>> rows_from_cache(
+    const fs::path& path, const platform::FileIdentity& identity) {
   const std::lock_guard lock(cache_mutex());
   const std::optional<CachedRows>& cache = cached_rows();
-  if (!cache || cache->path != path || !same_file(cache->identity, identity)) return std::nullopt;
+  if (!cache || cache->path != path || !same_file(cache->identity, identity)) return nullptr;
   return cache->rows;
+}
+
+std::shared_ptr<const std::map<std::string, std::string>> sealed_from_cache(const fs::path& path) {
+  const std::lock_guard lock(cache_mutex());
+  const std::optional<CachedRows>& cache = cached_rows();
+  if (!cache || cache->path != path) return nullptr;
+  return cache->sealed;
 }
 
 void forget_rows() {
@@ -63,7 +82,7 @@ void forget_rows() {
   cached_rows().reset();
 }
 
-ApiClientRow parse_row(const std::string& line) {
+ApiClientRow parse_row(const std::string& line, std::map<std::string, std::string>& sealed) {
   ApiClientRow row;
   std::vector<std::string> fields = split_string(line, '\t');
   if (fields.size() < 9) {
@@ -75,6 +94,8 @@ ApiClientRow parse_row(const std::string& line) {
   record.client_id = fields[0];
   try {
     record.token_hash = unprotect_access_verifier(fields[1], record.client_id);
+    if (!record.token_hash.empty() && record.token_hash != fields[1])
+      sealed[sealed_key(record.client_id, record.token_hash)] = fields[1];
   } catch (const std::runtime_error& failure) {
     row.verbatim = line;
     row.verifier_error = failure.what();
@@ -90,7 +111,8 @@ ApiClientRow parse_row(const std::string& line) {
   return row;
 }
 
-std::vector<ApiClientRow> parse_rows(const std::string& text) {
+std::vector<ApiClientRow> parse_rows(const std::string& text,
+                                     std::map<std::string, std::string>& sealed) {
   std::vector<ApiClientRow> rows;
   std::vector<std::string> lines = split_string(text, '\n');
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -99,18 +121,34 @@ std::vector<ApiClientRow> parse_rows(const std::string& text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (i == 0 && line.starts_with("client_id\t")) continue;
     if (trimmed_view(line).empty()) continue;
-    ApiClientRow row = parse_row(std::string(line));
+    ApiClientRow row = parse_row(std::string(line), sealed);
     if (!row.verbatim.empty()) row.verbatim = raw;
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-std::string row_line(const ApiClientRow& row, const fs::path& path) {
+bool has_line_break_or_tab(const ApiClientRecord& r) {
+  for (const std::string* field : {&r.client_id, &r.node_id, &r.display_name, &r.scopes,
+                                   &r.created_at, &r.last_seen_at, &r.last_error}) {
+    if (field->find_first_of("\t\r\n") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// `sealed` holds the verifiers' sealed forms known so far, and receives those sealed here.
+std::string row_line(const ApiClientRow& row, const fs::path& path,
+                     std::map<std::string, std::string>& sealed) {
   if (!row.verbatim.empty()) return row.verbatim;
   const ApiClientRecord& r = row.record;
+  std::string verifier;
+  if (!r.token_hash.empty()) {
+    std::string& known = sealed[sealed_key(r.client_id, r.token_hash)];
+    if (known.empty()) known = protect_access_verifier(r, path);
+    verifier = known;
+  }
   std::vector<std::string> fields = {sanitize_tsv_field(r.client_id),
-                                     sanitize_tsv_field(protect_access_verifier(r, path)),
+                                     sanitize_tsv_field(verifier),
                                      sanitize_tsv_field(r.node_id),
                                      sanitize_tsv_field(r.display_name),
                                      sanitize_tsv_field(canonical_scopes(r.scopes)),
@@ -121,13 +159,35 @@ std::string row_line(const ApiClientRow& row, const fs::path& path) {
   return join_strings(fields, "\t");
 }
 
-void publish_rows(const fs::path& path, const std::vector<ApiClientRow>& rows) {
+// Runs under the file lock.
+void publish_rows(const fs::path& path, std::vector<ApiClientRow> rows) {
+  std::map<std::string, std::string> sealed;
+  if (auto known = sealed_from_cache(path)) sealed = *known;
+  // Only the verifiers of these rows are kept, so the map does not grow with removed clients.
+  std::map<std::string, std::string> kept;
   std::string text = std::string(kApiClientsHeader) + "\n";
-  for (const ApiClientRow& row : rows) text += row_line(row, path) + "\n";
+  bool reads_back_as_written = true;
+  for (ApiClientRow& row : rows) {
+    text += row_line(row, path, sealed) + "\n";
+    if (!row.verbatim.empty()) continue;
+    ApiClientRecord& record = row.record;
+    if (has_line_break_or_tab(record)) reads_back_as_written = false;
+    record.scopes = canonical_scopes(record.scopes);
+    const std::string key = sealed_key(record.client_id, record.token_hash);
+    if (auto found = sealed.find(key); found != sealed.end()) kept.insert(*found);
+  }
+  forget_rows();
   if (platform::publish_file(path, text))
     throw std::runtime_error("could not write API client registry: " + path.string());
-  // What was written reads back sanitized; the next reader parses it.
-  forget_rows();
+  // A field with a tab or line break reads back changed: the next reader parses the file.
+  if (!reads_back_as_written) return;
+  const std::optional<platform::FileIdentity> written = platform::followed_file_identity(path);
+  if (!written) return;
+  const std::lock_guard lock(cache_mutex());
+  cached_rows() = CachedRows{path, *written,
+                             std::make_shared<const std::vector<ApiClientRow>>(std::move(rows)),
+                             std::make_shared<const std::map<std::string, std::string>>(
+                                 std::move(kept))};
 }
 
 platform::FileLock lock_registry(const fs::path& path) {
@@ -141,32 +201,37 @@ platform::FileLock lock_registry(const fs::path& path) {
 
 }  // namespace
 
-std::vector<ApiClientRow> read_api_client_rows() {
+std::shared_ptr<const std::vector<ApiClientRow>> shared_api_client_rows() {
+  static const auto none = std::make_shared<const std::vector<ApiClientRow>>();
   const fs::path path = api_clients_path();
   platform::SysError missing;
   const std::optional<platform::FileIdentity> seen =
       platform::followed_file_identity(path, &missing);
-  if (!seen && missing.kind == platform::ErrorKind::not_found) return {};
+  if (!seen && missing.kind == platform::ErrorKind::not_found) return none;
   if (seen) {
-    if (std::optional<std::vector<ApiClientRow>> rows = rows_from_cache(path, *seen)) return *rows;
+    if (auto rows = rows_from_cache(path, *seen)) return rows;
   }
   std::string text;
   platform::FileIdentity identity;
   const platform::SysError error =
       platform::read_regular_file(path, kMaxFileTextBytes, text, &identity);
-  if (error.kind == platform::ErrorKind::not_found) return {};
+  if (error.kind == platform::ErrorKind::not_found) return none;
   if (error) throw std::runtime_error("could not read API client registry: " + path.string());
-  std::vector<ApiClientRow> rows = parse_rows(text);
+  auto sealed = std::make_shared<std::map<std::string, std::string>>();
+  auto rows = std::make_shared<const std::vector<ApiClientRow>>(parse_rows(text, *sealed));
   const std::lock_guard lock(cache_mutex());
-  cached_rows() = CachedRows{path, identity, rows};
+  cached_rows() = CachedRows{path, identity, rows, std::move(sealed)};
   return rows;
+}
+
+std::vector<ApiClientRow> read_api_client_rows() {
+  return *shared_api_client_rows();
 }
 
 std::vector<ApiClientRecord> read_api_clients() {
   std::vector<ApiClientRecord> records;
-  for (ApiClientRow& row : read_api_client_rows()) {
-    if (row.verbatim.empty() || !row.verifier_error.empty())
-      records.push_back(std::move(row.record));
+  for (const ApiClientRow& row : *shared_api_client_rows()) {
+    if (row.verbatim.empty() || !row.verifier_error.empty()) records.push_back(row.record);
   }
   return records;
 }
@@ -175,7 +240,7 @@ void update_api_clients(const std::function<bool(std::vector<ApiClientRow>&)>& c
   const fs::path path = api_clients_path();
   const platform::FileLock lock = lock_registry(path);
   std::vector<ApiClientRow> rows = read_api_client_rows();
-  if (change(rows)) publish_rows(path, rows);
+  if (change(rows)) publish_rows(path, std::move(rows));
 }
 
 void write_api_clients(const std::vector<ApiClientRecord>& records) {
@@ -184,7 +249,7 @@ void write_api_clients(const std::vector<ApiClientRecord>& records) {
   rows.reserve(records.size());
   for (const ApiClientRecord& record : records) rows.push_back(ApiClientRow{record, "", ""});
   const platform::FileLock lock = lock_registry(path);
-  publish_rows(path, rows);
+  publish_rows(path, std::move(rows));
 }
 
 std::string normalize_scope(std::string_view scope) {

@@ -1,5 +1,6 @@
 #include "api/api_handlers.h"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "api/api_clients.h"
@@ -73,6 +74,24 @@ std::string agents_list_json(const std::vector<AgentRecord>& agents) {
   }
   out += "]}";
   return out;
+}
+
+std::string agents_list_json(const std::shared_ptr<const std::vector<AgentRecord>>& agents) {
+  struct Rendered {
+    std::mutex mutex;
+    std::shared_ptr<const std::vector<AgentRecord>> rows;
+    std::string text;
+  };
+  static auto* rendered = new Rendered();
+  {
+    const std::lock_guard lock(rendered->mutex);
+    if (rendered->rows == agents) return rendered->text;
+  }
+  std::string text = agents_list_json(*agents);
+  const std::lock_guard lock(rendered->mutex);
+  rendered->rows = agents;
+  rendered->text = text;
+  return text;
 }
 
 std::string nodes_list_json(const std::vector<NodeRecord>& nodes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ inline constexpr std::string_view kTokenPolicyText = "store_once_on_client_serve
 inline constexpr std::chrono::milliseconds kNodeRegistrationLockWait{10000};
 
 std::string agents_list_json(const std::vector<AgentRecord>& agents);
+// The same for rows the registry load shares: the text of the rows last rendered is kept, so an
+// unchanged registry is rendered once.
+std::string agents_list_json(const std::shared_ptr<const std::vector<AgentRecord>>& agents);
 // Never shows SSH settings, codes, times or errors.
 std::string nodes_list_json(const std::vector<NodeRecord>& nodes);
 

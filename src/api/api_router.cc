@@ -14,6 +14,7 @@
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "registry/loaded_agents.h"
 #include "registry/registry_transaction.h"
 
 namespace tamrel {
@@ -161,7 +162,8 @@ HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
 
   if (!relay && method == "GET" && path == "/v1/agents") {
     ensure_state_directories();
-    const std::vector<AgentRecord> agents = load_agents(Registry(agents_registry_path()));
+    const std::shared_ptr<const std::vector<AgentRecord>> agents =
+        load_agents_shared(Registry(agents_registry_path()));
     // Rendering reads only this copy, so other requests need not wait behind it.
     const DispatchGateOpening rendering;
     return api_json_response(200, agents_list_json(agents));

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 
 #include "foundation/digest.h"
+#include "platform/files.h"
+#include "registry/loaded_agents.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
 
@@ -142,13 +145,71 @@ RegistryReadResult read_agents_locked(const Registry& registry,
   return read_unlocked(options, registry, true);
 }
 
-std::vector<AgentRecord> load_agents(const Registry& registry) {
+namespace {
+
+// The rows of the file last loaded, while it is the same file.
+struct LoadedRegistry {
+  std::filesystem::path path;
+  platform::FileIdentity identity;
+  std::shared_ptr<const std::vector<AgentRecord>> rows;
+};
+
+std::mutex& loaded_registry_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+LoadedRegistry& loaded_registry() {
+  static auto* loaded = new LoadedRegistry();
+  return *loaded;
+}
+
+bool same_identity(const platform::FileIdentity& a, const platform::FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
+std::int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<AgentRecord>> load_agents_shared(const Registry& registry) {
+  const std::filesystem::path& path = registry.path();
+  const std::optional<platform::FileIdentity> before = platform::followed_file_identity(path);
+  if (before) {
+    const std::lock_guard lock(loaded_registry_mutex());
+    const LoadedRegistry& loaded = loaded_registry();
+    if (loaded.rows && loaded.path == path && same_identity(loaded.identity, *before))
+      return loaded.rows;
+  }
+  const std::int64_t read_at = wall_clock_ns();
   // The caller sees only the rows, so the digest of the text is not needed.
   RegistryReadResult result = read_unlocked({}, registry, false);
   if (result.outcome != Outcome::unchanged) {
     throw registry_outcome_error("registry load", result.outcome, result.error);
   }
-  return std::move(result.rows);
+  auto rows = std::make_shared<const std::vector<AgentRecord>>(std::move(result.rows));
+  const std::int64_t settled_before =
+      read_at - std::chrono::duration_cast<std::chrono::nanoseconds>(kRegistrySettledAge).count();
+  if (before && result.metadata.exists &&
+      static_cast<std::uint64_t>(before->size) == result.metadata.size &&
+      before->modified_ns < settled_before) {
+    // Kept only when nothing replaced the file while it was read.
+    const std::optional<platform::FileIdentity> after = platform::followed_file_identity(path);
+    if (after && same_identity(*before, *after)) {
+      const std::lock_guard lock(loaded_registry_mutex());
+      loaded_registry() = LoadedRegistry{path, *before, rows};
+    }
+  }
+  return rows;
+}
+
+std::vector<AgentRecord> load_agents(const Registry& registry) {
+  return *load_agents_shared(registry);
 }
 
 RegistryMutationResult mutate_agents(const Registry& registry, const RegistryMutation& callback,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stop_token>
 #include <thread>
 
@@ -178,6 +179,46 @@ TEST_F(RegistryTransaction, UnparsedLinesSurviveACommitInPlace) {
                 "\n" + torn_last + "\n" + format_agent_tsv_row(agent("b")) + "\n");
   // A rewrite that changes nothing leaves the file as it is.
   EXPECT_EQ(mutate_agents(registry, keep_as_is, soon()).outcome, Outcome::unchanged);
+}
+
+// Loads of an unchanged file share one parse; whatever changes the file is seen by the next.
+TEST_F(RegistryTransaction, LoadSeesEveryChangeOfTheFile) {
+  auto ids = [&] {
+    std::string text;
+    for (const AgentRecord& row : load_agents(registry)) text += row.agent_id + " ";
+    return text;
+  };
+  const std::string mailbox = build_builtin_mailbox_record().agent_id + " ";
+  // Long enough ago that the rows are kept.
+  const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  ASSERT_EQ(mutate_agents(registry, append("a1"), soon()).outcome, Outcome::committed);
+  fs::last_write_time(registry.path(), settled);
+  ASSERT_EQ(ids(), mailbox + "a1 ");
+  ASSERT_EQ(ids(), mailbox + "a1 ");
+
+  std::ofstream(registry.path(), std::ios::app) << format_agent_tsv_row(agent("b1")) << "\n";
+  EXPECT_EQ(ids(), mailbox + "a1 b1 ") << "appended";
+
+  // Replaced by another file of the same size and time.
+  fs::last_write_time(registry.path(), settled);
+  ASSERT_EQ(ids(), mailbox + "a1 b1 ");
+  std::string text = read_file(registry.path());
+  const fs::path replacement = dir / "replacement.tsv";
+  write_file(replacement, text.replace(text.find("b1\t"), 2, "c1"));
+  fs::last_write_time(replacement, settled);
+  fs::rename(replacement, registry.path());
+  EXPECT_EQ(ids(), mailbox + "a1 c1 ") << "replaced";
+
+  // Rewritten in place within the same time stamp as the text that was read.
+  write_file(registry.path(), text);
+  const auto written = fs::last_write_time(registry.path());
+  ASSERT_EQ(ids(), mailbox + "a1 c1 ");
+  write_file(registry.path(), text.replace(text.find("c1\t"), 2, "d1"));
+  fs::last_write_time(registry.path(), written);
+  EXPECT_EQ(ids(), mailbox + "a1 d1 ") << "rewritten in place";
+
+  fs::remove(registry.path());
+  EXPECT_EQ(ids(), mailbox) << "removed";
 }
 
 TEST(RegistryOutcome, NamesAndErrors) {
