@@ -16,6 +16,8 @@ using testing::run_cli;
 // that need none of them do not pay for their chains of libraries at start-up.
 TEST(CliStartup, CommandsWithoutHttpTlsOrDatabaseLoadNoneOfTheirLibraries) {
   CliStateRoot state;
+  // The first command writes the registry, whose publish takes a digest.
+  ASSERT_EQ(run_cli({"status"}).exit_code, 0);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version"}, {"list", "agents"}, {"mcp-server"}}) {
     // The dynamic loader reports every library it looks for on standard error.
