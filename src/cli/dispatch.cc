@@ -202,7 +202,8 @@ int dispatch_command_line(const Arguments& args) {
     if (args[0] == "api" && args.size() > 1 && args[1] == "serve" &&
         platform::started_by_service_manager())
       return run_api_cli_command(args);
-    prepare_state();
+    // The MCP server prepares the state itself, so that a failure reaches its own log.
+    if (args[0] != "mcp-server") prepare_state();
     for (const CommandEntry& entry : command_table()) {
       if (entry_matches(entry, args)) return run_entry(entry, args);
     }

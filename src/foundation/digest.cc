@@ -1,13 +1,10 @@
 #include "foundation/digest.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/openssl_library.h"
 #include "platform/random.h"
 
 namespace tamrel {
@@ -35,7 +32,8 @@ int base64_index(unsigned char c) {
 Sha256Digest sha256_digest(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  platform::openssl().EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length,
+                                 platform::openssl().EVP_sha256(), nullptr);
   return digest;
 }
 
@@ -46,17 +44,17 @@ std::string sha256_hex(std::string_view bytes) {
 std::string sha256_file_hex(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("could not read file for SHA256: " + path.string());
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  EVP_MD_CTX* context = platform::openssl().EVP_MD_CTX_new();
+  platform::openssl().EVP_DigestInit_ex(context, platform::openssl().EVP_sha256(), nullptr);
   char buffer[65536];
   while (in) {
     in.read(buffer, sizeof buffer);
-    EVP_DigestUpdate(context, buffer, static_cast<size_t>(in.gcount()));
+    platform::openssl().EVP_DigestUpdate(context, buffer, static_cast<size_t>(in.gcount()));
   }
   bool failed = in.bad();
   Sha256Digest digest{};
-  EVP_DigestFinal_ex(context, digest.data(), nullptr);
-  EVP_MD_CTX_free(context);
+  platform::openssl().EVP_DigestFinal_ex(context, digest.data(), nullptr);
+  platform::openssl().EVP_MD_CTX_free(context);
   if (failed) throw std::runtime_error("could not read file for SHA256: " + path.string());
   return hex_encode(digest);
 }
@@ -65,8 +63,9 @@ std::string hmac_sha256(std::string_view key, std::string_view message) {
   Sha256Digest mac{};
   unsigned int length = 0;
   // OpenSSL follows RFC 2104: keys over one block are hashed first, shorter ones zero-padded.
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), as_bytes(message), message.size(),
-       mac.data(), &length);
+  platform::openssl().HMAC(platform::openssl().EVP_sha256(), key.data(),
+                           static_cast<int>(key.size()), as_bytes(message), message.size(),
+                           mac.data(), &length);
   return hex_encode(mac);
 }
 
@@ -139,7 +138,7 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   // Its running time depends on the length only, never on where the texts differ.
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return platform::openssl().CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string random_hex_bytes(size_t count) {

@@ -26,6 +26,7 @@ int run_mcp_server(const std::vector<std::string>& args) {
     ensure_builtin_mailbox_agent(registry);
   } catch (const std::exception& e) {
     append_mcp_server_log("state_directories_failed", &config, "", "", e.what());
+    std::cerr << "tamrel error: " << e.what() << "\n";
     return 1;
   }
   append_mcp_server_log("state_directories_ready", &config);

@@ -1,12 +1,14 @@
 #include "mcp/server_log.h"
 
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 
 #include "foundation/evidence_log.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "platform/append_file.h"
 #include "platform/env_paths.h"
 #include "platform/files.h"
 #include "platform/process_id.h"
@@ -32,6 +34,46 @@ bool try_create_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   return !ec && std::filesystem::is_directory(dir, ec);
+}
+
+// The log stays open for the process, which writes several lines per message; it is opened
+// again when the state root changes or the file was rotated away.
+struct OpenLog {
+  std::mutex mutex;
+  std::filesystem::path root;
+  std::filesystem::path path;
+  platform::AppendFile file;
+};
+
+OpenLog& open_log() {
+  static OpenLog log;
+  return log;
+}
+
+std::filesystem::path state_root_or_empty() {
+  try {
+    return resolve_state_root();
+  } catch (...) {
+    return {};
+  }
+}
+
+void append_to_open_log(const std::string& line) {
+  OpenLog& log = open_log();
+  std::lock_guard lock(log.mutex);
+  const std::filesystem::path root = state_root_or_empty();
+  const bool new_root = !log.file.is_open() || root != log.root;
+  if (new_root) {
+    log.root = root;
+    log.path = mcp_server_log_path();
+  }
+  rotate_log_if_oversized(log.path, kMcpLogRotateBytes);
+  if (new_root || !log.file.still_at(log.path)) {
+    // Resolved again: it makes a folder removed meanwhile anew.
+    if (!new_root) log.path = mcp_server_log_path();
+    (void)log.file.open(log.path);
+  }
+  (void)log.file.append_line(line);
 }
 
 }  // namespace
@@ -68,9 +110,7 @@ void append_mcp_server_log(std::string_view event, const McpHostConfig* host,
     if (!id_raw.empty()) add_member(line, "id_raw", id_raw);
     if (!detail.empty()) add_member(line, "detail", detail);
     line += "}";
-    const std::filesystem::path path = mcp_server_log_path();
-    rotate_log_if_oversized(path, kMcpLogRotateBytes);
-    (void)platform::append_line(path, line);
+    append_to_open_log(line);
   } catch (...) {
   }
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
+#include "mcp/server_log.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -30,6 +32,33 @@ TEST(McpServer, StateThatCannotBePreparedEndsTheServerSilently) {
   const std::string log = testing::read_file(dir / "temp" / "Tamrel" / "logs" / "mcp-server.jsonl");
   EXPECT_NE(log.find("\"event\":\"state_directories_failed\""), std::string::npos) << log;
   EXPECT_EQ(log.find("process_exit"), std::string::npos);
+}
+
+// The log is kept open between lines; a line still lands in the file its state root names
+// after the file was moved aside (rotation by another server) or the root changed.
+TEST(McpServerLog, LinesFollowTheFileAndTheStateRoot) {
+  TempDir dir;
+  ScopedEnv first_root("LOCALAPPDATA", (dir / "one").string());
+  const std::filesystem::path log = dir / "one" / "Tamrel" / "logs" / "mcp-server.jsonl";
+  append_mcp_server_log("first", nullptr);
+  std::filesystem::rename(log, dir / "moved.jsonl");
+  append_mcp_server_log("second", nullptr);
+  EXPECT_NE(testing::read_file(dir / "moved.jsonl").find("\"event\":\"first\""),
+            std::string::npos);
+  const std::string kept = testing::read_file(log);
+  EXPECT_EQ(kept.find("\"first\""), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\"event\":\"second\""), std::string::npos) << kept;
+
+  std::filesystem::remove_all(dir / "one");
+  append_mcp_server_log("third", nullptr);
+  EXPECT_NE(testing::read_file(log).find("\"event\":\"third\""), std::string::npos);
+
+  ScopedEnv second_root("LOCALAPPDATA", (dir / "two").string());
+  append_mcp_server_log("fourth", nullptr);
+  EXPECT_EQ(testing::read_file(log).find("fourth"), std::string::npos);
+  EXPECT_NE(testing::read_file(dir / "two" / "Tamrel" / "logs" / "mcp-server.jsonl")
+                .find("\"event\":\"fourth\""),
+            std::string::npos);
 }
 
 TEST(McpServer, SelfTestVerdict) {

@@ -1,19 +1,13 @@
 #include "platform/cert_store.h"
 
 #include <errno.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
 #include <system_error>
 
 #include "platform/env_paths.h"
+#include "platform/openssl_library.h"
 
 namespace tamrel::platform {
 
@@ -26,8 +20,8 @@ struct CertificateContext {
   CertificateContext(const CertificateContext&) = delete;
   CertificateContext& operator=(const CertificateContext&) = delete;
   ~CertificateContext() {
-    X509_free(certificate);
-    for (X509* x : companions) X509_free(x);
+    openssl().X509_free(certificate);
+    for (X509* x : companions) openssl().X509_free(x);
   }
 };
 
@@ -41,7 +35,7 @@ struct X509List {
   X509List(const X509List&) = delete;
   X509List& operator=(const X509List&) = delete;
   ~X509List() {
-    for (X509* x : items) X509_free(x);
+    for (X509* x : items) openssl().X509_free(x);
   }
 };
 
@@ -50,7 +44,7 @@ struct Bio {
   explicit Bio(BIO* b) : bio(b) {}
   Bio(const Bio&) = delete;
   Bio& operator=(const Bio&) = delete;
-  ~Bio() { BIO_free(bio); }
+  ~Bio() { openssl().BIO_free(bio); }
 };
 
 // Encrypted keys would otherwise make OpenSSL prompt on the terminal.
@@ -59,8 +53,9 @@ int refuse_passphrase(char*, int, int, void*) {
 }
 
 void read_certificates(BIO* bio, std::vector<X509*>& out) {
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, refuse_passphrase, nullptr)) out.push_back(x);
-  ERR_clear_error();
+  while (X509* x = openssl().PEM_read_bio_X509(bio, nullptr, refuse_passphrase, nullptr))
+    out.push_back(x);
+  openssl().ERR_clear_error();
 }
 
 // The *.pem files of a folder in name order; errno when the folder cannot be listed.
@@ -88,7 +83,7 @@ int load_store(const fs::path& dir, std::vector<StoreFile>& out) {
   std::vector<fs::path> files;
   if (int error = list_pem_files(dir, files)) return error;
   for (const fs::path& file : files) {
-    Bio bio(BIO_new_file(file.c_str(), "r"));
+    Bio bio(openssl().BIO_new_file(file.c_str(), "r"));
     if (!bio.bio) continue;
     StoreFile entry{file, {}};
     read_certificates(bio.bio, entry.certificates);
@@ -112,7 +107,7 @@ struct CrlList {
   CrlList(const CrlList&) = delete;
   CrlList& operator=(const CrlList&) = delete;
   ~CrlList() {
-    for (X509_CRL* c : items) X509_CRL_free(c);
+    for (X509_CRL* c : items) openssl().X509_CRL_free(c);
   }
 };
 
@@ -121,12 +116,13 @@ void load_crls(CrlList& out) {
     std::vector<fs::path> files;
     if (list_pem_files(certificate_store_dir(scope, "CRL"), files) != 0) continue;
     for (const fs::path& file : files) {
-      Bio bio(BIO_new_file(file.c_str(), "r"));
+      Bio bio(openssl().BIO_new_file(file.c_str(), "r"));
       if (!bio.bio) continue;
-      while (X509_CRL* crl = PEM_read_bio_X509_CRL(bio.bio, nullptr, refuse_passphrase, nullptr)) {
+      while (X509_CRL* crl =
+                 openssl().PEM_read_bio_X509_CRL(bio.bio, nullptr, refuse_passphrase, nullptr)) {
         out.items.push_back(crl);
       }
-      ERR_clear_error();
+      openssl().ERR_clear_error();
     }
   }
 }
@@ -134,8 +130,8 @@ void load_crls(CrlList& out) {
 // Revocation applies where an issuer published a CRL; an issuer without one is not held
 // against the chain, since no other revocation source exists here.
 int tolerate_missing_crl(int ok, X509_STORE_CTX* ctx) {
-  if (!ok && X509_STORE_CTX_get_error(ctx) == X509_V_ERR_UNABLE_TO_GET_CRL) {
-    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  if (!ok && openssl().X509_STORE_CTX_get_error(ctx) == X509_V_ERR_UNABLE_TO_GET_CRL) {
+    openssl().X509_STORE_CTX_set_error(ctx, X509_V_OK);
     return 1;
   }
   return ok;
@@ -147,10 +143,10 @@ constexpr unsigned long kCrlFlags = X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHEC
 bool add_crls(X509_STORE* store) {
   CrlList crls;
   load_crls(crls);
-  for (X509_CRL* crl : crls.items) X509_STORE_add_crl(store, crl);
+  for (X509_CRL* crl : crls.items) openssl().X509_STORE_add_crl(store, crl);
   if (crls.items.empty()) return false;
-  X509_STORE_set_flags(store, kCrlFlags);
-  X509_STORE_set_verify_cb(store, tolerate_missing_crl);
+  openssl().X509_STORE_set_flags(store, kCrlFlags);
+  openssl().X509_STORE_set_verify_cb(store, tolerate_missing_crl);
   return true;
 }
 
@@ -158,8 +154,8 @@ void add_roots(X509_STORE* store) {
   X509List roots;
   load_store_certificates(CertStoreScope::current_user, "ROOT", roots);
   load_store_certificates(CertStoreScope::local_machine, "ROOT", roots);
-  for (X509* x : roots.items) X509_STORE_add_cert(store, x);
-  ERR_clear_error();  // a root already present is not a failure
+  for (X509* x : roots.items) openssl().X509_STORE_add_cert(store, x);
+  openssl().ERR_clear_error();  // a root already present is not a failure
 }
 
 }  // namespace
@@ -169,7 +165,7 @@ void release_certificate_context(CertificateContext* context) {
 }
 
 CertificateContext* certificate_context_from_pem(std::string_view pem) {
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Bio bio(openssl().BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio.bio) return nullptr;
   std::vector<X509*> certificates;
   read_certificates(bio.bio, certificates);
@@ -183,12 +179,14 @@ CertificateContext* certificate_context_from_pem(std::string_view pem) {
 CertificateContext* certificate_context_from_x509(X509* certificate, STACK_OF(X509) * chain) {
   if (!certificate) return nullptr;
   auto* context = new CertificateContext;
-  X509_up_ref(certificate);
+  openssl().X509_up_ref(certificate);
   context->certificate = certificate;
-  for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
-    X509* x = sk_X509_value(chain, i);
-    if (X509_cmp(x, certificate) == 0) continue;
-    X509_up_ref(x);
+  for (int i = 0;
+       chain && i < openssl().OPENSSL_sk_num(reinterpret_cast<const OPENSSL_STACK*>(chain)); ++i) {
+    auto* x = static_cast<X509*>(
+        openssl().OPENSSL_sk_value(reinterpret_cast<const OPENSSL_STACK*>(chain), i));
+    if (openssl().X509_cmp(x, certificate) == 0) continue;
+    openssl().X509_up_ref(x);
     context->companions.push_back(x);
   }
   return context;
@@ -227,8 +225,9 @@ StoreSearch find_store_certificate(CertStoreScope scope, std::string_view store_
     for (X509* x : f.certificates) {
       Sha1Digest d{};
       unsigned int length = 0;
-      if (!context->certificate && X509_digest(x, EVP_sha1(), d.data(), &length) &&
-          length == d.size() && d == digest) {
+      if (!context->certificate &&
+          openssl().X509_digest(x, openssl().EVP_sha1(), d.data(), &length) && length == d.size() &&
+          d == digest) {
         context->certificate = x;
         context->file = f.path;
       } else {
@@ -247,8 +246,8 @@ StoreSearch find_store_certificate(CertStoreScope scope, std::string_view store_
 
 int certificate_validity(const CertificateContext* context) {
   const X509* x = context->certificate;
-  if (X509_cmp_current_time(X509_get0_notBefore(x)) >= 0) return -1;
-  if (X509_cmp_current_time(X509_get0_notAfter(x)) <= 0) return 1;
+  if (openssl().X509_cmp_current_time(openssl().X509_get0_notBefore(x)) >= 0) return -1;
+  if (openssl().X509_cmp_current_time(openssl().X509_get0_notAfter(x)) <= 0) return 1;
   return 0;
 }
 
@@ -256,20 +255,23 @@ ExtendedKeyUsage certificate_extended_key_usage(const CertificateContext* contex
   ExtendedKeyUsage usage;
   int critical = -1;
   auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
-      X509_get_ext_d2i(context->certificate, NID_ext_key_usage, &critical, nullptr));
+      openssl().X509_get_ext_d2i(context->certificate, NID_ext_key_usage, &critical, nullptr));
   if (!eku) {
     // -1: no extension; anything else is a duplicated or undecodable extension.
     if (critical != -1) usage.error = EINVAL;
-    ERR_clear_error();
+    openssl().ERR_clear_error();
     return usage;
   }
   usage.present = true;
-  for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
+  for (int i = 0; i < openssl().OPENSSL_sk_num(reinterpret_cast<const OPENSSL_STACK*>(eku)); ++i) {
     char text[128];
-    int n = OBJ_obj2txt(text, sizeof text, sk_ASN1_OBJECT_value(eku, i), 1);
+    int n = openssl().OBJ_obj2txt(text, sizeof text,
+                                  static_cast<const ASN1_OBJECT*>(openssl().OPENSSL_sk_value(
+                                      reinterpret_cast<const OPENSSL_STACK*>(eku), i)),
+                                  1);
     if (n > 0 && n < static_cast<int>(sizeof text)) usage.oids.emplace_back(text, n);
   }
-  EXTENDED_KEY_USAGE_free(eku);
+  openssl().EXTENDED_KEY_USAGE_free(eku);
   return usage;
 }
 
@@ -277,14 +279,14 @@ EVP_PKEY* load_certificate_private_key(const CertificateContext* context) {
   if (!context || context->file.empty()) return nullptr;
   fs::path key_file = context->file;
   key_file.replace_extension(".key");
-  Bio bio(BIO_new_file(key_file.c_str(), "r"));
+  Bio bio(openssl().BIO_new_file(key_file.c_str(), "r"));
   if (!bio.bio) return nullptr;
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.bio, nullptr, refuse_passphrase, nullptr);
-  if (key && X509_check_private_key(context->certificate, key) != 1) {
-    EVP_PKEY_free(key);
+  EVP_PKEY* key = openssl().PEM_read_bio_PrivateKey(bio.bio, nullptr, refuse_passphrase, nullptr);
+  if (key && openssl().X509_check_private_key(context->certificate, key) != 1) {
+    openssl().EVP_PKEY_free(key);
     key = nullptr;
   }
-  ERR_clear_error();
+  openssl().ERR_clear_error();
   return key;
 }
 
@@ -296,57 +298,59 @@ int check_certificate_private_key(const CertificateContext* context) {
   if (!fs::is_regular_file(key_file, ec)) return ec && ec.value() != ENOENT ? ec.value() : ENOENT;
   EVP_PKEY* key = load_certificate_private_key(context);
   if (!key) return EINVAL;
-  EVP_PKEY_free(key);
+  openssl().EVP_PKEY_free(key);
   return 0;
 }
 
 int verify_certificate_chain_code(const CertificateContext* context, TlsRole role,
                                   bool check_revocation) {
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_CTX* verify = X509_STORE_CTX_new();
-  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  X509_STORE* store = openssl().X509_STORE_new();
+  X509_STORE_CTX* verify = openssl().X509_STORE_CTX_new();
+  OPENSSL_STACK* untrusted = openssl().OPENSSL_sk_new_null();
   int code = -1;
   if (store && verify && untrusted) {
-    X509_STORE_set_default_paths(store);
+    openssl().X509_STORE_set_default_paths(store);
     add_roots(store);
     if (check_revocation) add_crls(store);
 
     X509List intermediates;
     load_store_certificates(CertStoreScope::current_user, "CA", intermediates);
     load_store_certificates(CertStoreScope::local_machine, "CA", intermediates);
-    for (X509* x : intermediates.items) sk_X509_push(untrusted, x);
-    for (X509* x : context->companions) sk_X509_push(untrusted, x);
+    for (X509* x : intermediates.items) openssl().OPENSSL_sk_push(untrusted, x);
+    for (X509* x : context->companions) openssl().OPENSSL_sk_push(untrusted, x);
 
-    if (X509_STORE_CTX_init(verify, store, context->certificate, untrusted) == 1) {
-      X509_STORE_CTX_set_purpose(
+    if (openssl().X509_STORE_CTX_init(verify, store, context->certificate,
+                                      reinterpret_cast<STACK_OF(X509)*>(untrusted)) == 1) {
+      openssl().X509_STORE_CTX_set_purpose(
           verify, role == TlsRole::client ? X509_PURPOSE_SSL_CLIENT : X509_PURPOSE_SSL_SERVER);
-      int ok = X509_verify_cert(verify);
-      code = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(verify);
+      int ok = openssl().X509_verify_cert(verify);
+      code = ok == 1 ? X509_V_OK : openssl().X509_STORE_CTX_get_error(verify);
       if (ok != 1 && code == X509_V_OK) code = -1;
     }
   }
-  X509_STORE_CTX_free(verify);
-  sk_X509_free(untrusted);  // the certificates belong to their lists
-  X509_STORE_free(store);
-  ERR_clear_error();
+  openssl().X509_STORE_CTX_free(verify);
+  openssl().OPENSSL_sk_free(untrusted);  // the certificates belong to their lists
+  openssl().X509_STORE_free(store);
+  openssl().ERR_clear_error();
   return code;
 }
 
 void add_store_trust(SSL_CTX* ssl_context, bool check_revocation) {
-  X509_STORE* store = SSL_CTX_get_cert_store(ssl_context);
+  X509_STORE* store = openssl().SSL_CTX_get_cert_store(ssl_context);
   add_roots(store);
   if (check_revocation && add_crls(store)) {
-    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ssl_context), kCrlFlags);
-    SSL_CTX_set_verify(ssl_context, SSL_CTX_get_verify_mode(ssl_context), tolerate_missing_crl);
+    openssl().X509_VERIFY_PARAM_set_flags(openssl().SSL_CTX_get0_param(ssl_context), kCrlFlags);
+    openssl().SSL_CTX_set_verify(ssl_context, openssl().SSL_CTX_get_verify_mode(ssl_context),
+                                 tolerate_missing_crl);
   }
 }
 
 std::optional<Sha1Digest> certificate_sha1(const CertificateContext* context) {
   Sha1Digest digest{};
   unsigned int length = 0;
-  if (!X509_digest(context->certificate, EVP_sha1(), digest.data(), &length) ||
+  if (!openssl().X509_digest(context->certificate, openssl().EVP_sha1(), digest.data(), &length) ||
       length != digest.size()) {
-    ERR_clear_error();
+    openssl().ERR_clear_error();
     return std::nullopt;
   }
   return digest;

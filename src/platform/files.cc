@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/append_file.h"
 #include "platform/chunked_read.h"
 #include "platform/random.h"
 
@@ -163,29 +164,29 @@ SysError write_new_private_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-SysError append_line(const fs::path& path, std::string_view line, const AppendOptions& options,
-                     bool* opened) {
-  if (opened) *opened = false;
+namespace {
+
+int open_for_append(const fs::path& path, const AppendOptions& options) {
+  const int flags = O_APPEND | O_CREAT | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
+  // Read access only serves the look at the last byte below; a file we may only write to is
+  // still appended to.
+  int fd = open(path.c_str(), O_RDWR | flags, options.mode);
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | flags, options.mode);
+  return fd;
+}
+
+SysError append_to_open(int fd, std::string_view line, const AppendOptions& options) {
   std::string whole;
   whole.reserve(line.size() + 1);
   whole.append(line);
   whole.push_back('\n');
-  const int flags = O_APPEND | O_CREAT | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
-  // Read access only serves the look at the last byte below; a file we may only write to is
-  // still appended to.
-  int opened_fd = open(path.c_str(), O_RDWR | flags, options.mode);
-  if (opened_fd < 0 && errno == EACCES)
-    opened_fd = open(path.c_str(), O_WRONLY | flags, options.mode);
-  Fd fd(opened_fd);
-  if (fd.get() < 0) return last_sys_error();
-  if (opened) *opened = true;
   // A line cut short (a full disk, a crash mid-write) must not swallow this one. Appenders take
   // turns for the look at the last byte and the write, so that none takes another's line, half
   // written, for a cut one; a turn that does not come soon is skipped rather than waited for.
   const auto give_up = std::chrono::steady_clock::now() + kAppendTurnWait;
   bool turn = false;
   while (!turn) {
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       turn = true;
     } else if (errno != EINTR) {
       if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) break;
@@ -194,19 +195,63 @@ SysError append_line(const fs::path& path, std::string_view line, const AppendOp
   }
   struct stat info;
   char last = '\n';
-  if (turn && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-      pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n') {
+  if (turn && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
     whole.insert(whole.begin(), '\n');
   }
   ssize_t written;
   do {
-    written = write(fd.get(), whole.data(), whole.size());
+    written = write(fd, whole.data(), whole.size());
   } while (written < 0 && errno == EINTR);
-  if (written < 0) return last_sys_error();
+  const int write_error = written < 0 ? errno : 0;
+  // A kept file is appended to again: its turn ends here, not at its close.
+  if (turn) flock(fd, LOCK_UN);
+  if (write_error) return sys_error_from_errno(write_error);
   if (static_cast<size_t>(written) != whole.size()) return sys_error_from_errno(EIO);
-  if (options.write_through && fdatasync(fd.get()) != 0) return last_sys_error();
+  if (options.write_through && fdatasync(fd) != 0) return last_sys_error();
+  return {};
+}
+
+}  // namespace
+
+SysError append_line(const fs::path& path, std::string_view line, const AppendOptions& options,
+                     bool* opened) {
+  if (opened) *opened = false;
+  Fd fd(open_for_append(path, options));
+  if (fd.get() < 0) return last_sys_error();
+  if (opened) *opened = true;
+  if (SysError failed = append_to_open(fd.get(), line, options)) return failed;
   if (fd.release_and_close() != 0) return last_sys_error();
   return {};
+}
+
+AppendFile::~AppendFile() {
+  close();
+}
+
+SysError AppendFile::open(const fs::path& path, const AppendOptions& options) {
+  close();
+  fd_ = open_for_append(path, options);
+  if (fd_ < 0) return last_sys_error();
+  options_ = options;
+  return {};
+}
+
+void AppendFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+SysError AppendFile::append_line(std::string_view line) {
+  if (fd_ < 0) return sys_error_from_errno(EBADF);
+  return append_to_open(fd_, line, options_);
+}
+
+bool AppendFile::still_at(const fs::path& path) const {
+  struct stat open_info;
+  struct stat path_info;
+  return fd_ >= 0 && fstat(fd_, &open_info) == 0 && stat(path.c_str(), &path_info) == 0 &&
+         open_info.st_dev == path_info.st_dev && open_info.st_ino == path_info.st_ino;
 }
 
 SysError move_no_replace(const fs::path& from, const fs::path& to) {

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 
+#include "platform/append_file.h"
 #include "support/temp_dir.h"
 
 namespace tamrel::platform {
@@ -83,6 +85,34 @@ TEST(Files, ConcurrentProcessesAppendWholeLongLines) {
     ++counts[writer];
   }
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(counts[w], kLines);
+}
+
+// A kept file ends its turn after each line: another appender still finds the line cut short
+// and does not wait out its turn.
+TEST(Files, KeptAppendFileSharesTurnsAndNoticesAMoveAside) {
+  TempDir dir;
+  const fs::path log = dir / "kept.jsonl";
+  AppendFile kept;
+  ASSERT_TRUE(kept.open(log).ok());
+  ASSERT_TRUE(kept.append_line("one").ok());
+  {
+    std::FILE* raw = std::fopen(log.c_str(), "ab");
+    std::fputs("cut", raw);
+    std::fclose(raw);
+  }
+  ASSERT_TRUE(append_line(log, "two").ok());
+  ASSERT_TRUE(kept.append_line("three").ok());
+  EXPECT_EQ(read_file(log), "one\ncut\ntwo\nthree\n");
+
+  EXPECT_TRUE(kept.still_at(log));
+  ASSERT_TRUE(move_replace(log, dir / "kept.jsonl.1").ok());
+  EXPECT_FALSE(kept.still_at(log));
+  write_file(log, "");
+  EXPECT_FALSE(kept.still_at(log));  // a new file under the old name is not the open one
+  ASSERT_TRUE(kept.open(log).ok());
+  ASSERT_TRUE(kept.append_line("four").ok());
+  EXPECT_EQ(read_file(log), "four\n");
+  EXPECT_EQ(read_file(dir / "kept.jsonl.1"), "one\ncut\ntwo\nthree\n");
 }
 
 TEST(Files, MovesAndIdentity) {

@@ -6,11 +6,12 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <errno.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+
+#include "platform/openssl_library.h"
 
 namespace tamrel::platform {
 
@@ -198,9 +199,9 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
   add_store_trust(ctx, hop->spec->check_revocation);
   if (const CertificateContext* certificate = hop->spec->client_certificate) {
     EVP_PKEY* key = load_certificate_private_key(certificate);
-    bool ok = key && SSL_CTX_use_certificate(ctx, certificate_x509(certificate)) == 1 &&
-              SSL_CTX_use_PrivateKey(ctx, key) == 1;
-    EVP_PKEY_free(key);
+    bool ok = key && openssl().SSL_CTX_use_certificate(ctx, certificate_x509(certificate)) == 1 &&
+              openssl().SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    openssl().EVP_PKEY_free(key);
     if (!ok) return CURLE_SSL_CERTPROBLEM;
   }
   return CURLE_OK;

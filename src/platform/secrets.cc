@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "platform/env_paths.h"
 #include "platform/files.h"
+#include "platform/openssl_library.h"
 #include "platform/random.h"
 
 namespace tamrel::platform {
@@ -119,8 +119,8 @@ KeyResult load_key(SecretScope scope, bool create) {
 }
 
 struct CipherContext {
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  ~CipherContext() { EVP_CIPHER_CTX_free(context); }
+  EVP_CIPHER_CTX* context = openssl().EVP_CIPHER_CTX_new();
+  ~CipherContext() { openssl().EVP_CIPHER_CTX_free(context); }
 };
 
 const unsigned char* as_bytes(std::string_view text) {
@@ -170,18 +170,20 @@ SecretResult seal_secret(SecretScope scope, std::string_view secret, std::string
   unsigned char tag[kTagSize];
   CipherContext c;
   int length = 0;
-  bool ok = c.context &&
-            EVP_EncryptInit_ex(c.context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.context, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c.context, nullptr, nullptr, key.key.data(), nonce) == 1 &&
-            EVP_EncryptUpdate(c.context, nullptr, &length, as_bytes(aad),
-                              static_cast<int>(aad.size())) == 1 &&
-            EVP_EncryptUpdate(c.context, reinterpret_cast<unsigned char*>(cipher.data()), &length,
-                              as_bytes(plain), static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(c.context, nullptr, &length) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.context, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
-  OPENSSL_cleanse(plain.data(), plain.size());
-  OPENSSL_cleanse(key.key.data(), key.key.size());
+  bool ok =
+      c.context &&
+      openssl().EVP_EncryptInit_ex(c.context, openssl().EVP_aes_256_gcm(), nullptr, nullptr,
+                                   nullptr) == 1 &&
+      openssl().EVP_CIPHER_CTX_ctrl(c.context, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      openssl().EVP_EncryptInit_ex(c.context, nullptr, nullptr, key.key.data(), nonce) == 1 &&
+      openssl().EVP_EncryptUpdate(c.context, nullptr, &length, as_bytes(aad),
+                                  static_cast<int>(aad.size())) == 1 &&
+      openssl().EVP_EncryptUpdate(c.context, reinterpret_cast<unsigned char*>(cipher.data()),
+                                  &length, as_bytes(plain), static_cast<int>(plain.size())) == 1 &&
+      openssl().EVP_EncryptFinal_ex(c.context, nullptr, &length) == 1 &&
+      openssl().EVP_CIPHER_CTX_ctrl(c.context, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+  openssl().OPENSSL_cleanse(plain.data(), plain.size());
+  openssl().OPENSSL_cleanse(key.key.data(), key.key.size());
   if (!ok) {
     result.error = kErrorBadBlob;
     return result;
@@ -216,31 +218,35 @@ SecretResult open_secret(SecretScope scope, std::string_view blob, std::string_v
   std::string plain(cipher.size(), '\0');
   CipherContext c;
   int length = 0;
-  bool ok = c.context &&
-            EVP_DecryptInit_ex(c.context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.context, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_DecryptInit_ex(c.context, nullptr, nullptr, key.key.data(), as_bytes(nonce)) == 1 &&
-            EVP_DecryptUpdate(c.context, nullptr, &length, as_bytes(aad),
-                              static_cast<int>(aad.size())) == 1 &&
-            EVP_DecryptUpdate(c.context, reinterpret_cast<unsigned char*>(plain.data()), &length,
-                              as_bytes(cipher), static_cast<int>(cipher.size())) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.context, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(c.context, nullptr, &length) == 1;
-  OPENSSL_cleanse(key.key.data(), key.key.size());
+  bool ok =
+      c.context &&
+      openssl().EVP_DecryptInit_ex(c.context, openssl().EVP_aes_256_gcm(), nullptr, nullptr,
+                                   nullptr) == 1 &&
+      openssl().EVP_CIPHER_CTX_ctrl(c.context, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      openssl().EVP_DecryptInit_ex(c.context, nullptr, nullptr, key.key.data(), as_bytes(nonce)) ==
+          1 &&
+      openssl().EVP_DecryptUpdate(c.context, nullptr, &length, as_bytes(aad),
+                                  static_cast<int>(aad.size())) == 1 &&
+      openssl().EVP_DecryptUpdate(c.context, reinterpret_cast<unsigned char*>(plain.data()),
+                                  &length, as_bytes(cipher),
+                                  static_cast<int>(cipher.size())) == 1 &&
+      openssl().EVP_CIPHER_CTX_ctrl(c.context, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+      openssl().EVP_DecryptFinal_ex(c.context, nullptr, &length) == 1;
+  openssl().OPENSSL_cleanse(key.key.data(), key.key.size());
   if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+    openssl().OPENSSL_cleanse(plain.data(), plain.size());
     result.error = kErrorBadTag;
     return result;
   }
   size_t description_size = static_cast<unsigned char>(plain[0]) |
                             (static_cast<size_t>(static_cast<unsigned char>(plain[1])) << 8);
   if (description_size > plain.size() - 2) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+    openssl().OPENSSL_cleanse(plain.data(), plain.size());
     result.error = kErrorBadBlob;
     return result;
   }
   result.bytes = plain.substr(2 + description_size);
-  OPENSSL_cleanse(plain.data(), plain.size());
+  openssl().OPENSSL_cleanse(plain.data(), plain.size());
   return result;
 }
 

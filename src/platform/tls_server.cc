@@ -1,9 +1,6 @@
 #include "platform/tls_server.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include "platform/openssl_library.h"
 
 namespace tamrel::platform {
 
@@ -22,7 +19,7 @@ BIO* bio_of(void* p) {
 }
 
 std::uint32_t last_openssl_error() {
-  return static_cast<std::uint32_t>(ERR_peek_last_error() & 0xFFFFFFFFu);
+  return static_cast<std::uint32_t>(openssl().ERR_peek_last_error() & 0xFFFFFFFFu);
 }
 
 int accept_any_peer_certificate(int, X509_STORE_CTX*) {
@@ -30,7 +27,8 @@ int accept_any_peer_certificate(int, X509_STORE_CTX*) {
 }
 
 int session_index() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  static const int index =
+      openssl().CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
@@ -39,8 +37,8 @@ int session_index() {
 void watch_records(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl,
                    void*) {
   if (write_p != 0 || content_type != SSL3_RT_HEADER || len < 1) return;
-  auto* session = static_cast<TlsServerSession*>(SSL_get_ex_data(ssl, session_index()));
-  if (session != nullptr && SSL_is_init_finished(ssl))
+  auto* session = static_cast<TlsServerSession*>(openssl().SSL_get_ex_data(ssl, session_index()));
+  if (session != nullptr && openssl().SSL_is_init_finished(ssl))
     note_tls_record(session, static_cast<const unsigned char*>(buf)[0]);
 }
 
@@ -51,82 +49,86 @@ void note_tls_record(TlsServerSession* session, int content_type) {
 }
 
 TlsServerContext::~TlsServerContext() {
-  SSL_CTX_free(ctx_of(native_));
+  openssl().SSL_CTX_free(ctx_of(native_));
 }
 
 std::unique_ptr<TlsServerContext> TlsServerContext::create(const CertificateContext* certificate,
                                                            bool request_client_certificate,
                                                            std::uint32_t& error) {
-  ERR_clear_error();
+  openssl().ERR_clear_error();
   error = 0;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* ctx = openssl().SSL_CTX_new(openssl().TLS_server_method());
   if (ctx == nullptr) {
     error = last_openssl_error();
     return nullptr;
   }
   std::unique_ptr<TlsServerContext> context(new TlsServerContext(ctx));
   EVP_PKEY* key = load_certificate_private_key(certificate);
-  bool ok = key != nullptr && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
-            SSL_CTX_use_certificate(ctx, certificate_x509(certificate)) == 1 &&
-            SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
-  EVP_PKEY_free(key);
+  bool ok =
+      key != nullptr &&
+      openssl().SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) == 1 &&
+      openssl().SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MAX_PROTO_VERSION, TLS1_3_VERSION, nullptr) == 1 &&
+      openssl().SSL_CTX_use_certificate(ctx, certificate_x509(certificate)) == 1 &&
+      openssl().SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+      openssl().SSL_CTX_check_private_key(ctx) == 1;
+  openssl().EVP_PKEY_free(key);
   if (!ok) {
     error = last_openssl_error();
     if (error == 0)
       error = static_cast<std::uint32_t>(ERR_PACK(ERR_LIB_SSL, 0, ERR_R_PASSED_NULL_PARAMETER));
     return nullptr;
   }
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
-  SSL_CTX_set_num_tickets(ctx, 0);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_msg_callback(ctx, watch_records);
+  openssl().SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
+  openssl().SSL_CTX_set_num_tickets(ctx, 0);
+  openssl().SSL_CTX_ctrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
+  openssl().SSL_CTX_set_msg_callback(ctx, watch_records);
   if (request_client_certificate)
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any_peer_certificate);
+    openssl().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any_peer_certificate);
   return context;
 }
 
 TlsServerSession::TlsServerSession(const TlsServerContext& context) {
-  SSL* ssl = SSL_new(ctx_of(context.native_));
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(in, -1);
-  SSL_set_bio(ssl, in, out);
-  SSL_set_accept_state(ssl);
-  SSL_set_ex_data(ssl, session_index(), this);
+  SSL* ssl = openssl().SSL_new(ctx_of(context.native_));
+  BIO* in = openssl().BIO_new(openssl().BIO_s_mem());
+  BIO* out = openssl().BIO_new(openssl().BIO_s_mem());
+  openssl().BIO_ctrl(in, BIO_C_SET_BUF_MEM_EOF_RETURN, -1, nullptr);
+  openssl().SSL_set_bio(ssl, in, out);
+  openssl().SSL_set_accept_state(ssl);
+  openssl().SSL_set_ex_data(ssl, session_index(), this);
   ssl_ = ssl;
   input_ = in;
   output_ = out;
 }
 
 TlsServerSession::~TlsServerSession() {
-  SSL_free(ssl_of(ssl_));
+  openssl().SSL_free(ssl_of(ssl_));
 }
 
 void TlsServerSession::add_input(std::string_view bytes) {
-  if (!bytes.empty()) BIO_write(bio_of(input_), bytes.data(), static_cast<int>(bytes.size()));
+  if (!bytes.empty())
+    openssl().BIO_write(bio_of(input_), bytes.data(), static_cast<int>(bytes.size()));
 }
 
 std::size_t TlsServerSession::unconsumed_input() const {
-  return BIO_ctrl_pending(bio_of(input_));
+  return openssl().BIO_ctrl_pending(bio_of(input_));
 }
 
 std::size_t TlsServerSession::buffered_plaintext() const {
-  const int pending = SSL_pending(static_cast<SSL*>(ssl_));
+  const int pending = openssl().SSL_pending(static_cast<SSL*>(ssl_));
   return pending > 0 ? static_cast<std::size_t>(pending) : 0;
 }
 
 std::string TlsServerSession::take_output() {
-  std::string bytes(BIO_ctrl_pending(bio_of(output_)), '\0');
+  std::string bytes(openssl().BIO_ctrl_pending(bio_of(output_)), '\0');
   if (!bytes.empty()) {
-    int n = BIO_read(bio_of(output_), bytes.data(), static_cast<int>(bytes.size()));
+    int n = openssl().BIO_read(bio_of(output_), bytes.data(), static_cast<int>(bytes.size()));
     bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
   return bytes;
 }
 
 TlsStatus TlsServerSession::status_of(int result) {
-  int code = SSL_get_error(ssl_of(ssl_), result);
+  int code = openssl().SSL_get_error(ssl_of(ssl_), result);
   if (renegotiation_) return TlsStatus::renegotiation;
   switch (code) {
     case SSL_ERROR_WANT_READ:
@@ -141,21 +143,21 @@ TlsStatus TlsServerSession::status_of(int result) {
 }
 
 TlsStatus TlsServerSession::handshake() {
-  ERR_clear_error();
-  int result = SSL_do_handshake(ssl_of(ssl_));
+  openssl().ERR_clear_error();
+  int result = openssl().SSL_do_handshake(ssl_of(ssl_));
   return result == 1 ? TlsStatus::ok : status_of(result);
 }
 
 bool TlsServerSession::handshake_finished() const {
-  return SSL_is_init_finished(ssl_of(ssl_));
+  return openssl().SSL_is_init_finished(ssl_of(ssl_));
 }
 
 TlsStatus TlsServerSession::read(char* buffer, std::size_t capacity, std::size_t& count) {
-  ERR_clear_error();
+  openssl().ERR_clear_error();
   count = 0;
   if (renegotiation_) return TlsStatus::renegotiation;
   std::size_t got = 0;
-  int result = SSL_read_ex(ssl_of(ssl_), buffer, capacity, &got);
+  int result = openssl().SSL_read_ex(ssl_of(ssl_), buffer, capacity, &got);
   if (result == 1 && !renegotiation_) {
     count = got;
     return TlsStatus::ok;
@@ -164,23 +166,23 @@ TlsStatus TlsServerSession::read(char* buffer, std::size_t capacity, std::size_t
 }
 
 TlsStatus TlsServerSession::write(std::string_view plain) {
-  ERR_clear_error();
+  openssl().ERR_clear_error();
   std::size_t written = 0;
   if (plain.empty()) return TlsStatus::ok;
-  int result = SSL_write_ex(ssl_of(ssl_), plain.data(), plain.size(), &written);
+  int result = openssl().SSL_write_ex(ssl_of(ssl_), plain.data(), plain.size(), &written);
   return result == 1 ? TlsStatus::ok : status_of(result);
 }
 
 TlsStatus TlsServerSession::shutdown() {
-  ERR_clear_error();
-  int result = SSL_shutdown(ssl_of(ssl_));
+  openssl().ERR_clear_error();
+  int result = openssl().SSL_shutdown(ssl_of(ssl_));
   return result >= 0 ? TlsStatus::ok : status_of(result);
 }
 
 CertificateContext* TlsServerSession::peer_certificate() const {
-  X509* peer = SSL_get0_peer_certificate(ssl_of(ssl_));
+  X509* peer = openssl().SSL_get0_peer_certificate(ssl_of(ssl_));
   if (peer == nullptr) return nullptr;
-  return certificate_context_from_x509(peer, SSL_get_peer_cert_chain(ssl_of(ssl_)));
+  return certificate_context_from_x509(peer, openssl().SSL_get_peer_cert_chain(ssl_of(ssl_)));
 }
 
 }  // namespace tamrel::platform

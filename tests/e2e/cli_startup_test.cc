@@ -12,17 +12,21 @@ using testing::CliStateRoot;
 using testing::golden;
 using testing::run_cli;
 
-// The HTTP library is loaded on its first use, so commands that never speak HTTP do not pay
-// for its chain of libraries at start-up.
-TEST(CliStartup, CommandsWithoutHttpNeverLoadTheHttpLibrary) {
+// The HTTP and TLS libraries are loaded on their first use and SQLite is linked in, so commands
+// that need none of them do not pay for their chains of libraries at start-up.
+TEST(CliStartup, CommandsWithoutHttpTlsOrDatabaseLoadNoneOfTheirLibraries) {
   CliStateRoot state;
+  // The first command writes the registry, whose publish takes a digest.
+  ASSERT_EQ(run_cli({"status"}).exit_code, 0);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--version"}, {"list", "agents"}}) {
+       {std::vector<std::string>{"--version"}, {"list", "agents"}, {"mcp-server"}}) {
     // The dynamic loader reports every library it looks for on standard error.
     CliRun run = run_cli(args, {{"LD_DEBUG", "libs"}});
     EXPECT_EQ(run.exit_code, 0) << args.front();
-    EXPECT_NE(run.err.find("libssl.so"), std::string::npos) << "no loader report: " << run.err;
-    EXPECT_EQ(run.err.find("libcurl"), std::string::npos) << args.front();
+    EXPECT_NE(run.err.find("libc.so"), std::string::npos) << "no loader report: " << run.err;
+    for (const char* library : {"libcurl", "libssl", "libcrypto", "libsqlite3"}) {
+      EXPECT_EQ(run.err.find(library), std::string::npos) << args.front() << " " << library;
+    }
   }
 }
 
