@@ -108,6 +108,15 @@ DispatchGateOpening::~DispatchGateOpening() {
   holds_gate = true;
 }
 
+namespace {
+
+// Past its address's share of kept connections, a client's answer closes the connection.
+bool may_keep(ApiConnectionState& state, const ApiConnectionContext& context) {
+  return context.kept == nullptr || state.kept.take(*context.kept, state.peer_address);
+}
+
+}  // namespace
+
 bool serve_http_request(const platform::Socket& socket, ApiConnectionState& state,
                         const ApiOptions& options, const ApiConnectionContext& context) {
   const platform::CancelEvent* stop = context.request.stop_event;
@@ -125,7 +134,7 @@ bool serve_http_request(const platform::Socket& socket, ApiConnectionState& stat
     return false;
   }
   try {
-    bool keep_alive = http_request_asks_keep_alive(*read.request);
+    bool keep_alive = http_request_asks_keep_alive(*read.request) && may_keep(state, context);
     read.request->remote_address = state.peer_address;
     HttpResponse response = dispatch_api_request(std::move(*read.request), options, context);
     const std::string wire = http_response_wire_text(response, keep_alive);
@@ -216,7 +225,7 @@ ApiServed serve_tls_request(const platform::Socket& socket, ApiConnectionState& 
       stream->tls_shutdown(error);
       return ApiServed::closed;
     }
-    bool keep_alive = http_request_asks_keep_alive(*read.request);
+    bool keep_alive = http_request_asks_keep_alive(*read.request) && may_keep(state, context);
     read.request->remote_address = state.peer_address;
     read.request->tls_client_thumbprint = stream->peer_certificate_thumbprint();
     read.request->tls_client_principal = stream->peer_certificate_principal();

@@ -11,6 +11,7 @@
 #include "api/api_options.h"
 #include "api/api_router.h"
 #include "api/tls_server_stream.h"
+#include "foundation/http/kept_connections.h"
 #include "platform/net.h"
 
 namespace tamrel {
@@ -30,6 +31,8 @@ struct ApiConnectionContext {
   // whole request: a client that trickles bytes is cut off however often it sends.
   std::chrono::milliseconds head_deadline = kApiHeadDeadline;
   std::chrono::milliseconds request_deadline = kHttpRequestReadTimeout;
+  // Kept-alive connections per address; none counted when null.
+  KeptConnections* kept = nullptr;
 };
 
 // One connection between its requests: it moves between the parking (waiting for a request)
@@ -42,6 +45,7 @@ struct ApiConnectionState {
   std::string tls_plain;
   // A kept-alive connection's later request: a client that leaves or idles is closed quietly.
   bool follow_up = false;
+  KeptSlot kept;
   // The request's deadlines count from here: the accept, or the end of the last answer.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };

@@ -10,6 +10,7 @@
 #include "foundation/http/connection_parking.h"
 #include "foundation/http/connection_pool.h"
 #include "foundation/http/http_response_writer.h"
+#include "foundation/http/kept_connections.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 
@@ -115,6 +116,9 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
   context.router = settings.router;
   context.head_deadline = settings.head_deadline;
   context.request_deadline = settings.request_deadline;
+  // One address may keep at most half the parking's places waiting for its next request.
+  KeptConnections kept(settings.max_parked / 2);
+  context.kept = &kept;
 
   ConnectionWorkerPool pool(settings.workers, settings.max_queued);
   // Over TLS a refusal needs a handshake, which may wait on the client: a pool of its own does

@@ -975,6 +975,42 @@ TEST_F(ApiServe, AClientThatAsksKeepsItsConnectionForTheNextRequest) {
   EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
 }
 
+// One address keeps at most half the parking's places; its next connection is answered and
+// closed, and a place given back is taken again.
+TEST_F(ApiServe, OneAddressKeepsAtMostHalfTheParking) {
+  ApiServerSettings settings;
+  settings.max_parked = 4;
+  ApiServerThread server(options(), settings);
+  const std::string kept = "GET /v1/health HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n";
+  std::vector<platform::Socket> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(idle_connection(server.port()));
+    platform::socket_send(held.back(), kept.data(), kept.size());
+    const std::string answer = read_one_answer(held.back());
+    EXPECT_NE(answer.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << answer;
+  }
+  platform::Socket third = idle_connection(server.port());
+  platform::socket_send(third, kept.data(), kept.size());
+  const std::string closed = read_all(third);
+  EXPECT_TRUE(closed.starts_with("HTTP/1.1 200 ")) << closed;
+  EXPECT_NE(closed.find("\r\nConnection: close\r\n"), std::string::npos) << closed;
+
+  // A kept connection asked to close gives its place back.
+  const std::string closing = "GET /v1/health HTTP/1.1\r\nHost: a\r\n\r\n";
+  platform::socket_send(held[0], closing.data(), closing.size());
+  EXPECT_TRUE(read_all(held[0]).starts_with("HTTP/1.1 200 "));
+  platform::Socket fourth = idle_connection(server.port());
+  bool answered_kept = false;
+  // The place is given back when the server ends the connection, just after its answer.
+  for (int attempt = 0; attempt < 200 && !answered_kept; ++attempt) {
+    platform::socket_send(fourth, kept.data(), kept.size());
+    const std::string answer = read_one_answer(fourth);
+    answered_kept = answer.find("\r\nConnection: keep-alive\r\n") != std::string::npos;
+    if (!answered_kept) fourth = idle_connection(server.port());
+  }
+  EXPECT_TRUE(answered_kept);
+}
+
 TEST_F(ApiServe, KeepAliveOverTlsNeedsNoNewHandshake) {
   ApiServerThread server(options(true));
   const std::string url = server.url("/v1/health");

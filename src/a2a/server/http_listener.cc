@@ -17,6 +17,7 @@
 #include "foundation/http/connection_parking.h"
 #include "foundation/http/connection_pool.h"
 #include "foundation/http/http_response_writer.h"
+#include "foundation/http/kept_connections.h"
 #include "foundation/state_paths.h"
 #include "platform/net.h"
 #include "platform/wait.h"
@@ -53,30 +54,6 @@ HttpResponse answer_request(HttpRequest request, const std::string& peer,
 HttpResponse a2a_busy_response() {
   return a2a_http_error_response(503, "TAMREL_A2A_BUSY", "A2A HTTP server is busy.");
 }
-
-// Kept-alive connections per peer address: one address may keep at most half the workers
-// waiting for its next request, so it cannot hold them all.
-class KeptConnections {
- public:
-  explicit KeptConnections(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
-  bool try_keep(const std::string& peer) {
-    const std::lock_guard lock(mutex_);
-    std::size_t& kept = kept_[peer];
-    if (kept >= limit_) return false;
-    ++kept;
-    return true;
-  }
-  void release(const std::string& peer) {
-    const std::lock_guard lock(mutex_);
-    if (auto found = kept_.find(peer); found != kept_.end() && --found->second == 0)
-      kept_.erase(found);
-  }
-
- private:
-  const std::size_t limit_;
-  std::mutex mutex_;
-  std::map<std::string, std::size_t> kept_;
-};
 
 // One connection between its requests: waiting in the parking, or served by a worker.
 struct A2aConnection : ParkedConnection {
@@ -165,6 +142,7 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
   platform::CancelEvent stop_event;
   ConnectionWorkerPool pool(std::max<std::size_t>(options.worker_threads, 1),
                             options.max_queued_connections);
+  // One address may keep at most half the workers waiting for its next request.
   KeptConnections kept(options.worker_threads / 2);
   const ConnectionWorkerPool::Job refuse = [&stop_event](const platform::Socket& connection) {
     std::string ignored;
