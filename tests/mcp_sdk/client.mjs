@@ -60,6 +60,9 @@ if (process.argv[2] === "--config") {
   const configuredClient = new Client({ name: "tamrel-sdk-config-check", version: "1.0.0" });
   await configuredClient.connect(configured);
   const listed = await configuredClient.listTools();
+  // The server answers in order and writes its readiness marker after the tools/list answer:
+  // a ping answered proves the marker is written before the server is closed.
+  await configuredClient.ping();
   console.log(
     JSON.stringify({
       name,
