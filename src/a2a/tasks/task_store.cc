@@ -58,6 +58,9 @@ struct TaskSummary {
 struct TaskEntry {
   LineSpot spot;
   TaskSummary summary;
+  // The line's last answer form and what it was rendered for: listings ask the same pages again.
+  mutable std::string rendered_for;
+  mutable std::string rendered;
 };
 
 // Per process and log file: the latest line of every task id and message id, so a lookup reads
@@ -74,8 +77,7 @@ struct TaskLogIndex {
   std::map<std::uint64_t, std::string> ids_by_order;
   // (status time stamp, order) to the task: backwards it is ListTasks' order, newest first.
   // Elements of by_id keep their addresses until the index is rebuilt.
-  std::map<std::pair<std::string, std::uint64_t>,
-           const std::pair<const std::string, TaskEntry>*>
+  std::map<std::pair<std::string, std::uint64_t>, const std::pair<const std::string, TaskEntry>*>
       by_time;
 };
 
@@ -213,14 +215,13 @@ std::optional<std::string> read_spot(const platform::RegularFileReader& reader,
   return line;
 }
 
+// `tasks` in their answer form.
 std::string list_page_json(const std::vector<std::string>& tasks, const std::string& next_token,
-                           std::size_t total, const A2aListTasksQuery& query,
-                           std::string_view protocol_version) {
+                           std::size_t total, const A2aListTasksQuery& query) {
   std::string body = "{\"tasks\":[";
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (i > 0) body += ",";
-    body += a2a_task_response_json(tasks[i], query.historyLength, query.includeArtifacts,
-                                   protocol_version);
+    body += tasks[i];
   }
   body += "],\"nextPageToken\":\"" + json_escape(next_token) +
           "\",\"pageSize\":" + std::to_string(query.pageSize) +
@@ -325,8 +326,11 @@ std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::st
   if (end < total && end > start) next_token = json_string_field(kept[end - 1].second, "id");
 
   std::vector<std::string> page_tasks;
-  for (std::size_t i = start; i < end; ++i) page_tasks.push_back(std::move(kept[i].second));
-  return {list_page_json(page_tasks, next_token, total, query, protocol_version), ""};
+  for (std::size_t i = start; i < end; ++i) {
+    page_tasks.push_back(a2a_task_response_json(kept[i].second, query.historyLength,
+                                                query.includeArtifacts, protocol_version));
+  }
+  return {list_page_json(page_tasks, next_token, total, query), ""};
 }
 
 std::pair<std::string, std::string> list_visible_tasks_response_json(
@@ -345,6 +349,9 @@ std::pair<std::string, std::string> list_visible_tasks_response_json(
   Page page = with_task_index(path, [&](const platform::RegularFileReader& reader,
                                         const TaskLogIndex& index, const std::string& tail) {
     Page found;
+    const std::string render_key =
+        std::string(protocol_version) + (query.includeArtifacts ? "\n1\n" : "\n0\n") +
+        (query.historyLength ? std::to_string(*query.historyLength) : std::string("-"));
     if (!tail.empty()) {
       found.whole_log = true;
       return found;
@@ -373,12 +380,17 @@ std::pair<std::string, std::string> list_visible_tasks_response_json(
         continue;
       }
       if (found.tasks.size() >= limit) continue;
-      std::optional<std::string> line = read_spot(reader, entry.spot);
-      if (!line) {
-        found.whole_log = true;
-        return found;
+      if (entry.rendered_for != render_key) {
+        std::optional<std::string> line = read_spot(reader, entry.spot);
+        if (!line) {
+          found.whole_log = true;
+          return found;
+        }
+        entry.rendered = a2a_task_response_json(*line, query.historyLength, query.includeArtifacts,
+                                                protocol_version);
+        entry.rendered_for = render_key;
       }
-      found.tasks.push_back(std::move(*line));
+      found.tasks.push_back(entry.rendered);
       last_listed = &id;
     }
     if (last_listed && start + found.tasks.size() < found.total) found.next_token = *last_listed;
@@ -392,7 +404,7 @@ std::pair<std::string, std::string> list_visible_tasks_response_json(
   if (!query.pageToken.empty() && !page.token_found) {
     return {"", "pageToken is invalid or no longer visible."};
   }
-  return {list_page_json(page.tasks, page.next_token, page.total, query, protocol_version), ""};
+  return {list_page_json(page.tasks, page.next_token, page.total, query), ""};
 }
 
 std::string normalize_task_state_filter(std::string_view state) {

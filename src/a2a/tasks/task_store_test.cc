@@ -270,8 +270,7 @@ TEST(A2aTaskStore, IndexedListTasksAnswersAsTheWholeLog) {
           owned_task_line("E", t + "1Z", "TASK_STATE_CANCELED", "ctx2", "c1", "Lead") +
           "\nnot json\n" +
           owned_task_line("B", t + "2Z", "TASK_STATE_INPUT_REQUIRED", "ctx1", "c2", "Other") +
-          "\n" + owned_task_line("F", t + "5Z", "TASK_STATE_WORKING", "ctx1", "", "Other") +
-          "\n");
+          "\n" + owned_task_line("F", t + "5Z", "TASK_STATE_WORKING", "ctx1", "", "Other") + "\n");
 
   const std::vector<A2aPrincipal> principals = {
       A2aPrincipal{},
@@ -281,7 +280,7 @@ TEST(A2aTaskStore, IndexedListTasksAnswersAsTheWholeLog) {
       list_principal("c1x", "", {"task.read"}),
       list_principal("admin", "", {"task.admin"}),
   };
-  std::vector<A2aListTasksQuery> queries(9, init_list_tasks_query());
+  std::vector<A2aListTasksQuery> queries(10, init_list_tasks_query());
   queries[1].pageSize = 2;
   queries[2].pageSize = 0;
   queries[3].contextId = "ctx1";
@@ -291,20 +290,25 @@ TEST(A2aTaskStore, IndexedListTasksAnswersAsTheWholeLog) {
   queries[7].pageToken = "nope";
   queries[8].pageSize = 1;
   queries[8].pageToken = "C";  // hidden from some callers
+  queries[9].historyLength = 0;
+  queries[9].includeArtifacts = true;
 
   const auto compare = [&](const std::string& moment) {
     for (std::size_t p = 0; p < principals.size(); ++p) {
-      for (A2aListTasksQuery query : queries) {
-        // Every page, by the tokens the whole-log listing hands out.
-        for (int page = 0; page < 10; ++page) {
-          const auto expected = list_tasks_response_json(
-              filter_tasks_visible_to_principal(list_a2a_tasks(path), principals[p]), query,
-              "1.0");
-          ASSERT_EQ(list_visible_tasks_response_json(path, principals[p], query, "1.0"), expected)
-              << moment << ", principal " << p << ", token " << query.pageToken;
-          if (!expected.second.empty()) break;
-          query.pageToken = nlohmann::json::parse(expected.first)["nextPageToken"];
-          if (query.pageToken.empty()) break;
+      for (const char* version : {"1.0", "0.3"}) {
+        for (A2aListTasksQuery query : queries) {
+          // Every page, by the tokens the whole-log listing hands out.
+          for (int page = 0; page < 10; ++page) {
+            const auto expected = list_tasks_response_json(
+                filter_tasks_visible_to_principal(list_a2a_tasks(path), principals[p]), query,
+                version);
+            ASSERT_EQ(list_visible_tasks_response_json(path, principals[p], query, version),
+                      expected)
+                << moment << ", principal " << p << ", token " << query.pageToken;
+            if (!expected.second.empty()) break;
+            query.pageToken = nlohmann::json::parse(expected.first)["nextPageToken"];
+            if (query.pageToken.empty()) break;
+          }
         }
       }
     }
