@@ -140,8 +140,8 @@ Reply read_reply(const platform::Socket& socket) {
         const std::size_t length = head.find("\r\ncontent-length:");
         if (length != std::string::npos)
           wanted = head_end + 4 + std::strtoull(head.c_str() + length + 17, nullptr, 10);
-        reply.closes = head.find("\r\nconnection: close") != std::string::npos ||
-                       length == std::string::npos;
+        reply.closes =
+            head.find("\r\nconnection: close") != std::string::npos || length == std::string::npos;
       }
     }
     if (wanted != std::string::npos && reply.text.size() >= wanted) break;
@@ -356,7 +356,12 @@ double send_command_p50_ms(int runs) {
   for (int i = 0; i < runs; ++i) {
     platform::SpawnRequest request;
     request.executable = TAMREL_PROGRAM;
-    request.arguments = {"send", "--to", "tamrel_mailbox:default", "--from", "Bench", "--body",
+    request.arguments = {"send",
+                         "--to",
+                         "tamrel_mailbox:default",
+                         "--from",
+                         "Bench",
+                         "--body",
                          "benchmark message " + std::to_string(i)};
     request.environment = platform::environment_entries();
     const Clock::time_point start = Clock::now();
@@ -427,11 +432,11 @@ int main(int argc, char** argv) {
     try {
       const std::uint16_t tamrel_port = platform::free_loopback_port();
       // The local token's caller "Lead" owns the stored tasks.
-      tamrel_child = start_child(
-          TAMREL_PROGRAM,
-          {"a2a", "serve", "--port", std::to_string(tamrel_port), "--token", kToken, "--sender",
-           "Lead", "--scopes", "agent.read,agent.send,task.read"},
-          tamrel_port);
+      tamrel_child =
+          start_child(TAMREL_PROGRAM,
+                      {"a2a", "serve", "--port", std::to_string(tamrel_port), "--token", kToken,
+                       "--sender", "Lead", "--scopes", "agent.read,agent.send,task.read"},
+                      tamrel_port);
       const std::uint16_t sdk_port = platform::free_loopback_port();
       sdk_child = start_child("/usr/bin/env",
                               {"node", kSdkScript, "--tasks", std::to_string(tasks), "--port",
@@ -481,8 +486,8 @@ int main(int argc, char** argv) {
       }
       const long ours = peak_memory_with_held_connections(tamrel_child, kHeldConnections);
       const long theirs = peak_memory_with_held_connections(sdk_child, kHeldConnections);
-      rows.push_back({"peak memory, " + std::to_string(kHeldConnections) +
-                          " connections held, " + std::to_string(tasks) + " tasks",
+      rows.push_back({"peak memory, " + std::to_string(kHeldConnections) + " connections held, " +
+                          std::to_string(tasks) + " tasks",
                       number(ours / 1024.0, " MiB"), number(theirs / 1024.0, " MiB"),
                       times(theirs > 0 ? static_cast<double>(ours) / theirs : 0), "", ""});
     } catch (const std::exception& error) {
@@ -503,9 +508,9 @@ int main(int argc, char** argv) {
   for (const auto& [key, p50] : send_p50) {
     if (key.find("8 clients") != std::string::npos) continue;
     const double ratio = send_command_ms > 0 ? p50 / send_command_ms : 0;
-    rows.push_back({key + ": answer p50 against tamrel send's start to receipt",
-                    number(p50, " ms"), number(send_command_ms, " ms") + " (tamrel send)",
-                    times(ratio), "at most 1.50x", ratio <= 1.5 ? "yes" : "no"});
+    rows.push_back({key + ": answer p50 against tamrel send's start to receipt", number(p50, " ms"),
+                    number(send_command_ms, " ms") + " (tamrel send)", times(ratio),
+                    "at most 1.50x", ratio <= 1.5 ? "yes" : "no"});
   }
   std::printf("| figure | tamrel | SDK | ratio | target | met |\n|---|---|---|---|---|---|\n");
   for (const Row& row : rows)

@@ -163,13 +163,11 @@ bool principal_sees_every_task(const A2aPrincipal& principal) {
   return !principal.authenticated || principal_has_scope(principal, "task.admin");
 }
 
-bool task_requester_is_principal(const A2aTaskRequester& requester,
-                                 const A2aPrincipal& principal) {
+bool task_requester_is_principal(const A2aTaskRequester& requester, const A2aPrincipal& principal) {
   if (!is_blank(requester.client_id)) return requester.client_id == principal.client_id;
   return requester.agent == trimmed_view(principal.allowed_sender) &&
          requester.node == node_or_local(principal.allowed_node);
 }
-
 
 bool task_json_visible_to_principal(std::string_view task_json, const A2aPrincipal& principal) {
   return principal_sees_every_task(principal) ||
