@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -157,8 +159,9 @@ std::vector<std::string> environment_entries() {
 
 namespace {
 
-// What a forked child needs, prepared before fork: the child may only make async-signal-safe
-// calls, since other threads of the parent may hold locks.
+// What a started child needs, prepared before the start: the child shares the caller's memory
+// until its exec and may only make system calls, since other threads of the caller may hold
+// locks (the allocator's among them).
 struct ExecImage {
   std::string path;
   std::vector<std::string> strings;
@@ -179,66 +182,162 @@ struct ExecImage {
   }
 };
 
-[[noreturn]] void child_fail(int status_fd, int error) {
-  ssize_t ignored = write(status_fd, &error, sizeof error);
-  (void)ignored;
-  _exit(127);
+// Plain values only: the child must not call into the standard library's code, which the
+// sanitized build instruments.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int streams[3] = {-1, -1, -1};  // -1 = /dev/null
+  const char* folder = nullptr;   // null = the caller's
+  bool die_with_parent = false;
+  bool no_core_dumps = false;
+  pid_t parent = 0;
+  long descriptor_bound = 1024;  // for kernels without close_range
+  char* grandchild_stack = nullptr;
+  // Written by the children while the caller waits for their exec or exit.
+  int error = 0;
+  pid_t started = -1;
+};
+
+ChildPlan plan_for(const ExecImage& image, const char* folder) {
+  ChildPlan plan;
+  plan.path = image.path.c_str();
+  plan.argv = image.argv.data();
+  plan.envp = image.envp.data();
+  plan.folder = folder;
+  const long bound = sysconf(_SC_OPEN_MAX);
+  if (bound > 0) plan.descriptor_bound = bound;
+  return plan;
 }
 
-void reset_signals() {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+// The children run on stacks of their own in the caller's memory: instrumented code there would
+// mark the sanitizer's shadow of that memory, which the caller shares, and the caller's thread
+// record would not know the stack. So the child side is left uninstrumented and calls the kernel
+// through syscall(), which no sanitizer intercepts.
+#define TAMREL_CHILD_SIDE [[gnu::no_sanitize("address", "undefined")]]
+
+TAMREL_CHILD_SIDE [[noreturn]] void child_exit(int code) {
+  for (;;) syscall(SYS_exit_group, code);
+}
+
+TAMREL_CHILD_SIDE [[noreturn]] void child_fail(ChildPlan& plan, int error) {
+  plan.error = error;
+  child_exit(127);
+}
+
+// The kernel's form of a signal action; SIG_DFL needs no restorer.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long long mask;
+};
+
+// Every signal to its default (the caller's handlers must not run in the child, and ignored
+// signals would stay ignored across the exec), then nothing blocked.
+TAMREL_CHILD_SIDE void reset_signals() {
+  KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+  unsigned long long none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
 }
 
 // Moves `fd` above the standard range so that the dup2 calls cannot overwrite it.
-int lift(int fd) {
-  return fd >= 0 && fd < 3 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
+TAMREL_CHILD_SIDE int lift(int fd) {
+  return fd >= 0 && fd < 3 ? static_cast<int>(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3)) : fd;
 }
 
-void close_inherited_descriptors() {
-  // Marked close-on-exec rather than closed, so the status pipe lives until the exec.
+TAMREL_CHILD_SIDE void close_inherited_descriptors(long bound) {
   if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  long max = sysconf(_SC_OPEN_MAX);
-  for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  for (long fd = 3; fd < bound; ++fd) syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
 }
 
-// In the child: standard streams (-1 = /dev/null), descriptors, then exec. Never returns.
-[[noreturn]] void exec_child(const ExecImage& image, int in, int out, int err, const char* folder,
-                             int status_fd) {
+// In the child: signals, standard streams, descriptors, folder, then exec. Never returns.
+TAMREL_CHILD_SIDE [[noreturn]] void exec_child(ChildPlan& plan) {
   reset_signals();
-  int streams[3] = {lift(in), lift(out), lift(err)};
+  int sources[3];
+  for (int target = 0; target < 3; ++target) sources[target] = lift(plan.streams[target]);
   for (int target = 0; target < 3; ++target) {
-    int source = streams[target];
+    long source = sources[target];
     if (source < 0) {
-      source = open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
-      if (source < 0) child_fail(status_fd, errno);
+      source = syscall(SYS_openat, AT_FDCWD, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (source < 0) child_fail(plan, errno);
     }
-    if (dup2(source, target) < 0) child_fail(status_fd, errno);
+    // dup2's meaning (the same descriptor stays as it is); dup3 exists on every architecture.
+    if (source != target && syscall(SYS_dup3, source, target, 0) < 0) child_fail(plan, errno);
   }
-  close_inherited_descriptors();
-  if (folder && chdir(folder) != 0) child_fail(status_fd, errno);
-  execve(image.path.c_str(), image.argv.data(), image.envp.data());
-  child_fail(status_fd, errno);
+  close_inherited_descriptors(plan.descriptor_bound);
+  if (plan.folder && syscall(SYS_chdir, plan.folder) != 0) child_fail(plan, errno);
+  syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+  child_fail(plan, errno);
 }
 
-// Reads the exec status: end of file = the exec happened, else the child's errno.
-int read_exec_status(int fd) {
-  int error = 0;
-  size_t got = 0;
-  while (got < sizeof error) {
-    ssize_t n = read(fd, reinterpret_cast<char*>(&error) + got, sizeof error - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    got += static_cast<size_t>(n);
+TAMREL_CHILD_SIDE int spawn_child(void* argument) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(argument);
+  syscall(SYS_setsid);
+  if (plan.die_with_parent) {
+    // Tied to the starting thread, which supervises the run until the child has ended.
+    syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (syscall(SYS_getppid) != plan.parent) child_exit(127);
   }
-  return got == sizeof error ? error : 0;
+  if (plan.no_core_dumps) {
+    struct rlimit none {
+      0, 0
+    };
+    syscall(SYS_setrlimit, RLIMIT_CORE, &none);
+  }
+  exec_child(plan);
+}
+
+TAMREL_CHILD_SIDE int detached_grandchild(void* argument) {
+  exec_child(*static_cast<ChildPlan*>(argument));
+}
+
+// The middle of a detached start: it leads the new session, starts the program (which is then
+// not the caller's child and can never take a terminal) and ends.
+TAMREL_CHILD_SIDE int detached_middle(void* argument) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(argument);
+  syscall(SYS_setsid);
+  const pid_t grandchild =
+      clone(detached_grandchild, plan.grandchild_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  if (grandchild < 0)
+    plan.error = errno;
+  else
+    plan.started = grandchild;
+  child_exit(0);
+}
+
+constexpr size_t kChildStackBytes = 64 * 1024;
+
+// Starts `child` without copying the caller's address space: it shares the caller's memory and
+// the caller's thread waits until it has exec'd or ended. `stacks` is 1, or 2 when the child starts
+// a grandchild the same way. Returns the child's pid, or -1 with the errno in `error`.
+pid_t start_sharing_memory(int (*child)(void*), ChildPlan& plan, int stacks, int& error) {
+  const size_t bytes = kChildStackBytes * static_cast<size_t>(stacks);
+  void* memory =
+      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) {
+    error = errno;
+    return -1;
+  }
+  // Stacks grow down: each child starts at the top of its own piece.
+  char* base = static_cast<char*>(memory);
+  char* stack = base + kChildStackBytes;
+  if (stacks > 1) plan.grandchild_stack = base + 2 * kChildStackBytes;
+  // No handler of the caller may run in the child before it has reset them all; the
+  // library's internal signals are blocked too, hence the raw call.
+  unsigned long long all = ~0ULL;
+  unsigned long long kept = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &kept, sizeof all);
+  const pid_t pid = clone(child, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  error = pid < 0 ? errno : 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kept, nullptr, sizeof kept);
+  munmap(memory, bytes);
+  return pid;
 }
 
 int exit_code_of(const siginfo_t& info) {
@@ -271,32 +370,20 @@ bool read_stat(pid_t pid, pid_t& session, uint64_t& start_time, char& state) {
 
 SpawnOutcome spawn(const SpawnRequest& request) {
   ExecImage image(request.executable, request.arguments, request.environment);
-  std::string folder = request.working_directory.string();
-  PipeEnds status;
-  if (int e = make_pipe(status)) return {-1, e};
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) return {-1, errno};
-  if (pid == 0) {
-    setsid();
-    if (request.die_with_parent) {
-      // Tied to the forking thread, which supervises the run until the child has ended.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-    }
-    if (!request.core_dumps) {
-      struct rlimit none {
-        0, 0
-      };
-      setrlimit(RLIMIT_CORE, &none);
-    }
-    exec_child(image, request.stdin_fd, request.stdout_fd, request.stderr_fd,
-               folder.empty() ? nullptr : folder.c_str(), status.write_end.get());
-  }
-  status.write_end.reset();
-  if (int e = read_exec_status(status.read_end.get())) {
+  const std::string folder = request.working_directory.string();
+  ChildPlan plan = plan_for(image, folder.empty() ? nullptr : folder.c_str());
+  plan.streams[0] = request.stdin_fd;
+  plan.streams[1] = request.stdout_fd;
+  plan.streams[2] = request.stderr_fd;
+  plan.die_with_parent = request.die_with_parent;
+  plan.no_core_dumps = !request.core_dumps;
+  plan.parent = getpid();
+  int error = 0;
+  const pid_t pid = start_sharing_memory(spawn_child, plan, 1, error);
+  if (pid < 0) return {-1, error};
+  if (plan.error != 0) {
     reap(pid, true);
-    return {-1, e};
+    return {-1, plan.error};
   }
   return {pid, 0};
 }
@@ -562,24 +649,29 @@ bool kill_tree(pid_t session, int limit_ms) {
   }
 }
 
+namespace {
+
+// Returns 0 or the errno of the failed step; `started` is the program's pid (-1 when it could
+// not be started).
+int start_detached_from(const ExecImage& image, const char* folder, pid_t& started) {
+  ChildPlan plan = plan_for(image, folder);
+  int error = 0;
+  const pid_t middle = start_sharing_memory(detached_middle, plan, 2, error);
+  started = -1;
+  if (middle < 0) return error;
+  reap(middle, true);
+  started = plan.started;
+  return plan.error;
+}
+
+}  // namespace
+
 int start_detached(const std::filesystem::path& executable,
                    const std::vector<std::string>& arguments,
                    const std::vector<std::string>& environment) {
   ExecImage image(executable, arguments, environment);
-  PipeEnds status;
-  if (int e = make_pipe(status)) return e;
-  pid_t middle = fork();
-  if (middle < 0) return errno;
-  if (middle == 0) {
-    setsid();
-    pid_t grandchild = fork();
-    if (grandchild < 0) child_fail(status.write_end.get(), errno);
-    if (grandchild > 0) _exit(0);
-    exec_child(image, -1, -1, -1, nullptr, status.write_end.get());
-  }
-  status.write_end.reset();
-  reap(middle, true);
-  return read_exec_status(status.read_end.get());
+  pid_t started = -1;
+  return start_detached_from(image, nullptr, started);
 }
 
 int start_detached_in(const std::filesystem::path& executable,
@@ -588,31 +680,7 @@ int start_detached_in(const std::filesystem::path& executable,
                       const std::filesystem::path& working_directory, pid_t& started) {
   ExecImage image(executable, arguments, environment);
   const std::string folder = working_directory.string();
-  PipeEnds status;
-  PipeEnds pid_pipe;
-  if (int e = make_pipe(status)) return e;
-  if (int e = make_pipe(pid_pipe)) return e;
-  pid_t middle = fork();
-  if (middle < 0) return errno;
-  if (middle == 0) {
-    setsid();
-    pid_t grandchild = fork();
-    if (grandchild < 0) child_fail(status.write_end.get(), errno);
-    if (grandchild > 0) {
-      ssize_t ignored = write(pid_pipe.write_end.get(), &grandchild, sizeof grandchild);
-      (void)ignored;
-      _exit(0);
-    }
-    exec_child(image, -1, -1, -1, folder.empty() ? nullptr : folder.c_str(),
-               status.write_end.get());
-  }
-  status.write_end.reset();
-  pid_pipe.write_end.reset();
-  reap(middle, true);
-  pid_t child = -1;
-  ssize_t got = read(pid_pipe.read_end.get(), &child, sizeof child);
-  started = got == static_cast<ssize_t>(sizeof child) ? child : -1;
-  return read_exec_status(status.read_end.get());
+  return start_detached_from(image, folder.empty() ? nullptr : folder.c_str(), started);
 }
 
 int shell_open(const std::filesystem::path& opener, const std::string& target, int wait_ms) {

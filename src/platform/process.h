@@ -1,6 +1,6 @@
 // Child processes: a child in a session of its own whose members are tracked through /proc and
-// killed together, detached starts by double fork, opening a target with the desktop opener,
-// and the console signals that cancel the process.
+// killed together, detached starts through a middle process, opening a target with the desktop
+// opener, and the console signals that cancel the process.
 #pragma once
 
 #include <sys/types.h>
@@ -90,9 +90,10 @@ struct SpawnOutcome {
   int error = 0;  // errno of the failed step (fork, chdir, exec ...)
 };
 
-// Forks a child that leads a new session (its id is the child's pid), keeps only the three
-// standard streams, by default dies with the calling thread, and execs the program. Returns once
-// the exec succeeded or failed.
+// Starts a child that leads a new session (its id is the child's pid), keeps only the three
+// standard streams, by default dies with the calling thread, and execs the program. The caller's
+// address space is not copied, so a start costs the same in a large process. Returns once the
+// exec succeeded or failed.
 SpawnOutcome spawn(const SpawnRequest& request);
 
 // A pidfd: readable once the process has ended.
@@ -164,7 +165,8 @@ std::vector<SessionMember> tree_status(pid_t session);
 // True when no member is alive at the end.
 bool kill_tree(pid_t session, int limit_ms);
 
-// Starts a program that outlives the caller: double fork, new session, /dev/null streams, no
+// Starts a program that outlives the caller: through a middle process that leads a new session
+// and ends at once, so the program is not the caller's child; /dev/null streams, no
 // other descriptors, the caller's folder. Returns 0 or the errno of the failed step.
 int start_detached(const std::filesystem::path& executable,
                    const std::vector<std::string>& arguments,
