@@ -1,16 +1,20 @@
 // The loopback A2A server beside the A2A JS SDK's own express server, on the same machine and
-// driven by the same client: requests per second for the gateway Agent Card (GET) and for
-// GetTask over JSON-RPC with 10 and 10,000 stored tasks, one new connection per request and one
-// request at a time; and each server's resident memory idle and while 1,000 client connections
-// are held open.
+// driven by the same client: requests per second for the gateway Agent Card (GET), SendMessage
+// to the built-in mailbox, GetTask and ListTasks over JSON-RPC, with 10, 1,000 and 10,000 stored
+// tasks, over a new connection per request and over kept-alive connections, with 1 and 8
+// clients; SendMessage's answer time beside `tamrel send`'s start to receipt; and each server's
+// resident memory while 1,000 client connections are held open.
 // The Tamrel side is `tamrel a2a serve`, the SDK side tests/a2a_sdk/sdk_bench_server.mjs.
 // Run from the source root: build-bench/bench/a2a_server_bench [seconds per figure] [rounds]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,9 +38,14 @@ constexpr const char* kToken = "bench-token";
 constexpr int kHeldConnections = 1000;
 constexpr int kReadyAttempts = 3000;
 constexpr auto kReadyPause = std::chrono::milliseconds(10);
-constexpr int kClientTimeoutMs = 5000;
-constexpr int kWarmUpRequests = 100;
+constexpr int kClientTimeoutMs = 10000;
+constexpr int kWarmUpRequests = 20;
+constexpr int kSendRuns = 40;
+constexpr auto kDeliveryDrainBound = std::chrono::seconds(60);
 constexpr const char* kSdkScript = "tests/a2a_sdk/sdk_bench_server.mjs";
+// The figures before this work, from the issue's run.
+constexpr double kOldSendOneClient = 16.6;
+constexpr double kOldSendEightClients = 10.8;
 
 std::string bench_task_id(int index) {
   char id[64];
@@ -103,26 +112,44 @@ void stop_child(Child& child) {
 
 struct Reply {
   int status = 0;
+  bool closes = true;  // the server ends the connection after this answer
   std::string text;
 };
 
-// One connection: the whole request written, everything read until the server closes.
-Reply one_request(std::uint16_t port, const std::string& request) {
-  platform::Socket socket;
-  if (platform::connect_tcp_loopback(port, socket)) return {};
-  (void)platform::set_socket_timeouts(socket, kClientTimeoutMs, kClientTimeoutMs);
+bool send_all(const platform::Socket& socket, const std::string& data) {
   std::size_t sent = 0;
-  while (sent < request.size()) {
-    platform::SocketIo io =
-        platform::socket_send(socket, request.data() + sent, request.size() - sent);
-    if (io.count <= 0) return {};
+  while (sent < data.size()) {
+    platform::SocketIo io = platform::socket_send(socket, data.data() + sent, data.size() - sent);
+    if (io.count <= 0) return false;
     sent += static_cast<std::size_t>(io.count);
   }
+  return true;
+}
+
+// One answer: the head, then Content-Length bytes of body (or everything until the close).
+Reply read_reply(const platform::Socket& socket) {
   Reply reply;
   char buffer[16384];
+  std::size_t head_end = std::string::npos;
+  std::size_t wanted = std::string::npos;
   for (;;) {
+    if (head_end == std::string::npos) {
+      head_end = reply.text.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::string head = to_lower_ascii(reply.text.substr(0, head_end));
+        const std::size_t length = head.find("\r\ncontent-length:");
+        if (length != std::string::npos)
+          wanted = head_end + 4 + std::strtoull(head.c_str() + length + 17, nullptr, 10);
+        reply.closes =
+            head.find("\r\nconnection: close") != std::string::npos || length == std::string::npos;
+      }
+    }
+    if (wanted != std::string::npos && reply.text.size() >= wanted) break;
     platform::SocketIo io = platform::socket_receive(socket, buffer, sizeof buffer);
-    if (io.count <= 0) break;
+    if (io.count <= 0) {
+      reply.closes = true;
+      break;
+    }
     reply.text.append(buffer, static_cast<std::size_t>(io.count));
   }
   if (reply.text.starts_with("HTTP/1.1 ") && reply.text.size() >= 12)
@@ -130,61 +157,161 @@ Reply one_request(std::uint16_t port, const std::string& request) {
   return reply;
 }
 
-std::string card_request() {
-  return "GET /.well-known/agent-card.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
-         "close\r\n\r\n";
+// A client's connection: kept between requests when `keep_alive`, else one per request.
+class Client {
+ public:
+  Client(std::uint16_t port, bool keep_alive) : port_(port), keep_alive_(keep_alive) {}
+  Reply request(const std::string& text) {
+    if (!open_) {
+      socket_ = platform::Socket();
+      if (platform::connect_tcp_loopback(port_, socket_)) return {};
+      (void)platform::set_socket_timeouts(socket_, kClientTimeoutMs, kClientTimeoutMs);
+      open_ = true;
+    }
+    if (!send_all(socket_, text)) {
+      open_ = false;
+      return {};
+    }
+    Reply reply = read_reply(socket_);
+    if (!keep_alive_ || reply.closes) {
+      socket_ = platform::Socket();
+      open_ = false;
+    }
+    return reply;
+  }
+
+ private:
+  std::uint16_t port_;
+  bool keep_alive_;
+  bool open_ = false;
+  platform::Socket socket_;
+};
+
+std::string connection_header(bool keep_alive) {
+  return keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
 }
 
-std::string get_task_request(const std::string& id) {
+std::string card_request(bool keep_alive) {
+  return "GET /.well-known/agent-card.json HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         connection_header(keep_alive) + "\r\n";
+}
+
+std::string rpc_request(bool keep_alive, const std::string& method, const std::string& params) {
   const std::string body =
-      R"({"jsonrpc":"2.0","id":1,"method":"GetTask","params":{"id":")" + id + R"("}})";
-  return "POST /a2a HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
-         "application/json\r\nA2A-Version: 1.0\r\nAuthorization: Bearer " +
+      R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+  return "POST /a2a HTTP/1.1\r\nHost: 127.0.0.1\r\n" + connection_header(keep_alive) +
+         "Content-Type: application/json\r\nA2A-Version: 1.0\r\nAuthorization: Bearer " +
          std::string(kToken) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          body;
 }
 
-// Requests per second over `seconds`, each request built by `make` from its index; every answer
-// must be a 200 holding `expected`.
-template <typename Make>
-double requests_per_second(std::uint16_t port, double seconds, const std::string& expected,
-                           Make make) {
-  for (int i = 0; i < kWarmUpRequests; ++i) {
-    Reply reply = one_request(port, make(i));
-    if (reply.status != 200 || reply.text.find(expected) == std::string::npos)
-      throw std::runtime_error("unexpected answer: " + reply.text.substr(0, 600));
+enum class Operation { card, send, get_task, list_tasks };
+
+const char* operation_name(Operation operation) {
+  switch (operation) {
+    case Operation::card:
+      return "Agent Card";
+    case Operation::send:
+      return "SendMessage";
+    case Operation::get_task:
+      return "GetTask";
+    case Operation::list_tasks:
+      return "ListTasks";
   }
-  int count = 0;
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point end =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  while (Clock::now() < end) {
-    Reply reply = one_request(port, make(count));
-    if (reply.status != 200) throw std::runtime_error("status " + std::to_string(reply.status));
-    ++count;
-  }
-  return count / std::chrono::duration<double>(Clock::now() - start).count();
+  return "";
 }
 
-struct Memory {
-  long peak_kib = 0;
-  long current_kib = 0;
+// The request a client sends as its `index`th, and what its answer must hold.
+std::string make_request(Operation operation, bool keep_alive, int tasks, int client, int index) {
+  switch (operation) {
+    case Operation::card:
+      return card_request(keep_alive);
+    case Operation::send:
+      return rpc_request(keep_alive, "SendMessage",
+                         R"({"message":{"messageId":"bench-)" + std::to_string(client) + "-" +
+                             random_hex_id() +
+                             R"(","role":"ROLE_USER","parts":[{"text":"benchmark message"}]},)"
+                             R"("metadata":{"targetAgent":"mailbox"}})");
+    case Operation::get_task:
+      return rpc_request(keep_alive, "GetTask",
+                         R"({"id":")" + bench_task_id((index * 7919 + client) % tasks) + R"("})");
+    case Operation::list_tasks:
+      return rpc_request(keep_alive, "ListTasks", R"({"pageSize":50})");
+  }
+  return {};
+}
+
+const char* expected_text(Operation operation) {
+  switch (operation) {
+    case Operation::card:
+      return "Tamrel Local A2A Gateway";
+    case Operation::send:
+      return "TASK_STATE_WORKING";
+    case Operation::get_task:
+      return "TASK_STATE_COMPLETED";
+    case Operation::list_tasks:
+      return "\"tasks\":[{";
+  }
+  return "";
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Load {
+  double per_second = 0;
+  double p50_ms = 0;
 };
 
-Memory read_memory(pid_t pid) {
-  Memory memory;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) memory.peak_kib = std::atol(line.c_str() + 6);
-    if (line.starts_with("VmRSS:")) memory.current_kib = std::atol(line.c_str() + 6);
+// `clients` threads, each sending one request at a time for `seconds`; every answer must be a
+// 200 holding the operation's expected text.
+Load run_load(std::uint16_t port, Operation operation, bool keep_alive, int clients, int tasks,
+              double seconds) {
+  std::atomic<bool> failed{false};
+  std::string failure;
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+  const auto check = [&](const Reply& reply) {
+    if (reply.status == 200 && reply.text.find(expected_text(operation)) != std::string::npos)
+      return true;
+    if (!failed.exchange(true)) failure = reply.text.substr(0, 600);
+    return false;
+  };
+  const auto duration =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  Clock::time_point start;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      Client client(port, keep_alive);
+      for (int i = 0; i < kWarmUpRequests && !failed; ++i)
+        check(client.request(make_request(operation, keep_alive, tasks, c, i)));
+      ++ready;
+      while (!go) std::this_thread::yield();
+      std::vector<double>& mine = latencies[static_cast<std::size_t>(c)];
+      for (int i = 0; !failed && Clock::now() < start + duration; ++i) {
+        const Clock::time_point sent = Clock::now();
+        if (!check(client.request(make_request(operation, keep_alive, tasks, c, i)))) break;
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      }
+    });
   }
-  return memory;
+  while (ready < clients && !failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  start = Clock::now();
+  go = true;
+  for (std::thread& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) throw std::runtime_error(std::string(operation_name(operation)) + ": " + failure);
+  std::vector<double> all;
+  for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
+  return Load{static_cast<double>(all.size()) / elapsed, median(all)};
 }
 
-// The server's memory while `count` connections are open and silent; a server that serves one
-// connection at a time keeps the rest in its backlog.
-Memory memory_with_held_connections(const Child& child, int count) {
+long peak_memory_with_held_connections(const Child& child, int count) {
   std::vector<platform::Socket> held;
   held.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -195,34 +322,80 @@ Memory memory_with_held_connections(const Child& child, int count) {
   }
   // Let the server take in what it will of them.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  return read_memory(child.pid);
+  std::ifstream status("/proc/" + std::to_string(child.pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  return 0;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+std::size_t mailbox_file_count() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (fs::directory_iterator it(mailbox_messages_dir(), ec), end; !ec && it != end;
+       it.increment(ec))
+    ++count;
+  return count;
 }
 
-struct Figures {
-  std::vector<double> card, get_task;
-  Memory idle, after_load, held;
+// The delivery workers of the sends run on after their answers: the next figures wait until
+// the mailbox has stopped growing.
+void wait_for_deliveries() {
+  const Clock::time_point bound = Clock::now() + kDeliveryDrainBound;
+  std::size_t last = mailbox_file_count();
+  while (Clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t now = mailbox_file_count();
+    if (now == last) return;
+    last = now;
+  }
+}
+
+// `tamrel send` to the mailbox, start to receipt (its exit), as the send benchmark runs it.
+double send_command_p50_ms(int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    platform::SpawnRequest request;
+    request.executable = TAMREL_PROGRAM;
+    request.arguments = {"send",
+                         "--to",
+                         "tamrel_mailbox:default",
+                         "--from",
+                         "Bench",
+                         "--body",
+                         "benchmark message " + std::to_string(i)};
+    request.environment = platform::environment_entries();
+    const Clock::time_point start = Clock::now();
+    platform::SpawnOutcome outcome = platform::spawn(request);
+    if (outcome.pid < 0) throw std::runtime_error("could not start tamrel send");
+    const std::optional<int> code = platform::reap(outcome.pid, true);
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!code || *code != 0) throw std::runtime_error("tamrel send failed");
+  }
+  return median(times);
+}
+
+struct Row {
+  std::string figure;
+  std::string tamrel, sdk, ratio, target, met;
 };
 
-void measure(Child& child, int tasks, double seconds, Figures& figures, bool first_round) {
-  if (first_round) figures.idle = read_memory(child.pid);
-  figures.card.push_back(requests_per_second(child.port, seconds, "Tamrel Local A2A Gateway",
-                                             [](int) { return card_request(); }));
-  figures.get_task.push_back(
-      requests_per_second(child.port, seconds, "TASK_STATE_COMPLETED",
-                          [tasks](int i) { return get_task_request(bench_task_id(i % tasks)); }));
-  figures.after_load = read_memory(child.pid);
+std::string number(double value, const char* unit) {
+  char text[64];
+  std::snprintf(text, sizeof text, value >= 100 ? "%.0f%s" : "%.1f%s", value, unit);
+  return text;
+}
+
+std::string times(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fx", value);
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   if (!fs::is_regular_file(kSdkScript)) {
     std::fprintf(stderr, "run from the source root: %s is missing\n", kSdkScript);
     return 2;
@@ -235,55 +408,115 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = fs::temp_directory_path() / ("tamrel-a2a-bench-" + random_hex_id());
-  fs::create_directories(root);
+  fs::create_directories(root / "tmp");
   setenv("LOCALAPPDATA", root.c_str(), 1);
+  setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  setenv("TAMREL_EXE", TAMREL_PROGRAM, 1);
+  ensure_state_directories();
 
-  std::printf(
-      "| server | tasks | card GET req/s | GetTask req/s | idle peak/current KiB | "
-      "after load peak/current KiB | %d connections held peak/current KiB |\n",
-      kHeldConnections);
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::vector<Row> rows;
   int failures = 0;
-  for (int tasks : {10, 10000}) {
+  double send_command_ms = 0;
+  try {
+    send_command_ms = send_command_p50_ms(kSendRuns);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tamrel send: %s\n", error.what());
+    ++failures;
+  }
+  // (operation, keep-alive, clients) -> tasks -> req/s, for the 10 against 10,000 rows.
+  std::map<std::string, std::map<int, double>> tamrel_by_tasks;
+  std::map<std::string, double> send_p50;
+  for (int tasks : {10, 1000, 10000}) {
     write_task_log(a2a_task_log_path(construct_a2a_server_options()), tasks);
-    Figures tamrel, sdk;
     Child tamrel_child, sdk_child;
     try {
       const std::uint16_t tamrel_port = platform::free_loopback_port();
       // The local token's caller "Lead" owns the stored tasks.
-      tamrel_child = start_child(TAMREL_PROGRAM,
-                                 {"a2a", "serve", "--port", std::to_string(tamrel_port), "--token",
-                                  kToken, "--sender", "Lead", "--scopes", "agent.read,task.read"},
-                                 tamrel_port);
+      tamrel_child =
+          start_child(TAMREL_PROGRAM,
+                      {"a2a", "serve", "--port", std::to_string(tamrel_port), "--token", kToken,
+                       "--sender", "Lead", "--scopes", "agent.read,agent.send,task.read"},
+                      tamrel_port);
       const std::uint16_t sdk_port = platform::free_loopback_port();
       sdk_child = start_child("/usr/bin/env",
                               {"node", kSdkScript, "--tasks", std::to_string(tasks), "--port",
                                std::to_string(sdk_port)},
                               sdk_port);
-      // In turns, so that a change in the machine's load touches both sides alike.
-      for (int round = 0; round < rounds; ++round) {
-        measure(tamrel_child, tasks, seconds, tamrel, round == 0);
-        measure(sdk_child, tasks, seconds, sdk, round == 0);
+      // The sends come last: they add tasks and leave delivery workers running.
+      for (Operation operation :
+           {Operation::card, Operation::get_task, Operation::list_tasks, Operation::send}) {
+        for (bool keep_alive : {false, true}) {
+          for (int clients : {1, 8}) {
+            std::vector<double> ours, theirs;
+            Load last_ours;
+            // In turns, so that a change in the machine's load touches both sides alike.
+            for (int round = 0; round < rounds; ++round) {
+              last_ours = run_load(tamrel_port, operation, keep_alive, clients, tasks, seconds);
+              ours.push_back(last_ours.per_second);
+              theirs.push_back(
+                  run_load(sdk_port, operation, keep_alive, clients, tasks, seconds).per_second);
+            }
+            const std::string key = std::string(operation_name(operation)) + ", " +
+                                    (keep_alive ? "kept alive" : "new connection") + ", " +
+                                    std::to_string(clients) +
+                                    (clients == 1 ? " client" : " clients");
+            const double a = median(ours), b = median(theirs);
+            Row row{key + ", " + std::to_string(tasks) + " tasks",
+                    number(a, " req/s"),
+                    number(b, " req/s"),
+                    times(b > 0 ? a / b : 0),
+                    "",
+                    ""};
+            if (operation == Operation::send) {
+              const double old = clients == 1 ? kOldSendOneClient : kOldSendEightClients;
+              row.target = "at least " + number(10 * old, " req/s") + " (10x)";
+              row.met = a >= 10 * old ? "yes" : "no";
+              send_p50[key + ", " + std::to_string(tasks) + " tasks"] = last_ours.p50_ms;
+            } else {
+              row.target = "at least 1x";
+              row.met = a >= b ? "yes" : "no";
+              tamrel_by_tasks[key][tasks] = a;
+            }
+            rows.push_back(row);
+            std::fprintf(stderr, "%s: %s / %s\n", row.figure.c_str(), row.tamrel.c_str(),
+                         row.sdk.c_str());
+          }
+        }
+        if (operation == Operation::send) wait_for_deliveries();
       }
-      tamrel.held = memory_with_held_connections(tamrel_child, kHeldConnections);
-      sdk.held = memory_with_held_connections(sdk_child, kHeldConnections);
+      const long ours = peak_memory_with_held_connections(tamrel_child, kHeldConnections);
+      const long theirs = peak_memory_with_held_connections(sdk_child, kHeldConnections);
+      rows.push_back({"peak memory, " + std::to_string(kHeldConnections) + " connections held, " +
+                          std::to_string(tasks) + " tasks",
+                      number(ours / 1024.0, " MiB"), number(theirs / 1024.0, " MiB"),
+                      times(theirs > 0 ? static_cast<double>(ours) / theirs : 0), "", ""});
     } catch (const std::exception& error) {
       std::fprintf(stderr, "%d tasks: %s\n", tasks, error.what());
       ++failures;
     }
     stop_child(tamrel_child);
     stop_child(sdk_child);
-    for (const auto& [name, figures] :
-         {std::pair<const char*, const Figures*>{"tamrel a2a", &tamrel},
-          {"A2A JS SDK express", &sdk}}) {
-      std::printf("| %s | %d | %.0f | %.0f | %ld / %ld | %ld / %ld | %ld / %ld |\n", name, tasks,
-                  median(figures->card), median(figures->get_task), figures->idle.peak_kib,
-                  figures->idle.current_kib, figures->after_load.peak_kib,
-                  figures->after_load.current_kib, figures->held.peak_kib,
-                  figures->held.current_kib);
-    }
-    std::fflush(stdout);
   }
+  for (const auto& [key, by_tasks] : tamrel_by_tasks) {
+    if (key.starts_with("Agent Card") || !by_tasks.contains(10) || !by_tasks.contains(10000))
+      continue;
+    const double slower = by_tasks.at(10) / by_tasks.at(10000);
+    rows.push_back({key + ", 10 against 10,000 tasks", number(by_tasks.at(10000), " req/s"),
+                    number(by_tasks.at(10), " req/s") + " (tamrel at 10)",
+                    times(slower) + " slower", "at most 1.50x", slower <= 1.5 ? "yes" : "no"});
+  }
+  for (const auto& [key, p50] : send_p50) {
+    if (key.find("8 clients") != std::string::npos) continue;
+    const double ratio = send_command_ms > 0 ? p50 / send_command_ms : 0;
+    rows.push_back({key + ": answer p50 against tamrel send's start to receipt", number(p50, " ms"),
+                    number(send_command_ms, " ms") + " (tamrel send)", times(ratio),
+                    "at most 1.50x", ratio <= 1.5 ? "yes" : "no"});
+  }
+  std::printf("| figure | tamrel | SDK | ratio | target | met |\n|---|---|---|---|---|---|\n");
+  for (const Row& row : rows)
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", row.figure.c_str(), row.tamrel.c_str(),
+                row.sdk.c_str(), row.ratio.c_str(), row.target.c_str(), row.met.c_str());
+  std::fflush(stdout);
   fs::remove_all(root);
   return failures == 0 ? 0 : 1;
 }

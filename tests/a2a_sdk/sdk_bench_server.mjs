@@ -4,7 +4,8 @@
 //   node sdk_bench_server.mjs --tasks N [--port P] [--card FILE]
 //
 // Routes: GET /.well-known/agent-card.json (the card, or the JSON of --card FILE as it stands),
-// POST /a2a (JSON-RPC: "GetTask" with A2A-Version 1.0, "tasks/get" without it), and the SDK's
+// POST /a2a (JSON-RPC: "GetTask", "ListTasks" and "SendMessage" with A2A-Version 1.0, "tasks/get"
+// without it; a sent message makes a working task), and the SDK's
 // HTTP+JSON routes under /a2a/rest. Task i (0 <= i < N) has the id
 // 00000000-0000-4000-8000-<i as 12 hex digits>, one user message and a completed status.
 // Port 0 (the default) takes a free port; prints "a2a-sdk-bench-server listening on <base URL>"
@@ -12,7 +13,7 @@
 import { readFileSync } from "node:fs";
 import http from "node:http";
 import express from "express";
-import { DefaultRequestHandler, InMemoryTaskStore } from "@a2a-js/sdk/server";
+import { AgentEvent, DefaultRequestHandler, InMemoryTaskStore } from "@a2a-js/sdk/server";
 import { agentCardHandler, jsonRpcHandler, restHandler, UserBuilder } from "@a2a-js/sdk/server/express";
 import { TaskState } from "@a2a-js/sdk";
 
@@ -141,8 +142,20 @@ for (let i = 0; i < taskCount; i++) {
   );
 }
 
+// A SendMessage is answered as the gateway answers one to its mailbox: a working task that
+// holds the request's message.
 const executor = {
-  async execute(_context, bus) {
+  async execute(context, bus) {
+    bus.publish(
+      AgentEvent.task({
+        id: context.taskId,
+        contextId: context.contextId,
+        status: { state: TaskState.TASK_STATE_WORKING, message: undefined, timestamp: new Date().toISOString() },
+        artifacts: [],
+        history: [context.userMessage],
+        metadata: undefined,
+      })
+    );
     bus.finished();
   },
   async cancelTask() {},

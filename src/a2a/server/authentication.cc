@@ -152,16 +152,26 @@ bool principal_can_manage_push(const A2aPrincipal& principal) {
          principal_has_scope(principal, "task.admin");
 }
 
-bool task_json_visible_to_principal(std::string_view task_json, const A2aPrincipal& principal) {
-  if (!principal.authenticated) return true;
-  if (principal_has_scope(principal, "task.admin")) return true;
+A2aTaskRequester task_json_requester(std::string_view task_json) {
   const std::string metadata = json_string_field(task_json, "metadata");
-  const std::string client_id = json_string_field(metadata, "tamrelRequesterClientId");
-  if (!is_blank(client_id)) return client_id == principal.client_id;
-  return json_string_field(metadata, "tamrelRequesterAgent") ==
-             trimmed_view(principal.allowed_sender) &&
-         json_string_field(metadata, "tamrelRequesterNode") ==
-             node_or_local(principal.allowed_node);
+  return A2aTaskRequester{json_string_field(metadata, "tamrelRequesterClientId"),
+                          json_string_field(metadata, "tamrelRequesterAgent"),
+                          json_string_field(metadata, "tamrelRequesterNode")};
+}
+
+bool principal_sees_every_task(const A2aPrincipal& principal) {
+  return !principal.authenticated || principal_has_scope(principal, "task.admin");
+}
+
+bool task_requester_is_principal(const A2aTaskRequester& requester, const A2aPrincipal& principal) {
+  if (!is_blank(requester.client_id)) return requester.client_id == principal.client_id;
+  return requester.agent == trimmed_view(principal.allowed_sender) &&
+         requester.node == node_or_local(principal.allowed_node);
+}
+
+bool task_json_visible_to_principal(std::string_view task_json, const A2aPrincipal& principal) {
+  return principal_sees_every_task(principal) ||
+         task_requester_is_principal(task_json_requester(task_json), principal);
 }
 
 std::vector<std::string> filter_tasks_visible_to_principal(const std::vector<std::string>& tasks,

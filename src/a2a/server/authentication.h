@@ -43,6 +43,17 @@ bool principal_can_manage_push(const A2aPrincipal& principal);
 // A stored task is visible to its requester (by client id, else by sender and node), to
 // "task.admin" holders, and to everyone when authentication is off.
 bool task_json_visible_to_principal(std::string_view task_json, const A2aPrincipal& principal);
+// The metadata members that decide a stored task's visibility, as read from its JSON.
+struct A2aTaskRequester {
+  std::string client_id;
+  std::string agent;
+  std::string node;
+};
+A2aTaskRequester task_json_requester(std::string_view task_json);
+// The two halves of the visibility test, so a listing asks the first once and the second per
+// task.
+bool principal_sees_every_task(const A2aPrincipal& principal);
+bool task_requester_is_principal(const A2aTaskRequester& requester, const A2aPrincipal& principal);
 std::vector<std::string> filter_tasks_visible_to_principal(const std::vector<std::string>& tasks,
                                                            const A2aPrincipal& principal);
 

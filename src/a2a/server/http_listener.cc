@@ -206,6 +206,9 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
                                std::to_string(accepted.error));
     }
     platform::Socket& socket = accepted.connection;
+    // An answer's last piece must not wait for the client's delayed acknowledgement of the one
+    // before: on a kept-alive connection that costs 40 ms an answer.
+    (void)platform::set_socket_no_delay(socket);
     if (platform::SysError error =
             platform::set_socket_timeouts(socket, kA2aSocketTimeoutMs, kA2aSocketTimeoutMs)) {
       std::cerr << "A2A HTTP client socket policy failed with Windows error " << error.code << "\n"

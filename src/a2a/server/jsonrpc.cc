@@ -150,9 +150,8 @@ HttpResponse list_tasks(const A2aRequestContext& context, std::string_view id,
     return jsonrpc_error_response(id, -32602, "Invalid parameters: " + *error,
                                   "TAMREL_A2A_LIST_INVALID");
   }
-  const auto [body, error] = list_tasks_response_json(
-      filter_tasks_visible_to_principal(list_a2a_tasks(context.task_log), context.principal), query,
-      context.version);
+  const auto [body, error] =
+      list_visible_tasks_response_json(context.task_log, context.principal, query, context.version);
   if (!error.empty()) {
     return jsonrpc_error_response(id, -32602, "Invalid parameters: " + error,
                                   "TAMREL_A2A_PAGE_TOKEN_INVALID");

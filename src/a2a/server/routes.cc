@@ -46,9 +46,8 @@ HttpResponse list_tasks_route(const A2aRequestContext& context) {
   if (std::optional<std::string> error = list_tasks_query_from_http(context.request, query)) {
     return a2a_http_error_response(400, "TAMREL_A2A_LIST_INVALID", *error);
   }
-  const auto [body, error] = list_tasks_response_json(
-      filter_tasks_visible_to_principal(list_a2a_tasks(context.task_log), context.principal), query,
-      context.version);
+  const auto [body, error] =
+      list_visible_tasks_response_json(context.task_log, context.principal, query, context.version);
   if (!error.empty()) return a2a_http_error_response(400, "TAMREL_A2A_PAGE_TOKEN_INVALID", error);
   return a2a_json_http_response(200, body);
 }

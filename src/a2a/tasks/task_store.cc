@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "a2a/server/authentication.h"
 #include "a2a/tasks/jsonl_file.h"
 #include "foundation/directory_tree.h"
 #include "foundation/json_text.h"
@@ -45,6 +46,23 @@ struct LineSpot {
   std::uint64_t order = 0;
 };
 
+// What ListTasks filters and orders a task's latest line by, read as the filters read it, so a
+// listing reads only the lines of its page.
+struct TaskSummary {
+  std::string context_id;
+  std::string state;  // normalized as the state filter compares it
+  std::string timestamp;
+  A2aTaskRequester requester;
+};
+
+struct TaskEntry {
+  LineSpot spot;
+  TaskSummary summary;
+  // The line's last answer form and what it was rendered for: listings ask the same pages again.
+  mutable std::string rendered_for;
+  mutable std::string rendered;
+};
+
 // Per process and log file: the latest line of every task id and message id, so a lookup reads
 // one line instead of the whole log. It covers the log through its last line feed; a log that
 // is no longer the same file (another device or inode, or shorter) is indexed anew.
@@ -54,9 +72,13 @@ struct TaskLogIndex {
   ino_t inode = 0;
   std::uint64_t indexed = 0;
   std::uint64_t next_order = 0;
-  std::unordered_map<std::string, LineSpot> by_id;
+  std::unordered_map<std::string, TaskEntry> by_id;
   std::unordered_map<std::string, LineSpot> by_message_id;
   std::map<std::uint64_t, std::string> ids_by_order;
+  // (status time stamp, order) to the task: backwards it is ListTasks' order, newest first.
+  // Elements of by_id keep their addresses until the index is rebuilt.
+  std::map<std::pair<std::string, std::uint64_t>, const std::pair<const std::string, TaskEntry>*>
+      by_time;
 };
 
 constexpr std::size_t kIndexReadChunk = 1 << 20;
@@ -76,6 +98,25 @@ std::string task_id_of(std::string_view line) {
   return trimmed_view(id).empty() ? std::string() : id;
 }
 
+// The id and summary from one parse of the line; an id that is blank or a line that does not
+// parse gives an empty id.
+std::string summarize_task_line(std::string_view line, TaskSummary& summary) {
+  try {
+    const std::optional<nlohmann::json> document = parse_untrusted_json(line);
+    if (!document) return std::string();
+    std::string id = json_member_text(*document, "id");
+    if (trimmed_view(id).empty()) return std::string();
+    const std::string status = json_member_text(*document, "status");
+    summary.context_id = json_member_text(*document, "contextId");
+    summary.state = normalize_task_state_filter(json_string_field(status, "state"));
+    summary.timestamp = json_string_field(status, "timestamp");
+    summary.requester = task_json_requester(line);
+    return id;
+  } catch (const nlohmann::json::exception&) {
+    return std::string();
+  }
+}
+
 std::string message_id_of(std::string_view line) {
   const std::optional<A2aTaskRecord> record = parse_a2a_task_record(line);
   return record ? record->message_id : std::string();
@@ -88,12 +129,15 @@ void index_line(TaskLogIndex& index, std::uint64_t offset, std::string_view line
   const std::string_view trimmed = trimmed_view(line);
   if (trimmed.empty()) return;
   const LineSpot spot{offset + begin, trimmed.size(), index.next_order++};
-  if (std::string id = task_id_of(trimmed); !id.empty()) {
-    auto [entry, added] = index.by_id.try_emplace(id, spot);
+  TaskSummary summary;
+  if (std::string id = summarize_task_line(trimmed, summary); !id.empty()) {
+    auto [entry, added] = index.by_id.try_emplace(id);
     if (!added) {
-      index.ids_by_order.erase(entry->second.order);
-      entry->second = spot;
+      index.ids_by_order.erase(entry->second.spot.order);
+      index.by_time.erase({entry->second.summary.timestamp, entry->second.spot.order});
     }
+    index.by_time.emplace(std::make_pair(summary.timestamp, spot.order), &*entry);
+    entry->second = TaskEntry{spot, std::move(summary)};
     index.ids_by_order.emplace(spot.order, std::move(id));
   }
   if (std::string message_id = message_id_of(trimmed); !message_id.empty()) {
@@ -171,6 +215,20 @@ std::optional<std::string> read_spot(const platform::RegularFileReader& reader,
   return line;
 }
 
+// `tasks` in their answer form.
+std::string list_page_json(const std::vector<std::string>& tasks, const std::string& next_token,
+                           std::size_t total, const A2aListTasksQuery& query) {
+  std::string body = "{\"tasks\":[";
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i > 0) body += ",";
+    body += tasks[i];
+  }
+  body += "],\"nextPageToken\":\"" + json_escape(next_token) +
+          "\",\"pageSize\":" + std::to_string(query.pageSize) +
+          ",\"totalSize\":" + std::to_string(total) + "}";
+  return body;
+}
+
 }  // namespace
 
 A2aListTasksQuery init_list_tasks_query() {
@@ -205,7 +263,7 @@ std::optional<std::string> find_a2a_task(const std::filesystem::path& path,
         if (!tail.empty() && task_id_of(tail) == wanted) return tail;
         const auto found = index.by_id.find(wanted);
         if (found == index.by_id.end()) return std::nullopt;
-        return read_spot(reader, found->second);
+        return read_spot(reader, found->second.spot);
       });
 }
 
@@ -232,7 +290,7 @@ std::vector<std::string> list_a2a_tasks(const std::filesystem::path& path) {
     tasks.reserve(index.ids_by_order.size() + 1);
     for (const auto& [order, id] : index.ids_by_order) {
       if (id == tail_id) continue;
-      std::optional<std::string> line = read_spot(reader, index.by_id.at(id));
+      std::optional<std::string> line = read_spot(reader, index.by_id.at(id).spot);
       if (line) tasks.push_back(std::move(*line));
     }
     if (!tail_id.empty()) tasks.push_back(tail);
@@ -267,16 +325,86 @@ std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::st
   std::string next_token;
   if (end < total && end > start) next_token = json_string_field(kept[end - 1].second, "id");
 
-  std::string body = "{\"tasks\":[";
+  std::vector<std::string> page_tasks;
   for (std::size_t i = start; i < end; ++i) {
-    if (i > start) body += ",";
-    body += a2a_task_response_json(kept[i].second, query.historyLength, query.includeArtifacts,
-                                   protocol_version);
+    page_tasks.push_back(a2a_task_response_json(kept[i].second, query.historyLength,
+                                                query.includeArtifacts, protocol_version));
   }
-  body += "],\"nextPageToken\":\"" + json_escape(next_token) +
-          "\",\"pageSize\":" + std::to_string(query.pageSize) +
-          ",\"totalSize\":" + std::to_string(total) + "}";
-  return {body, ""};
+  return {list_page_json(page_tasks, next_token, total, query), ""};
+}
+
+std::pair<std::string, std::string> list_visible_tasks_response_json(
+    const std::filesystem::path& path, const A2aPrincipal& principal,
+    const A2aListTasksQuery& query, std::string_view protocol_version) {
+  struct Page {
+    bool whole_log = false;  // the index could not answer: list from every latest line
+    bool token_found = false;
+    std::size_t total = 0;
+    std::vector<std::string> tasks;
+    std::string next_token;
+  };
+  const std::string state_filter =
+      query.status.empty() ? std::string() : normalize_task_state_filter(query.status);
+  const std::size_t limit = query.pageSize > 0 ? static_cast<std::size_t>(query.pageSize) : 0;
+  Page page = with_task_index(path, [&](const platform::RegularFileReader& reader,
+                                        const TaskLogIndex& index, const std::string& tail) {
+    Page found;
+    const std::string render_key =
+        std::string(protocol_version) + (query.includeArtifacts ? "\n1\n" : "\n0\n") +
+        (query.historyLength ? std::to_string(*query.historyLength) : std::string("-"));
+    if (!tail.empty()) {
+      found.whole_log = true;
+      return found;
+    }
+    bool started = query.pageToken.empty();
+    std::size_t start = 0;
+    const std::string* last_listed = nullptr;
+    const bool sees_all = principal_sees_every_task(principal);
+    for (auto at = index.by_time.rbegin(); at != index.by_time.rend(); ++at) {
+      const std::string& id = at->second->first;
+      const TaskEntry& entry = at->second->second;
+      const TaskSummary& task = entry.summary;
+      if (!sees_all && !task_requester_is_principal(task.requester, principal)) continue;
+      if (!query.contextId.empty() && task.context_id != query.contextId) continue;
+      if (!query.status.empty() && task.state != state_filter) continue;
+      if (!query.statusTimestampAfter.empty() &&
+          (task.timestamp.empty() || task.timestamp < query.statusTimestampAfter)) {
+        continue;
+      }
+      ++found.total;
+      if (!started) {
+        if (id == query.pageToken) {
+          started = found.token_found = true;
+          start = found.total;
+        }
+        continue;
+      }
+      if (found.tasks.size() >= limit) continue;
+      if (entry.rendered_for != render_key) {
+        std::optional<std::string> line = read_spot(reader, entry.spot);
+        if (!line) {
+          found.whole_log = true;
+          return found;
+        }
+        entry.rendered = a2a_task_response_json(*line, query.historyLength, query.includeArtifacts,
+                                                protocol_version);
+        entry.rendered_for = render_key;
+      }
+      found.tasks.push_back(entry.rendered);
+      last_listed = &id;
+    }
+    if (last_listed && start + found.tasks.size() < found.total) found.next_token = *last_listed;
+    return found;
+  });
+  if (page.whole_log) {
+    return list_tasks_response_json(
+        filter_tasks_visible_to_principal(list_a2a_tasks(path), principal), query,
+        protocol_version);
+  }
+  if (!query.pageToken.empty() && !page.token_found) {
+    return {"", "pageToken is invalid or no longer visible."};
+  }
+  return {list_page_json(page.tasks, page.next_token, page.total, query), ""};
 }
 
 std::string normalize_task_state_filter(std::string_view state) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "a2a/server/client_registry.h"
 #include "a2a/server/server_options.h"
 #include "a2a/tasks/task_model.h"
 
@@ -48,6 +49,11 @@ std::vector<std::string> list_a2a_tasks(const std::filesystem::path& path);
 std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::string> tasks,
                                                              const A2aListTasksQuery& query,
                                                              std::string_view protocol_version);
+// The same answer over the tasks `principal` may see, from the index: only the page's lines
+// are read.
+std::pair<std::string, std::string> list_visible_tasks_response_json(
+    const std::filesystem::path& path, const A2aPrincipal& principal,
+    const A2aListTasksQuery& query, std::string_view protocol_version);
 // Trimmed, lower-cased, one leading "task_state_" removed, "-" as "_".
 std::string normalize_task_state_filter(std::string_view state);
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "a2a/server/authentication.h"
 #include "foundation/json_text.h"
 #include "support/temp_dir.h"
 
@@ -226,6 +227,106 @@ TEST(A2aTaskStore, IndexFollowsAppendsCutLinesAndReplacedFiles) {
   std::filesystem::remove(path);
   EXPECT_TRUE(list_a2a_tasks(path).empty());
   EXPECT_FALSE(find_a2a_task(path, "A").has_value());
+}
+
+std::string owned_task_line(const std::string& id, const std::string& timestamp,
+                            const std::string& state, const std::string& context,
+                            const std::string& client, const std::string& agent) {
+  A2aTaskRecord task;
+  task.id = id;
+  task.context_id = context;
+  task.state = state;
+  task.updated_at = timestamp;
+  task.requester_client_id = client;
+  task.requester_agent = agent;
+  task.requester_node = "local";
+  return a2a_task_to_json(task);
+}
+
+A2aPrincipal list_principal(std::string client, std::string sender,
+                            std::vector<std::string> scopes) {
+  A2aPrincipal principal;
+  principal.authenticated = true;
+  principal.client_id = std::move(client);
+  principal.allowed_sender = std::move(sender);
+  principal.scopes = std::move(scopes);
+  return principal;
+}
+
+// Every latest line listed, filtered for the caller and paged, is what the index's listing
+// must answer: for each caller, filter, page and a log with a line still being written.
+TEST(A2aTaskStore, IndexedListTasksAnswersAsTheWholeLog) {
+  TempDir dir;
+  const auto path = dir / "tasks.jsonl";
+  const std::string t = "2026-01-01T00:00:0";
+  // A moves newer, B moves older, B, C and F share a time stamp, D has none.
+  write_file(
+      path,
+      owned_task_line("A", t + "3Z", "TASK_STATE_WORKING", "ctx1", "c1", "Lead") + "\n" +
+          owned_task_line("B", t + "5Z", "TASK_STATE_COMPLETED", "ctx1", "c2", "Other") + "\n" +
+          owned_task_line("C", t + "5Z", "TASK_STATE_WORKING", "ctx2", "", "Lead") + "\n" +
+          owned_task_line("A", t + "6Z", "TASK_STATE_COMPLETED", "ctx1", "c1", "Lead") + "\n" +
+          R"({"id":"D","contextId":"ctx2","status":{"state":"TASK_STATE_WORKING"}})" + "\n" +
+          owned_task_line("E", t + "1Z", "TASK_STATE_CANCELED", "ctx2", "c1", "Lead") +
+          "\nnot json\n" +
+          owned_task_line("B", t + "2Z", "TASK_STATE_INPUT_REQUIRED", "ctx1", "c2", "Other") +
+          "\n" + owned_task_line("F", t + "5Z", "TASK_STATE_WORKING", "ctx1", "", "Other") + "\n");
+
+  const std::vector<A2aPrincipal> principals = {
+      A2aPrincipal{},
+      list_principal("c1", "Lead", {"task.read"}),
+      // Matches C by sender and node; its client id matches no task's.
+      list_principal("inline-token", "Lead", {"task.read"}),
+      list_principal("c1x", "", {"task.read"}),
+      list_principal("admin", "", {"task.admin"}),
+  };
+  std::vector<A2aListTasksQuery> queries(10, init_list_tasks_query());
+  queries[1].pageSize = 2;
+  queries[2].pageSize = 0;
+  queries[3].contextId = "ctx1";
+  queries[4].status = "completed";
+  queries[5].status = "task-state-working";
+  queries[6].statusTimestampAfter = t + "3Z";
+  queries[7].pageToken = "nope";
+  queries[8].pageSize = 1;
+  queries[8].pageToken = "C";  // hidden from some callers
+  queries[9].historyLength = 0;
+  queries[9].includeArtifacts = true;
+
+  const auto compare = [&](const std::string& moment) {
+    for (std::size_t p = 0; p < principals.size(); ++p) {
+      for (const char* version : {"1.0", "0.3"}) {
+        for (A2aListTasksQuery query : queries) {
+          // Every page, by the tokens the whole-log listing hands out.
+          for (int page = 0; page < 10; ++page) {
+            const auto expected = list_tasks_response_json(
+                filter_tasks_visible_to_principal(list_a2a_tasks(path), principals[p]), query,
+                version);
+            ASSERT_EQ(list_visible_tasks_response_json(path, principals[p], query, version),
+                      expected)
+                << moment << ", principal " << p << ", token " << query.pageToken;
+            if (!expected.second.empty()) break;
+            query.pageToken = nlohmann::json::parse(expected.first)["nextPageToken"];
+            if (query.pageToken.empty()) break;
+          }
+        }
+      }
+    }
+  };
+  compare("whole log");
+  EXPECT_EQ(ids_of(list_visible_tasks_response_json(path, principals[4], queries[0], "1.0").first),
+            (std::vector<std::string>{"A", "F", "C", "B", "E", "D"}));
+  const std::string g = owned_task_line("G", t + "7Z", "TASK_STATE_WORKING", "ctx1", "c1", "Lead");
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << g;
+  }
+  compare("last line without its line feed");
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << "\n" << owned_task_line("C", t + "8Z", "TASK_STATE_FAILED", "ctx2", "", "Lead") << "\n";
+  }
+  compare("appended");
 }
 
 TEST(A2aTaskStore, ReadersSeeWholeTasksWhileTasksAreAppended) {
