@@ -267,8 +267,11 @@ TEST_F(A2aServe, ReplyThroughTheMcpSendToolCompletesAndPushesTheTask) {
   EXPECT_EQ(task()["status"], completed["status"]);
   EXPECT_EQ(receiver.connections().size(), pushes_after);
 
-  // A reply addressed elsewhere is refused before anything is sent.
-  const size_t mailbox = testing::wait_for_mailbox_messages(state_.root(), {}).size();
+  // A reply addressed elsewhere is refused before anything is sent. The earlier messages reach
+  // the mailbox through detached workers: counted once both are there.
+  const size_t mailbox =
+      testing::wait_for_mailbox_messages(state_.root(), testing::kMailboxArrivalWait, 2).size();
+  EXPECT_EQ(mailbox, 2u);
   const std::string refused = reply("Someone Else", "misdirected");
   EXPECT_TRUE(refused.starts_with("Tamrel send failed loudly")) << refused;
   EXPECT_EQ(testing::events_of_type(state_.events(), "a2a_reply_target_mismatch").size(), 1u);

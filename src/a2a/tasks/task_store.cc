@@ -137,7 +137,7 @@ void index_line(TaskLogIndex& index, std::uint64_t offset, std::string_view line
       index.by_time.erase({entry->second.summary.timestamp, entry->second.spot.order});
     }
     index.by_time.emplace(std::make_pair(summary.timestamp, spot.order), &*entry);
-    entry->second = TaskEntry{spot, std::move(summary)};
+    entry->second = TaskEntry{spot, std::move(summary), {}, {}};
     index.ids_by_order.emplace(spot.order, std::move(id));
   }
   if (std::string message_id = message_id_of(trimmed); !message_id.empty()) {
