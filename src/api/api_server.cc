@@ -13,6 +13,7 @@
 #include "foundation/http/kept_connections.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "platform/heap_policy.h"
 
 namespace tamrel {
 
@@ -57,6 +58,7 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
   if (std::optional<std::string> refusal = check_bind_policy(options))
     throw std::runtime_error(*refusal);
   if (stop.stop_requested()) return 0;
+  platform::keep_freed_memory_for_reuse();
   const bool generated_code = is_blank(options.pairing_code);
   if (generated_code) options.pairing_code = generate_pairing_code();
 

@@ -19,6 +19,7 @@
 #include "foundation/http/http_response_writer.h"
 #include "foundation/http/kept_connections.h"
 #include "foundation/state_paths.h"
+#include "platform/heap_policy.h"
 #include "platform/net.h"
 #include "platform/wait.h"
 
@@ -118,6 +119,7 @@ bool serve_a2a_request(const platform::Socket& socket, A2aConnection& connection
 }  // namespace
 
 int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
+  platform::keep_freed_memory_for_reuse();
   if (!is_loopback_host_literal(options.host)) {
     throw std::runtime_error(
         "Standalone A2A HTTP serving is restricted to loopback; use the TLS API edge for "
