@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/mailbox_store.h"
@@ -88,50 +89,8 @@ class StateRoot {
   fs::path dir_;
 };
 
-struct Run {
-  double ms = 0;
-  std::string out;
-};
-
-// Starts the program, optionally writes one line to it, reads its output until the first line
-// when `first_line` (else to the end), and reaps it.
-Run run(const std::string& program, const std::vector<std::string>& args,
-        const std::vector<std::string>& env, const std::string& input = {},
-        bool first_line = false) {
-  platform::PipeEnds in;
-  platform::PipeEnds out;
-  if (platform::make_pipe(in) != 0 || platform::make_pipe(out) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  platform::SpawnRequest request;
-  request.executable = program;
-  request.arguments = args;
-  request.environment = env;
-  request.stdin_fd = in.read_end.get();
-  request.stdout_fd = out.write_end.get();
-  const auto start = Clock::now();
-  const platform::SpawnOutcome spawned = platform::spawn(request);
-  if (spawned.pid < 0) throw std::runtime_error("spawn failed: " + program);
-  in.read_end.reset();
-  out.write_end.reset();
-  if (!input.empty()) {
-    const auto wrote = platform::write_some(in.write_end.get(), input.data(), input.size());
-    if (wrote.error) throw std::runtime_error("write failed");
-  }
-  Run result;
-  char buffer[65536];
-  for (;;) {
-    const auto got = platform::read_some(out.read_end.get(), buffer, sizeof buffer);
-    if (got.error || got.bytes == 0) break;
-    result.out.append(buffer, got.bytes);
-    if (first_line && result.out.find('\n') != std::string::npos) break;
-  }
-  result.ms = ms_since(start);
-  in.write_end.reset();
-  const auto exit = platform::reap_with_peak_memory(spawned.pid);
-  if (!exit || exit->exit_code != 0) throw std::runtime_error(program + " failed: " + result.out);
-  return result;
-}
+using bench::Run;
+using bench::run;
 
 // The figures at 10,000 agents mean nothing unless tamrel reads the file written here.
 void expect_registry_in_use(const StateRoot& state) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
 #include "foundation/text.h"
 #include "platform/process.h"
 
@@ -25,44 +26,12 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// Starts the program, writes `input` to it, reads its output up to the first line, and reaps
-// it once its input is closed: milliseconds from the start to that first line.
+// Milliseconds from the program's start to its first line of output.
 double first_line_ms(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env, const std::string& input = {}) {
-  platform::PipeEnds in;
-  platform::PipeEnds out;
-  if (platform::make_pipe(in) != 0 || platform::make_pipe(out) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  platform::SpawnRequest request;
-  request.executable = program;
-  request.arguments = args;
-  request.environment = env;
-  request.stdin_fd = in.read_end.get();
-  request.stdout_fd = out.write_end.get();
-  const auto start = Clock::now();
-  const platform::SpawnOutcome spawned = platform::spawn(request);
-  if (spawned.pid < 0) throw std::runtime_error("spawn failed: " + program);
-  in.read_end.reset();
-  out.write_end.reset();
-  if (!input.empty() &&
-      platform::write_some(in.write_end.get(), input.data(), input.size()).error) {
-    throw std::runtime_error("write failed");
-  }
-  std::string text;
-  char buffer[65536];
-  while (text.find('\n') == std::string::npos) {
-    const auto got = platform::read_some(out.read_end.get(), buffer, sizeof buffer);
-    if (got.error || got.bytes == 0) break;
-    text.append(buffer, got.bytes);
-  }
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  in.write_end.reset();
-  const auto exit = platform::reap_with_peak_memory(spawned.pid);
-  if (!exit || exit->exit_code != 0 || text.empty()) {
-    throw std::runtime_error(program + " failed: " + text);
-  }
-  return ms;
+  const bench::Run result = bench::run(program, args, env, input, true);
+  if (result.out.empty()) throw std::runtime_error(program + " failed: no output");
+  return result.ms;
 }
 
 struct Row {
