@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -154,6 +156,15 @@ class RemoteSsh : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(platform::private_temp_dir()))
       files.push_back(entry.path());
     return files;
+  }
+  // A detached delivery worker removes its request file just after it stores its message.
+  bool temp_files_gone() const {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kMailboxArrivalWait;
+    while (!temp_files().empty()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 };
 
@@ -336,7 +347,7 @@ TEST_F(RemoteSsh, RelaySessionFramesUpstreamMessagesAndResult) {
   const auto message = nlohmann::json::parse(read_file(arrived[0]));
   EXPECT_NE(message["final_visible_body"].get<std::string>().find("reply home"), std::string::npos);
   EXPECT_EQ(message["sender_node"], "n1");
-  EXPECT_TRUE(temp_files().empty());
+  EXPECT_TRUE(temp_files_gone());
 }
 
 TEST_F(RemoteSsh, RelaySessionOutcomes) {
