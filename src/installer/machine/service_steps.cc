@@ -49,10 +49,11 @@ fs::path service_cli_program(const ServiceLayout& machine) {
   return machine.service_bin_dir / platform::linux_program_name("tamrel.exe");
 }
 
-// Unlinked first: a broker or delivery child still running from the old file keeps its copy,
-// where writing over it would fail as busy.
-void place_service_program(const fs::path& source, const fs::path& destination,
-                           InstallerHelperLog& log) {
+// Unlinked first: a process still running from the old file (a broker, a delivery child, or one
+// that has just ended and not yet let go of it) keeps its copy, where writing over it would fail
+// as busy.
+void copy_program_over(const fs::path& source, const fs::path& destination,
+                       InstallerHelperLog& log) {
   std::error_code ec;
   fs::remove(destination, ec);
   if (ec) {
@@ -60,6 +61,11 @@ void place_service_program(const fs::path& source, const fs::path& destination,
                              platform::system_message(ec.value()));
   }
   copy_payload_file(source, destination, log);
+}
+
+void place_service_program(const fs::path& source, const fs::path& destination,
+                           InstallerHelperLog& log) {
+  copy_program_over(source, destination, log);
   require_machine_step_success(apply_machine_service_acl(destination, false, false),
                                "secure service program");
 }
@@ -282,7 +288,7 @@ void install_relay_support_step(const InstallerLayout& layout, InstallerHelperLo
   const ServiceLayout machine = machine_service_layout(layout.machine_data_root);
   run_machine_step(log, "prepare relay machine payload root", prepare_relay_payload_root(machine));
   close_relay_processes(machine.relay_executable, log, timings.relay_close);
-  copy_payload_file(layout.payload_relay_exe, machine.relay_executable, log);
+  copy_program_over(layout.payload_relay_exe, machine.relay_executable, log);
   write_helper_log_line(log,
                         "Relay support installed payload=" + machine.relay_executable.string());
 }
