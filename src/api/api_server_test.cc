@@ -931,13 +931,7 @@ std::string read_one_answer(const platform::Socket& socket) {
   std::string received;
   char buffer[1024];
   for (;;) {
-    const std::size_t head_end = received.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      const std::size_t length_at = received.find("Content-Length: ");
-      if (length_at != std::string::npos && length_at < head_end &&
-          received.size() >= head_end + 4 + std::stoul(received.substr(length_at + 16)))
-        return received;
-    }
+    if (testing::holds_whole_http_answer(received)) return received;
     platform::SocketIo io = platform::socket_receive(socket, buffer, sizeof buffer);
     if (io.count <= 0) return received;
     received.append(buffer, static_cast<std::size_t>(io.count));

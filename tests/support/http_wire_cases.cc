@@ -183,4 +183,12 @@ std::vector<HostileTlsCase> hostile_tls_cases() {
   };
 }
 
+bool holds_whole_http_answer(const std::string& received) {
+  const std::size_t head_end = received.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  const std::size_t length_at = received.find("Content-Length: ");
+  return length_at != std::string::npos && length_at < head_end &&
+         received.size() >= head_end + 4 + std::stoul(received.substr(length_at + 16));
+}
+
 }  // namespace tamrel::testing

@@ -46,4 +46,7 @@ std::string tls_client_hello();
 // Built around a real ClientHello, which some cases cut short.
 std::vector<HostileTlsCase> hostile_tls_cases();
 
+// Whether `received` holds a whole answer: its head and the body its Content-Length gives.
+bool holds_whole_http_answer(const std::string& received);
+
 }  // namespace tamrel::testing

@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include "support/http_wire_cases.h"
+
 namespace tamrel::testing {
 
 struct TlsTestClient::Native {
@@ -47,13 +49,7 @@ std::string TlsTestClient::read_one_answer() {
   std::string received;
   char buffer[4096];
   for (;;) {
-    const std::size_t head_end = received.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      const std::size_t length_at = received.find("Content-Length: ");
-      if (length_at != std::string::npos && length_at < head_end &&
-          received.size() >= head_end + 4 + std::stoul(received.substr(length_at + 16)))
-        return received;
-    }
+    if (holds_whole_http_answer(received)) return received;
     const int count = native_->ssl ? SSL_read(native_->ssl, buffer, sizeof buffer) : 0;
     if (count <= 0) return {};
     received.append(buffer, static_cast<std::size_t>(count));
