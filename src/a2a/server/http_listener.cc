@@ -59,13 +59,10 @@ HttpResponse a2a_busy_response() {
 // One connection between its requests: waiting in the parking, or served by a worker.
 struct A2aConnection : ParkedConnection {
   A2aConnection(KeptConnections& kept, std::string peer) : kept(kept), peer(std::move(peer)) {}
-  ~A2aConnection() override {
-    if (counted) kept.release(peer);
-  }
   KeptConnections& kept;
   const std::string peer;
-  // Counted against the address's kept connections.
-  bool counted = false;
+  // Its place among the address's kept connections, once it has one.
+  KeptSlot slot;
   // A kept-alive connection's later request: a client that leaves or idles is closed quietly.
   bool follow_up = false;
   // The request's deadlines count from here: the accept, or the end of the last answer.
@@ -89,8 +86,7 @@ bool serve_a2a_request(const platform::Socket& socket, A2aConnection& connection
        read.fault == HttpReadFault::receive_failed))
     return false;
   bool keep_alive = read.request && http_request_asks_keep_alive(*read.request);
-  if (keep_alive && !connection.counted)
-    keep_alive = connection.counted = connection.kept.try_keep(connection.peer);
+  if (keep_alive) keep_alive = connection.slot.take(connection.kept, connection.peer);
   HttpResponse answer = read.request ? answer_request(std::move(*read.request), connection.peer,
                                                       options, stop)
                                      : a2a_http_read_refusal(read);
