@@ -3,9 +3,9 @@
 // with 1 and 8 concurrent clients; the time one authenticated request holds the dispatch gate;
 // the gateway Agent Card and GetTask over JSON-RPC through the A2A edge (GetTask plain and TLS),
 // beside the A2A JS SDK's own express server (tests/a2a_sdk/sdk_bench_server.mjs) serving the
-// same card and tasks, both driven by the same client; and the server's resident memory idle and while 1,000 connections
-// are held; health with keep-alive; a legitimate request's answer time while 1,000 clients
-// trickle their heads. Every other request is one connection.
+// same card and tasks, both driven by the same client; and the server's resident memory idle and
+// while 1,000 connections are held; health with keep-alive; a legitimate request's answer time
+// while 1,000 clients trickle their heads. Every other request is one connection.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -259,12 +259,10 @@ class KeptConnection {
       if (head_end != std::string::npos) {
         const std::size_t at = response.find("Content-Length: ");
         if (at == std::string::npos || at > head_end) fail("no Content-Length");
-        if (response.size() >= head_end + 4 + std::stoul(response.substr(at + 16)))
-          return response;
+        if (response.size() >= head_end + 4 + std::stoul(response.substr(at + 16))) return response;
       }
-      const long long n =
-          ssl_ ? SSL_read(ssl_.get(), buffer, sizeof buffer)
-               : platform::socket_receive(socket_, buffer, sizeof buffer).count;
+      const long long n = ssl_ ? SSL_read(ssl_.get(), buffer, sizeof buffer)
+                               : platform::socket_receive(socket_, buffer, sizeof buffer).count;
       if (n <= 0) fail("the server closed a kept connection");
       response.append(buffer, static_cast<std::size_t>(n));
     }
@@ -387,8 +385,7 @@ void register_health(const std::string& name, std::uint16_t port, bool tls,
   benchmark::RegisterBenchmark(("Health/" + name).c_str(),
                                [port, tls, path](benchmark::State& state) {
                                  run_requests(
-                                     state, port, tls, [&](int) { return get_request(path); },
-                                     200);
+                                     state, port, tls, [&](int) { return get_request(path); }, 200);
                                })
       ->Threads(1)
       ->Threads(8)
@@ -441,10 +438,11 @@ void start_nginx() {
       << "    ssl_certificate " << (pki / "server.pem").string() << ";\n"
       << "    ssl_certificate_key " << (pki / "server.key").string() << ";\n"
       << "    root " << d << "/www;\n  }\n}\n";
-  servers().nginx = std::make_unique<Child>(
-      kNginxProgram, std::vector<std::string>{"-c", (dir / "nginx.conf").string(), "-e",
-                                              (dir / "error.log").string()},
-      "");
+  servers().nginx =
+      std::make_unique<Child>(kNginxProgram,
+                              std::vector<std::string>{"-c", (dir / "nginx.conf").string(), "-e",
+                                                       (dir / "error.log").string()},
+                              "");
   for (int attempt = 0;; ++attempt) {
     platform::Socket probe;
     if (!platform::connect_tcp_loopback(servers().nginx_tls_port, probe)) break;
@@ -549,8 +547,8 @@ void register_a2a() {
           ("A2aCard/" + server.name).c_str(),
           [port](benchmark::State& state) {
             run_requests(
-                state, port, false,
-                [](int) { return get_request("/.well-known/agent-card.json"); }, 200);
+                state, port, false, [](int) { return get_request("/.well-known/agent-card.json"); },
+                200);
           })
           ->Threads(1)
           ->Threads(8)
@@ -634,11 +632,13 @@ void register_slow_clients() {
           // A hello whose record header promises more than is ever sent.
           const std::string trickle =
               tls ? std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, 'x')
-                  : "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(512, 'x');
+                  : "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " +
+                        std::string(512, 'x');
           for (auto _ : state) {
             std::vector<platform::Socket> slow(kHeldConnections);
             for (platform::Socket& socket : slow)
-              if (platform::connect_tcp_loopback(port, socket)) state.SkipWithError("connect failed");
+              if (platform::connect_tcp_loopback(port, socket))
+                state.SkipWithError("connect failed");
             double slowest_ms = 0;
             for (int round = 0; round < kSlowClientRounds; ++round) {
               const auto round_end = std::chrono::steady_clock::now() + kSlowClientPace;

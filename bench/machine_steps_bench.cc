@@ -102,7 +102,8 @@ struct LoopbackSshd {
     }
     pid = fork();
     if (pid == 0) {
-      execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").c_str(), nullptr);
+      execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").c_str(),
+            nullptr);
       _exit(127);
     }
     for (int i = 0; i < 200 && !fs::exists(dir / "sshd.pid"); ++i)

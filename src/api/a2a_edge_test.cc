@@ -295,9 +295,12 @@ class BrokerMode : public ::testing::Test {
   testing::ApiTestEnv env;
   std::filesystem::path socket = env.dir / "broker.sock";
   std::filesystem::path expected = current_executable_path();
-  platform::testing::ScopedUserBroker broker_overrides{platform::UserBrokerOverrides{
-      [] { return std::vector<uid_t>{::geteuid()}; }, [this](uid_t) { return socket; },
-      [this] { return std::optional(expected); }, {}, {}}};
+  platform::testing::ScopedUserBroker broker_overrides{
+      platform::UserBrokerOverrides{[] { return std::vector<uid_t>{::geteuid()}; },
+                                    [this](uid_t) { return socket; },
+                                    [this] { return std::optional(expected); },
+                                    {},
+                                    {}}};
   ApiOptions options = [] {
     ApiOptions o;
     o.user_broker = true;

@@ -217,17 +217,16 @@ TEST_F(ApiCredentials, RequestLimitsHoldAcrossProcesses) {
   const IssuedApiClient issued = issue_api_client(node, "test", "agents.read");
   const std::string now = std::to_string(current_unix_seconds() / 60 * 60);
   auto send = [&](int count, const std::string& prefix) {
-    const BoundedProcessResult run = run_process(
-        testing::fixture_program("api_request_sender").string(),
-        {issued.access_token, std::to_string(count), now, prefix});
+    const BoundedProcessResult run =
+        run_process(testing::fixture_program("api_request_sender").string(),
+                    {issued.access_token, std::to_string(count), now, prefix});
     EXPECT_EQ(run.exit_code, 0) << run.output;
     std::map<std::string, int> answers;
     for (const std::string& line : split_string(trim_ascii(run.output), '\n')) ++answers[line];
     return answers;
   };
   EXPECT_EQ(send(45, "first"), (std::map<std::string, int>{{"ok", 45}}));
-  EXPECT_EQ(send(3, "first"),
-            (std::map<std::string, int>{{"duplicate request id rejected", 3}}))
+  EXPECT_EQ(send(3, "first"), (std::map<std::string, int>{{"duplicate request id rejected", 3}}))
       << "ids the other process saw";
   // The replays above were counted too: 48 of 60.
   EXPECT_EQ(send(14, "second"),

@@ -184,10 +184,9 @@ void publish_rows(const fs::path& path, std::vector<ApiClientRow> rows) {
   const std::optional<platform::FileIdentity> written = platform::followed_file_identity(path);
   if (!written) return;
   const std::lock_guard lock(cache_mutex());
-  cached_rows() = CachedRows{path, *written,
-                             std::make_shared<const std::vector<ApiClientRow>>(std::move(rows)),
-                             std::make_shared<const std::map<std::string, std::string>>(
-                                 std::move(kept))};
+  cached_rows() =
+      CachedRows{path, *written, std::make_shared<const std::vector<ApiClientRow>>(std::move(rows)),
+                 std::make_shared<const std::map<std::string, std::string>>(std::move(kept))};
 }
 
 platform::FileLock lock_registry(const fs::path& path) {

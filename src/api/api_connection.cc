@@ -120,9 +120,9 @@ bool may_keep(ApiConnectionState& state, const ApiConnectionContext& context) {
 bool serve_http_request(const platform::Socket& socket, ApiConnectionState& state,
                         const ApiOptions& options, const ApiConnectionContext& context) {
   const platform::CancelEvent* stop = context.request.stop_event;
-  HttpReadResult raw = read_http_request(socket, state.started + context.request_deadline, stop,
-                                         api_http_read_rules(),
-                                         state.started + context.head_deadline);
+  HttpReadResult raw =
+      read_http_request(socket, state.started + context.request_deadline, stop,
+                        api_http_read_rules(), state.started + context.head_deadline);
   if (state.follow_up && is_quiet_end(raw)) return false;
   ApiHttpRead read = api_http_read(std::move(raw));
   std::string error;

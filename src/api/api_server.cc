@@ -159,15 +159,13 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
   std::function<void(std::unique_ptr<ParkedConnection>&)> enqueue;
   ConnectionParking parking(
       settings.max_parked,
-      credentials ? tls_record_arrival()
-                  : http_head_arrival(api_http_read_rules().max_head_bytes),
+      credentials ? tls_record_arrival() : http_head_arrival(api_http_read_rules().max_head_bytes),
       [&enqueue](std::unique_ptr<ParkedConnection> connection, ParkedArrival arrival,
                  std::size_t queued) {
         auto& state = static_cast<ApiParkedConnection&>(*connection);
         // A kept-alive connection the client leaves idle or closes ends without an answer.
-        if (state.api.follow_up &&
-            (arrival == ParkedArrival::deadline_passed ||
-             (arrival == ParkedArrival::peer_closed && queued == 0)))
+        if (state.api.follow_up && (arrival == ParkedArrival::deadline_passed ||
+                                    (arrival == ParkedArrival::peer_closed && queued == 0)))
           return;
         enqueue(connection);
       });
@@ -197,10 +195,10 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
     bool waited = false;
     for (;;) {
       const ApiServed served =
-          credentials ? serve_tls_request(socket, state.api, options, credentials, context)
-                      : (serve_http_request(socket, state.api, options, context)
-                             ? ApiServed::kept
-                             : ApiServed::closed);
+          credentials
+              ? serve_tls_request(socket, state.api, options, credentials, context)
+              : (serve_http_request(socket, state.api, options, context) ? ApiServed::kept
+                                                                         : ApiServed::closed);
       if (served == ApiServed::closed) return;
       if (served == ApiServed::waiting) {
         if (!waited && more_bytes_soon(socket)) {
@@ -284,8 +282,7 @@ int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings
       connection->deadline = connection->api.started + settings.head_deadline;
       connection->socket = std::move(socket);
       std::unique_ptr<ParkedConnection> parked = std::move(connection);
-      if (!parking.park(parked))
-        pool.run_inline(std::move(parked->socket), refuse_full);
+      if (!parking.park(parked)) pool.run_inline(std::move(parked->socket), refuse_full);
     }
     parking.stop();
     pool.stop();

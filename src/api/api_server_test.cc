@@ -790,8 +790,9 @@ TEST_F(ApiServe, TheHostileTlsTableAgainstTheLiveServer) {
       EXPECT_EQ(read_all(client).find("HTTP/"), std::string::npos);
     }
     ASSERT_TRUE(testing::wait_until([&] { return rejections().size() > i; }));
-    const std::string expected =
-        cases[i].name == std::string("stalled hello") ? "TLS deadline passed" : cases[i].error_prefix;
+    const std::string expected = cases[i].name == std::string("stalled hello")
+                                     ? "TLS deadline passed"
+                                     : cases[i].error_prefix;
     EXPECT_TRUE(rejections()[i].starts_with(expected)) << rejections()[i];
   }
   CurlResult health = curl(server, "/v1/health");
@@ -1008,9 +1009,9 @@ TEST_F(ApiServe, OneAddressKeepsAtMostHalfTheParking) {
 TEST_F(ApiServe, KeepAliveOverTlsNeedsNoNewHandshake) {
   ApiServerThread server(options(true));
   const std::string url = server.url("/v1/health");
-  CurlResult both = run_curl({"--cacert", (env.dir / "ca.pem").string(), "-H",
-                              "Connection: keep-alive", "-w", "connects=%{num_connects}\n", url,
-                              url});
+  CurlResult both =
+      run_curl({"--cacert", (env.dir / "ca.pem").string(), "-H", "Connection: keep-alive", "-w",
+                "connects=%{num_connects}\n", url, url});
   EXPECT_EQ(both.exit_code, 0) << both.output;
   EXPECT_NE(both.output.find("connects=1\n"), std::string::npos) << both.output;
   EXPECT_NE(both.output.find("connects=0\n"), std::string::npos) << both.output;

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-
 #include "a2a/server/client_registry.h"
 #include "a2a/server/http_response.h"
 #include "platform/local_ipc.h"

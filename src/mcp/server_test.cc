@@ -43,8 +43,7 @@ TEST(McpServerLog, LinesFollowTheFileAndTheStateRoot) {
   append_mcp_server_log("first", nullptr);
   std::filesystem::rename(log, dir / "moved.jsonl");
   append_mcp_server_log("second", nullptr);
-  EXPECT_NE(testing::read_file(dir / "moved.jsonl").find("\"event\":\"first\""),
-            std::string::npos);
+  EXPECT_NE(testing::read_file(dir / "moved.jsonl").find("\"event\":\"first\""), std::string::npos);
   const std::string kept = testing::read_file(log);
   EXPECT_EQ(kept.find("\"first\""), std::string::npos) << kept;
   EXPECT_NE(kept.find("\"event\":\"second\""), std::string::npos) << kept;

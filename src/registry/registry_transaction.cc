@@ -6,9 +6,9 @@
 
 #include "foundation/digest.h"
 #include "platform/files.h"
-#include "registry/loaded_agents.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
+#include "registry/loaded_agents.h"
 
 namespace tamrel {
 namespace {

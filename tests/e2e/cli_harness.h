@@ -38,8 +38,7 @@ inline CliRun run_cli(const std::vector<std::string>& args,
 
 // tests/e2e/golden/<name> with "{root}" replaced by the state root.
 inline std::string golden(const std::string& name, const std::filesystem::path& root) {
-  std::string text =
-      read_file(tamrel::testing::source_dir() / "tests/e2e/golden" / name);
+  std::string text = read_file(tamrel::testing::source_dir() / "tests/e2e/golden" / name);
   const std::string marker = "{root}";
   for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
     text.replace(at, marker.size(), root.string());

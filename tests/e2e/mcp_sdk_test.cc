@@ -10,8 +10,7 @@ namespace tamrel::testing {
 namespace {
 
 TEST(McpSdkClient, InitializesListsToolsAndSendsToTheMailbox) {
-  const std::filesystem::path sdk_dir =
-      tamrel::testing::source_dir() / "tests" / "mcp_sdk";
+  const std::filesystem::path sdk_dir = tamrel::testing::source_dir() / "tests" / "mcp_sdk";
   ASSERT_TRUE(std::filesystem::is_directory(sdk_dir / "node_modules" / "@modelcontextprotocol"))
       << "the SDK is installed by scripts/setup.sh (npm ci in tests/mcp_sdk)";
   TempDir dir;

@@ -125,7 +125,8 @@ TEST_F(McpServerProcess, DeepDocumentsGetAParseErrorAndTheNextRequestIsAnswered)
         const std::string request = place(where, value);
         // Line and framed alike; the parse error comes back in the request's framing.
         input += next % 2 ? request + "\n" : frame_mcp_message(request);
-        expected += next % 2 ? std::string(kDeepParseError) + "\n" : frame_mcp_message(kDeepParseError);
+        expected +=
+            next % 2 ? std::string(kDeepParseError) + "\n" : frame_mcp_message(kDeepParseError);
         input += R"({"jsonrpc":"2.0","id":)" + id +
                  R"(,"method":"ping"})"
                  "\n";

@@ -28,8 +28,7 @@ std::vector<std::string> mcp_log_events(const std::filesystem::path& state_root)
 
 // Mailbox message files under the state root, waiting up to `wait` for at least `count`.
 std::vector<std::filesystem::path> wait_for_mailbox_messages(
-    const std::filesystem::path& state_root, std::chrono::milliseconds wait,
-    std::size_t count = 1);
+    const std::filesystem::path& state_root, std::chrono::milliseconds wait, std::size_t count = 1);
 
 inline constexpr std::chrono::milliseconds kMailboxArrivalWait{20000};
 

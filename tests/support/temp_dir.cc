@@ -65,8 +65,12 @@ std::filesystem::path fixture_program(const std::string& name) {
   return std::filesystem::path(TAMREL_FIXTURE_DIR) / name;
 }
 
-std::filesystem::path tamrel_program() { return TAMREL_PROGRAM; }
+std::filesystem::path tamrel_program() {
+  return TAMREL_PROGRAM;
+}
 
-std::filesystem::path source_dir() { return TAMREL_SOURCE_DIR; }
+std::filesystem::path source_dir() {
+  return TAMREL_SOURCE_DIR;
+}
 
 }  // namespace tamrel::testing

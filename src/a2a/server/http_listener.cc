@@ -4,10 +4,10 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -87,9 +87,9 @@ bool serve_a2a_request(const platform::Socket& socket, A2aConnection& connection
     return false;
   bool keep_alive = read.request && http_request_asks_keep_alive(*read.request);
   if (keep_alive) keep_alive = connection.slot.take(connection.kept, connection.peer);
-  HttpResponse answer = read.request ? answer_request(std::move(*read.request), connection.peer,
-                                                      options, stop)
-                                     : a2a_http_read_refusal(read);
+  HttpResponse answer =
+      read.request ? answer_request(std::move(*read.request), connection.peer, options, stop)
+                   : a2a_http_read_refusal(read);
   std::string send_error;
   // A failed send ends only this connection and is not reported.
   return send_http_response(socket, format_http_response(answer, keep_alive), send_error,
@@ -154,9 +154,8 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
       [&enqueue](std::unique_ptr<ParkedConnection> parked, ParkedArrival arrival,
                  std::size_t queued) {
         const auto& connection = static_cast<const A2aConnection&>(*parked);
-        if (connection.follow_up &&
-            (arrival == ParkedArrival::deadline_passed ||
-             (arrival == ParkedArrival::peer_closed && queued == 0)))
+        if (connection.follow_up && (arrival == ParkedArrival::deadline_passed ||
+                                     (arrival == ParkedArrival::peer_closed && queued == 0)))
           return;
         enqueue(parked);
       });

@@ -749,7 +749,8 @@ TEST_F(A2aListener, AnExpiredQueuedConnectionIsRefusedWhileTheWorkerIsHeld) {
   ASSERT_TRUE(swept.running()) << swept.error();
   ASSERT_TRUE(served_once(swept.port()));
   // A whole head with its body missing: the worker waits for the body.
-  platform::Socket held = open_with(swept.port(), "POST /a2a HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+  platform::Socket held =
+      open_with(swept.port(), "POST /a2a HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
   platform::Socket waiting = open_with(swept.port(), kCardRequest);
   const RawReply expired = parse_reply(read_one_answer(waiting));
   EXPECT_EQ(expired.status, 503) << expired.text;

@@ -28,14 +28,15 @@ ArrivalTest tls_record_arrival() {
     // Anything else fails the handshake at once: no need to wait for more of it.
     if (static_cast<unsigned char>(queued[0]) != kTlsHandshakeRecord) return true;
     if (queued.size() < kTlsRecordHeaderBytes) return false;
-    const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(queued[3])) << 8) |
-                               static_cast<unsigned char>(queued[4]);
+    const std::size_t length =
+        (static_cast<std::size_t>(static_cast<unsigned char>(queued[3])) << 8) |
+        static_cast<unsigned char>(queued[4]);
     return queued.size() >= kTlsRecordHeaderBytes + length;
   };
 }
 
-ConnectionParking::ConnectionParking(std::size_t max_parked, ArrivalTest arrived,
-                                     Handoff handoff, std::size_t peek_bytes)
+ConnectionParking::ConnectionParking(std::size_t max_parked, ArrivalTest arrived, Handoff handoff,
+                                     std::size_t peek_bytes)
     : max_parked_(max_parked),
       peek_bytes_(std::max<std::size_t>(peek_bytes, 1)),
       arrived_(std::move(arrived)),
@@ -86,8 +87,8 @@ void ConnectionParking::check(std::uint64_t token, bool hung_up, std::vector<cha
     const std::lock_guard lock(mutex_);
     auto found = parked_.find(token);
     if (found == parked_.end()) return;
-    platform::SocketIo io = platform::socket_peek(found->second->socket, buffer.data(),
-                                                  buffer.size());
+    platform::SocketIo io =
+        platform::socket_peek(found->second->socket, buffer.data(), buffer.size());
     if (io.count > 0) {
       queued = static_cast<std::size_t>(io.count);
       if (queued >= buffer.size() || found->second->ready_at_any_byte ||

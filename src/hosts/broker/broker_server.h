@@ -9,8 +9,8 @@
 
 #include "a2a/server/http_response.h"
 #include "a2a/server/server_options.h"
-#include "foundation/http/http_message.h"
 #include "api/user_broker_client.h"
+#include "foundation/http/http_message.h"
 #include "platform/local_ipc.h"
 #include "platform/process.h"
 

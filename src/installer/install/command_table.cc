@@ -6,12 +6,12 @@
 
 #include "installer/core/module_authorization.h"
 #include "installer/cursor/patch_step.h"
-#include "installer/machine/service_steps.h"
 #include "installer/install/cleanup_command.h"
 #include "installer/install/cursor_cleanup.h"
 #include "installer/install/cursor_preflight.h"
 #include "installer/install/cursor_rollback_snapshot.h"
 #include "installer/install/install_commands.h"
+#include "installer/machine/service_steps.h"
 #include "installer/vscode/copilot_cli_patch.h"
 #include "installer/vscode/file_patch_command.h"
 #include "installer/vscode/patch_commands.h"

@@ -280,10 +280,14 @@ TEST(InstallFeature, Branches) {
        [](const InstallFixture& f, const CommandRun&) {
          EXPECT_FALSE(fs::exists(f.home.home / ".cursor" / "extensions"));
        }},
-      {"cursor-patch after a blocked close", "cursor-patch",
+      {"cursor-patch after a blocked close",
+       "cursor-patch",
        [](InstallFixture& f) { record_blocked_close(f, "cursor"); },
-       "Cursor patch mutation blocked because selected-provider close did not complete.", {}},
-      {"copilot-cli-patch without an app.js", "copilot-cli-patch", {},
+       "Cursor patch mutation blocked because selected-provider close did not complete.",
+       {}},
+      {"copilot-cli-patch without an app.js",
+       "copilot-cli-patch",
+       {},
        "Copilot CLI metadata patch failed: no Copilot CLI app.js target was discovered.",
        [](const InstallFixture& f, const CommandRun&) {
          EXPECT_FALSE(fs::exists(f.install_root() / "status" / "copilot-cli-patch.json"));

@@ -110,7 +110,7 @@ TEST_F(CodexCliTest, ResolverProbesEachFileOnceAndTakesTheHighestVersion) {
   const fs::path nested = dir() / "Programs" / "OpenAI" / "Codex" / "bin" / "x" / "y";
   install_fake_codex(nested, "codex-cli 0.50.1\n");
   install_fake_codex(local / "a" / "b" / "c", "codex-cli 9.0.0\n");  // too deep
-  install_fake_codex(provider_.bin(), "hang");                          // costs one probe bound
+  install_fake_codex(provider_.bin(), "hang");                       // costs one probe bound
   install_fake_codex(dir() / "other", "no version");
   EXPECT_EQ(resolve_codex_executable(options), (nested / "codex").string());
 

@@ -1,4 +1,6 @@
 // The platform layer may call the system.
 #include <unistd.h>
 
-int g() { return static_cast<int>(::getuid()); }
+int g() {
+  return static_cast<int>(::getuid());
+}
