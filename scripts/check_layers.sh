@@ -3,7 +3,11 @@
 #   platform < foundation < registry < providers (with remote's outbound transports) < discovery
 #   < pipeline < a2a < api < mcp < cli < the programs (hosts, installer, testsuite, launcher,
 #   mailbox)
-# A file may include its own floor and any floor below it. Remote's inbound sessions
+# A file may include its own floor and any floor below it. One program may use another
+# program's library (the mailbox window runs the test suite's library); the core floors never
+# include a program. Inside the installer its libraries are floors of their own, bottom to top:
+#   core < providers < patching < cursor < config < machine, vscode < install < main.cc
+# machine and vscode stand side by side and include neither each other. Remote's inbound sessions
 # (relay_session, a2a_stdio_session) run the pipeline and the A2A router for a caller on the
 # other end of a pipe: they stand on the api floor, the top of the core library, although their
 # folder stands on the providers floor. Tests (*_test.cc) are left out: a test may use anything.
@@ -33,6 +37,26 @@ floor_of() {
     *) floor_result=-1 ;;
   esac
 }
+
+installer_floor_names=(core providers patching cursor config machine vscode install main)
+
+# Sets room_result to the installer floor of a path below the tree, or -1 outside the installer.
+# machine and vscode share a rank; rank_of_room gives it.
+installer_floor_of() {
+  case "$1" in
+    src/installer/core/*) room_result=0 ;;
+    src/installer/providers/*) room_result=1 ;;
+    src/installer/patching/*) room_result=2 ;;
+    src/installer/cursor/*) room_result=3 ;;
+    src/installer/config/*) room_result=4 ;;
+    src/installer/machine/*) room_result=5 ;;
+    src/installer/vscode/*) room_result=6 ;;
+    src/installer/install/*) room_result=7 ;;
+    src/installer/*) room_result=8 ;;
+    *) room_result=-1 ;;
+  esac
+}
+rank_of_room=(0 1 2 3 4 5 5 6 7)
 
 # Upward includes left until the code they name moves, as "file include" pairs. Remove a line
 # once its include is gone; never add one.
@@ -77,7 +101,18 @@ while IFS= read -r hit; do
   target=${BASH_REMATCH[1]}
   floor_of "src/$target"
   target_floor=$floor_result
-  (( target_floor <= floor )) && continue
+  if (( target_floor <= floor )); then
+    installer_floor_of "$file"
+    room=$room_result
+    installer_floor_of "src/$target"
+    target_room=$room_result
+    (( room < 0 || target_room < 0 || room == target_room )) && continue
+    (( rank_of_room[target_room] < rank_of_room[room] )) && continue
+    echo "$file:${rest%%:*}: installer/${installer_floor_names[room]} includes" \
+      "installer/${installer_floor_names[target_room]} ($target)"
+    breaks=$((breaks + 1))
+    continue
+  fi
   is_allowed "$file" "$target" && continue
   echo "$file:${rest%%:*}: ${floor_names[floor]} includes ${floor_names[target_floor]} ($target)"
   breaks=$((breaks + 1))

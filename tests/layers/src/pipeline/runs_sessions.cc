@@ -1,3 +1,3 @@
 // Planted for the floor check: each include of a higher floor must be reported.
-#include "remote/relay_session.h"
 #include "remote/transport.h"
+#include "remote/relay_session.h"

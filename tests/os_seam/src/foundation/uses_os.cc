@@ -1,7 +1,7 @@
 // A file that breaks the OS seam on purpose: the check must report each marked line.
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <filesystem>

@@ -1,6 +1,4 @@
 // The platform layer may call the system.
 #include <unistd.h>
 
-int g() {
-  return static_cast<int>(::getuid());
-}
+int g() { return static_cast<int>(::getuid()); }

@@ -1,0 +1,4 @@
+// Clean: nothing here is reported.
+#pragma once
+
+int tidy(int a, int b);
