@@ -3,7 +3,8 @@
 # shard processes each taking every n-th test, since starting the sanitizer program costs about
 # as much as most of them. Every other test gets an entry of its own, so that a test that starts
 # programs never shares a process with another.
-# Given: program, source_dir, build_dir, in_process (source-relative files), tests_per_shard.
+# Given: program, source_dir, build_dir, in_process (source-relative files), stress (full test
+# names labelled stress, each with an entry of its own), tests_per_shard, cmake_command.
 # With TAMREL_TEST_EACH set, every test gets an entry of its own (`ctest -R` can then pick any).
 # A suite whose name ends in "Serial" uses something the whole machine shares (a test's program
 # looks among every user's broker sockets): its tests run alone, labelled serial.
@@ -34,6 +35,7 @@ elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
   set(text "")
   set(in_process_names "")
   set(in_process_count 0)
+  set(stress_found "")
   set(own_count 0)
   string(JSON suite_count LENGTH "${json}" testsuites)
   math(EXPR last_suite "${suite_count} - 1")
@@ -57,8 +59,9 @@ elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
       endif()
 
       set(labels "")
-      if(name MATCHES "(Stress|Concurrent|Fuzz)")
+      if(name IN_LIST stress)
         set(labels stress)
+        list(APPEND stress_found "${name}")
       endif()
       if(NOT each AND file IN_LIST in_process AND NOT labels
          AND NOT name MATCHES "(^|[./])DISABLED_")
@@ -116,6 +119,17 @@ elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
         "FAIL_REGULAR_EXPRESSION \"Running 0 tests\")\n")
     endforeach()
   endif()
+  # A stress name that matches no test has gone stale: its test was renamed or removed.
+  set(stale_stress "")
+  foreach(name IN LISTS stress)
+    if(NOT name IN_LIST stress_found)
+      string(APPEND stale_stress " ${name}")
+    endif()
+  endforeach()
+  string(APPEND text "add_test([==[TestLists.StressTestsExist]==] [==[${cmake_command}]==] -E echo "
+    "[==[stress names that are no test:${stale_stress}]==])\n"
+    "set_tests_properties([==[TestLists.StressTestsExist]==] PROPERTIES LABELS unit "
+    "FAIL_REGULAR_EXPRESSION \"no test: [A-Za-z]\")\n")
   math(EXPR total "${in_process_count} + ${own_count}")
   set(summary "${total} tests: ${in_process_count} in ${shards} shard processes, "
     "${own_count} in processes of their own")

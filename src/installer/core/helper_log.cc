@@ -13,6 +13,7 @@
 #include "foundation/text.h"
 #include "installer/core/installer_files.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/process_id.h"
 
 namespace tamrel {
@@ -159,11 +160,14 @@ void append_installer_warning(InstallerHelperLog& log, const std::string& featur
                               const std::string& message) {
   const std::string value = escape_log_value(message);
   write_helper_log_line(log, "WARNING: feature=" + feature_id + " " + value);
-  std::ofstream out(log.warnings_path, std::ios::out | std::ios::app | std::ios::binary);
-  if (!out.is_open()) {
-    throw std::runtime_error("could not append file: " + log.warnings_path.string());
+  platform::AppendOptions options;
+  options.mode = 0644;
+  if (const auto error = platform::append_line(
+          log.warnings_path, "[" + utc_timestamp() + "] feature=" + feature_id + " " + value,
+          options)) {
+    throw std::runtime_error("could not append file: " + log.warnings_path.string() + ": " +
+                             platform::system_message(error.code));
   }
-  out << "[" << utc_timestamp() << "] feature=" << feature_id << " " << value << '\n';
 }
 
 void clear_prior_warnings_file(InstallerHelperLog& log) {

@@ -46,7 +46,7 @@ void print_command_outcome(const InstallerHelperLog& log, const std::string& out
 // Line breaks and tabs as "\r", "\n", "\t"; other control bytes as a space.
 std::string escape_log_value(const std::string& text);
 // Logs the warning and appends it to the warnings file; throws
-// "could not append file: <path>" when that cannot be opened.
+// "could not append file: <path>: <system message>" when that fails.
 void append_installer_warning(InstallerHelperLog& log, const std::string& feature_id,
                               const std::string& message);
 // Removes the warnings file of an earlier installation and logs how that went.

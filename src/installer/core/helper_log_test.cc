@@ -132,7 +132,8 @@ TEST(HelperLog, AWarningIsOneEscapedLineInBothFiles) {
           append_installer_warning(log, "x", "y");
         } catch (const std::runtime_error& error) {
           EXPECT_EQ(std::string(error.what()),
-                    "could not append file: " + log.warnings_path.string());
+                    "could not append file: " + log.warnings_path.string() +
+                        ": No such file or directory");
           throw;
         }
       },

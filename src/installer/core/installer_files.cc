@@ -37,15 +37,17 @@ bool is_not_found_or_unknown(const fs::file_status& status) {
 
 std::string read_text_file(const fs::path& path) {
   std::string text;
-  if (platform::read_regular_file(path, kMaxFileTextBytes * 4, text)) {
-    throw std::runtime_error("could not read file: " + path.string());
+  if (const auto error = platform::read_regular_file(path, kMaxFileTextBytes * 4, text)) {
+    throw std::runtime_error("could not read file: " + path.string() + ": " +
+                             platform::system_message(error.code));
   }
   return text;
 }
 
 void write_whole_file(const fs::path& path, const std::string& text) {
-  if (platform::publish_file(publish_target(path), text)) {
-    throw std::runtime_error("could not write file: " + path.string());
+  if (const auto error = platform::publish_file(publish_target(path), text)) {
+    throw std::runtime_error("could not write file: " + path.string() + ": " +
+                             platform::system_message(error.code));
   }
 }
 

@@ -13,11 +13,12 @@ namespace tamrel {
 
 using PathList = std::vector<std::filesystem::path>;
 
-// All bytes of the file; throws "could not read file: <path>".
+// All bytes of the file; throws "could not read file: <path>: <system message>".
 std::string read_text_file(const std::filesystem::path& path);
 // Replaces the file atomically (a temporary file beside it, renamed over it), so a failure
 // leaves the old text whole; the folder must exist. A link to a file of the link's own owner is
-// written at that file, so the link stays. Throws "could not write file: <path>".
+// written at that file, so the link stays. Throws
+// "could not write file: <path>: <system message>".
 void write_whole_file(const std::filesystem::path& path, const std::string& text);
 // Creates the folder and its parents; an existing folder is success. Throws
 // "could not create directory: <path>: <system message>".

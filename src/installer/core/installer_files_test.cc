@@ -58,10 +58,11 @@ TEST(InstallerFiles, ReadKeepsBytesAndNamesAMissingFile) {
   TempDir dir;
   write_file(dir / "crlf.txt", "one\r\ntwo\r\n");
   EXPECT_EQ(read_text_file(dir / "crlf.txt"), "one\r\ntwo\r\n");
-  EXPECT_EQ(testing::message_of([&] { read_text_file(dir / "missing.txt"); }),
-            "could not read file: " + (dir / "missing.txt").string());
+  EXPECT_EQ(
+      testing::message_of([&] { read_text_file(dir / "missing.txt"); }),
+      "could not read file: " + (dir / "missing.txt").string() + ": No such file or directory");
   EXPECT_EQ(testing::message_of([&] { read_text_file(dir.path()); }),
-            "could not read file: " + dir.path().string());
+            "could not read file: " + dir.path().string() + ": Is a directory");
 }
 
 TEST(InstallerFiles, WriteReplacesWholeAndNeverCreatesTheFolder) {
@@ -72,7 +73,7 @@ TEST(InstallerFiles, WriteReplacesWholeAndNeverCreatesTheFolder) {
 
   const fs::path missing = dir / "no-folder" / "x.json";
   EXPECT_EQ(testing::message_of([&] { write_whole_file(missing, "x"); }),
-            "could not write file: " + missing.string());
+            "could not write file: " + missing.string() + ": No such file or directory");
   EXPECT_FALSE(fs::exists(dir / "no-folder"));
   // No temporary file is left beside the target.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -94,7 +95,7 @@ TEST(InstallerFiles, WriteThatRunsOutOfSpaceRaisesAndKeepsTheOldText) {
       testing::message_of([&] { write_whole_file(target, std::string(8192, 'x')); });
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(message, "could not write file: " + target.string());
+  EXPECT_EQ(message, "could not write file: " + target.string() + ": File too large");
   EXPECT_EQ(read_file(target), "{\"keep\": true}");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

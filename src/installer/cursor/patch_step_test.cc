@@ -131,8 +131,9 @@ TEST_F(CursorPatchStep, RefusalsWriteTheirStatus) {
   EXPECT_EQ(message_of([&] { install_cursor_workbench_patch(log, env); }),
             "No Cursor patch target was readable after closing Cursor/updater: app_root=" +
                 a.app_root.string() + " reason=could not read file: " + a.agent_exec_main.string() +
-                " | app_root=" + b.app_root.string() +
-                " reason=could not read file: " + b.agent_exec_main.string());
+                ": No such file or directory | app_root=" + b.app_root.string() +
+                " reason=could not read file: " + b.agent_exec_main.string() +
+                ": No such file or directory");
   EXPECT_NE(status().find(member("patch_status", "fatal")), std::string::npos);
   ::testing::internal::GetCapturedStdout();
 }

@@ -126,8 +126,8 @@ TEST_F(CursorTargetPatch, FailuresPutTheSavedFilesBack) {
 TEST_F(CursorTargetPatch, UnreadableInstallationIsLeftAlone) {
   fs::remove(target.agent_exec_main);
   const std::string entry = patch_cursor_target(target, close, log);
-  EXPECT_EQ(entry, "app_root=" + target.app_root.string() +
-                       " reason=could not read file: " + target.agent_exec_main.string());
+  EXPECT_EQ(entry, "app_root=" + target.app_root.string() + " reason=could not read file: " +
+                       target.agent_exec_main.string() + ": No such file or directory");
   EXPECT_EQ(closes, 0);
   EXPECT_EQ(read_file(target.mcp_process_main), testing::mcp_process_bundle());
   EXPECT_EQ(texts().back(), "CURSOR PATCH TARGET SKIPPED unreadable_before_mutation " + entry);

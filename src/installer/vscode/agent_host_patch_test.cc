@@ -52,7 +52,7 @@ TEST(AgentHostPatch, SendAnchorScores) {
       {"setHostContext;\"vscode_copilot_backed\";await this._wrapper.session.send(r)", 2,
        "existing-host-context"},
       {"setHostContext;await this._wrapper.session.send(r)", 0, ""},
-      // Each window ends where the Part's bounds end.
+      // Each window ends at its bound: a field just past it scores nothing.
       {"applyMode(" + far_before + "await this._wrapper.session.send(r" + far_after + "prompt:e", 0,
        ""},
   };

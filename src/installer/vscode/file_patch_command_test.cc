@@ -59,7 +59,8 @@ TEST_F(VsCodeFilePatchCommand, DiagnosisReadsOnly) {
   EXPECT_EQ(doc["patch_status"], "fatal");
   EXPECT_EQ(doc["app_root"], (dir / "app").string());
   EXPECT_EQ(doc["agent_host_hash_before"], "");
-  EXPECT_EQ(doc["fatal_reason"], "could not read file: " + (dir / "app" / "missing.js").string());
+  EXPECT_EQ(doc["fatal_reason"], "could not read file: " + (dir / "app" / "missing.js").string() +
+                                     ": No such file or directory");
 }
 
 TEST_F(VsCodeFilePatchCommand, PatchThenCanonical) {

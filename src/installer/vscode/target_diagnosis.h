@@ -53,7 +53,7 @@ std::pair<std::string, std::string> diagnose_vscode_target_shape(VsCodeTargetRol
                                                                  std::string_view text);
 // Unknown words are unsupported, never current.
 VsCodePatchState vscode_patch_state_from_status(std::string_view status);
-// Throws "could not read file: <path>".
+// Throws "could not read file: <path>: <system message>".
 std::string read_vscode_target_text(const std::filesystem::path& path);
 void note_marker_if_present(std::vector<std::string>& markers, std::string_view text,
                             std::string_view marker);

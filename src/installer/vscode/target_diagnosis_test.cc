@@ -108,7 +108,8 @@ TEST(VsCodeTargetDiagnosis, UnreadableFileKeepsItsPathInTheDetail) {
   EXPECT_FALSE(target.readable);
   EXPECT_EQ(target.patch_state, VsCodePatchState::unreadable);
   EXPECT_EQ(target.diagnosis_status, "unreadable");
-  EXPECT_EQ(target.diagnosis_detail, "could not read file: " + file.string());
+  EXPECT_EQ(target.diagnosis_detail,
+            "could not read file: " + file.string() + ": Permission denied");
 }
 
 TEST(VsCodeTargetDiagnosis, StatusWordsAndNames) {
