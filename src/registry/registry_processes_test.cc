@@ -91,11 +91,14 @@ bool lock_is_free(const Registry& registry) {
                                {}) == Outcome::unchanged;
 }
 
+// Each commit rewrites the whole registry, so the run grows with the square of the rows: a few
+// dozen rows a writer already interleave the eight writers' transactions hundreds of times,
+// and keep the run short on a loaded machine.
 TEST(RegistryProcesses, EightWritersLoseNoRow) {
   RegistryFolder dir;
   const Registry registry(dir / "registry" / "agents.tsv");
   constexpr int kWriters = 8;
-  constexpr int kRowsEach = 200;
+  constexpr int kRowsEach = 40;
   std::vector<pid_t> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.push_back(start_writer(

@@ -79,6 +79,11 @@ std::vector<nlohmann::json> FakeCursorBridge::commands() const {
   return commands_;
 }
 
+bool FakeCursorBridge::wait_for_commands(std::size_t count, std::chrono::milliseconds bound) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return seen_.wait_for(lock, bound, [&] { return commands_.size() >= count; });
+}
+
 void FakeCursorBridge::handle(const std::string& command_id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -95,6 +100,7 @@ void FakeCursorBridge::handle(const std::string& command_id) {
     handled_.push_back(command_id);
     commands_.push_back(command);
   }
+  seen_.notify_all();
   const std::string answer = options_.answer ? options_.answer(command) : "";
   if (answer.empty()) return;
   const fs::path results = registry_ / "cursor-bridge-results";

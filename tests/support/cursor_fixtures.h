@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -15,6 +17,9 @@
 #include <nlohmann/json.hpp>
 
 namespace tamrel::testing {
+
+// How long a test waits for the fake bridge to see a command; only a stalled machine takes it.
+inline constexpr std::chrono::milliseconds kFakeCursorBridgeSeenBound{20000};
 
 class FakeCursorBridge {
  public:
@@ -39,6 +44,10 @@ class FakeCursorBridge {
   // The bridge object that registration writes, for tests that build their own registries.
   static nlohmann::json bridge_entry(const Options& options);
   std::vector<nlohmann::json> commands() const;
+  // Waits until the fake has seen `count` commands: an adapter that gave up waiting may return
+  // before the fake's poll saw its command. False when `bound` passed first.
+  bool wait_for_commands(std::size_t count,
+                         std::chrono::milliseconds bound = kFakeCursorBridgeSeenBound) const;
   // True when a command file was ever seen that did not parse whole.
   bool saw_torn_command() const { return torn_; }
 
@@ -54,6 +63,7 @@ class FakeCursorBridge {
   std::atomic<bool> stop_{false};
   std::atomic<bool> torn_{false};
   mutable std::mutex mutex_;
+  mutable std::condition_variable seen_;
   std::vector<nlohmann::json> commands_;
   std::vector<std::string> handled_;
   std::thread thread_;

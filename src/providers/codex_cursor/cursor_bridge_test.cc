@@ -402,6 +402,7 @@ TEST_F(CursorBridgeTest, UnansweredCommandIsCancelled) {
   DeliveryResult result = send("hello", short_wait);
   EXPECT_FALSE(result.accepted);
   EXPECT_EQ(result.error, "timed out waiting for Tamrel Cursor bridge result");
+  ASSERT_TRUE(bridge.wait_for_commands(1));
   ASSERT_EQ(bridge.commands().size(), 1u);
   const std::string id = bridge.commands()[0]["command_id"];
   const Json cancellation =
