@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Root { kUserProfile, kLocalAppData, kAppData, kProgramFiles, kProgramFilesX86 };
+// Only the per-user roots: the machine-wide program folders and WinGet's links have no
+// counterpart that a Linux install writes.
+enum class Root { kUserProfile, kLocalAppData, kAppData };
 
 struct RootCandidate {
   Root root;
@@ -28,34 +30,23 @@ struct ProbeTable {
 const std::vector<ProbeTable>& probe_tables() {
   static const std::vector<ProbeTable> tables = {
       {"vscode_native",
-       {{Root::kLocalAppData, "Programs/Microsoft VS Code"},
-        {Root::kProgramFiles, "Microsoft VS Code"},
-        {Root::kProgramFilesX86, "Microsoft VS Code"}},
+       {{Root::kLocalAppData, "Programs/Microsoft VS Code"}},
        {"Code.exe", "code.cmd"}},
       {"vscode_copilot_backed",
-       {{Root::kLocalAppData, "Programs/Microsoft VS Code"},
-        {Root::kProgramFiles, "Microsoft VS Code"},
-        {Root::kProgramFilesX86, "Microsoft VS Code"}},
+       {{Root::kLocalAppData, "Programs/Microsoft VS Code"}},
        {"Code.exe", "code.cmd"}},
-      {"cursor",
-       {{Root::kLocalAppData, "Programs/Cursor"},
-        {Root::kProgramFiles, "Cursor"},
-        {Root::kProgramFilesX86, "Cursor"}},
-       {"Cursor.exe", "cursor.cmd"}},
+      {"cursor", {{Root::kLocalAppData, "Programs/Cursor"}}, {"Cursor.exe", "cursor.cmd"}},
       {"codex",
        {{Root::kLocalAppData, "Programs/OpenAI/Codex"}, {Root::kLocalAppData, "OpenAI/Codex"}},
        {}},
       {"codex_cli",
        {{Root::kLocalAppData, "OpenAI/Codex/bin/codex.exe"},
         {Root::kLocalAppData, "Programs/OpenAI/Codex/bin/codex.exe"},
-        {Root::kLocalAppData, "Microsoft/WinGet/Links/codex.exe"},
         {Root::kAppData, "npm/codex.cmd"}},
        {"codex.exe", "codex.cmd", "codex.bat"}},
       {"antigravity",
        {{Root::kLocalAppData, "Programs/Antigravity"},
-        {Root::kLocalAppData, "Programs/antigravity"},
-        {Root::kProgramFiles, "Antigravity"},
-        {Root::kProgramFilesX86, "Antigravity"}},
+        {Root::kLocalAppData, "Programs/antigravity"}},
        {"Antigravity.exe", "antigravity.exe"}},
       {"antigravity_cli",
        {{Root::kLocalAppData, "agy/bin/agy.exe"},
@@ -71,14 +62,10 @@ const std::vector<ProbeTable>& probe_tables() {
       {"claude_code_cli",
        {{Root::kAppData, "npm/claude.cmd"},
         {Root::kAppData, "npm/claude.exe"},
-        {Root::kLocalAppData, "Programs/Claude/claude.exe"},
-        {Root::kProgramFiles, "Claude/claude.exe"},
-        {Root::kProgramFilesX86, "Claude/claude.exe"}},
+        {Root::kLocalAppData, "Programs/Claude/claude.exe"}},
        {"claude.exe", "claude.cmd", "claude.bat"}},
       {"copilot_cli",
-       {{Root::kAppData, "npm/copilot.cmd"},
-        {Root::kAppData, "npm/copilot.exe"},
-        {Root::kProgramFiles, "nodejs/copilot.cmd"}},
+       {{Root::kAppData, "npm/copilot.cmd"}, {Root::kAppData, "npm/copilot.exe"}},
        {"copilot.exe", "copilot.cmd", "copilot.bat"}},
       {"opencode_cli",
        {{Root::kAppData, "npm/opencode.cmd"},
@@ -103,13 +90,9 @@ const fs::path& root_path(Root root, const ProviderSearchRoots& roots) {
     case Root::kLocalAppData:
       return roots.local_app_data;
     case Root::kAppData:
-      return roots.app_data;
-    case Root::kProgramFiles:
-      return roots.program_files;
-    case Root::kProgramFilesX86:
       break;
   }
-  return roots.program_files_x86;
+  return roots.app_data;
 }
 
 // Script shims (".cmd", ".bat") have no counterpart here and drop out; ".exe" is stripped.
@@ -159,9 +142,6 @@ ProviderSearchRoots collect_provider_search_roots() {
   roots.user_profile = platform::user_home();
   roots.local_app_data = platform::local_app_data();
   roots.app_data = platform::roaming_app_data();
-  roots.program_files = fs::path(platform::getenv_windows("ProgramFiles").value_or(std::string()));
-  roots.program_files_x86 =
-      fs::path(platform::getenv_windows("ProgramFiles(x86)").value_or(std::string()));
 
   // Relative entries would mean the current folder; the program search never looks there.
   auto append_absolute = [&roots](const fs::path& path) {

@@ -1,5 +1,5 @@
 // Whether one provider's program is installed for the current user, and where: the usual
-// per-user and machine-wide install folders, then the PATH folders. Reads only.
+// per-user install folders, then the PATH folders. Reads only.
 #pragma once
 
 #include <filesystem>
@@ -12,8 +12,6 @@ struct ProviderSearchRoots {
   std::filesystem::path user_profile;
   std::filesystem::path local_app_data;
   std::filesystem::path app_data;
-  std::filesystem::path program_files;
-  std::filesystem::path program_files_x86;
   // PATH, then NVM_SYMLINK, each once; only absolute folders.
   std::vector<std::filesystem::path> path_directories;
 };

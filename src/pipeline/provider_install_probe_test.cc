@@ -28,8 +28,8 @@ struct ProbeEnvironment {
   ScopedEnv profile{"USERPROFILE", home.string()};
   ScopedEnv local_env{"LOCALAPPDATA", local.string()};
   ScopedEnv roaming_env{"APPDATA", roaming.string()};
-  ScopedEnv program_files{"ProgramFiles", std::nullopt};
-  ScopedEnv program_files_x86{"ProgramFiles(x86)", std::nullopt};
+  // Set machine-wide folders are no install place here.
+  ScopedEnv program_files{"ProgramFiles", (dir / "pf").string()};
   ScopedEnv path{"PATH", bin.string()};
   ScopedEnv nvm{"NVM_SYMLINK", std::nullopt};
 };
@@ -115,20 +115,32 @@ TEST(ProviderInstallProbe, PathFoldersAreListedOnce) {
   EXPECT_EQ(only_nvm[0], env.bin);
 }
 
+TEST(ProviderInstallProbe, MachineWideFoldersAreNoInstallPlace) {
+  ProbeEnvironment env;
+  fs::create_directories(env.dir / "pf" / "Cursor");
+  testing::write_file(env.dir / "pf" / "Claude" / "claude", "");
+  testing::write_file(env.local / "Microsoft" / "WinGet" / "Links" / "codex", "");
+  for (const char* provider : {"cursor", "claude", "codex-cli"}) {
+    EXPECT_FALSE(probe_provider_installations(provider).detected) << provider;
+  }
+  fs::create_directories(env.local / "Programs" / "Cursor");
+  EXPECT_TRUE(probe_provider_installations("cursor").detected);
+}
+
 TEST(ProviderInstallProbe, CandidatesFollowTheTableAndSkipMissingRoots) {
   ProviderSearchRoots roots;
   roots.local_app_data = "/l";
   roots.app_data = "/a";
-  roots.program_files = "/pf";
-  roots.program_files_x86 = "/pf";
   roots.path_directories = {"/p1", "/p2"};
   std::vector<std::string> paths;
   for (const auto& candidate : provider_install_candidates("claude_code_cli", roots)) {
     paths.push_back(candidate.path.string() + (candidate.program_search ? " (path)" : ""));
   }
   const std::vector<std::string> expected = {
-      "/a/npm/claude",     "/l/Programs/Claude/claude", "/pf/Claude/claude",
-      "/pf/Claude/claude", "/p1/claude (path)",         "/p2/claude (path)",
+      "/a/npm/claude",
+      "/l/Programs/Claude/claude",
+      "/p1/claude (path)",
+      "/p2/claude (path)",
   };
   EXPECT_EQ(paths, expected);
   EXPECT_TRUE(provider_install_candidates("remote", roots).empty());

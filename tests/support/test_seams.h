@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "pipeline/provider_edge_replacement.h"
@@ -34,17 +33,6 @@ void set_vscode_patch_written_hook_for_testing(void (*hook)(const std::filesyste
 // The installer looks for its system tools ("ssh", "scp", "tar") in `folders` before the system
 // folders; null restores the system folders alone. The list must outlive its use or be unset.
 void set_system_tool_folders_for_testing(const std::vector<std::filesystem::path>* folders);
-
-// The program step deletes its retired program through `removal` instead of the file system,
-// so a test can answer as Windows does for a file that a process still runs; null restores it.
-void set_retired_program_removal_for_testing(
-    std::function<std::error_code(const std::filesystem::path&)> removal);
-
-// The rollback cache repair works on `folder` with the tools `takeown` and `icacls` in place of
-// the package's folder and the system tools; an empty folder restores them.
-void set_msi_rollback_cache_for_testing(const std::filesystem::path& folder,
-                                        const std::filesystem::path& takeown,
-                                        const std::filesystem::path& icacls);
 
 // The installer's layout takes its payload from `root` (elevated or not, whatever lies beside
 // the test program); an empty path restores the resolution.

@@ -1,6 +1,5 @@
 #include "installer/install/local_program_step.h"
 
-#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,31 +15,6 @@
 namespace tamrel {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-using RetiredRemoval = std::function<std::error_code(const fs::path&)>;
-
-RetiredRemoval& retired_removal_override() {
-  static RetiredRemoval removal;
-  return removal;
-}
-
-// A file that is already gone counts as deleted.
-std::error_code remove_retired_file(const fs::path& path) {
-  if (retired_removal_override()) return retired_removal_override()(path);
-  std::error_code ec;
-  fs::remove(path, ec);
-  return ec;
-}
-
-}  // namespace
-
-// Declared in tests/support/test_seams.h: Linux deletes a running program's file, so tests
-// stand in for Windows' refusal here.
-void set_retired_program_removal_for_testing(RetiredRemoval removal) {
-  retired_removal_override() = std::move(removal);
-}
 
 void replace_installed_program(const fs::path& source, const fs::path& installed_path,
                                InstallerHelperLog& log) {
@@ -68,19 +42,17 @@ void replace_installed_program(const fs::path& source, const fs::path& installed
     (void)platform::move_replace(retired_path, installed_path);
     throw;
   }
-  if (!remove_retired_file(retired_path)) {
+  std::error_code ec;
+  if (fs::remove(retired_path, ec) || !ec) {
     write_helper_log_line(log,
                           "Removed retired Tamrel runtime immediately: " + retired_path.string());
     return;
   }
-  if (const platform::SysError scheduled = platform::schedule_removal_after_restart(retired_path)) {
-    write_helper_log_line(log, "WARNING retired Tamrel runtime remains until its process exits: " +
-                                   retired_path.string() + " Windows error " +
-                                   std::to_string(scheduled.code));
-  } else {
-    write_helper_log_line(
-        log, "Scheduled retired Tamrel runtime removal after reboot: " + retired_path.string());
-  }
+  // Linux deletes a running program's file; only a folder that refuses deletions (an
+  // append-only attribute set since the move) keeps it here.
+  write_helper_log_line(log, "WARNING retired Tamrel runtime remains until its process exits: " +
+                                 retired_path.string() + " Windows error " +
+                                 std::to_string(ec.value()));
 }
 
 std::string expected_artifact_sha256(const std::string& manifest_text,

@@ -4,7 +4,6 @@
 
 #include "foundation/digest.h"
 #include "support/installer_config_fixtures.h"
-#include "support/test_seams.h"
 
 namespace tamrel {
 namespace {
@@ -30,15 +29,6 @@ struct ProgramStepFixture {
     for (const auto& entry : fs::directory_iterator(retired_dir)) files.push_back(entry.path());
     return files;
   }
-};
-
-// Stands in for Windows' refusal to delete the file of a running program.
-struct RunningProgram {
-  RunningProgram() {
-    set_retired_program_removal_for_testing(
-        [](const fs::path&) { return std::make_error_code(std::errc::text_file_busy); });
-  }
-  ~RunningProgram() { set_retired_program_removal_for_testing(nullptr); }
 };
 
 bool is_retired_name(const fs::path& path) {
@@ -76,37 +66,6 @@ TEST(ReplaceInstalledProgram, IdleProgramIsRetiredAndDeletedAtOnce) {
   EXPECT_TRUE(is_retired_name(retired)) << retired;
   EXPECT_EQ(lines[1], "COPIED " + p.source.string() + " -> " + p.installed.string());
   EXPECT_EQ(lines[2], "Removed retired Tamrel runtime immediately: " + retired.string());
-}
-
-TEST(ReplaceInstalledProgram, RunningProgramsLeaveOneRetiredFileEach) {
-  ProgramStepFixture p;
-  write_file(p.installed, "first program");
-  RunningProgram running;
-  ConfigLogFixture f;
-  replace_installed_program(p.source, p.installed, f.log);
-  write_file(p.source, "third program");
-  replace_installed_program(p.source, p.installed, f.log);
-  EXPECT_EQ(read_file(p.installed), "third program");
-
-  const auto retired = p.retired_files();
-  ASSERT_EQ(retired.size(), 2u);
-  EXPECT_NE(retired[0], retired[1]);
-  std::vector<std::string> contents;
-  for (const auto& path : retired) {
-    EXPECT_TRUE(is_retired_name(path)) << path;
-    contents.push_back(read_file(path));
-  }
-  std::sort(contents.begin(), contents.end());
-  EXPECT_EQ(contents, (std::vector<std::string>{"first program", "new program"}));
-  // No restart registration exists here, so the warning names the file that stays.
-  int warnings = 0;
-  for (const auto& line : f.lines()) {
-    if (line.rfind("WARNING retired Tamrel runtime remains until its process exits: ", 0) == 0) {
-      ++warnings;
-      EXPECT_TRUE(line.ends_with(" Windows error " + std::to_string(ENOTSUP))) << line;
-    }
-  }
-  EXPECT_EQ(warnings, 2);
 }
 
 TEST(ReplaceInstalledProgram, MissingPayloadPutsTheOldProgramBack) {
