@@ -64,11 +64,9 @@ allowed=(
   # The MCP server runs the command line in process (the `run` and `send` tools).
   "src/mcp/cli_run.cc cli/dispatch.h"
   "src/mcp/send_tool.cc cli/send_command.h"
-  # Adapters that still read discovery's session helpers, or use the pipeline's patch gate and
-  # upstream outbox.
+  # Adapters that still read discovery's session helpers, or use the pipeline's upstream outbox.
   "src/providers/cli_agents/claude_code/claude_code_cli_create.cc discovery/claude_code_discovery.h"
   "src/providers/cli_agents/claude_code/claude_code_cli_send.cc discovery/claude_code_discovery.h"
-  "src/providers/cli_agents/copilot/copilot_cli_provider.cc pipeline/copilot_cli_patch_gate.h"
   "src/providers/codex_cursor/codex_cli_send.cc pipeline/upstream_outbox.h"
   "src/providers/codex_cursor/cursor_cli_environment.cc discovery/cursor_cli_discovery.h"
   # Outbound A2A keeps its task records in the A2A task store; the SSH relay hands an upstream

@@ -11,6 +11,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "foundation/text_scanners.h"
+#include "providers/cli_agents/claude_code/claude_code_cli_files.h"
 
 namespace tamrel {
 
@@ -56,7 +57,7 @@ std::string read_claude_code_session_title(const std::string& session_text,
 DiscoveryReport discover_claude_code_cli_sessions(const std::string& target) {
   DiscoveryReport report("claude_code_cli", "local");
   report.target = trim_ascii(target);
-  fs::path projects = resolve_home_directory() / ".claude" / "projects";
+  const fs::path projects = claude_projects_directory();
   report.searched_locations.push_back(projects.string());
   if (!is_directory_nothrow(projects)) {
     report.issues.push_back("Claude projects directory was not found: " + projects.string());

@@ -24,8 +24,7 @@ std::string operation_kind(const std::filesystem::path& dir) {
 }
 
 bool exact_conversation_database(const std::string& conversation_id) {
-  const std::filesystem::path db = home_directory_or_empty() / ".gemini" / "antigravity-cli" /
-                                   "conversations" / (conversation_id + ".db");
+  const std::filesystem::path db = antigravity_cli_conversation_database_path(conversation_id);
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::symlink_status(db, ec);
   return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status) &&

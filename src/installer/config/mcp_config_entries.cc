@@ -11,6 +11,8 @@
 #include "installer/core/path_removal.h"
 #include "platform/env_paths.h"
 #include "platform/errors.h"
+#include "providers/antigravity/antigravity_cli_locations.h"
+#include "providers/antigravity/antigravity_cli_mcp_config.h"
 
 namespace tamrel {
 namespace {
@@ -170,7 +172,7 @@ fs::path vscode_user_mcp_config_path() {
 }
 
 fs::path antigravity_mcp_config_path() {
-  return user_profile_path() / ".gemini" / "config" / "mcp_config.json";
+  return antigravity_cli_global_mcp_config_path();
 }
 
 fs::path antigravity_legacy_mcp_config_path() {
@@ -178,7 +180,7 @@ fs::path antigravity_legacy_mcp_config_path() {
 }
 
 fs::path antigravity_cli_legacy_mcp_config_path() {
-  return user_profile_path() / ".gemini" / "antigravity-cli" / "mcp_config.json";
+  return antigravity_cli_data_directory() / "mcp_config.json";
 }
 
 void install_cursor_mcp(const fs::path& installed_program, InstallerHelperLog& log) {

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "installer/core/json_member_text.h"
 #include "platform/files.h"
@@ -97,10 +96,6 @@ void write_status_document(const StatusKind& kind, const std::filesystem::path& 
 }
 
 }  // namespace
-
-std::filesystem::path copilot_cli_patch_status_path() {
-  return resolve_state_root() / "status" / "copilot-cli-patch.json";
-}
 
 void write_cursor_patch_status(std::string_view status, bool healthy,
                                const CursorPatchTargets& target, std::string_view mcp_hash_before,

@@ -13,8 +13,6 @@
 
 namespace tamrel {
 
-std::filesystem::path copilot_cli_patch_status_path();
-
 // Always the default Cursor location.
 void write_cursor_patch_status(std::string_view status, bool healthy,
                                const CursorPatchTargets& target, std::string_view mcp_hash_before,

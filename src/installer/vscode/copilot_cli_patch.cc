@@ -14,6 +14,7 @@
 #include "installer/patching/patch_status.h"
 #include "installer/patching/text_patching.h"
 #include "installer/providers/patch_targets.h"
+#include "providers/vscode/patch_status_gates.h"
 
 namespace tamrel {
 

@@ -5,7 +5,7 @@
 
 #include "foundation/digest.h"
 #include "installer/core/installer_entry.h"
-#include "pipeline/copilot_cli_patch_gate.h"
+#include "providers/vscode/patch_status_gates.h"
 #include "support/installer_test_helpers.h"
 #include "support/vscode_bundle_fixtures.h"
 

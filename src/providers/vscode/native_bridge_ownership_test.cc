@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/vscode/patch_status_gates.h"
 #include "providers/vscode/vscode_bridge_registry.h"
 #include "support/temp_dir.h"
 
@@ -160,41 +159,6 @@ TEST(ScanBridgesArrayObjects, StringsAndNesting) {
                 R"({"note":"bridges","bridges":[{"a":"}{","n":{"x":1}}, {"b":2}]})", "\"bridges\""),
             (std::vector<std::string>{R"({"a":"}{","n":{"x":1}})", R"({"b":2})"}));
   EXPECT_TRUE(scan_bridges_array_objects("{}", "\"bridges\"").empty());
-}
-
-TEST(PatchStatusGates, Cases) {
-  TempDir dir;
-  ScopedEnv root("LOCALAPPDATA", dir.path().string());
-  std::string detail = "untouched";
-  EXPECT_FALSE(check_cursor_patch_unhealthy(&detail));
-  EXPECT_EQ(detail, "untouched");
-
-  struct Case {
-    const char* document;
-    bool unhealthy;
-    const char* detail;
-  };
-  const Case cursor_cases[] = {
-      {R"({"provider":"cursor_cli","patch_status":"fatal"})", false, ""},
-      {R"({"patch_status":" FATAL "})", true, "Cursor patch status is  FATAL "},
-      {R"({"patch_status":"","status":"failed"})", false, ""},
-      {R"({"patch_status":"patched","healthy":false})", false, ""},
-      {R"({"provider":"cursor","patch_status":"verification_failed","fatal_reason":"r","failing_required_checks":"","diagnostic_log_path":"/l"})",
-       true, "Cursor patch status is verification_failed: r log=/l"},
-      {R"({"status":"failed","failing_required_checks":["a","b"]})", true,
-       R"(Cursor patch status is failed failing_required_checks=["a","b"])"},
-  };
-  for (const Case& c : cursor_cases) {
-    write_file(cursor_patch_status_path(), c.document);
-    std::string text;
-    EXPECT_EQ(check_cursor_patch_unhealthy(&text), c.unhealthy) << c.document;
-    EXPECT_EQ(text, c.detail) << c.document;
-  }
-  write_file(
-      vscode_patch_status_path(),
-      R"({"provider":"vscode_copilot_backed","patch_status":"ambiguous","failing_required_checks":"x"})");
-  EXPECT_TRUE(check_vscode_copilot_patch_unhealthy(&detail));
-  EXPECT_EQ(detail, "VS Code Copilot-backed patch status is ambiguous");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "providers/vscode/patch_status_gates.h"
 
 #include <array>
-#include <fstream>
 #include <map>
+#include <system_error>
 
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
@@ -11,10 +11,12 @@
 
 namespace tamrel {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 struct PatchGate {
-  std::filesystem::path path;
+  fs::path default_path;
   const char* provider;
   const char* prefix;
   bool reports_failing_checks;
@@ -27,7 +29,8 @@ std::string member_or_empty(const std::map<std::string, std::string>& members, c
 
 bool check_patch_gate(const PatchGate& gate, std::string* detail) {
   std::string error;
-  const std::string text = read_file_text(gate.path, &error);
+  const std::string text =
+      read_file_text(patch_status_path_for(current_executable_path(), gate.default_path), &error);
   if (!error.empty()) return false;
   std::map<std::string, std::string> members = json_object_to_string_map(text);
   auto provider = members.find("provider");
@@ -56,18 +59,32 @@ bool check_patch_gate(const PatchGate& gate, std::string* detail) {
 
 }  // namespace
 
-std::filesystem::path cursor_patch_status_path() {
+fs::path cursor_patch_status_path() {
   return resolve_state_root() / "status" / "cursor-patch.json";
 }
 
-std::filesystem::path vscode_patch_status_path() {
+fs::path vscode_patch_status_path() {
   return resolve_state_root() / "status" / "vscode-patch.json";
 }
 
+fs::path copilot_cli_patch_status_path() {
+  return resolve_state_root() / "status" / "copilot-cli-patch.json";
+}
+
+fs::path patch_status_path_for(const fs::path& program, const fs::path& default_path) {
+  const fs::path bin = program.parent_path();
+  if (program.empty() || bin.filename() != "bin") return default_path;
+  const fs::path installed = bin.parent_path() / "status" / default_path.filename();
+  std::error_code ec;
+  return fs::is_regular_file(installed, ec) ? installed : default_path;
+}
+
 bool patch_status_is_unhealthy(const std::string& status) {
-  static constexpr std::array<const char*, 6> kUnhealthy = {
-      "fatal", "failed", "ambiguous", "missing_target", "verification_failed", "patch_failed"};
-  std::string word = to_lower_ascii(trim_ascii(status));
+  static constexpr std::array<const char*, 8> kUnhealthy = {"fatal",        "failed",
+                                                            "ambiguous",    "missing_target",
+                                                            "missing_end",  "unsupported_target",
+                                                            "patch_failed", "verification_failed"};
+  const std::string word = to_lower_ascii(trim_ascii(status));
   for (const char* unhealthy : kUnhealthy) {
     if (word == unhealthy) return true;
   }
@@ -82,6 +99,12 @@ bool check_cursor_patch_unhealthy(std::string* detail) {
 bool check_vscode_copilot_patch_unhealthy(std::string* detail) {
   return check_patch_gate({vscode_patch_status_path(), "vscode_copilot_backed",
                            "VS Code Copilot-backed patch status is ", false},
+                          detail);
+}
+
+bool check_copilot_cli_patch_unhealthy(std::string* detail) {
+  return check_patch_gate({copilot_cli_patch_status_path(), "copilot_cli",
+                           "Copilot CLI metadata patch status is ", false},
                           detail);
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/text.h"
 #include "platform/env_paths.h"
 #include "platform/files.h"
+#include "providers/antigravity/antigravity_cli_locations.h"
 #include "providers/antigravity/journal/operation_journal_state.h"
 
 namespace tamrel {
@@ -210,8 +211,7 @@ bool bind_create_conversation(const std::filesystem::path& operation_directory,
 
 std::filesystem::path antigravity_cli_conversation_database_path(
     const std::string& conversation_id) {
-  return resolve_home_directory() / ".gemini" / "antigravity-cli" / "conversations" /
-         (conversation_id + ".db");
+  return antigravity_cli_data_directory() / "conversations" / (conversation_id + ".db");
 }
 
 }  // namespace tamrel

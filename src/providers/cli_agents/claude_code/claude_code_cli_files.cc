@@ -237,8 +237,12 @@ void append_claude_code_cli_mcp_arguments(std::vector<std::string>& arguments,
   if (strict_mcp_config) arguments.push_back("--strict-mcp-config");
 }
 
+fs::path claude_projects_directory() {
+  return resolve_home_directory() / ".claude" / "projects";
+}
+
 fs::path find_claude_session_file(const std::string& session_id) {
-  const fs::path root = resolve_home_directory() / ".claude" / "projects";
+  const fs::path root = claude_projects_directory();
   if (session_id.empty() || !is_directory_nothrow(root)) return {};
   const std::string wanted = session_id + ".jsonl";
   std::error_code error;

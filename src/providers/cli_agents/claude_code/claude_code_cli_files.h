@@ -38,7 +38,9 @@ ClaudeCodeCliCapabilities probe_claude_code_cli_help(const std::filesystem::path
 void append_claude_code_cli_mcp_arguments(std::vector<std::string>& arguments,
                                           const std::filesystem::path& config_path,
                                           bool strict_mcp_config);
-// The first "<id>.jsonl" below ~/.claude/projects; linked folders are not entered.
+// The home folder's ".claude/projects", where Claude Code keeps its sessions; it need not exist.
+std::filesystem::path claude_projects_directory();
+// The first "<id>.jsonl" below claude_projects_directory(); linked folders are not entered.
 std::filesystem::path find_claude_session_file(const std::string& session_id);
 // The last non-empty "cwd" of the transcript; empty when none.
 std::filesystem::path read_claude_session_cwd(const std::filesystem::path& transcript);

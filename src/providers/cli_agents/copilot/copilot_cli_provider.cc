@@ -5,9 +5,9 @@
 #include "foundation/file_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
-#include "pipeline/copilot_cli_patch_gate.h"
 #include "providers/cli_agents/claude_code/claude_code_cli_files.h"
 #include "providers/provider_agent_rows.h"
+#include "providers/vscode/patch_status_gates.h"
 
 namespace tamrel {
 
