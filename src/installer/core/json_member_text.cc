@@ -31,8 +31,65 @@ std::string_view string_body(std::string_view text, std::size_t start, std::size
   return text.substr(start + 1, body_end - (start + 1));
 }
 
-[[noreturn]] void fail(const char* message) {
-  throw std::runtime_error(message);
+[[noreturn]] void fail(const char* message, std::size_t offset) {
+  throw JsonTextError(message, offset);
+}
+
+// The offset after a "//" comment (its line break stays) or a "/* */" comment (an unclosed one
+// runs to the end); `index` itself when no comment starts there.
+std::size_t comment_end(std::string_view text, std::size_t index) {
+  if (index + 1 >= text.size() || text[index] != '/') return index;
+  if (text[index + 1] == '/') {
+    const std::size_t feed = text.find('\n', index);
+    return feed == std::string_view::npos ? text.size() : feed;
+  }
+  if (text[index + 1] == '*') {
+    const std::size_t close = text.find("*/", index + 2);
+    return close == std::string_view::npos ? text.size() : close + 2;
+  }
+  return index;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::size_t line_start(std::string_view text, std::size_t index) {
+  const std::size_t feed = text.rfind('\n', index == 0 ? 0 : index - 1);
+  return index == 0 || feed == std::string_view::npos ? 0 : feed + 1;
+}
+
+bool only_blanks(std::string_view text, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (!is_blank(text[i])) return false;
+  }
+  return true;
+}
+
+// The offset after the line break that ends the line at `index`, when only blanks come before
+// it; npos otherwise.
+std::size_t blank_line_rest(std::string_view text, std::size_t index) {
+  while (index < text.size() && is_blank(text[index])) ++index;
+  if (index < text.size() && text[index] == '\r') ++index;
+  return index < text.size() && text[index] == '\n' ? index + 1 : std::string_view::npos;
+}
+
+std::string_view line_break_of(std::string_view text) {
+  const std::size_t feed = text.find('\n');
+  return feed != std::string_view::npos && feed > 0 && text[feed - 1] == '\r' ? "\r\n" : "\n";
+}
+
+std::string with_line_breaks(std::string_view text, std::string_view line_break) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n') {
+      out += line_break;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -43,6 +100,8 @@ std::size_t skip_json_whitespace(std::string_view text, std::size_t index) {
       ++index;
     } else if (text.substr(index).starts_with(kByteOrderMark)) {
       index += kByteOrderMark.size();
+    } else if (const std::size_t end = comment_end(text, index); end != index) {
+      index = end;
     } else {
       break;
     }
@@ -67,6 +126,8 @@ std::size_t skip_json_value(std::string_view text, std::size_t index) {
         } else if (c == '"') {
           in_string = false;
         }
+      } else if (const std::size_t end = comment_end(text, i); end != i) {
+        i = end - 1;
       } else if (c == '"') {
         in_string = true;
       } else if (c == first) {
@@ -78,41 +139,149 @@ std::size_t skip_json_value(std::string_view text, std::size_t index) {
     return text.size();
   }
   std::size_t end = index;
-  while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']') ++end;
+  while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']' &&
+         comment_end(text, end) == end) {
+    ++end;
+  }
   while (end > index && is_ascii_space(text[end - 1])) --end;
   return end;
 }
 
-std::vector<JsonMemberText> parse_json_object_text(std::string_view text) {
-  std::size_t i = skip_json_whitespace(text, 0);
-  if (i >= text.size() || text[i] != '{') fail("JSON root is not an object");
+JsonObjectSpans parse_json_object_spans(std::string_view text, std::size_t start) {
+  std::size_t i = skip_json_whitespace(text, start);
+  if (i >= text.size() || text[i] != '{') fail("JSON root is not an object", i);
+  JsonObjectSpans object;
+  object.open = i;
   ++i;
-  if (i >= text.size()) fail("JSON object did not terminate");
-  std::vector<JsonMemberText> members;
+  if (i >= text.size()) fail("JSON object did not terminate", i);
   while (true) {
     i = skip_json_whitespace(text, i);
-    if (i >= text.size()) fail("JSON object key expected");
-    if (text[i] == '}') return members;
-    if (text[i] != '"') fail("JSON object key expected");
-    const std::size_t key_start = i;
+    if (i >= text.size()) fail("JSON object key expected", i);
+    if (text[i] == '}') break;
+    if (text[i] != '"') fail("JSON object key expected", i);
+    JsonMemberSpan member;
+    member.key_start = i;
     i = string_end(text, i + 1);
-    JsonMemberText member;
-    member.key = json_unescape_string(string_body(text, key_start, i));
+    member.key = json_unescape_string(string_body(text, member.key_start, i));
     i = skip_json_whitespace(text, i);
-    if (i >= text.size() || text[i] != ':') fail("JSON object colon expected");
-    i = skip_json_whitespace(text, i + 1);
-    const std::size_t value_end = skip_json_value(text, i);
-    member.value = std::string(text.substr(i, value_end - i));
-    members.push_back(std::move(member));
-    i = skip_json_whitespace(text, value_end);
-    if (i >= text.size()) fail("JSON object did not terminate");
-    if (text[i] == ',') {
+    if (i >= text.size() || text[i] != ':') fail("JSON object colon expected", i);
+    member.value_start = skip_json_whitespace(text, i + 1);
+    member.value_end = skip_json_value(text, member.value_start);
+    i = skip_json_whitespace(text, member.value_end);
+    if (i >= text.size()) fail("JSON object did not terminate", i);
+    const bool comma = text[i] == ',';
+    if (comma) member.comma = i;
+    object.members.push_back(std::move(member));
+    if (comma) {
       ++i;
-      if (i >= text.size()) fail("JSON object did not terminate");
+      if (i >= text.size()) fail("JSON object did not terminate", i);
     } else if (text[i] == '}') {
-      return members;
+      break;
     }
   }
+  object.close = i;
+  return object;
+}
+
+std::vector<JsonMemberText> parse_json_object_text(std::string_view text) {
+  JsonObjectSpans object = parse_json_object_spans(text, 0);
+  std::vector<JsonMemberText> members;
+  members.reserve(object.members.size());
+  for (auto& member : object.members) {
+    members.push_back(
+        {std::move(member.key),
+         std::string(text.substr(member.value_start, member.value_end - member.value_start))});
+  }
+  return members;
+}
+
+std::string remove_json_member(std::string_view text, const JsonObjectSpans& object,
+                               std::size_t index) {
+  const auto& members = object.members;
+  const JsonMemberSpan& member = members.at(index);
+  const bool last = index + 1 == members.size();
+  const JsonMemberSpan* previous = index > 0 ? &members[index - 1] : nullptr;
+  const std::size_t previous_end =
+      previous == nullptr
+          ? object.open + 1
+          : (previous->comma != std::string_view::npos ? previous->comma : previous->value_end) + 1;
+  std::string out(text);
+  // A member on lines of its own goes with those lines; when it was the last one without a
+  // comma of its own, the comma before it goes too, so no trailing comma is left.
+  const std::size_t first = line_start(text, member.key_start);
+  const std::size_t after =
+      member.comma != std::string_view::npos ? member.comma + 1 : member.value_end;
+  const std::size_t rest = blank_line_rest(text, after);
+  if (first >= previous_end && only_blanks(text, first, member.key_start) &&
+      rest != std::string_view::npos) {
+    out.erase(first, rest - first);
+    if (last && member.comma == std::string_view::npos && previous != nullptr &&
+        previous->comma != std::string_view::npos) {
+      out.erase(previous->comma, 1);
+    }
+    return out;
+  }
+  // Otherwise the member goes with the separator before it, or, for the first member, with
+  // the one after it.
+  if (previous != nullptr) {
+    const std::size_t from =
+        previous->comma != std::string_view::npos ? previous->comma : previous->value_end;
+    out.erase(from, member.value_end - from);
+  } else if (member.comma != std::string_view::npos) {
+    std::size_t to = member.comma + 1;
+    while (to < text.size() && is_ascii_space(text[to])) ++to;
+    out.erase(member.key_start, to - member.key_start);
+  } else {
+    out.erase(member.key_start, member.value_end - member.key_start);
+  }
+  return out;
+}
+
+std::string append_json_member(std::string_view text, const JsonObjectSpans& object,
+                               std::string_view key, std::string_view raw_value,
+                               std::int32_t indent) {
+  const std::string_view line_break = line_break_of(text);
+  const std::string pad(indent > 0 ? static_cast<std::size_t>(indent) : 0, ' ');
+  const std::string member =
+      quote_json_string(key) + ": " + with_line_breaks(raw_value, line_break);
+  std::string out(text);
+  const std::size_t close_line = line_start(text, object.close);
+  if (object.members.empty()) {
+    // A closing brace on a line of its own gets the member on the line before it; "{}" and
+    // "{ }" get it between the braces, so removing it gives back the same bytes.
+    if (close_line > object.open && only_blanks(text, close_line, object.close)) {
+      out.insert(close_line, pad + member + std::string(line_break));
+    } else {
+      out.insert(object.close, member);
+    }
+    return out;
+  }
+  const JsonMemberSpan& last = object.members.back();
+  const bool trailing = last.comma != std::string_view::npos;
+  const std::size_t last_end = trailing ? last.comma + 1 : last.value_end;
+  if (close_line > last_end && only_blanks(text, close_line, object.close)) {
+    out.insert(close_line, pad + member + (trailing ? "," : "") + std::string(line_break));
+    if (!trailing) out.insert(last.value_end, ",");
+  } else if (trailing) {
+    out.insert(last_end, std::string(line_break) + pad + member + ",");
+  } else {
+    out.insert(last.value_end, "," + std::string(line_break) + pad + member);
+  }
+  return out;
+}
+
+JsonTextPosition json_text_position(std::string_view text, std::size_t offset) {
+  JsonTextPosition position;
+  const std::size_t end = offset < text.size() ? offset : text.size();
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++position.line;
+      position.column = 1;
+    } else {
+      ++position.column;
+    }
+  }
+  return position;
 }
 
 std::string format_json_object_members(const std::vector<JsonMemberText>& members,

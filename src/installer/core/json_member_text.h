@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,11 +22,61 @@ struct JsonMemberText {
 // Half-open byte ranges of the top-level elements of a container.
 using JsonElementSpans = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// The members of the text's top-level object, in order, duplicates kept. Tolerates a trailing
-// comma, a missing comma between members, byte-order marks and text after the object. Throws
-// std::runtime_error "JSON root is not an object", "JSON object key expected", "JSON object
-// colon expected" or "JSON object did not terminate".
+// A text the reader cannot read; the message is one of the four below, the offset where the
+// reader stopped.
+class JsonTextError : public std::runtime_error {
+ public:
+  JsonTextError(const char* message, std::size_t offset)
+      : std::runtime_error(message), offset_(offset) {}
+  std::size_t offset() const { return offset_; }
+
+ private:
+  std::size_t offset_;
+};
+
+// Where one member stands in the text: its key's opening quote, its raw value, and the comma
+// after it (npos when none follows).
+struct JsonMemberSpan {
+  std::string key;
+  std::size_t key_start = 0;
+  std::size_t value_start = 0;
+  std::size_t value_end = 0;
+  std::size_t comma = std::string_view::npos;
+};
+
+// An object's braces and members as offsets into the text it was read from.
+struct JsonObjectSpans {
+  std::size_t open = 0;
+  std::size_t close = 0;
+  std::vector<JsonMemberSpan> members;
+};
+
+// A 1-based line and column of an offset, for messages.
+struct JsonTextPosition {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+// The members of the text's top-level object, in order, duplicates kept. Tolerates "//" and
+// "/* */" comments and byte-order marks wherever whitespace may stand, a trailing comma, a
+// missing comma between members and text after the object. Throws JsonTextError "JSON root is
+// not an object", "JSON object key expected", "JSON object colon expected" or "JSON object did
+// not terminate".
 std::vector<JsonMemberText> parse_json_object_text(std::string_view text);
+// The same reading of the object that starts at `start` (after whitespace), kept as offsets.
+JsonObjectSpans parse_json_object_spans(std::string_view text, std::size_t start);
+// The text without one member of the object and the separator that belongs to it; every other
+// byte, comments included, stays. A member on lines of its own goes with those lines.
+std::string remove_json_member(std::string_view text, const JsonObjectSpans& object,
+                               std::size_t index);
+// The text with a member appended as the object's last, in the text's own line breaks: on a
+// line of its own at `indent` spaces when the closing brace stands on its own line, else just
+// before it. A trailing comma stays the object's habit. remove_json_member of the new member
+// gives back the text as it was.
+std::string append_json_member(std::string_view text, const JsonObjectSpans& object,
+                               std::string_view key, std::string_view raw_value,
+                               std::int32_t indent);
+JsonTextPosition json_text_position(std::string_view text, std::size_t offset);
 // "{", one member per line at indent + 2 spaces with the raw values as stored, indent spaces
 // and "}" (no line feed after it).
 std::string format_json_object_members(const std::vector<JsonMemberText>& members,
