@@ -4,11 +4,11 @@
 #include <system_error>
 
 #include "foundation/file_text.h"
+#include "foundation/json_member_text.h"
 #include "foundation/text.h"
 #include "installer/config/codex_mcp_verification.h"
 #include "installer/core/installer_files.h"
 #include "installer/core/installer_layout.h"
-#include "installer/core/json_member_text.h"
 #include "installer/core/path_removal.h"
 #include "platform/env_paths.h"
 #include "platform/errors.h"

@@ -6,13 +6,13 @@
 #include <system_error>
 
 #include "foundation/file_text.h"
+#include "foundation/json_member_text.h"
 #include "foundation/text.h"
 #include "installer/config/bridge_extensions.h"
 #include "installer/config/codex_config.h"
 #include "installer/config/config_removal.h"
 #include "installer/config/mcp_config_entries.h"
 #include "installer/core/installer_files.h"
-#include "installer/core/json_member_text.h"
 #include "installer/core/path_removal.h"
 #include "installer/install/artifact_sweeps.h"
 #include "installer/providers/blocking_process_close.h"

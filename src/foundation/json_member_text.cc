@@ -1,4 +1,4 @@
-#include "installer/core/json_member_text.h"
+#include "foundation/json_member_text.h"
 
 #include <stdexcept>
 
