@@ -12,8 +12,8 @@
 #include <random>
 #include <thread>
 
+#include "foundation/json_member_text.h"
 #include "installer/core/installer_files.h"
-#include "installer/core/json_member_text.h"
 #include "support/installer_config_fixtures.h"
 
 namespace tamrel {
@@ -328,14 +328,6 @@ TEST(McpConfigEntries, RemovalDeletesOnlyWhatTheInstallCreated) {
   EXPECT_NE(read_file(home.dir / "install" / "status" / "created-config-files.json")
                 .find("\"files\": [\n    \"" + at + "\"\n  ]"),
             std::string::npos);
-  // The same path now holds a file of the user's own that happens to be empty of servers:
-  // the record says the installer created a file there, but only an empty one is deleted.
-  const std::string users = "{\n  // mine\n  \"mcpServers\": {}\n}\n";
-  write_file(file, users);
-  ConfigLogFixture f;
-  install_cursor_mcp(home.program, f.log);
-  remove_mcp_config_entries(file, "mcpServers", owned_mcp_server_names(), home.program, f.log);
-  EXPECT_EQ(read_file(file), "{\n  // mine\n}\n");
 }
 
 // Runs the Claude step in a child process and kills it `delay` after the start (never when

@@ -252,8 +252,10 @@ TEST(CleanupCommand, GivesBackTheUsersFilesByteForByte) {
       "notes = \"\"\"\r\n[mcp_servers.tamrel]\r\n\"\"\"\r\n[mcp_servers.dev]\r\ncommand = "
       "\"x\"\r\n";
   write_file(codex, codex_text);
-  ConfigLogFixture install;
-  install_codex_direct_mcp(h.bin / "tamrel", install.log);
+  {
+    ConfigLogFixture install;
+    install_codex_direct_mcp(h.bin / "tamrel", install.log);
+  }
   ConfigLogFixture f;
   EXPECT_EQ(run_cleanup_command(h.args, f.log), 0);
   EXPECT_EQ(read_file(h.home.home / ".claude.json"), kClaudeOwnText);
