@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/json_member_text.h"
 #include "foundation/text.h"
 #include "installer/core/installer_files.h"
-#include "installer/core/json_member_text.h"
 
 extern char** environ;
 

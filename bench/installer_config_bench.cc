@@ -21,7 +21,11 @@ namespace {
 using namespace tamrel;
 namespace fs = std::filesystem;
 
-const fs::path kProgram = "/home/user/.local/state/tamrel/bin/tamrel";
+// The installed program of a scratch install root, whose status folder takes the install's
+// record of what it created.
+fs::path program_in(const fs::path& dir) {
+  return dir / "install" / "bin" / "tamrel";
+}
 
 fs::path scratch_folder() {
   const fs::path dir = fs::temp_directory_path() / ("tamrel-config-bench-" + random_hex_id());
@@ -80,7 +84,7 @@ void BM_ClaudeEntryInstall(benchmark::State& state) {
   QuietStandardOutput quiet;
   InstallerHelperLog log = quiet_log(dir);
   for (auto _ : state) {
-    install_mcp_config_entry(file, "mcpServers", "tamrel", kProgram, "claude-code-cli",
+    install_mcp_config_entry(file, "mcpServers", "tamrel", program_in(dir), "claude-code-cli",
                              "claude_code_cli", {"tamrel-quarn", "quarn"}, log);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(file)));
@@ -96,10 +100,10 @@ void BM_ClaudeEntryRemoval(benchmark::State& state) {
   InstallerHelperLog log = quiet_log(dir);
   for (auto _ : state) {
     state.PauseTiming();
-    install_mcp_config_entry(file, "mcpServers", "tamrel", kProgram, "claude-code-cli",
+    install_mcp_config_entry(file, "mcpServers", "tamrel", program_in(dir), "claude-code-cli",
                              "claude_code_cli", {}, log);
     state.ResumeTiming();
-    remove_mcp_config_entries(file, "mcpServers", owned_mcp_server_names(), log);
+    remove_mcp_config_entries(file, "mcpServers", owned_mcp_server_names(), program_in(dir), log);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(file)));
   close_helper_log(log);
@@ -112,7 +116,7 @@ void BM_CodexTablesInstall(benchmark::State& state) {
   write_whole_file(dir / "config.toml", config_toml_text(static_cast<int>(state.range(0))));
   QuietStandardOutput quiet;
   InstallerHelperLog log = quiet_log(dir);
-  for (auto _ : state) install_codex_direct_mcp(kProgram, log);
+  for (auto _ : state) install_codex_direct_mcp(program_in(dir), log);
   state.SetBytesProcessed(state.iterations() *
                           static_cast<int64_t>(fs::file_size(dir / "config.toml")));
   close_helper_log(log);
@@ -126,11 +130,14 @@ void BM_CodexTablesRemoval(benchmark::State& state) {
   write_whole_file(dir / "config.toml", config_toml_text(static_cast<int>(state.range(0))));
   QuietStandardOutput quiet;
   InstallerHelperLog log = quiet_log(dir);
+  InstallerLayout layout;
+  layout.installed_exe = program_in(dir);
+  layout.install_root = layout.installed_exe.parent_path().parent_path();
   for (auto _ : state) {
     state.PauseTiming();
-    install_codex_direct_mcp(kProgram, log);
+    install_codex_direct_mcp(program_in(dir), log);
     state.ResumeTiming();
-    remove_codex_toml_tables(log);
+    remove_codex_toml_tables(layout, log);
   }
   state.SetBytesProcessed(state.iterations() *
                           static_cast<int64_t>(fs::file_size(dir / "config.toml")));

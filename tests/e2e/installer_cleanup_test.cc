@@ -14,8 +14,11 @@ TEST(InstallerCleanupProgram, FixtureInstallationIsTakenOutAndVerified) {
   const fs::path root = home.dir / "install";
   testing::write_file(root / "bin" / "tamrel", "program");
   testing::write_file(root / "manifest.json", "{}");
+  // The entry an earlier install wrote (it runs the installed program) and one of the user's.
   testing::write_file(home.home / ".claude.json",
-                      R"({"numStartups": 3, "mcpServers": {"tamrel": {"command": "t"}}})");
+                      R"({"numStartups": 3, "mcpServers": {"tamrel": {"command": ")" +
+                          (root / "bin" / "tamrel").string() +
+                          R"(", "args": ["mcp-server"]}, "quarn": {"command": "t"}}})");
   const fs::path logs = home.dir / "logs";
   const auto run = run_process(
       (testing::tamrel_program().parent_path() / "tamrel-installer").string(),
@@ -27,7 +30,8 @@ TEST(InstallerCleanupProgram, FixtureInstallationIsTakenOutAndVerified) {
       << run.standard_output;
   EXPECT_FALSE(fs::exists(root / "bin"));
   EXPECT_FALSE(fs::exists(root / "manifest.json"));
-  EXPECT_EQ(testing::read_file(home.home / ".claude.json"), "{\n  \"numStartups\": 3\n}\n");
+  EXPECT_EQ(testing::read_file(home.home / ".claude.json"),
+            R"({"numStartups": 3, "mcpServers": {"quarn": {"command": "t"}}})");
 }
 
 }  // namespace

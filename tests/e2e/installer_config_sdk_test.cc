@@ -99,7 +99,10 @@ class InstallerConfigSdk : public ::testing::Test {
 
 TEST_F(InstallerConfigSdk, EveryJsonEntryStartsTheServerForItsHost) {
   ConfigLogFixture f;
-  const fs::path program = testing::tamrel_program();
+  // The installed program as an install root holds it; its status folder takes the record.
+  const fs::path program = home_.dir / "install" / "bin" / "tamrel";
+  fs::create_directories(program.parent_path());
+  fs::create_symlink(testing::tamrel_program(), program);
   install_cursor_mcp(program, f.log);
   install_claude_mcp(program, f.log);
   install_vscode_native_mcp(program, f.log);

@@ -43,6 +43,12 @@ TEST(CodexConfig, PathFollowsCodexHomeThenTheProfile) {
             "Codex direct MCP registration failed: could not resolve user .codex config path.");
 }
 
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
 TEST(CodexConfig, WritesTheOwnedBlockAfterTheUsersTextAndASecondRunGivesTheSameFile) {
   struct Case {
     std::string name;
@@ -54,16 +60,14 @@ TEST(CodexConfig, WritesTheOwnedBlockAfterTheUsersTextAndASecondRunGivesTheSameF
       {"line feeds only", "\n\n\n", kOwnedBlock},
       {"other tables", "model = \"o3\"\n[profiles.x]\nkey = 1\n",
        std::string("model = \"o3\"\n[profiles.x]\nkey = 1\n\n") + kOwnedBlock},
-      {"owned tables among others, blank lines go with them",
-       "a = 1\n[mcp_servers.tamrel]\ncommand = \"old\"\n# note\n\n[mcp_servers.tamrel.env]\nX = "
-       "\"1\"\n[mcp_servers.other]\ncommand = \"o\"\n[mcp_servers.tamrel]\nx = 2\n\n\n",
+      {"an earlier install's tables among others, blank lines go with them",
+       "a = 1\n[mcp_servers.tamrel]\ncommand = \"/opt/tamrel/bin/tamrel\"\nargs = "
+       "[\"mcp-server\", \"--old\"]\n# note\n\n[mcp_servers.tamrel.env]\nX = "
+       "\"1\"\n[mcp_servers.other]\ncommand = \"o\"\n[ mcp_servers . \"tamrel\" ] # again\n"
+       "command = '/opt/tamrel/bin/tamrel'\nargs = [\n  \"mcp-server\",\n]\n\n\n",
        std::string("a = 1\n[mcp_servers.other]\ncommand = \"o\"\n\n") + kOwnedBlock},
-      {"CRLF kept on kept lines", "a = 1\r\n[t]\r\nb = 2\r\n",
-       std::string("a = 1\r\n[t]\r\nb = 2\n\n") + kOwnedBlock},
-      {"headers with comments or inner spaces are not ours",
-       "[mcp_servers.tamrel] # mine\nx = 1\n[ mcp_servers.tamrel.env ]\ny = 2\n",
-       std::string("[mcp_servers.tamrel] # mine\nx = 1\n[ mcp_servers.tamrel.env ]\ny = 2\n\n") +
-           kOwnedBlock},
+      {"CRLF kept, the owned block in the file's line ends", "a = 1\r\n[t]\r\nb = 2\r\n",
+       "a = 1\r\n[t]\r\nb = 2\r\n\r\n" + crlf(kOwnedBlock)},
   };
   for (const auto& c : cases) {
     FixtureHome home;
@@ -87,7 +91,8 @@ TEST(CodexConfig, RefusesAUsersOwnTamrelServerOutsideTheOwnedTables) {
       "mcp_servers . \"tamrel\" . args = []\n",
       "[mcp_servers]\ntamrel = { command = \"mine\" }\n",
       "[mcp_servers]\ntamrel.command = \"mine\"\n",
-      "[mcp_servers.tamrel]\ncommand = \"ours\"\n[mcp_servers]\n\"tamrel\" = {}\n",
+      "[mcp_servers.tamrel]\ncommand = \"/opt/tamrel/bin/tamrel\"\nargs = [\"mcp-server\"]\n"
+      "[mcp_servers]\n\"tamrel\" = {}\n",
   };
   for (const auto& text : refused) {
     FixtureHome home;
@@ -97,6 +102,21 @@ TEST(CodexConfig, RefusesAUsersOwnTamrelServerOutsideTheOwnedTables) {
     EXPECT_EQ(message_of([&] { install_codex_direct_mcp(kProgram, f.log); }),
               "Codex direct MCP registration failed: config.toml already defines "
               "mcp_servers.tamrel outside its own tables: " +
+                  file.string())
+        << text;
+    EXPECT_EQ(read_file(file), text);
+  }
+  // Tables of the user's own under the installer's names: refused, and named so.
+  for (const std::string text :
+       {"[mcp_servers.tamrel]\ncommand = \"node\"\nargs = [\"mcp-server\"]\n",
+        "[mcp_servers.tamrel.env]\nX = \"1\"\n"}) {
+    FixtureHome home;
+    ConfigLogFixture f;
+    const fs::path file = home.home / ".codex" / "config.toml";
+    write_file(file, text);
+    EXPECT_EQ(message_of([&] { install_codex_direct_mcp(kProgram, f.log); }),
+              "Codex direct MCP registration failed: config.toml already holds its own "
+              "mcp_servers.tamrel table, which does not run /opt/tamrel/bin/tamrel: " +
                   file.string())
         << text;
     EXPECT_EQ(read_file(file), text);

@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "foundation/file_text.h"
+#include "foundation/json_member_text.h"
 #include "foundation/text.h"
 #include "installer/config/codex_config.h"
 #include "installer/config/codex_mcp_verification.h"
 #include "installer/config/codex_plugin_files.h"
 #include "installer/core/installer_files.h"
-#include "installer/core/json_member_text.h"
 #include "installer/core/logged_process.h"
 #include "installer/core/path_removal.h"
 #include "installer/core/payload_copy.h"

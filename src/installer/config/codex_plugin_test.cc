@@ -176,12 +176,13 @@ TEST(CodexPlugin, RemovalTakesOutWhatTheStepAndCodexWroteAndKeepsTheUsersOwn) {
   write_file(p.home.home / ".codex" / "plugins" / "cache" / "other" / "keep", "x");
   InstallerLayout layout;
   layout.install_root = p.install;
+  layout.installed_exe = testing::tamrel_program();
   {
     ConfigLogFixture f;
-    install_codex_plugin(p.payload, p.install, testing::tamrel_program(), f.log);
+    install_codex_plugin(p.payload, p.install, layout.installed_exe, f.log);
   }
   ConfigLogFixture f;
-  remove_codex_toml_tables(f.log);
+  remove_codex_toml_tables(layout, f.log);
   remove_codex_plugin_files(layout, f.log);
   EXPECT_EQ(read_file(p.config()), "model = \"o3\"\n[mcp_servers.mine]\ncommand = \"m\"\n");
   for (const auto& path : codex_plugin_paths(layout)) EXPECT_FALSE(fs::exists(path)) << path;

@@ -12,11 +12,6 @@ namespace tamrel {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> owned_codex_toml_tables() {
-  return {"marketplaces.tamrel", "plugins.\"tamrel-codex@tamrel\"", "mcp_servers.tamrel",
-          "mcp_servers.tamrel.env"};
-}
-
 std::vector<fs::path> codex_plugin_paths(const InstallerLayout& layout) {
   const fs::path codex = layout.install_root / "codex";
   const fs::path codex_home = codex_home_path();
@@ -33,40 +28,40 @@ std::vector<fs::path> codex_plugin_paths(const InstallerLayout& layout) {
   return paths;
 }
 
-void remove_cursor_mcp_entries(InstallerHelperLog& log) {
+void remove_cursor_mcp_entries(const fs::path& installed_program, InstallerHelperLog& log) {
   remove_mcp_config_entries(cursor_user_mcp_config_path(), "mcpServers", owned_mcp_server_names(),
-                            log);
+                            installed_program, log);
 }
 
-void remove_editor_mcp_entries(InstallerHelperLog& log) {
+void remove_editor_mcp_entries(const fs::path& installed_program, InstallerHelperLog& log) {
   const std::vector<std::string> names = owned_mcp_server_names();
-  remove_mcp_config_entries(vscode_user_mcp_config_path(), "servers", names, log);
+  remove_mcp_config_entries(vscode_user_mcp_config_path(), "servers", names, installed_program,
+                            log);
   for (const fs::path& path : {antigravity_mcp_config_path(), antigravity_legacy_mcp_config_path(),
                                antigravity_cli_legacy_mcp_config_path(), claude_user_config_path(),
                                claude_settings_path()}) {
-    remove_mcp_config_entries(path, "mcpServers", names, log);
+    remove_mcp_config_entries(path, "mcpServers", names, installed_program, log);
   }
 }
 
-void remove_codex_toml_tables(InstallerHelperLog& log) {
+void remove_codex_toml_tables(const InstallerLayout& layout, InstallerHelperLog& log) {
   const fs::path path = codex_config_toml_path();
-  if (path.empty() || !is_existing_regular_file(path)) return;
+  if (path.empty()) return;
+  remove_stale_publish_temps(path, log);
+  if (!is_existing_regular_file(path)) return;
   const std::string as_read = read_text_file(path);
-  std::string text = as_read;
-  for (const auto& table : owned_codex_toml_tables()) text = remove_toml_table(text, table);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (!text.empty()) text.push_back('\n');
+  const std::string text =
+      remove_installed_codex_tables(as_read, layout.installed_exe, layout.install_root, false);
+  // A file with nothing of ours keeps every byte, its ends included.
   if (text != as_read) {
-    write_whole_file(path, text);
+    write_whole_file(path, normalized_toml_end(text, as_read));
     write_helper_log_line(log, "Removed Tamrel Codex TOML tables from: " + path.string());
   }
-  const std::string reread = read_text_file(path);
-  for (const auto& table : owned_codex_toml_tables()) {
-    const std::string header = "[" + table + "]";
-    if (reread.find(header) != std::string::npos) {
-      throw std::runtime_error("Codex cleanup left an owned TOML table in " + path.string() + ": " +
-                               header);
-    }
+  const std::vector<std::string> left = installed_codex_table_headers(
+      read_text_file(path), layout.installed_exe, layout.install_root);
+  if (!left.empty()) {
+    throw std::runtime_error("Codex cleanup left an owned TOML table in " + path.string() + ": " +
+                             left.front());
   }
 }
 

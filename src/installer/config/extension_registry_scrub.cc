@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
+#include "foundation/json_member_text.h"
 #include "foundation/text.h"
 #include "installer/core/installer_files.h"
-#include "installer/core/json_member_text.h"
 
 namespace tamrel {
 namespace {

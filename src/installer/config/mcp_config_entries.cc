@@ -4,10 +4,11 @@
 #include <system_error>
 
 #include "foundation/file_text.h"
+#include "foundation/json_member_text.h"
 #include "foundation/text.h"
+#include "installer/config/codex_mcp_verification.h"
 #include "installer/core/installer_files.h"
 #include "installer/core/installer_layout.h"
-#include "installer/core/json_member_text.h"
 #include "installer/core/path_removal.h"
 #include "platform/env_paths.h"
 #include "platform/errors.h"
@@ -39,6 +40,108 @@ bool contains_name(const std::vector<std::string>& names, const std::string& nam
 fs::path roaming_config_base() {
   fs::path base = get_environment_path("APPDATA");
   return base.empty() ? platform::roaming_app_data() : base;
+}
+
+// What the installer created in the users' configuration, kept in the install root's status
+// folder so that the cleanup deletes only files and root members that were not there before.
+struct CreatedConfigRecord {
+  std::vector<std::string> files;
+  std::vector<std::string> roots;  // files where the installer added the root member
+};
+
+// The installed program is "<install root>/bin/tamrel".
+fs::path created_config_record_path(const fs::path& installed_program) {
+  return installed_program.parent_path().parent_path() / "status" / "created-config-files.json";
+}
+
+CreatedConfigRecord read_created_config_record(const fs::path& installed_program) {
+  CreatedConfigRecord record;
+  const fs::path path = created_config_record_path(installed_program);
+  if (!is_existing_regular_file(path)) return record;
+  const std::vector<JsonMemberText> members = parse_json_object_text(read_text_file(path));
+  record.files = json_member_string_array(members, "files");
+  record.roots = json_member_string_array(members, "roots");
+  return record;
+}
+
+std::string json_string_list(const std::vector<std::string>& items) {
+  if (items.empty()) return "[]";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += "    " + quote_json_string(items[i]) + (i + 1 < items.size() ? ",\n" : "\n");
+  }
+  return out + "  ]";
+}
+
+void write_created_config_record(const fs::path& installed_program,
+                                 const CreatedConfigRecord& record) {
+  const fs::path path = created_config_record_path(installed_program);
+  create_directories_or_throw(path.parent_path());
+  write_whole_file(path, "{\n  \"files\": " + json_string_list(record.files) +
+                             ",\n  \"roots\": " + json_string_list(record.roots) + "\n}\n");
+}
+
+bool record_lists(const std::vector<std::string>& list, const fs::path& path) {
+  const std::string key = absolute_path_key(path);
+  for (const auto& item : list) {
+    if (absolute_path_key(item) == key) return true;
+  }
+  return false;
+}
+
+bool only_whitespace_between(const std::string& text, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to && i < text.size(); ++i) {
+    if (!is_ascii_space(text[i])) return false;
+  }
+  return true;
+}
+
+bool entry_runs_installed_program(const std::string& text, const JsonMemberSpan& entry,
+                                  const fs::path& installed_program) {
+  return mcp_entry_runs_installed_program(
+      text.substr(entry.value_start, entry.value_end - entry.value_start), installed_program);
+}
+
+// A refusal that names the file, the reader's reason and where it stopped.
+[[noreturn]] void refuse_unreadable(const std::string& where, const std::string& text,
+                                    const std::string& reason, std::size_t offset) {
+  const JsonTextPosition at = json_text_position(text, offset);
+  throw UserFileRefusal("could not read MCP config " + where + ": " + reason + " (line " +
+                        std::to_string(at.line) + ", column " + std::to_string(at.column) + ")");
+}
+
+JsonObjectSpans read_object(const std::string& text, std::size_t start) {
+  return parse_json_object_spans(text, start);
+}
+
+// Takes out, one at a time, the named entries that run the installed program; entries of
+// those names that run anything else are the user's and stay.
+std::string remove_installed_entries(std::string text, const std::string& root_key,
+                                     const std::vector<std::string>& names,
+                                     const fs::path& installed_program, const std::string& where,
+                                     InstallerHelperLog& log) {
+  while (true) {
+    bool removed = false;
+    const JsonObjectSpans top = read_object(text, 0);
+    for (const auto& root : top.members) {
+      if (root.key != root_key) continue;
+      const JsonObjectSpans servers = read_object(text, root.value_start);
+      for (std::size_t i = 0; i < servers.members.size() && !removed; ++i) {
+        const JsonMemberSpan& entry = servers.members[i];
+        if (!contains_name(names, entry.key) ||
+            !entry_runs_installed_program(text, entry, installed_program)) {
+          continue;
+        }
+        const std::string key = entry.key;
+        text = remove_json_member(text, servers, i);
+        write_helper_log_line(log, "Removed MCP config entry '" + key + "' from: " + where);
+        removed = true;
+      }
+      if (removed) break;
+    }
+    if (!removed) break;
+  }
+  return text;
 }
 
 }  // namespace
@@ -73,75 +176,122 @@ void install_mcp_config_entry(const fs::path& config_path, const std::string& ro
                               const std::string& host, const std::string& provider,
                               const std::vector<std::string>& names_to_remove,
                               InstallerHelperLog& log) {
-  std::string text = "{}";
-  if (path_exists_or_throw(config_path)) {
-    text = read_text_file(config_path);
-    if (trim_ascii(text).empty()) text = "{}";
-  }
-  std::vector<JsonMemberText> members = parse_json_object_text(text);
-  const JsonMemberText entry{entry_name,
-                             format_mcp_server_entry(installed_program, host, provider)};
-  bool found_root = false;
-  // Every root member is parsed before anything is formatted, so a bad one changes nothing.
-  for (auto& member : members) {
-    if (member.key != root_key) continue;
-    found_root = true;
-    std::vector<JsonMemberText> kept;
-    for (auto& inner : parse_json_object_text(member.value)) {
-      if (inner.key == entry_name || contains_name(names_to_remove, inner.key)) continue;
-      kept.push_back(std::move(inner));
+  const std::string where = config_path.string();
+  remove_stale_publish_temps(config_path, log);
+  const bool exists = path_exists_or_throw(config_path);
+  std::string text = exists ? read_text_file(config_path) : std::string();
+  const std::string entry = format_mcp_server_entry(installed_program, host, provider);
+  CreatedConfigRecord record = read_created_config_record(installed_program);
+  bool record_changed = false;
+  auto remember = [&](std::vector<std::string>& list) {
+    if (!record_lists(list, config_path)) {
+      list.push_back(where);
+      record_changed = true;
     }
-    kept.push_back(entry);
-    member.value = format_json_object_members(kept, 2);
+  };
+  if (trim_ascii(text).empty()) {
+    // A missing or blank file gets the whole layout; the root member is then the installer's.
+    if (!exists) remember(record.files);
+    remember(record.roots);
+    text = format_json_object_members(
+               {{root_key, format_json_object_members({{entry_name, entry}}, 2)}}, 0) +
+           "\n";
+  } else {
+    // Every root member is read and judged before anything changes, so a refusal changes
+    // nothing.
+    JsonObjectSpans top;
+    try {
+      top = read_object(text, 0);
+    } catch (const JsonTextError& error) {
+      refuse_unreadable(where, text, error.what(), error.offset());
+    }
+    bool has_root = false;
+    for (const auto& root : top.members) {
+      if (root.key != root_key) continue;
+      has_root = true;
+      JsonObjectSpans servers;
+      try {
+        servers = read_object(text, root.value_start);
+      } catch (const JsonTextError& error) {
+        refuse_unreadable(where, text, "the value of '" + root_key + "': " + error.what(),
+                          error.offset());
+      }
+      for (const auto& inner : servers.members) {
+        if (inner.key == entry_name &&
+            !entry_runs_installed_program(text, inner, installed_program)) {
+          throw UserFileRefusal("MCP config " + where + " already holds the user's own entry '" +
+                                entry_name + "' under '" + root_key + "', which does not run " +
+                                installed_program.string() + " mcp-server; it is left as it is");
+        }
+      }
+    }
+    std::vector<std::string> names = names_to_remove;
+    names.push_back(entry_name);
+    text = remove_installed_entries(text, root_key, names, installed_program, where, log);
+    if (!has_root) {
+      remember(record.roots);
+      const JsonObjectSpans edited = read_object(text, 0);
+      text = append_json_member(text, edited, root_key,
+                                format_json_object_members({{entry_name, entry}}, 2), 2);
+    } else {
+      // Appending to a later member moves no earlier one.
+      const JsonObjectSpans edited = read_object(text, 0);
+      for (auto it = edited.members.rbegin(); it != edited.members.rend(); ++it) {
+        if (it->key != root_key) continue;
+        text = append_json_member(text, read_object(text, it->value_start), entry_name, entry, 4);
+      }
+    }
   }
-  if (!found_root) members.push_back({root_key, format_json_object_members({entry}, 2)});
+  // Recorded before the file is written, so an install that ends half way still lets the
+  // cleanup know what was the installer's.
+  if (record_changed) write_created_config_record(installed_program, record);
   if (config_path.has_parent_path()) create_directories_or_throw(config_path.parent_path());
-  write_whole_file(config_path, format_json_object_members(members, 0) + "\n");
-  write_helper_log_line(
-      log, "Installed MCP config entry '" + entry_name + "' in: " + config_path.string());
+  write_whole_file(config_path, text);
+  write_helper_log_line(log, "Installed MCP config entry '" + entry_name + "' in: " + where);
 }
 
 void remove_mcp_config_entries(const fs::path& config_path, const std::string& root_key,
-                               const std::vector<std::string>& names, InstallerHelperLog& log) {
-  if (config_path.empty() || !is_existing_regular_file(config_path)) return;
+                               const std::vector<std::string>& names,
+                               const fs::path& installed_program, InstallerHelperLog& log) {
+  if (config_path.empty()) return;
+  remove_stale_publish_temps(config_path, log);
+  if (!is_existing_regular_file(config_path)) return;
   const std::string where = config_path.string();
-  std::string text;
+  std::string as_read;
   try {
-    text = read_text_file(config_path);
+    as_read = read_text_file(config_path);
   } catch (const std::exception& error) {
     write_helper_log_line(
         log, "cleanup warning: could not read MCP config " + where + ": " + error.what());
     return;
   }
-  if (trim_ascii(text).empty()) return;
+  if (trim_ascii(as_read).empty()) return;
   try {
-    std::vector<JsonMemberText> kept_members;
-    bool changed = false;
-    for (auto& member : parse_json_object_text(text)) {
-      if (member.key != root_key) {
-        kept_members.push_back(std::move(member));
-        continue;
-      }
-      std::vector<JsonMemberText> kept;
-      for (auto& inner : parse_json_object_text(member.value)) {
-        if (contains_name(names, inner.key)) {
-          changed = true;
-          write_helper_log_line(log, "Removed MCP config entry '" + inner.key + "' from: " + where);
-          continue;
+    const CreatedConfigRecord record = read_created_config_record(installed_program);
+    std::string text =
+        remove_installed_entries(as_read, root_key, names, installed_program, where, log);
+    // A root member the installer added goes again once nothing is left in it.
+    if (record_lists(record.roots, config_path) || record_lists(record.files, config_path)) {
+      while (true) {
+        const JsonObjectSpans top = read_object(text, 0);
+        std::size_t empty = top.members.size();
+        for (std::size_t i = 0; i < top.members.size() && empty == top.members.size(); ++i) {
+          if (top.members[i].key == root_key &&
+              read_object(text, top.members[i].value_start).members.empty()) {
+            empty = i;
+          }
         }
-        kept.push_back(std::move(inner));
-      }
-      if (kept.empty()) {
-        changed = true;
+        if (empty == top.members.size()) break;
+        text = remove_json_member(text, top, empty);
         write_helper_log_line(log,
                               "Removed empty MCP config root '" + root_key + "' from: " + where);
-        continue;
       }
-      member.value = format_json_object_members(kept, 2);
-      kept_members.push_back(std::move(member));
     }
-    if (!changed) return;
-    if (kept_members.empty()) {
+    if (text == as_read) return;
+    const JsonObjectSpans top = read_object(text, 0);
+    // Only a file the installer created is deleted, and only when nothing else is in it.
+    if (record_lists(record.files, config_path) && top.members.empty() &&
+        only_whitespace_between(text, top.open + 1, top.close)) {
       std::error_code ec;
       fs::remove(config_path, ec);
       if (ec) {
@@ -152,10 +302,22 @@ void remove_mcp_config_entries(const fs::path& config_path, const std::string& r
       }
       return;
     }
-    write_whole_file(config_path, format_json_object_members(kept_members, 0) + "\n");
+    write_whole_file(config_path, text);
   } catch (const std::exception& error) {
     write_helper_log_line(
         log, "cleanup warning: could not edit MCP config " + where + ": " + error.what());
+  }
+}
+
+bool mcp_entry_runs_installed_program(const std::string& raw_entry,
+                                      const fs::path& installed_program) {
+  try {
+    const std::vector<JsonMemberText> members = parse_json_object_text(raw_entry);
+    const std::vector<std::string> args = json_member_string_array(members, "args");
+    return !args.empty() && args.front() == "mcp-server" &&
+           path_text_matches(json_member_string(members, "command"), installed_program);
+  } catch (const std::runtime_error&) {
+    return false;
   }
 }
 
@@ -213,8 +375,10 @@ void install_antigravity_mcp(const fs::path& installed_program, InstallerHelperL
                            "antigravity", "antigravity", retired, log);
   const std::vector<std::string> legacy = {"tamrel", "tamrel-antigravity",
                                            "tamrel-antigravity-cli"};
-  remove_mcp_config_entries(antigravity_legacy_mcp_config_path(), "mcpServers", legacy, log);
-  remove_mcp_config_entries(antigravity_cli_legacy_mcp_config_path(), "mcpServers", legacy, log);
+  remove_mcp_config_entries(antigravity_legacy_mcp_config_path(), "mcpServers", legacy,
+                            installed_program, log);
+  remove_mcp_config_entries(antigravity_cli_legacy_mcp_config_path(), "mcpServers", legacy,
+                            installed_program, log);
 }
 
 fs::path install_mcp_wrapper(const fs::path& install_root, InstallerHelperLog& log) {

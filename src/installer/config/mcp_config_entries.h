@@ -17,20 +17,31 @@ std::string format_mcp_server_entry(const std::filesystem::path& command, const 
 // The entry names the installer owns, "quarn" last.
 std::vector<std::string> owned_mcp_server_names();
 
-// Adds or replaces one entry (moved to the end of the root object) and drops `names_to_remove`.
-// A file that does not parse, or a root member that is no object, throws the reader's message
-// and stays as it was.
+// Adds or replaces one entry (moved to the end of the root object) and drops the entries of
+// `names_to_remove` that run the installed program; every other byte of the file stays. An
+// entry of `entry_name` that runs anything else is the user's: the step is refused
+// (UserFileRefusal) and the file stays as it was, as it does for a file that does not parse or
+// a root member that is no object. A file or root member that was not there is recorded in the
+// install root's status folder ("<install root>/bin/tamrel" is `installed_program`).
 void install_mcp_config_entry(const std::filesystem::path& config_path, const std::string& root_key,
                               const std::string& entry_name,
                               const std::filesystem::path& installed_program,
                               const std::string& host, const std::string& provider,
                               const std::vector<std::string>& names_to_remove,
                               InstallerHelperLog& log);
-// Removes the named entries, drops an emptied root member and deletes an emptied file. Problems
-// with the file become "cleanup warning: " lines; only a status error of the path is raised.
+// Removes the named entries that run the installed program, with their separators and nothing
+// else; drops a root member and deletes a file only when the install recorded creating it and
+// nothing else is left in it. Temporary copies an interrupted write left beside the file go
+// too. Problems with the file become "cleanup warning: " lines; only a status error of the
+// path is raised.
 void remove_mcp_config_entries(const std::filesystem::path& config_path,
                                const std::string& root_key, const std::vector<std::string>& names,
+                               const std::filesystem::path& installed_program,
                                InstallerHelperLog& log);
+// Whether an entry's raw JSON is the installer's: it runs `installed_program` with
+// "mcp-server" as its first argument.
+bool mcp_entry_runs_installed_program(const std::string& raw_entry,
+                                      const std::filesystem::path& installed_program);
 
 // The providers' configuration files.
 std::filesystem::path claude_user_config_path();

@@ -1,6 +1,7 @@
 #include "installer/core/installer_files.h"
 
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "foundation/file_text.h"
@@ -17,16 +18,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A user's configuration may be a link into a dotfiles folder: rewrite the file it names, as
-// long as the link's owner owns that file too, so nobody's link can aim a write elsewhere.
+// A user's configuration may be a link into a dotfiles folder: rewrite the file it names, and
+// only when the link's owner owns that file too, so nobody's link can aim a write elsewhere.
+// Replacing the link itself would part the file in use from its dotfiles copy for good.
 fs::path publish_target(const fs::path& path) {
   const auto link = platform::file_identity(path);
   if (!link || !link->is_link) return path;
+  const std::string refused = "could not write file: " + path.string() + ": it is a link ";
   const auto followed = platform::followed_file_identity(path);
+  if (!followed) throw UserFileRefusal(refused + "whose target cannot be read");
+  if (followed->owner != link->owner) {
+    throw UserFileRefusal(refused + "to a file of another owner");
+  }
   std::error_code ec;
-  if (!followed || followed->owner != link->owner || !fs::is_regular_file(path, ec)) return path;
+  if (!fs::is_regular_file(path, ec)) throw UserFileRefusal(refused + "to no regular file");
   fs::path real = fs::canonical(path, ec);
-  return ec ? path : real;
+  if (ec) throw UserFileRefusal(refused + "whose target cannot be resolved");
+  return real;
+}
+
+bool is_publish_temp_suffix(std::string_view suffix) {
+  if (suffix.size() != 32) return false;
+  for (const char c : suffix) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 bool is_not_found_or_unknown(const fs::file_status& status) {
@@ -49,6 +65,32 @@ void write_whole_file(const fs::path& path, const std::string& text) {
     throw std::runtime_error("could not write file: " + path.string() + ": " +
                              platform::system_message(error.code));
   }
+}
+
+PathList stale_publish_temps(const fs::path& path) {
+  PathList found;
+  PathList targets = {path};
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    const fs::path real = fs::weakly_canonical(path, ec);
+    if (!ec && !real.empty()) targets.push_back(real);
+  }
+  for (const fs::path& target : targets) {
+    const std::string prefix = target.filename().string() + ".tmp.";
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code type_error;
+      if (!name.starts_with(prefix) || !is_publish_temp_suffix(name.substr(prefix.size())) ||
+          !it->is_regular_file(type_error) || it->is_symlink(type_error)) {
+        continue;
+      }
+      found.push_back(it->path());
+    }
+  }
+  return found;
 }
 
 void create_directories_or_throw(const fs::path& path) {

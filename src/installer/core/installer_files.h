@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,13 +14,24 @@ namespace tamrel {
 
 using PathList = std::vector<std::filesystem::path>;
 
+// A user's file that a step will not change as asked (it does not parse, it holds the user's
+// own entry, it is a link that may not be written through); the file stays as it was, and
+// install-step ends with a failure rather than a warning.
+class UserFileRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // All bytes of the file; throws "could not read file: <path>: <system message>".
 std::string read_text_file(const std::filesystem::path& path);
 // Replaces the file atomically (a temporary file beside it, renamed over it), so a failure
 // leaves the old text whole; the folder must exist. A link to a file of the link's own owner is
-// written at that file, so the link stays. Throws
-// "could not write file: <path>: <system message>".
+// written at that file, so the link stays; any other link is refused and left as it is. Throws
+// "could not write file: <path>: <system message>" (for a link, ": it is a link ..." and why).
 void write_whole_file(const std::filesystem::path& path, const std::string& text);
+// The temporary files that an interrupted write_whole_file left beside the file (or beside the
+// file its link names): regular files named "<name>.tmp.<32 hex digits>".
+std::vector<std::filesystem::path> stale_publish_temps(const std::filesystem::path& path);
 // Creates the folder and its parents; an existing folder is success. Throws
 // "could not create directory: <path>: <system message>".
 void create_directories_or_throw(const std::filesystem::path& path);

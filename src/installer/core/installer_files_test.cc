@@ -18,6 +18,7 @@ namespace tamrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::message_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -109,16 +110,52 @@ TEST(InstallerFiles, WriteThroughALinkOfTheSameOwnerKeepsTheLink) {
   EXPECT_EQ(read_file(dir / "dotfiles" / "config.toml"), "new");
 }
 
-TEST(InstallerFiles, WriteReplacesALinkToAnotherOwnersFileInsteadOfWritingThere) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+// A link that may not be written through is refused, never replaced by a regular file: the
+// file in use and the one the link names would part for good.
+TEST(InstallerFiles, WriteRefusesALinkItMayNotWriteThroughAndKeepsIt) {
   TempDir dir;
+  fs::create_symlink(dir / "gone.txt", dir / "dangling.txt");
+  const std::string dangling = message_of([&] { write_whole_file(dir / "dangling.txt", "x"); });
+  EXPECT_EQ(dangling, "could not write file: " + (dir / "dangling.txt").string() +
+                          ": it is a link whose target cannot be read");
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.txt"));
+  EXPECT_FALSE(fs::exists(dir / "gone.txt"));
+  if (geteuid() != 0) return;  // only root can give the file another owner
   write_file(dir / "other.txt", "theirs");
   ASSERT_EQ(chown((dir / "other.txt").c_str(), 65534, 65534), 0);
   fs::create_symlink(dir / "other.txt", dir / "mine.txt");
-  write_whole_file(dir / "mine.txt", "ours");
-  EXPECT_FALSE(fs::is_symlink(dir / "mine.txt"));
-  EXPECT_EQ(read_file(dir / "mine.txt"), "ours");
+  bool refused = false;
+  try {
+    write_whole_file(dir / "mine.txt", "ours");
+  } catch (const UserFileRefusal& refusal) {
+    refused = true;
+    EXPECT_EQ(std::string(refusal.what()), "could not write file: " + (dir / "mine.txt").string() +
+                                               ": it is a link to a file of another owner");
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(fs::is_symlink(dir / "mine.txt"));
   EXPECT_EQ(read_file(dir / "other.txt"), "theirs");
+}
+
+TEST(InstallerFiles, StalePublishTempsAreOnlyThoseOfTheFileAndItsLinkTarget) {
+  TempDir dir;
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  write_file(dir / "dotfiles" / "a.json", "{}");
+  fs::create_symlink(dir / "dotfiles" / "a.json", dir / "a.json");
+  for (const char* name : {"a.json.tmp.", "dotfiles/a.json.tmp."}) {
+    write_file(dir / (std::string(name) + hex), "partial");
+  }
+  // Near misses: another file's copy, a short or upper-case suffix, a folder, a link.
+  write_file(dir / ("b.json.tmp." + hex), "x");
+  write_file(dir / "a.json.tmp.0123", "x");
+  write_file(dir / "a.json.tmp.0123456789ABCDEF0123456789ABCDEF", "x");
+  fs::create_directories(dir / ("a.json.tmp." + std::string(31, 'a') + "b"));
+  fs::create_symlink(dir / ("b.json.tmp." + hex), dir / ("a.json.tmp." + std::string(32, 'c')));
+  PathList found = stale_publish_temps(dir / "a.json");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found,
+            (PathList{dir / ("a.json.tmp." + hex), dir / "dotfiles" / ("a.json.tmp." + hex)}));
+  EXPECT_TRUE(stale_publish_temps(dir / "missing" / "x.json").empty());
 }
 
 TEST(InstallerFiles, DirectoriesAndStatus) {

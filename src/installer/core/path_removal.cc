@@ -38,6 +38,11 @@ void try_remove_path(const fs::path& path, InstallerHelperLog& log) {
   }
 }
 
+void remove_stale_publish_temps(const fs::path& path, InstallerHelperLog& log) {
+  if (path.empty()) return;
+  for (const fs::path& temp : stale_publish_temps(path)) try_remove_path(temp, log);
+}
+
 void remove_subdirectories_with_prefixes(const fs::path& folder,
                                          const std::vector<std::string>& prefixes,
                                          InstallerHelperLog& log) {

@@ -23,6 +23,9 @@ void try_remove_path(const std::filesystem::path& path, InstallerHelperLog& log)
 void remove_subdirectories_with_prefixes(const std::filesystem::path& folder,
                                          const std::vector<std::string>& prefixes,
                                          InstallerHelperLog& log);
+// Removes the temporary copies that an interrupted write of the file left beside it (see
+// stale_publish_temps); a copy that cannot go is a warning line.
+void remove_stale_publish_temps(const std::filesystem::path& path, InstallerHelperLog& log);
 // Removes the backup files beside each patched file; a file that cannot go is a warning line.
 void remove_patch_backups(const std::vector<std::filesystem::path>& patched_files,
                           InstallerHelperLog& log);

@@ -6,13 +6,13 @@
 #include <system_error>
 
 #include "foundation/file_text.h"
+#include "foundation/json_member_text.h"
 #include "foundation/text.h"
 #include "installer/config/bridge_extensions.h"
 #include "installer/config/codex_config.h"
 #include "installer/config/config_removal.h"
 #include "installer/config/mcp_config_entries.h"
 #include "installer/core/installer_files.h"
-#include "installer/core/json_member_text.h"
 #include "installer/core/path_removal.h"
 #include "installer/install/artifact_sweeps.h"
 #include "installer/providers/blocking_process_close.h"
@@ -56,15 +56,14 @@ fs::path absolute_normal_or_throw(const fs::path& path) {
   return text;
 }
 
-void verify_codex_config_clean() {
+void verify_codex_config_clean(const InstallerLayout& layout) {
   const fs::path path = codex_config_toml_path();
   if (path.empty() || !fs::is_regular_file(path_status(path))) return;
-  const std::string text = read_text_file(path);
-  for (const auto& table : owned_codex_toml_tables()) {
-    if (text.find("[" + table + "]") != std::string::npos) {
-      throw std::runtime_error("cleanup verification found residual Tamrel Codex configuration: " +
-                               path.string());
-    }
+  if (!installed_codex_table_headers(read_text_file(path), layout.installed_exe,
+                                     layout.install_root)
+           .empty()) {
+    throw std::runtime_error("cleanup verification found residual Tamrel Codex configuration: " +
+                             path.string());
   }
 }
 
@@ -94,14 +93,16 @@ void remove_user_path_entry(const fs::path& directory, InstallerHelperLog& log) 
 }
 
 void verify_no_residual_mcp_entries(const fs::path& config_path, const std::string& root_key,
-                                    const std::vector<std::string>& names) {
+                                    const std::vector<std::string>& names,
+                                    const fs::path& installed_program) {
   if (config_path.empty() || !is_existing_regular_file(config_path)) return;
   const std::string text = read_text_file(config_path);
   if (trim_ascii(text).empty()) return;
   for (const auto& member : parse_json_object_text(text)) {
     if (member.key != root_key) continue;
     for (const auto& entry : parse_json_object_text(member.value)) {
-      if (std::find(names.begin(), names.end(), entry.key) != names.end()) {
+      if (std::find(names.begin(), names.end(), entry.key) != names.end() &&
+          mcp_entry_runs_installed_program(entry.value, installed_program)) {
         throw std::runtime_error("cleanup verification found residual MCP entry '" + entry.key +
                                  "' in " + config_path.string());
       }
@@ -116,9 +117,10 @@ void verify_cleanup_contract(const InstallerLayout& layout, InstallerHelperLog& 
     throw std::runtime_error("cleanup verification found residual VS Code extension folder: " +
                              bridges.front().string());
   }
-  verify_codex_config_clean();
+  verify_codex_config_clean(layout);
   for (const auto& file : editor_mcp_config_files()) {
-    verify_no_residual_mcp_entries(file.path, file.root_key, owned_mcp_server_names());
+    verify_no_residual_mcp_entries(file.path, file.root_key, owned_mcp_server_names(),
+                                   layout.installed_exe);
   }
   for (const auto& name : kVerifiedRootEntries) {
     const fs::path path = layout.install_root / name;
@@ -144,9 +146,9 @@ int run_cleanup_command(const Arguments& args, InstallerHelperLog& log) {
                            {layout.install_bin_dir});
   remove_user_path_entry(layout.install_bin_dir, log);
   remove_vscode_bridge_extensions(log);
-  remove_editor_mcp_entries(log);
+  remove_editor_mcp_entries(layout.installed_exe, log);
   remove_codex_plugin_files(layout, log);
-  remove_codex_toml_tables(log);
+  remove_codex_toml_tables(layout, log);
   if (is_process_elevated()) {
     remove_forbidden_backup_artifacts(layout.install_root, log, {});
     remove_vscode_backup_artifacts(log);

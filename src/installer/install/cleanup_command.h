@@ -21,10 +21,12 @@ void remove_user_path_entry(const std::filesystem::path& directory, InstallerHel
 // Throws at the first owned artefact still present.
 void verify_cleanup_contract(const InstallerLayout& layout, InstallerHelperLog& log);
 // Throws "cleanup verification found residual MCP entry '<name>' in <path>" when a name is still
-// an entry of the root member; a file that is missing or blank passes, one that does not parse
+// an entry of the root member that runs `installed_program` (the user's own entries of those
+// names are not residue); a file that is missing or blank passes, one that does not parse
 // throws the reader's error.
 void verify_no_residual_mcp_entries(const std::filesystem::path& config_path,
                                     const std::string& root_key,
-                                    const std::vector<std::string>& names);
+                                    const std::vector<std::string>& names,
+                                    const std::filesystem::path& installed_program);
 
 }  // namespace tamrel

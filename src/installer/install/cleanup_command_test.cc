@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "installer/config/codex_config.h"
 #include "installer/config/mcp_config_entries.h"
@@ -12,6 +13,7 @@
 #include "platform/testing/platform_overrides.h"
 #include "support/immutable_file.h"
 #include "support/installer_config_fixtures.h"
+#include "support/named_process.h"
 
 namespace tamrel {
 namespace {
@@ -22,6 +24,7 @@ using platform::testing::ScopedProcessTable;
 using testing::ConfigLogFixture;
 using testing::FixtureHome;
 using testing::message_of;
+using testing::NamedProcess;
 using testing::read_file;
 using testing::ScopedImmutable;
 using testing::write_file;
@@ -97,8 +100,7 @@ TEST(CleanupCommand, TakesAnInstallationApartAndProvesIt) {
   EXPECT_TRUE(fs::exists(h.root / "notes.bak"));
   EXPECT_EQ(read_file(h.home.home / ".claude.json"), kClaudeOwnText);
   EXPECT_EQ(read_file(h.home.home / ".codex" / "config.toml"), "model = \"o3\"\n");
-  EXPECT_EQ(read_file(h.vscode_mcp()),
-            "{\n  \"servers\": {\n    \"mine\": {\"command\": \"m\"}\n  }\n}\n");
+  EXPECT_EQ(read_file(h.vscode_mcp()), R"({"servers": {"mine": {"command": "m"}}})");
   EXPECT_FALSE(fs::exists(h.extensions / "tamrel.tamrel-vscode-copilot-bridge-0.1.0"));
   EXPECT_TRUE(fs::exists(h.extensions / "someone.else-1.0.0"));
 
@@ -156,28 +158,37 @@ TEST(UserPathEntryRemoval, EveryFormOfTheFolderAndTheEmptyEntriesGo) {
 TEST(CleanupVerification, ResidualMcpEntries) {
   testing::TempDir dir;
   const fs::path file = dir / "mcp.json";
+  const fs::path program = dir / "install" / "bin" / "tamrel";
   const std::vector<std::string> names = {"tamrel", "quarn"};
+  const std::string ours = R"({"command": ")" + program.string() + R"(", "args": ["mcp-server"]})";
   struct Case {
     const char* name;
-    const char* text;  // null: no file
+    std::optional<std::string> text;  // none: no file
     std::string error;
   };
   const Case cases[] = {
-      {"no file", nullptr, ""},
+      {"no file", std::nullopt, ""},
       {"blank", "  \n", ""},
       {"other entries and other letter case", R"({"mcpServers":{"Tamrel":{},"mine":{}}})", ""},
       {"owned name under another root member", R"({"servers":{"tamrel":{}}})", ""},
-      {"owned entry", R"({"mcpServers":{"mine":{},"quarn":{}}})",
+      {"owned entry", R"({"mcpServers":{"mine":{},"quarn":)" + ours + "}}",
        "cleanup verification found residual MCP entry 'quarn' in " + file.string()},
+      {"the user's own entry of an owned name",
+       R"({"mcpServers":{"quarn":{"command": ")" + program.string() +
+           R"(-dev", "args": ["mcp-server"]}}})",
+       ""},
+      {"comments and a trailing comma", "{// mine\n\"mcpServers\": {\"tamrel\": " + ours + ",},}",
+       "cleanup verification found residual MCP entry 'tamrel' in " + file.string()},
       {"root member that is no object", R"({"mcpServers":[]})", "JSON root is not an object"},
       {"not JSON", "{\"mcpServers\":", "JSON object did not terminate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(file);
-    if (c.text != nullptr) write_file(file, c.text);
-    EXPECT_EQ(message_of([&] { verify_no_residual_mcp_entries(file, "mcpServers", names); }),
-              c.error.empty() ? "(nothing raised)" : c.error);
+    if (c.text) write_file(file, *c.text);
+    EXPECT_EQ(
+        message_of([&] { verify_no_residual_mcp_entries(file, "mcpServers", names, program); }),
+        c.error.empty() ? "(nothing raised)" : c.error);
   }
 }
 
@@ -211,6 +222,46 @@ TEST(CleanupCommand, OwnedEntryLeftBehindFailsTheCommand) {
   EXPECT_TRUE(has_line_starting(
       lines, "cleanup warning: could not edit MCP config " + h.vscode_mcp().string()));
   EXPECT_FALSE(has_line(lines, "Tamrel aggressive cleanup completed."));
+}
+
+// Only the installed program is closed: a `tamrel` running from another folder (a developer's
+// build, another installation) survives the cleanup.
+TEST(CleanupCommand, ClosesOnlyTheProgramRunningFromTheInstallBin) {
+  InstalledHome h;
+  fs::remove(h.bin / "tamrel");
+  NamedProcess installed(h.bin / "tamrel");
+  NamedProcess elsewhere(h.home.dir / "src" / "build" / "tamrel");
+  ConfigLogFixture f;
+  EXPECT_EQ(run_cleanup_command(h.args, f.log), 0);
+  EXPECT_EQ(installed.wait_for_end(5000), 128 + 15);
+  EXPECT_EQ(elsewhere.wait_for_end(0), -1);
+}
+
+// The user's own files, met by a real install: the cleanup gives each back byte for byte, with
+// the user's own "tamrel" entries and Codex tables where they were.
+TEST(CleanupCommand, GivesBackTheUsersFilesByteForByte) {
+  InstalledHome h;
+  const std::string own_server =
+      R"({"command": "/home/me/dev/tamrel", "args": ["mcp-server", "--host", "dev"]})";
+  const fs::path settings = h.home.home / ".claude" / "settings.json";
+  const std::string settings_text =
+      "{\n  // dev build\n  \"mcpServers\": {\n    \"tamrel\": " + own_server + ",\n  },\n}\n";
+  write_file(settings, settings_text);
+  const fs::path codex = h.home.home / ".codex" / "config.toml";
+  const std::string codex_text =
+      "notes = \"\"\"\r\n[mcp_servers.tamrel]\r\n\"\"\"\r\n[mcp_servers.dev]\r\ncommand = "
+      "\"x\"\r\n";
+  write_file(codex, codex_text);
+  {
+    ConfigLogFixture install;
+    install_codex_direct_mcp(h.bin / "tamrel", install.log);
+  }
+  ConfigLogFixture f;
+  EXPECT_EQ(run_cleanup_command(h.args, f.log), 0);
+  EXPECT_EQ(read_file(h.home.home / ".claude.json"), kClaudeOwnText);
+  EXPECT_EQ(read_file(settings), settings_text);
+  EXPECT_EQ(read_file(codex), codex_text);
+  EXPECT_FALSE(fs::exists(h.home.home / ".gemini" / "config" / "mcp_config.json"));
 }
 
 TEST(CleanupCommand, ConfigThatStaysWarnsButBinThatStaysFails) {

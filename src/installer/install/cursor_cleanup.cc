@@ -51,7 +51,7 @@ void finalize_uninstall_snapshot(const InstallerLayout& layout, InstallerHelperL
                              residual.front().string());
   }
   verify_no_residual_mcp_entries(cursor_user_mcp_config_path(), "mcpServers",
-                                 owned_mcp_server_names());
+                                 owned_mcp_server_names(), layout.installed_exe);
   write_helper_log_line(log, "cursor_uninstall_cleanup_contract_verified status=clean");
 }
 
@@ -68,7 +68,7 @@ int run_cleanup_cursor(const Arguments& args, InstallerHelperLog& log) {
   write_helper_log_line(log, "cursor_cleanup_begin context=cursor_module");
   write_helper_log_line(log, "Tamrel Cursor cleanup begin.");
   remove_cursor_bridge_extensions(layout, log);
-  remove_cursor_mcp_entries(log);
+  remove_cursor_mcp_entries(layout.installed_exe, log);
   if (has_flag(args, "--finalize-uninstall-snapshot")) finalize_uninstall_snapshot(layout, log);
   write_helper_log_line(log, "Tamrel Cursor cleanup completed.");
   write_helper_log_line(log, "cursor_cleanup_completed context=cursor_module");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/text.h"
+#include "installer/core/installer_files.h"
 #include "installer/core/installer_layout.h"
 #include "installer/core/module_authorization.h"
 #include "installer/install/install_feature.h"
@@ -115,6 +116,9 @@ int run_install_step_command(const Arguments& args, InstallerHelperLog& log) {
   write_provider_selection_manifest(layout, feature, args, log);
   try {
     run_install_feature(feature, layout, log, is_interactive(args));
+  } catch (const UserFileRefusal&) {
+    // The one step asked for did not happen: a warning and exit 0 would report it done.
+    throw;
   } catch (const std::exception& failure) {
     if (!is_optional_install_feature(feature)) throw;
     append_installer_warning(log, feature, failure.what());

@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "foundation/json_member_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "installer/core/installer_files.h"
 #include "installer/core/installer_layout.h"
-#include "installer/core/json_member_text.h"
 #include "installer/core/logged_process.h"
 #include "registry/node_registry.h"
 

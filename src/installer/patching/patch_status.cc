@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/json_member_text.h"
 #include "foundation/text.h"
-#include "installer/core/json_member_text.h"
 #include "platform/files.h"
 #include "providers/vscode/patch_status_gates.h"
 

@@ -90,6 +90,9 @@ TEST_F(TextPatching, ExactReplacementByCounts) {
        "expected exactly one old match for cursor.t" + where + " but found old=0 new=0"},
       {"OLD OLD NEW", false, "",
        "refusing ambiguous mixed old/new patch for cursor.t" + where + " old=2 new=1"},
+      // Half patched: replacing the one old text would leave the new text twice.
+      {"OLD NEW", true, "",
+       "refusing ambiguous mixed old/new patch for cursor.t" + where + " old=1 new=1"},
       {"OLD OLD", false, "",
        "expected exactly one old match for cursor.t" + where + " but found old=2 new=0"},
       {"NEW NEW", true, "",

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
+#include "foundation/json_member_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "installer/core/installer_files.h"
-#include "installer/core/json_member_text.h"
 #include "platform/env_paths.h"
 
 namespace tamrel {

@@ -1,4 +1,4 @@
-#include "installer/core/json_member_text.h"
+#include "foundation/json_member_text.h"
 
 #include <stdexcept>
 
@@ -45,7 +45,10 @@ TEST(JsonMemberText, ReaderEdgeCases) {
       {"{\"a\": \"x\" \"b\": [2]}", "", {"a", "b"}},
       {"{\"a\": 1", "JSON object did not terminate", {}},
       {"{\"a\": 1,", "JSON object did not terminate", {}},
-      {"{// note\n\"a\": 1}", "JSON object key expected", {}},
+      {"{// note\n\"a\": 1}", "", {"a"}},
+      {"/* head */ {\"a\": /* v */ 1 /* , \"x\": 2 */, \"b\": 2, // tail\n}", "", {"a", "b"}},
+      {"{\"a\": 1 /* never closed", "JSON object did not terminate", {}},
+      {"{/ \"a\": 1}", "JSON object key expected", {}},
       {"{\"a\": 1, \"a\": 2}", "", {"a", "a"}},
       {"{\"\\u0041b\": 1}", "", {"Ab"}},
       {"{\"bad\\q\": 1}", "", {""}},
@@ -56,6 +59,88 @@ TEST(JsonMemberText, ReaderEdgeCases) {
     if (c.error.empty()) {
       EXPECT_EQ(keys_of(parse_json_object_text(c.text)), c.keys) << c.text;
     }
+  }
+}
+
+TEST(JsonMemberText, CommentsStayOutOfValuesAndErrorsSayWhere) {
+  const Members members = parse_json_object_text(
+      "{\"n\": 1 // one, two\n, \"list\": [1, /* ] } */ 2], \"s\": \"a // b\"}");
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].value, "1");
+  EXPECT_EQ(members[1].value, "[1, /* ] } */ 2]");
+  EXPECT_EQ(members[2].value, "\"a // b\"");
+  const std::string bad = "{\n  \"a\": 1,\n  oops\n}";
+  try {
+    parse_json_object_text(bad);
+    ADD_FAILURE() << "parsed";
+  } catch (const JsonTextError& error) {
+    EXPECT_STREQ(error.what(), "JSON object key expected");
+    const JsonTextPosition at = json_text_position(bad, error.offset());
+    EXPECT_EQ(at.line, 3u);
+    EXPECT_EQ(at.column, 3u);
+  }
+}
+
+// Appending a member and removing it again gives back the text byte for byte, whatever its
+// layout; the appended text is what a user would write in that layout.
+TEST(JsonMemberText, AppendThenRemoveGivesBackTheSameBytes) {
+  const std::string value = "{\n      \"k\": 1\n    }";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string appended;  // empty: only the round trip is checked
+  };
+  const Case cases[] = {
+      {"empty", "{}", "{\"t\": " + value + "}"},
+      {"empty with a blank", "{ }", "{ \"t\": " + value + "}"},
+      {"empty on two lines", "{\n}", "{\n    \"t\": " + value + "\n}"},
+      {"lines", "{\n  \"a\": 1\n}", "{\n  \"a\": 1,\n    \"t\": " + value + "\n}"},
+      {"trailing comma and comment", "{\n  \"a\": 1, // mine\n}",
+       "{\n  \"a\": 1, // mine\n    \"t\": " + value + ",\n}"},
+      {"comment after the last value", "{\n  \"a\": 1 // mine\n  /* end */\n}",
+       "{\n  \"a\": 1, // mine\n  /* end */\n    \"t\": " + value + "\n}"},
+      {"compact", "{\"a\":1}", "{\"a\":1,\n    \"t\": " + value + "}"},
+      {"compact trailing comma", "{\"a\":1,}", "{\"a\":1,\n    \"t\": " + value + ",}"},
+      {"crlf", "\xEF\xBB\xBF{\r\n  \"a\": 1\r\n}\r\n",
+       "\xEF\xBB\xBF{\r\n  \"a\": 1,\r\n    \"t\": {\r\n      \"k\": 1\r\n    }\r\n}\r\n"},
+      {"tabs", "{\n\t\"a\": {\"b\": [1, 2]}\n\t}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string appended =
+        append_json_member(c.text, parse_json_object_spans(c.text, 0), "t", value, 4);
+    if (!c.appended.empty()) {
+      EXPECT_EQ(appended, c.appended);
+    }
+    const JsonObjectSpans spans = parse_json_object_spans(appended, 0);
+    ASSERT_FALSE(spans.members.empty());
+    EXPECT_EQ(spans.members.back().key, "t");
+    EXPECT_EQ(remove_json_member(appended, spans, spans.members.size() - 1), c.text);
+  }
+}
+
+TEST(JsonMemberText, RemovalTakesTheMemberAndItsSeparatorOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t index;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"first of three, compact", "{\"a\":1, \"b\":2,\"c\":3}", 0, "{\"b\":2,\"c\":3}"},
+      {"middle, compact", "{\"a\":1, \"b\":2,\"c\":3}", 1, "{\"a\":1,\"c\":3}"},
+      {"last, compact", "{\"a\":1, \"b\":2}", 1, "{\"a\":1}"},
+      {"only member: the blanks around it stay", "{ \"a\": 1 }", 0, "{  }"},
+      {"middle line, comments around stay",
+       "{\n  // servers\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3 // c\n}", 1,
+       "{\n  // servers\n  \"a\": 1,\n  \"c\": 3 // c\n}"},
+      {"last line takes the comma before it", "{\n  \"a\": 1, /* a */\n  \"b\": 2\n}", 1,
+       "{\n  \"a\": 1 /* a */\n}"},
+      {"last line with a trailing comma", "{\n  \"a\": 1,\n  \"b\": 2,\n}", 1, "{\n  \"a\": 1,\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(remove_json_member(c.text, parse_json_object_spans(c.text, 0), c.index), c.after);
   }
 }
 
