@@ -381,9 +381,9 @@ bool keeps_index_for(const Registry& registry, const platform::FileIdentity& ide
   return ++at->lookups > kSearchedLookups;
 }
 
-// Streams the file through `visit`, line by line, without keeping its text.
 std::atomic<std::size_t> streamed_reads{0};
 
+// Streams the file through `visit`, line by line, without keeping its text.
 template <typename VisitLine>
 void stream_registry_lines(const Registry& registry, VisitLine visit) {
   ++streamed_reads;
@@ -403,15 +403,10 @@ struct StreamedRows {
   bool mailbox_row = false;
 };
 
-// The lines that may hold one of `keys`, read without keeping the file's text; nothing when a
-// key is empty or too many lines hold one.
-std::optional<StreamedRows> stream_rows_with_key(const Registry& registry,
-                                                 std::initializer_list<std::string_view> keys) {
-  std::vector<FoldedSearch> searches;
-  for (const std::string_view key : keys) {
-    if (key.empty()) return std::nullopt;
-    searches.emplace_back(key);
-  }
+// The lines that may hold one of the searched keys and whether the mailbox row is there, read
+// without keeping the file's text; nothing when too many lines hold one.
+std::optional<StreamedRows> stream_rows_matching(const Registry& registry,
+                                                 const std::vector<FoldedSearch>& searches) {
   StreamedRows found;
   bool too_many = false;
   stream_registry_lines(registry, [&](std::string_view line) {
@@ -425,6 +420,17 @@ std::optional<StreamedRows> stream_rows_with_key(const Registry& registry,
   });
   if (too_many) return std::nullopt;
   return found;
+}
+
+// The same for `keys`; nothing when a key is empty.
+std::optional<StreamedRows> stream_rows_with_key(const Registry& registry,
+                                                 std::initializer_list<std::string_view> keys) {
+  std::vector<FoldedSearch> searches;
+  for (const std::string_view key : keys) {
+    if (key.empty()) return std::nullopt;
+    searches.emplace_back(key);
+  }
+  return stream_rows_matching(registry, searches);
 }
 
 // One streamed pass for the lookups a command announced: the lines that may hold any of their
@@ -459,22 +465,10 @@ std::optional<StreamedRows> planned_rows(const Registry& registry,
     planned_keys = planned.keys;
   }
   const auto read_at = std::chrono::system_clock::now();
-  std::vector<std::string_view> views(planned_keys.begin(), planned_keys.end());
-  std::vector<FoldedSearch> searches(views.begin(), views.end());
-  StreamedRows found;
-  bool too_many = false;
-  stream_registry_lines(registry, [&](std::string_view line) {
-    if (!found.mailbox_row && holds_mailbox_session(line)) found.mailbox_row = true;
-    if (too_many || !may_hold_key(line, searches)) return;
-    if (found.lines.size() == kMaxSearchedRows) {
-      too_many = true;
-      return;
-    }
-    found.lines.emplace_back(line);
-  });
+  std::vector<FoldedSearch> searches;
+  for (const std::string& key : planned_keys) searches.emplace_back(key);
   // Too many rows for the keys: the lookups go their own way, as without a plan.
-  std::optional<StreamedRows> result;
-  if (!too_many) result = std::move(found);
+  const std::optional<StreamedRows> result = stream_rows_matching(registry, searches);
   // A file changed within its last tick may have been rewritten in place since: not kept.
   const std::optional<platform::FileIdentity> after = registry_identity(registry);
   if (after && same_file(*after, identity) && settled(identity, read_at)) {
