@@ -187,7 +187,12 @@ class Client {
   platform::Socket socket_;
 };
 
+// A kept connection is asked for with the header, or (as wrk, curl and most HTTP/1.1 clients
+// do) by sending none: HTTP/1.1 keeps its connections unless a side says close.
+bool ask_kept_without_header = false;
+
 std::string connection_header(bool keep_alive) {
+  if (keep_alive && ask_kept_without_header) return "";
   return keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
 }
 
@@ -442,11 +447,25 @@ int main(int argc, char** argv) {
                               {"node", kSdkScript, "--tasks", std::to_string(tasks), "--port",
                                std::to_string(sdk_port)},
                               sdk_port);
+      // The first request after the start: the task index is built as the server starts.
+      {
+        const Clock::time_point asked = Clock::now();
+        Client first(tamrel_port, false);
+        const Reply reply = first.request(make_request(Operation::list_tasks, false, tasks, 0, 0));
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+        if (reply.status != 200) throw std::runtime_error("first ListTasks: " + reply.text);
+        rows.push_back({"first ListTasks after the start, " + std::to_string(tasks) + " tasks",
+                        number(ms, " ms"), "", "", "", ""});
+      }
       // The sends come last: they add tasks and leave delivery workers running.
       for (Operation operation :
            {Operation::card, Operation::get_task, Operation::list_tasks, Operation::send}) {
-        for (bool keep_alive : {false, true}) {
+        for (int mode : {0, 1, 2}) {
+          const bool keep_alive = mode > 0;
+          ask_kept_without_header = mode == 2;
+          // Without the header only for the kept figures it changes, one client.
           for (int clients : {1, 8}) {
+            if (mode == 2 && (clients != 1 || operation == Operation::send)) continue;
             std::vector<double> ours, theirs;
             Load last_ours;
             // In turns, so that a change in the machine's load touches both sides alike.
@@ -457,8 +476,10 @@ int main(int argc, char** argv) {
                   run_load(sdk_port, operation, keep_alive, clients, tasks, seconds).per_second);
             }
             const std::string key = std::string(operation_name(operation)) + ", " +
-                                    (keep_alive ? "kept alive" : "new connection") + ", " +
-                                    std::to_string(clients) +
+                                    (mode == 2    ? "kept alive without the header"
+                                     : keep_alive ? "kept alive"
+                                                  : "new connection") +
+                                    ", " + std::to_string(clients) +
                                     (clients == 1 ? " client" : " clients");
             const double a = median(ours), b = median(theirs);
             Row row{key + ", " + std::to_string(tasks) + " tasks",

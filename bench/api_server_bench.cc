@@ -391,23 +391,26 @@ void register_health(const std::string& name, std::uint16_t port, bool tls,
       ->Threads(8)
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark(
-      ("HealthKeepAlive/" + name).c_str(),
-      [port, tls, path](benchmark::State& state) {
-        const std::string request =
-            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
-        try {
-          KeptConnection connection(port, tls);
-          for (auto _ : state) expect_status(state, connection.ask(request), 200);
-        } catch (const std::exception& failure) {
-          state.SkipWithError(failure.what());
-        }
-        state.SetItemsProcessed(state.iterations());
-      })
-      ->Threads(1)
-      ->Threads(8)
-      ->UseRealTime()
-      ->Unit(benchmark::kMicrosecond);
+  // With the header, and without it as wrk, curl and most HTTP/1.1 clients send it.
+  for (const bool header : {true, false}) {
+    benchmark::RegisterBenchmark(
+        ((header ? "HealthKeepAlive/" : "HealthKeptNoHeader/") + name).c_str(),
+        [port, tls, path, header](benchmark::State& state) {
+          const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                      (header ? "Connection: keep-alive\r\n" : "") + "\r\n";
+          try {
+            KeptConnection connection(port, tls);
+            for (auto _ : state) expect_status(state, connection.ask(request), 200);
+          } catch (const std::exception& failure) {
+            state.SkipWithError(failure.what());
+          }
+          state.SetItemsProcessed(state.iterations());
+        })
+        ->Threads(1)
+        ->Threads(8)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
 }
 
 // Debian's nginx serving a static file of the health answer's size, plain and TLS, with the

@@ -331,6 +331,10 @@ int main(int argc, char** argv) {
     pair(
         "one mailbox store, 10,000 messages vs none", std::max(rounds, 20),
         [&] { return store(full); }, [&] { return store(empty); }, 1.2, "ms");
+    // Every send starts a sweep for what killed deliveries left: it must not list the mailbox.
+    pair(
+        "send start to receipt, 10,000 stored messages vs a few", rounds,
+        [&] { return send(full, "hello").ms; }, [&] { return send(empty, "hello").ms; }, 1.2, "ms");
   }
 
   {

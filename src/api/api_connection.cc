@@ -134,7 +134,7 @@ bool serve_http_request(const platform::Socket& socket, ApiConnectionState& stat
     return false;
   }
   try {
-    bool keep_alive = http_request_asks_keep_alive(*read.request) && may_keep(state, context);
+    bool keep_alive = http_request_keeps_connection(*read.request) && may_keep(state, context);
     read.request->remote_address = state.peer_address;
     HttpResponse response = dispatch_api_request(std::move(*read.request), options, context);
     const std::string wire = http_response_wire_text(response, keep_alive);
@@ -225,7 +225,7 @@ ApiServed serve_tls_request(const platform::Socket& socket, ApiConnectionState& 
       stream->tls_shutdown(error);
       return ApiServed::closed;
     }
-    bool keep_alive = http_request_asks_keep_alive(*read.request) && may_keep(state, context);
+    bool keep_alive = http_request_keeps_connection(*read.request) && may_keep(state, context);
     read.request->remote_address = state.peer_address;
     read.request->tls_client_thumbprint = stream->peer_certificate_thumbprint();
     read.request->tls_client_principal = stream->peer_certificate_principal();

@@ -939,15 +939,21 @@ std::string read_one_answer(const platform::Socket& socket) {
   }
 }
 
-// Only a client that asks keeps its connection; every other answer still says close.
-TEST_F(ApiServe, AClientThatAsksKeepsItsConnectionForTheNextRequest) {
+// A connection persists by HTTP/1.1's rule: an HTTP/1.1 client keeps it unless it says close,
+// an HTTP/1.0 client only when it asks.
+TEST_F(ApiServe, AConnectionIsKeptUnlessTheClientSaysClose) {
   ApiServerSettings settings;
   settings.workers = 1;
   ApiServerThread server(options(), settings);
   platform::Socket client = idle_connection(server.port());
-  const std::string kept = "GET /v1/health HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n";
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
+  const std::vector<std::string> keeping = {
+      "GET /v1/health HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n",
+      "GET /v1/health HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET /v1/health HTTP/1.1\r\nHost: a\r\nConnection: TE\r\n\r\n",
+      "GET /v1/health HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+  };
+  for (const std::string& kept : keeping) {
+    SCOPED_TRACE(kept);
     platform::socket_send(client, kept.data(), kept.size());
     const std::string answer = read_one_answer(client);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
@@ -955,11 +961,25 @@ TEST_F(ApiServe, AClientThatAsksKeepsItsConnectionForTheNextRequest) {
   }
   // The one worker is free while the kept connection waits: another client is answered.
   EXPECT_EQ(curl(server, "/v1/health").status, 200);
-  const std::string closing = "GET /v1/health HTTP/1.1\r\nHost: a\r\n\r\n";
-  platform::socket_send(client, closing.data(), closing.size());
-  const std::string last = read_all(client);
-  EXPECT_TRUE(last.starts_with("HTTP/1.1 200 ")) << last;
-  EXPECT_NE(last.find("\r\nConnection: close\r\n"), std::string::npos) << last;
+  const std::vector<std::string> closing = {
+      "GET /v1/health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      "GET /v1/health HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, Close\r\n\r\n",
+      "GET /v1/health HTTP/1.0\r\n\r\n",
+  };
+  std::string first_closed;
+  for (const std::string& request : closing) {
+    SCOPED_TRACE(request);
+    platform::Socket socket = idle_connection(server.port());
+    platform::socket_send(socket, request.data(), request.size());
+    const std::string last = read_all(socket);
+    EXPECT_TRUE(last.starts_with("HTTP/1.1 200 ")) << last;
+    EXPECT_NE(last.find("\r\nConnection: close\r\n"), std::string::npos) << last;
+    if (first_closed.empty()) first_closed = last;
+    // Byte for byte the same answer whichever way the client said it.
+    EXPECT_EQ(last, first_closed);
+  }
+  platform::socket_send(client, closing[0].data(), closing[0].size());
+  EXPECT_NE(read_all(client).find("\r\nConnection: close\r\n"), std::string::npos);
 
   // A refusal closes a kept connection whatever the client asked.
   platform::Socket refused = idle_connection(server.port());
@@ -991,7 +1011,7 @@ TEST_F(ApiServe, OneAddressKeepsAtMostHalfTheParking) {
   EXPECT_NE(closed.find("\r\nConnection: close\r\n"), std::string::npos) << closed;
 
   // A kept connection asked to close gives its place back.
-  const std::string closing = "GET /v1/health HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string closing = "GET /v1/health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
   platform::socket_send(held[0], closing.data(), closing.size());
   EXPECT_TRUE(read_all(held[0]).starts_with("HTTP/1.1 200 "));
   platform::Socket fourth = idle_connection(server.port());
@@ -1039,7 +1059,7 @@ TEST_F(ApiServe, KeepAliveOverTlsAnswersSeveralRequestsOnOneStream) {
   ASSERT_TRUE(client.send(kept.substr(10)));
   const std::string pieced = client.read_one_answer();
   EXPECT_TRUE(pieced.starts_with("HTTP/1.1 200 ")) << pieced;
-  ASSERT_TRUE(client.send("GET /v1/health HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /v1/health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
   const std::string last = client.read_all();
   EXPECT_TRUE(last.starts_with("HTTP/1.1 200 ")) << last;
   EXPECT_NE(last.find("\r\nConnection: close\r\n"), std::string::npos) << last;

@@ -15,10 +15,12 @@
 #include "cli/send_command.h"
 #include "cli/smoke_test_command.h"
 #include "cli/status_command.h"
+#include "foundation/arguments.h"
 #include "foundation/state_paths.h"
 #include "mcp/server.h"
 #include "platform/service.h"
 #include "providers/antigravity/antigravity_cli_provider.h"
+#include "registry/agent_lookup.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/registry_transaction.h"
 #include "remote/a2a_stdio_session.h"
@@ -125,9 +127,15 @@ int run_a2a_stdio_session_command(const Arguments&) {
   return run_a2a_stdio_session();
 }
 
-void prepare_state() {
+void prepare_state(const Arguments& args) {
   ensure_state_directories();
   Registry registry(agents_registry_path());
+  // A send looks up its sender and its target: with the mailbox check, one pass over the file.
+  if (args[0] == "send") {
+    std::string target = option_value(args, "--to");
+    if (target.empty()) target = option_value(args, "--target");
+    plan_agent_lookups(registry, {option_value(args, "--from"), target});
+  }
   ensure_builtin_mailbox_agent(registry);
 }
 
@@ -203,7 +211,7 @@ int dispatch_command_line(const Arguments& args) {
         platform::started_by_service_manager())
       return run_api_cli_command(args);
     // The MCP server prepares the state itself, so that a failure reaches its own log.
-    if (args[0] != "mcp-server") prepare_state();
+    if (args[0] != "mcp-server") prepare_state(args);
     for (const CommandEntry& entry : command_table()) {
       if (entry_matches(entry, args)) return run_entry(entry, args);
     }

@@ -87,21 +87,29 @@ bool is_abandoned_temp_name(const std::string& name, std::string_view prefix) {
          marker + 10 < name.size();
 }
 
-// Removes the temporary files of `folder` named so and older than the bound; never throws.
-void remove_abandoned_temp_files(const fs::path& folder, std::string_view prefix,
-                                 std::chrono::seconds min_age) {
+// Removes the entry when it is a temporary file named so and older than the bound.
+void remove_if_abandoned_temp(const fs::directory_entry& entry, std::string_view prefix,
+                              std::chrono::seconds min_age, fs::file_time_type now) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  const auto now = fs::file_time_type::clock::now();
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!is_abandoned_temp_name(it->path().filename().string(), prefix) ||
-        it->symlink_status(entry_ec).type() != fs::file_type::regular)
-      continue;
-    const auto written = fs::last_write_time(it->path(), entry_ec);
-    if (entry_ec || now - written < min_age) continue;
-    fs::remove(it->path(), entry_ec);
-  }
+  if (!is_abandoned_temp_name(entry.path().filename().string(), prefix) ||
+      entry.symlink_status(ec).type() != fs::file_type::regular)
+    return;
+  const auto written = fs::last_write_time(entry.path(), ec);
+  if (ec || now - written < min_age) return;
+  fs::remove(entry.path(), ec);
+}
+
+// Listing the mailbox costs as much as it holds messages, so its pass runs once an interval
+// per state root, not at every send: a stamp beside the folder says when it last ran. Stamped
+// before the listing, so that senders of the same moment do not all list.
+bool mailbox_temp_pass_due(const fs::path& stamp, std::chrono::seconds interval,
+                           fs::file_time_type now) {
+  std::error_code ec;
+  const auto last = fs::last_write_time(stamp, ec);
+  if (!ec && last <= now && now - last < interval) return false;
+  if (ec) std::ofstream(stamp, std::ios::binary | std::ios::app).flush();
+  fs::last_write_time(stamp, now, ec);
+  return true;
 }
 
 }  // namespace
@@ -188,6 +196,7 @@ int sweep_abandoned_deliveries(const AbandonedDeliverySweepOptions& options) {
       const fs::path path = it->path();
       std::error_code entry_ec;
       if (!is_request_file_name(path.filename().string()) || !it->is_regular_file(entry_ec)) {
+        remove_if_abandoned_temp(*it, kRequestPrefix, options.min_age, now);
         continue;
       }
       const auto written = fs::last_write_time(path, entry_ec);
@@ -197,8 +206,13 @@ int sweep_abandoned_deliveries(const AbandonedDeliverySweepOptions& options) {
       record_delivery_ended_without_result(path, "delivery_sweep", true);
       ++recorded;
     }
-    remove_abandoned_temp_files(folder, kRequestPrefix, options.min_age);
-    remove_abandoned_temp_files(mailbox_messages_dir(), "", options.min_age);
+    const fs::path mailbox = mailbox_messages_dir();
+    if (mailbox_temp_pass_due(mailbox.parent_path() / kMailboxSweepStampName, options.min_age,
+                              now)) {
+      for (fs::directory_iterator entry(mailbox, ec); !ec && entry != fs::directory_iterator();
+           entry.increment(ec))
+        remove_if_abandoned_temp(*entry, "", options.min_age, now);
+    }
   } catch (const std::exception& e) {
     std::cerr << "could not sweep abandoned deliveries: " << e.what() << "\n";
   }

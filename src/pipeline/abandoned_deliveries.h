@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/locks.h"
 
@@ -38,10 +39,14 @@ void record_delivery_ended_without_result(const std::filesystem::path& request_f
                                           const std::string& recorded_by,
                                           bool terminalize_callback);
 
+// Beside the mailbox's messages folder: when the sweep last looked there for temporary files.
+inline constexpr std::string_view kMailboxSweepStampName = "temp-sweep.stamp";
+
 // Does the above for every request file of the private temporary folder that is older than the
 // bound and whose mark no live process holds, and removes the temporary files that killed
-// writers of requests and mailbox messages left there and in the mailbox, once older than the
-// bound. Gives how many requests it recorded; never throws.
+// writers of requests left there once older than the bound. Those of mailbox messages go too,
+// but the mailbox is listed at most once per bound per state root (so one may stay up to twice
+// the bound). Gives how many requests it recorded; never throws.
 int sweep_abandoned_deliveries(const AbandonedDeliverySweepOptions& options = {});
 
 }  // namespace tamrel

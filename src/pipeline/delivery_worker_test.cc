@@ -201,6 +201,52 @@ TEST(DeliveryWorker, TheSweepRemovesOldTemporaryFilesOfRequestsAndMessages) {
   EXPECT_EQ(testing::read_file(victim), "keep");
 }
 
+// Listing the mailbox costs as much as it holds messages: a sweep looks there once an interval
+// per state root, while the private temporary folder is looked at every time.
+TEST(DeliveryWorker, TheSweepListsTheMailboxOnceAnInterval) {
+  testing::SendStateRoot state;
+  const fs::path temp = platform::private_temp_dir();
+  const fs::path mailbox = mailbox_messages_dir();
+  fs::create_directories(mailbox);
+  const fs::path stamp = mailbox.parent_path() / kMailboxSweepStampName;
+  const auto old =
+      fs::file_time_type::clock::now() - kAbandonedRequestAge - std::chrono::seconds(5);
+  auto plant = [&old](const fs::path& path) {
+    testing::write_file(path, "a whole body");
+    fs::last_write_time(path, old);
+  };
+  const fs::path first = mailbox / "0123abcd.json.tmp.ffee";
+  plant(first);
+  sweep_abandoned_deliveries();
+  EXPECT_FALSE(fs::exists(first)) << "the first sweep of a state root looks";
+  ASSERT_TRUE(fs::exists(stamp));
+
+  const fs::path second = mailbox / "0123abce.json.tmp.ffee";
+  const fs::path request_temp = temp / "tamrel-delivery-worker-m9.json.tmp.4242.9";
+  plant(second);
+  plant(request_temp);
+  sweep_abandoned_deliveries();
+  EXPECT_TRUE(fs::exists(second)) << "within the interval the mailbox is not listed";
+  EXPECT_FALSE(fs::exists(request_temp));
+
+  // A shorter bound is a shorter interval; the stamp's age opens the next look.
+  sweep_abandoned_deliveries({.min_age = std::chrono::seconds(0)});
+  EXPECT_FALSE(fs::exists(second));
+  const fs::path third = mailbox / "0123abcf.json.tmp.ffee";
+  plant(third);
+  sweep_abandoned_deliveries();
+  EXPECT_TRUE(fs::exists(third));
+  fs::last_write_time(stamp, old);
+  sweep_abandoned_deliveries();
+  EXPECT_FALSE(fs::exists(third));
+  // A stamp from the future (a clock set back) does not stop the looks for good.
+  fs::last_write_time(stamp, fs::file_time_type::clock::now() + std::chrono::hours(24));
+  const fs::path fourth = mailbox / "0123abd0.json.tmp.ffee";
+  plant(fourth);
+  sweep_abandoned_deliveries();
+  EXPECT_FALSE(fs::exists(fourth));
+}
+
 TEST(DeliveryWorker, ProviderRefusalIsANotAcceptedDelivery) {
   testing::SendStateRoot state;
   testing::ScopedProviderEdges edges;

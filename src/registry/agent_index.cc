@@ -381,9 +381,12 @@ bool keeps_index_for(const Registry& registry, const platform::FileIdentity& ide
   return ++at->lookups > kSearchedLookups;
 }
 
+std::atomic<std::size_t> streamed_reads{0};
+
 // Streams the file through `visit`, line by line, without keeping its text.
 template <typename VisitLine>
 void stream_registry_lines(const Registry& registry, VisitLine visit) {
+  ++streamed_reads;
   LineSplitter lines(std::move(visit));
   const platform::SysError error = platform::read_regular_file_in_chunks(
       registry.path(), kReadPieceBytes, [&](std::string_view piece) { lines.feed(piece); });
@@ -400,15 +403,10 @@ struct StreamedRows {
   bool mailbox_row = false;
 };
 
-// The lines that may hold one of `keys`, read without keeping the file's text; nothing when a
-// key is empty or too many lines hold one.
-std::optional<StreamedRows> stream_rows_with_key(const Registry& registry,
-                                                 std::initializer_list<std::string_view> keys) {
-  std::vector<FoldedSearch> searches;
-  for (const std::string_view key : keys) {
-    if (key.empty()) return std::nullopt;
-    searches.emplace_back(key);
-  }
+// The lines that may hold one of the searched keys and whether the mailbox row is there, read
+// without keeping the file's text; nothing when too many lines hold one.
+std::optional<StreamedRows> stream_rows_matching(const Registry& registry,
+                                                 const std::vector<FoldedSearch>& searches) {
   StreamedRows found;
   bool too_many = false;
   stream_registry_lines(registry, [&](std::string_view line) {
@@ -424,6 +422,65 @@ std::optional<StreamedRows> stream_rows_with_key(const Registry& registry,
   return found;
 }
 
+// The same for `keys`; nothing when a key is empty.
+std::optional<StreamedRows> stream_rows_with_key(const Registry& registry,
+                                                 std::initializer_list<std::string_view> keys) {
+  std::vector<FoldedSearch> searches;
+  for (const std::string_view key : keys) {
+    if (key.empty()) return std::nullopt;
+    searches.emplace_back(key);
+  }
+  return stream_rows_matching(registry, searches);
+}
+
+// One streamed pass for the lookups a command announced: the lines that may hold any of their
+// keys and the mailbox answer, kept while the file stays the same settled file.
+struct PlannedPass {
+  std::string path;
+  std::vector<std::string> keys;
+  std::optional<platform::FileIdentity> identity;
+  std::optional<StreamedRows> rows;
+};
+std::mutex planned_mutex;
+PlannedPass planned;
+
+bool covers(const std::vector<std::string>& planned_keys,
+            std::initializer_list<std::string_view> keys) {
+  return std::all_of(keys.begin(), keys.end(), [&](std::string_view key) {
+    return std::find(planned_keys.begin(), planned_keys.end(), key) != planned_keys.end();
+  });
+}
+
+// The planned pass's rows when they answer lookups of `keys` (all keys when the list is empty)
+// in this file as it is now, streaming the file for them unless this file was streamed so.
+std::optional<StreamedRows> planned_rows(const Registry& registry,
+                                         const platform::FileIdentity& identity,
+                                         std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> planned_keys;
+  {
+    const std::lock_guard lock(planned_mutex);
+    if (planned.path != registry.path().string() || !covers(planned.keys, keys))
+      return std::nullopt;
+    if (planned.identity && same_file(*planned.identity, identity)) return planned.rows;
+    planned_keys = planned.keys;
+  }
+  const auto read_at = std::chrono::system_clock::now();
+  std::vector<FoldedSearch> searches;
+  for (const std::string& key : planned_keys) searches.emplace_back(key);
+  // Too many rows for the keys: the lookups go their own way, as without a plan.
+  const std::optional<StreamedRows> result = stream_rows_matching(registry, searches);
+  // A file changed within its last tick may have been rewritten in place since: not kept.
+  const std::optional<platform::FileIdentity> after = registry_identity(registry);
+  if (after && same_file(*after, identity) && settled(identity, read_at)) {
+    const std::lock_guard lock(planned_mutex);
+    if (planned.path == registry.path().string() && planned.keys == planned_keys) {
+      planned.identity = identity;
+      planned.rows = result;
+    }
+  }
+  return result;
+}
+
 std::shared_ptr<const AgentIndex> load_index(const Registry& registry) {
   try {
     return current_index(registry);
@@ -437,6 +494,16 @@ std::shared_ptr<const AgentIndex> load_index(const Registry& registry) {
 void for_each_agent_with_key(const Registry& registry, std::initializer_list<std::string_view> keys,
                              const std::function<void(const AgentRecord&)>& visit) {
   const std::optional<platform::FileIdentity> identity = registry_identity(registry);
+  if (identity && !keeps_index_for(registry, *identity, false)) {
+    if (const std::optional<StreamedRows> found = planned_rows(registry, *identity, keys)) {
+      AgentRecord row;
+      for (const std::string& line : found->lines) {
+        if (parse_agent_tsv_row_into(line, row)) visit(row);
+      }
+      if (!found->mailbox_row) visit(build_builtin_mailbox_record());
+      return;
+    }
+  }
   if (identity && !keeps_index_for(registry, *identity, true)) {
     if (const std::optional<StreamedRows> found = stream_rows_with_key(registry, keys)) {
       AgentRecord row;
@@ -455,11 +522,26 @@ bool registry_lacks_mailbox_row(const Registry& registry) {
   if (!identity) return true;
   if (keeps_index_for(registry, *identity, false))
     return load_index(registry)->mailbox_row_absent();
+  if (const std::optional<StreamedRows> found = planned_rows(registry, *identity, {}))
+    return !found->mailbox_row;
   bool found = false;
   stream_registry_lines(registry, [&](std::string_view line) {
     if (!found && holds_mailbox_session(line)) found = true;
   });
   return !found;
+}
+
+void plan_registry_key_pass(const Registry& registry, std::vector<std::string> keys) {
+  const std::lock_guard lock(planned_mutex);
+  planned = PlannedPass{};
+  if (std::any_of(keys.begin(), keys.end(), [](const std::string& key) { return key.empty(); }))
+    return;
+  planned.path = registry.path().string();
+  planned.keys = std::move(keys);
+}
+
+std::size_t registry_streamed_reads() {
+  return streamed_reads.load();
 }
 
 std::size_t registry_index_builds() {

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "registry/agent_record.h"
 #include "registry/registry_transaction.h"
@@ -30,6 +32,14 @@ void for_each_agent_with_key(const Registry& registry, std::initializer_list<std
 // file). Throws like load_agents.
 bool registry_lacks_mailbox_row(const Registry& registry);
 
+// The keys the process's next lookups of this file will use (a command that knows them from its
+// arguments): the first of them, or the mailbox check, streams the file once for all of them,
+// and the later ones use what that pass kept while the file stays the same settled file. Replaces
+// any earlier plan; a plan with an empty key plans nothing.
+void plan_registry_key_pass(const Registry& registry, std::vector<std::string> keys);
+
+// How many times this process has streamed a registry file for its lookups.
+std::size_t registry_streamed_reads();
 // How many times this process has parsed every row of a registry text for its lookups.
 std::size_t registry_index_builds();
 // Replaces kRegistryRecheckWindow; tests shorten it to reach the path that trusts the identity.

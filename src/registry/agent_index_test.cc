@@ -104,6 +104,48 @@ TEST_F(AgentIndex, UnchangedFileIsParsedOnce) {
   EXPECT_EQ(registry_index_builds(), builds);
 }
 
+// A send's mailbox check and its lookups of sender and target share one pass over the file;
+// what it kept is never used for another file or another query.
+TEST_F(AgentIndex, PlannedLookupsShareOnePass) {
+  std::vector<AgentRecord> rows;
+  for (int i = 0; i < 50; ++i) rows.push_back(agent("other-" + std::to_string(i)));
+  rows.push_back(agent("sender"));
+  rows.push_back(agent("target"));
+  publish_file_atomically(registry.path(), serialize_agents_tsv(rows), "registry");
+  set_registry_recheck_window_for_testing(std::chrono::milliseconds(0));
+  plan_agent_lookups(registry, {"Agent sender", "session-target"});
+  const std::size_t reads = registry_streamed_reads();
+  EXPECT_TRUE(registry_lacks_mailbox_row(registry));
+  const auto sender = find_agent_on_node(registry, "Agent sender", "local");
+  ASSERT_TRUE(sender);
+  EXPECT_EQ(sender->agent_id, "sender");
+  EXPECT_EQ(find_agent(registry, "session-target")->agent_id, "target");
+  EXPECT_EQ(find_agents_by_name(registry, "agent SENDER").size(), 1u);
+  EXPECT_FALSE(find_agent_on_node(registry, "Agent sender", "elsewhere"));
+  EXPECT_EQ(registry_streamed_reads(), reads + 1);
+  // A query outside the plan reads the file itself.
+  EXPECT_TRUE(found(registry, "other-7"));
+  EXPECT_EQ(registry_streamed_reads(), reads + 2);
+
+  // A new file (same size and time, a new inode) is read again for the planned queries.
+  rows[51].provider_session_id = "session-moved";
+  rows[50].provider_session_id = "session-target";
+  publish_same_size(registry.path(), serialize_agents_tsv(rows));
+  EXPECT_EQ(find_agent(registry, "session-target")->agent_id, "sender");
+  EXPECT_EQ(registry_streamed_reads(), reads + 3);
+
+  // A file changed within its last tick is read for each lookup: it may change in place.
+  set_registry_recheck_window_for_testing(kRegistryRecheckWindow);
+  publish_file_atomically(registry.path(), serialize_agents_tsv(rows), "registry");
+  plan_agent_lookups(registry, {"Agent sender", "session-target"});
+  EXPECT_TRUE(find_agent(registry, "session-target"));
+  rewrite_in_place(
+      registry.path(),
+      text_of({"nobody"}) +
+          std::string(serialize_agents_tsv(rows).size() - text_of({"nobody"}).size(), '\n'));
+  EXPECT_FALSE(find_agent(registry, "session-target"));
+}
+
 // A process's first lookups search the raw text and parse only the lines found; they must find
 // what the key table over every row finds, whatever the case, the " agent" ending, a session
 // id's tail, aliases, a repaired line or a key shared by many rows.

@@ -146,6 +146,16 @@ std::vector<AgentRecord> find_agents_by_name(const Registry& registry, std::stri
   return found;
 }
 
+void plan_agent_lookups(const Registry& registry, std::initializer_list<std::string_view> queries) {
+  std::vector<std::string> keys;
+  for (const std::string_view query : queries) {
+    Query q(query);
+    keys.push_back(std::move(q.trimmed));
+    keys.push_back(std::move(q.key));
+  }
+  plan_registry_key_pass(registry, std::move(keys));
+}
+
 std::optional<NodeRecord> find_node(const std::filesystem::path& nodes_path,
                                     std::string_view query) {
   const std::string k = to_lower_ascii(trim(query));

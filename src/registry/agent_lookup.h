@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ std::optional<AgentRecord> find_agent_on_node(const Registry& registry, std::str
                                               std::string_view node);
 // Every enabled row with that name, newest first.
 std::vector<AgentRecord> find_agents_by_name(const Registry& registry, std::string_view query);
+// Announces the queries the next lookups will make, so that one pass over the file serves them
+// and the mailbox check (see plan_registry_key_pass).
+void plan_agent_lookups(const Registry& registry, std::initializer_list<std::string_view> queries);
 std::optional<NodeRecord> find_node(const std::filesystem::path& nodes_path,
                                     std::string_view query);
 

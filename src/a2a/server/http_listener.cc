@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "a2a/server/host_classification.h"
 #include "a2a/server/router.h"
 #include "a2a/server/state_database.h"
+#include "a2a/tasks/task_store.h"
 #include "foundation/http/connection_parking.h"
 #include "foundation/http/connection_pool.h"
 #include "foundation/http/http_response_writer.h"
@@ -85,7 +86,7 @@ bool serve_a2a_request(const platform::Socket& socket, A2aConnection& connection
        read.fault == HttpReadFault::receive_timed_out ||
        read.fault == HttpReadFault::receive_failed))
     return false;
-  bool keep_alive = read.request && http_request_asks_keep_alive(*read.request);
+  bool keep_alive = read.request && http_request_keeps_connection(*read.request);
   if (keep_alive) keep_alive = connection.slot.take(connection.kept, connection.peer);
   HttpResponse answer =
       read.request ? answer_request(std::move(*read.request), connection.peer, options, stop)
@@ -114,6 +115,155 @@ bool serve_a2a_request(const platform::Socket& socket, A2aConnection& connection
 
 }  // namespace
 
+namespace {
+
+// The listener's parts and the steps of its connections: accept, park until a head arrives,
+// serve on a worker, linger a moment for a kept connection's next request, park again.
+class A2aHttpListener {
+ public:
+  A2aHttpListener(A2aServerOptions options, std::stop_token stop)
+      : options_(std::move(options)),
+        stop_(std::move(stop)),
+        pool_(std::max<std::size_t>(options_.worker_threads, 1), options_.max_queued_connections),
+        // One address may keep at most half the workers waiting for its next request.
+        kept_(options_.worker_threads / 2),
+        parking_(options_.max_parked_connections, http_head_arrival(kA2aMaxHeadBytes),
+                 [this](std::unique_ptr<ParkedConnection> parked, ParkedArrival arrival,
+                        std::size_t queued) { arrived(std::move(parked), arrival, queued); }) {}
+  A2aHttpListener(const A2aHttpListener&) = delete;
+  A2aHttpListener& operator=(const A2aHttpListener&) = delete;
+
+  int run(platform::Socket& listener);
+
+ private:
+  void refuse(const platform::Socket& connection);
+  // On the parking thread: a kept connection its client leaves idle or closes ends unanswered.
+  void arrived(std::unique_ptr<ParkedConnection> parked, ParkedArrival arrival, std::size_t queued);
+  void hand_to_worker(std::unique_ptr<ParkedConnection>& parked);
+  // Serves requests while they come; a connection that waits for one goes back to the parking.
+  void serve(platform::Socket& socket, std::unique_ptr<ParkedConnection>& parked);
+  // A kept connection's next request usually follows its answer within a moment: waiting that
+  // moment on the worker spares two hand-offs between threads, unless others wait for workers.
+  bool next_request_here(const platform::Socket& socket);
+  void admit(platform::AcceptResult& accepted);
+
+  const A2aServerOptions options_;
+  const std::stop_token stop_;
+  platform::CancelEvent stop_event_;
+  ConnectionWorkerPool pool_;
+  KeptConnections kept_;
+  ConnectionParking parking_;
+};
+
+void A2aHttpListener::refuse(const platform::Socket& connection) {
+  std::string ignored;
+  send_http_response(connection, format_http_response(a2a_busy_response()), ignored, &stop_event_,
+                     kA2aRefusalSendTimeout);
+}
+
+void A2aHttpListener::arrived(std::unique_ptr<ParkedConnection> parked, ParkedArrival arrival,
+                              std::size_t queued) {
+  const auto& connection = static_cast<const A2aConnection&>(*parked);
+  if (connection.follow_up && (arrival == ParkedArrival::deadline_passed ||
+                               (arrival == ParkedArrival::peer_closed && queued == 0)))
+    return;
+  hand_to_worker(parked);
+}
+
+void A2aHttpListener::hand_to_worker(std::unique_ptr<ParkedConnection>& parked) {
+  platform::Socket socket = std::move(parked->socket);
+  auto holder = std::make_shared<std::unique_ptr<ParkedConnection>>(std::move(parked));
+  ConnectionWorkerPool::Job job = [this, holder](platform::Socket& connection) {
+    serve(connection, *holder);
+  };
+  const ConnectionWorkerPool::Job refusal = [this](const platform::Socket& connection) {
+    refuse(connection);
+  };
+  if (!pool_.try_enqueue(socket, std::move(job),
+                         std::chrono::steady_clock::now() + options_.queue_deadline, refusal))
+    pool_.run_inline(std::move(socket), refusal);
+}
+
+bool A2aHttpListener::next_request_here(const platform::Socket& socket) {
+  if (options_.keep_alive_linger_ms <= 0 || pool_.queued_count() != 0) return false;
+  if (platform::wait_fd(socket.fd(), platform::WaitFor::readable, options_.keep_alive_linger_ms,
+                        &stop_event_)
+          .outcome != platform::WaitOutcome::ready)
+    return false;
+  // A head that is not whole yet waits in the parking, not here.
+  char peeked[kParkingPeekBytes];
+  const platform::SocketIo io = platform::socket_peek(socket, peeked, sizeof peeked);
+  return io.count > 0 && http_head_arrival(kA2aMaxHeadBytes)(
+                             std::string_view(peeked, static_cast<std::size_t>(io.count)));
+}
+
+void A2aHttpListener::serve(platform::Socket& socket, std::unique_ptr<ParkedConnection>& parked) {
+  auto& connection = static_cast<A2aConnection&>(*parked);
+  for (;;) {
+    if (!serve_a2a_request(socket, connection, options_, stop_, stop_event_)) return;
+    connection.follow_up = true;
+    connection.started = std::chrono::steady_clock::now();
+    if (!next_request_here(socket)) break;
+  }
+  connection.socket = pool_.take_back(socket);
+  connection.deadline = connection.started + options_.head_deadline;
+  std::unique_ptr<ParkedConnection> back = std::move(parked);
+  // A full parking closes the connection: the client opens a new one.
+  (void)parking_.park(back);
+}
+
+void A2aHttpListener::admit(platform::AcceptResult& accepted) {
+  platform::Socket& socket = accepted.connection;
+  // An answer's last piece must not wait for the client's delayed acknowledgement of the one
+  // before: on a kept-alive connection that costs 40 ms an answer.
+  (void)platform::set_socket_no_delay(socket);
+  if (platform::SysError error =
+          platform::set_socket_timeouts(socket, kA2aSocketTimeoutMs, kA2aSocketTimeoutMs)) {
+    std::cerr << "A2A HTTP client socket policy failed with Windows error " << error.code << "\n"
+              << std::flush;
+    return;
+  }
+  auto connection = std::make_unique<A2aConnection>(kept_, accepted.peer_address);
+  connection->deadline = connection->started + options_.head_deadline;
+  connection->socket = std::move(socket);
+  std::unique_ptr<ParkedConnection> parked = std::move(connection);
+  if (!parking_.park(parked))
+    pool_.run_inline(std::move(parked->socket),
+                     [this](const platform::Socket& refused) { refuse(refused); });
+}
+
+int A2aHttpListener::run(platform::Socket& listener) {
+  const ServeLoopShutdown ending(parking_, pool_);
+  std::stop_callback on_stop(stop_, [this] {
+    stop_event_.set();
+    parking_.stop();
+    pool_.stop();
+  });
+  for (;;) {
+    if (stop_.stop_requested()) break;
+    pool_.sweep_expired();
+    platform::AcceptResult accepted =
+        platform::accept_connection(listener, &stop_event_, kA2aAcceptSliceMs, true);
+    if (accepted.outcome == platform::AcceptOutcome::cancelled) break;
+    if (accepted.outcome == platform::AcceptOutcome::idle) continue;
+    if (accepted.outcome == platform::AcceptOutcome::failed) {
+      if (stop_.stop_requested()) break;
+      parking_.stop();
+      pool_.stop();
+      pool_.join();
+      throw std::runtime_error("A2A HTTP accept failed with Windows error " +
+                               std::to_string(accepted.error));
+    }
+    admit(accepted);
+  }
+  parking_.stop();
+  pool_.stop();
+  pool_.join();
+  return 0;
+}
+
+}  // namespace
+
 int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
   platform::keep_freed_memory_for_reuse();
   if (!is_loopback_host_literal(options.host)) {
@@ -136,94 +286,12 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
                                      : "A2A HTTP auth: disabled by explicit local flag")
             << "\n"
             << std::flush;
-
-  platform::CancelEvent stop_event;
-  ConnectionWorkerPool pool(std::max<std::size_t>(options.worker_threads, 1),
-                            options.max_queued_connections);
-  // One address may keep at most half the workers waiting for its next request.
-  KeptConnections kept(options.worker_threads / 2);
-  const ConnectionWorkerPool::Job refuse = [&stop_event](const platform::Socket& connection) {
-    std::string ignored;
-    send_http_response(connection, format_http_response(a2a_busy_response()), ignored, &stop_event,
-                       kA2aRefusalSendTimeout);
-  };
-  // Set before the parking starts: its thread hands connections to `enqueue`.
-  std::function<void(std::unique_ptr<ParkedConnection>&)> enqueue;
-  ConnectionParking parking(
-      options.max_parked_connections, http_head_arrival(kA2aMaxHeadBytes),
-      [&enqueue](std::unique_ptr<ParkedConnection> parked, ParkedArrival arrival,
-                 std::size_t queued) {
-        const auto& connection = static_cast<const A2aConnection&>(*parked);
-        if (connection.follow_up && (arrival == ParkedArrival::deadline_passed ||
-                                     (arrival == ParkedArrival::peer_closed && queued == 0)))
-          return;
-        enqueue(parked);
-      });
-  const auto serve = [&](platform::Socket& socket,
-                         const std::shared_ptr<std::unique_ptr<ParkedConnection>>& holder) {
-    auto& connection = static_cast<A2aConnection&>(**holder);
-    if (!serve_a2a_request(socket, connection, options, stop, stop_event)) return;
-    connection.follow_up = true;
-    connection.started = std::chrono::steady_clock::now();
-    connection.socket = pool.take_back(socket);
-    connection.deadline = connection.started + options.head_deadline;
-    std::unique_ptr<ParkedConnection> parked = std::move(*holder);
-    // A full parking closes the connection: the client opens a new one.
-    (void)parking.park(parked);
-  };
-  enqueue = [&](std::unique_ptr<ParkedConnection>& parked) {
-    platform::Socket socket = std::move(parked->socket);
-    auto holder = std::make_shared<std::unique_ptr<ParkedConnection>>(std::move(parked));
-    ConnectionWorkerPool::Job job = [&serve, holder](platform::Socket& connection) {
-      serve(connection, holder);
-    };
-    if (!pool.try_enqueue(socket, std::move(job),
-                          std::chrono::steady_clock::now() + options.queue_deadline, refuse))
-      pool.run_inline(std::move(socket), refuse);
-  };
-  const ServeLoopShutdown ending(parking, pool);
-  std::stop_callback on_stop(stop, [&stop_event, &pool, &parking] {
-    stop_event.set();
-    parking.stop();
-    pool.stop();
-  });
-  for (;;) {
-    if (stop.stop_requested()) break;
-    pool.sweep_expired();
-    platform::AcceptResult accepted =
-        platform::accept_connection(listener, &stop_event, kA2aAcceptSliceMs, true);
-    if (accepted.outcome == platform::AcceptOutcome::cancelled) break;
-    if (accepted.outcome == platform::AcceptOutcome::idle) continue;
-    if (accepted.outcome == platform::AcceptOutcome::failed) {
-      if (stop.stop_requested()) break;
-      parking.stop();
-      pool.stop();
-      pool.join();
-      throw std::runtime_error("A2A HTTP accept failed with Windows error " +
-                               std::to_string(accepted.error));
-    }
-    platform::Socket& socket = accepted.connection;
-    // An answer's last piece must not wait for the client's delayed acknowledgement of the one
-    // before: on a kept-alive connection that costs 40 ms an answer.
-    (void)platform::set_socket_no_delay(socket);
-    if (platform::SysError error =
-            platform::set_socket_timeouts(socket, kA2aSocketTimeoutMs, kA2aSocketTimeoutMs)) {
-      std::cerr << "A2A HTTP client socket policy failed with Windows error " << error.code << "\n"
-                << std::flush;
-      continue;
-    }
-    auto connection = std::make_unique<A2aConnection>(kept, accepted.peer_address);
-    connection->deadline = connection->started + options.head_deadline;
-    connection->socket = std::move(socket);
-    std::unique_ptr<ParkedConnection> parked = std::move(connection);
-    if (!parking.park(parked)) pool.run_inline(std::move(parked->socket), refuse);
-  }
-  parking.stop();
-  pool.stop();
-  pool.join();
+  // Built beside the accepting rather than by the first request that needs it.
+  std::jthread indexing([path = a2a_task_log_path(options)] { build_a2a_task_index(path); });
+  const int result = A2aHttpListener(std::move(options), std::move(stop)).run(listener);
   listener.close();
   close_a2a_state_store(state);
-  return 0;
+  return result;
 }
 
 HttpReadRules a2a_http_read_rules() {

@@ -1,6 +1,7 @@
 // The plain HTTP/1.1 listener behind `tamrel a2a serve`: loopback IPv4 only, connections served
 // by a bounded pool of workers, each request read within fixed limits and deadlines and answered
-// by the A2A router; a connection is kept only when its client asks for keep-alive.
+// by the A2A router; a connection is kept by HTTP/1.1's rule (HTTP/1.1 unless the client says
+// close, HTTP/1.0 only when it asks for keep-alive).
 #pragma once
 
 #include <chrono>

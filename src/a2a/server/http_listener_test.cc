@@ -277,7 +277,7 @@ TEST_F(A2aListener, BannerServesAndStops) {
                           (require_auth ? "A2A HTTP auth: required\n"
                                         : "A2A HTTP auth: disabled by explicit local flag\n"));
     EXPECT_EQ(card.status, 200) << card.text;
-    EXPECT_NE(card.text.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_NE(card.text.find("\r\nConnection: keep-alive\r\n"), std::string::npos);
     EXPECT_NE(card.text.find("\r\nContent-Type: application/json"), std::string::npos);
   }
   EXPECT_TRUE(std::filesystem::exists(a2a_state_db_path()));
@@ -448,7 +448,14 @@ TEST_F(A2aListener, RawRequestsAreAnsweredWithinTheLimits) {
                   reply.local_code == "TAMREL_A2A_REQUEST_TIMEOUT")
           << reply.local_code;
     }
-    EXPECT_NE(reply.text.find("\r\nConnection: close\r\n\r\n"), std::string::npos) << c.name;
+    // Only an answered HTTP/1.1 request keeps its connection (the client's end then closes it).
+    std::string sent;
+    for (const std::string& piece : c.pieces) sent += piece;
+    const bool kept = c.status == 200 && sent.find(" HTTP/1.1") != std::string::npos;
+    EXPECT_NE(reply.text.find(kept ? "\r\nConnection: keep-alive\r\n\r\n"
+                                   : "\r\nConnection: close\r\n\r\n"),
+              std::string::npos)
+        << c.name;
     ASSERT_TRUE(listener.running()) << c.name << ": " << listener.error();
   }
 }
@@ -523,7 +530,10 @@ TEST_F(A2aListener, MutatedRequestsNeverStopTheListener) {
   constexpr unsigned kSeed = 20261217;
   constexpr int kMutations = 150;
   constexpr int kEveryNthStaysOpen = 50;
-  ListenerThread listener(options());
+  // A request that stays whole keeps its connection: a client that stays waits out this bound.
+  A2aServerOptions served = options();
+  served.head_deadline = kShortDeadline;
+  ListenerThread listener(served);
   ASSERT_TRUE(listener.running()) << listener.error();
   const std::vector<std::string> seeds = {
       post(get_task_rpc()),
@@ -563,7 +573,9 @@ TEST_F(A2aListener, MutatedRequestsNeverStopTheListener) {
     RawReply reply = exchange(listener.port(), request, half_close);
     if (!reply.text.empty()) {
       EXPECT_NE(reply.status, 0) << round << ": " << reply.text.substr(0, 200);
-      EXPECT_NE(reply.text.find("\r\nConnection: close\r\n\r\n"), std::string::npos) << round;
+      EXPECT_TRUE(reply.text.find("\r\nConnection: close\r\n\r\n") != std::string::npos ||
+                  reply.text.find("\r\nConnection: keep-alive\r\n\r\n") != std::string::npos)
+          << round;
     }
     ASSERT_TRUE(listener.running()) << round << ": " << listener.error();
   }
@@ -692,33 +704,49 @@ TEST_F(A2aListener, SlowClientsHoldNoOneElseAndAreCutOffAtTheirDeadlines) {
   EXPECT_EQ(exchange(strict.port(), kCardRequest).status, 200);
 }
 
-TEST_F(A2aListener, KeepAliveOnlyWhenAskedAndAnswersOtherwiseUnchanged) {
+// Kept by HTTP/1.1's rule: an HTTP/1.1 request unless it says close, an HTTP/1.0 one (or a line
+// without a version) only when it asks; the answer otherwise the same, byte for byte.
+TEST_F(A2aListener, AConnectionIsKeptUnlessTheClientSaysClose) {
   ListenerThread listener(options());
   ASSERT_TRUE(listener.running()) << listener.error();
-  const std::string plain = exchange(listener.port(), kCardRequest).text;
-  const std::string asking =
-      "GET /a2a/.well-known/agent-card.json HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n";
-  platform::Socket kept = open_with(listener.port(), asking);
-  const std::string first = read_one_answer(kept);
+  const std::string card = "GET /a2a/.well-known/agent-card.json";
+  const std::string plain =
+      exchange(listener.port(), card + " HTTP/1.1\r\nConnection: close\r\n\r\n").text;
+  ASSERT_NE(plain.find("\r\nConnection: close\r\n"), std::string::npos) << plain;
   std::string expected = plain;
   expected.replace(expected.find("Connection: close"), 17, "Connection: keep-alive");
-  EXPECT_EQ(first, expected) << "the same answer, kept open";
-  platform::socket_send(kept, asking.data(), asking.size());
-  EXPECT_EQ(read_one_answer(kept), expected);
-  // The last request on it asks for nothing: answered as always, then closed.
-  platform::socket_send(kept, kCardRequest.data(), kCardRequest.size());
+  const std::string asking = card + " HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n";
+  const std::vector<std::string> keeping = {
+      asking,
+      kCardRequest,
+      card + " HTTP/1.1\r\nConnection: Upgrade\r\n\r\n",
+      card + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      card + "\r\nConnection: keep-alive\r\n\r\n",
+  };
+  platform::Socket kept = open_with(listener.port(), "");
+  for (const std::string& request : keeping) {
+    SCOPED_TRACE(request);
+    platform::socket_send(kept, request.data(), request.size());
+    EXPECT_EQ(read_one_answer(kept), expected) << "the same answer, kept open";
+  }
+  const std::vector<std::string> closing = {
+      card + " HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n",
+      card + " HTTP/1.1\r\nConnection: CLOSE\r\n\r\n",
+      card + " HTTP/1.0\r\n\r\n",
+      card + "\r\n\r\n",
+  };
+  for (const std::string& request : closing) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(exchange(listener.port(), request, false).text, plain);
+  }
+  // The last request on a kept connection says close: answered as always, then closed.
+  platform::socket_send(kept, closing[0].data(), closing[0].size());
   EXPECT_EQ(read_one_answer(kept), plain);
   char byte;
   EXPECT_EQ(platform::socket_receive(kept, &byte, 1).count, 0);
 
-  // "close" wins over "keep-alive"; a JSON-RPC call on a kept connection.
-  EXPECT_EQ(exchange(listener.port(),
-                     "GET /a2a/.well-known/agent-card.json HTTP/1.1\r\n"
-                     "Connection: keep-alive, close\r\n\r\n")
-                .text,
-            plain);
-  platform::Socket rpc =
-      open_with(listener.port(), post(get_task_rpc(), "Connection: keep-alive\r\n"));
+  // A JSON-RPC call on a kept connection.
+  platform::Socket rpc = open_with(listener.port(), post(get_task_rpc()));
   const RawReply answered = parse_reply(read_one_answer(rpc));
   EXPECT_EQ(answered.status, 200) << answered.text;
   EXPECT_NE(answered.text.find("\r\nConnection: keep-alive\r\n"), std::string::npos);
@@ -734,6 +762,30 @@ TEST_F(A2aListener, KeepAliveOnlyWhenAskedAndAnswersOtherwiseUnchanged) {
   // An idle kept connection that the client closes ends quietly; the server goes on.
   rpc.close();
   EXPECT_EQ(exchange(listener.port(), kCardRequest).status, 200);
+}
+
+// With the linger off, every next request on a kept connection goes through the parking: the
+// same answers either way.
+TEST_F(A2aListener, AKeptConnectionIsServedWithAndWithoutTheLinger) {
+  for (int linger_ms : {0, 50}) {
+    SCOPED_TRACE(linger_ms);
+    A2aServerOptions served = options();
+    served.worker_threads = 1;
+    served.keep_alive_linger_ms = linger_ms;
+    ListenerThread listener(served);
+    ASSERT_TRUE(listener.running()) << listener.error();
+    platform::Socket kept = open_with(listener.port(), kCardRequest);
+    const std::string first = read_one_answer(kept);
+    EXPECT_EQ(parse_reply(first).status, 200) << first;
+    platform::socket_send(kept, kCardRequest.data(), kCardRequest.size());
+    EXPECT_EQ(read_one_answer(kept), first);
+    // A head in two pieces.
+    platform::socket_send(kept, kCardRequest.data(), 10);
+    // The one worker is free meanwhile.
+    EXPECT_EQ(exchange(listener.port(), kCardRequest).status, 200);
+    platform::socket_send(kept, kCardRequest.data() + 10, kCardRequest.size() - 10);
+    EXPECT_EQ(read_one_answer(kept), first);
+  }
 }
 
 // A connection queued behind a held worker past its queue deadline is refused by the sweep,

@@ -35,6 +35,8 @@ inline constexpr std::size_t kA2aWorkerThreads = 8;
 inline constexpr std::size_t kA2aMaxQueuedConnections = 64;
 // Connections waiting for their request head, or kept alive between requests, hold no worker.
 inline constexpr std::size_t kA2aMaxParkedConnections = 4096;
+// How long a worker waits on a kept connection for its next request before parking it.
+inline constexpr int kA2aKeepAliveLingerMs = 2;
 
 struct A2aServerOptions {
   std::string host = "127.0.0.1";
@@ -78,6 +80,7 @@ struct A2aServerOptions {
   // long a kept-alive connection may stay idle).
   std::chrono::milliseconds queue_deadline{15000};
   std::chrono::milliseconds head_deadline{10000};
+  int keep_alive_linger_ms = kA2aKeepAliveLingerMs;
 };
 
 A2aServerOptions construct_a2a_server_options();

@@ -1,6 +1,7 @@
 #include "a2a/tasks/task_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 
 #include "a2a/server/authentication.h"
+#include "a2a/tasks/json_members.h"
 #include "a2a/tasks/jsonl_file.h"
 #include "foundation/directory_tree.h"
 #include "foundation/json_text.h"
@@ -63,6 +65,27 @@ struct TaskEntry {
   mutable std::string rendered;
 };
 
+using TimeKey = std::pair<std::string, std::uint64_t>;
+using TimeOrder = std::map<TimeKey, const std::pair<const std::string, TaskEntry>*>;
+
+// A task's requester is matched by its client id when it has one, else by its agent and node
+// (task_requester_is_principal): each task is in exactly one group.
+// The agent's length first, so that no agent and node pair can pass for another.
+std::string sender_group(std::string_view agent, std::string_view node) {
+  return "a" + std::to_string(agent.size()) + ":" + std::string(agent) + std::string(node);
+}
+
+std::string requester_group(const A2aTaskRequester& requester) {
+  if (!is_blank(requester.client_id)) return "c:" + requester.client_id;
+  return sender_group(requester.agent, requester.node);
+}
+
+// The groups whose tasks `principal` sees: by client id, and by sender.
+std::array<std::string, 2> principal_groups(const A2aPrincipal& principal) {
+  return {"c:" + principal.client_id, sender_group(trimmed_view(principal.allowed_sender),
+                                                   node_or_local(principal.allowed_node))};
+}
+
 // Per process and log file: the latest line of every task id and message id, so a lookup reads
 // one line instead of the whole log. It covers the log through its last line feed; a log that
 // is no longer the same file (another device or inode, or shorter) is indexed anew.
@@ -77,8 +100,9 @@ struct TaskLogIndex {
   std::map<std::uint64_t, std::string> ids_by_order;
   // (status time stamp, order) to the task: backwards it is ListTasks' order, newest first.
   // Elements of by_id keep their addresses until the index is rebuilt.
-  std::map<std::pair<std::string, std::uint64_t>, const std::pair<const std::string, TaskEntry>*>
-      by_time;
+  TimeOrder by_time;
+  // The same per requester group (requester_group): a principal sees one or two of them.
+  std::unordered_map<std::string, TimeOrder> by_requester;
 };
 
 constexpr std::size_t kIndexReadChunk = 1 << 20;
@@ -98,19 +122,57 @@ std::string task_id_of(std::string_view line) {
   return trimmed_view(id).empty() ? std::string() : id;
 }
 
-// The id and summary from one parse of the line; an id that is blank or a line that does not
-// parse gives an empty id.
-std::string summarize_task_line(std::string_view line, TaskSummary& summary) {
+// The root members the index keeps, and of those only these members of the status and the
+// metadata: the rest of a task (its history, its artifacts) is skipped by the parse, not built.
+bool kept_member(int depth, std::string_view key, std::string_view parent) {
+  if (depth == 1) return key == "id" || key == "contextId" || key == "status" || key == "metadata";
+  if (depth != 2) return true;
+  if (parent == "status") return key == "state" || key == "timestamp";
+  if (parent == "metadata")
+    return key == "tamrelRequesterClientId" || key == "tamrelRequesterAgent" ||
+           key == "tamrelRequesterNode" || key == "tamrelMessageId";
+  return true;
+}
+
+// A member as the task readers take it: an object as it is, a string holding JSON parsed.
+nlohmann::json member_document(const nlohmann::json& document, std::string_view name) {
+  const auto found = document.find(name);
+  if (found == document.end()) return nlohmann::json();
+  if (!found->is_string()) return *found;
+  std::optional<nlohmann::json> parsed = parse_untrusted_json(found->get_ref<const std::string&>());
+  return parsed ? std::move(*parsed) : nlohmann::json();
+}
+
+// The id, summary and message id from one parse of the line that keeps only those members; the
+// same answers as the full readers give (task_json_requester, parse_a2a_task_record). An id
+// that is blank or a line that does not parse gives an empty id.
+std::string summarize_task_line(std::string_view line, TaskSummary& summary,
+                                std::string& message_id) {
+  if (json_nesting_depth(line, kMaxJsonDepth) > static_cast<std::size_t>(kMaxJsonDepth))
+    return std::string();
   try {
-    const std::optional<nlohmann::json> document = parse_untrusted_json(line);
-    if (!document) return std::string();
-    std::string id = json_member_text(*document, "id");
+    std::string parent;
+    const nlohmann::json document = nlohmann::json::parse(
+        line,
+        [&parent](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+          if (event != nlohmann::json::parse_event_t::key) return true;
+          const std::string& key = parsed.get_ref<const std::string&>();
+          if (depth == 1) parent = key;
+          return kept_member(depth, key, parent);
+        },
+        /*allow_exceptions=*/false);
+    if (document.is_discarded() || !document.is_object()) return std::string();
+    std::string id = json_member_text(document, "id");
     if (trimmed_view(id).empty()) return std::string();
-    const std::string status = json_member_text(*document, "status");
-    summary.context_id = json_member_text(*document, "contextId");
-    summary.state = normalize_task_state_filter(json_string_field(status, "state"));
-    summary.timestamp = json_string_field(status, "timestamp");
-    summary.requester = task_json_requester(line);
+    const nlohmann::json status = member_document(document, "status");
+    const nlohmann::json metadata = member_document(document, "metadata");
+    summary.context_id = json_member_text(document, "contextId");
+    summary.state = normalize_task_state_filter(json_member_text(status, "state"));
+    summary.timestamp = json_member_text(status, "timestamp");
+    summary.requester = {json_member_text(metadata, "tamrelRequesterClientId"),
+                         json_member_text(metadata, "tamrelRequesterAgent"),
+                         json_member_text(metadata, "tamrelRequesterNode")};
+    message_id = is_blank(id) ? std::string() : json_member_text(metadata, "tamrelMessageId");
     return id;
   } catch (const nlohmann::json::exception&) {
     return std::string();
@@ -130,19 +192,26 @@ void index_line(TaskLogIndex& index, std::uint64_t offset, std::string_view line
   if (trimmed.empty()) return;
   const LineSpot spot{offset + begin, trimmed.size(), index.next_order++};
   TaskSummary summary;
-  if (std::string id = summarize_task_line(trimmed, summary); !id.empty()) {
+  std::string message_id;
+  if (std::string id = summarize_task_line(trimmed, summary, message_id); !id.empty()) {
     auto [entry, added] = index.by_id.try_emplace(id);
     if (!added) {
+      const TimeKey old_key{entry->second.summary.timestamp, entry->second.spot.order};
       index.ids_by_order.erase(entry->second.spot.order);
-      index.by_time.erase({entry->second.summary.timestamp, entry->second.spot.order});
+      index.by_time.erase(old_key);
+      const auto group = index.by_requester.find(requester_group(entry->second.summary.requester));
+      if (group != index.by_requester.end()) {
+        group->second.erase(old_key);
+        if (group->second.empty()) index.by_requester.erase(group);
+      }
     }
-    index.by_time.emplace(std::make_pair(summary.timestamp, spot.order), &*entry);
+    const TimeKey key{summary.timestamp, spot.order};
+    index.by_time.emplace(key, &*entry);
+    index.by_requester[requester_group(summary.requester)].emplace(key, &*entry);
     entry->second = TaskEntry{spot, std::move(summary), {}, {}};
     index.ids_by_order.emplace(spot.order, std::move(id));
   }
-  if (std::string message_id = message_id_of(trimmed); !message_id.empty()) {
-    index.by_message_id[std::move(message_id)] = spot;
-  }
+  if (!message_id.empty()) index.by_message_id[std::move(message_id)] = spot;
 }
 
 // Brings the index up to the file `reader` opened; returns the trimmed text after the last line
@@ -282,6 +351,15 @@ std::optional<std::string> find_a2a_task_json_by_message_id(const std::filesyste
       });
 }
 
+void build_a2a_task_index(const std::filesystem::path& path) {
+  try {
+    with_task_index(path, [](const platform::RegularFileReader&, const TaskLogIndex&,
+                             const std::string&) { return 0; });
+  } catch (const std::exception&) {
+    // The first lookup meets the same fault and answers for it.
+  }
+}
+
 std::vector<std::string> list_a2a_tasks(const std::filesystem::path& path) {
   return with_task_index(path, [](const platform::RegularFileReader& reader,
                                   const TaskLogIndex& index, const std::string& tail) {
@@ -345,41 +423,91 @@ std::pair<std::string, std::string> list_visible_tasks_response_json(
   };
   const std::string state_filter =
       query.status.empty() ? std::string() : normalize_task_state_filter(query.status);
+  const bool filtered =
+      !query.contextId.empty() || !query.status.empty() || !query.statusTimestampAfter.empty();
   const std::size_t limit = query.pageSize > 0 ? static_cast<std::size_t>(query.pageSize) : 0;
   Page page = with_task_index(path, [&](const platform::RegularFileReader& reader,
                                         const TaskLogIndex& index, const std::string& tail) {
     Page found;
-    const std::string render_key =
-        std::string(protocol_version) + (query.includeArtifacts ? "\n1\n" : "\n0\n") +
-        (query.historyLength ? std::to_string(*query.historyLength) : std::string("-"));
     if (!tail.empty()) {
       found.whole_log = true;
       return found;
     }
-    bool started = query.pageToken.empty();
+    // The orders the principal sees: every task, or its one or two requester groups.
+    std::vector<const TimeOrder*> orders;
+    if (principal_sees_every_task(principal)) {
+      orders.push_back(&index.by_time);
+    } else {
+      for (const std::string& group : principal_groups(principal)) {
+        const auto at = index.by_requester.find(group);
+        if (at != index.by_requester.end()) orders.push_back(&at->second);
+      }
+    }
+    const auto passes = [&](const TaskSummary& task) {
+      if (!query.contextId.empty() && task.context_id != query.contextId) return false;
+      if (!query.status.empty() && task.state != state_filter) return false;
+      return query.statusTimestampAfter.empty() ||
+             (!task.timestamp.empty() && task.timestamp >= query.statusTimestampAfter);
+    };
+    // Without filters the total is the orders' sizes and the page starts just after the token,
+    // found by its key: only the page is walked.
+    std::optional<TimeKey> after;
+    if (!filtered) {
+      for (const TimeOrder* order : orders) found.total += order->size();
+      if (!query.pageToken.empty()) {
+        const auto token = index.by_id.find(query.pageToken);
+        if (token == index.by_id.end()) return found;
+        const TimeKey key{token->second.summary.timestamp, token->second.spot.order};
+        if (std::none_of(orders.begin(), orders.end(),
+                         [&key](const TimeOrder* order) { return order->contains(key); }))
+          return found;
+        found.token_found = true;
+        after = key;
+      }
+    }
+    using Cursor = TimeOrder::const_reverse_iterator;
+    std::vector<std::pair<Cursor, Cursor>> cursors;
+    for (const TimeOrder* order : orders) {
+      cursors.emplace_back(after ? Cursor(order->lower_bound(*after)) : order->rbegin(),
+                           order->rend());
+    }
+    // Newest first across the orders: the cursor whose next key is the greatest.
+    const auto next = [&cursors]() -> const TimeOrder::value_type* {
+      std::pair<Cursor, Cursor>* best = nullptr;
+      for (auto& cursor : cursors) {
+        if (cursor.first != cursor.second && (!best || cursor.first->first > best->first->first))
+          best = &cursor;
+      }
+      return best ? &*best->first++ : nullptr;
+    };
+    const std::string render_key =
+        std::string(protocol_version) + (query.includeArtifacts ? "\n1\n" : "\n0\n") +
+        (query.historyLength ? std::to_string(*query.historyLength) : std::string("-"));
+    bool started = filtered ? query.pageToken.empty() : true;
     std::size_t start = 0;
+    std::size_t walked = 0;
     const std::string* last_listed = nullptr;
-    const bool sees_all = principal_sees_every_task(principal);
-    for (auto at = index.by_time.rbegin(); at != index.by_time.rend(); ++at) {
+    for (const TimeOrder::value_type* at = next(); at; at = next()) {
       const std::string& id = at->second->first;
       const TaskEntry& entry = at->second->second;
-      const TaskSummary& task = entry.summary;
-      if (!sees_all && !task_requester_is_principal(task.requester, principal)) continue;
-      if (!query.contextId.empty() && task.context_id != query.contextId) continue;
-      if (!query.status.empty() && task.state != state_filter) continue;
-      if (!query.statusTimestampAfter.empty() &&
-          (task.timestamp.empty() || task.timestamp < query.statusTimestampAfter)) {
-        continue;
-      }
-      ++found.total;
-      if (!started) {
-        if (id == query.pageToken) {
-          started = found.token_found = true;
-          start = found.total;
+      if (filtered) {
+        if (!passes(entry.summary)) continue;
+        ++found.total;
+        if (!started) {
+          if (id == query.pageToken) {
+            started = found.token_found = true;
+            start = found.total;
+          }
+          continue;
         }
-        continue;
+        if (found.tasks.size() >= limit) continue;
+      } else {
+        // Past the page, one more task says whether a next page exists.
+        if (found.tasks.size() >= limit) {
+          ++walked;
+          break;
+        }
       }
-      if (found.tasks.size() >= limit) continue;
       if (entry.rendered_for != render_key) {
         std::optional<std::string> line = read_spot(reader, entry.spot);
         if (!line) {
@@ -393,7 +521,8 @@ std::pair<std::string, std::string> list_visible_tasks_response_json(
       found.tasks.push_back(entry.rendered);
       last_listed = &id;
     }
-    if (last_listed && start + found.tasks.size() < found.total) found.next_token = *last_listed;
+    const bool more = filtered ? start + found.tasks.size() < found.total : walked > 0;
+    if (last_listed && more) found.next_token = *last_listed;
     return found;
   });
   if (page.whole_log) {

@@ -41,6 +41,9 @@ std::optional<std::string> find_a2a_task(const std::filesystem::path& path,
 // The latest line that carries this message id, whatever its task.
 std::optional<std::string> find_a2a_task_json_by_message_id(const std::filesystem::path& path,
                                                             std::string_view message_id);
+// Brings this process's index of the log up to date now (a server at its start), so that the
+// first lookup does not wait for it; never throws.
+void build_a2a_task_index(const std::filesystem::path& path);
 // The latest line of every id, the task changed longest ago first.
 std::vector<std::string> list_a2a_tasks(const std::filesystem::path& path);
 

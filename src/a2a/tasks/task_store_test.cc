@@ -270,16 +270,42 @@ TEST(A2aTaskStore, IndexedListTasksAnswersAsTheWholeLog) {
           owned_task_line("E", t + "1Z", "TASK_STATE_CANCELED", "ctx2", "c1", "Lead") +
           "\nnot json\n" +
           owned_task_line("B", t + "2Z", "TASK_STATE_INPUT_REQUIRED", "ctx1", "c2", "Other") +
-          "\n" + owned_task_line("F", t + "5Z", "TASK_STATE_WORKING", "ctx1", "", "Other") + "\n");
+          "\n" + owned_task_line("F", t + "5Z", "TASK_STATE_WORKING", "ctx1", "", "Other") + "\n" +
+          // A blank client id is matched by sender; "Le" on node "adlocal" is not "Lead" on
+          // "local"; status and metadata as strings holding JSON; a repeated id, the last one
+          // counting; a history the index does not keep.
+          R"({"id":"H","contextId":"ctx1","status":{"state":"TASK_STATE_WORKING","timestamp":")" +
+          t +
+          R"(4Z"},"metadata":{"tamrelRequesterClientId":"  ","tamrelRequesterAgent":"Lead",)"
+          R"("tamrelRequesterNode":"local"}})"
+          "\n"
+          R"({"id":"I","contextId":"ctx1","status":{"state":"TASK_STATE_WORKING","timestamp":")" +
+          t +
+          R"(4Z"},"metadata":{"tamrelRequesterAgent":"Le","tamrelRequesterNode":"adlocal"}})"
+          "\n"
+          R"({"id":"J","contextId":"ctx2","status":"{\"state\":\"TASK_STATE_WORKING\",)"
+          R"(\"timestamp\":\")" +
+          t +
+          R"(7Z\"}","metadata":"{\"tamrelRequesterAgent\":\"Lead\",)"
+          R"(\"tamrelRequesterNode\":\"local\"}"})"
+          "\n"
+          R"({"id":"x","history":[{"parts":[{"text":"long"}]}],"id":"K","contextId":"ctx2",)"
+          R"("status":{"state":"TASK_STATE_WORKING","timestamp":")" +
+          t +
+          R"(2Z","message":{"role":"agent"}},"metadata":{"tamrelRequesterClientId":"c1",)"
+          R"("tamrelEvents":[{"state":"x"}]}})"
+          "\n");
 
-  const std::vector<A2aPrincipal> principals = {
+  std::vector<A2aPrincipal> principals = {
       A2aPrincipal{},
       list_principal("c1", "Lead", {"task.read"}),
       // Matches C by sender and node; its client id matches no task's.
       list_principal("inline-token", "Lead", {"task.read"}),
       list_principal("c1x", "", {"task.read"}),
       list_principal("admin", "", {"task.admin"}),
+      list_principal("", " Le ", {"task.read"}),
   };
+  principals.back().allowed_node = "adlocal";
   std::vector<A2aListTasksQuery> queries(10, init_list_tasks_query());
   queries[1].pageSize = 2;
   queries[2].pageSize = 0;
@@ -315,7 +341,11 @@ TEST(A2aTaskStore, IndexedListTasksAnswersAsTheWholeLog) {
   };
   compare("whole log");
   EXPECT_EQ(ids_of(list_visible_tasks_response_json(path, principals[4], queries[0], "1.0").first),
-            (std::vector<std::string>{"A", "F", "C", "B", "E", "D"}));
+            (std::vector<std::string>{"J", "A", "F", "C", "I", "H", "K", "B", "E", "D"}));
+  EXPECT_EQ(ids_of(list_visible_tasks_response_json(path, principals[2], queries[0], "1.0").first),
+            (std::vector<std::string>{"J", "C", "H"}));
+  EXPECT_EQ(ids_of(list_visible_tasks_response_json(path, principals[5], queries[0], "1.0").first),
+            (std::vector<std::string>{"I"}));
   const std::string g = owned_task_line("G", t + "7Z", "TASK_STATE_WORKING", "ctx1", "c1", "Lead");
   {
     std::ofstream out(path, std::ios::app | std::ios::binary);
@@ -327,6 +357,14 @@ TEST(A2aTaskStore, IndexedListTasksAnswersAsTheWholeLog) {
     out << "\n" << owned_task_line("C", t + "8Z", "TASK_STATE_FAILED", "ctx2", "", "Lead") << "\n";
   }
   compare("appended");
+  // A task whose requester changes leaves the first requester's list (E is gone from c1's).
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << owned_task_line("E", t + "9Z", "TASK_STATE_CANCELED", "ctx2", "c2", "Other") << "\n";
+  }
+  compare("moved to another requester");
+  EXPECT_EQ(ids_of(list_visible_tasks_response_json(path, principals[1], queries[0], "1.0").first),
+            (std::vector<std::string>{"C", "G", "J", "A", "H", "K"}));
 }
 
 TEST(A2aTaskStore, ReadersSeeWholeTasksWhileTasksAreAppended) {

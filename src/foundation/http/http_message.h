@@ -13,6 +13,8 @@ struct HttpRequest {
   std::string method;
   // The path, without the query.
   std::string target;
+  // "HTTP/1.1" or "HTTP/1.0" as read; empty for a lenient request line without one.
+  std::string version;
   // Lower-cased names, trimmed values, ordered by name.
   std::map<std::string, std::string> headers;
   std::string body;

@@ -148,6 +148,7 @@ std::optional<ParsedHttpRequestHead> parse_http_request_head(std::string_view by
   ParsedHttpRequestHead parsed;
   HttpRequest& request = parsed.request;
   request.method = std::string(words[0]);
+  request.version = std::string(version);
   if (std::size_t question = target.find('?'); question != std::string_view::npos) {
     request.query = std::string(target.substr(question + 1));
     target = target.substr(0, question);

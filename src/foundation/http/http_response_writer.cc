@@ -35,8 +35,8 @@ std::string format_http_response(const HttpResponse& response, bool keep_alive) 
   return out;
 }
 
-bool http_request_asks_keep_alive(const HttpRequest& request) {
-  bool keep = false;
+bool http_request_keeps_connection(const HttpRequest& request) {
+  bool keep = request.version == "HTTP/1.1";
   for (const std::string& token :
        split_string(to_lower_ascii(request_header_value(request.headers, "connection")), ',')) {
     const std::string word = trim_ascii(token);

@@ -21,9 +21,10 @@ inline constexpr std::chrono::milliseconds kHttpResponseSendTimeout{15000};
 // headers, which the writer adds itself; no Content-Length for an event stream.
 // `keep_alive` says "Connection: keep-alive" in place of "close" (never for an event stream).
 std::string format_http_response(const HttpResponse& response, bool keep_alive = false);
-// The request's Connection header names "keep-alive" and not "close". Answers stay
-// "Connection: close" for every other client, as they always were.
-bool http_request_asks_keep_alive(const HttpRequest& request);
+// Whether the client keeps its connection: an HTTP/1.1 request unless its Connection header
+// names "close"; any other version (a lenient line without one too) only when it names
+// "keep-alive" and not "close".
+bool http_request_keeps_connection(const HttpRequest& request);
 // The standard reason phrase; "Internal Server Error" for a status that has none.
 std::string http_status_text(int status);
 

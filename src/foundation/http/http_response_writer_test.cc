@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "foundation/http/http_request_reader.h"
+
 namespace tamrel {
 namespace {
 
@@ -42,6 +44,41 @@ TEST(HttpResponseWriter, WireFormat) {
   EXPECT_EQ(format_http_response(blank_type),
             "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n");
+}
+
+// Persistent by HTTP/1.1's rule, read from the request as the reader gives it.
+TEST(HttpResponseWriter, WhichRequestsKeepTheirConnection) {
+  struct Case {
+    std::string head;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade, TE\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: \r\n\r\n", true},
+      // "close" is a whole token, in any case, anywhere in the list.
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: TE ,  Close \r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: closed\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Connection: close\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alived\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    HttpReadState state;
+    std::optional<HttpReadResult> read = take_http_request_bytes(state, c.head, HttpReadRules{});
+    ASSERT_TRUE(read && read->request) << c.head;
+    EXPECT_EQ(http_request_keeps_connection(*read->request), c.kept) << c.head;
+  }
+  // A request made in code names no version: kept only when it asks.
+  HttpRequest made;
+  EXPECT_FALSE(http_request_keeps_connection(made));
+  made.headers["connection"] = "keep-alive";
+  EXPECT_TRUE(http_request_keeps_connection(made));
 }
 
 TEST(HttpResponseWriter, ReasonPhrases) {

@@ -24,13 +24,18 @@ constexpr std::size_t kLegacyStatementReach = 512;
 
 void patch_active_draft_submit_hook(const std::filesystem::path& workbench,
                                     InstallerHelperLog& log) {
-  const std::string label(kActiveDraftHookLabel);
   std::string text = read_text_file(workbench);
+  if (patch_active_draft_submit_hook_in(text, workbench, log)) write_whole_file(workbench, text);
+}
+
+bool patch_active_draft_submit_hook_in(std::string& text, const std::filesystem::path& workbench,
+                                       InstallerHelperLog& log) {
+  const std::string label(kActiveDraftHookLabel);
   const std::uint64_t current = count_occurrences(text, kActiveDraftHookMarker);
   const std::uint64_t legacy = count_occurrences(text, kActiveDraftLegacyMarker);
   if (current == 1 && legacy == 0) {
     write_helper_log_line(log, "ALREADY PATCHED " + label + " " + workbench.string());
-    return;
+    return false;
   }
   if (current >= 2 || legacy >= 2 || (current == 1 && legacy >= 1)) {
     refuse(workbench, text, "refusing duplicate active draft submit hooks in ", log);
@@ -52,10 +57,10 @@ void patch_active_draft_submit_hook(const std::filesystem::path& workbench,
                                 ".current?.getSubmitData?.(),submit:()=>" + hook->handler_token +
                                 "()};";
   text.insert(hook->insert_offset, statement);
-  write_whole_file(workbench, text);
   write_helper_log_line(log, "PATCHED " + label + " handler_token=" + hook->handler_token +
                                  " prompt_ref_token=" + hook->prompt_ref_token + " offset=" +
                                  std::to_string(hook->insert_offset) + " " + workbench.string());
+  return true;
 }
 
 }  // namespace tamrel

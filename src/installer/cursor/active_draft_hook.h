@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "installer/core/helper_log.h"
@@ -20,5 +21,8 @@ inline constexpr std::string_view kActiveDraftLegacyMarker =
 // Returns once the current hook stands exactly once in the bundle; throws otherwise.
 void patch_active_draft_submit_hook(const std::filesystem::path& workbench,
                                     InstallerHelperLog& log);
+// The same on the workbench's text, read already; true when it changed.
+bool patch_active_draft_submit_hook_in(std::string& text, const std::filesystem::path& workbench,
+                                       InstallerHelperLog& log);
 
 }  // namespace tamrel

@@ -1,6 +1,7 @@
 #include "installer/cursor/target_patch.h"
 
 #include <array>
+#include <optional>
 #include <stdexcept>
 
 #include "foundation/digest.h"
@@ -12,6 +13,7 @@
 #include "installer/cursor/mcp_structural_patch.h"
 #include "installer/cursor/workbench_commands.h"
 #include "installer/patching/text_patching.h"
+#include "platform/files.h"
 
 namespace tamrel {
 
@@ -34,30 +36,43 @@ Texts read_all(const CursorPatchTargets& target) {
   return texts;
 }
 
+bool same_file(const platform::FileIdentity& a, const platform::FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
 Texts digests_of(const Texts& texts) {
   Texts digests;
   for (std::size_t i = 0; i < texts.size(); ++i) digests[i] = sha256_hex(texts[i]);
   return digests;
 }
 
-void apply_patches(const CursorPatchTargets& target, InstallerHelperLog& log) {
+// The workbench is large (tens of MB): its patches share one text, published once. Gives the
+// workbench's text as published.
+std::string apply_patches(const CursorPatchTargets& target, std::string workbench,
+                          InstallerHelperLog& log) {
   patch_cursor_structural_metadata(target.mcp_process_main, log);
   append_marked_snippet(target.agent_exec_main, kCursorBridgeLoaderMarker,
                         cursor_bridge_loader_text(), kCursorBridgeLoaderLabel, log);
   const CursorKnownBuildTexts& known = cursor_known_build_texts();
+  const std::filesystem::path& path = target.workbench_glass_main;
+  bool changed = false;
   try {
-    apply_exact_replacement(target.workbench_glass_main, known.submit_hook_old,
-                            known.submit_hook_new, kCursorSubmitHookLabel, true, log);
+    changed |= apply_exact_replacement_to(workbench, path, known.submit_hook_old,
+                                          known.submit_hook_new, kCursorSubmitHookLabel, true, log);
   } catch (const std::exception& error) {
     write_helper_log_line(
         log, "OPTIONAL PATCH SKIPPED " + std::string(kCursorSubmitHookLabel) + " " + error.what());
   }
-  patch_active_draft_submit_hook(target.workbench_glass_main, log);
-  patch_submit_to_agent_command(target.workbench_glass_main, known.registration_unpatched,
-                                known.registration_v1, known.registration_current, log);
-  patch_get_active_agent_id_command(target.workbench_glass_main, log);
-  patch_get_agent_metadata_command(target.workbench_glass_main, log);
-  patch_submit_active_draft_command(target.workbench_glass_main, log);
+  changed |= patch_active_draft_submit_hook_in(workbench, path, log);
+  changed |=
+      patch_submit_to_agent_command_in(workbench, path, known.registration_unpatched,
+                                       known.registration_v1, known.registration_current, log);
+  changed |= patch_get_active_agent_id_command_in(workbench, path, log);
+  changed |= patch_get_agent_metadata_command_in(workbench, path, log);
+  changed |= patch_submit_active_draft_command_in(workbench, path, log);
+  if (changed) write_whole_file(path, workbench);
+  return workbench;
 }
 
 // Puts the saved texts back and records the failure; the caller raises it again.
@@ -88,7 +103,10 @@ std::string patch_cursor_target(const CursorPatchTargets& target,
                                 InstallerHelperLog& log) {
   write_helper_log_line(log, "CURSOR PATCH TARGET " + target.app_root.string());
   Texts saved;
+  platform::FileIdentity identity_before;
   try {
+    if (const auto seen = platform::followed_file_identity(target.workbench_glass_main))
+      identity_before = *seen;
     saved = read_all(target);
   } catch (const std::exception& error) {
     const std::string entry =
@@ -100,9 +118,17 @@ std::string patch_cursor_target(const CursorPatchTargets& target,
   try {
     close_blockers();
     const auto files = files_of(target);
+    // The text read above, unless the file changed meanwhile.
+    const std::optional<platform::FileIdentity> seen =
+        platform::followed_file_identity(target.workbench_glass_main);
+    std::string workbench = seen && same_file(*seen, identity_before)
+                                ? saved[2]
+                                : read_text_file(target.workbench_glass_main);
     remove_patch_backups({files.begin(), files.end()}, log);
-    apply_patches(target, log);
-    const Texts patched = read_all(target);
+    Texts patched;
+    patched[2] = apply_patches(target, std::move(workbench), log);
+    patched[0] = read_text_file(files[0]);
+    patched[1] = read_text_file(files[1]);
     for (const auto needle : kCanonicalOnce) {
       if (count_occurrences(patched[2], needle) != 1) {
         throw std::runtime_error(

@@ -63,14 +63,14 @@ std::string derive_token(std::string_view text, Token token) {
   return {};
 }
 
-void insert_command(const std::filesystem::path& path, const CommandSpec& spec,
+// True when the text changed.
+bool insert_command(std::string& text, const std::filesystem::path& path, const CommandSpec& spec,
                     InstallerHelperLog& log) {
-  std::string text = read_text_file(path);
   const std::string label(spec.label);
   const std::uint64_t present = count_occurrences(text, spec.id);
   if (present == 1) {
     write_helper_log_line(log, "ALREADY PATCHED " + label + " " + path.string());
-    return;
+    return false;
   }
   if (present >= 2) {
     log_patch_snippets(path, label, text, snippet_anchors_for_label(label), log);
@@ -93,12 +93,49 @@ void insert_command(const std::filesystem::path& path, const CommandSpec& spec,
     }
   }
   text.insert(registration->call_close + 1, insertion);
-  write_whole_file(path, text);
   std::string extra;
   if (!spec.extra_field.empty()) extra = std::string(spec.extra_field) + tokens.front();
   write_helper_log_line(log, "PATCHED " + label + " adaptive_registrar=" + registration->registrar +
                                  extra + " offset=" + std::to_string(registration->call_start) +
                                  " " + path.string());
+  return true;
+}
+
+const CommandSpec& get_active_agent_id_spec() {
+  static const CommandSpec spec{"tamrelGetActiveAgentId",
+                                "cursor.workbenchGlass.tamrelGetActiveAgentId",
+                                "refusing duplicate tamrelGetActiveAgentId command in ",
+                                {{"ACTIVE_AGENT_TOKEN", Token::active_agent}},
+                                kGetActiveAgentIdCall,
+                                " active_agent_token="};
+  return spec;
+}
+
+const CommandSpec& get_agent_metadata_spec() {
+  static const CommandSpec spec{"tamrelGetAgentMetadata",
+                                "cursor.workbenchGlass.tamrelGetAgentMetadata",
+                                "refusing duplicate tamrelGetAgentMetadata commands in ",
+                                {{"REPO_TOKEN", Token::repository}},
+                                kGetAgentMetadataCall,
+                                " repository_token="};
+  return spec;
+}
+
+const CommandSpec& submit_active_draft_spec() {
+  static const CommandSpec spec{"tamrelSubmitActiveDraft",
+                                "cursor.workbenchGlass.tamrelSubmitActiveDraft",
+                                "refusing duplicate tamrelSubmitActiveDraft command in ",
+                                {},
+                                kSubmitActiveDraftCall,
+                                ""};
+  return spec;
+}
+
+// Reads the file, patches its text and writes it back when the patch changed it.
+template <typename Patch>
+void patch_file(const std::filesystem::path& path, Patch patch) {
+  std::string text = read_text_file(path);
+  if (patch(text)) write_whole_file(path, text);
 }
 
 }  // namespace
@@ -106,8 +143,16 @@ void insert_command(const std::filesystem::path& path, const CommandSpec& spec,
 void patch_submit_to_agent_command(const std::filesystem::path& workbench,
                                    std::string_view unpatched_text, std::string_view v1_text,
                                    std::string_view current_text, InstallerHelperLog& log) {
+  patch_file(workbench, [&](std::string& text) {
+    return patch_submit_to_agent_command_in(text, workbench, unpatched_text, v1_text, current_text,
+                                            log);
+  });
+}
+
+bool patch_submit_to_agent_command_in(std::string& text, const std::filesystem::path& workbench,
+                                      std::string_view unpatched_text, std::string_view v1_text,
+                                      std::string_view current_text, InstallerHelperLog& log) {
   const std::string label(kSubmitToAgentLabel);
-  const std::string text = read_text_file(workbench);
   const std::uint64_t v = count_occurrences(text, v1_text);
   const std::uint64_t n = count_occurrences(text, current_text);
   const std::uint64_t all_unpatched = count_occurrences(text, unpatched_text);
@@ -126,11 +171,11 @@ void patch_submit_to_agent_command(const std::filesystem::path& workbench,
   }
   if (n == 1) {
     write_helper_log_line(log, "ALREADY PATCHED " + label + " exact-new " + workbench.string());
-    return;
+    return false;
   }
   if (v == 1) {
-    apply_exact_replacement(workbench, v1_text, current_text, label + "V2Repair", false, log);
-    return;
+    return apply_exact_replacement_to(text, workbench, v1_text, current_text, label + "V2Repair",
+                                      false, log);
   }
   if (o == 1) {
     // A complete run leaves the unpatched text alone again, with the command registered
@@ -139,22 +184,21 @@ void patch_submit_to_agent_command(const std::filesystem::path& workbench,
     if (registered == 1) {
       write_helper_log_line(
           log, "ALREADY PATCHED " + label + " non-exact-current " + workbench.string());
-      return;
+      return false;
     }
     if (registered >= 2) {
       log_patch_snippets(workbench, label, text, snippet_anchors_for_label(label), log);
       throw std::runtime_error(std::string(submit_to_agent_spec().duplicate_message) +
                                workbench.string());
     }
-    apply_exact_replacement(workbench, unpatched_text, current_text, label + "ExactKnownBuild",
-                            false, log);
-    return;
+    return apply_exact_replacement_to(text, workbench, unpatched_text, current_text,
+                                      label + "ExactKnownBuild", false, log);
   }
   const std::uint64_t registered = count_occurrences(text, "tamrelSubmitToAgent");
   if (registered == 1) {
     write_helper_log_line(log,
                           "ALREADY PATCHED " + label + " non-exact-current " + workbench.string());
-    return;
+    return false;
   }
   if (registered >= 2) {
     log_patch_snippets(workbench, label, text, snippet_anchors_for_label(label), log);
@@ -165,45 +209,50 @@ void patch_submit_to_agent_command(const std::filesystem::path& workbench,
                         "CURSOR WORKBENCH exact command anchor not present; using adaptive "
                         "insertion for " +
                             workbench.string());
-  insert_submit_to_agent_adaptive(workbench, log);
+  return insert_command(text, workbench, submit_to_agent_spec(), log);
 }
 
 void insert_submit_to_agent_adaptive(const std::filesystem::path& workbench,
                                      InstallerHelperLog& log) {
-  insert_command(workbench, submit_to_agent_spec(), log);
+  patch_file(workbench, [&](std::string& text) {
+    return insert_command(text, workbench, submit_to_agent_spec(), log);
+  });
 }
 
 void patch_get_active_agent_id_command(const std::filesystem::path& workbench,
                                        InstallerHelperLog& log) {
-  static const CommandSpec spec{"tamrelGetActiveAgentId",
-                                "cursor.workbenchGlass.tamrelGetActiveAgentId",
-                                "refusing duplicate tamrelGetActiveAgentId command in ",
-                                {{"ACTIVE_AGENT_TOKEN", Token::active_agent}},
-                                kGetActiveAgentIdCall,
-                                " active_agent_token="};
-  insert_command(workbench, spec, log);
+  patch_file(workbench, [&](std::string& text) {
+    return insert_command(text, workbench, get_active_agent_id_spec(), log);
+  });
+}
+
+bool patch_get_active_agent_id_command_in(std::string& text, const std::filesystem::path& workbench,
+                                          InstallerHelperLog& log) {
+  return insert_command(text, workbench, get_active_agent_id_spec(), log);
 }
 
 void patch_get_agent_metadata_command(const std::filesystem::path& workbench,
                                       InstallerHelperLog& log) {
-  static const CommandSpec spec{"tamrelGetAgentMetadata",
-                                "cursor.workbenchGlass.tamrelGetAgentMetadata",
-                                "refusing duplicate tamrelGetAgentMetadata commands in ",
-                                {{"REPO_TOKEN", Token::repository}},
-                                kGetAgentMetadataCall,
-                                " repository_token="};
-  insert_command(workbench, spec, log);
+  patch_file(workbench, [&](std::string& text) {
+    return insert_command(text, workbench, get_agent_metadata_spec(), log);
+  });
+}
+
+bool patch_get_agent_metadata_command_in(std::string& text, const std::filesystem::path& workbench,
+                                         InstallerHelperLog& log) {
+  return insert_command(text, workbench, get_agent_metadata_spec(), log);
 }
 
 void patch_submit_active_draft_command(const std::filesystem::path& workbench,
                                        InstallerHelperLog& log) {
-  static const CommandSpec spec{"tamrelSubmitActiveDraft",
-                                "cursor.workbenchGlass.tamrelSubmitActiveDraft",
-                                "refusing duplicate tamrelSubmitActiveDraft command in ",
-                                {},
-                                kSubmitActiveDraftCall,
-                                ""};
-  insert_command(workbench, spec, log);
+  patch_file(workbench, [&](std::string& text) {
+    return insert_command(text, workbench, submit_active_draft_spec(), log);
+  });
+}
+
+bool patch_submit_active_draft_command_in(std::string& text, const std::filesystem::path& workbench,
+                                          InstallerHelperLog& log) {
+  return insert_command(text, workbench, submit_active_draft_spec(), log);
 }
 
 }  // namespace tamrel

@@ -96,17 +96,24 @@ void apply_exact_replacement(const std::filesystem::path& path, std::string_view
                              std::string_view new_text, std::string_view label, bool optional,
                              InstallerHelperLog& log) {
   std::string text = read_text_file(path);
+  if (apply_exact_replacement_to(text, path, old_text, new_text, label, optional, log))
+    write_whole_file(path, text);
+}
+
+bool apply_exact_replacement_to(std::string& text, const std::filesystem::path& path,
+                                std::string_view old_text, std::string_view new_text,
+                                std::string_view label, bool optional, InstallerHelperLog& log) {
   const std::uint64_t old_count = count_occurrences(text, old_text);
   const std::uint64_t new_count = count_occurrences(text, new_text);
   const std::string counts =
       " old=" + std::to_string(old_count) + " new=" + std::to_string(new_count);
   if (old_count == 0 && new_count == 1) {
     write_helper_log_line(log, labelled_path("ALREADY PATCHED ", label, path));
-    return;
+    return false;
   }
   if (old_count == 0 && new_count == 0 && optional) {
     write_helper_log_line(log, labelled_path("OPTIONAL PATCH NOT NEEDED ", label, path));
-    return;
+    return false;
   }
   if (old_count >= 1 && new_count >= 1) {
     log_excerpts_for(path, label, text, log);
@@ -115,9 +122,8 @@ void apply_exact_replacement(const std::filesystem::path& path, std::string_view
   }
   if (old_count == 1 && new_count == 0) {
     text.replace(text.find(old_text), old_text.size(), new_text);
-    write_whole_file(path, text);
     write_helper_log_line(log, labelled_path("PATCHED ", label, path));
-    return;
+    return true;
   }
   log_excerpts_for(path, label, text, log);
   throw std::runtime_error("expected exactly one old match for " + std::string(label) + " in " +

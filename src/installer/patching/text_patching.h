@@ -31,6 +31,11 @@ void append_marked_snippet(const std::filesystem::path& path, std::string_view m
 void apply_exact_replacement(const std::filesystem::path& path, std::string_view old_text,
                              std::string_view new_text, std::string_view label, bool optional,
                              InstallerHelperLog& log);
+// The same on a text already read from `path` (named in the log and the errors); true when the
+// text changed. Several patches of one large file then share one read and one publish.
+bool apply_exact_replacement_to(std::string& text, const std::filesystem::path& path,
+                                std::string_view old_text, std::string_view new_text,
+                                std::string_view label, bool optional, InstallerHelperLog& log);
 
 // Group 1 of the first match; throws "patch parser could not derive <what>".
 std::string capture_first_group(std::string_view text, const BundleExpression& expression,
