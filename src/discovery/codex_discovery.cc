@@ -160,6 +160,20 @@ void add_codex_cli_row(DiscoveryReport& report, const std::string& line, const s
   report.rows.push_back(std::move(row));
 }
 
+// The threads the registry holds as command-line threads; a failed read is the report's issue.
+std::set<std::string> registered_codex_cli_ids(DiscoveryReport& report) {
+  std::set<std::string> ids;
+  try {
+    for (const AgentRecord& row : load_agents(Registry(agents_registry_path()))) {
+      std::string id = trim_ascii(row.provider_session_id);
+      if (to_lower_ascii(trim_ascii(row.provider)) == "codex_cli" && !id.empty()) ids.insert(id);
+    }
+  } catch (const std::exception& error) {
+    report.issues.push_back(std::string("codex_cli registry load failed: ") + error.what());
+  }
+  return ids;
+}
+
 template <typename AddRow>
 void for_each_codex_line(DiscoveryReport& report, const CodexStores& stores,
                          const std::string& target, AddRow add_row) {
@@ -193,7 +207,11 @@ DiscoveryReport discover_codex_threads(const std::string& target,
   report.target = trim_ascii(target);
   CodexStores stores = locate_codex_stores(report);
   if (stores.database.empty()) return report;
+  // A thread Tamrel created or enrolled through the command line stays the command line's row,
+  // whatever source Codex gave it (an app-server thread is not an "exec" thread).
+  const std::set<std::string> cli_ids = registered_codex_cli_ids(report);
   for_each_codex_line(report, stores, target, [&](const std::string& line) {
+    if (cli_ids.count(trim_ascii(json_string_field(line, "provider_session_id"))) > 0) return;
     add_codex_row(report, line, target, options);
   });
   return report;
@@ -204,17 +222,7 @@ DiscoveryReport discover_codex_cli_threads(const std::string& target) {
   report.target = trim_ascii(target);
   CodexStores stores = locate_codex_stores(report);
   if (stores.database.empty()) return report;
-  std::set<std::string> registered_ids;
-  try {
-    for (const AgentRecord& row : load_agents(Registry(agents_registry_path()))) {
-      std::string id = trim_ascii(row.provider_session_id);
-      if (to_lower_ascii(trim_ascii(row.provider)) == "codex_cli" && !id.empty()) {
-        registered_ids.insert(id);
-      }
-    }
-  } catch (const std::exception& error) {
-    report.issues.push_back(std::string("codex_cli registry load failed: ") + error.what());
-  }
+  const std::set<std::string> registered_ids = registered_codex_cli_ids(report);
   for_each_codex_line(report, stores, target, [&](const std::string& line) {
     add_codex_cli_row(report, line, target, registered_ids);
   });

@@ -12,6 +12,7 @@
 #include "foundation/json_text.h"
 #include "support/codex_fixtures.h"
 #include "support/discovery_fixtures.h"
+#include "support/send_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -180,6 +181,24 @@ TEST_F(CodexDiscoveryTest, CodexCliKeepsExecAndRegisteredThreads) {
   EXPECT_EQ(no_registry.rows.size(), 2u);
   ASSERT_FALSE(no_registry.issues.empty());
   EXPECT_EQ(no_registry.issues[0].rfind("codex_cli registry load failed: ", 0), 0u);
+}
+
+// A thread Tamrel started through the app-server carries Codex's "vscode" source, yet it is the
+// command line's thread once the registry holds it so: one thread, one row.
+TEST_F(CodexDiscoveryTest, ARegisteredCommandLineThreadIsNoDesktopThread) {
+  discovery_sqlite_exec(
+      db(), std::string(kThreadsTable) +
+                "insert into threads values('a1','Made By Tamrel','/w',0,1,3,'vscode','user');"
+                "insert into threads values('d1','Desk','/w',0,1,2,'vscode','user');");
+  testing::add_agents({testing::sendable_agent("Made By Tamrel", "codex_cli", "a1"),
+                       testing::sendable_agent("Desk", "codex", "d1")});
+  const auto desktop = rows_by_id(discover_codex_threads(""));
+  EXPECT_EQ(desktop.count("a1"), 0u);
+  EXPECT_EQ(desktop.count("d1"), 1u) << "a desktop row of the registry stays the desktop's";
+  const auto cli = rows_by_id(discover_codex_cli_threads(""));
+  EXPECT_EQ(cli.count("a1"), 1u);
+  EXPECT_EQ(cli.count("d1"), 0u);
+  EXPECT_EQ(rows_by_id(discover_codex_threads("Made By Tamrel")).count("a1"), 0u);
 }
 
 TEST(CodexText, ScannersTitlesAndRoots) {

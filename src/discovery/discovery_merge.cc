@@ -126,6 +126,11 @@ DiscoveryEnrollmentDecision decide_row(std::vector<AgentRecord>& rows, const Dis
     decision.reason = decision.matched_fields == "remote_stale_name_row"
                           ? "repaired stale remote name row"
                           : "matched existing target identity";
+  } else if (is_created_source(registered.source)) {
+    // A chat Tamrel created and delivered its first message to needs no further proof.
+    enrich_manual_row(registered, row, now);
+    decision.action = "keep_created";
+    decision.reason = "created row protected from discovery downgrade";
   } else if (is_local_codex_evidence_only(row)) {
     refresh_evidence_only_row(registered, row, now);
     result.evidence_only_matches += 1;

@@ -154,6 +154,39 @@ TEST_F(DiscoveryMergeTest, DecisionsCountsAndOneEventPerRow) {
   }
 }
 
+// Copilot's workspace.yaml proves only that a session exists: a row Tamrel created keeps its
+// create proof, while a row discovery enrolled before is demoted by the same report.
+TEST_F(DiscoveryMergeTest, DiscoveryNeverDemotesARowTamrelCreated) {
+  const std::string created = "copilot_cli:session:7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const std::string found = "copilot_cli:session:1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  seed({registered("copilot_cli", created, "created_copilot_cli", "Made Here"),
+        registered("copilot_cli", found, "copilot_cli_resume_proof", "Found Earlier")});
+  DiscoveryReport report("copilot_cli", "local");
+  for (const std::string& key : {created, found}) {
+    DiscoveredAgent row;
+    row.display_name = key == created ? "Made Here" : "Found Earlier";
+    row.provider = "copilot_cli";
+    row.provider_session_id = key;
+    row.node_id = "local";
+    row.status = "active";
+    row.sendable = false;
+    row.last_error = "copilot CLI session has no enrollment proof";
+    row.source = "copilot_cli_workspace_yaml";
+    report.rows.push_back(row);
+  }
+  merge_discovered_agents_into_registry(report, registry(), nullptr);
+  for (const AgentRecord& row : rows_of("copilot_cli")) {
+    if (row.provider_session_id == created) {
+      EXPECT_TRUE(row.sendable);
+      EXPECT_EQ(row.source, "created_copilot_cli");
+      EXPECT_EQ(row.last_error, "");
+    } else {
+      EXPECT_FALSE(row.sendable);
+      EXPECT_EQ(row.source, "copilot_cli_workspace_yaml");
+    }
+  }
+}
+
 TEST_F(DiscoveryMergeTest, UntargetedVscodeReportRemovesOnlyStaleAutoDiscoveredRows) {
   AgentRecord other_node = registered("vscode_native", "vscode_native:session:far",
                                       "vscode_native_chat_session_storage");

@@ -91,6 +91,10 @@ bool is_manual_source(const std::string& source) {
   return folded(source) == "manual";
 }
 
+bool is_created_source(const std::string& source) {
+  return folded(source).starts_with("created_");
+}
+
 bool discovery_may_replace_source(const AgentRecord& registered, const DiscoveredAgent& row) {
   if (is_local_codex(registered.provider, registered.node_id) &&
       is_local_codex(row.provider, row.node_id)) {

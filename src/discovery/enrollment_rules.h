@@ -21,6 +21,8 @@ int codex_basis_score(const std::string& source);
 std::string codex_trust_level_text(const DiscoveredAgent& row);
 bool discovery_may_replace_source(const AgentRecord& registered, const DiscoveredAgent& row);
 bool is_manual_source(const std::string& source);
+// A row Tamrel enrolled from its own create ("created_..."): the create proved the chat.
+bool is_created_source(const std::string& source);
 bool row_matches_identity(const AgentRecord& registered, const DiscoveredAgent& row);
 bool is_remote_stale_name_row(const AgentRecord& registered, const DiscoveredAgent& row);
 bool display_names_match(const std::string& a, const std::string& b);

@@ -32,7 +32,8 @@ BoundedProcessResult run_opencode_listing(const OpenCodeExecutable& executable,
   options.arguments = arguments;
   options.timeout_ms = kOpenCodeListTimeoutMs;
   options.output_limit = 4194304;
-  options.depth_limit = 2;
+  options.depth_limit = opencode_depth_limit(1);
+  options.pass_depth = false;
   options.launch_budget = 4;
   options.active_process_limit = 4;
   return run_bounded_process_timed(options);

@@ -78,7 +78,9 @@ std::vector<MailboxListEntry> build_mailbox_list_entries(const MailboxView& view
     entry.received = message.received_at;
     entry.malformed = is_malformed(message);
     entry.error = message.read_error;
-    entry.sender = entry.malformed ? "[malformed record]" : message.sender_name;
+    entry.sender = message.skipped   ? "[skipped link]"
+                   : entry.malformed ? "[malformed record]"
+                                     : message.sender_name;
     entry.provider_and_run = message.provider;
     if (!message.test_id.empty()) entry.provider_and_run += " / " + message.test_id;
     entry.preview = one_line_preview(
@@ -109,6 +111,9 @@ std::string one_line_preview(std::string_view text, std::size_t max) {
 
 std::string format_message_details(const MailboxMessage& message) {
   const std::string path = message.source_path.string();
+  if (message.skipped) {
+    return "Skipped mailbox entry\r\nFile: " + path + "\r\nReason: " + message.read_error;
+  }
   if (is_malformed(message)) {
     return "Malformed mailbox record\r\nFile: " + path + "\r\nError: " + message.read_error;
   }
@@ -167,12 +172,16 @@ MailboxClearResult clear_mailbox_messages(MailboxView& view) {
 }
 
 std::string utf8_to_wide(std::string_view text) {
-  if (utf8_is_valid(text)) return std::string(text);
+  const bool valid = utf8_is_valid(text);
+  if (valid && text.find('\0') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size() * 2);
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
+    if (byte == 0) {
+      // The widgets end a text at a NUL: shown as an escape, the rest stays visible.
+      out += "\\0";
+    } else if (valid || byte < 0x80) {
       out += c;
     } else {
       out += static_cast<char>(0xC0 | (byte >> 6));

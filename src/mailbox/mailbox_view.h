@@ -64,7 +64,7 @@ std::string format_message_details(const MailboxMessage& message);
 MailboxClearResult clear_mailbox_messages(MailboxView& view);
 
 // What the window shows for a stored text: valid UTF-8 as it is; otherwise each byte as the
-// character of that byte value, re-encoded as UTF-8.
+// character of that byte value, re-encoded as UTF-8. A NUL shows as the two characters "\0".
 std::string utf8_to_wide(std::string_view text);
 
 }  // namespace tamrel

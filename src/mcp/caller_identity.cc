@@ -136,7 +136,13 @@ void resolve_provider_branch(McpCallerIdentity& identity, const ProviderBranch& 
   const bool claude = branch.provider == "claude_code_cli";
   std::vector<std::string> raw_candidates;
   for (std::string_view key : branch.id_keys) raw_candidates.push_back(meta_value(meta, key));
-  if (claude) raw_candidates.push_back(config.provider_session_id);
+  const std::string meta_raw_id = first_non_empty_trimmed(raw_candidates);
+  if (claude) {
+    // Claude Code names its session in the environment of the server it starts, after any
+    // session this server was started for.
+    raw_candidates.push_back(config.provider_session_id);
+    raw_candidates.push_back(config.claude_code_session_id);
+  }
   const std::string raw_id = first_non_empty_trimmed(raw_candidates);
   const std::string id = branch.parser(raw_id);
 
@@ -191,8 +197,10 @@ void resolve_provider_branch(McpCallerIdentity& identity, const ProviderBranch& 
   }
   identity.sender_name = first_non_empty_trimmed(names);
   identity.identity_source = branch.success_source;
-  if (claude && raw_id == config.provider_session_id) {
-    identity.identity_source = "mcp_config+claude_code_cli_session_id";
+  if (claude && raw_id != meta_raw_id) {
+    identity.identity_source = raw_id == config.provider_session_id
+                                   ? "mcp_config+claude_code_cli_session_id"
+                                   : "claude_code_session_id+claude_code_cli_session_id";
   }
 }
 

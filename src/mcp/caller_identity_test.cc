@@ -120,6 +120,39 @@ TEST_F(CallerIdentity, ClaudeCodeFallsBackToTheConfiguredSession) {
   EXPECT_EQ(id.identity_source, "mcp_call_meta+claude_code_cli_session_id");
 }
 
+// Claude Code's calls carry only a tool-use id and a progress token; the session is named in
+// the server's environment, below every other source.
+TEST_F(CallerIdentity, ClaudeCodeSessionFromTheEnvironmentIsTheLastSource) {
+  const Json claude_meta = {{"claudecode/toolUseId", "toolu_01"}, {"progressToken", 3}};
+  McpHostConfig config;
+  config.host_kind = "claude-code-cli";
+  config.provider = "claude_code_cli";
+  config.claude_code_session_id = kUuid;
+  const auto resolve_with = [&](const Json& meta) {
+    return resolve_mcp_caller_identity(config,
+                                       Json{{"name", "tamrel_whoami"}, {"_meta", meta}}.dump());
+  };
+  McpCallerIdentity id = resolve_with(claude_meta);
+  EXPECT_EQ(id.sender_session_id, std::string("claude_code_cli:session:") + kUuid);
+  EXPECT_EQ(id.sender_name, "Claude Code CLI 1b4e28ba");
+  EXPECT_EQ(id.identity_source, "claude_code_session_id+claude_code_cli_session_id");
+
+  id = resolve_with({{"claude.sessionId", kOtherUuid}});
+  EXPECT_EQ(id.sender_address, kOtherUuid) << "the call's own id comes first";
+  EXPECT_EQ(id.identity_source, "mcp_call_meta+claude_code_cli_session_id");
+
+  config.provider_session_id = kOtherUuid;
+  id = resolve_with(claude_meta);
+  EXPECT_EQ(id.sender_address, kOtherUuid) << "the session the server was started for";
+  EXPECT_EQ(id.identity_source, "mcp_config+claude_code_cli_session_id");
+
+  config.provider_session_id.clear();
+  config.claude_code_session_id = std::string(kUuid).substr(0, 20);
+  id = resolve_with(claude_meta);
+  EXPECT_EQ(id.sender_session_id, "") << "a cut id is no session";
+  EXPECT_EQ(id.missing_reason, "missing_claude_code_cli_session_id");
+}
+
 TEST_F(CallerIdentity, CursorNameComesFromTheRegistryOnlyWhenItIsATitle) {
   const std::string key = std::string("cursor:composer:") + kUuid;
   McpCallerIdentity id = resolve("cursor", {{"composerId", kUuid}});

@@ -86,6 +86,7 @@ McpHostConfig resolve_mcp_host_config(const std::vector<std::string>& args) {
   config.operation_id = getenv_trimmed("TAMREL_AGY_OPERATION_ID");
   config.ready_file = getenv_trimmed("TAMREL_MCP_READY_FILE");
   config.copilot_agent_session_id = getenv_trimmed("COPILOT_AGENT_SESSION_ID");
+  config.claude_code_session_id = getenv_trimmed("CLAUDE_CODE_SESSION_ID");
 
   // Each entry is examined once as a possible option name; a name in last place has no value.
   for (size_t i = 1; i + 1 < args.size(); ++i) {

@@ -18,6 +18,8 @@ struct McpHostConfig {
   std::filesystem::path ready_file;
   // The Copilot command line names its own session to the servers it starts.
   std::string copilot_agent_session_id;
+  // So does Claude Code: its tool calls' "_meta" carries no session id.
+  std::string claude_code_session_id;
 };
 
 // `args` is the command's whole list, command word first. Never fails.

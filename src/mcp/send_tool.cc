@@ -92,7 +92,9 @@ void handle_mcp_send_tool(std::string_view id, std::string_view params,
   }
   if (identity.sender_session_id.empty()) {
     reject("callback sender identity was missing", &identity);
-    return answer_error();
+    // The agent must learn why, or it retries a send that can never work.
+    return answer_error("error: Tamrel could not tell which chat is sending. " +
+                        no_session_refusal_message(identity, "send the message"));
   }
 
   const bool has_operation = !trim_ascii(config.operation_id).empty();
@@ -118,8 +120,10 @@ void handle_mcp_send_tool(std::string_view id, std::string_view params,
   if (operation_kind != "create") {
     const CliRunResult registration = register_mcp_sender(identity);
     if (registration.exit_code != 0) {
-      reject("callback sender registration failed: " + trim_ascii(registration.stderr), &identity);
-      return answer_error();
+      const std::string why = trim_ascii(registration.stderr);
+      reject("callback sender registration failed: " + why, &identity);
+      return answer_error("error: Tamrel could not register the sending chat" +
+                          (why.empty() ? std::string(".") : ": " + why));
     }
   }
 

@@ -286,7 +286,9 @@ TEST_F(McpTools, CreateTool) {
 }
 
 TEST_F(McpTools, SendTool) {
-  EXPECT_EQ(text_of(call("tamrel_send_message", {{"to", "x"}, {"body", "b"}})), "error")
+  EXPECT_EQ(text_of(call("tamrel_send_message", {{"to", "x"}, {"body", "b"}})),
+            "error: Tamrel could not tell which chat is sending. Codex did not provide usable "
+            "session ID metadata; refusing to send the message.")
       << "no sender identity";
   EXPECT_TRUE(runs_.empty());
 
@@ -316,7 +318,7 @@ TEST_F(McpTools, SendTool) {
   command_exit_code_ = 1;
   const Json failed =
       call("tamrel_send_message", {{"to", "x"}, {"body", "b"}}, {{"threadId", "t"}});
-  EXPECT_EQ(text_of(failed), "error");
+  EXPECT_EQ(text_of(failed), "error: Tamrel could not register the sending chat.");
   EXPECT_EQ(failed.at("result").at("isError"), true);
 }
 

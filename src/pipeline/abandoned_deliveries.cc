@@ -5,6 +5,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "discovery/codex_discovery.h"
 #include "foundation/evidence_log.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
@@ -15,6 +16,8 @@
 #include "pipeline/delivery_request_file.h"
 #include "pipeline/lock_directory.h"
 #include "platform/env_paths.h"
+#include "providers/codex_cursor/codex_rollout_proof.h"
+#include "registry/agent_identity.h"
 
 namespace tamrel {
 
@@ -112,6 +115,18 @@ bool mailbox_temp_pass_due(const fs::path& stamp, std::chrono::seconds interval,
   return true;
 }
 
+// The provider's own record of the message, for the providers that keep one Tamrel can read;
+// empty when nothing shows the message arrived.
+std::string provider_files_proof(const DeliveryRequest& request) {
+  const std::string provider = find_provider_descriptor(request.target.provider);
+  if (provider != "codex" && provider != "codex_cli") return {};
+  const std::string thread = trim_ascii(request.target.provider_session_id);
+  const CodexRolloutProof proof =
+      find_codex_rollout_proof(codex_home_directory(), thread, request.final_visible_body);
+  if (!proof.body_found) return {};
+  return "codex_rollout=" + proof.rollout.string() + " codex_rollout_holds_body=true";
+}
+
 }  // namespace
 
 std::string foreign_request_file_reason(const fs::path& request_file) {
@@ -156,10 +171,26 @@ void record_delivery_ended_without_result(const fs::path& request_file,
     failed.method_used = "delivery_worker";
     failed.error = "delivery worker ended without a result";
     failed.evidence = "request_file=" + request_file.string() + " recorded_by=" + recorded_by;
+    const std::string delivered = provider_files_proof(request);
+    if (!delivered.empty()) {
+      // The worker ended after the provider took the message: what the provider's files show
+      // is the result, not the worker's end.
+      failed.state = "provider_write_succeeded";
+      failed.accepted = true;
+      failed.error.clear();
+      failed.evidence += " " + delivered;
+    }
     if (terminalize_callback) terminalize_callback_after_delivery(request, failed);
-    append_worker_delivery_stage(request, failed, std::string(kEndedStage), "failed",
-                                 "delivery worker ended without a result; the message is not "
-                                 "delivered again");
+    if (delivered.empty()) {
+      append_worker_delivery_stage(request, failed, std::string(kEndedStage), "failed",
+                                   "delivery worker ended without a result; the message is not "
+                                   "delivered again");
+    } else {
+      append_worker_delivery_stage(request, failed, "provider_write_succeeded", "ok",
+                                   "delivery worker ended without a result after the provider "
+                                   "took the message: " +
+                                       delivered);
+    }
     try {
       EvidenceLog(events_log_path())
           .append_evidence_event(kEndedStage, {{"test_id", request.test_id},
@@ -168,6 +199,7 @@ void record_delivery_ended_without_result(const fs::path& request_file,
                                                {"target", request.target.display_name},
                                                {"target_provider", request.target.provider},
                                                {"reason", "worker ended without a result"},
+                                               {"provider_evidence", delivered},
                                                {"recorded_by", recorded_by}});
     } catch (const std::exception& e) {
       std::cerr << "could not record lost delivery: " << e.what() << "\n";

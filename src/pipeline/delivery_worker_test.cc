@@ -4,6 +4,7 @@
 
 #include "cli/delivery_worker_command.h"
 #include "foundation/state_paths.h"
+#include "foundation/text.h"
 #include "pipeline/abandoned_deliveries.h"
 #include "pipeline/delivery_handoff.h"
 #include "pipeline/delivery_request_file.h"
@@ -245,6 +246,48 @@ TEST(DeliveryWorker, TheSweepListsTheMailboxOnceAnInterval) {
   plant(fourth);
   sweep_abandoned_deliveries();
   EXPECT_FALSE(fs::exists(fourth));
+}
+
+// A worker that ended after Codex took the message (its rollout holds the body) leaves a
+// delivery, not a failure; the rollout of another thread, or one without the body, proves nothing.
+TEST(DeliveryWorker, AnEndedWorkerIsJudgedByWhatTheProvidersFilesShow) {
+  testing::SendStateRoot state;
+  testing::ScopedEnv codex_home("CODEX_HOME", (state.temp() / "codex").string());
+  const fs::path day = state.temp() / "codex" / "sessions" / "2026" / "12" / "18";
+  const std::string body = std::string(200 * 1024, 'x') + "\n\"the end\"\n";
+  const std::string escaped = "\"text\":\"" + json_escape(trim_ascii(body)) + "\"";
+  testing::write_file(day / "rollout-2026-12-18T06-00-00-th-held.jsonl", escaped + "\n");
+  testing::write_file(day / "rollout-2026-12-18T06-00-00-th-other.jsonl", "{}\n");
+  testing::write_file(day / "rollout-2026-12-18T06-00-00-th-elsewhere.jsonl", "{}\n");
+  const struct {
+    const char* id;
+    const char* thread;
+    const char* stage;
+  } cases[] = {
+      {"m-held", "th-held", "provider_write_succeeded"},
+      {"m-without", "th-other", "delivery_worker_ended_without_result"},
+      {"m-missing", "th-none", "delivery_worker_ended_without_result"},
+  };
+  const auto old =
+      fs::file_time_type::clock::now() - kAbandonedRequestAge - std::chrono::seconds(5);
+  for (const auto& c : cases) {
+    DeliveryRequest request = mailbox_request(c.id);
+    request.target = testing::sendable_agent("Thread", "codex_cli", c.thread);
+    request.final_visible_body = body;
+    const fs::path file = delivery_request_file_name(c.id);
+    write_delivery_request_file(file, request, "deliver");
+    fs::last_write_time(file, old);
+  }
+  EXPECT_GE(sweep_abandoned_deliveries(), 3);
+  for (const auto& c : cases) {
+    bool seen = false;
+    for (const auto& line : events_of_type(state.delivery_log(), "delivery_stage")) {
+      if (line["message_id"] != c.id) continue;
+      seen = true;
+      EXPECT_EQ(line["stage"], c.stage) << c.id;
+    }
+    EXPECT_TRUE(seen) << c.id;
+  }
 }
 
 TEST(DeliveryWorker, ProviderRefusalIsANotAcceptedDelivery) {

@@ -67,8 +67,58 @@ std::string required_field(const nlohmann::json& doc, const std::string& key,
 }
 
 // A text that is no strict JSON document (or nests too deep) has no members.
+// "\uXXXX" escapes of surrogates without their other half become U+FFFD, as the store writes
+// no such text; escaped backslashes are passed over whole.
+std::string repair_lone_surrogate_escapes(const std::string& text) {
+  const auto escape_at = [&](std::size_t at, unsigned& unit) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+    unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      const char c = text[i];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      unit = unit * 16 + static_cast<unsigned>(digit);
+    }
+    return true;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    unsigned unit = 0;
+    if (text[at] != '\\' || at + 1 >= text.size()) {
+      out += text[at++];
+    } else if (!escape_at(at, unit)) {
+      out.append(text, at, 2);
+      at += 2;
+    } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+      unsigned low = 0;
+      if (escape_at(at + 6, low) && low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text, at, 12);
+        at += 12;
+      } else {
+        out += "\\ufffd";
+        at += 6;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      at += 6;
+    } else {
+      out.append(text, at, 6);
+      at += 6;
+    }
+  }
+  return out;
+}
+
+// A record with invalid UTF-8 or a lone surrogate is read as the store would have written it:
+// the bad parts become U+FFFD and the rest of the record stays readable.
 nlohmann::json parse_message_text(const std::string& text) {
-  return parse_untrusted_json(text).value_or(nlohmann::json());
+  if (std::optional<nlohmann::json> parsed = parse_untrusted_json(text)) return *parsed;
+  return parse_untrusted_json(repair_lone_surrogate_escapes(utf8_repair(text)))
+      .value_or(nlohmann::json());
 }
 
 // Reads at most one byte past the limit, so an oversized file is known without reading it all.
@@ -108,10 +158,10 @@ bool listed_before(const MailboxMessage& a, const MailboxMessage& b) {
   return a.message_id > b.message_id;
 }
 
-// Calls `visit` for every regular ".json" file (any case) of `dir`; names are checked before the
-// entry's status is read.
-template <typename Visit>
-void for_each_message_file(const fs::path& dir, Visit visit) {
+// Calls `visit` for every regular ".json" file (any case) of `dir` and `skip` for every link of
+// such a name, which may point anywhere; names are checked before the entry's status is read.
+template <typename Visit, typename Skip>
+void for_each_message_file(const fs::path& dir, Visit visit, Skip skip) {
   std::error_code ec;
   if (!fs::exists(fs::status(dir, ec)) || ec) return;
   fs::directory_iterator it(dir, ec);
@@ -121,6 +171,10 @@ void for_each_message_file(const fs::path& dir, Visit visit) {
     const fs::path& file = it->path();
     if (to_lower_ascii(file.extension().string()) != ".json") continue;
     std::error_code status_ec;
+    if (it->is_symlink(status_ec)) {
+      skip(file, "skipped: the entry is a link, and links in the mailbox folder are not followed");
+      continue;
+    }
     const fs::file_status status = it->status(status_ec);
     if (status_ec && status_ec != std::errc::no_such_file_or_directory) {
       throw fs::filesystem_error("directory_entry::status", file, status_ec);
@@ -317,7 +371,13 @@ MailboxMessage parse_mailbox_message(const std::string& text, const fs::path& pa
 
 std::vector<MailboxMessage> read_mailbox_messages(const fs::path& dir) {
   std::vector<MailboxMessage> out;
-  for_each_message_file(dir, [&](const fs::path& file) { out.push_back(read_message_file(file)); });
+  for_each_message_file(
+      dir, [&](const fs::path& file) { out.push_back(read_message_file(file)); },
+      [&](const fs::path& file, const char* reason) {
+        MailboxMessage link = invalid_record(file, reason);
+        link.skipped = true;
+        out.push_back(std::move(link));
+      });
   std::sort(out.begin(), out.end(), listed_before);
   return out;
 }

@@ -28,6 +28,8 @@ struct MailboxMessage {
   std::filesystem::path source_path;
   bool invalid = false;
   std::string read_error;
+  // A link in the folder: listed with the reason, never followed.
+  bool skipped = false;
 };
 
 struct MailboxStoreResult {
@@ -71,7 +73,7 @@ void release_mailbox_message_lock(MailboxMessageLock& lock);
 MailboxStoreResult store_mailbox_message(const std::filesystem::path& messages_dir,
                                          MailboxMessage message,
                                          const MailboxStoreOptions& options = {});
-// Every message file of the folder, invalid ones included, newest first.
+// Every message file of the folder, invalid ones and skipped links included, newest first.
 std::vector<MailboxMessage> read_mailbox_messages(const std::filesystem::path& messages_dir);
 MailboxMessage parse_mailbox_message(const std::string& text, const std::filesystem::path& path);
 std::string render_mailbox_message_json(const MailboxMessage& message);

@@ -366,3 +366,50 @@ TEST(MailboxStore, ReaderValidatesFilesAndListsNewestFirst) {
 
 }  // namespace
 }  // namespace tamrel
+
+namespace tamrel {
+namespace {
+
+// A record the store could not have written (bytes that are not UTF-8, a surrogate without its
+// other half) reads as the store would have written it; whole escapes stay as they are.
+TEST(MailboxStoreReader, RepairsWhatTheStoreWouldHaveRepaired) {
+  const std::string head =
+      R"({"schema_version":1,"message_id":"m","received_at":"r","target_display_name":"t",)"
+      R"("provider":"p","provider_session_id":"s","sender_name":"n","sender_node":"l",)"
+      R"("sender_source":"x","delivery_method":"d","final_visible_body":")";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {"bytes that are not UTF-8", "caf\xE9", "caf\uFFFD"},
+      {"lone high surrogate", R"(a\ud800b)", "a\uFFFDb"},
+      {"lone low surrogate", R"(a\udc00b)", "a\uFFFDb"},
+      {"high surrogate at the end", R"(a\ud800)", "a\uFFFD"},
+      {"a whole pair beside a bad byte", "\\ud83d\\ude00\xFF", "\U0001F600\uFFFD"},
+      {"an escaped backslash before u", "\\\\ud800\xFF", "\\ud800\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    const MailboxMessage read = parse_mailbox_message(head + c.body + "\"}", "m.json");
+    EXPECT_EQ(read.read_error, "") << c.name;
+    EXPECT_EQ(read.final_visible_body, c.shown) << c.name;
+  }
+}
+
+TEST(MailboxStoreReader, ALinkInTheFolderIsListedAsSkippedAndNeverRead) {
+  TempDir dir;
+  const fs::path messages = dir.path() / "messages";
+  ASSERT_TRUE(store_mailbox_message(messages, message("m1")).committed);
+  write_file(dir.path() / "elsewhere.json", render_mailbox_message_json(message("m2", "secret")));
+  fs::create_symlink(dir.path() / "elsewhere.json", messages / "a-link.json");
+  const std::vector<MailboxMessage> read = read_mailbox_messages(messages);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].message_id, "m1");
+  EXPECT_TRUE(read[1].skipped);
+  EXPECT_TRUE(read[1].invalid);
+  EXPECT_EQ(read[1].final_visible_body, "");
+  EXPECT_EQ(read[1].source_path, messages / "a-link.json");
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -78,10 +78,27 @@ TEST_F(CodexEndToEnd, CliSendIsDeliveredByTheResumedRun) {
   const std::vector<Json> runs = codex_runs();
   ASSERT_EQ(runs.size(), 1u);
   const auto args = runs[0]["args"].get<std::vector<std::string>>();
-  ASSERT_EQ(args.size(), 11u);
-  EXPECT_EQ(args[3], "mcp_servers.tamrel.default_tools_approval_mode=\"approve\"");
-  EXPECT_EQ(args[9], "th-7");
+  ASSERT_GE(args.size(), 11u);
+  EXPECT_EQ(args[args.size() - 2], "th-7");
   EXPECT_NE(runs[0]["stdin"].get<std::string>().find("resume me"), std::string::npos);
+}
+
+// A body past the 128 KiB a single argument may hold reaches the thread whole, and the worker
+// records the provider's result: nothing is left for a sweep to call lost.
+TEST_F(CodexEndToEnd, ALargeSendIsRecordedAsDelivered) {
+  testing::add_agents({testing::sendable_agent("Cli Thread", "codex_cli", "th-7")});
+  const std::string body = std::string(200 * 1024, 'y') + "\nend";
+  BoundedProcessResult sent = run_process_with_input(
+      testing::tamrel_program().string(),
+      {"send", "--to", "Cli Thread", "--from", "Console", "--stdin"}, {}, {}, body, 60000);
+  ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  const Json result = delivery_result("codex_cli");
+  EXPECT_EQ(result.value("state", ""), "accepted_by_provider") << result.dump().substr(0, 2000);
+  const std::vector<Json> runs = codex_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0]["stdin"].get<std::string>().find(body), std::string::npos);
+  EXPECT_TRUE(
+      testing::events_of_type(state_.events(), "delivery_worker_ended_without_result").empty());
 }
 
 TEST_F(CodexEndToEnd, ConcurrentSendsToOneThreadTakeTurns) {

@@ -160,3 +160,68 @@ TEST(MailboxScreenshot, TheWindowDrawsTheFixtureState) {
 
 }  // namespace
 }  // namespace tamrel
+
+namespace tamrel {
+namespace {
+
+// The raw text of a message file with the given sender and body, written as JSON by hand so
+// that odd bytes and escapes reach the file as they are.
+std::string raw_message(const std::string& id, const std::string& received_at,
+                        const std::string& sender, const std::string& body) {
+  return "{\"schema_version\": 1, \"message_id\": \"" + id + "\", \"test_id\": \"test-" + id +
+         "\", \"received_at\": \"" + received_at +
+         "\", \"target_display_name\": \"Tamrel Mailbox\", \"provider\": \"cursor\", "
+         "\"provider_session_id\": \"cursor:composer:1\", \"sender_resolved\": true, "
+         "\"sender_name\": \"" +
+         sender +
+         "\", \"sender_node\": \"local\", \"sender_source\": \"mcp\", "
+         "\"final_visible_body\": \"" +
+         body + "\", \"delivery_method\": \"tamrel_mailbox_atomic_spool\"}";
+}
+
+// A NUL in a name, bytes that are not UTF-8, a lone surrogate escape and a link out of the
+// state root: every record shows whole, and the link is listed as skipped, never read.
+TEST(MailboxScreenshot, OddMailboxFilesShowWhole) {
+  testing::XvfbServer xvfb;
+  if (!xvfb.running()) GTEST_SKIP() << xvfb.problem();
+
+  testing::FakeTamrelRoot root;
+  ensure_state_directories();
+  const fs::path messages = mailbox_messages_dir();
+  fs::create_directories(messages);
+  testing::write_file(messages / "nul.json", raw_message("m-nul", "2026-03-05T10:00:00Z",
+                                                         "Ali\\u0000ce", "after the name"));
+  testing::write_file(messages / "bytes.json",
+                      raw_message("m-bytes", "2026-03-04T10:00:00Z", "Bytes", "caf\xE9 au lait"));
+  testing::write_file(messages / "surrogate.json",
+                      raw_message("m-sur", "2026-03-03T10:00:00Z", "Half", "a\\ud800b"));
+  const fs::path outside = root.temp() / "outside.json";
+  testing::write_file(
+      outside, raw_message("m-out", "2026-03-06T10:00:00Z", "Outsider", "SECRET OUTSIDE THE ROOT"));
+  fs::create_symlink(outside, messages / "link.json");
+
+  const fs::path png = fs::current_path() / "mailbox_odd_files.png";
+  fs::remove(png.string() + ".json");
+  testing::ScopedEnv display("DISPLAY", xvfb.display());
+  testing::ScopedEnv capture("TAMREL_MAILBOX_CAPTURE", png.string());
+  const BoundedProcessResult run =
+      run_process((testing::tamrel_program().parent_path() / "tamrel-mailbox").string(), {});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+
+  const Json report = Json::parse(testing::read_file(png.string() + ".json"));
+  const std::vector<std::string> list = report["list"];
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0], "2026-03-05T10:00:00Z\tAli\\0ce\tcursor / test-m-nul\tafter the name");
+  EXPECT_EQ(list[1], "2026-03-04T10:00:00Z\tBytes\tcursor / test-m-bytes\tcaf\uFFFD au lait");
+  EXPECT_EQ(list[2], "2026-03-03T10:00:00Z\tHalf\tcursor / test-m-sur\ta\uFFFDb");
+  EXPECT_NE(list[3].find("[skipped link]"), std::string::npos) << list[3];
+  EXPECT_NE(list[3].find("links in the mailbox folder are not followed"), std::string::npos)
+      << list[3];
+  for (const std::string& row : list) EXPECT_EQ(row.find("SECRET"), std::string::npos) << row;
+  const std::string details = report["details"];
+  EXPECT_NE(details.find("Sender: Ali\\0ce\n"), std::string::npos) << details;
+  EXPECT_TRUE(details.ends_with("\n\nafter the name")) << details;
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "mcp/framing.h"
 #include "support/mcp_process.h"
@@ -196,6 +197,55 @@ TEST_F(McpServerProcess, CredentialsInMetaNeverReachALog) {
   // The identity members are still recorded.
   EXPECT_NE(events.find(R"(\"claude.sessionId\":\")" + session), std::string::npos) << events;
   EXPECT_NE(events.find(R"(\"senderName\":\"Reviewer\")"), std::string::npos) << events;
+}
+
+// A user's own Claude Code session runs the installed entry, which names no session: the
+// session is in the server's environment and the call's "_meta" holds no id.
+TEST_F(McpServerProcess, ClaudeCodeSessionOfTheUserIsKnownFromTheEnvironment) {
+  const std::string session = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const auto call = [](int id, const char* tool) {
+    const nlohmann::json params = {
+        {"name", tool},
+        {"arguments", {{"to", "nobody-here"}, {"body", "hello"}}},
+        {"_meta", {{"claudecode/toolUseId", "toolu_01"}, {"progressToken", id}}}};
+    return nlohmann::json{
+               {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}
+               .dump() +
+           "\n";
+  };
+  const std::vector<std::string> entry = {"--host", "claude-code-cli", "--provider",
+                                          "claude_code_cli"};
+  const auto texts = [](const std::string& output) {
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      found.push_back(nlohmann::json::parse(line)
+                          .at("result")
+                          .at("content")
+                          .at(0)
+                          .at("text")
+                          .get<std::string>());
+    }
+    return found;
+  };
+  {
+    ScopedEnv claude("CLAUDE_CODE_SESSION_ID", session);
+    const std::vector<std::string> answers =
+        texts(serve(call(1, "tamrel_whoami"), entry).stdout_text);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0],
+              "Current Claude Code CLI sender: Claude Code CLI 0f8fad5b\nSession ID: "
+              "claude_code_cli:session:" +
+                  session);
+  }
+  ScopedEnv no_claude("CLAUDE_CODE_SESSION_ID", std::nullopt);
+  const std::vector<std::string> answers =
+      texts(serve(call(1, "tamrel_whoami") + call(2, "tamrel_send_message"), entry).stdout_text);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], "No Claude Code CLI session id was provided in this MCP tool call.");
+  EXPECT_NE(answers[1], "error");
+  EXPECT_NE(answers[1].find("could not tell which chat is sending"), std::string::npos)
+      << answers[1];
 }
 
 TEST_F(McpServerProcess, LogRecordsTheLifeOfTheServer) {

@@ -32,7 +32,7 @@ class OpenCodeAdapter : public ::testing::Test {
     opencode_timeouts().proof_ms = 5000;
     opencode_timeouts().run_ms = 10000;
     opencode_timeouts().serve_life_ms = 10000;
-    opencode_timeouts().readiness_attempt_ms = 3000;
+    opencode_timeouts().readiness_ms = 3000;
     opencode_timeouts().readiness_poll_ms = 20;
   }
   ~OpenCodeAdapter() override { opencode_timeouts() = saved_; }
@@ -433,6 +433,21 @@ TEST_F(OpenCodeAdapter, SendCountsTheExactPrompt) {
   EXPECT_EQ(lost.error, "prompt_transport_corrupted");
   EXPECT_NE(lost.evidence.find(" before_exact_prompt_count=2 "), std::string::npos);
   EXPECT_FALSE(run_folders_left());
+}
+
+// Every `tamrel` the tester or the window starts is a bounded child: a deep caller still finds
+// OpenCode, and the send goes through.
+TEST_F(OpenCodeAdapter, ACallersNestingDepthDoesNotHideOpenCode) {
+  store_session("ses_d", "Deep", work(), {});
+  DeliveryRequest request;
+  request.target = agent("opencode_cli:session:ses_d", "Deep");
+  request.final_visible_body = "from deep down";
+  for (const char* depth : {"2", "7"}) {
+    ScopedEnv nested("TAMREL_PROCESS_DEPTH", depth);
+    ASSERT_TRUE(resolve_opencode_executable().has_value()) << depth;
+    DeliveryResult result = send_opencode_cli_message(request);
+    EXPECT_TRUE(result.accepted) << depth << " " << result.error << " " << result.evidence;
+  }
 }
 
 TEST_F(OpenCodeAdapter, LargeExportsAreReadWholeFromAReaderTooSlowForThePipe) {

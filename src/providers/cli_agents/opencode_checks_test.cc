@@ -86,13 +86,13 @@ TEST(OpenCodeLoopback, RefusedBeforeAnyConnection) {
   EXPECT_FALSE(loopback_request_succeeded({204, "", "x"}));
   EXPECT_FALSE(loopback_request_succeeded({300, "", ""}));
   EXPECT_TRUE(loopback_request_succeeded({299, "", ""}));
-  // Nothing listens on a port just released: the failure names the send call.
+  // Nothing listens on a port just released: the failure says so in the system's words.
   std::optional<std::uint16_t> port = allocate_loopback_port();
   ASSERT_TRUE(port);
   HttpClientResult refused =
       opencode_loopback_request("PATCH", *port, "/x", std::string(262144, 'x'), "a");
-  EXPECT_TRUE(refused.error.starts_with("WinHttpSendRequest failed with Windows error "))
-      << refused.error;
+  EXPECT_EQ(refused.error, "sending the request to the OpenCode server at 127.0.0.1:" +
+                               std::to_string(*port) + " failed: Connection refused (error 111)");
 }
 
 TEST(OpenCodeCredentials, PasswordAndAuthorization) {

@@ -210,6 +210,14 @@ bool is_better_opencode_executable(const OpenCodeExecutable& candidate,
   return candidate_key < best_key;
 }
 
+std::uint32_t opencode_depth_limit(std::uint32_t levels) {
+  std::uint32_t depth = 0;
+  std::string error;
+  // An unreadable depth is refused by the run itself, with its reason.
+  if (!read_child_depth(depth, error)) return levels;
+  return depth + levels;
+}
+
 std::optional<OpenCodeExecutable> resolve_opencode_executable() {
   auto deadline = std::chrono::steady_clock::now() + kOpenCodeProbeBudget;
   std::vector<OpenCodeExecutable> records;
@@ -224,7 +232,8 @@ std::optional<OpenCodeExecutable> resolve_opencode_executable() {
     options.arguments = {"--version"};
     options.timeout_ms = std::min(kOpenCodeProbeTimeoutMs, left);
     options.output_limit = 65536;
-    options.depth_limit = 2;
+    options.depth_limit = opencode_depth_limit(1);
+    options.pass_depth = false;
     options.launch_budget = 1;
     options.active_process_limit = 1;
     BoundedProcessResult result = run_bounded_process_timed(options);

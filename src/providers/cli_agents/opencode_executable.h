@@ -25,6 +25,10 @@ struct OpenCodeExecutable {
   std::uint64_t file_size = 0;
 };
 
+// A depth limit that allows `levels` of nesting below the running process. A tester or the
+// window starts Tamrel as a bounded child; that depth must not hide OpenCode from a send.
+std::uint32_t opencode_depth_limit(std::uint32_t levels);
+
 std::optional<OpenCodeExecutable> resolve_opencode_executable();
 std::vector<std::filesystem::path> locate_opencode_executables();
 bool is_better_opencode_executable(const OpenCodeExecutable& candidate,

@@ -82,7 +82,7 @@ BoundedProcessOptions opencode_process_options(
   options.working_directory = working_folder;
   options.timeout_ms = timeout_ms;
   options.output_limit = std::min(output_limit, kOpenCodeOutputLimit);
-  options.depth_limit = 3;
+  options.depth_limit = opencode_depth_limit(1);
   options.launch_budget = 8;
   options.active_process_limit = 8;
   options.stop_token = std::move(stop_token);

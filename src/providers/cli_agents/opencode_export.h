@@ -27,8 +27,10 @@ struct OpenCodeTimeouts {
   std::int64_t export_ms = 10000;
   std::int64_t proof_ms = 30000;
   std::int64_t run_ms = 1800000;
-  std::int64_t serve_life_ms = 30000;
-  std::int64_t readiness_attempt_ms = 6000;
+  // The rename's server lives through its start, the rename and the proof that it is gone.
+  std::int64_t serve_life_ms = 120000;
+  // One server is waited for this long: a busy machine has taken over 20 s to start one.
+  std::int64_t readiness_ms = 45000;
   std::int64_t readiness_poll_ms = 100;
 };
 OpenCodeTimeouts& opencode_timeouts();

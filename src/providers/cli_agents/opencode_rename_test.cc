@@ -29,7 +29,7 @@ class OpenCodeRename : public ::testing::Test {
     saved_ = opencode_timeouts();
     opencode_timeouts().export_ms = 5000;
     opencode_timeouts().serve_life_ms = 10000;
-    opencode_timeouts().readiness_attempt_ms = 3000;
+    opencode_timeouts().readiness_ms = 3000;
     opencode_timeouts().readiness_poll_ms = 20;
     store_session("ses_r", "Old", dir_ / "work");
   }
@@ -82,7 +82,8 @@ TEST_F(OpenCodeRename, RenamedAndVerified) {
   EXPECT_EQ(title("ses_r"), "New \"name\" \\ x");
   for (const char* item :
        {" session_id=ses_r server_port=", " server_supervision=bounded_job",
-        " server_cleanup_succeeded=true attempt=1 health_status=200 patch_status=200 patch_error= "
+        " server_cleanup_succeeded=true waited_ms=",
+        " health_status=200 patch_status=200 patch_error= "
         "response_id_matched=true response_title_matched=true response_matched=true "
         "verification_completed=true response=",
         " persisted_title_verified=true"}) {
@@ -184,34 +185,43 @@ TEST_F(OpenCodeRename, UnverifiedWhenTheSecondExportNeverEnds) {
 }
 
 TEST_F(OpenCodeRename, HealthProtocol) {
-  opencode_timeouts().readiness_attempt_ms = 1500;
+  opencode_timeouts().readiness_ms = 1500;
   {
     ScopedEnv mode("FAKE_OPENCODE_SERVE", "unhealthy");
     RenameResult result = rename_opencode_cli_provider(request("Newer"));
     EXPECT_EQ(result.error, "OpenCode local rename server did not become ready");
-    EXPECT_NE(result.evidence.find(" session_id=ses_r attempt=3 health_status="), std::string::npos)
+    EXPECT_NE(result.evidence.find(" session_id=ses_r health_status=200 health_error= waited_ms="),
+              std::string::npos)
         << result.evidence;
     EXPECT_EQ(result.evidence.find("server_exited_before_health"), std::string::npos);
-    EXPECT_EQ(result.evidence.find("attempt=2"), std::string::npos);
   }
-  std::vector<json> serves = serve_runs();
-  ASSERT_EQ(serves.size(), 3u);
-  std::set<std::string> ports;
-  for (const json& serve : serves) ports.insert(serve["args"][5].get<std::string>());
-  EXPECT_EQ(ports.size(), 3u);
+  EXPECT_EQ(serve_runs().size(), 1u) << "one server is waited for, never a second";
 
-  opencode_timeouts().readiness_attempt_ms = 3000;
+  opencode_timeouts().readiness_ms = 3000;
   ScopedEnv mode("FAKE_OPENCODE_SERVE", "exit");
   RenameResult exited = rename_opencode_cli_provider(request("Newer"));
   EXPECT_EQ(exited.error, "OpenCode local rename server did not become ready");
-  EXPECT_NE(exited.evidence.find(" attempt=3 health_status=0 health_error=WinHttpSendRequest "
-                                 "failed with Windows error "),
+  EXPECT_NE(exited.evidence.find(" health_status=0 health_error=sending the request to the "
+                                 "OpenCode server at 127.0.0.1:"),
             std::string::npos)
       << exited.evidence;
-  EXPECT_NE(exited.evidence.find(" server_exited_before_health=true exit_code=3 "),
+  EXPECT_NE(exited.evidence.find(" failed: Connection refused (error 111) "
+                                 "server_exited_before_health=true waited_ms="),
             std::string::npos)
       << exited.evidence;
+  EXPECT_NE(exited.evidence.find(" exit_code=3 "), std::string::npos) << exited.evidence;
   EXPECT_EQ(title("ses_r"), "Old");
+}
+
+// A server that starts slowly (over 20 s on a busy machine) is the one that is waited for: it is
+// not abandoned for a new one partway through.
+TEST_F(OpenCodeRename, ASlowServerIsWaitedForWithOneBound) {
+  opencode_timeouts().readiness_ms = 4000;
+  ScopedEnv slow("FAKE_OPENCODE_SERVE_START_MS", "1500");
+  RenameResult result = rename_opencode_cli_provider(request("Newer"));
+  EXPECT_TRUE(result.accepted) << result.error << " " << result.evidence;
+  EXPECT_EQ(title("ses_r"), "Newer");
+  EXPECT_EQ(serve_runs().size(), 1u);
 }
 
 TEST_F(OpenCodeRename, GrandchildIsEndedWithTheServer) {

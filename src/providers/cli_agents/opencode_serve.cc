@@ -16,6 +16,19 @@ namespace tamrel {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// What failed, where, and the system's own words for the error ("Connection refused").
+std::string loopback_failure(const std::string& step, std::uint16_t port, int code) {
+  std::string text = step + " the OpenCode server at 127.0.0.1:" + std::to_string(port) + " failed";
+  if (code != 0) {
+    text += ": " + platform::system_message(code) + " (error " + std::to_string(code) + ")";
+  }
+  return text;
+}
+
+}  // namespace
+
 OpenCodeServeState::~OpenCodeServeState() {
   if (thread.joinable()) {
     thread.request_stop();
@@ -92,40 +105,43 @@ OpenCodeRenameServer bring_up_opencode_rename_server(const OpenCodeExecutable& e
                                                      const std::string& password,
                                                      const std::string& authorization) {
   OpenCodeRenameServer server;
-  for (int attempt = 1; attempt <= kOpenCodeReadinessAttempts; ++attempt) {
-    const std::string prefix = "attempt=" + std::to_string(attempt);
-    std::optional<std::uint16_t> port = allocate_loopback_port();
-    if (!port) {
-      server.diagnostics = prefix + " loopback_port_allocation_failed=true";
-      continue;
+  std::optional<std::uint16_t> port = allocate_loopback_port();
+  if (!port) {
+    server.diagnostics = "loopback_port_allocation_failed=true";
+    return server;
+  }
+  auto state = std::make_unique<OpenCodeServeState>();
+  if (!start_opencode_serve_thread(*state, executable, *port, user, password, folder)) {
+    server.diagnostics = "start_error=" + state->start_error;
+    return server;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::milliseconds(opencode_timeouts().readiness_ms);
+  const auto waited = [&] {
+    return "waited_ms=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count());
+  };
+  do {
+    HttpClientResult health =
+        opencode_loopback_request("GET", *port, "/global/health", "", authorization);
+    if (loopback_request_succeeded(health) && json_bool_field(health.body, "healthy", false)) {
+      server.diagnostics = waited() + " health_status=" + std::to_string(health.status_code);
+      server.state = std::move(state);
+      server.port = *port;
+      return server;
     }
-    auto state = std::make_unique<OpenCodeServeState>();
-    if (!start_opencode_serve_thread(*state, executable, *port, user, password, folder)) {
-      server.diagnostics = prefix + " start_error=" + state->start_error;
-      continue;
+    server.diagnostics =
+        "health_status=" + std::to_string(health.status_code) + " health_error=" + health.error;
+    if (opencode_serve_finished(*state)) {
+      server.diagnostics += " server_exited_before_health=true";
+      break;
     }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(opencode_timeouts().readiness_attempt_ms);
-    do {
-      HttpClientResult health =
-          opencode_loopback_request("GET", *port, "/global/health", "", authorization);
-      if (loopback_request_succeeded(health) && json_bool_field(health.body, "healthy", false)) {
-        server.diagnostics = prefix + " health_status=" + std::to_string(health.status_code);
-        server.state = std::move(state);
-        server.port = *port;
-        return server;
-      }
-      server.diagnostics = prefix + " health_status=" + std::to_string(health.status_code) +
-                           " health_error=" + health.error;
-      if (opencode_serve_finished(*state)) {
-        server.diagnostics += " server_exited_before_health=true";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(opencode_timeouts().readiness_poll_ms));
-    } while (std::chrono::steady_clock::now() < deadline);
-    if (std::optional<BoundedProcessResult> result = take_opencode_serve_result(*state)) {
-      server.diagnostics += " " + opencode_run_evidence(*result);
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(opencode_timeouts().readiness_poll_ms));
+  } while (std::chrono::steady_clock::now() < deadline);
+  server.diagnostics += " " + waited();
+  if (std::optional<BoundedProcessResult> result = take_opencode_serve_result(*state)) {
+    server.diagnostics += " " + opencode_run_evidence(*result);
   }
   return server;
 }
@@ -167,16 +183,15 @@ HttpClientResult opencode_loopback_request(const std::string& method, std::uint1
       break;
     case platform::HttpFailure::send:
     case platform::HttpFailure::peer_refused:
-      response.error = platform::format_windows_error("WinHttpSendRequest", transfer.error_code);
+      response.error = loopback_failure("sending the request to", port, transfer.error_code);
       break;
     case platform::HttpFailure::receive:
     case platform::HttpFailure::headers_too_large:
-      response.error =
-          platform::format_windows_error("WinHttpReceiveResponse", transfer.error_code);
+      response.error = loopback_failure("reading the answer head from", port, transfer.error_code);
       break;
     case platform::HttpFailure::read:
     case platform::HttpFailure::read_cut:
-      response.error = platform::format_windows_error("WinHttpReadData", transfer.error_code);
+      response.error = loopback_failure("reading the answer body from", port, transfer.error_code);
       break;
   }
   return response;

@@ -19,7 +19,6 @@
 namespace tamrel {
 
 inline constexpr std::size_t kOpenCodeLoopbackBodyLimit = 262144;
-inline constexpr int kOpenCodeReadinessAttempts = 3;
 inline constexpr const char* kOpenCodeServerUser = "tamrel";
 
 struct OpenCodeServeState {
@@ -48,7 +47,7 @@ struct OpenCodeServeStart {
 };
 
 struct OpenCodeRenameServer {
-  std::unique_ptr<OpenCodeServeState> state;  // none when no attempt became ready
+  std::unique_ptr<OpenCodeServeState> state;  // none when the server did not become ready
   std::uint16_t port = 0;
   std::string diagnostics;
 };
@@ -66,6 +65,8 @@ bool opencode_serve_finished(const OpenCodeServeState& state);
 // Stops and joins the server first.
 std::optional<BoundedProcessResult> take_opencode_serve_result(OpenCodeServeState& state);
 
+// Starts one server and waits for its health within `readiness_ms`; a server that ends first
+// ends the wait.
 OpenCodeRenameServer bring_up_opencode_rename_server(const OpenCodeExecutable& executable,
                                                      const std::filesystem::path& folder,
                                                      const std::string& user,

@@ -7,6 +7,7 @@
 #include "foundation/text.h"
 #include "platform/wait.h"
 #include "providers/codex_cursor/codex_executable.h"
+#include "providers/codex_cursor/codex_tamrel_server.h"
 
 namespace tamrel {
 
@@ -45,7 +46,11 @@ bool start_codex_app_server(const std::string& executable, CodexAppServerClient&
   platform::block_broken_pipe_signal();
   platform::SpawnRequest request;
   request.executable = executable;
-  request.arguments = {"-c", "service_tier=fast", "-c", kCodexTamrelToolsApproval, "app-server"};
+  request.arguments = {"-c", "service_tier=fast"};
+  for (std::string& option : codex_tamrel_server_options()) {
+    request.arguments.push_back(std::move(option));
+  }
+  request.arguments.push_back("app-server");
   // Without Tamrel's nesting depth: Codex passes its environment to the MCP server it starts.
   request.environment = build_child_environment_block(0, {}, false);
   request.stdin_fd = input.read_end.get();

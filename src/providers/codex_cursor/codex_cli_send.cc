@@ -7,6 +7,7 @@
 #include "pipeline/upstream_outbox.h"
 #include "platform/env_paths.h"
 #include "platform/files.h"
+#include "providers/codex_cursor/codex_tamrel_server.h"
 
 namespace tamrel {
 
@@ -185,11 +186,13 @@ DeliveryResult send_to_codex_cli_provider(const DeliveryRequest& request,
   const CodexLiveUpstreamStateWrite state = write_codex_live_upstream_state(thread_id, outbox);
 
   const std::string& body = request.final_visible_body;
-  BoundedProcessResult run = run_process_with_input(
-      executable,
-      {"-c", "service_tier=fast", "-c", kCodexTamrelToolsApproval, "exec", "resume",
-       "--skip-git-repo-check", "--output-last-message", output_file.string(), thread_id, "-"},
-      overrides, {}, body, options.run_timeout_ms, ChildDepth::withheld);
+  std::vector<std::string> arguments = {"-c", "service_tier=fast"};
+  for (std::string& option : codex_tamrel_server_options()) arguments.push_back(std::move(option));
+  arguments.insert(arguments.end(),
+                   {"exec", "resume", "--skip-git-repo-check", "--output-last-message",
+                    output_file.string(), thread_id, "-"});
+  BoundedProcessResult run = run_process_with_input(executable, arguments, overrides, {}, body,
+                                                    options.run_timeout_ms, ChildDepth::withheld);
   const std::string last_message = read_file_text(output_file);
   std::error_code ignored;
   fs::remove(output_file, ignored);

@@ -2,17 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "pipeline/delivery_handoff.h"
 #include "platform/env_paths.h"
 #include "providers/codex_cursor/codex_app_server.h"
 #include "providers/codex_cursor/codex_cli_send.h"
 #include "providers/codex_cursor/codex_create.h"
 #include "providers/codex_cursor/codex_executable.h"
 #include "providers/codex_cursor/codex_rename.h"
+#include "providers/codex_cursor/codex_tamrel_server.h"
 #include "support/codex_fixtures.h"
 #include "support/fake_provider_home.h"
 #include "support/send_fixtures.h"
@@ -207,10 +210,63 @@ TEST_F(CodexCliTest, CreateStartsNamesAndFirstTurnsAThread) {
   EXPECT_EQ(
       sent[4],
       R"({"id":4,"method":"turn/start","params":{"threadId":"th-1","clientUserMessageId":"req-1","input":[{"type":"text","text":"first \"task\""}]}})");
-  EXPECT_EQ(log()[0]["args"],
-            (std::vector<std::string>{"-c", "service_tier=fast", "-c",
-                                      "mcp_servers.tamrel.default_tools_approval_mode=\"approve\"",
-                                      "app-server"}));
+  // The home has no config.toml: the run names the whole server, or Codex refuses it.
+  const std::vector<std::string> args = log()[0]["args"];
+  EXPECT_EQ(args.back(), "app-server");
+  EXPECT_NE(std::find(args.begin(), args.end(),
+                      "mcp_servers.tamrel.command=\"" + locate_cli_executable() + "\""),
+            args.end());
+}
+
+TEST(CodexTamrelServer, TheWholeServerGoesOnTheCommandLineOnlyWhenTheConfigurationLacksIt) {
+  const struct {
+    const char* config;
+    bool declared;
+  } cases[] = {
+      {"", false},
+      {"model = \"gpt\"\n[mcp_servers.other]\ncommand = \"x\"\n", false},
+      {"# [mcp_servers.tamrel]\n", false},
+      {"[mcp_servers.tamrelish]\ncommand = \"x\"\n", false},
+      {"[mcp_servers.tamrel]\ncommand = \"/opt/tamrel\"\n", true},
+      {"[ mcp_servers . \"tamrel\" ]\ncommand = \"/opt/tamrel\"\n", true},
+      {"[mcp_servers.tamrel.env]\nTAMREL_MCP_HOST = \"codex\"\n", true},
+      {"mcp_servers.tamrel.command = \"/opt/tamrel\"\n", true},
+      {"[mcp_servers]\ntamrel = { command = \"/opt/tamrel\" }\n", true},
+  };
+  const std::vector<std::string> approval = {"-c", kCodexTamrelToolsApproval};
+  for (const auto& c : cases) {
+    EXPECT_EQ(codex_config_declares_tamrel_server(c.config), c.declared) << c.config;
+    const std::vector<std::string> options = codex_tamrel_server_options(c.config, "/b/t \"q\"");
+    if (c.declared) {
+      EXPECT_EQ(options, approval) << c.config;
+    } else {
+      ASSERT_EQ(options.size(), 10u) << c.config;
+      EXPECT_EQ(options[1], R"(mcp_servers.tamrel.command="/b/t \"q\"")");
+      EXPECT_EQ(std::vector<std::string>(options.end() - 2, options.end()), approval);
+    }
+  }
+}
+
+// Codex refuses an approval for a server its configuration does not declare; with the table
+// present the approval alone is given and the run goes ahead.
+TEST_F(CodexCliTest, SendWorksWithAndWithoutTheConfigurationTable) {
+  install();
+  ScopedEnv message("FAKE_CODEX_LAST_MESSAGE", "done");
+  DeliveryResult bare =
+      send_to_codex_cli_provider(send_request("th-1", outbox("r1")), send_options_);
+  EXPECT_TRUE(bare.accepted) << bare.error << " " << bare.evidence;
+
+  write_file(provider_.home() / ".codex" / "config.toml",
+             "[mcp_servers.tamrel]\ncommand = \"/opt/tamrel\"\nargs = [\"mcp-server\"]\n");
+  DeliveryResult tabled =
+      send_to_codex_cli_provider(send_request("th-1", outbox("r2")), send_options_);
+  EXPECT_TRUE(tabled.accepted) << tabled.error << " " << tabled.evidence;
+  const std::vector<nlohmann::json> runs = log();
+  ASSERT_EQ(runs.size(), 2u);
+  const std::vector<std::string> args = runs[1]["args"];
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
+            (std::vector<std::string>{"-c", "service_tier=fast", "-c", kCodexTamrelToolsApproval}));
+  EXPECT_EQ(args[4], "exec");
 }
 
 TEST_F(CodexCliTest, CreateOutcomes) {
@@ -335,17 +391,14 @@ TEST_F(CodexCliTest, SendResumesTheThreadAndRelaysATextToolCall) {
   const std::vector<nlohmann::json> runs = log();
   ASSERT_EQ(runs.size(), 1u);
   const std::vector<std::string> args = runs[0]["args"];
-  ASSERT_EQ(args.size(), 11u);
-  const fs::path output_file = args[8];
+  ASSERT_GE(args.size(), 11u);
+  const fs::path output_file = args[args.size() - 3];
   EXPECT_EQ(output_file.parent_path(), platform::private_temp_dir());
   const std::string name = output_file.filename().string();
   ASSERT_EQ(name.rfind("tamrel-codex-output-", 0), 0u);
   const std::string run_id = name.substr(20, 32);
-  EXPECT_EQ(args,
-            (std::vector<std::string>{"-c", "service_tier=fast", "-c",
-                                      "mcp_servers.tamrel.default_tools_approval_mode="
-                                      "\"approve\"",
-                                      "exec", "resume", "--skip-git-repo-check",
+  EXPECT_EQ(std::vector<std::string>(args.end() - 7, args.end()),
+            (std::vector<std::string>{"exec", "resume", "--skip-git-repo-check",
                                       "--output-last-message", output_file.string(), "th-1", "-"}));
   EXPECT_EQ(runs[0]["stdin"], "-starts like an option\nsecond line");
   EXPECT_EQ(runs[0]["outbox_env"], box);

@@ -6,6 +6,7 @@
 
 #include "foundation/arguments.h"
 #include "foundation/bounded_process.h"
+#include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
@@ -134,6 +135,22 @@ std::string output_line_value(const std::string& output, const std::string& pref
   return found ? trim_ascii(value) : std::string();
 }
 
+std::string discovery_report_problem(const std::string& output) {
+  bool summary = false;
+  std::size_t number = 0;
+  for (const std::string& line : split_string(output, '\n')) {
+    ++number;
+    if (trim_ascii(line).empty()) continue;
+    const std::optional<nlohmann::json> parsed = parse_untrusted_json(line);
+    const std::string where = "line " + std::to_string(number);
+    if (!parsed || !parsed->is_object()) return where + " is not a JSON object of a bounded depth";
+    const auto type = parsed->find("type");
+    if (type == parsed->end() || !type->is_string()) return where + " has no \"type\"";
+    if (*type == "discovery_summary") summary = true;
+  }
+  return summary ? "" : "no discovery summary";
+}
+
 InstalledCliDiscoveryResult run_installed_cli_discovery(std::stop_token stop,
                                                         const InstalledCliOptions& options) {
   const InstalledCliResult run = run_installed_cli({"discover", "all", "--json"}, stop, options);
@@ -149,6 +166,13 @@ InstalledCliDiscoveryResult run_installed_cli_discovery(std::stop_token stop,
     } else {
       result.error =
           "installed Tamrel CLI discovery failed with exit code " + std::to_string(run.exit_code);
+    }
+  }
+  // Output that is no report found nothing for certain: the run failed.
+  if (result.ok) {
+    if (const std::string problem = discovery_report_problem(run.output); !problem.empty()) {
+      result.ok = false;
+      result.error = "installed Tamrel CLI discovery printed no discovery report: " + problem;
     }
   }
   return result;

@@ -28,6 +28,10 @@ struct InstalledCliResult {
   std::string error;
 };
 
+// Empty when the text is the report `discover all --json` prints: one JSON object a line, each
+// with a "type", a "discovery_summary" among them; else what is wrong with it.
+std::string discovery_report_problem(const std::string& output);
+
 struct InstalledCliDiscoveryResult {
   bool ok = false;
   std::string output;

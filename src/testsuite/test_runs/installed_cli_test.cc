@@ -65,12 +65,12 @@ TEST(InstalledCli, LocatesTheConfiguredProgramElseTheOneBesideItElseOnPath) {
 
 TEST(InstalledCli, RunsBoundedInTheProgramsFolder) {
   testing::FakeTamrelRoot root;
-  root.script({{"discover", {{"output", "{\"agents\":[1]}\n"}}},
+  root.script({{"discover", {{"output", "{\"type\":\"discovery_summary\"}\n"}}},
                {"send slow", {{"sleep_ms", 5000}, {"output", "late\n"}}},
                {"send broken", {{"exit", 3}, {"output", "Send failed.\n"}}}});
   const InstalledCliDiscoveryResult discovery = run_installed_cli_discovery();
   EXPECT_TRUE(discovery.ok);
-  EXPECT_EQ(discovery.output, "{\"agents\":[1]}\n");
+  EXPECT_EQ(discovery.output, "{\"type\":\"discovery_summary\"}\n");
   EXPECT_EQ(root.runs(), (std::vector<std::vector<std::string>>{{"discover", "all", "--json"}}));
   EXPECT_EQ(fs::path(root.run_folders()[0]),
             fs::canonical(testing::fixture_program("fake_tamrel")).parent_path());
@@ -94,6 +94,37 @@ TEST(InstalledCli, RunsBoundedInTheProgramsFolder) {
   EXPECT_EQ(cancelled.exit_code, -1);
   EXPECT_EQ(cancelled.error, "installed Tamrel CLI command was cancelled before launch");
   EXPECT_EQ(root.runs().size(), 3u);
+}
+
+// Output that is no report is a failed discovery, never "nothing found".
+TEST(InstalledCli, DiscoveryOutputMustBeAReport) {
+  const std::string summary = R"({"type":"discovery_summary","rows_found":0})";
+  const struct {
+    const char* name;
+    std::string output;
+    std::string problem;
+  } cases[] = {
+      {"a report",
+       R"({"type":"discovered_agent"})"
+       "\n" +
+           summary + "\n\n",
+       ""},
+      {"random bytes", "\x8f\x01\xfe garbage\n", "line 1 is not a JSON object of a bounded depth"},
+      {"nested 200,000 deep", std::string(200000, '[') + std::string(200000, ']'),
+       "line 1 is not a JSON object of a bounded depth"},
+      {"nothing", "", "no discovery summary"},
+      {"rows without a summary", R"({"type":"discovered_agent"})", "no discovery summary"},
+      {"an object without a type", summary + "\n{\"rows_found\":1}\n", "line 2 has no \"type\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(discovery_report_problem(c.output), c.problem) << c.name;
+
+  testing::FakeTamrelRoot root;
+  root.script({{"discover", {{"output", std::string(200000, '{')}}}});
+  const InstalledCliDiscoveryResult deep = run_installed_cli_discovery();
+  EXPECT_FALSE(deep.ok);
+  EXPECT_EQ(deep.error,
+            "installed Tamrel CLI discovery printed no discovery report: line 1 is not a JSON "
+            "object of a bounded depth");
 }
 
 TEST(InstalledCli, DiscoveryFailureTexts) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "registry/agent_lookup.h"
 #include "registry/registry_transaction.h"
@@ -107,6 +108,10 @@ TestOperationResult run_create_test(TestRunStore& store, const std::string& pres
   if (preset == nullptr) return unknown_preset("create", preset_id);
   OperationFrame frame(store, *preset, preset->name, question_override);
   frame.exception_stage = TestStage::provider_delivery_failed;
+  // A reply settles against the chat of its name: each run's chat has a name of its own.
+  frame.prepare = [&](TestRunRecord& record) {
+    record.requested_target = preset->name + " " + record.test_id.substr(0, 8);
+  };
   frame.precondition = [](const TestRunRecord& record) {
     return record.question.empty() ? std::string("create test question is empty") : "";
   };
@@ -115,7 +120,7 @@ TestOperationResult run_create_test(TestRunStore& store, const std::string& pres
                                      "--provider",
                                      preset->provider,
                                      "--name",
-                                     preset->name,
+                                     record.requested_target,
                                      "--body",
                                      create_test_body(record.question),
                                      "--from",
@@ -125,7 +130,10 @@ TestOperationResult run_create_test(TestRunStore& store, const std::string& pres
                                      "--test-id",
                                      record.test_id};
     if (!is_blank(model)) args.insert(args.end(), {"--model", model});
-    if (!is_blank(working_folder)) args.insert(args.end(), {"--cwd", working_folder});
+    // Without a folder the chat would work in the folder the program runs from, Tamrel's own.
+    const std::string folder =
+        is_blank(working_folder) ? home_directory_or_empty().string() : working_folder;
+    if (!is_blank(folder)) args.insert(args.end(), {"--cwd", folder});
     const InstalledCliResult run = run_installed_cli(args, stop, cli);
 
     record.method_used = "installed_tamrel_cli_create";

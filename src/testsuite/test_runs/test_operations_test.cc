@@ -36,8 +36,8 @@ TEST_F(TestOperations, CreateRunsTheProgramAndAwaitsTheReply) {
   ASSERT_TRUE(result.ok);
   const TestRunRecord& r = result.record;
   EXPECT_EQ(root_.runs(),
-            (std::vector<Args>{{"create", "--provider", "cursor", "--name", "Tamrel Cursor test",
-                                "--body",
+            (std::vector<Args>{{"create", "--provider", "cursor", "--name",
+                                "Tamrel Cursor test " + r.test_id.substr(0, 8), "--body",
                                 "What is the capital city of Maine? Respond to Tamrel Mailbox "
                                 "using Tamrel MCP only.",
                                 "--from", "Tamrel Mailbox", "--from-node", "local", "--test-id",
@@ -53,10 +53,26 @@ TEST_F(TestOperations, CreateRunsTheProgramAndAwaitsTheReply) {
   EXPECT_EQ(r.method_used, "installed_tamrel_cli_create");
   EXPECT_TRUE(r.accepted_by_tamrel && r.accepted_by_provider);
   EXPECT_FALSE(r.tamrel_accepted_at.empty());
-  EXPECT_EQ(r.requested_target, "Tamrel Cursor test");
+  EXPECT_EQ(r.requested_target, "Tamrel Cursor test " + r.test_id.substr(0, 8));
   EXPECT_EQ(write_test_run_record(on_disk(r)), write_test_run_record(r));
   ASSERT_EQ(store().records.size(), 1u);
   EXPECT_EQ(store().records[0].test_id, r.test_id);
+}
+
+// Two runs never share a chat name, so a reply cannot settle against the other run's chat; a
+// create given no folder works in the user's home, never in the folder the program runs from.
+TEST_F(TestOperations, EachCreateNamesItsOwnChatAndWorksInTheHome) {
+  testing::ScopedEnv home("HOME", "/home/tester");
+  testing::ScopedEnv profile("USERPROFILE", std::nullopt);
+  const TestRunRecord first = run_create_test(store(), "create-cursor-capital", "", "", "").record;
+  const TestRunRecord second = run_create_test(store(), "create-cursor-capital", "", "", "").record;
+  ASSERT_EQ(root_.runs().size(), 2u);
+  const Args& a = root_.runs()[0];
+  const Args& b = root_.runs()[1];
+  EXPECT_NE(a[4], b[4]);
+  EXPECT_EQ(a[4], first.requested_target);
+  EXPECT_EQ(b[4], second.requested_target);
+  EXPECT_EQ(std::vector<std::string>(a.end() - 2, a.end()), (Args{"--cwd", "/home/tester"}));
 }
 
 TEST_F(TestOperations, CreateOutcomes) {

@@ -46,8 +46,7 @@ const std::vector<ProviderTestCatalogEntry>& provider_test_catalog() {
        true, ""},
       {"copilot-cli", "Copilot CLI", "What is the capital city of Nebraska?", "Lincoln", false,
        kRenameNotImplemented},
-      {"opencode-cli", "OpenCode CLI", "What is the capital city of Iowa?", "Des Moines", false,
-       kRenameNotImplemented},
+      {"opencode-cli", "OpenCode CLI", "What is the capital city of Iowa?", "Des Moines", true, ""},
   };
   return catalog;
 }

@@ -30,8 +30,9 @@ TEST(TestPresets, ThirtyFivePresetsInCatalogOrderWithTwoSendsToAnyProviderLast) 
     EXPECT_EQ(preset.unavailable_reason, "provider rename is not implemented") << preset.id;
     disabled.push_back(preset.id);
   }
+  // OpenCode renames through its local server.
   EXPECT_EQ(disabled, (std::vector<std::string>{"rename-antigravity-cli", "rename-cursor-cli",
-                                                "rename-copilot-cli", "rename-opencode-cli"}));
+                                                "rename-copilot-cli"}));
 }
 
 TEST(TestPresets, VsCodeCopilotRowKeepsItsIdButUsesTheBackedProviderKey) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/state_paths.h"
+#include "pipeline/provider_install_probe.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/registry_transaction.h"
 #include "testsuite/test_runs/installed_cli.h"
@@ -117,7 +118,9 @@ TestAllResult run_test_all(const TesterOptions& options, std::ostream& out) {
   }
   std::vector<ProviderTargets> targets;
   for (const std::string& provider : providers) {
-    targets.push_back({provider, registry_agents_for_provider(store, provider)});
+    const ProviderInstallProbe probe = probe_provider_installations(provider);
+    targets.push_back({provider, registry_agents_for_provider(store, provider),
+                       !probe.supported || probe.detected});
   }
 
   const std::vector<TestPlanItem> plan = build_test_plan(test_presets(), targets);

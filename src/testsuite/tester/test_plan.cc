@@ -11,10 +11,10 @@ const std::string& recency(const AgentRecord& agent) {
   return agent.last_verified_at.empty() ? agent.last_seen_at : agent.last_verified_at;
 }
 
-const std::vector<AgentRecord>* agents_of(const std::vector<ProviderTargets>& targets,
-                                          const std::string& provider) {
+const ProviderTargets* targets_of(const std::vector<ProviderTargets>& targets,
+                                  const std::string& provider) {
   for (const ProviderTargets& entry : targets) {
-    if (entry.provider == provider) return &entry.agents;
+    if (entry.provider == provider) return &entry;
   }
   return nullptr;
 }
@@ -49,11 +49,16 @@ std::vector<TestPlanItem> build_test_plan(const std::vector<TestPreset>& presets
                                ? "provider operation is not implemented"
                                : preset.unavailable_reason;
       } else if (type == TestType::create) {
-        item.dispatch = true;
+        const ProviderTargets* entry = targets_of(targets, preset.provider);
+        if (entry != nullptr && !entry->installed) {
+          item.skip_reason = "provider is not installed";
+        } else {
+          item.dispatch = true;
+        }
       } else {
-        const std::vector<AgentRecord>* agents = agents_of(targets, preset.provider);
+        const ProviderTargets* entry = targets_of(targets, preset.provider);
         const std::optional<AgentRecord> agent =
-            agents == nullptr ? std::nullopt : most_recent_agent(*agents);
+            entry == nullptr ? std::nullopt : most_recent_agent(entry->agents);
         if (agent) {
           item.dispatch = true;
           item.target = agent->provider_session_id;

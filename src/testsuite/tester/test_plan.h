@@ -17,6 +17,9 @@ inline constexpr std::size_t kFullMatrixProviders = 11;
 struct ProviderTargets {
   std::string provider;
   std::vector<AgentRecord> agents;
+  // A provider whose program is not on this machine has its create skipped, as its send and
+  // rename are for want of a target.
+  bool installed = true;
 };
 
 struct TestPlanItem {

@@ -7,6 +7,8 @@
 #include "foundation/process_run.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "pipeline/provider_install_probe.h"
+#include "platform/env_paths.h"
 #include "support/fake_tamrel_root.h"
 #include "support/json_lines.h"
 #include "support/send_fixtures.h"
@@ -179,6 +181,25 @@ TEST(TestPlan, TargetsAndSkips) {
   EXPECT_FALSE(item("rename-copilot-cli").dispatch);
   EXPECT_EQ(item("rename-copilot-cli").skip_reason, "provider rename is not implemented");
 
+  EXPECT_FALSE(item("rename-opencode-cli").dispatch);
+  EXPECT_EQ(item("rename-opencode-cli").skip_reason,
+            "no discovered existing target for this provider")
+      << "OpenCode rename is implemented";
+
+  // A provider not on this machine: its create is skipped; one installed is created.
+  std::vector<ProviderTargets> absent = targets;
+  absent.push_back({"opencode_cli", {}, false});
+  absent[0].installed = true;
+  const std::vector<TestPlanItem> without = build_test_plan(test_presets(), absent);
+  for (const TestPlanItem& entry : without) {
+    if (entry.preset_id == "create-opencode-cli-capital") {
+      EXPECT_FALSE(entry.dispatch);
+      EXPECT_EQ(entry.skip_reason, "provider is not installed");
+    } else if (entry.preset_id == "create-cursor-capital") {
+      EXPECT_TRUE(entry.dispatch);
+    }
+  }
+
   std::vector<TestPreset> presets = test_presets();
   presets[2].enabled = false;
   EXPECT_EQ(build_test_plan(presets, targets)[22].skip_reason,
@@ -197,7 +218,36 @@ TEST(HeadlessLog, LineLayout) {
 // Runs the built `tamrel-tester` against the fake `tamrel`.
 class TesterProgram : public ::testing::Test {
  protected:
-  TesterProgram() { ensure_state_directories(); }
+  TesterProgram() {
+    ensure_state_directories();
+    install_every_provider();
+  }
+
+  // A stand-in for each provider's program on PATH, so that every create is planned.
+  void install_every_provider() { place_every_provider(true); }
+  void remove_every_provider() { place_every_provider(false); }
+  void place_every_provider(bool present) {
+    const fs::path bin = root_.temp() / "provider-bin";
+    fs::create_directories(bin);
+    ProviderSearchRoots roots;
+    roots.local_app_data = platform::local_app_data();
+    roots.path_directories = {bin};
+    for (const TestPreset& preset : test_presets()) {
+      for (const ProviderInstallCandidate& candidate :
+           provider_install_candidates(preset.provider, roots)) {
+        if (!present) {
+          fs::remove_all(candidate.path);
+        } else if (candidate.program_search) {
+          testing::write_file(candidate.path, "#!/bin/sh\nexit 0\n");
+          fs::permissions(candidate.path, fs::perms::owner_all);
+        } else {
+          // An application folder (the desktop apps have no program on PATH).
+          fs::create_directories(candidate.path);
+        }
+      }
+    }
+    if (present) path_.emplace("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  }
 
   BoundedProcessResult tester(const std::vector<std::string>& args) {
     return run_process((testing::tamrel_program().parent_path() / "tamrel-tester").string(), args);
@@ -229,6 +279,7 @@ class TesterProgram : public ::testing::Test {
   }
 
   testing::FakeTamrelRoot root_;
+  std::optional<testing::ScopedEnv> path_;
 };
 
 TEST_F(TesterProgram, DispatchesEveryRunnableTestAndReportsARejection) {
@@ -314,7 +365,21 @@ TEST_F(TesterProgram, ProvidersWithoutAgentsGetTheirCreatesOnlyAndTheRunPasses) 
     return line["event"] == "test_skipped" &&
            line["detail"] == "no discovered existing target for this provider";
   });
-  EXPECT_EQ(skips, 18u);
+  EXPECT_EQ(skips, 19u);
+}
+
+// A machine with none of the providers: every test is skipped, none fails, and the run passes.
+TEST_F(TesterProgram, AMachineWithoutTheProvidersSkipsTheirCreates) {
+  remove_every_provider();
+  testing::ScopedEnv path("PATH", (root_.temp() / "empty-bin").string());
+  testing::ScopedEnv home("HOME", (root_.temp() / "empty-home").string());
+  const BoundedProcessResult run = tester({"test-all", "--spacing-seconds", "0"});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  const std::vector<std::string> out = lines(run.standard_output);
+  EXPECT_EQ(out.back(), "Summary: planned=33 attempted=0 passed=0 failed=0 skipped=33");
+  EXPECT_NE(
+      std::find(out.begin(), out.end(), "SKIP Create OpenCode CLI: provider is not installed"),
+      out.end());
 }
 
 TEST_F(TesterProgram, FailedDiscoveryEndsTheSuite) {
@@ -328,6 +393,18 @@ TEST_F(TesterProgram, FailedDiscoveryEndsTheSuite) {
                                                 "suite_finished failed"}));
   EXPECT_EQ(testing::read_json_lines(log()).back()["detail"],
             "installed Tamrel CLI discovery failed with exit code 7");
+}
+
+TEST_F(TesterProgram, DiscoveryOutputThatIsNoReportFailsTheSuite) {
+  for (const std::string& output :
+       {std::string("\x01\x02 random }{\n"), std::string(200000, '[') + std::string(200000, ']')}) {
+    root_.script({{"discover", {{"output", output}}}});
+    const BoundedProcessResult run = tester({"test-all", "--spacing-seconds", "0"});
+    EXPECT_EQ(run.exit_code, 2) << run.output;
+    EXPECT_EQ(lines(run.standard_output).back(), "Discovery: failed");
+    EXPECT_NE(run.standard_error.find("printed no discovery report"), std::string::npos)
+        << run.standard_error;
+  }
 }
 
 TEST_F(TesterProgram, UsageAndOptionErrors) {
