@@ -8,6 +8,7 @@
 #include "api/request_gate.h"
 #include "api/service_host.h"
 #include "api/service_layout.h"
+#include "foundation/argument_check.h"
 #include "foundation/arguments.h"
 #include "foundation/command_line.h"
 #include "foundation/http_client.h"
@@ -41,6 +42,27 @@ ApiOptions serve_options(const std::vector<std::string>& args, std::uint16_t def
   options.behind_tls_terminator = string_list_contains(args, "--behind-tls-terminator");
   apply_proxy_arguments(options, args);
   return options;
+}
+
+// Both serve commands print their usage for --help and refuse an unknown option, before any
+// setting is read or anything is bound. nullopt: go on serving.
+std::optional<int> serve_usage_or_refusal(const std::vector<std::string>& args) {
+  if (asks_for_help(args)) {
+    print_api_usage();
+    return 0;
+  }
+  std::vector<std::string_view> values = {"--host",          "--port",
+                                          "--pairing-code",  "--pairing-code-file",
+                                          "--trusted-proxy", "--canonical-external-origin",
+                                          "--config"};
+  const std::vector<std::string_view> tls = tls_argument_options();
+  values.insert(values.end(), tls.begin(), tls.end());
+  const std::optional<std::string> unknown = first_unknown_argument(
+      args, 2, values, {"--public", "--behind-tls-terminator", "--user-broker"});
+  if (!unknown) return std::nullopt;
+  std::cerr << "unknown option: " << *unknown << "\n";
+  print_api_usage(std::cerr);
+  return 2;
 }
 
 void load_config_over(ApiOptions& options, const std::vector<std::string>& args) {
@@ -170,27 +192,27 @@ int run_api_service_command(const std::vector<std::string>& args) {
 
 }  // namespace
 
-void print_api_usage() {
-  std::cout << "usage:\n"
-            << "  tamrel api serve [--host <ipv4>] [--port <port>] [--pairing-code-file <file|-> | "
-               "--pairing-code <code>] [--public]\n"
-            << "      [--behind-tls-terminator --trusted-proxy <ipv4> [--canonical-external-origin "
-               "<https-origin>]\n"
-            << "       | --tls-cert-thumbprint <sha1> [--tls-cert-store <name>]\n"
-            << "       [--tls-cert-store-location <current-user|local-machine>] "
-               "[--tls-client-cert-mode <none|optional|required>]\n"
-            << "       [--tls-client-cert-principal <sha1>=<node-id>]]\n"
-            << "  tamrel api serve --config <api-service.json>\n"
-            << "  tamrel api service install [serve options] [--name <service-name>]\n"
-            << "  tamrel api service start|stop|uninstall|status [--name <service-name>]\n"
-            << "  tamrel api service pairing-code [--config <machine-api-service.json>]\n"
-            << "  tamrel api send --url <api-url> (--access-token-file <file|-> | --access-token "
-               "<token>) --to <agent> (--body <message> | --stdin)\n"
-            << "      [--client-cert-thumbprint <sha1>] [--client-cert-store <name>]\n"
-            << "      [--client-cert-store-location <current-user|local-machine>]\n"
-            << "  tamrel api pairing-code\n"
-            << "  tamrel relay-server serve [serve options] [--config <relay-service.json>]\n"
-            << std::flush;
+void print_api_usage(std::ostream& out) {
+  out << "usage:\n"
+      << "  tamrel api serve [--host <ipv4>] [--port <port>] [--pairing-code-file <file|-> | "
+         "--pairing-code <code>] [--public]\n"
+      << "      [--behind-tls-terminator --trusted-proxy <ipv4> [--canonical-external-origin "
+         "<https-origin>]\n"
+      << "       | --tls-cert-thumbprint <sha1> [--tls-cert-store <name>]\n"
+      << "       [--tls-cert-store-location <current-user|local-machine>] "
+         "[--tls-client-cert-mode <none|optional|required>]\n"
+      << "       [--tls-client-cert-principal <sha1>=<node-id>]]\n"
+      << "  tamrel api serve --config <api-service.json>\n"
+      << "  tamrel api service install [serve options] [--name <service-name>]\n"
+      << "  tamrel api service start|stop|uninstall|status [--name <service-name>]\n"
+      << "  tamrel api service pairing-code [--config <machine-api-service.json>]\n"
+      << "  tamrel api send --url <api-url> (--access-token-file <file|-> | --access-token "
+         "<token>) --to <agent> (--body <message> | --stdin)\n"
+      << "      [--client-cert-thumbprint <sha1>] [--client-cert-store <name>]\n"
+      << "      [--client-cert-store-location <current-user|local-machine>]\n"
+      << "  tamrel api pairing-code\n"
+      << "  tamrel relay-server serve [serve options] [--config <relay-service.json>]\n"
+      << std::flush;
 }
 
 std::string api_service_name(const std::vector<std::string>& args) {
@@ -228,6 +250,7 @@ int run_api_command(const std::vector<std::string>& args, std::stop_token stop,
     print_api_usage();
     return 1;
   }
+  if (std::optional<int> exit_code = serve_usage_or_refusal(args)) return *exit_code;
   // Started by a service manager (which passes no home folder and waits for status reports),
   // the command runs as the machine service host does.
   if (std::string config = trim_ascii(option_value(args, "--config"));
@@ -252,6 +275,7 @@ int run_relay_server_command(const std::vector<std::string>& args,
     print_api_usage();
     return 1;
   }
+  if (std::optional<int> exit_code = serve_usage_or_refusal(args)) return *exit_code;
   std::string code_error;
   ApiOptions options = serve_options(args, kRelayServerDefaultPort, code_error);
   if (!code_error.empty()) {

@@ -3,6 +3,7 @@
 // without the command line.
 #pragma once
 
+#include <iostream>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ int run_api_command(const std::vector<std::string>& args, std::stop_token stop =
 int run_relay_server_command(const std::vector<std::string>& args,
                              const ApiServerSettings& settings = {});
 
-void print_api_usage();
+void print_api_usage(std::ostream& out = std::cout);
 std::string api_service_name(const std::vector<std::string>& args);
 // Runs the service control program with the list, prints its output, 1 unless it exited 0.
 int run_sc_exe(const std::vector<std::string>& args);

@@ -158,6 +158,13 @@ void apply_tls_arguments(ApiTlsOptions& tls, const std::vector<std::string>& arg
     tls.parse_client_certificate_principal(mapping);
 }
 
+std::vector<std::string_view> tls_argument_options() {
+  std::vector<std::string_view> options = {"--tls-client-cert-principal"};
+  for (const TlsField& field : tls_fields())
+    options.insert(options.end(), field.flags.begin(), field.flags.end());
+  return options;
+}
+
 void apply_tls_config_members(ApiTlsOptions& tls, std::string_view config_text) {
   for (const TlsField& field : tls_fields()) {
     std::string value = first_json_member_value(config_text, field.members);

@@ -91,6 +91,8 @@ std::uint16_t parse_port(std::string_view text, std::uint16_t default_port);
 
 void apply_proxy_arguments(ApiOptions& options, const std::vector<std::string>& args);
 void apply_tls_arguments(ApiTlsOptions& tls, const std::vector<std::string>& args);
+// Every option apply_tls_arguments reads; each takes a value.
+std::vector<std::string_view> tls_argument_options();
 void apply_tls_config_members(ApiTlsOptions& tls, std::string_view config_text);
 // Throws std::invalid_argument with the first setting that does not normalize.
 void normalize_tls_options(ApiTlsOptions& tls);

@@ -140,6 +140,10 @@ HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
     }
   }
 
+  // Standard A2A clients reach the relay too: its A2A route has a gate of its own.
+  if (relay && method == "POST" && path == "/v1/relay/a2a")
+    return route_relay_a2a_request(request, options);
+
   ApiAuthResult auth;
   if (std::optional<std::string> failure = authenticate_api_request(request, options, auth)) {
     log_event("api_auth_rejected", {{"path", path}, {"method", method}, {"reason", *failure}});
@@ -176,8 +180,6 @@ HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
     return register_node(request, options, "api_authenticated_node_update", false, "");
   if (relay && method == "POST" && path == "/v1/relay/messages")
     return handle_relay_message(request, options, auth.client);
-  if (relay && method == "POST" && path == "/v1/relay/a2a")
-    return handle_relay_a2a(request, options);
   if (!relay && method == "POST" && path == "/v1/messages")
     return handle_message_request(request, auth.client);
   return api_error_response(404, "unknown API route");

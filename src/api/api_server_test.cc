@@ -25,6 +25,7 @@
 #include "support/api_server_thread.h"
 #include "support/http_wire_cases.h"
 #include "support/json_lines.h"
+#include "support/loopback_server.h"
 #include "support/mcp_process.h"
 #include "support/send_fixtures.h"
 #include "support/test_pki.h"
@@ -59,6 +60,15 @@ std::string events_text() {
   std::string error;
   std::filesystem::path path = events_log_path();
   return std::filesystem::exists(path) ? read_file(path) : "";
+}
+
+// The message of a refusal in any of its forms: {"error":"…"}, or an A2A error object.
+std::string refusal_message(const std::string& body) {
+  const std::optional<nlohmann::json> answer = parse_untrusted_json(body);
+  if (!answer || !answer->is_object() || !answer->contains("error")) return std::string();
+  const nlohmann::json& error = (*answer)["error"];
+  if (error.is_string()) return error.get<std::string>();
+  return error.is_object() ? error.value("message", std::string()) : std::string();
 }
 
 class ApiServe : public ::testing::Test {
@@ -487,7 +497,7 @@ TEST_F(ApiServe, RelayRefusesToSendStoredCredentialsOverHttp) {
   for (const Case& c : cases) {
     CurlResult r = curl(relay, c.path, concat(post_json(c.body), bearer(token)));
     EXPECT_EQ(r.status, c.status) << c.body << "\n" << r.output;
-    EXPECT_EQ(json_string_field(r.body, "error"), c.error) << c.body;
+    EXPECT_EQ(refusal_message(r.body), c.error) << c.body;
   }
   EXPECT_EQ(read_file(nodes_registry_path()), nodes_before);
 
@@ -518,7 +528,14 @@ TEST_F(ApiServe, RelayRefusesToSendStoredCredentialsOverHttp) {
     EXPECT_EQ(r.status, 403) << c.body << "\n" << r.output;
     std::optional<nlohmann::json> answer = parse_untrusted_json(r.body);
     ASSERT_TRUE(answer.has_value()) << r.body;
-    EXPECT_EQ((*answer)["error"]["status"], "PERMISSION_DENIED");
+    // A single JSON-RPC request is answered in JSON-RPC with its id; anything else in the
+    // HTTP+JSON error form.
+    if (c.body.starts_with("{\"jsonrpc\"")) {
+      EXPECT_EQ((*answer)["id"], 1) << r.body;
+      EXPECT_EQ((*answer)["error"]["code"], -32601) << r.body;
+    } else {
+      EXPECT_EQ((*answer)["error"]["status"], "PERMISSION_DENIED") << r.body;
+    }
     EXPECT_EQ((*answer)["error"]["message"],
               "the relay forwards SendMessage only; refused method: " + c.method);
   }
@@ -530,9 +547,113 @@ TEST_F(ApiServe, RelayRefusesToSendStoredCredentialsOverHttp) {
               R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"metadata":{"tamrelTargetNode":"coded"}}})"),
           concat(bearer(token), {"-H", "X-Tamrel-Target-Node: plain"})));
   EXPECT_EQ(conflicting.status, 400) << conflicting.output;
-  EXPECT_EQ(json_string_field(conflicting.body, "error"),
+  EXPECT_EQ(refusal_message(conflicting.body),
             "relay A2A request contains conflicting target node identities");
   EXPECT_EQ(events_text().find("relay_a2a_forward"), std::string::npos);
+}
+
+// A standard A2A client sends no Tamrel request id: the relay forwards it, in the version its
+// method belongs to when it names none. A request id that is sent is still checked for replays.
+TEST_F(ApiServe, RelayA2aAdmitsStandardClientsAndForwardsTheirVersion) {
+  std::mutex mutex;
+  std::vector<std::string> versions;
+  testing::LoopbackServer node_server(
+      [&](const std::string& request) -> std::optional<std::string> {
+        const std::string head = to_lower_ascii(request.substr(0, request.find("\r\n\r\n")));
+        const std::size_t at = head.find("\r\na2a-version: ");
+        {
+          const std::lock_guard lock(mutex);
+          versions.push_back(at == std::string::npos
+                                 ? std::string()
+                                 : head.substr(at + 15, head.find("\r\n", at + 2) - at - 15));
+        }
+        const nlohmann::json body =
+            nlohmann::json::parse(request.substr(request.find("\r\n\r\n") + 4));
+        const nlohmann::json answer = {
+            {"jsonrpc", "2.0"},
+            {"id", body["id"]},
+            {"result", {{"kind", "task"}, {"id", "t1"}, {"status", {{"state", "working"}}}}}};
+        return testing::http_response(200, answer.dump());
+      },
+      testing::LoopbackTls{&server_cert, nullptr});
+  ApiServerThread relay(options(false, true));
+  const std::string token = enroll(relay, "sender", "/v1/nodes/register");
+  NodeRecord node;
+  node.node_id = "n1";
+  node.display_name = "n1";
+  node.api_url = node_server.url("");
+  node.pairing_code = "tmat-node.secret";
+  node.transport = "api";
+  write_nodes(nodes_registry_path(), {node});
+
+  auto send = [](const std::string& method, int id) {
+    return nlohmann::json{{"jsonrpc", "2.0"},
+                          {"id", id},
+                          {"method", method},
+                          {"params",
+                           {{"message",
+                             {{"messageId", "m" + std::to_string(id)},
+                              {"role", "user"},
+                              {"parts", {{{"text", "hi"}}}}}},
+                            {"metadata", {{"tamrelTargetNode", "n1"}}}}}}
+        .dump();
+  };
+  const std::vector<std::string> token_only = {"-H", "Authorization: Bearer " + token};
+  struct Case {
+    std::string name, method;
+    std::vector<std::string> headers;
+    std::string forwarded_version;
+  };
+  const Case cases[] = {
+      {"0.3 client", "message/send", {}, "0.3"},
+      {"1.0 client", "SendMessage", {}, "1.0"},
+      {"header wins", "message/send", {"-H", "A2A-Version: 1.0"}, "1.0"},
+      {"header 0.3", "SendMessage", {"-H", "A2A-Version: 0.3"}, "0.3"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    CurlResult r = curl(relay, "/v1/relay/a2a",
+                        concat(post_json(send(c.method, ++id)), concat(token_only, c.headers)));
+    EXPECT_EQ(r.status, 200) << c.name << "\n" << r.output;
+    EXPECT_EQ(parse_untrusted_json(r.body).value_or(nlohmann::json())["id"], id) << r.body;
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(versions.size(), static_cast<std::size_t>(id)) << c.name;
+    EXPECT_EQ(versions.back(), c.forwarded_version) << c.name;
+  }
+
+  // A request id is optional, but one that is sent is checked: its replay is refused with the
+  // request's own id, and nothing is forwarded.
+  const std::vector<std::string> with_id = {
+      "-H", "X-Tamrel-Request-Id: once-only", "-H",
+      "X-Tamrel-Timestamp: " + std::to_string(current_unix_seconds())};
+  CurlResult first = curl(relay, "/v1/relay/a2a",
+                          concat(post_json(send("SendMessage", 41)), concat(token_only, with_id)));
+  EXPECT_EQ(first.status, 200) << first.output;
+  CurlResult replay = curl(relay, "/v1/relay/a2a",
+                           concat(post_json(send("SendMessage", 42)), concat(token_only, with_id)));
+  EXPECT_EQ(replay.status, 409) << replay.output;
+  const nlohmann::json refused = parse_untrusted_json(replay.body).value_or(nlohmann::json());
+  EXPECT_EQ(refused["jsonrpc"], "2.0") << replay.body;
+  EXPECT_EQ(refused["id"], 42);
+  EXPECT_EQ(refused["error"]["message"], "duplicate request id rejected");
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(versions.size(), static_cast<std::size_t>(id) + 1);
+  }
+
+  // Tokens that are not the token: refused 401 in the A2A form, with the challenge.
+  for (const std::string& presented :
+       {token.substr(0, token.size() - 1), token + "x", std::string()}) {
+    std::vector<std::string> auth;
+    if (!presented.empty()) auth = {"-H", "Authorization: Bearer " + presented};
+    CurlResult r = curl(relay, "/v1/relay/a2a", concat(post_json(send("SendMessage", 50)), auth));
+    EXPECT_EQ(r.status, 401) << r.output;
+    EXPECT_NE(r.headers.find("WWW-Authenticate: Bearer"), std::string::npos) << r.headers;
+    const nlohmann::json body = parse_untrusted_json(r.body).value_or(nlohmann::json());
+    EXPECT_TRUE(body["error"].is_object()) << r.body;
+  }
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(versions.size(), static_cast<std::size_t>(id) + 1);
 }
 
 TEST_F(ApiServe, HostileRequestsAreAnsweredAndChangeNoClientOrNode) {

@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#include "a2a/server/authentication.h"
+#include "a2a/server/jsonrpc.h"
+#include "a2a/server/protocol_text.h"
+#include "api/api_clients.h"
 #include "api/api_connection.h"
 #include "api/api_http.h"
 #include "api/proxy_policy.h"
@@ -59,6 +63,49 @@ std::optional<std::string> refused_relay_method(const nlohmann::json& body) {
   for (const nlohmann::json& element : body)
     if (!is_relayed_method(element)) return method_name_of(element);
   return std::nullopt;
+}
+
+// Refusals on the A2A route speak A2A: a single JSON-RPC request gets a JSON-RPC error with its
+// own id, anything else the HTTP+JSON error form. The HTTP status stays the refusal's.
+struct RelayA2aRefusal {
+  int status;
+  int rpc_code;
+  std::string_view local_code;
+};
+
+bool is_single_jsonrpc_request(const std::optional<nlohmann::json>& body) {
+  return body && body->is_object() && (body->contains("jsonrpc") || body->contains("method"));
+}
+
+HttpResponse relay_a2a_refusal(const HttpRequest& request, const RelayA2aRefusal& refusal,
+                               std::string_view message) {
+  HttpResponse response;
+  if (is_single_jsonrpc_request(parse_untrusted_json(request.body))) {
+    const std::string id = jsonrpc_id_text(request.body);
+    response = jsonrpc_error_response(is_valid_jsonrpc_id_text(id) ? id : "null", refusal.rpc_code,
+                                      message, refusal.local_code);
+    response.status = refusal.status;
+  } else {
+    response = a2a_http_error_response(refusal.status, refusal.local_code, message);
+  }
+  return response;
+}
+
+constexpr RelayA2aRefusal kRequestInvalid{400, -32602, "TAMREL_RELAY_REQUEST_INVALID"};
+constexpr RelayA2aRefusal kNodeNotFound{404, -32602, "TAMREL_RELAY_NODE_NOT_FOUND"};
+constexpr RelayA2aRefusal kMethodDenied{403, -32601, "TAMREL_RELAY_METHOD_DENIED"};
+constexpr RelayA2aRefusal kScopeDenied{403, -32099, "TAMREL_A2A_SCOPE_DENIED"};
+constexpr RelayA2aRefusal kReplayRefused{409, -32600, "TAMREL_A2A_REQUEST_REFUSED"};
+constexpr RelayA2aRefusal kRateLimited{429, -32603, "TAMREL_A2A_RATE_LIMITED"};
+constexpr RelayA2aRefusal kUpstreamFailed{502, -32603, "TAMREL_RELAY_UPSTREAM_FAILED"};
+
+// The version the forwarded request speaks: the caller's header, else the one its method name
+// belongs to (0.3 clients send no header).
+std::string forwarded_a2a_version(const HttpRequest& request, const nlohmann::json& body) {
+  std::string version = trim_ascii(request_header_value(request.headers, "a2a-version"));
+  if (!version.empty()) return version;
+  const nlohmann::json& first = body.is_array() && !body.empty() ? body.front() : body;
+  return method_name_of(first) == "message/send" ? "0.3" : "1.0";
 }
 
 }  // namespace
@@ -142,32 +189,35 @@ RelayTargetNode relay_a2a_target_node(const HttpRequest& request) {
 
 HttpResponse handle_relay_a2a(const HttpRequest& request, const ApiOptions& options) {
   RelayTargetNode target = relay_a2a_target_node(request);
-  if (!target.node_id) return api_error_response(400, target.refusal);
+  if (!target.node_id) return relay_a2a_refusal(request, kRequestInvalid, target.refusal);
   // relay_a2a_target_node has parsed the body already.
-  if (std::optional<std::string> refused =
-          refused_relay_method(parse_untrusted_json(request.body).value_or(nlohmann::json())))
-    return a2a_http_error_response(
-        403, "TAMREL_RELAY_METHOD_DENIED",
-        "the relay forwards SendMessage only; refused method: " + *refused);
+  const nlohmann::json body = parse_untrusted_json(request.body).value_or(nlohmann::json());
+  if (std::optional<std::string> refused = refused_relay_method(body))
+    return relay_a2a_refusal(request, kMethodDenied,
+                             "the relay forwards SendMessage only; refused method: " + *refused);
   ensure_state_directories();
   std::optional<NodeRecord> node = find_node(nodes_registry_path(), *target.node_id);
-  if (!node) return api_error_response(404, "relay target node not registered or disabled");
+  if (!node)
+    return relay_a2a_refusal(request, kNodeNotFound,
+                             "relay target node not registered or disabled");
   std::string api_url = trim_ascii(node->api_url);
   std::string code = trim_ascii(node->pairing_code);
   if (api_url.empty() || code.empty())
-    return api_error_response(400, "relay target node lacks A2A api_url or durable access token");
+    return relay_a2a_refusal(request, kRequestInvalid,
+                             "relay target node lacks A2A api_url or durable access token");
   if (code.starts_with(kPairingCodePrefix) && !code.starts_with(kAccessTokenPrefix))
-    return api_error_response(
-        400, "relay target node stores an enrollment code instead of a durable access token");
+    return relay_a2a_refusal(
+        request, kRequestInvalid,
+        "relay target node stores an enrollment code instead of a durable access token");
   std::string url = a2a_endpoint_url(api_url);
   if (!is_https_url(url))
-    return api_error_response(400, "relay target node A2A endpoint must use HTTPS");
+    return relay_a2a_refusal(request, kRequestInvalid,
+                             "relay target node A2A endpoint must use HTTPS");
 
-  std::string version = trim_ascii(request_header_value(request.headers, "a2a-version"));
   // "Accept: application/json" is the HTTP client's own first header; a second one would be a
   // duplicate that a strict peer refuses.
   HttpHeaders headers = {{"Authorization", "Bearer " + code},
-                         {"A2A-Version", version.empty() ? "1.0" : version},
+                         {"A2A-Version", forwarded_a2a_version(request, body)},
                          {"X-Tamrel-Request-Id", random_hex_id()},
                          {"X-Tamrel-Timestamp", std::to_string(current_unix_seconds())}};
   HttpClientResult result;
@@ -183,8 +233,33 @@ HttpResponse handle_relay_a2a(const HttpRequest& request, const ApiOptions& opti
                               {"http_status", std::to_string(result.status_code)},
                               {"transport_error", result.error}});
   if (!result.error.empty())
-    return api_error_response(502, "relay upstream A2A transport error: " + result.error);
+    return relay_a2a_refusal(request, kUpstreamFailed,
+                             "relay upstream A2A transport error: " + result.error);
   return upstream_response(result);
+}
+
+HttpResponse route_relay_a2a_request(const HttpRequest& request, const ApiOptions& options,
+                                     std::int64_t now) {
+  const ApiAuthResult auth = authenticate_access_token(request, options);
+  if (!auth.authenticated) {
+    EvidenceLog(events_log_path())
+        .append_evidence_event(
+            "api_auth_rejected",
+            {{"path", request.target}, {"method", request.method}, {"reason", auth.error}});
+    return a2a_unauthorized_response(!auth.access_token.empty());
+  }
+  if (std::optional<std::string> refusal = check_rate_limit(auth, now)) {
+    HttpResponse response = relay_a2a_refusal(request, kRateLimited, *refusal);
+    response.headers["Retry-After"] = std::to_string(60 - now % 60);
+    return response;
+  }
+  // Standard A2A clients send no request id; one that is sent is still checked for replays.
+  if (std::optional<std::string> refusal = check_replay(request, auth, now, /*id_optional=*/true))
+    return relay_a2a_refusal(request, kReplayRefused, *refusal);
+  if (!scopes_allow(auth.client.scopes, "relay.send"))
+    return relay_a2a_refusal(request, kScopeDenied,
+                             "access token lacks required scope: relay.send");
+  return handle_relay_a2a(request, options);
 }
 
 }  // namespace tamrel

@@ -2,6 +2,7 @@
 // route, and an A2A JSON-RPC request to its A2A endpoint, each with the credential stored for it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "a2a/server/http_response.h"
 #include "api/access_tokens.h"
 #include "api/api_options.h"
+#include "foundation/api_credentials.h"
 #include "foundation/http/http_message.h"
 
 namespace tamrel {
@@ -19,6 +21,10 @@ namespace tamrel {
 HttpResponse handle_relay_message(const HttpRequest& request, const ApiOptions& options,
                                   const ApiClientRecord& client);
 HttpResponse handle_relay_a2a(const HttpRequest& request, const ApiOptions& options);
+// The relay's A2A route from the token on: the request id is optional (standard clients send
+// none) and refusals are A2A error bodies. `now` is Unix time.
+HttpResponse route_relay_a2a_request(const HttpRequest& request, const ApiOptions& options,
+                                     std::int64_t now = current_unix_seconds());
 
 struct RelayTargetNode {
   std::optional<std::string> node_id;

@@ -11,6 +11,7 @@
 #include "a2a/tasks/gateway_send.h"
 #include "api/api_options.h"
 #include "cli/registry_command.h"
+#include "foundation/argument_check.h"
 #include "foundation/arguments.h"
 #include "foundation/digest.h"
 #include "foundation/directory_tree.h"
@@ -55,12 +56,12 @@ constexpr const char* kServeUsageTail =
 
 const std::vector<std::string> kDefaultClientScopes = {"agent.read", "agent.send", "task.read"};
 
-void print_a2a_usage() {
-  std::cout << "usage:\n";
-  for (const char* line : kA2aUsageLines) std::cout << "  " << line << "\n";
-  std::cout << "  tamrel a2a serve [--host 127.0.0.1] [--port " << kA2aDefaultPort
-            << kServeUsageTail << "\n";
-  std::cout << "  tamrel a2a self-test\n";
+void print_a2a_usage(std::ostream& out = std::cout) {
+  out << "usage:\n";
+  for (const char* line : kA2aUsageLines) out << "  " << line << "\n";
+  out << "  tamrel a2a serve [--host 127.0.0.1] [--port " << kA2aDefaultPort << kServeUsageTail
+      << "\n";
+  out << "  tamrel a2a self-test\n";
 }
 
 bool blank(const std::string& text) {
@@ -216,6 +217,22 @@ int run_auth(const Arguments& args) {
 }
 
 int run_serve(const Arguments& args) {
+  // Help and unknown options are answered before any setting is read or anything is bound.
+  if (asks_for_help(args)) {
+    print_a2a_usage();
+    return 0;
+  }
+  if (std::optional<std::string> unknown = first_unknown_argument(
+          args, 2,
+          {"--host", "--port", "--token", "--token-file", "--sender", "--sender-node", "--scopes",
+           "--auth-scheme-name", "--oauth-token-url", "--oauth-authorization-url",
+           "--oauth-metadata-url", "--oidc-url", "--oidc-discovery-url", "--oauth-scopes",
+           "--auth-scopes"},
+          {"--no-auth", "--allow-non-loopback"})) {
+    std::cerr << "unknown option: " << *unknown << "\n";
+    print_a2a_usage(std::cerr);
+    return 2;
+  }
   A2aServerOptions options = construct_a2a_server_options();
   const std::string host = trim_ascii(option_value(args, "--host"));
   if (!host.empty()) options.host = host;

@@ -31,12 +31,16 @@ std::string relay_deliver_frame(std::string_view arguments, const McpCallerIdent
   return relay_deliver_frame(frame);
 }
 
-// The session exits 0 after answering a refused frame, so the frames it wrote decide too.
+// The session exits 0 after answering a refused frame, so the frames it wrote decide too. A
+// result with "ok":false and no error is a hand-off to a delivery process, not a failure: a host
+// that retried it would deliver twice.
 bool relay_output_reports_failure(std::string_view output) {
   for (const std::string& line : split_string(output, '\n')) {
     const std::string type = relay_frame_type(line);
     if (type == "error") return true;
-    if (type == "deliver_result" && !read_relay_deliver_result_frame(line).ok) return true;
+    if (type == "deliver_result" && !is_blank(read_relay_deliver_result_frame(line).error)) {
+      return true;
+    }
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/json_text.h"
+#include "foundation/jsonrpc_id.h"
 #include "foundation/text.h"
 #include "mcp/framing.h"
 #include "mcp/server_log.h"
@@ -108,7 +109,10 @@ void handle_mcp_request(std::string_view text, const McpHostConfig& config) {
     const auto member = document->find(name);
     return member == document->end() ? std::string() : member->dump();
   };
-  const std::string id = member_json("id");
+  // An integer id beyond 64 bits keeps its digits: a client matches answers by them.
+  const auto id_member = document->find("id");
+  const std::string id =
+      id_member == document->end() ? std::string() : jsonrpc_exact_id_json(&*id_member, text);
   const std::string method = json_member_text(*document, "method");
   const std::string params = member_json("params");
   append_mcp_server_log("request_received", &config, method, id,

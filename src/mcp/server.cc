@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "foundation/json_text.h"
+#include "foundation/jsonrpc_id.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "mcp/framing.h"
@@ -56,7 +57,13 @@ int run_mcp_server(const std::vector<std::string>& args) {
     try {
       handle_mcp_request(text, config);
     } catch (const std::exception& e) {
-      const std::string id = json_string_member_or_empty(text, "id");
+      std::string id = json_string_member_or_empty(text, "id");
+      if (!id.empty()) {
+        const std::optional<nlohmann::json> document = parse_untrusted_json(text);
+        if (document && document->is_object() && document->contains("id")) {
+          id = jsonrpc_exact_id_json(&document->at("id"), text);
+        }
+      }
       append_mcp_server_log("request_failed", &config, "", id, e.what());
       send_mcp_error(id, -32603, e.what());
     }

@@ -1,8 +1,13 @@
 #include "remote/a2a_message_send.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <exception>
+#include <thread>
 
 #include "a2a/tasks/task_store.h"
+#include "foundation/arguments.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -61,7 +66,120 @@ void add_header(HttpHeaders& headers, const std::string& name, const std::string
   headers.emplace(name, value);
 }
 
+std::string whole_seconds(std::chrono::milliseconds bound) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+}
+
+// What a follow-up asks: the task by its remote id, on the binding and version of the send.
+struct TaskFollowUp {
+  const DeliveryRequest& request;
+  const std::string& endpoint;
+  const std::string& binding;
+  const std::string& version;
+  const std::string& tenant;
+  const HttpHeaders& headers;
+  const HttpRequestOptions& options;
+};
+
+HttpClientResult ask_for_task(const TaskFollowUp& ask, const std::string& task_id,
+                              const std::string& request_id) {
+  if (is_jsonrpc(ask.binding)) {
+    std::string params = "{";
+    if (!trim_ascii(ask.tenant).empty())
+      params += "\"tenant\":\"" + json_escape(ask.tenant) + "\",";
+    params += "\"id\":\"" + json_escape(task_id) + "\"}";
+    const std::string body = "{\"jsonrpc\":\"2.0\",\"id\":\"" + json_escape(request_id) +
+                             "\",\"method\":\"" + (ask.version == "0.3" ? "tasks/get" : "GetTask") +
+                             "\",\"params\":" + params + "}";
+    return http_post(ask.endpoint, body, ask.headers, "application/json", ask.options);
+  }
+  std::string base = ask.endpoint;
+  if (base.ends_with("/message:send")) base.resize(base.size() - 13);
+  return http_get(base + "/tasks/" + percent_encode_uri_component(task_id), ask.headers,
+                  ask.options);
+}
+
+// Asks for a task the agent has not finished until it is final or the bound passes; the record
+// takes the outcome, or says the task is still working at the agent.
+void follow_up_outbound_task(A2aTaskRecord& record, const TaskFollowUp& ask,
+                             const A2aOutboundSendOptions& send_options) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + send_options.follow_up_bound;
+  const std::string request_id = trim_ascii(record.id) + "-get-task";
+  while (Clock::now() + send_options.follow_up_interval <= deadline) {
+    std::this_thread::sleep_for(send_options.follow_up_interval);
+    const HttpClientResult answer = ask_for_task(ask, record.remote_task_id, request_id);
+    // An agent that cannot be reached for a moment is asked again; one that refuses is not.
+    if (!answer.error.empty() || answer.status_code >= 500) continue;
+    if (!is_success_status(answer.status_code)) break;
+    const A2aSendAnswer reply =
+        read_a2a_send_answer(answer.body, is_jsonrpc(ask.binding), request_id);
+    if (reply.state.empty()) break;
+    if (reply.state == "TASK_STATE_WORKING") continue;
+    record.state = reply.state;
+    if (!reply.reply_text.empty()) {
+      record.reply_body = reply.reply_text;
+      record.reply_message_id = reply.reply_message_id;
+      record.reply_sender_agent = ask.request.target.display_name;
+    }
+    if (!reply.error.empty()) {
+      record.error_code = "TAMREL_EXTERNAL_A2A_TASK_FAILED";
+      record.error_message = reply.error;
+    }
+    append_task_event(record, record.state, "external_a2a_task_followed_up",
+                      "External A2A task " + record.remote_task_id + " answered GetTask");
+    return;
+  }
+  append_task_event(record, "TASK_STATE_WORKING", "external_a2a_task_still_working",
+                    "The agent had not finished task " + record.remote_task_id + " within " +
+                        whole_seconds(send_options.follow_up_bound) +
+                        " s; it is still working there.");
+}
+
 }  // namespace
+
+A2aOutboundSendOptions default_a2a_outbound_send_options() {
+  auto shortened = [](const char* name, std::chrono::milliseconds bound) {
+    const std::string text = getenv_trimmed(name);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0)
+      return bound;
+    return std::min(bound, std::chrono::milliseconds(value));
+  };
+  A2aOutboundSendOptions options;
+  options.receive_bound =
+      std::max(std::chrono::milliseconds(1000),
+               shortened("TAMREL_A2A_OUTBOUND_RECEIVE_MS", options.receive_bound));
+  options.follow_up_bound = shortened("TAMREL_A2A_TASK_FOLLOW_UP_MS", options.follow_up_bound);
+  options.follow_up_interval = std::min(options.follow_up_interval, options.follow_up_bound);
+  return options;
+}
+
+bool is_unanswered_send_error(const std::string& error) {
+  return error.starts_with("WinHttpReceiveResponse") || error.starts_with("WinHttpReadData");
+}
+
+A2aTaskRecord unanswered_outbound_a2a_task_record(const DeliveryRequest& request,
+                                                  const std::string& endpoint,
+                                                  std::chrono::milliseconds bound) {
+  A2aTaskRecord record;
+  record.id = trim_ascii(request.message_id);
+  if (record.id.empty()) record.id = random_hex_id();
+  record.context_id = record.id;
+  record.message_id = record.id;
+  record.target_agent = request.target.display_name;
+  record.target_provider = "a2a";
+  record.target_provider_session_id = request.target.provider_session_id;
+  record.requester_agent = request.sender.sender_agent;
+  record.requester_node = first_non_blank(trim_ascii(request.sender.sender_node), "local");
+  append_task_event(record, "TASK_STATE_SUBMITTED", "external_a2a_http_send_started",
+                    "Tamrel sent an outbound A2A message to " + endpoint);
+  record.state = "TASK_STATE_WORKING";
+  append_task_event(record, record.state, "external_a2a_no_answer",
+                    "no answer from the agent within " + whole_seconds(bound) + " s");
+  return record;
+}
 
 std::string a2a_message_send_url(const std::string& url) {
   const std::string base = normalize_base_url(url);
@@ -101,7 +219,9 @@ std::string build_outbound_a2a_message_body(const DeliveryRequest& request,
   params += "\"message\":{\"messageId\":\"" + message_id + "\",\"role\":\"" +
             (v03_message ? "user" : "ROLE_USER") + "\",\"" + (proto_form ? "content" : "parts") +
             "\":[{" + (v03_message ? "\"kind\":\"text\"," : "") + "\"text\":\"" +
-            json_escape(request.final_visible_body) + "\"}]},\"metadata\":{";
+            json_escape(request.final_visible_body) + "\"}]}," +
+            // Without it a 0.3 agent answers at once with a submitted task.
+            (proto_form ? "\"configuration\":{\"blocking\":true}," : "") + "\"metadata\":{";
   const SenderResolution& sender = request.sender;
   const AgentRecord& target = request.target;
   const std::pair<const char*, const std::string*> metadata[] = {
@@ -257,8 +377,8 @@ std::filesystem::path outbound_a2a_task_log_path() {
 DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
                                          const std::optional<std::string>& node_token,
                                          const A2aExtraHeaders& extra_headers,
-                                         bool* transport_unavailable,
-                                         bool* migration_fallback_safe) {
+                                         bool* transport_unavailable, bool* migration_fallback_safe,
+                                         const A2aOutboundSendOptions& send_options) {
   if (transport_unavailable) *transport_unavailable = false;
   if (migration_fallback_safe) *migration_fallback_safe = false;
   const std::string service_url = trim_ascii(request.target.provider_session_id);
@@ -308,7 +428,9 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
   for (const auto& [name, value] : auth.headers) add_header(headers, name, value);
   for (const auto& [name, value] : extra_headers) add_header(headers, name, value);
 
-  const HttpRequestOptions options = outbound_a2a_request_options();
+  HttpRequestOptions options = outbound_a2a_request_options();
+  options.timeouts.receive = send_options.receive_bound;
+  const std::string started_at = utc_timestamp();
   HttpClientResult answer = http_post(endpoint, body, headers, content_type, options);
   if (!jsonrpc && answer.error.empty() &&
       (answer.status_code == 404 || answer.status_code == 405)) {
@@ -328,11 +450,34 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
 
   DeliveryResult result = a2a_send_delivery_result(request, endpoint, binding, answer,
                                                    transport_unavailable, migration_fallback_safe);
+  // The request went out and no answer came: the agent may be doing the work, so this is not a
+  // failure that a sender would repeat.
+  const bool unanswered = is_unanswered_send_error(answer.error);
+  if (unanswered) {
+    result.accepted = true;
+    result.degraded = true;
+    result.state = "provider_handoff_started_unverified";
+    result.error =
+        "no answer from the agent within " + whole_seconds(send_options.receive_bound) + " s";
+    result.evidence += " transport_error=" + answer.error + " provider_delivery_unverified=true";
+  }
   if (!auth.evidence.empty()) result.evidence += " " + auth.evidence;
   try {
-    const A2aTaskRecord record = build_outbound_a2a_task_record(request, endpoint, binding, answer);
+    A2aTaskRecord record =
+        unanswered
+            ? unanswered_outbound_a2a_task_record(request, endpoint, send_options.receive_bound)
+            : build_outbound_a2a_task_record(request, endpoint, binding, answer);
+    if (!record.events.empty()) record.events.front().timestamp = started_at;
     const std::filesystem::path log = outbound_a2a_task_log_path();
     append_a2a_task_log(log, record);
+    // External agents only: a node's task waits on its agent's reply, which comes back as a
+    // message of its own.
+    if (!node_token && !unanswered && result.accepted && record.state == "TASK_STATE_WORKING" &&
+        !record.remote_task_id.empty() && send_options.follow_up_bound.count() > 0) {
+      follow_up_outbound_task(
+          record, {request, endpoint, binding, version, tenant, headers, options}, send_options);
+      append_a2a_task_log(log, record);
+    }
     result.evidence += " task_log=" + log.string();
   } catch (const std::exception& e) {
     result.degraded = true;

@@ -3,6 +3,7 @@
 // HTTP+JSON), the delivery result read from the answer and the task record of the exchange.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,6 +17,24 @@ namespace tamrel {
 
 using A2aExtraHeaders = std::map<std::string, std::string>;
 
+inline constexpr std::chrono::milliseconds kA2aOutboundReceiveBound{std::chrono::minutes(10)};
+inline constexpr std::chrono::milliseconds kA2aTaskFollowUpBound{std::chrono::minutes(10)};
+inline constexpr std::chrono::milliseconds kA2aTaskFollowUpInterval{std::chrono::seconds(2)};
+
+// The outbound send's own bounds.
+struct A2aOutboundSendOptions {
+  // How long the agent may take to answer the send: a blocking send waits for the work itself,
+  // so minutes, not the HTTP client's seconds.
+  std::chrono::milliseconds receive_bound = kA2aOutboundReceiveBound;
+  // How long a task the agent has not finished is asked after with GetTask (0: not at all),
+  // and how often.
+  std::chrono::milliseconds follow_up_bound = kA2aTaskFollowUpBound;
+  std::chrono::milliseconds follow_up_interval = kA2aTaskFollowUpInterval;
+};
+// The defaults, shortened by TAMREL_A2A_OUTBOUND_RECEIVE_MS and TAMREL_A2A_TASK_FOLLOW_UP_MS
+// (never lengthened), so that a delivery process started by a test waits no longer than it.
+A2aOutboundSendOptions default_a2a_outbound_send_options();
+
 // The send for registry rows of provider "a2a". A target without aliases (as the delivery
 // worker reads it) takes its settings from its registry row.
 DeliveryResult send_a2a_message(const DeliveryRequest& request);
@@ -28,11 +47,11 @@ DeliveryResult send_outbound_a2a_message_to_node(const DeliveryRequest& request,
                                                  bool* migration_fallback_safe = nullptr);
 // `transport_unavailable`: nothing was accepted and another transport may be tried;
 // `migration_fallback_safe`: the target answered 401. Either pointer may be null.
-DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
-                                         const std::optional<std::string>& node_token,
-                                         const A2aExtraHeaders& extra_headers,
-                                         bool* transport_unavailable = nullptr,
-                                         bool* migration_fallback_safe = nullptr);
+DeliveryResult send_outbound_a2a_message(
+    const DeliveryRequest& request, const std::optional<std::string>& node_token,
+    const A2aExtraHeaders& extra_headers, bool* transport_unavailable = nullptr,
+    bool* migration_fallback_safe = nullptr,
+    const A2aOutboundSendOptions& send_options = default_a2a_outbound_send_options());
 
 // 0.3 over HTTP+JSON is written in the protobuf JSON form ("ROLE_USER", parts under "content")
 // and sent as "application/json", the form 0.3 agents read on that binding.
@@ -65,6 +84,14 @@ A2aTaskRecord build_outbound_a2a_task_record(const DeliveryRequest& request,
                                              const std::string& endpoint,
                                              const std::string& binding,
                                              const HttpClientResult& answer);
+// The exchange when the agent took the request but gave no answer within the bound: not known
+// to have failed, so still working at the agent, with the reason.
+A2aTaskRecord unanswered_outbound_a2a_task_record(const DeliveryRequest& request,
+                                                  const std::string& endpoint,
+                                                  std::chrono::milliseconds bound);
+// True for a transport error after the request went out (no answer head, or a body cut off):
+// the agent may have taken the message.
+bool is_unanswered_send_error(const std::string& error);
 // <state root>/a2a/tasks.jsonl, whatever task log the A2A server is configured with.
 std::filesystem::path outbound_a2a_task_log_path();
 

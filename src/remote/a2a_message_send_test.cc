@@ -88,6 +88,8 @@ class A2aMessageSend : public ::testing::Test {
  protected:
   testing::TempDir temp;
   ScopedEnv state{"LOCALAPPDATA", temp.path().string()};
+  // The peers here answer one script; the follow-up of unfinished tasks has tests of its own.
+  ScopedEnv no_follow_up{"TAMREL_A2A_TASK_FOLLOW_UP_MS", "0"};
   std::filesystem::path task_log() const { return temp / "Tamrel" / "a2a" / "tasks.jsonl"; }
   std::vector<Json> tasks() const {
     return std::filesystem::exists(task_log()) ? testing::read_json_lines(task_log())
@@ -165,10 +167,10 @@ TEST(A2aSendBody, BothBindingsAndVersions) {
   EXPECT_EQ(rpc10["method"], "SendMessage");
   EXPECT_EQ(rpc10["params"]["message"]["role"], "ROLE_USER");
   EXPECT_FALSE(rpc10["params"]["message"]["parts"][0].contains("kind"));
-  // 0.3 over HTTP+JSON: the protobuf JSON form.
+  // 0.3 over HTTP+JSON: the protobuf JSON form, asking for the final answer.
   EXPECT_EQ(build_outbound_a2a_message_body(request, "HTTP+JSON", "0.3", ""),
             R"({"message":{"messageId":"msg-1","role":"ROLE_USER",)"
-            R"("content":[{"text":"hello \"there\""}]},)" +
+            R"("content":[{"text":"hello \"there\""}]},"configuration":{"blocking":true},)" +
                 metadata + "}");
 
   DeliveryRequest odd = request;
@@ -701,6 +703,150 @@ TEST_F(A2aMessageSend, TheDispatchSendsRowsOfProviderA2aWithTheirRegistrySetting
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(Json::parse(request_body(requests[0].request))["method"], "message/send");
   EXPECT_EQ(request_line(requests[1].request), "POST /x/message:send HTTP/1.1");
+}
+
+// An agent that answers before it has finished (a 0.3 agent's "submitted") is asked with
+// GetTask on the same binding until its task is final.
+TEST_F(A2aMessageSend, AnUnfinishedTaskIsFollowedToItsEnd) {
+  A2aOutboundSendOptions fast;
+  fast.follow_up_interval = std::chrono::milliseconds(1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> aliases;
+    std::deque<std::string> answers;
+    std::string follow_up_line;
+  };
+  const std::string get_id = R"("id":"msg-1-get-task")";
+  const Case cases[] = {
+      {"0.3 HTTP+JSON",
+       {"a2a:protocol-version=0.3"},
+       {http_response(201, R"({"task":{"id":"t 9","status":{"state":"TASK_STATE_SUBMITTED"}}})"),
+        http_response(200, R"({"id":"t 9","status":{"state":"TASK_STATE_WORKING"}})"),
+        http_response(200, R"({"id":"t 9","status":{"state":"TASK_STATE_COMPLETED"},)"
+                           R"("artifacts":[{"artifactId":"a","parts":[{"text":"done"}]}]})")},
+       "GET /rest/v1/tasks/t%209 HTTP/1.1"},
+      {"1.0 JSON-RPC",
+       {"a2a:protocol-binding=JSONRPC"},
+       {http_response(200, R"({"jsonrpc":"2.0","id":"msg-1","result":{"task":{"id":"t 9",)"
+                           R"("status":{"state":"TASK_STATE_SUBMITTED"}}}})"),
+        http_response(200, "{\"jsonrpc\":\"2.0\"," + get_id +
+                               R"(,"result":{"id":"t 9","status":{"state":"TASK_STATE_COMPLETED",)"
+                               R"("message":{"role":"ROLE_AGENT","parts":[{"text":"done"}]}}}})")},
+       "POST /rest HTTP/1.1"},
+      {"0.3 JSON-RPC",
+       {"a2a:protocol-version=0.3", "a2a:protocol-binding=jsonrpc"},
+       {http_response(200, R"({"jsonrpc":"2.0","id":"msg-1","result":{"kind":"task","id":"t 9",)"
+                           R"("status":{"state":"submitted"}}})"),
+        http_response(200,
+                      "{\"jsonrpc\":\"2.0\"," + get_id +
+                          R"(,"result":{"kind":"task","id":"t 9","status":{"state":"completed",)"
+                          R"("message":{"kind":"message","role":"agent",)"
+                          R"("parts":[{"kind":"text","text":"done"}]}}}})")},
+       "POST /rest HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.answers);
+    const DeliveryResult result = send_outbound_a2a_message(
+        request_to(peer.url("/rest"), c.aliases), std::nullopt, {}, nullptr, nullptr, fast);
+    EXPECT_EQ(result.state, "accepted_by_provider") << result.error;
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), c.answers.size() == 3 ? 3u : 2u);
+    EXPECT_EQ(request_line(requests[1].request), c.follow_up_line);
+    if (c.follow_up_line.starts_with("POST")) {
+      const Json asked = Json::parse(request_body(requests[1].request));
+      EXPECT_EQ(asked["method"], c.name.starts_with("0.3") ? "tasks/get" : "GetTask");
+      EXPECT_EQ(asked["params"]["id"], "t 9");
+    } else {
+      const Json sent = Json::parse(request_body(requests[0].request));
+      EXPECT_EQ(sent["configuration"]["blocking"], true);
+    }
+    const Json task = tasks().back();
+    EXPECT_EQ(task["status"]["state"], "TASK_STATE_COMPLETED") << task.dump();
+    EXPECT_EQ(task["metadata"]["tamrelReplyBody"], "done");
+    EXPECT_EQ(task["metadata"]["tamrelRemoteTaskId"], "t 9");
+  }
+}
+
+// An agent still working when the bound passes leaves the task working there, with its id: not
+// failed, so nobody sends the message again.
+TEST_F(A2aMessageSend, ATaskStillWorkingAtTheBoundStaysWorking) {
+  A2aOutboundSendOptions fast;
+  fast.follow_up_bound = std::chrono::milliseconds(40);
+  fast.follow_up_interval = std::chrono::milliseconds(10);
+  ScriptedPeer peer({http_response(201, R"({"task":{"id":"t-5","status":{"state":"working"}}})")});
+  const DeliveryResult result = send_outbound_a2a_message(request_to(peer.url("/rest"), {}),
+                                                          std::nullopt, {}, nullptr, nullptr, fast);
+  EXPECT_EQ(result.state, "accepted_by_provider");
+  EXPECT_GE(peer.requests().size(), 2u);
+  const Json task = tasks().back();
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_WORKING");
+  EXPECT_EQ(task["metadata"]["tamrelRemoteTaskId"], "t-5");
+  EXPECT_EQ(task["metadata"]["tamrelEvents"].back()["code"], "external_a2a_task_still_working");
+  EXPECT_FALSE(task["metadata"].contains("tamrelErrorCode"));
+
+  // A GetTask the agent refuses ends the asking at once; the task stays as it was.
+  ScriptedPeer refusing(
+      {http_response(201, R"({"task":{"id":"t-6","status":{"state":"working"}}})"),
+       http_response(404, "{}")});
+  DeliveryRequest request = request_to(refusing.url("/rest"), {});
+  request.message_id = "msg-2";
+  fast.follow_up_bound = std::chrono::minutes(10);
+  send_outbound_a2a_message(request, std::nullopt, {}, nullptr, nullptr, fast);
+  EXPECT_EQ(refusing.requests().size(), 2u);
+  EXPECT_EQ(tasks().back()["status"]["state"], "TASK_STATE_WORKING");
+}
+
+// An agent that takes longer than the receive bound is not known to have failed: the task is
+// still working at the agent and says why, and its first event is the time the send began.
+TEST_F(A2aMessageSend, NoAnswerWithinTheReceiveBoundIsNotAFailure) {
+  std::mutex mutex;
+  std::string arrived_at;
+  LoopbackServer silent([&](const std::string&) -> std::optional<std::string> {
+    const std::lock_guard lock(mutex);
+    arrived_at = utc_timestamp();
+    return std::nullopt;
+  });
+  A2aOutboundSendOptions bounded;
+  bounded.receive_bound = std::chrono::milliseconds(1000);
+  const DeliveryResult result = send_outbound_a2a_message(
+      request_to(silent.url("/rest"), {}), std::nullopt, {}, nullptr, nullptr, bounded);
+  EXPECT_TRUE(result.accepted);
+  EXPECT_TRUE(result.degraded);
+  EXPECT_EQ(result.state, "provider_handoff_started_unverified");
+  EXPECT_EQ(result.error, "no answer from the agent within 1 s");
+  EXPECT_NE(result.evidence.find("provider_delivery_unverified=true"), std::string::npos);
+  const Json task = tasks().back();
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_WORKING") << task.dump();
+  const Json& events = task["metadata"]["tamrelEvents"];
+  EXPECT_EQ(events.back()["code"], "external_a2a_no_answer");
+  EXPECT_EQ(events.back()["message"], "no answer from the agent within 1 s");
+  const std::lock_guard lock(mutex);
+  EXPECT_LE(events[0]["timestamp"].get<std::string>(), arrived_at);
+  EXPECT_FALSE(task["metadata"].contains("tamrelErrorCode"));
+
+  // A connection refused before the request went out is still a failure.
+  EXPECT_FALSE(is_unanswered_send_error("WinHttpSendRequest failed: 111"));
+  EXPECT_TRUE(is_unanswered_send_error("WinHttpReceiveResponse failed: 110"));
+}
+
+// The bounds can be shortened from outside, for delivery processes a test starts, never
+// lengthened.
+TEST(A2aOutboundSendOptions, EnvironmentOnlyShortensTheBounds) {
+  {
+    ScopedEnv receive("TAMREL_A2A_OUTBOUND_RECEIVE_MS", "2500");
+    ScopedEnv follow("TAMREL_A2A_TASK_FOLLOW_UP_MS", "0");
+    const A2aOutboundSendOptions options = default_a2a_outbound_send_options();
+    EXPECT_EQ(options.receive_bound, std::chrono::milliseconds(2500));
+    EXPECT_EQ(options.follow_up_bound, std::chrono::milliseconds(0));
+  }
+  for (const char* text : {"", "-5", "abc", "99999999999", "12x"}) {
+    ScopedEnv receive("TAMREL_A2A_OUTBOUND_RECEIVE_MS", text);
+    ScopedEnv follow("TAMREL_A2A_TASK_FOLLOW_UP_MS", text);
+    const A2aOutboundSendOptions options = default_a2a_outbound_send_options();
+    EXPECT_EQ(options.receive_bound, kA2aOutboundReceiveBound) << text;
+    EXPECT_EQ(options.follow_up_bound, kA2aTaskFollowUpBound) << text;
+  }
 }
 
 }  // namespace

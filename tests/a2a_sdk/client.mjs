@@ -113,6 +113,20 @@ for (const binding of ["JSONRPC", "HTTP+JSON"]) {
     describeTask(await c.sendMessage(sendParams(`hello over ${binding}`))),
   );
   if (sent?.id) lastTaskId = sent.id;
+  // Two text parts: the task's history keeps both, in order.
+  await step(`send-two-parts-${binding}`, async () => {
+    const params = sendParams("first part");
+    params.message.parts.push(
+      sdk === "1.3"
+        ? { content: { $case: "text", value: "second part" }, metadata: undefined, filename: "", mediaType: "text/plain" }
+        : { kind: "text", text: "second part" },
+    );
+    const result = await c.sendMessage(params);
+    const history = result?.history ?? [];
+    const last = history[history.length - 1];
+    const texts = (last?.parts ?? []).map((part) => part.text ?? part.content?.value ?? "");
+    return { ...describeTask(result), texts };
+  });
   if (sent?.id) {
     await step(`get-${binding}`, async () =>
       describeTask(await c.getTask(sdk === "1.3" ? { tenant: "", id: sent.id } : { id: sent.id })),

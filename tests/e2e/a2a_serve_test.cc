@@ -114,6 +114,8 @@ class A2aServe : public ::testing::Test {
       EXPECT_FALSE(id.empty()) << steps["send-" + binding].dump();
       EXPECT_EQ(steps["send-" + binding].value("kind", ""), "task");
       EXPECT_EQ(steps["get-" + binding].value("id", ""), id);
+      EXPECT_EQ(steps["send-two-parts-" + binding]["texts"], Json({"first part", "second part"}))
+          << steps["send-two-parts-" + binding].dump();
       if (sdk == "1.3") {
         const Json ids = steps["list-" + binding]["ids"];
         EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << ids.dump();
@@ -128,8 +130,18 @@ class A2aServe : public ::testing::Test {
     }
     // 1.3 names the interface version it chose with every request; 0.3 sends none.
     EXPECT_EQ(steps["done"]["versions"], Json(sdk == "1.3" ? Json{"1.0"} : Json{""}));
-    if (sdk != "1.3") return;
     const std::vector<testing::ReceivedConnection> pushes = receiver.wait_for_connections(2);
+    if (sdk != "1.3") {
+      // A 0.3 receiver reads the 0.3 Task object itself.
+      ASSERT_GE(pushes.size(), 2u);
+      for (const testing::ReceivedConnection& push : pushes) {
+        const Json body =
+            Json::parse(push.request.substr(push.request.find("\r\n\r\n") + 4), nullptr, false);
+        EXPECT_EQ(body.value("kind", ""), "task") << push.request;
+        EXPECT_EQ(body["status"].value("state", ""), "canceled") << push.request;
+      }
+      return;
+    }
     ASSERT_GE(pushes.size(), 2u);
     for (const testing::ReceivedConnection& push : pushes) {
       EXPECT_NE(

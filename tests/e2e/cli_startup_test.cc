@@ -41,5 +41,35 @@ TEST(CliStartup, CommandsWithoutHttpWorkWhenTheHttpLibraryCannotBeLoaded) {
   EXPECT_EQ(status.exit_code, 0) << status.stderr;
 }
 
+// Help and a mistyped option are answered before a server binds anything or makes a pairing
+// code: a server that started would never end on its own.
+TEST(CliStartup, ServeCommandsAnswerHelpAndRefuseUnknownOptionsWithoutServing) {
+  CliStateRoot state;
+  const std::vector<std::vector<std::string>> servers = {
+      {"api", "serve"}, {"relay-server", "serve"}, {"a2a", "serve", "--no-auth"}};
+  for (const std::vector<std::string>& server : servers) {
+    SCOPED_TRACE(server.front());
+    for (const char* help : {"--help", "-h"}) {
+      std::vector<std::string> args = server;
+      args.insert(args.end(), {"--port", "0", help});
+      const CliRun run = run_cli(args);
+      EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+      EXPECT_NE(run.out.find("usage:"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("tpc-"), std::string::npos) << run.out;
+    }
+    const std::pair<std::vector<std::string>, std::string> unknown[] = {
+        {{"--bogus"}, "--bogus"}, {{"--port", "0", "stray"}, "stray"}, {{"--Port", "1"}, "--Port"}};
+    for (const auto& [extra, named] : unknown) {
+      std::vector<std::string> args = server;
+      args.insert(args.end(), extra.begin(), extra.end());
+      const CliRun run = run_cli(args);
+      EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(run.err.starts_with("unknown option: " + named + "\n")) << run.err;
+      EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -143,6 +143,31 @@ TEST_F(McpServerProcess, DeepDocumentsGetAParseErrorAndTheNextRequestIsAnswered)
   EXPECT_EQ(outcome.stdout_text, expected);
 }
 
+// A client matches answers by id: integers beyond 64 bits come back with their own digits, in
+// results and in refusals alike.
+TEST_F(McpServerProcess, WideIntegerIdsComeBackAsSent) {
+  std::string input;
+  std::string expected;
+  for (const std::string id : {"9223372036854775808", "18446744073709551617",
+                               "-9223372036854775809", "18446744073709551615"}) {
+    input += R"({"jsonrpc":"2.0","id":)" + id +
+             R"(,"method":"ping"})"
+             "\n";
+    expected += R"({"jsonrpc":"2.0","id":)" + id +
+                R"(,"result":{}})"
+                "\n";
+    input += R"({"jsonrpc":"2.0","id":)" + id +
+             R"(,"method":"no/such"})"
+             "\n";
+    expected += R"({"jsonrpc":"2.0","id":)" + id +
+                R"(,"error":{"code":-32601,"message":"Method not found: no/such"}})"
+                "\n";
+  }
+  const McpProcessOutcome outcome = serve(input);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.stdout_text, expected);
+}
+
 TEST_F(McpServerProcess, LinesPastTheLimitEndTheServer) {
   for (std::size_t bytes : {std::size_t{17} << 20, std::size_t{100} << 20}) {
     const McpProcessOutcome outcome =

@@ -257,14 +257,21 @@ TEST_F(NodeSession, RelayDeliverToolArrivesAsAnOrdinarySendFromTheCaller) {
   call(1, "tamrel_whoami", {{"register", true}});
   call(2, "tamrel_relay_deliver",
        {{"target", "mailbox"}, {"body", "forged final body"}, {"bodyIsFinalVisible", true}});
+  call(3, "tamrel_relay_deliver", {{"target", "nobody-by-this-name"}, {"body", "lost"}});
   const McpProcessOutcome outcome = run_tamrel_with_input(dir_, {"mcp-server"}, input);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
   const std::vector<std::string> replies = lines_of(outcome.stdout_text);
-  ASSERT_EQ(replies.size(), 2u) << outcome.stdout_text;
-  const std::string text =
-      Json::parse(replies[1]).at("result").at("content").at(0).at("text").get<std::string>();
+  ASSERT_EQ(replies.size(), 3u) << outcome.stdout_text;
+  const Json handed_off = Json::parse(replies[1]).at("result");
+  const std::string text = handed_off.at("content").at(0).at("text").get<std::string>();
   EXPECT_TRUE(text.starts_with("Tamrel relay deliver result")) << text;
   EXPECT_NE(text.find("\"state\":\"accepted_by_tamrel\""), std::string::npos) << text;
+  // "ok":false with no error is a hand-off to a delivery process: a success, which a host must
+  // not retry. A refusal with an error is the tool error.
+  EXPECT_NE(text.find("\"ok\":false"), std::string::npos) << text;
+  EXPECT_FALSE(handed_off.value("isError", false)) << text;
+  const Json refused = Json::parse(replies[2]).at("result");
+  EXPECT_TRUE(refused.value("isError", false)) << refused.dump();
 
   const auto messages = wait_for_mailbox_messages(state_root(), kMailboxArrivalWait);
   ASSERT_EQ(messages.size(), 1u);

@@ -76,9 +76,12 @@ struct A2aConnection : ParkedConnection {
 bool serve_a2a_request(const platform::Socket& socket, A2aConnection& connection,
                        const A2aServerOptions& options, const std::stop_token& stop,
                        const platform::CancelEvent& stop_event) {
+  HttpReadRules rules = a2a_http_read_rules();
+  // Without a token the Host decides who may call, so it must be one and unambiguous.
+  rules.exactly_one_host = !options.require_auth;
   HttpReadResult read =
-      read_http_request(socket, connection.started + options.transport_deadline, &stop_event,
-                        a2a_http_read_rules(), connection.started + options.head_deadline);
+      read_http_request(socket, connection.started + options.transport_deadline, &stop_event, rules,
+                        connection.started + options.head_deadline);
   // A stop while reading closes the connection without an answer.
   if (read.fault == HttpReadFault::stopped || stop.stop_requested()) return false;
   if (connection.follow_up && !read.request &&
@@ -352,6 +355,10 @@ HttpResponse a2a_http_read_refusal(const HttpReadResult& result) {
       return a2a_http_error_response(result.fault == Fault::receive_timed_out ? 408 : 400,
                                      "TAMREL_A2A_REQUEST_READ_FAILED",
                                      "A2A HTTP request could not be read completely.");
+    case Fault::header_repeated:
+    case Fault::host_missing:
+      return a2a_http_error_response(400, "TAMREL_A2A_HOST_INVALID",
+                                     "A2A HTTP request must carry exactly one Host header.");
     default:
       // Faults that only the strict rules raise, and a stop, which the loop answers by closing.
       return a2a_http_error_response(400, "TAMREL_A2A_REQUEST_INVALID",

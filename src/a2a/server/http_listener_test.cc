@@ -322,6 +322,23 @@ TEST_F(A2aListener, WithoutAuthOnlyLoopbackHostNamesAreAnswered) {
       EXPECT_EQ(card.status, refused ? 403 : 200) << card.text;
       EXPECT_EQ(card.local_code, refused ? "TAMREL_A2A_HOST_DENIED" : "");
     }
+    // Without a token the Host must be one: a foreign one before a loopback one, or none at all
+    // (HTTP/1.0 allows it), cannot be judged.
+    const std::vector<std::string> unjudged = {
+        "Host: rebind.evil.example\r\nHost: 127.0.0.1:" + port + "\r\n",
+        "Host: 127.0.0.1:" + port + "\r\nhost: 127.0.0.1:" + port + "\r\n",
+        "",
+    };
+    for (const std::string& hosts : unjudged) {
+      SCOPED_TRACE(hosts);
+      for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+        RawReply card =
+            exchange(listener.port(), std::string("GET /a2a/.well-known/agent-card.json ") +
+                                          version + "\r\n" + hosts + "\r\n");
+        EXPECT_EQ(card.status, require_auth ? 200 : 400) << card.text;
+        EXPECT_EQ(card.local_code, require_auth ? "" : "TAMREL_A2A_HOST_INVALID");
+      }
+    }
     // A send under a foreign name is refused before the router reads it.
     const std::string send =
         R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"message":{"role":"user",)"

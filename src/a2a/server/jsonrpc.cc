@@ -15,6 +15,7 @@
 #include "a2a/tasks/task_store.h"
 #include "foundation/arguments.h"
 #include "foundation/json_text.h"
+#include "foundation/jsonrpc_id.h"
 #include "foundation/text.h"
 
 namespace tamrel {
@@ -87,10 +88,20 @@ const nlohmann::json* member_of(const nlohmann::json& message, std::string_view 
   return found == message.end() ? nullptr : &*found;
 }
 
-// The id as the answer repeats it: its compact JSON, or null.
-std::string id_text(const nlohmann::json& message) {
-  const nlohmann::json* id = member_of(message, "id");
-  return id ? id->dump() : "null";
+// The id as the answer repeats it: its compact JSON with an integer's digits as written in
+// `text`, or null.
+std::string id_text(const nlohmann::json& message, std::string_view text,
+                    std::size_t batch_index = 0) {
+  return jsonrpc_exact_id_json(member_of(message, "id"), text, batch_index);
+}
+
+// The element as a text of its own whose id is written as `id` (a compact dump would turn an
+// integer beyond 64 bits into a float).
+std::string with_written_id(const nlohmann::json& element, const std::string& id) {
+  nlohmann::json rest = element;
+  rest.erase("id");
+  const std::string members = rest.dump();
+  return "{\"id\":" + id + (members == "{}" ? "}" : "," + members.substr(1));
 }
 
 bool has_string_method(const nlohmann::json& message) {
@@ -303,7 +314,8 @@ HttpResponse handle_a2a_jsonrpc(const HttpRequest& request, const nlohmann::json
                                   "TAMREL_A2A_JSONRPC_INVALID_BATCH");
   }
   std::vector<std::string> answers;
-  for (const nlohmann::json& element : body) {
+  for (std::size_t index = 0; index < body.size(); ++index) {
+    const nlohmann::json& element = body[index];
     if (!element.is_object()) {
       answers.push_back(jsonrpc_error_response("null", -32600, "Invalid Request",
                                                "TAMREL_A2A_JSONRPC_INVALID_REQUEST")
@@ -314,7 +326,7 @@ HttpResponse handle_a2a_jsonrpc(const HttpRequest& request, const nlohmann::json
     if (is_unimplemented_jsonrpc_method(json_member_text(element, "method"))) {
       if (!notification) {
         answers.push_back(
-            jsonrpc_error_response(id_text(element), -32004,
+            jsonrpc_error_response(id_text(element, request.body, index), -32004,
                                    "Streaming methods are not allowed in a JSON-RPC batch.",
                                    "UnsupportedOperationError")
                 .body);
@@ -322,7 +334,10 @@ HttpResponse handle_a2a_jsonrpc(const HttpRequest& request, const nlohmann::json
       continue;
     }
     HttpRequest single = request;
-    single.body = element.dump();
+    const nlohmann::json* element_id = member_of(element, "id");
+    single.body = element_id && element_id->is_number_float()
+                      ? with_written_id(element, id_text(element, request.body, index))
+                      : element.dump();
     HttpResponse response = dispatch_a2a_jsonrpc_request(
         single, element, registry_path, events_log_path, options, principal, agent, factory);
     if (!notification) answers.push_back(std::move(response.body));
@@ -343,7 +358,7 @@ HttpResponse dispatch_a2a_jsonrpc_request(const HttpRequest& request, const nloh
                                           const A2aServerOptions& options,
                                           const A2aPrincipal& principal, const AgentRecord* agent,
                                           const A2aProviderFactory* factory) {
-  const std::string id = id_text(message);
+  const std::string id = id_text(message, request.body);
   if (member_of(message, "id") && !is_valid_jsonrpc_id_text(id)) return invalid_request("null");
   if (json_member_text(message, "jsonrpc") != "2.0" || !has_string_method(message)) {
     return invalid_request(id);

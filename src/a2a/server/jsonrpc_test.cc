@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "a2a/server/client_registry.h"
+#include "a2a/tasks/agent_cards.h"
 #include "a2a/tasks/task_store.h"
 #include "foundation/digest.h"
 #include "support/a2a_fixtures.h"
@@ -58,9 +59,10 @@ class A2aJsonRpc : public ::testing::Test {
  protected:
   A2aJsonRpc() {
     testing::add_agents({reviewer});
-    server.options.push_poster = [this](const std::string& url, const std::string&,
+    server.options.push_poster = [this](const std::string& url, const std::string& body,
                                         const HttpHeaders&) {
       posted.push_back(url);
+      posted_bodies.push_back(body);
       HttpClientResult result;
       result.status_code = 204;
       return result;
@@ -80,6 +82,7 @@ class A2aJsonRpc : public ::testing::Test {
   testing::A2aServerState server;
   const AgentRecord reviewer = sendable_agent("Reviewer", "codex_cli", "s-1");
   std::vector<std::string> posted;
+  std::vector<std::string> posted_bodies;
 };
 
 TEST_F(A2aJsonRpc, SendMessageInBothVersions) {
@@ -404,7 +407,13 @@ TEST_F(A2aJsonRpc, ZeroThreeSendDefaults) {
   ASSERT_EQ(answer["result"].size(), 1u) << answer.dump();
   EXPECT_EQ(answer["result"][0]["pushNotificationConfig"]["url"], "http://127.0.0.1:9/cb");
   EXPECT_EQ(answer["result"][0]["pushNotificationConfig"]["token"], "tok");
-  EXPECT_EQ(posted.size(), 2u) << "the working task's two events reach the stored callback";
+  // A 0.3 receiver gets the 0.3 task object itself, not the 1.0 stream envelopes.
+  ASSERT_EQ(posted.size(), 1u) << "the working task reaches the stored callback once";
+  const json pushed = json::parse(posted_bodies[0]);
+  EXPECT_EQ(pushed["kind"], "task") << pushed.dump();
+  EXPECT_EQ(pushed["id"], task_id);
+  EXPECT_EQ(pushed["status"]["state"], "working");
+  EXPECT_FALSE(pushed.contains("task"));
 
   // Its configuration meets the same checks as the 1.0 one: refused, nothing stored.
   params["configuration"]["pushNotificationConfig"]["url"] = "ftp://127.0.0.1/cb";
@@ -414,6 +423,169 @@ TEST_F(A2aJsonRpc, ZeroThreeSendDefaults) {
   EXPECT_EQ(server.task_lines().size(), tasks);
   params["configuration"] = {{"acceptedOutputModes", {"application/json"}}};
   EXPECT_EQ(rpc(request(4, "message/send", params))["error"]["code"], -32005);
+}
+
+// A configuration receives the bodies of the protocol line it was made on: 0.3 the Task object
+// (lower-case states, "kind"), 1.0 the stream envelopes.
+TEST_F(A2aJsonRpc, PushBodiesFollowTheConfigurationsProtocolLine) {
+  server.store_task(stored_task("done", "TASK_STATE_COMPLETED", reviewer));
+  server.store_task(stored_task("gone", "TASK_STATE_CANCELED", reviewer));
+  struct Case {
+    std::string task, method, version, state;
+    json params;
+  };
+  const Case cases[] = {
+      {"done",
+       "tasks/pushNotificationConfig/set",
+       "",
+       "completed",
+       {{"taskId", "done"}, {"pushNotificationConfig", {{"url", "http://127.0.0.1:9/a"}}}}},
+      {"gone",
+       "tasks/pushNotificationConfig/set",
+       "0.3",
+       "canceled",
+       {{"taskId", "gone"}, {"pushNotificationConfig", {{"url", "http://127.0.0.1:9/b"}}}}},
+      {"done",
+       "CreateTaskPushNotificationConfig",
+       "1.0",
+       "TASK_STATE_COMPLETED",
+       {{"taskId", "done"}, {"id", "c10"}, {"url", "http://127.0.0.1:9/c"}}},
+  };
+  for (const Case& c : cases) {
+    posted_bodies.clear();
+    const json answer = rpc(request(1, c.method, c.params), c.version);
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    ASSERT_FALSE(posted_bodies.empty()) << c.method;
+    for (const std::string& text : posted_bodies) {
+      const json body = json::parse(text);
+      if (c.version == "1.0") {
+        EXPECT_TRUE(body.contains("task") || body.contains("statusUpdate") ||
+                    body.contains("artifactUpdate"))
+            << text;
+        EXPECT_FALSE(body.contains("kind")) << text;
+        continue;
+      }
+      EXPECT_EQ(posted_bodies.size(), 1u) << c.method;
+      EXPECT_EQ(body["kind"], "task") << text;
+      EXPECT_EQ(body["id"], c.task);
+      EXPECT_EQ(body["status"]["state"], c.state) << text;
+      for (const json& entry : body.value("history", json::array())) {
+        EXPECT_TRUE(entry["role"] == "user" || entry["role"] == "agent") << text;
+      }
+    }
+  }
+}
+
+// Every text part is delivered, joined by line feeds, and kept whole in the history; a body over
+// the one MiB limit once joined, or a file part, is refused before any task exists.
+TEST_F(A2aJsonRpc, TextPartsAreDeliveredWholeAndOversizedSendsMakeNoTask) {
+  auto params_with_parts = [](const json& parts, const std::string& target) {
+    json params = json::parse(testing::send_body("x", {{"targetAgent", target}}));
+    params["message"]["parts"] = parts;
+    return params;
+  };
+  for (const std::string version : {"", "1.0"}) {
+    SCOPED_TRACE(version.empty() ? "0.3" : version);
+    const std::string method = version.empty() ? "message/send" : "SendMessage";
+    json answer = rpc(
+        request(
+            1, method,
+            params_with_parts(json::array({{{"text", "first"}}, {{"text", "second"}}}), "mailbox")),
+        version);
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    const json task =
+        answer["result"].contains("task") ? answer["result"]["task"] : answer["result"];
+    const json parts = task["history"].back()["parts"];
+    ASSERT_EQ(parts.size(), 2u) << task.dump();
+    EXPECT_EQ(parts[0]["text"], "first");
+    EXPECT_EQ(parts[1]["text"], "second");
+
+    const std::size_t tasks = server.task_lines().size();
+    const std::string half(1048576 / 2, 'a');
+    struct Refusal {
+      json parts;
+      int code;
+      std::string message;
+    };
+    const Refusal refusals[] = {
+        {json::array({{{"text", half}}, {{"text", half}}}), -32602,
+         "message body exceeds the one MiB limit"},
+        {json::array({{{"text", std::string(5 * 1048576, 'b')}}}), -32602,
+         "message body exceeds the one MiB limit"},
+        {json::array({{{"text", "see the file"}}, {{"url", "https://example.com/f.txt"}}}), -32005,
+         "A2A send currently supports text parts only. Part 2 is a file part."},
+    };
+    for (const Refusal& r : refusals) {
+      const std::string body = request(2, method, params_with_parts(r.parts, "mailbox"));
+      answer = rpc(body, version);
+      EXPECT_EQ(answer["error"]["code"], r.code) << answer.dump().substr(0, 300);
+      EXPECT_EQ(answer["error"]["message"], r.message);
+      EXPECT_EQ(answer["id"], 2);
+      // Nothing of the body is echoed back.
+      EXPECT_LT(answer.dump().size(), 2000u);
+    }
+    EXPECT_EQ(server.task_lines().size(), tasks);
+  }
+}
+
+// Integer ids beyond 64 bits come back with their digits, alone and in a batch.
+TEST_F(A2aJsonRpc, WideIntegerIdsAreEchoedAsSent) {
+  for (const std::string id : {"9223372036854775808", "18446744073709551617",
+                               "-9223372036854775809", "123456789012345678901234567890"}) {
+    const std::string single =
+        R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"GetTask","params":{"id":"nope"}})";
+    HttpResponse response = server.rpc(single, "1.0");
+    EXPECT_EQ(response.body.find(R"({"jsonrpc":"2.0","id":)" + id + ","), 0u) << response.body;
+    const std::string batch = "[" + single + R"(,{"jsonrpc":"2.0","id":7,"method":"nothing"},)" +
+                              R"({"jsonrpc":"2.0","id":)" + id +
+                              R"(,"method":"SendStreamingMessage"}])";
+    response = server.rpc(batch, "1.0");
+    const json answers = body_json(response);
+    ASSERT_EQ(answers.size(), 3u) << response.body;
+    EXPECT_NE(response.body.find(R"([{"jsonrpc":"2.0","id":)" + id + ","), std::string::npos)
+        << response.body;
+    EXPECT_EQ(answers[1]["id"], 7);
+    EXPECT_NE(response.body.find(R"(},{"jsonrpc":"2.0","id":)" + id + ","), std::string::npos)
+        << response.body;
+  }
+  // A float id is not an integer and stays refused as before.
+  const json answer = rpc(R"({"jsonrpc":"2.0","id":1.5,"method":"GetTask","params":{}})", "1.0");
+  EXPECT_TRUE(answer["id"].is_null());
+}
+
+// The 1.0 AgentCard and AgentSkill have no "metadata": a per-agent extended card leaves it out
+// in 1.0, and keeps Tamrel's members in the 0.3 form and on the public card.
+TEST_F(A2aJsonRpc, PerAgentExtendedCardsCarryNoMetadataIn10) {
+  const std::string base = "/a2a/agents/" + exposed_a2a_agent_id(reviewer);
+  auto has_metadata = [](const json& card) {
+    bool found = card.contains("metadata");
+    for (const json& skill : card.value("skills", json::array())) {
+      found = found || skill.contains("metadata");
+    }
+    return found;
+  };
+  struct Case {
+    std::string name, method, target, body, version;
+    bool metadata;
+  };
+  const Case cases[] = {
+      {"1.0 JSON-RPC", "POST", base + "/a2a", request(1, "GetExtendedAgentCard", json::object()),
+       "1.0", false},
+      {"1.0 HTTP+JSON", "GET", base + "/extendedAgentCard", "", "1.0", false},
+      {"0.3 JSON-RPC", "POST", base + "/a2a",
+       request(1, "agent/getAuthenticatedExtendedCard", json::object()), "0.3", true},
+      {"public card", "GET", base + "/.well-known/agent-card.json", "", "", true},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> headers = {{"content-type", "application/json"}};
+    if (!c.version.empty()) headers["a2a-version"] = c.version;
+    const HttpResponse response = server.call(c.method, c.target, c.body, headers);
+    ASSERT_EQ(response.status, 200) << c.name << "\n" << response.body.substr(0, 300);
+    const json answer = body_json(response);
+    const json card = c.method == "POST" ? answer["result"] : answer;
+    ASSERT_TRUE(card.contains("skills")) << c.name << "\n" << answer.dump().substr(0, 300);
+    EXPECT_EQ(has_metadata(card), c.metadata) << c.name;
+  }
 }
 
 TEST_F(A2aJsonRpc, ScopeRefusals) {

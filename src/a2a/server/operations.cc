@@ -50,7 +50,7 @@ A2aOutcome id_required(std::string_view local_code) {
 
 // The version whose event form a configuration made by this request receives.
 std::string pushes_version(const A2aRequestContext& context) {
-  return trim_ascii(context.version) == "0.3" ? "0.3" : "1.0";
+  return context.v03_http_json || trim_ascii(context.version) == "0.3" ? "0.3" : "1.0";
 }
 
 const A2aPrincipal* principal_if_authenticated(const A2aRequestContext& context) {
@@ -193,7 +193,18 @@ std::string extended_agent_card_json(const A2aRequestContext& context,
   } else {
     text = build_gateway_agent_card(card);
   }
-  return agent_card_for_protocol_version(text, protocol_version);
+  text = agent_card_for_protocol_version(text, protocol_version);
+  if (trim_ascii(std::string(protocol_version)) == "0.3") return text;
+  // The 1.0 AgentCard and AgentSkill have no "metadata": a strict client refuses a card with it.
+  std::optional<nlohmann::json> document = parse_untrusted_json(text);
+  if (!document || !document->is_object()) return text;
+  document->erase("metadata");
+  if (auto skills = document->find("skills"); skills != document->end() && skills->is_array()) {
+    for (nlohmann::json& skill : *skills) {
+      if (skill.is_object()) skill.erase("metadata");
+    }
+  }
+  return document->dump(2) + "\n";
 }
 
 A2aOutcome send_gateway_message_operation(const A2aRequestContext& context,

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "foundation/json_text.h"
+#include "foundation/jsonrpc_id.h"
 #include "foundation/text.h"
 #include "registry/text_view.h"
 
@@ -89,7 +90,10 @@ std::optional<std::vector<std::string>> split_json_array_elements(std::string_vi
 }
 
 std::string jsonrpc_id_text(std::string_view json_text) {
-  return json_field_dump(json_text, "id").value_or("null");
+  const std::optional<nlohmann::json> document = parse_untrusted_json(json_text);
+  if (!document || !document->is_object()) return "null";
+  auto id = document->find("id");
+  return id == document->end() ? "null" : jsonrpc_exact_id_json(&*id, json_text);
 }
 
 bool http_request_has_header(const HttpRequest& request, std::string_view name) {

@@ -35,6 +35,8 @@ struct A2aRequestContext {
   std::string method;  // trimmed, lower-cased
   std::string routing_path;
   std::string version;
+  // A 0.3 HTTP+JSON request, served in the 1.0 form: `version` says "1.0", its pushes are 0.3.
+  bool v03_http_json = false;
   A2aPrincipal principal;
   std::optional<AgentRecord> agent;
   std::optional<A2aProviderFactory> factory;

@@ -195,6 +195,7 @@ HttpResponse route_a2a_request(const HttpRequest& request, const std::string& pa
     return a2a_http_error_response(400, "VersionNotSupportedError", message);
   }
   context.version = v03_http_json ? "1.0" : requested_a2a_version(request);
+  context.v03_http_json = v03_http_json;
 
   if (!agent_scope.present && !provider_scope.present && get &&
       is_card_path(context.routing_path)) {

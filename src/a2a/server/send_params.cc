@@ -19,6 +19,10 @@ using nlohmann::json;
 
 constexpr std::string_view kTextPartsOnly = "A2A send currently supports text parts only.";
 constexpr std::string_view kTextPlainOnly = "A2A send currently supports text/plain output only.";
+constexpr std::string_view kBodyOverLimit = "message body exceeds the one MiB limit";
+// What the mailbox keeps of one message; the joined parts are checked against it up front so an
+// oversized send never becomes a task.
+constexpr std::size_t kMaxJoinedBodyBytes = 1048576;
 
 // One JSON text, parsed once, read the way json_string_field and json_field_dump read the text.
 // A request body can be megabytes long and the alias lists name forty members, so its text is
@@ -127,20 +131,55 @@ std::string first_text_part(const ParsedText& message) {
   return std::string();
 }
 
+// Every string "text" of the parts, in order, as sent.
+std::vector<std::string> text_parts(const ParsedText& message) {
+  std::vector<std::string> texts;
+  const json* parts = message.member("parts");
+  if (!parts || !parts->is_array()) return texts;
+  for (const json& part : *parts) {
+    if (!part.is_object()) continue;
+    auto text = part.find("text");
+    if (text != part.end() && text->is_string()) texts.push_back(text->get<std::string>());
+  }
+  return texts;
+}
+
+// The parts joined by line feeds; the ends are trimmed as a single part's text always was.
+std::string joined_text(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) {
+    if (!joined.empty()) joined += '\n';
+    joined += text;
+  }
+  return std::string(trimmed_view(joined));
+}
+
+bool over_body_limit(const std::string& body) {
+  return body.size() > kMaxJoinedBodyBytes ||
+         (!utf8_is_valid(body) && utf8_repair(body).size() > kMaxJoinedBodyBytes);
+}
+
+std::string non_text_part_refusal(const json& part, std::size_t index) {
+  const char* kind = part.contains("data") ? "a data part" : "a file part";
+  return std::string(kTextPartsOnly) + " Part " + std::to_string(index + 1) + " is " + kind + ".";
+}
+
 std::optional<std::string> validate_parts(const ParsedText& message) {
   const json* parts = message.member("parts");
   if (!parts) return "A2A send message requires parts.";
   if (!parts->is_array()) return "A2A send message parts must be an array.";
   if (parts->empty()) return "A2A send message parts must not be empty.";
-  for (const json& part : *parts) {
+  for (std::size_t index = 0; index < parts->size(); ++index) {
+    const json& part = (*parts)[index];
     if (!part.is_object()) return "A2A send message parts must contain objects.";
     const bool text = part.contains("text");
+    // "file" is the 0.3 form's file part.
     const int content_fields = int{text} + int{part.contains("raw")} + int{part.contains("url")} +
-                               int{part.contains("data")};
+                               int{part.contains("data")} + int{part.contains("file")};
     if (content_fields != 1) {
       return "A2A send message parts must contain exactly one content field.";
     }
-    if (!text) return std::string(kTextPartsOnly);
+    if (!text) return non_text_part_refusal(part, index);
     const json& value = part["text"];
     if (!value.is_string() || is_blank(value.get_ref<const std::string&>())) {
       return "A2A send text parts must contain non-empty text.";
@@ -193,7 +232,8 @@ A2aSendParams read_params(const ParsedText& request) {
   candidates.push_back("local");
   params.requester_node = first_non_empty_trimmed(candidates);
 
-  params.message_text = first_text_part(message);
+  params.message_parts = text_parts(message);
+  params.message_text = joined_text(params.message_parts);
   params.history_length = history_length_of(configuration);
   return params;
 }
@@ -229,7 +269,9 @@ std::optional<std::string> validate_params(const ParsedText& request) {
   const std::string role = to_lower_ascii(std::string(trimmed_view(message.field("role"))));
   if (role != "user" && role != "role_user") return "A2A send message role must be user.";
   if (auto problem = validate_parts(message)) return problem;
-  if (first_text_part(message).empty()) return "A2A send requires message text.";
+  const std::string body = joined_text(text_parts(message));
+  if (body.empty()) return "A2A send requires message text.";
+  if (over_body_limit(body)) return std::string(kBodyOverLimit);
   return std::nullopt;
 }
 
@@ -259,7 +301,8 @@ std::optional<std::string> validate_send_message_parts(std::string_view message_
 
 bool is_content_type_send_error(std::string_view message) {
   const std::string_view value = trimmed_view(message);
-  return value == kTextPartsOnly || value == kTextPlainOnly;
+  // A non-text part's refusal names the part after the common sentence.
+  return value.starts_with(kTextPartsOnly) || value == kTextPlainOnly;
 }
 
 HttpResponse send_invalid_http_response(std::string_view message) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,10 @@ struct A2aSendParams {
   std::string requester_node = "local";
   bool requester_bound = false;
   std::string requester_principal;
+  // The message's text parts joined by line feeds: the body delivered.
   std::string message_text;
+  // Each text part as sent, kept whole in the task's history.
+  std::vector<std::string> message_parts;
   // The history of a referenced task, set by the existing-task check.
   nlohmann::json task_history = nlohmann::json::array();
   std::optional<int32_t> history_length;
@@ -49,9 +53,11 @@ A2aSendParams parse_send_message_params(std::string_view params_json);
 // The first problem of the request as an English message; nullopt when it is acceptable.
 std::optional<std::string> validate_send_message_params(std::string_view params_json);
 std::optional<std::string> validate_send_message_parts(std::string_view message_json);
-// The first non-blank "text" string of the message's parts, trimmed.
+// The first non-blank "text" string of the message's parts, trimmed (the create road's first
+// message).
 std::string first_text_part(std::string_view message_json);
-// The two messages that report an unsupported content type rather than an invalid request.
+// The messages that report an unsupported content type (a non-text part, named, or no text/plain
+// output mode) rather than an invalid request.
 bool is_content_type_send_error(std::string_view message);
 // 400 "TAMREL_A2A_SEND_INVALID" with the message.
 HttpResponse send_invalid_http_response(std::string_view message);

@@ -89,9 +89,14 @@ TEST(SendMessageParams, ValidationMessages) {
       {message_params(R"({"messageId":"m","role":"user","parts":[{"text":7}]})"),
        "A2A send text parts must contain non-empty text."},
       {message_params(R"({"messageId":"m","role":"user","parts":[{"url":"https://x"}]})"),
-       "A2A send currently supports text parts only."},
+       "A2A send currently supports text parts only. Part 1 is a file part."},
       {message_params(R"({"messageId":"m","role":"user","parts":[{"raw":"AA=="}]})"),
-       "A2A send currently supports text parts only."},
+       "A2A send currently supports text parts only. Part 1 is a file part."},
+      {message_params(R"({"messageId":"m","role":"user","parts":[{"text":"see"},)"
+                      R"({"kind":"file","file":{"uri":"https://x/f"}}]})"),
+       "A2A send currently supports text parts only. Part 2 is a file part."},
+      {message_params(R"({"messageId":"m","role":"user","parts":[{"kind":"data","data":{}}]})"),
+       "A2A send currently supports text parts only. Part 1 is a data part."},
       {message_params(R"({"messageId":"m","role":"user","parts":[{"text":"ok"}]})"), std::nullopt},
   };
   for (const Case& c : cases) {
@@ -125,7 +130,7 @@ TEST(SendMessageParams, NoMessageTextIsRefused) {
                 message_params(R"({"messageId":"m","role":"user","parts":[{"text":"\t"}]})")),
             "A2A send text parts must contain non-empty text.");
   EXPECT_EQ(validate_send_message_parts(R"({"parts":[{"text":"a"},{"data":{}}]})"),
-            "A2A send currently supports text parts only.");
+            "A2A send currently supports text parts only. Part 2 is a data part.");
 }
 
 TEST(SendMessageParams, ParseAliasesAndDefaults) {
@@ -211,6 +216,9 @@ TEST(SendMessageParams, FirstTextPart) {
 
 TEST(SendMessageParams, ContentTypeErrorsAndInvalidAnswer) {
   EXPECT_TRUE(is_content_type_send_error("A2A send currently supports text parts only."));
+  EXPECT_TRUE(is_content_type_send_error(
+      "A2A send currently supports text parts only. Part 2 is a file part."));
+  EXPECT_FALSE(is_content_type_send_error("A2A send currently supports text"));
   EXPECT_TRUE(is_content_type_send_error(" A2A send currently supports text/plain output only.\n"));
   EXPECT_FALSE(is_content_type_send_error("A2A send message requires parts."));
   EXPECT_FALSE(is_content_type_send_error(""));
@@ -219,6 +227,44 @@ TEST(SendMessageParams, ContentTypeErrorsAndInvalidAnswer) {
   auto body = nlohmann::json::parse(response.body);
   EXPECT_EQ(body["error"]["message"], "A2A send message requires parts.");
   EXPECT_EQ(body["error"]["details"][0]["metadata"]["localCode"], "TAMREL_A2A_SEND_INVALID");
+}
+
+// Every text part reaches the body, in order; the one MiB limit holds for the joined body, so
+// many small parts cannot slip past it.
+TEST(SendMessageParams, TextPartsAreJoinedAndTheJoinedBodyIsLimited) {
+  auto parts_message = [](const std::vector<std::string>& texts) {
+    nlohmann::json parts = nlohmann::json::array();
+    for (const std::string& text : texts) parts.push_back({{"text", text}});
+    return nlohmann::json{{"message", {{"messageId", "m"}, {"role", "user"}, {"parts", parts}}}}
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
+  };
+  const A2aSendParams two = parse_send_message_params(parts_message({" first ", "second\n"}));
+  EXPECT_EQ(two.message_text, "first \nsecond");
+  EXPECT_EQ(two.message_parts, (std::vector<std::string>{" first ", "second\n"}));
+
+  constexpr std::size_t kLimit = 1048576;
+  const std::string half(kLimit / 2, 'a');
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"one part at the limit", {std::string(kLimit, 'a')}, false},
+      {"one part a byte over", {std::string(kLimit + 1, 'a')}, true},
+      // Two halves and the line feed between them: exactly one byte over once joined.
+      {"joined a byte over", {half, half}, true},
+      {"joined at the limit", {half, half.substr(1)}, false},
+      {"ten thousand parts of 200 bytes", std::vector<std::string>(10000, std::string(200, 'p')),
+       true},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> problem = validate_send_message_params(parts_message(c.parts));
+    EXPECT_EQ(problem, c.refused
+                           ? std::optional<std::string>("message body exceeds the one MiB limit")
+                           : std::nullopt)
+        << c.name;
+  }
 }
 
 TEST(SendMessageParams, HostileInput) {
@@ -243,7 +289,7 @@ TEST(SendMessageParams, HostileInput) {
   for (int i = 0; i < 10000; ++i) many += i ? R"(,{"text":"p"})" : R"({"text":"p"})";
   many += "]}";
   EXPECT_EQ(validate_send_message_params(message_params(many)), std::nullopt);
-  EXPECT_EQ(parse_send_message_params(message_params(many)).message_text, "p");
+  EXPECT_EQ(parse_send_message_params(message_params(many)).message_text.size(), 19999u);
 
   // A member nested 100,000 deep reads as unparsable text: no crash.
   constexpr size_t kDepth = 100000;

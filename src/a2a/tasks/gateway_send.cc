@@ -265,8 +265,12 @@ nlohmann::json history_with_request_message(const A2aSendParams& params,
   // A prior history that did not parse stays so, and the task's rendering reports it.
   nlohmann::json history = params.task_history;
   if (history.is_array()) {
+    // Every part as sent; a caller that filled only the joined text has it as the one part.
+    const std::vector<std::string> parts = params.message_parts.empty()
+                                               ? std::vector<std::string>{params.message_text}
+                                               : params.message_parts;
     history.push_back(a2a_message_document(params.message_id, record.context_id, record.id,
-                                           "ROLE_USER", params.message_text, false));
+                                           "ROLE_USER", parts, false));
   }
   return history;
 }

@@ -6,6 +6,7 @@
 #include "a2a/tasks/json_members.h"
 #include "a2a/tasks/push_policy.h"
 #include "a2a/tasks/task_events.h"
+#include "a2a/tasks/task_model.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 
@@ -195,12 +196,17 @@ std::vector<HttpClientResult> fan_out_task_push_notifications(const A2aServerOpt
       read_push_notification_configs(push_config_log_path(options), task.id);
   const std::vector<std::string> payloads = task_event_payloads(task);
   const std::vector<std::string> payloads_v10 = task_event_payloads(task, true);
+  // A 0.3 receiver reads a Task object itself, in 0.3 form; the stream envelopes are 1.0's.
+  const std::vector<std::string> payloads_v03 = {a2a_task_to_json_for_version(task, "0.3")};
   const int32_t max_attempts = options.push_max_attempts < 2 ? 1 : options.push_max_attempts;
   const int64_t due = current_time_ms();
   std::set<std::string> ids;
   for (const A2aPushConfigRecord& config : configs) {
-    const bool v10 = trim_ascii(config.protocolVersion) == "1.0";
-    for (const std::string& payload : v10 ? payloads_v10 : payloads) {
+    const std::string version = trim_ascii(config.protocolVersion);
+    const std::vector<std::string>& chosen = version == "1.0"   ? payloads_v10
+                                             : version == "0.3" ? payloads_v03
+                                                                : payloads;
+    for (const std::string& payload : chosen) {
       if (std::optional<std::string> id =
               enqueue_push_delivery(options, task, config, payload, max_attempts, due)) {
         ids.insert(std::move(*id));

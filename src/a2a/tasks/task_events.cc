@@ -109,6 +109,11 @@ A2aTaskRecord task_summary_from_push_payload(const PushDeliveryRecord& delivery)
           parse_a2a_task_record(json_string_field(payload, "task"))) {
     summary = std::move(*task);
   }
+  if (is_blank(summary.id) && json_string_field(payload, "kind") == "task") {
+    summary.id = json_string_field(payload, "id");
+    summary.context_id = json_string_field(payload, "contextId");
+    summary.state = json_string_field(json_string_field(payload, "status"), "state");
+  }
   if (is_blank(summary.id)) {
     const std::string update = json_string_field(payload, "statusUpdate");
     summary.id = json_string_field(update, "taskId");

@@ -292,15 +292,26 @@ std::string a2a_message_json(std::string_view message_id, std::string_view conte
 Json a2a_message_document(std::string_view message_id, std::string_view context_id,
                           std::string_view task_id, std::string_view role,
                           std::string_view text_value, bool v03_form) {
+  return a2a_message_document(message_id, context_id, task_id, role,
+                              std::vector<std::string>{std::string(text_value)}, v03_form);
+}
+
+Json a2a_message_document(std::string_view message_id, std::string_view context_id,
+                          std::string_view task_id, std::string_view role,
+                          const std::vector<std::string>& texts, bool v03_form) {
   std::string role_text(role);
   if (v03_form) role_text = role == "ROLE_AGENT" ? "agent" : "user";
-  Json part = {{"text", text(text_value)}};
-  if (v03_form) part["kind"] = "text";
+  Json parts = Json::array();
+  for (const std::string& text_value : texts) {
+    Json part = {{"text", text(text_value)}};
+    if (v03_form) part["kind"] = "text";
+    parts.push_back(std::move(part));
+  }
   Json message = {{"messageId", text(message_id)},
                   {"contextId", text(context_id)},
                   {"taskId", text(task_id)},
                   {"role", text(role_text)},
-                  {"parts", Json::array({std::move(part)})}};
+                  {"parts", std::move(parts)}};
   if (v03_form) message["kind"] = "message";
   return message;
 }
@@ -362,14 +373,17 @@ Json history_for_version(const Json& history, bool v03_form) {
   if (!v03_form || !history.is_array()) return history;
   Json entries = Json::array();
   for (const Json& entry : history) {
-    std::string part_text;
+    std::vector<std::string> part_texts;
     const Json parts = member_document(entry, "parts");
-    if (parts.is_array() && !parts.empty()) part_text = json_member_text(parts.front(), "text");
+    if (parts.is_array()) {
+      for (const Json& part : parts) part_texts.push_back(json_member_text(part, "text"));
+    }
+    if (part_texts.empty()) part_texts.emplace_back();
     const std::string role = to_lower_ascii(json_member_text(entry, "role"));
     entries.push_back(a2a_message_document(
         json_member_text(entry, "messageId"), json_member_text(entry, "contextId"),
         json_member_text(entry, "taskId"),
-        role == "agent" || role == "role_agent" ? "ROLE_AGENT" : "ROLE_USER", part_text, true));
+        role == "agent" || role == "role_agent" ? "ROLE_AGENT" : "ROLE_USER", part_texts, true));
   }
   return entries;
 }

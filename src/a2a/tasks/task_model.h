@@ -84,6 +84,10 @@ std::string a2a_message_json(std::string_view message_id, std::string_view conte
 nlohmann::json a2a_message_document(std::string_view message_id, std::string_view context_id,
                                     std::string_view task_id, std::string_view role,
                                     std::string_view text, bool v03_form);
+// A message of several text parts, in order.
+nlohmann::json a2a_message_document(std::string_view message_id, std::string_view context_id,
+                                    std::string_view task_id, std::string_view role,
+                                    const std::vector<std::string>& texts, bool v03_form);
 
 std::string json_array_inner_text(std::string_view text);
 // The non-empty top-level elements of a bracketed text, as written; a scan, not a parse.

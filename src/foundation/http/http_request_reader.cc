@@ -164,6 +164,9 @@ std::optional<ParsedHttpRequestHead> parse_http_request_head(std::string_view by
       if (colon == std::string_view::npos) continue;
       std::string name = to_lower_ascii(std::string(trimmed_view(line.substr(0, colon))));
       if (name.empty()) continue;
+      if (rules.exactly_one_host && name == "host" && request.headers.contains(name) &&
+          repeated == Fault::none)
+        repeated = Fault::header_repeated;
       if (is_framing_header(name) && request.headers.contains(name) && repeated == Fault::none)
         repeated =
             name == "content-length" ? Fault::content_length_repeated : Fault::transfer_encoding;
@@ -186,6 +189,8 @@ std::optional<ParsedHttpRequestHead> parse_http_request_head(std::string_view by
     return refuse(fault, Fault::too_many_headers);
   if (repeated != Fault::none) return refuse(fault, repeated);
 
+  if (rules.exactly_one_host && !request.headers.contains("host"))
+    return refuse(fault, Fault::host_missing);
   const bool method_rules = !rules.loose_method_rules;
   if (method_rules && version == "HTTP/1.1" &&
       request_header_value(request.headers, "host").empty())

@@ -45,6 +45,9 @@ struct HttpReadRules {
   bool loose_method_rules = false;
   // Bytes after the declared body are dropped rather than refused.
   bool drop_bytes_after_body = false;
+  // Exactly one Host header, whatever the other leniencies say: a server that trusts the Host
+  // cannot pick one of two, nor judge none.
+  bool exactly_one_host = false;
 };
 
 enum class HttpReadFault {
