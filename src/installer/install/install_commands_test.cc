@@ -118,6 +118,12 @@ TEST(InstallCommand, AllFourModules) {
   EXPECT_EQ(run.lines_starting("Install feature completed: codex-plugin").size(), 1u);
   EXPECT_EQ(run.lines_starting("Install feature completed: vscode-native-extension").size(), 1u);
   EXPECT_EQ(run.lines_starting("Install feature completed: vscode-copilot-mcp").size(), 1u);
+  // The fixture has no VS Code installation to patch: a selected module that did nothing.
+  EXPECT_EQ(run.exit_code, kInstallerExitCompletedWithWarning);
+  EXPECT_NE(
+      run.output.find("\nTamrel install feature completed with warning: vscode-copilot-patch: "),
+      std::string::npos)
+      << run.output;
 }
 
 TEST(InstallCommand, VerdictWithoutTheCopilotModule) {
