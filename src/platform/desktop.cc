@@ -21,6 +21,12 @@ constexpr std::size_t kLoginProfileMaxBytes = 8 << 20;
 // The session and login shells read these files as the user, who must be able to read them.
 constexpr mode_t kUserReadableMode = 0644;
 
+PublishOptions user_readable() {
+  PublishOptions options;
+  options.mode = kUserReadableMode;
+  return options;
+}
+
 // The block starts with a line break of its own, so that taking it away restores the file byte
 // for byte whether or not the user's last line ended with one. A file the block created holds
 // the block without that line break.
@@ -83,13 +89,13 @@ SysError write_login_path_value(const std::string& value) {
       if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
       return last_sys_error();
     }
-    return publish_file(file, kept, {.mode = kUserReadableMode});
+    return publish_file(file, kept, user_readable());
   }
   std::string updated = kept;
   if (existed && !(found && kept.empty() && text.starts_with(kBlockBegin))) updated += '\n';
   updated += login_block(value);
   if (updated == text) return {};
-  return publish_file(file, updated, {.mode = kUserReadableMode});
+  return publish_file(file, updated, user_readable());
 }
 
 fs::path user_path_file() {
@@ -131,7 +137,7 @@ SysError write_user_path_value(const std::string& value) {
   text += ':';
   text += kInherited;
   text += '\n';
-  return publish_file(file, text, {.mode = kUserReadableMode});
+  return publish_file(file, text, user_readable());
 }
 
 std::int32_t query_packaged_value(const PidHandle&, PackagedQuery query, std::uint32_t& length,
