@@ -229,7 +229,10 @@ int run_round(int round) {
   std::cout << "  " << unexpected << " unexpected differences\n";
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
-  if (!installed.error.empty() || installed.exit_code != 0) return -1;
+  // The fixture home has no VS Code to patch, so the Copilot module ends with a warning.
+  if (!installed.error.empty() ||
+      (installed.exit_code != 0 && installed.exit_code != kInstallerExitCompletedWithWarning))
+    return -1;
   if (!cleaned.error.empty() || cleaned.exit_code != 0) return -1;
   return unexpected;
 }

@@ -28,7 +28,7 @@ int run_status_command(const Arguments&) {
   const std::string expected =
       to_lower_ascii(trim_ascii(find_manifest_artifact_sha256(manifest, "payload/tamrel.exe")));
 
-  const fs::path installed = root / "bin" / "tamrel.exe";
+  const fs::path installed = root / "bin" / "tamrel";
   // Throws for anything but "not found", which ends the command before it prints.
   const bool installed_present = fs::is_regular_file(fs::status(installed));
   std::string installed_hash;
@@ -57,13 +57,12 @@ int run_status_command(const Arguments&) {
             << "Artifact source commit: " << manifest_member("source_git_head") << "\n"
             << "Artifact package version: " << manifest_member("package_version") << "\n"
             << "Artifact product code: " << manifest_member("product_code") << "\n"
-            << "Installed tamrel.exe: " << (installed_present ? installed.string() : "missing")
+            << "Installed tamrel: " << (installed_present ? installed.string() : "missing") << "\n"
+            << "Installed tamrel SHA256: " << (installed_hash.empty() ? "unknown" : installed_hash)
             << "\n"
-            << "Installed tamrel.exe SHA256: "
-            << (installed_hash.empty() ? "unknown" : installed_hash) << "\n"
             << "Installed exe matches manifest: " << match << "\n"
             << "Local service endpoint: " << default_api_address() << "\n"
-            << "Runtime role: Windows local coordinator\n"
+            << "Runtime role: Linux local coordinator\n"
             << "Registered agents: " << agent_count << "\n"
             << "Registered nodes: " << node_count << "\n"
             << "Local service: available through 'tamrel api serve'; not assumed running by "

@@ -17,8 +17,86 @@ namespace {
 constexpr std::string_view kLinePrefix = "PATH=";
 constexpr std::string_view kInherited = "$PATH";
 constexpr std::size_t kUserPathFileMaxBytes = 1 << 20;
+constexpr std::size_t kLoginProfileMaxBytes = 8 << 20;
+// The session and login shells read these files as the user, who must be able to read them.
+constexpr mode_t kUserReadableMode = 0644;
+
+PublishOptions user_readable() {
+  PublishOptions options;
+  options.mode = kUserReadableMode;
+  return options;
+}
+
+// The block starts with a line break of its own, so that taking it away restores the file byte
+// for byte whether or not the user's last line ended with one. A file the block created holds
+// the block without that line break.
+constexpr std::string_view kBlockBegin = "# >>> tamrel PATH >>> (added by tamrel-installer)\n";
+constexpr std::string_view kBlockEnd = "# <<< tamrel PATH <<<\n";
+
+std::string shell_single_quoted(const std::string& value) {
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  return quoted + "'";
+}
+
+std::string login_block(const std::string& value) {
+  const std::string quoted = shell_single_quoted(value);
+  std::string block(kBlockBegin);
+  block += "case \":$PATH:\" in *:" + quoted + ":*) ;; *) PATH=" + quoted +
+           "\":$PATH\"; export PATH ;; esac\n";
+  block += kBlockEnd;
+  return block;
+}
+
+// The text without the block; `found` tells whether it held one.
+std::string without_login_block(const std::string& text, bool& found) {
+  found = false;
+  const std::size_t begin = text.find(kBlockBegin);
+  if (begin == std::string::npos) return text;
+  const std::size_t end = text.find(kBlockEnd, begin);
+  if (end == std::string::npos) return text;
+  found = true;
+  std::size_t from = begin;
+  if (from > 0 && text[from - 1] == '\n') --from;
+  return text.substr(0, from) + text.substr(end + kBlockEnd.size());
+}
 
 }  // namespace
+
+fs::path login_profile_file() {
+  return user_home() / ".profile";
+}
+
+SysError write_login_path_value(const std::string& value) {
+  const fs::path file = login_profile_file();
+  // No home folder, no login to give a PATH to; it is not made here.
+  if (!followed_file_identity(file.parent_path())) return {};
+  std::string text;
+  SysError error = read_regular_file(file, kLoginProfileMaxBytes, text);
+  const bool existed = error.kind != ErrorKind::not_found;
+  if (existed && error) return error;
+  bool found = false;
+  std::string kept = without_login_block(text, found);
+  if (value.empty()) {
+    if (!found) return {};
+    if (kept.empty() && text.starts_with(kBlockBegin)) {
+      if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
+      return last_sys_error();
+    }
+    return publish_file(file, kept, user_readable());
+  }
+  std::string updated = kept;
+  if (existed && !(found && kept.empty() && text.starts_with(kBlockBegin))) updated += '\n';
+  updated += login_block(value);
+  if (updated == text) return {};
+  return publish_file(file, updated, user_readable());
+}
 
 fs::path user_path_file() {
   return user_config_dir().parent_path() / "environment.d" / "60-tamrel-path.conf";
@@ -59,7 +137,7 @@ SysError write_user_path_value(const std::string& value) {
   text += ':';
   text += kInherited;
   text += '\n';
-  return publish_file(file, text);
+  return publish_file(file, text, user_readable());
 }
 
 std::int32_t query_packaged_value(const PidHandle&, PackagedQuery query, std::uint32_t& length,

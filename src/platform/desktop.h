@@ -20,6 +20,12 @@ std::filesystem::path user_path_file();
 // Publishes the file atomically with one line "PATH=<value>:$PATH" (the folder made as needed);
 // an empty value removes the file, since a missing file already means an empty value.
 [[nodiscard]] SysError write_user_path_value(const std::string& value);
+// ~/.profile: login shells (a terminal's login, SSH) never read environment.d, so the same
+// folders go into a marked block of this file.
+std::filesystem::path login_profile_file();
+// Writes the block that puts `value` before the login shell's PATH, replacing an older one; an
+// empty value takes the block away, and the file too when the block had created it.
+[[nodiscard]] SysError write_login_path_value(const std::string& value);
 
 inline constexpr std::int32_t kAppModelErrorNoPackage = 15700;
 inline constexpr std::int32_t kAppModelErrorNoApplication = 15703;

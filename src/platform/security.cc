@@ -1,10 +1,13 @@
 #include "platform/security.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/testing_overrides.h"
@@ -73,6 +76,16 @@ SysError create_machine_directories(const std::filesystem::path& dir, bool priva
     if (error) return error;
   }
   return {};
+}
+
+std::string user_name_of(uid_t uid) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_name && *found->pw_name)
+    return found->pw_name;
+  return "uid " + std::to_string(uid);
 }
 
 }  // namespace tamrel::platform

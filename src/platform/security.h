@@ -3,7 +3,10 @@
 // folders and files (owner root and fixed modes, the stand-in for protected DACLs).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <string>
 
 #include "platform/errors.h"
 
@@ -11,6 +14,8 @@ namespace tamrel::platform {
 
 // The effective uid is 0. Only the platform_testing library can replace the answer.
 bool is_elevated_administrator();
+// The account name of `uid` from the password database, else "uid <n>".
+std::string user_name_of(uid_t uid);
 
 // Gives `path` (never followed through a link) owner root:root when running as root, and the
 // mode of its rule: folders 0700 private, else 0755; files 0600 private, else 0644, or 0755 for a

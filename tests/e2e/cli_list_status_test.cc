@@ -95,7 +95,7 @@ TEST(CliStatus, FreshStateRootReport) {
 TEST(CliStatus, InstalledProgramIsComparedWithTheManifest) {
   CliStateRoot state;
   const auto root = state.root();
-  testing::write_file(root / "bin" / "tamrel.exe", "program bytes");
+  testing::write_file(root / "bin" / "tamrel", "program bytes");
   const std::string hash = sha256_hex("program bytes");
   std::string upper = hash;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -110,13 +110,13 @@ TEST(CliStatus, InstalledProgramIsComparedWithTheManifest) {
        R"({"logical_name":"payload/tamrel.exe","sha256":")" +
            upper + R"("}]})",
        {"Artifact source commit: abc\n", "Artifact package version: 1.2.3\n",
-        "Artifact product code: {P}\n", "Installed tamrel.exe SHA256: " + hash + "\n",
+        "Artifact product code: {P}\n", "Installed tamrel SHA256: " + hash + "\n",
         "Installed exe matches manifest: yes\n"}},
       {R"({"package_version":"1","artifacts":[{"logical_name":"payload/tamrel.exe","sha256":"ff"}]})",
        {"Artifact product code: \n", "Installed exe matches manifest: no\n"}},
       {R"({"artifacts":[]})",
        {"Installed exe matches manifest: unavailable\n",
-        "Installed tamrel.exe: " + (root / "bin" / "tamrel.exe").string()}},
+        "Installed tamrel: " + (root / "bin" / "tamrel").string()}},
   };
   for (const Case& c : cases) {
     testing::write_file(root / "manifest.json", c.manifest);
@@ -131,10 +131,10 @@ TEST(CliStatus, InstalledProgramIsComparedWithTheManifest) {
 
 TEST(CliStatus, DirectoryInPlaceOfTheProgramCountsAsMissing) {
   CliStateRoot state;
-  std::filesystem::create_directories(state.root() / "bin" / "tamrel.exe");
+  std::filesystem::create_directories(state.root() / "bin" / "tamrel");
   CliRun run = run_cli({"status"});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_NE(run.out.find("Installed tamrel.exe: missing\nInstalled tamrel.exe SHA256: unknown\n"),
+  EXPECT_NE(run.out.find("Installed tamrel: missing\nInstalled tamrel SHA256: unknown\n"),
             std::string::npos);
 }
 

@@ -3,8 +3,12 @@
 #include <exception>
 #include <iostream>
 
+#include "installer/core/installer_files.h"
 #include "installer/core/provider_contract.h"
+#include "platform/env_paths.h"
+#include "platform/files.h"
 #include "platform/process_id.h"
+#include "platform/security.h"
 
 namespace tamrel {
 
@@ -100,7 +104,43 @@ int report_installer_failure(const Arguments& args, const std::string& message) 
   return 1;
 }
 
+// The owner of the path, or of its nearest folder that exists.
+std::optional<uid_t> owner_of_nearest(std::filesystem::path path) {
+  while (!path.empty()) {
+    if (auto identity = platform::followed_file_identity(path)) return identity->owner;
+    if (path == path.parent_path()) break;
+    path = path.parent_path();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string foreign_home_refusal(const Arguments& args) {
+  if (!is_process_elevated()) return {};
+  std::vector<std::filesystem::path> places = {platform::user_home()};
+  std::filesystem::path root = option_value_as_path(args, "--install-root");
+  if (root.empty()) {
+    try {
+      root = platform::state_root();
+    } catch (const std::exception&) {
+      // No state root: the command fails on its own before it writes there.
+    }
+  }
+  places.push_back(root);
+  const uid_t self = platform::current_user_id();
+  for (const std::filesystem::path& place : places) {
+    if (place.empty()) continue;
+    const std::optional<uid_t> owner = owner_of_nearest(place);
+    if (!owner || *owner == self) continue;
+    const std::string user = platform::user_name_of(*owner);
+    return "tamrel-installer is running as root over " + place.string() + ", which belongs to " +
+           user + "; everything it made there would belong to root. Run it as " + user +
+           " (without sudo) for a per-user install; the machine features alone need root, with "
+           "root's own home (sudo -H).";
+  }
+  return {};
+}
 
 std::string find_option_value(const Arguments& args, const std::string& name) {
   if (args.size() >= 2) {
@@ -151,6 +191,12 @@ int run_installer(const Arguments& args, const std::vector<InstallerCommand>& co
   if (args.empty()) {
     print_installer_usage();
     return 2;
+  }
+  // Before the helper log: even the log's folder would be made in the other user's home.
+  if (const std::string refusal = foreign_home_refusal(args); !refusal.empty()) {
+    std::cerr << "FATAL: " << refusal << '\n';
+    std::cerr.flush();
+    return 1;
   }
   std::string failure;
   try {

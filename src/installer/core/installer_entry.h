@@ -30,6 +30,9 @@ int installer_main(int argc, char** argv);
 // The entry from step "one command word" on, over the given commands: the exit code of the
 // handler, 2 for an unknown word, 1 after the failure path. Never throws.
 int run_installer(const Arguments& args, const std::vector<InstallerCommand>& commands);
+// Run as root over a home or install root that another user owns (sudo -E), the refusal that
+// names that user; empty otherwise. Checked before anything is made, the helper log included.
+std::string foreign_home_refusal(const Arguments& args);
 
 // The value of "name value" (the first exact name that is not last), else of "name=value";
 // empty when absent.

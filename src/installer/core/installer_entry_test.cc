@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "foundation/process_run.h"
 #include "foundation/text.h"
+#include "platform/security.h"
+#include "platform/testing/platform_overrides.h"
 #include "support/installer_test_helpers.h"
 #include "support/temp_dir.h"
 
@@ -205,6 +209,54 @@ TEST(InstallerEntry, HandlersDecideTheExitCodeAndFailuresEndInAFatalLog) {
   ASSERT_EQ(fatal.size(), 2u);
   EXPECT_EQ(fatal[0], "FATAL: step failed: /x");
   EXPECT_TRUE(fatal[1].starts_with("Tamrel installer helper ended action=fatal---command_boom"));
+}
+
+// Root over a home another user owns would leave that user's files owned by root: refused
+// before anything is made, naming the user; the user's own run and root's own home go ahead.
+TEST(InstallerEntry, RootOverAnotherUsersHomeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to another user";
+  TempDir dir;
+  const uid_t other = 63000 + static_cast<uid_t>(::getpid() % 1000);
+  const fs::path own = dir / "own";
+  const fs::path theirs = dir / "theirs";
+  fs::create_directories(own);
+  fs::create_directories(theirs / "state");
+  for (const fs::path& folder : {theirs, theirs / "state"}) {
+    ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+  }
+  testing::ScopedEnv profile("USERPROFILE", std::nullopt);
+  testing::ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  testing::ScopedEnv state("XDG_STATE_HOME", std::nullopt);
+  const std::string refusal = "tamrel-installer is running as root over ";
+  const std::string named = ", which belongs to " + platform::user_name_of(other) + ";";
+  const struct {
+    const char* name;
+    bool elevated;
+    fs::path home;
+    Arguments args;
+    std::string over;  // empty: no refusal
+  } cases[] = {
+      {"root's own home", true, own, {"install"}, ""},
+      {"the user's own run", false, theirs, {"install"}, ""},
+      {"sudo -E", true, theirs, {"install"}, theirs.string()},
+      // The state root does not exist yet: its nearest folder decides.
+      {"an install root in their home",
+       true,
+       own,
+       {"cleanup", "--install-root", (theirs / "state" / "new" / "root").string()},
+       (theirs / "state" / "new" / "root").string()},
+  };
+  for (const auto& c : cases) {
+    platform::testing::ScopedElevation elevation(c.elevated);
+    testing::ScopedEnv home("HOME", c.home.string());
+    const std::string message = foreign_home_refusal(c.args);
+    if (c.over.empty()) {
+      EXPECT_EQ(message, "") << c.name;
+    } else {
+      EXPECT_TRUE(message.starts_with(refusal + c.over + named)) << c.name << ": " << message;
+    }
+  }
+  EXPECT_EQ(fs::directory_iterator(theirs / "state"), fs::directory_iterator()) << "nothing made";
 }
 
 }  // namespace

@@ -72,11 +72,20 @@ std::vector<std::string> install_feature_list(const Arguments& args) {
   return features;
 }
 
+// The features a module flag added: when one of them fails, the module the user asked for
+// was not installed.
+bool is_module_feature(const std::string& feature) {
+  return feature.starts_with("provider-lifecycle-close-") || feature == "codex-plugin" ||
+         feature.starts_with("vscode-");
+}
+
 }  // namespace
 
 int run_install_command(const Arguments& args, InstallerHelperLog& log) {
   const InstallerLayout layout = build_installer_layout(args, log);
   const bool interactive = is_interactive(args);
+  std::vector<std::string> warned;
+  bool module_failed = false;
   for (const std::string& feature : install_feature_list(args)) {
     try {
       authorize_feature_module(args, log, feature);
@@ -85,6 +94,8 @@ int run_install_command(const Arguments& args, InstallerHelperLog& log) {
     } catch (const std::exception& failure) {
       if (!is_optional_install_feature(feature)) throw;
       append_installer_warning(log, feature, failure.what());
+      warned.push_back(feature + ": " + failure.what());
+      module_failed = module_failed || is_module_feature(feature);
     }
   }
   // The warnings file, not a count of caught failures: steps also warn without failing.
@@ -97,8 +108,11 @@ int run_install_command(const Arguments& args, InstallerHelperLog& log) {
   }
   std::cout << "Binary: " << layout.installed_exe.string() << '\n';
   std::cout << "Log: " << log.log_path.string() << '\n';
+  for (const std::string& line : warned) {
+    std::cout << "Tamrel install feature completed with warning: " << line << '\n';
+  }
   std::cout.flush();
-  return 0;
+  return module_failed ? kInstallerExitCompletedWithWarning : 0;
 }
 
 int run_install_step_command(const Arguments& args, InstallerHelperLog& log) {
@@ -125,7 +139,7 @@ int run_install_step_command(const Arguments& args, InstallerHelperLog& log) {
     std::cout << "Tamrel install feature completed with warning: " << feature << '\n'
               << "Log: " << log.log_path.string() << '\n';
     std::cout.flush();
-    return 0;
+    return kInstallerExitCompletedWithWarning;
   }
   std::cout << "Tamrel install feature completed: " << feature << '\n'
             << "Log: " << log.log_path.string() << '\n';

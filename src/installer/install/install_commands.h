@@ -8,10 +8,17 @@
 
 namespace tamrel {
 
-// Returns 0 after the verdict lines; a hard feature's failure leaves as an error.
+// The exit code of a run whose feature failed softly: the run went on, but something the user
+// asked for was not done. 1 stays a fatal failure, 2 a usage error.
+inline constexpr int kInstallerExitCompletedWithWarning = 3;
+
+// After the verdict lines, one line per feature that failed softly; returns
+// kInstallerExitCompletedWithWarning when one of them belongs to a selected module, else 0. A
+// hard feature's failure leaves as an error.
 int run_install_command(const Arguments& args, InstallerHelperLog& log);
-// Returns 0 when the feature ran, failed softly or a Cursor feature was skipped for want of a
-// successful preflight; any refusal before the feature runs, and a hard failure, leave as errors.
+// Returns 0 when the feature ran or a Cursor feature was skipped for want of a successful
+// preflight, kInstallerExitCompletedWithWarning when it failed softly; any refusal before the
+// feature runs, and a hard failure, leave as errors.
 int run_install_step_command(const Arguments& args, InstallerHelperLog& log);
 
 }  // namespace tamrel

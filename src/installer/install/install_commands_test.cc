@@ -118,6 +118,12 @@ TEST(InstallCommand, AllFourModules) {
   EXPECT_EQ(run.lines_starting("Install feature completed: codex-plugin").size(), 1u);
   EXPECT_EQ(run.lines_starting("Install feature completed: vscode-native-extension").size(), 1u);
   EXPECT_EQ(run.lines_starting("Install feature completed: vscode-copilot-mcp").size(), 1u);
+  // The fixture has no VS Code installation to patch: a selected module that did nothing.
+  EXPECT_EQ(run.exit_code, kInstallerExitCompletedWithWarning);
+  EXPECT_NE(
+      run.output.find("\nTamrel install feature completed with warning: vscode-copilot-patch: "),
+      std::string::npos)
+      << run.output;
 }
 
 TEST(InstallCommand, VerdictWithoutTheCopilotModule) {
@@ -151,18 +157,41 @@ TEST(InstallCommand, OneSoftFailureIsOneWarning) {
   EXPECT_TRUE(run.logged("Tamrel native installer completed with warnings."));
 }
 
-TEST(InstallCommand, PrepareRefusesWithoutElevation) {
+// A per-user install needs no root: only the sweep of every user's editor folders is left out.
+TEST(InstallCommand, RunsForTheUserWithoutRoot) {
   InstallFixture f;
   platform::testing::ScopedElevation not_elevated(false);
-  const CommandRun refused = f.run(run_install_command, {"install"});
-  EXPECT_EQ(refused.error,
-            "install-step prepare must run as an elevated deferred MSI custom action; refusing "
-            "Program Files cleanup from a non-elevated token.");
-  EXPECT_EQ(refused.exit_code, -1);
-  EXPECT_EQ(begun_features(refused),
-            (std::vector<std::string>{"running-app-detection", "prepare"}));
-  EXPECT_EQ(refused.output.find("Tamrel installed"), std::string::npos);
-  EXPECT_FALSE(fs::exists(f.installed_exe()));
+  const CommandRun run = f.run(run_install_command, {"install"});
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.lines_starting("Install feature completed: ").size(), 9u);
+  EXPECT_TRUE(run.logged("prepare cleanup skipped the VS Code folders of all users: not root."));
+  EXPECT_EQ(read_file(f.installed_exe()), read_file(f.payload / "tamrel"));
+  EXPECT_NE(run.output.find("Tamrel installed successfully."), std::string::npos);
+}
+
+// A failure in a module the user selected is the run's result; one outside any module is a
+// warning line only.
+TEST(InstallCommand, AFailedModuleFeatureEndsNonZero) {
+  InstallFixture f;
+  fs::remove_all(f.payload / "plugins");
+  write_file(f.home.home / ".config" / "environment.d", "not a folder");
+  const CommandRun run = f.run(run_install_command, {"install", "--codex-module-selected"});
+  ASSERT_EQ(run.error, "");
+  EXPECT_EQ(run.exit_code, kInstallerExitCompletedWithWarning);
+  const std::string tail = run.output.substr(run.output.find("\nLog: ") + 1);
+  const std::vector<std::string> lines = split_string(tail, '\n');
+  ASSERT_EQ(lines.size(), 4u) << tail;
+  EXPECT_TRUE(lines[1].starts_with("Tamrel install feature completed with warning: path: "))
+      << lines[1];
+  EXPECT_EQ(lines[2],
+            "Tamrel install feature completed with warning: codex-plugin: Codex plugin install "
+            "failed: plugin directory payload not found: ");
+
+  // Without the module flag the same home installs with a warning only.
+  InstallFixture g;
+  write_file(g.home.home / ".config" / "environment.d", "not a folder");
+  EXPECT_EQ(g.run(run_install_command, {"install"}).exit_code, 0);
 }
 
 struct StepCase {
@@ -333,7 +362,10 @@ TEST(InstallStepCommand, Cases) {
     } else {
       EXPECT_EQ(run.error, c.error);
     }
-    EXPECT_EQ(run.exit_code, c.error.empty() ? 0 : -1);
+    const bool warned = c.output.starts_with("Tamrel install feature completed with warning");
+    EXPECT_EQ(run.exit_code, !c.error.empty() ? -1
+                             : warned         ? kInstallerExitCompletedWithWarning
+                                              : 0);
     if (!c.output.empty()) {
       EXPECT_NE(run.output.find("\n" + c.output + "\nLog: " + f.install_root().string()),
                 std::string::npos)
@@ -355,7 +387,7 @@ TEST(InstallStepCommand, TheInstallerProgramRunsIt) {
       << bare.standard_error;
   const BoundedProcessResult soft =
       run_process(program, {"install-step", "antigravity-mcp", "--noninteractive"});
-  EXPECT_EQ(soft.exit_code, 0) << soft.standard_error;
+  EXPECT_EQ(soft.exit_code, kInstallerExitCompletedWithWarning) << soft.standard_error;
   EXPECT_NE(soft.standard_output.find("-install-step-antigravity-mcp.log\n"), std::string::npos);
   EXPECT_NE(soft.standard_output.find("\nTamrel install feature completed with warning: "
                                       "antigravity-mcp\nLog: "),

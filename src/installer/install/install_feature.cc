@@ -113,15 +113,16 @@ std::string installed_manifest_sha256(const InstallerLayout& layout,
 
 void prepare(const FeatureRun& run) {
   clear_prior_warnings_file(run.log);
-  if (!is_process_elevated()) {
-    throw std::runtime_error(
-        "install-step prepare must run as an elevated deferred MSI custom action; refusing "
-        "Program Files cleanup from a non-elevated token.");
-  }
-  write_helper_log_line(run.log, "prepare cleanup running elevated; attempting backup cleanup.");
   const PathList preserved = verify_vscode_transaction_backups(run.layout.install_root, run.log);
   remove_forbidden_backup_artifacts(run.layout.install_root, run.log, preserved);
-  remove_vscode_backup_artifacts(run.log);
+  // The editors' own folders of every account: only root may sweep those.
+  if (is_process_elevated()) {
+    write_helper_log_line(run.log, "prepare cleanup running as root; sweeping VS Code folders.");
+    remove_vscode_backup_artifacts(run.log);
+  } else {
+    write_helper_log_line(run.log,
+                          "prepare cleanup skipped the VS Code folders of all users: not root.");
+  }
   create_directories_or_throw(run.layout.install_bin_dir);
   create_directories_or_throw(run.layout.registry_dir);
 }
@@ -260,8 +261,7 @@ void run_remote_discovery(const FeatureRun& run) {
 
 void finalize(const FeatureRun& run) {
   write_helper_log_line(run.log,
-                        "Finalization uses cleanup completed by the earlier elevated prepare "
-                        "action.");
+                        "Finalization uses cleanup completed by the earlier prepare step.");
   const fs::path& manifest = run.layout.installed_manifest;
   if (is_existing_regular_file(manifest)) {
     const std::string text = read_text_file(manifest);

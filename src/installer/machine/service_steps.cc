@@ -236,9 +236,19 @@ void write_api_service_config(const ServiceLayout& layout, InstallerHelperLog& l
 void install_api_service_step(const InstallerLayout& layout, InstallerHelperLog& log,
                               const MachineStepTimings& timings) {
   if (!is_process_elevated()) {
-    throw std::runtime_error("Local agent API service installation requires an elevated token.");
+    throw std::runtime_error("Local agent API service installation must run as root.");
   }
   const std::string feature = "local-agent-api-service";
+  // The service finds its machine root from its own program's place, and adopts only a folder
+  // named "Tamrel": any other root would start a service that stops at once, logging nowhere.
+  const fs::path root = layout.machine_data_root.lexically_normal();
+  const fs::path named = root.has_filename() ? root : root.parent_path();
+  if (named.filename() != "Tamrel" && named != platform::machine_root().lexically_normal()) {
+    throw std::runtime_error(
+        "Local agent API service installation refused: the machine data root must be a folder "
+        "named \"Tamrel\", since the service finds no other: " +
+        layout.machine_data_root.string());
+  }
   require_install_file(layout.payload_api_service_exe, feature);
   require_install_file(layout.payload_exe, feature);
   require_install_file(payload_user_broker(layout), feature);
@@ -282,7 +292,7 @@ void close_relay_processes(const fs::path& relay_executable, InstallerHelperLog&
 void install_relay_support_step(const InstallerLayout& layout, InstallerHelperLog& log,
                                 const MachineStepTimings& timings) {
   if (!is_process_elevated()) {
-    throw std::runtime_error("Relay support installation requires an elevated token.");
+    throw std::runtime_error("Relay support installation must run as root.");
   }
   require_install_file(layout.payload_relay_exe, "relay-support");
   const ServiceLayout machine = machine_service_layout(layout.machine_data_root);
@@ -311,7 +321,7 @@ void remove_payload_file(const fs::path& path, const std::string& feature_id,
 void remove_api_service(const InstallerLayout& layout, InstallerHelperLog& log,
                         const MachineStepTimings& timings) {
   if (!is_process_elevated()) {
-    throw std::runtime_error("Local agent API service removal requires an elevated token.");
+    throw std::runtime_error("Local agent API service removal must run as root.");
   }
   const std::string feature = "local-agent-api-service";
   const ServiceLayout machine = machine_service_layout(layout.machine_data_root);
@@ -337,7 +347,7 @@ int run_remove_feature_command(const Arguments& args, InstallerHelperLog& log,
     remove_api_service(layout, log, timings);
   } else {
     if (!is_process_elevated()) {
-      throw std::runtime_error("Relay support removal requires an elevated token.");
+      throw std::runtime_error("Relay support removal must run as root.");
     }
     const ServiceLayout machine = machine_service_layout(layout.machine_data_root);
     close_relay_processes(machine.relay_executable, log, timings.relay_close);

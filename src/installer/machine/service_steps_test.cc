@@ -104,11 +104,11 @@ TEST(MachineSteps, EveryStepRefusesWithoutElevation) {
   f.fake_payload();
   platform::testing::ScopedElevation user(false);
   EXPECT_EQ(message_of([&] { install_api_service_step(f.layout, f.log); }),
-            "Local agent API service installation requires an elevated token.");
+            "Local agent API service installation must run as root.");
   EXPECT_EQ(message_of([&] { install_relay_support_step(f.layout, f.log); }),
-            "Relay support installation requires an elevated token.");
+            "Relay support installation must run as root.");
   EXPECT_EQ(message_of([&] { remove_api_service(f.layout, f.log); }),
-            "Local agent API service removal requires an elevated token.");
+            "Local agent API service removal must run as root.");
   EXPECT_FALSE(fs::exists(f.machine_root));
 }
 
@@ -121,6 +121,23 @@ TEST(MachineSteps, AMissingPayloadProgramStopsBeforeAnythingIsTouched) {
             "Install feature 'local-agent-api-service' requires missing file: " +
                 (f.layout.payload_root / "tamrel-user-broker").string());
   EXPECT_FALSE(fs::exists(f.machine_root));
+}
+
+// The service adopts only a root named "Tamrel"; any other would start and stop at once.
+TEST(MachineSteps, AMachineRootTheServiceCannotAdoptIsRefusedFirst) {
+  for (const char* name : {"machine-data", "tamrel", "Tamrel.old"}) {
+    MachineFixture f;
+    f.fake_payload();
+    f.layout.machine_data_root = f.env.dir / "machine" / name;
+    platform::testing::ScopedElevation root(true);
+    const std::string message = message_of([&] { install_api_service_step(f.layout, f.log); });
+    EXPECT_EQ(message,
+              "Local agent API service installation refused: the machine data root must be a "
+              "folder named \"Tamrel\", since the service finds no other: " +
+                  f.layout.machine_data_root.string())
+        << name;
+    EXPECT_FALSE(fs::exists(f.env.dir / "machine")) << name;
+  }
 }
 
 TEST(MachineSteps, RemoveFeatureRefusesUnknownFeaturesBeforeAuthorization) {

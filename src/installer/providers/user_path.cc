@@ -27,9 +27,18 @@ std::string read_user_path() {
   return value;
 }
 
+void sync_login_path(const std::string& text) {
+  if (platform::SysError error = platform::write_login_path_value(text)) {
+    throw std::runtime_error(
+        "could not update login profile: " + platform::login_profile_file().string() + ": " +
+        platform::system_message(error.code));
+  }
+}
+
 void write_user_path(const std::string& text) {
   if (platform::SysError error = platform::write_user_path_value(text))
     throw_user_path_error("could not update user PATH file: ", error);
+  sync_login_path(text);
 }
 
 void update_user_path(const fs::path& folder, InstallerHelperLog& log) {
@@ -47,6 +56,8 @@ void update_user_path(const fs::path& folder, InstallerHelperLog& log) {
     if ((!entry_error && to_lower_ascii(entry_absolute.string()) == key) ||
         to_lower_ascii(entry) == key) {
       write_helper_log_line(log, "User PATH already contains: " + text);
+      // An install from before the login block gets it now.
+      sync_login_path(current);
       return;
     }
   }

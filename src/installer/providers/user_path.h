@@ -17,8 +17,12 @@ void update_user_path(const std::filesystem::path& folder, InstallerHelperLog& l
 // file: <path>: <reason>" for any failure but a missing file, so an unreadable value is never
 // taken for an empty one and replaced.
 std::string read_user_path();
-// Throws "could not update user PATH file: <path>: <reason>".
+// Writes the value for the session (environment.d) and for login shells (the block in
+// ~/.profile). Throws "could not update user PATH file: <path>: <reason>" or "could not update
+// login profile: <path>: <reason>".
 void write_user_path(const std::string& text);
+// Brings the login shells' block in line with the value.
+void sync_login_path(const std::string& text);
 // The absolute folders of this process's PATH, each once (ASCII case ignored).
 PathList process_path_directories();
 

@@ -18,6 +18,9 @@ using testing::write_file;
 struct UserPathFixture {
   TempDir dir;
   ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+  bool home_made = fs::create_directories(dir / "home");
+  ScopedEnv home{"HOME", (dir / "home").string()};
+  ScopedEnv profile{"USERPROFILE", std::nullopt};
   testing::CapturedStdout capture;
   InstallerHelperLog log = open_helper_log(dir / "logs", {}, "path");
   fs::path file = dir / "config" / "environment.d" / "60-tamrel-path.conf";
@@ -89,6 +92,59 @@ TEST(UserPath, AnUnreadableFileIsAnErrorAndNothingIsWritten) {
               }).starts_with("could not read user PATH file: " + f.file.string() + ": "));
   EXPECT_TRUE(fs::is_directory(f.file));
   EXPECT_EQ(f.last_line().find("Updated user PATH"), std::string::npos);
+}
+
+// Login shells read ~/.profile, not environment.d: the same folders go into a marked block
+// there, and taking them out gives the user's file back byte for byte.
+TEST(UserPath, TheLoginProfileBlockComesAndGoes) {
+  const struct {
+    const char* name;
+    const char* before;  // nullptr: no file
+  } cases[] = {
+      {"no file", nullptr},
+      {"last line ended", "export EDITOR=vi\n"},
+      {"last line open", "# mine\nexport EDITOR=vi"},
+      {"empty", ""},
+      {"a blank line last", "umask 022\n\n"},
+  };
+  for (const auto& c : cases) {
+    UserPathFixture f;
+    const fs::path profile = f.dir / "home" / ".profile";
+    if (c.before) write_file(profile, c.before);
+    update_user_path(f.bin, f.log);
+    const std::string with_block = read_file(profile);
+    EXPECT_TRUE(with_block.starts_with(c.before ? c.before : "")) << c.name;
+    EXPECT_NE(with_block.find("PATH='" + f.bin.string() + "'\":$PATH\"; export PATH"),
+              std::string::npos)
+        << c.name << "\n"
+        << with_block;
+    EXPECT_EQ(fs::status(profile).permissions(), fs::perms(0644)) << c.name;
+    EXPECT_EQ(fs::status(f.file).permissions(), fs::perms(0644)) << c.name;
+
+    // A second folder rewrites the one block.
+    update_user_path(f.dir / "other", f.log);
+    const std::string rewritten = read_file(profile);
+    EXPECT_EQ(split_string(rewritten, '#').size(), split_string(with_block, '#').size()) << c.name;
+    EXPECT_NE(rewritten.find(f.bin.string() + ":" + (f.dir / "other").string()), std::string::npos)
+        << c.name;
+
+    write_user_path("");
+    if (c.before) {
+      EXPECT_EQ(read_file(profile), c.before) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(profile)) << c.name;
+    }
+  }
+}
+
+TEST(UserPath, AFolderWithAQuoteStaysOneShellWord) {
+  UserPathFixture f;
+  const fs::path odd = f.dir / "it's here";
+  update_user_path(odd, f.log);
+  const std::string text = read_file(f.dir / "home" / ".profile");
+  const std::string quoted = "'" + f.dir.path().string() + "/it'\\''s here'";
+  EXPECT_NE(text.find("*:" + quoted + ":*)"), std::string::npos) << text;
+  EXPECT_NE(text.find("PATH=" + quoted + "\":$PATH\""), std::string::npos) << text;
 }
 
 TEST(UserPath, ProcessPathFolders) {

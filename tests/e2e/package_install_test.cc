@@ -1,0 +1,182 @@
+// The installation package as a user meets it: staged from this build's programs (the sanitizer
+// build, since a Release build inside a test would take as long as the suite), installed and
+// removed by an unprivileged account in a throw-away home with the fake provider programs.
+// Root runs the test, so that it can start the installer as that account through setpriv.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "foundation/digest.h"
+#include "foundation/process_run.h"
+#include "foundation/text.h"
+#include "platform/files.h"
+#include "platform/security.h"
+#include "support/temp_dir.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+uid_t package_user() {
+  return 62000 + static_cast<uid_t>(::getpid() % 1000);
+}
+
+// Every entry below the folder, with its owner and mode; links are not followed.
+struct Entry {
+  uid_t owner = 0;
+  mode_t mode = 0;
+};
+std::map<std::string, Entry> tree(const fs::path& root) {
+  std::map<std::string, Entry> entries;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const auto identity = platform::file_identity(item.path());
+    if (!identity) continue;
+    entries[fs::relative(item.path(), root).string()] = {identity->owner, identity->mode & 07777};
+  }
+  return entries;
+}
+
+std::string names(const std::map<std::string, Entry>& entries) {
+  std::string text;
+  for (const auto& [name, entry] : entries) text += name + "\n";
+  return text;
+}
+
+class PackageInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to install as another user";
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is missing";
+    fs::permissions(dir.path(), fs::perms(0755));
+    const BoundedProcessResult staged =
+        run_process("/bin/bash", {(testing::source_dir() / "scripts" / "stage_package.sh").string(),
+                                  testing::tamrel_program().parent_path().string(),
+                                  (dir / "out").string(), "--no-archive"});
+    ASSERT_EQ(staged.exit_code, 0) << staged.output;
+    package = trim_ascii(split_string(trim_ascii(staged.standard_output), '\n').back());
+    ASSERT_TRUE(fs::exists(package / "install.sh")) << staged.output;
+
+    fs::create_directories(fakes);
+    fs::copy_file(testing::fixture_program("fake_codex"), fakes / "codex");
+    for (const fs::path& folder : {home, temp}) {
+      fs::create_directories(folder);
+      ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+      fs::permissions(folder, fs::perms(0700));
+    }
+    // The user's own files, which the install edits and the removal must give back unchanged;
+    // the profile's last line has no line break.
+    user_files = {{".profile", "# my profile\nexport EDITOR=vi"},
+                  {".claude.json", "{\n  \"numStartups\": 3\n}\n"},
+                  {".codex/config.toml", "model = \"o3\"\n"}};
+    for (const auto& [name, text] : user_files) {
+      write_file(home / name, text);
+      ASSERT_EQ(::chown((home / name).c_str(), user, user), 0);
+      ASSERT_EQ(::chown((home / name).parent_path().c_str(), user, user), 0);
+    }
+  }
+
+  // Runs a program as the package's user with a clean environment of the throw-away home.
+  BoundedProcessResult as_user(const std::vector<std::string>& command) {
+    std::vector<std::string> args = {"--reuid=" + std::to_string(user),
+                                     "--regid=" + std::to_string(user),
+                                     "--clear-groups",
+                                     "/usr/bin/env",
+                                     "-i",
+                                     "HOME=" + home.string(),
+                                     "TMPDIR=" + temp.string(),
+                                     "PATH=" + fakes.string() + ":/usr/bin:/bin",
+                                     "FAKE_CODEX_LOG=" + (temp / "codex.jsonl").string()};
+    args.insert(args.end(), command.begin(), command.end());
+    return run_process("/usr/bin/setpriv", args);
+  }
+
+  testing::TempDir dir;
+  uid_t user = package_user();
+  fs::path home = dir / "home";
+  fs::path temp = dir / "tmp";
+  fs::path fakes = dir / "fakes";
+  fs::path package;
+  std::map<std::string, std::string> user_files;
+};
+
+TEST_F(PackageInstall, InstallsForTheUserAndTakesItAllAway) {
+  const BoundedProcessResult installed =
+      as_user({"/bin/bash", (package / "install.sh").string(), "--codex-module-selected"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.output;
+  EXPECT_NE(installed.standard_output.find("\nTamrel installed successfully.\n"), std::string::npos)
+      << installed.standard_output;
+
+  // Everything made in the home is the user's, with the modes of a user's own install.
+  const fs::path program = home / ".tamrel" / "bin" / "tamrel";
+  const auto entries = tree(home);
+  for (const auto& [name, entry] : entries) EXPECT_EQ(entry.owner, user) << name;
+  EXPECT_EQ(entries.at(".tamrel/bin/tamrel").mode, 0755u);
+  EXPECT_EQ(entries.at(".tamrel/bin/tamrel-tester").mode, 0755u);
+  EXPECT_EQ(entries.at(".config/environment.d/60-tamrel-path.conf").mode, 0644u);
+  EXPECT_EQ(read_file(program), read_file(package / "payload" / "tamrel"));
+  EXPECT_NE(read_file(home / ".claude.json").find("\"tamrel\""), std::string::npos);
+  EXPECT_NE(read_file(home / ".codex" / "config.toml").find("[mcp_servers.tamrel]"),
+            std::string::npos);
+  EXPECT_TRUE(read_file(home / ".profile").starts_with(user_files[".profile"] + "\n"));
+
+  // A new login shell finds the program.
+  const BoundedProcessResult login = as_user({"/bin/bash", "-lc", "command -v tamrel"});
+  EXPECT_EQ(login.standard_output, program.string() + "\n") << login.output;
+
+  const BoundedProcessResult status = as_user({program.string(), "status"});
+  ASSERT_EQ(status.exit_code, 0) << status.output;
+  for (const std::string& line : std::vector<std::string>{
+           "Installed tamrel: " + program.string(), "Installed exe matches manifest: yes",
+           "Runtime role: Linux local coordinator"}) {
+    EXPECT_NE(status.standard_output.find(line + "\n"), std::string::npos)
+        << line << "\n"
+        << status.standard_output;
+  }
+
+  // A payload whose program does not match its manifest replaces nothing.
+  const std::string before = read_file(program);
+  write_file(package / "payload" / "tamrel", read_file(package / "payload" / "tamrel") + "x");
+  const BoundedProcessResult tampered = as_user({"/bin/bash", (package / "install.sh").string()});
+  EXPECT_NE(tampered.exit_code, 0);
+  EXPECT_NE(tampered.output.find("Installed tamrel.exe hash does not match artifact manifest"),
+            std::string::npos)
+      << tampered.output;
+  EXPECT_EQ(read_file(program), before);
+
+  const BoundedProcessResult removed = as_user({"/bin/bash", (package / "uninstall.sh").string()});
+  ASSERT_EQ(removed.exit_code, 0) << removed.output;
+  for (const auto& [name, text] : user_files) EXPECT_EQ(read_file(home / name), text) << name;
+  EXPECT_FALSE(fs::exists(program));
+  EXPECT_FALSE(fs::exists(home / ".config" / "environment.d" / "60-tamrel-path.conf"));
+  const BoundedProcessResult after = as_user({"/bin/bash", "-lc", "command -v tamrel"});
+  EXPECT_EQ(after.standard_output, "");
+  // Left: the user's files and the installer's logs, which the removal keeps on purpose.
+  std::string files;
+  for (const auto& [name, entry] : tree(home)) {
+    if (fs::is_regular_file(fs::symlink_status(home / name)) && !name.starts_with(".tamrel/logs/"))
+      files += name + "\n";
+  }
+  EXPECT_EQ(files, ".claude.json\n.codex/config.toml\n.profile\n");
+}
+
+TEST_F(PackageInstall, RootOverAnotherUsersHomeChangesNothing) {
+  const auto before = tree(home);
+  const BoundedProcessResult refused =
+      run_process("/usr/bin/env", {"-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                   (package / "payload" / "tamrel-installer").string(), "install",
+                                   "--noninteractive"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.standard_error.find("FATAL: tamrel-installer is running as root over " +
+                                        home.string() + ", which belongs to " +
+                                        platform::user_name_of(user) + ";"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_EQ(names(tree(home)), names(before));
+}
+
+}  // namespace
+}  // namespace tamrel
