@@ -19,6 +19,7 @@
 #include "foundation/http/http_response_writer.h"
 #include "foundation/http/kept_connections.h"
 #include "foundation/state_paths.h"
+#include "platform/errors.h"
 #include "platform/heap_policy.h"
 #include "platform/net.h"
 #include "platform/wait.h"
@@ -199,8 +200,8 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
       parking.stop();
       pool.stop();
       pool.join();
-      throw std::runtime_error("A2A HTTP accept failed with Windows error " +
-                               std::to_string(accepted.error));
+      throw std::runtime_error(
+          platform::format_system_error("accepting an A2A HTTP connection", accepted.error));
     }
     platform::Socket& socket = accepted.connection;
     // An answer's last piece must not wait for the client's delayed acknowledgement of the one
@@ -208,7 +209,9 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
     (void)platform::set_socket_no_delay(socket);
     if (platform::SysError error =
             platform::set_socket_timeouts(socket, kA2aSocketTimeoutMs, kA2aSocketTimeoutMs)) {
-      std::cerr << "A2A HTTP client socket policy failed with Windows error " << error.code << "\n"
+      std::cerr << platform::format_system_error("setting an A2A HTTP client's socket time-outs",
+                                                 error.code)
+                << "\n"
                 << std::flush;
       continue;
     }

@@ -56,8 +56,8 @@ void replace_installed_program(const fs::path& source, const fs::path& installed
   if (const platform::SysError moved = platform::move_replace(installed_path, retired_path)) {
     throw std::runtime_error(
         "could not move the installed Tamrel executable aside without terminating active MCP "
-        "processes: Windows error " +
-        std::to_string(moved.code));
+        "processes: " +
+        platform::errno_text(moved.code));
   }
   write_helper_log_line(
       log, "Moved installed tamrel.exe aside without terminating active MCP server processes: " +
@@ -75,8 +75,8 @@ void replace_installed_program(const fs::path& source, const fs::path& installed
   }
   if (const platform::SysError scheduled = platform::schedule_removal_after_restart(retired_path)) {
     write_helper_log_line(log, "WARNING retired Tamrel runtime remains until its process exits: " +
-                                   retired_path.string() + " Windows error " +
-                                   std::to_string(scheduled.code));
+                                   retired_path.string() + " " +
+                                   platform::errno_text(scheduled.code));
   } else {
     write_helper_log_line(
         log, "Scheduled retired Tamrel runtime removal after reboot: " + retired_path.string());

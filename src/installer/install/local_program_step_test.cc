@@ -103,7 +103,7 @@ TEST(ReplaceInstalledProgram, RunningProgramsLeaveOneRetiredFileEach) {
   for (const auto& line : f.lines()) {
     if (line.rfind("WARNING retired Tamrel runtime remains until its process exits: ", 0) == 0) {
       ++warnings;
-      EXPECT_TRUE(line.ends_with(" Windows error " + std::to_string(ENOTSUP))) << line;
+      EXPECT_TRUE(line.ends_with(" (errno " + std::to_string(ENOTSUP) + ")")) << line;
     }
   }
   EXPECT_EQ(warnings, 2);

@@ -91,7 +91,8 @@ TEST(OpenCodeLoopback, RefusedBeforeAnyConnection) {
   ASSERT_TRUE(port);
   HttpClientResult refused =
       opencode_loopback_request("PATCH", *port, "/x", std::string(262144, 'x'), "a");
-  EXPECT_TRUE(refused.error.starts_with("WinHttpSendRequest failed with Windows error "))
+  EXPECT_TRUE(
+      refused.error.starts_with("HTTP request to 127.0.0.1 failed: connection refused (errno "))
       << refused.error;
 }
 

@@ -165,18 +165,8 @@ HttpClientResult opencode_loopback_request(const std::string& method, std::uint1
     case platform::HttpFailure::body_too_large:
       response.error = "OpenCode loopback HTTP response exceeded the body limit";
       break;
-    case platform::HttpFailure::send:
-    case platform::HttpFailure::peer_refused:
-      response.error = platform::format_windows_error("WinHttpSendRequest", transfer.error_code);
-      break;
-    case platform::HttpFailure::receive:
-    case platform::HttpFailure::headers_too_large:
-      response.error =
-          platform::format_windows_error("WinHttpReceiveResponse", transfer.error_code);
-      break;
-    case platform::HttpFailure::read:
-    case platform::HttpFailure::read_cut:
-      response.error = platform::format_windows_error("WinHttpReadData", transfer.error_code);
+    default:
+      response.error = http_failure_text(transfer.failure, transfer.error_code, spec.url);
       break;
   }
   return response;
