@@ -112,9 +112,7 @@ int run_api_send(const std::vector<std::string>& args) {
 
 int service_pairing_code(const std::vector<std::string>& args) {
   if (!platform::is_elevated_administrator()) {
-    std::cout << "Pairing code not shown: run this command from an elevated administrator "
-                 "terminal."
-              << std::endl;
+    std::cout << "Pairing code not shown: run this command as root." << std::endl;
     return 1;
   }
   std::filesystem::path config = trim_ascii(option_value(args, "--config"));

@@ -302,8 +302,7 @@ TEST(ApiCommands, ServicePairingCodeNeedsRoot) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(run_api_command({"api", "service", "pairing-code"}), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Pairing code not shown: run this command from an elevated administrator "
-              "terminal.\n");
+              "Pairing code not shown: run this command as root.\n");
   }
   platform::testing::ScopedElevation root(true);
   ::testing::internal::CaptureStdout();

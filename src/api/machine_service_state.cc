@@ -40,8 +40,9 @@ MachineStepResult apply_machine_service_acl(const fs::path& path, bool private_r
                                             bool inherited) {
   (void)inherited;
   if (platform::SysError error = platform::apply_machine_access(path, private_rule))
-    return failed(error.code, platform::format_windows_error("machine service ACL", error.code));
-  return succeeded("machine service ACL applied");
+    return failed(error.code, platform::format_system_error(
+                                  "setting the machine service folder's access", error.code));
+  return succeeded("machine service folder access applied");
 }
 
 MachineStepResult prepare_machine_service_state(const ServiceLayout& layout) {

@@ -134,8 +134,10 @@ TEST_F(MachineState, AFileWhereAFolderBelongsFailsThePreparation) {
 TEST_F(MachineState, AFailedRuleNamesTheCall) {
   MachineStepResult missing = apply_machine_service_acl(dir / "absent", true, true);
   EXPECT_FALSE(missing.succeeded);
-  EXPECT_EQ(missing.message,
-            "machine service ACL failed with Windows error " + std::to_string(ENOENT));
+  EXPECT_EQ(
+      missing.message,
+      "setting the machine service folder's access failed: no such file or directory (errno " +
+          std::to_string(ENOENT) + ")");
   fs::create_symlink(dir.path(), dir / "link");
   EXPECT_FALSE(apply_machine_service_acl(dir / "link", true, true).succeeded);
 }

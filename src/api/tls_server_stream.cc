@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/errors.h"
+
 namespace tamrel {
 
 namespace {
@@ -13,14 +15,10 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-std::string security_status_error(std::string_view operation, std::uint32_t status) {
+std::string openssl_error_text(std::string_view operation, std::uint32_t status) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", status);
-  return std::string(operation) + " failed with security status " + hex;
-}
-
-std::string winsock_error(std::string_view operation, int code) {
-  return std::string(operation) + " failed with Winsock error " + std::to_string(code);
+  return std::string(operation) + " failed with OpenSSL error " + hex;
 }
 
 std::shared_ptr<const TlsServerCredentials> make_server_credentials(
@@ -38,7 +36,7 @@ std::shared_ptr<const TlsServerCredentials> make_server_credentials(
   credentials->context = platform::TlsServerContext::create(
       credentials->certificate.unwrap_handle(), request_client, error);
   if (!credentials->context)
-    throw std::runtime_error(security_status_error("AcquireCredentialsHandleW", error));
+    throw std::runtime_error(openssl_error_text("setting up the TLS server credentials", error));
   return credentials;
 }
 
@@ -61,11 +59,13 @@ TlsServerStream::TlsServerStream(const platform::Socket& socket,
                                  const platform::CancelEvent* stop)
     : socket_(&socket), credentials_(std::move(credentials)), stop_(stop) {
   if (!credentials_ || !credentials_->context)
-    throw std::invalid_argument("Schannel server credentials are not initialized");
+    throw std::invalid_argument("TLS server credentials are not initialized");
   int slice = static_cast<int>(
       std::clamp<std::uint32_t>(credentials_->options.io_timeout_ms, 1, kTlsPollSliceMs));
   platform::SysError set = platform::set_socket_timeouts(*socket_, slice, slice);
-  if (set) throw std::runtime_error(winsock_error("setsockopt(TLS timeout)", set.code));
+  if (set)
+    throw std::runtime_error(
+        platform::format_system_error("setting the TLS socket time-outs", set.code));
   session_ = std::make_unique<platform::TlsServerSession>(*credentials_->context);
 }
 
@@ -84,7 +84,8 @@ bool TlsServerStream::receive_more(std::string& error) {
     platform::SocketIo io = platform::socket_receive(*socket_, chunk, sizeof chunk);
     if (io.count < 0) {
       if (platform::is_retryable_socket_error(io.error) && Clock::now() < deadline) continue;
-      error = stopped() ? "TLS operation cancelled" : winsock_error("recv", io.error);
+      error = stopped() ? "TLS operation cancelled"
+                        : platform::format_system_error("reading from the TLS client", io.error);
       return false;
     }
     if (io.count == 0) {
@@ -111,7 +112,8 @@ bool TlsServerStream::send_all(std::string_view bytes, std::string& error) {
         platform::socket_send(*socket_, bytes.data(), std::min(bytes.size(), kTlsSendBytes));
     if (io.count < 0) {
       if (platform::is_retryable_socket_error(io.error) && Clock::now() < deadline) continue;
-      error = stopped() ? "TLS operation cancelled" : winsock_error("send", io.error);
+      error = stopped() ? "TLS operation cancelled"
+                        : platform::format_system_error("sending to the TLS client", io.error);
       return false;
     }
     if (io.count == 0) {
@@ -146,7 +148,7 @@ bool TlsServerStream::tls_handshake(std::string& error) {
       if (!receive_more(error)) return false;
       continue;
     }
-    error = security_status_error("AcceptSecurityContext", session_->last_error());
+    error = openssl_error_text("TLS handshake", session_->last_error());
     return false;
   }
   if (!check_client_certificate(error)) return false;
@@ -205,7 +207,7 @@ long long TlsServerStream::tls_read(char* buffer, std::size_t capacity, std::str
         if (!flush_output(error) || !receive_more(error)) return -1;
         continue;
       default:
-        error = security_status_error("DecryptMessage", session_->last_error());
+        error = openssl_error_text("TLS decryption", session_->last_error());
         return -1;
     }
   }
@@ -244,7 +246,7 @@ bool TlsServerStream::tls_write(std::string_view bytes, std::string& error) {
     return false;
   }
   if (session_->write(bytes) != platform::TlsStatus::ok) {
-    error = security_status_error("EncryptMessage", session_->last_error());
+    error = openssl_error_text("TLS encryption", session_->last_error());
     return false;
   }
   return flush_output(error);
@@ -253,7 +255,7 @@ bool TlsServerStream::tls_write(std::string_view bytes, std::string& error) {
 bool TlsServerStream::tls_shutdown(std::string& error) {
   if (stopped() || !handshake_complete_ || shut_down_) return true;
   if (session_->shutdown() != platform::TlsStatus::ok) {
-    error = security_status_error("AcceptSecurityContext(TLS shutdown)", session_->last_error());
+    error = openssl_error_text("TLS shutdown", session_->last_error());
     return false;
   }
   if (!flush_output(error)) return false;

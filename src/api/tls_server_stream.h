@@ -50,10 +50,8 @@ std::shared_ptr<const TlsServerCredentials> make_server_credentials(
 std::optional<std::string> principal_for_thumbprint(const TlsServerCredentials& credentials,
                                                     std::string_view thumbprint);
 
-// "<operation> failed with security status 0x%08X".
-std::string security_status_error(std::string_view operation, std::uint32_t status);
-// "<operation> failed with Winsock error <errno>".
-std::string winsock_error(std::string_view operation, int code);
+// "<operation> failed with OpenSSL error 0x%08X".
+std::string openssl_error_text(std::string_view operation, std::uint32_t status);
 
 class TlsServerStream {
  public:

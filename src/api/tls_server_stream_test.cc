@@ -188,8 +188,7 @@ TEST_F(TlsStream, HandshakeAndEchoWithTls12And13) {
   }
   // TLS 1.1 is refused by the server, even when the client allows every cipher.
   s_client(tls.port, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, kRequest);
-  EXPECT_TRUE(
-      tls.served(2).error.starts_with("AcceptSecurityContext failed with security status 0x"))
+  EXPECT_TRUE(tls.served(2).error.starts_with("TLS handshake failed with OpenSSL error 0x"))
       << tls.served(2).error;
   BoundedProcessResult fetched = curl(tls.port, {});
   EXPECT_EQ(fetched.exit_code, 0) << fetched.output;
@@ -267,9 +266,8 @@ TEST_F(TlsStream, CredentialErrors) {
   EXPECT_EQ(principal_for_thumbprint(*credentials, to_lower_ascii(approved.thumbprint())),
             "node-a");
   EXPECT_EQ(principal_for_thumbprint(*credentials, "not a thumbprint"), std::nullopt);
-  EXPECT_EQ(security_status_error("DecryptMessage", 0),
-            "DecryptMessage failed with security status 0x00000000");
-  EXPECT_EQ(winsock_error("recv", -3), "recv failed with Winsock error -3");
+  EXPECT_EQ(openssl_error_text("TLS decryption", 0),
+            "TLS decryption failed with OpenSSL error 0x00000000");
 }
 
 // A client driven in-process, so that bytes can be placed exactly.

@@ -151,8 +151,7 @@ DiscoveryReport discover_antigravity_cascades(const std::string& target) {
   fs::path log = antigravity_main_log_path();
   bool log_present = is_regular_file_nothrow(log);
   bool endpoint = log_present && main_log_has_localhost_endpoint(log);
-  if (language_server.empty())
-    report.issues.push_back("Antigravity language_server.exe was not found");
+  if (language_server.empty()) report.issues.push_back("Antigravity language_server was not found");
   if (!log_present) {
     report.issues.push_back("Antigravity main.log was not found: " + log.string());
   } else if (!endpoint) {

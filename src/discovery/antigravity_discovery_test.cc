@@ -109,10 +109,9 @@ TEST_F(AntigravityDiscovery, TitlesByPriorityAndPrerequisites) {
 TEST_F(AntigravityDiscovery, MissingPrerequisitesKeepRowsUnsendable) {
   put(root / "annotations" / "c1.pbtxt", "title:\"Some chat\"");
   DiscoveryReport absent = discover_antigravity_cascades("");
-  EXPECT_EQ(absent.issues,
-            (std::vector<std::string>{
-                "Antigravity language_server.exe was not found",
-                "Antigravity main.log was not found: " + antigravity_main_log_path().string()}));
+  EXPECT_EQ(absent.issues, (std::vector<std::string>{"Antigravity language_server was not found",
+                                                     "Antigravity main.log was not found: " +
+                                                         antigravity_main_log_path().string()}));
   ASSERT_EQ(absent.rows.size(), 1u);
   EXPECT_EQ(absent.rows[0].status, "delivery_prereqs_missing");
   EXPECT_EQ(absent.rows[0].last_error, "Antigravity delivery prerequisites are missing");

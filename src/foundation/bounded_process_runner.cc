@@ -11,6 +11,7 @@
 #include "foundation/bounded_process.h"
 #include "foundation/command_line.h"
 #include "platform/env_paths.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/wait.h"
@@ -231,7 +232,7 @@ bool Run::launch() {
   int e = 0;
   auto executable_id = identity(executable, e);
   if (!executable_id)
-    return fail("could not lock bounded process executable: " + std::to_string(e));
+    return fail("could not lock bounded process executable: " + platform::errno_text(e));
   auto expected_id = identity(expected, e);
   if (!expected_id) return fail("could not lock expected executable: " + std::to_string(e));
   auto same = [](const platform::FileIdentity& a, const platform::FileIdentity& b) {
@@ -267,19 +268,21 @@ bool Run::launch() {
   platform::PipeEnds out, err, in;
   if (options_.standard_output_to_file) {
     if (int e = platform::make_private_unnamed_file(platform::private_temp_dir(), stdout_file_)) {
-      return fail("could not create the standard output file: " + std::to_string(e));
+      return fail("could not create the standard output file: " + platform::errno_text(e));
     }
   } else if (int e = platform::make_pipe(out)) {
-    return fail("CreatePipe failed: " + std::to_string(e));
+    return fail(platform::format_system_error("creating a pipe", e));
   }
-  if (int e = platform::make_pipe(err)) return fail("CreatePipe failed: " + std::to_string(e));
+  if (int e = platform::make_pipe(err))
+    return fail(platform::format_system_error("creating a pipe", e));
   const bool input_pipe = options_.input_pipe || !options_.initial_input.empty() ||
                           !options_.deferred_input.empty() ||
                           static_cast<bool>(options_.readiness_predicate);
   if (input_pipe) {
-    if (int e = platform::make_pipe(in)) return fail("CreatePipe failed: " + std::to_string(e));
+    if (int e = platform::make_pipe(in))
+      return fail(platform::format_system_error("creating a pipe", e));
     if (int e = platform::set_nonblocking(in.write_end.get())) {
-      return fail("SetHandleInformation failed: " + std::to_string(e));
+      return fail(platform::format_system_error("making the input pipe non-blocking", e));
     }
   }
   platform::SpawnRequest request;
@@ -292,7 +295,8 @@ bool Run::launch() {
   request.stderr_fd = err.write_end.get();
   request.core_dumps = options_.allow_fault_reporting;
   platform::SpawnOutcome spawned = platform::spawn(request);
-  if (spawned.error) return fail("CreateProcessW failed: " + std::to_string(spawned.error));
+  if (spawned.error)
+    return fail(platform::format_system_error("starting " + executable.string(), spawned.error));
   child_ = spawned.pid;
   result_.processes_launched = 1;
   out.write_end.reset();

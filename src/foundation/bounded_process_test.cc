@@ -467,7 +467,7 @@ TEST(BoundedProcessRun, RefusesBeforeLaunch) {
        "bounded process must not launch the current executable"},
       {"exec refused",
        [&](auto& o) { o.executable = o.expected_executable = dir / "not-executable"; },
-       "CreateProcessW failed: 13"},
+       "starting " + (dir / "not-executable").string() + " failed: permission denied (errno 13)"},
       {"reserved override",
        [](auto& o) {
          o.environment_overrides = {{"TAMREL_PROCESS_DEPTH", "0"}};

@@ -78,18 +78,20 @@ CertificateContextHolder find_certificate_by_thumbprint(std::string_view thumbpr
   std::array<unsigned char, 20> digest = certificate_thumbprint_bytes(thumbprint);
   if (store_name.empty()) throw std::invalid_argument("certificate store name must not be empty");
   if (!utf8_is_valid(store_name)) {
-    throw std::runtime_error(format_certificate_api_error("MultiByteToWideChar", EILSEQ));
+    throw std::runtime_error(
+        platform::format_system_error("reading the certificate store name", EILSEQ));
   }
 
   platform::StoreSearch search =
       platform::find_store_certificate(scope_of(location), store_name, digest);
   if (!search.store_opened) {
-    throw std::runtime_error(format_certificate_api_error("CertOpenStore", search.error));
+    throw std::runtime_error(platform::format_system_error("opening the certificate store",
+                                                           static_cast<int>(search.error)));
   }
   if (!search.found) {
     throw std::runtime_error("certificate " + parse_certificate_thumbprint(thumbprint) +
                              " was not found in " + certificate_store_location_name(location) +
-                             "\\" + std::string(store_name) + " (" + std::to_string(search.error) +
+                             "/" + std::string(store_name) + " (" + std::to_string(search.error) +
                              ")");
   }
   CertificateContextHolder holder(search.found);
@@ -104,9 +106,9 @@ CertificateContextHolder find_certificate_by_thumbprint(std::string_view thumbpr
   }
   if (private_key_required) {
     if (int code = platform::check_certificate_private_key(holder.unwrap_handle())) {
-      throw std::runtime_error("certificate private key is unavailable: " +
-                               format_certificate_api_error("CryptAcquireCertificatePrivateKey",
-                                                            static_cast<unsigned long>(code)));
+      throw std::runtime_error(
+          "certificate private key is unavailable: " +
+          platform::format_system_error("reading the private key", static_cast<int>(code)));
     }
   }
   return holder;
@@ -116,8 +118,8 @@ bool check_certificate_eku(const platform::CertificateContext* context, Certific
                            std::string& error) {
   platform::ExtendedKeyUsage usage = platform::certificate_extended_key_usage(context);
   if (usage.error != 0) {
-    error = format_certificate_api_error("CertGetEnhancedKeyUsage",
-                                         static_cast<unsigned long>(usage.error));
+    error = platform::format_system_error("reading the certificate's extended key usage",
+                                          static_cast<int>(usage.error));
     return false;
   }
   if (!usage.present) return true;
@@ -153,7 +155,7 @@ bool verify_certificate_chain(const platform::CertificateContext* context,
                                : platform::TlsRole::client;
   int status = platform::verify_certificate_chain_code(context, role, check_revocation);
   if (status < 0) {
-    error = format_certificate_api_error("CertGetCertificateChain", ENOMEM);
+    error = platform::format_system_error("building the certificate chain", ENOMEM);
     return false;
   }
   if (status != 0) {
@@ -167,8 +169,8 @@ std::string certificate_thumbprint_hex(const platform::CertificateContext* conte
   if (!context) return {};
   std::optional<platform::Sha1Digest> digest = platform::certificate_sha1(context);
   if (!digest) {
-    throw std::runtime_error(format_certificate_api_error("CertGetCertificateContextProperty",
-                                                          static_cast<unsigned long>(EINVAL)));
+    throw std::runtime_error(platform::format_system_error("reading the certificate's thumbprint",
+                                                           static_cast<int>(EINVAL)));
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
@@ -198,13 +200,6 @@ std::string normalize_store_location_text(std::string_view text) {
 
 std::string certificate_store_location_name(CertificateStoreLocation location) {
   return location == CertificateStoreLocation::local_machine ? "local-machine" : "current-user";
-}
-
-std::string format_certificate_api_error(std::string_view name, unsigned long code) {
-  std::string text = std::string(name) + " failed (" + std::to_string(code) + ")";
-  std::string message = platform::system_message(static_cast<int>(code));
-  if (!message.empty() && message.rfind("Unknown error", 0) != 0) text += ": " + message;
-  return text;
 }
 
 }  // namespace tamrel

@@ -62,7 +62,4 @@ std::optional<CertificateStoreLocation> parse_certificate_store_location(std::st
 std::string normalize_store_location_text(std::string_view text);
 std::string certificate_store_location_name(CertificateStoreLocation location);
 
-// name + " failed (" + code + ")" + ": " + the system's message for the code.
-std::string format_certificate_api_error(std::string_view name, unsigned long code);
-
 }  // namespace tamrel

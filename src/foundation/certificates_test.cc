@@ -91,8 +91,6 @@ TEST(CertificateStoreLocationText, ParsesEitherWordFormAndNamesLocations) {
             "local-machine");
   EXPECT_EQ(certificate_store_location_name(CertificateStoreLocation::current_user),
             "current-user");
-  EXPECT_EQ(format_certificate_api_error("CertOpenStore", 2),
-            "CertOpenStore failed (2): No such file or directory");
 }
 
 TEST_F(CertificateStoreTest, FindsByThumbprintInEitherLocation) {
@@ -124,14 +122,15 @@ TEST_F(CertificateStoreTest, LookupFailuresNameTheStore) {
   EXPECT_EQ(find_error("zz", ""), "certificate thumbprint contains a non-hexadecimal character");
   EXPECT_EQ(find_error(tp, ""), "certificate store name must not be empty");
   EXPECT_EQ(find_error(tp, "M\xff"),
-            "MultiByteToWideChar failed (84): Invalid or incomplete "
-            "multibyte or wide character");
-  EXPECT_EQ(find_error(tp), "CertOpenStore failed (2): No such file or directory");
+            "reading the certificate store name failed: invalid or incomplete multibyte or wide "
+            "character (errno 84)");
+  EXPECT_EQ(find_error(tp),
+            "opening the certificate store failed: no such file or directory (errno 2)");
   // A store name never leads outside the store folder.
   std::filesystem::create_directories(store("MY"));
   EXPECT_EQ(find_error(tp, "../certstore/MY"),
-            "CertOpenStore failed (2): No such file or directory");
-  EXPECT_EQ(find_error(tp), "certificate " + tp + " was not found in current-user\\MY (2)");
+            "opening the certificate store failed: no such file or directory (errno 2)");
+  EXPECT_EQ(find_error(tp), "certificate " + tp + " was not found in current-user/MY (2)");
 }
 
 TEST_F(CertificateStoreTest, FoundCertificateMustBeUsable) {
@@ -158,8 +157,8 @@ TEST_F(CertificateStoreTest, FoundCertificateMustBeUsable) {
       {"server-only", server_only, true, "certificate is not valid for TLS client authentication"},
       {"no-usages", no_usages, true, "certificate effective EKU permits no usages"},
       {"keyless", plain, false,
-       "certificate private key is unavailable: CryptAcquireCertificatePrivateKey failed (2): "
-       "No such file or directory"},
+       "certificate private key is unavailable: reading the private key failed: no such file or "
+       "directory (errno 2)"},
   };
   for (const Case& c : cases) {
     TestCertificate certificate = ca.issue(c.spec);
@@ -182,8 +181,8 @@ TEST_F(CertificateStoreTest, FoundCertificateMustBeUsable) {
   testing::write_file(store("MY") / "locked.key", std::string(data, size));
   BIO_free(bio);
   const std::string invalid_key =
-      "certificate private key is unavailable: CryptAcquireCertificatePrivateKey failed (22): "
-      "Invalid argument";
+      "certificate private key is unavailable: reading the private key failed: invalid argument "
+      "(errno 22)";
   EXPECT_EQ(find_error(mismatched.thumbprint()), invalid_key);
   EXPECT_EQ(find_error(locked.thumbprint()), invalid_key);
 

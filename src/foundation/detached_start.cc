@@ -4,6 +4,7 @@
 
 #include "foundation/command_line.h"
 #include "platform/env_paths.h"
+#include "platform/errors.h"
 
 namespace tamrel {
 namespace {
@@ -44,8 +45,7 @@ BoundedProcessResult start_detached_process(const std::string& executable,
     return not_started(-1, e.what());
   }
   if (int e = platform::start_detached(executable, arguments, environment)) {
-    return not_started(-1,
-                       "CreateProcessW failed: " + std::to_string(e) + " executable=" + executable);
+    return not_started(-1, platform::format_system_error("starting " + executable, e));
   }
   return started();
 }
@@ -53,8 +53,7 @@ BoundedProcessResult start_detached_process(const std::string& executable,
 BoundedProcessResult start_detached_process_ansi(const std::string& executable,
                                                  const std::vector<std::string>& arguments) {
   if (int e = platform::start_detached(executable, arguments, platform::environment_entries())) {
-    return not_started(-1,
-                       "CreateProcess failed: " + std::to_string(e) + " executable=" + executable);
+    return not_started(-1, platform::format_system_error("starting " + executable, e));
   }
   return started();
 }
@@ -62,7 +61,7 @@ BoundedProcessResult start_detached_process_ansi(const std::string& executable,
 BoundedProcessResult shell_open(const std::string& target, int wait_ms) {
   int code = platform::shell_open(platform::search_path("xdg-open").value_or(""), target, wait_ms);
   if (code == 0) return started();
-  return not_started(code, "ShellExecute failed: " + std::to_string(code));
+  return not_started(code, "opening with xdg-open failed: " + std::to_string(code));
 }
 
 }  // namespace tamrel

@@ -89,7 +89,7 @@ TEST(DetachedStart, FailuresGoToTheOutput) {
        std::nullopt,
        "/no/such/program",
        {},
-       "CreateProcessW failed: 2 executable=/no/such/program"},
+       "starting /no/such/program failed: no such file or directory (errno 2)"},
       {"depth cleared",
        std::nullopt,
        child_program(),
@@ -115,7 +115,7 @@ TEST(DetachedStart, FailuresGoToTheOutput) {
     EXPECT_EQ(result.error, "") << c.label;
   }
   auto ansi = start_detached_process_ansi("/no/such/program", {});
-  EXPECT_EQ(ansi.output, "CreateProcess failed: 2 executable=/no/such/program");
+  EXPECT_EQ(ansi.output, "starting /no/such/program failed: no such file or directory (errno 2)");
 }
 
 TEST(ShellOpen, ReportsWhatTheOpenerDid) {
@@ -127,7 +127,7 @@ TEST(ShellOpen, ReportsWhatTheOpenerDid) {
   };
   auto missing = shell_open("vscode://x");
   EXPECT_EQ(missing.exit_code, 2);
-  EXPECT_EQ(missing.output, "ShellExecute failed: 2");
+  EXPECT_EQ(missing.output, "opening with xdg-open failed: 2");
 
   // The target reaches the opener as one argument, never through a shell.
   opener("printf '%s|%s' \"$#\" \"$1\" > " + (dir / "seen").string());
@@ -145,7 +145,8 @@ TEST(ShellOpen, ReportsWhatTheOpenerDid) {
     opener(c.body);
     auto result = shell_open("codex://x", 200);
     EXPECT_EQ(result.exit_code, c.code) << c.body;
-    EXPECT_EQ(result.output, c.code ? "ShellExecute failed: " + std::to_string(c.code) : "started");
+    EXPECT_EQ(result.output,
+              c.code ? "opening with xdg-open failed: " + std::to_string(c.code) : "started");
   }
 }
 

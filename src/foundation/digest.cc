@@ -145,7 +145,8 @@ std::string random_hex_bytes(size_t count) {
   if (count == 0) return {};
   std::vector<unsigned char> bytes(count);
   if (int code = platform::os_random_bytes(bytes.data(), bytes.size()))
-    throw std::runtime_error("BCryptGenRandom failed: " + status_hex(static_cast<uint32_t>(code)));
+    throw std::runtime_error("reading random bytes from the system failed: " +
+                             status_hex(static_cast<uint32_t>(code)));
   return hex_encode(bytes);
 }
 

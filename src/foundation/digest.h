@@ -41,7 +41,8 @@ std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t start = kFnv1a64Offs
 bool constant_time_equals(std::string_view a, std::string_view b);
 
 // 2n hexadecimal digits of n bytes from the operating system's random source. Throws
-// std::runtime_error "BCryptGenRandom failed: <status_hex>" when the source fails.
+// std::runtime_error "reading random bytes from the system failed: <status_hex>" when the source
+// fails.
 std::string random_hex_bytes(size_t count);
 // "0x" and the code in lower-case hexadecimal without leading zeros.
 std::string status_hex(std::uint32_t code);

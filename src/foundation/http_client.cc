@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "foundation/text.h"
+#include "platform/errors.h"
 #include "platform/http_client.h"
 
 namespace tamrel {
@@ -54,10 +55,6 @@ std::string validate_http_request(const HttpHeaders& headers, const std::string&
   return {};
 }
 
-std::string format_winhttp_error(std::string_view name, int code) {
-  return std::string(name) + " failed: " + std::to_string(code);
-}
-
 HttpClientResult failed(std::string error) {
   HttpClientResult result;
   result.error = std::move(error);
@@ -84,14 +81,14 @@ HttpClientResult send_request(const std::string& url, bool post, const std::stri
   CertificateContextHolder certificate;
   if (!options.client_certificate_thumbprint.empty()) {
     if (*scheme != "https") {
-      return failed("a WinHTTP client certificate may only be used with an HTTPS URL");
+      return failed("a client certificate may only be used with an HTTPS URL");
     }
     try {
       certificate = find_certificate_by_thumbprint(
           options.client_certificate_thumbprint, options.client_certificate_store,
           options.client_certificate_location, CertificatePurpose::client_authentication, true);
     } catch (const std::exception& e) {
-      return failed(std::string("could not select WinHTTP client certificate: ") + e.what());
+      return failed(std::string("could not select the client certificate: ") + e.what());
     }
   }
 
@@ -148,26 +145,11 @@ HttpClientResult send_request(const std::string& url, bool post, const std::stri
   switch (transfer.failure) {
     case platform::HttpFailure::none:
       break;
-    case platform::HttpFailure::send:
-      result.error = format_winhttp_error("WinHttpSendRequest", transfer.error_code);
-      break;
-    case platform::HttpFailure::receive:
-      result.error = format_winhttp_error("WinHttpReceiveResponse", transfer.error_code);
-      break;
-    case platform::HttpFailure::headers_too_large:
-      result.error = "HTTP response headers exceed 32 KiB";
-      break;
     case platform::HttpFailure::peer_refused:
       result.error = kPeerRefused;
       break;
-    case platform::HttpFailure::read:
-      result.error = format_winhttp_error("WinHttpReadData", transfer.error_code);
-      break;
-    case platform::HttpFailure::read_cut:
-      result.error = "WinHttpReadData returned zero before the response completed";
-      break;
-    case platform::HttpFailure::body_too_large:
-      result.error = "HTTP response body exceeds 4 MiB";
+    default:
+      result.error = http_failure_text(transfer.failure, transfer.error_code, url);
       break;
   }
   return result;
@@ -175,13 +157,35 @@ HttpClientResult send_request(const std::string& url, bool post, const std::stri
 
 }  // namespace
 
+std::string http_failure_text(platform::HttpFailure failure, int code, const std::string& url) {
+  const std::string host = platform::http_url_host(url).value_or("the server");
+  switch (failure) {
+    case platform::HttpFailure::none:
+      return {};
+    case platform::HttpFailure::send:
+    case platform::HttpFailure::peer_refused:
+      return "HTTP request to " + host + " failed: " + platform::errno_text(code);
+    case platform::HttpFailure::receive:
+      return "no HTTP response from " + host + ": " + platform::errno_text(code);
+    case platform::HttpFailure::headers_too_large:
+      return "HTTP response headers exceed 32 KiB";
+    case platform::HttpFailure::read:
+      return "reading the HTTP response from " + host + " failed: " + platform::errno_text(code);
+    case platform::HttpFailure::read_cut:
+      return "the HTTP response from " + host + " ended before it was complete";
+    case platform::HttpFailure::body_too_large:
+      return "HTTP response body exceeds 4 MiB";
+  }
+  return {};
+}
+
 std::string http_url_refusal(const std::string& url) {
   if (url.size() > kHttpMaxUrlBytes) return "HTTP URL exceeds 8192 bytes";
   if (std::string error = platform::load_http_library(); !error.empty()) return error;
   const std::string repaired_url = utf8_repair(url);
   std::optional<std::string> scheme = platform::http_url_scheme(repaired_url);
-  if (!scheme) return format_winhttp_error("WinHttpCrackUrl", EINVAL);
-  if (*scheme != "http" && *scheme != "https") return "WinHTTP URL scheme must be http or https";
+  if (!scheme) return "HTTP URL could not be parsed";
+  if (*scheme != "http" && *scheme != "https") return "HTTP URL scheme must be http or https";
   if (platform::http_url_has_user_info(repaired_url))
     return "HTTP URL may not carry user information (user:password@)";
   return {};

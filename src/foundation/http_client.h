@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/certificates.h"
+#include "platform/http_client.h"
 
 namespace tamrel {
 
@@ -55,6 +56,9 @@ inline constexpr size_t kHttpMaxRequestHeaderChars = 32768;
 inline constexpr size_t kHttpMaxResponseHeaderBytes = 32768;
 inline constexpr size_t kHttpMaxResponseBodyBytes = 4194304;
 
+// What a failed transfer to `url` says, by the phase that failed: "HTTP request to <host>
+// failed: connection refused (errno 111)", "no HTTP response from <host>: …".
+std::string http_failure_text(platform::HttpFailure failure, int code, const std::string& url);
 // Why http_get and http_post refuse this URL before any connection (length, a URL libcurl
 // cannot read, a scheme other than http or https, user information), or empty.
 std::string http_url_refusal(const std::string& url);

@@ -174,8 +174,8 @@ TEST(HttpClient, RequestLimitsRefuseBeforeAnyConnection) {
        {{"X-Big", std::string(32760, 'v')}},
        "",
        "HTTP request headers exceed 32 KiB"},
-      {"ftp", "ftp://127.0.0.1/file", "", {}, "", "WinHTTP URL scheme must be http or https"},
-      {"no url", "not a url", "", {}, "", "WinHttpCrackUrl failed: 22"},
+      {"ftp", "ftp://127.0.0.1/file", "", {}, "", "HTTP URL scheme must be http or https"},
+      {"no url", "not a url", "", {}, "", "HTTP URL could not be parsed"},
       {"user info",
        "http://user:pass@" + base.substr(7),
        "",
@@ -205,7 +205,7 @@ TEST(HttpClient, RequestLimitsRefuseBeforeAnyConnection) {
   HttpRequestOptions with_certificate = direct();
   with_certificate.client_certificate_thumbprint = std::string(40, 'A');
   EXPECT_EQ(http_get(base, {}, with_certificate).error,
-            "a WinHTTP client certificate may only be used with an HTTPS URL");
+            "a client certificate may only be used with an HTTPS URL");
   EXPECT_TRUE(server.connections().empty());
 
   // Exactly at the limits the request goes out.
@@ -237,7 +237,7 @@ TEST(HttpClient, ResponseCapsKeepStatusAndPartialBody) {
   EXPECT_EQ(over.body.find_first_not_of('y'), std::string::npos);
 
   HttpClientResult cut = http_get(server.url("/cut"), {}, direct());
-  EXPECT_EQ(cut.error, "WinHttpReadData returned zero before the response completed");
+  EXPECT_EQ(cut.error, "the HTTP response from 127.0.0.1 ended before it was complete");
   EXPECT_EQ(cut.status_code, 200);
   EXPECT_EQ(cut.body, "only-part");
 
@@ -253,7 +253,7 @@ TEST(HttpClient, TimeoutsAndRefusedConnectionsNameTheStep) {
                       std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
   auto start = std::chrono::steady_clock::now();
   HttpClientResult result = http_get(silent.url("/"), {}, options);
-  EXPECT_EQ(result.error, "WinHttpReceiveResponse failed: 110");
+  EXPECT_EQ(result.error, "no HTTP response from 127.0.0.1: connection timed out (errno 110)");
   EXPECT_EQ(result.status_code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
@@ -263,7 +263,7 @@ TEST(HttpClient, TimeoutsAndRefusedConnectionsNameTheStep) {
     closed_port = gone.port();
   }
   EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, direct()).error,
-            "WinHttpSendRequest failed: 111");
+            "HTTP request to 127.0.0.1 failed: connection refused (errno 111)");
 }
 
 TEST(HttpClient, RedirectsFollowOnlyWhereAllowed) {
@@ -318,7 +318,8 @@ TEST(HttpClient, RedirectsFollowOnlyWhereAllowed) {
   EXPECT_EQ(http_post(server.url("/keep"), "{}", {}, "", direct()).body, "POST");
 
   size_t before = server.connections().size();
-  EXPECT_EQ(http_get(server.url("/loop"), {}, direct()).error, "WinHttpReceiveResponse failed: 5");
+  EXPECT_EQ(http_get(server.url("/loop"), {}, direct()).error,
+            "no HTTP response from 127.0.0.1: input/output error (errno 5)");
   EXPECT_EQ(server.wait_for_connections(before + 11).size(), before + 11);
 }
 
@@ -420,7 +421,7 @@ class HttpsClientTest : public ::testing::Test {
 TEST_F(HttpsClientTest, ServerIsTrustedThroughTheRootStore) {
   LoopbackServer server(ok_handler, testing::LoopbackTls{&server_certificate, nullptr});
   HttpClientResult untrusted = http_get(server.url("/"), {}, direct());
-  EXPECT_EQ(untrusted.error.rfind("WinHttpSendRequest failed: ", 0), 0u) << untrusted.error;
+  EXPECT_EQ(untrusted.error.rfind("HTTP request to 127.0.0.1 failed: ", 0), 0u) << untrusted.error;
 
   trust_test_ca();
   HttpClientResult trusted = http_get(server.url("/"), {}, direct());
@@ -431,8 +432,9 @@ TEST_F(HttpsClientTest, ServerIsTrustedThroughTheRootStore) {
   testing::write_file(store("CRL") / "ca.pem", ca.crl_pem({client_certificate.serial()}));
   EXPECT_EQ(http_get(server.url("/"), {}, direct()).error, "");
   testing::write_file(store("CRL") / "ca.pem", ca.crl_pem({server_certificate.serial()}));
-  EXPECT_EQ(http_get(server.url("/"), {}, direct()).error.rfind("WinHttpSendRequest failed: ", 0),
-            0u);
+  EXPECT_EQ(
+      http_get(server.url("/"), {}, direct()).error.rfind("HTTP request to 127.0.0.1 failed: ", 0),
+      0u);
   HttpRequestOptions skip = direct();
   skip.skip_revocation_check = true;
   EXPECT_EQ(http_get(server.url("/"), {}, skip).error, "");
@@ -476,16 +478,16 @@ TEST_F(HttpsClientTest, ClientCertificateChosenByThumbprintIsPresented) {
   size_t connections = server.wait_for_connections(2).size();
   options.client_certificate_thumbprint = server_certificate.thumbprint();
   EXPECT_EQ(http_get(server.url("/"), {}, options).error,
-            "could not select WinHTTP client certificate: certificate is not valid for TLS "
+            "could not select the client certificate: certificate is not valid for TLS "
             "client authentication");
   options.client_certificate_thumbprint = ca.thumbprint();
   EXPECT_EQ(http_get(server.url("/"), {}, options).error,
-            "could not select WinHTTP client certificate: certificate " + ca.thumbprint() +
-                " was not found in current-user\\MY (2)");
+            "could not select the client certificate: certificate " + ca.thumbprint() +
+                " was not found in current-user/MY (2)");
   options.client_certificate_location = CertificateStoreLocation::local_machine;
   EXPECT_EQ(http_get(server.url("/"), {}, options).error,
-            "could not select WinHTTP client certificate: CertOpenStore failed (2): No such file "
-            "or directory");
+            "could not select the client certificate: opening the certificate store failed: no "
+            "such file or directory (errno 2)");
   EXPECT_EQ(server.connections().size(), connections);
 }
 

@@ -5,6 +5,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/text.h"
+#include "platform/errors.h"
 #include "platform/secrets.h"
 
 namespace tamrel {
@@ -24,14 +25,14 @@ struct ScopeTexts {
 constexpr ScopeTexts kMachine{SecretScope::machine,
                               "dpapi-machine-v1:",
                               "Tamrel local machine secret",
-                              "CryptProtectData(machine) failed: ",
-                              "CryptUnprotectData(machine) failed: ",
+                              "protecting the machine secret failed: ",
+                              "unprotecting the machine secret failed: ",
                               "protected secret is not a supported local-machine secret format"};
 constexpr ScopeTexts kUser{SecretScope::user,
                            "dpapi-user-v1:",
                            "Tamrel local user secret",
-                           "CryptProtectData failed: ",
-                           "CryptUnprotectData failed: ",
+                           "protecting the user secret failed: ",
+                           "unprotecting the user secret failed: ",
                            "protected secret is not a supported local-user secret format"};
 
 void set_error(std::string* error, std::string text) {
@@ -44,7 +45,7 @@ std::string protect(const ScopeTexts& texts, std::string_view plain, std::string
   platform::SecretResult sealed =
       platform::seal_secret(texts.scope, plain, texts.description, label);
   if (sealed.error) {
-    set_error(error, std::string(texts.protect_failed) + std::to_string(sealed.error));
+    set_error(error, std::string(texts.protect_failed) + platform::errno_text(sealed.error));
     return {};
   }
   return std::string(texts.prefix) + base64_encode(sealed.bytes);
@@ -67,7 +68,7 @@ std::string unprotect(const ScopeTexts& texts, std::string_view text, std::strin
   }
   platform::SecretResult opened = platform::open_secret(texts.scope, blob, label);
   if (opened.error) {
-    set_error(error, std::string(texts.unprotect_failed) + std::to_string(opened.error));
+    set_error(error, std::string(texts.unprotect_failed) + platform::errno_text(opened.error));
     return {};
   }
   return std::move(opened.bytes);

@@ -27,10 +27,10 @@ TEST_F(ProtectedSecret, RoundTripOnlyWithSameLabelAndScope) {
   };
   const Scope scopes[] = {
       {protect_machine_secret, unprotect_machine_secret, unprotect_user_secret,
-       "dpapi-machine-v1:", "CryptUnprotectData(machine) failed: 74",
+       "dpapi-machine-v1:", "unprotecting the machine secret failed: bad message (errno 74)",
        "protected secret is not a supported local-user secret format"},
       {protect_user_secret, unprotect_user_secret, unprotect_machine_secret,
-       "dpapi-user-v1:", "CryptUnprotectData failed: 74",
+       "dpapi-user-v1:", "unprotecting the user secret failed: bad message (errno 74)",
        "protected secret is not a supported local-machine secret format"},
   };
   for (const Scope& s : scopes) {
@@ -61,7 +61,7 @@ TEST_F(ProtectedSecret, RoundTripOnlyWithSameLabelAndScope) {
       EXPECT_FALSE(error.empty());
     }
     EXPECT_EQ(s.unprotect(s.prefix, "", &error), "");
-    EXPECT_EQ(error.rfind("CryptUnprotectData", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("unprotecting the ", 0), 0u) << error;
     EXPECT_EQ(s.unprotect(s.prefix + "ab-c", "", &error), "");
     EXPECT_EQ(error, "invalid base64 character");
   }

@@ -111,8 +111,8 @@ int launcher_main(int argc, char** argv) {
   const platform::SpawnOutcome started = platform::spawn(request);
   if (started.pid < 0) {
     const int code = started.error != 0 ? started.error : 1;
-    append_launcher_log_line("CreateProcessW failed for " + installer.string() +
-                             ". error=" + std::to_string(code));
+    append_launcher_log_line("starting " + installer.string() +
+                             " failed: " + platform::errno_text(code));
     return failure_status(code);
   }
   const std::optional<int> status = platform::reap(started.pid, true);

@@ -102,8 +102,8 @@ TEST(SilentLauncher, AMissingInstallerIsOneLogLine) {
   const fs::path log = fs::exists(kit.machine_log)
                            ? kit.machine_log
                            : kit.dir / "temp" / "Tamrel" / "logs" / "installer-silent-launcher.log";
-  EXPECT_EQ(read_file(log), "CreateProcessW failed for " +
-                                (kit.folder / "tamrel-installer").string() + ". error=2\n");
+  EXPECT_EQ(read_file(log), "starting " + (kit.folder / "tamrel-installer").string() +
+                                " failed: no such file or directory (errno 2)\n");
 }
 
 struct LogFixture {

@@ -208,8 +208,7 @@ bool write_batch_file_atomically(const fs::path& target, std::string_view text,
     return false;
   }
   if (const platform::SysError published = platform::publish_file(target, text); published) {
-    error =
-        "could not atomically replace batch file: Windows error " + std::to_string(published.code);
+    error = "could not atomically replace batch file: " + platform::errno_text(published.code);
     return false;
   }
   return true;

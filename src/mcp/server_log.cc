@@ -10,6 +10,7 @@
 #include "foundation/text.h"
 #include "platform/append_file.h"
 #include "platform/env_paths.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/process_id.h"
 
@@ -151,7 +152,7 @@ bool publish_mcp_readiness_marker(const McpHostConfig& config) {
     if (ec) {
       const int code = ec.value();
       std::filesystem::remove(temp, ec);
-      return fail("Windows error " + std::to_string(code));
+      return fail(platform::errno_text(code));
     }
     append_mcp_server_log("readiness_marker_published", &config, "tools/list", "", marker.string());
     return true;

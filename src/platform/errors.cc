@@ -50,12 +50,19 @@ int exit_status_for(long long code) {
   return low == 0 ? 1 : low;
 }
 
-std::string format_windows_error(const std::string& call, int code) {
-  return call + " failed with Windows error " + std::to_string(code);
+std::string errno_text(int code) {
+  std::string message = system_message(code);
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') message[0] += 'a' - 'A';
+  return message + " (errno " + std::to_string(code) + ")";
 }
 
-std::string format_windows_error(const std::string& call) {
-  return format_windows_error(call, errno);
+std::string format_system_error(const std::string& operation, int code) {
+  return operation + " failed: " + errno_text(code);
+}
+
+std::string format_system_error(const std::string& operation) {
+  const int code = errno;
+  return format_system_error(operation, code);
 }
 
 }  // namespace tamrel::platform

@@ -46,10 +46,12 @@ std::string system_message(int code);
 // byte, or 1 when that byte is 0 (so a failure never reads as success).
 int exit_status_for(long long code);
 
-// "<call> failed with Windows error <code>": the failure text that names the failed call, with
-// the errno standing in for the Windows error number.
-std::string format_windows_error(const std::string& call, int code);
+// "<system message> (errno <code>)", the message starting in lower case: how a user reads an
+// errno value, e.g. "connection refused (errno 111)".
+std::string errno_text(int code);
+// "<operation> failed: <errno_text>", the operation named in plain words.
+std::string format_system_error(const std::string& operation, int code);
 // The same with the calling thread's errno.
-std::string format_windows_error(const std::string& call);
+std::string format_system_error(const std::string& operation);
 
 }  // namespace tamrel::platform

@@ -112,7 +112,7 @@ inline constexpr std::uint32_t kServiceControlShutdown = 5;
 inline constexpr std::uint32_t kServiceInvalidHandle = 6;
 inline constexpr std::uint32_t kServiceCallNotImplemented = 120;
 
-// Takes a control code and gives the handler's result (0, or a Windows error).
+// Takes a control code and gives the handler's result (0, or an error code).
 using ServiceControlHandler = std::function<std::uint32_t(std::uint32_t control)>;
 
 // TAMREL_SERVICE_CONTROL or NOTIFY_SOCKET is set and not empty.

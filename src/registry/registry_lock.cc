@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 constexpr int kPublishAttempts = 8;
 
 std::string windows_error(const platform::SysError& error) {
-  return ": Windows error " + std::to_string(static_cast<unsigned>(error.code));
+  return ": " + platform::errno_text(error.code);
 }
 
 }  // namespace

@@ -125,8 +125,7 @@ TEST(RegistryPublish, FailuresKeepTheOldTextAndNameTheLabel) {
     publish_file_atomically(dir / "agents.tsv", "t", "registry");
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_TRUE(
-        std::string(e.what()).starts_with("could not atomically publish registry: Windows error "))
+    EXPECT_TRUE(std::string(e.what()).starts_with("could not atomically publish registry: "))
         << e.what();
   }
   EXPECT_TRUE(fs::is_directory(dir / "agents.tsv"));

@@ -446,11 +446,11 @@ TEST_F(A2aCardImport, FromAUrl) {
 
   // URLs the fetch must never follow: a file, user information, another scheme.
   const std::pair<std::string, std::string> refused[] = {
-      {"file:///etc/passwd", "WinHTTP URL scheme must be http or https"},
-      {"/etc/passwd", "WinHttpCrackUrl failed: 22"},
+      {"file:///etc/passwd", "HTTP URL scheme must be http or https"},
+      {"/etc/passwd", "HTTP URL could not be parsed"},
       {"http://user:secret@127.0.0.1:" + std::to_string(server.port()),
        "HTTP URL may not carry user information (user:password@)"},
-      {"ftp://127.0.0.1/card", "WinHTTP URL scheme must be http or https"},
+      {"ftp://127.0.0.1/card", "HTTP URL scheme must be http or https"},
   };
   const std::size_t seen = server.connections().size();
   for (const auto& [url, error] : refused) {

@@ -412,7 +412,7 @@ TEST_F(A2aMessageSend, StatusFlagsForTheTransportThatCalls) {
   const DeliveryResult refused = send_outbound_a2a_message(request_to(closed_url, {}), std::nullopt,
                                                            {}, &unavailable, &fallback);
   EXPECT_EQ(refused.state, "failed");
-  EXPECT_TRUE(refused.error.starts_with("WinHttpSendRequest failed: ")) << refused.error;
+  EXPECT_TRUE(refused.error.starts_with("HTTP request to ")) << refused.error;
   EXPECT_TRUE(refused.evidence.starts_with("url=" + a2a_message_send_url(closed_url) +
                                            " status=0 body= auth=none task_log="))
       << refused.evidence;

@@ -206,11 +206,12 @@ TEST(CursorModuleEndToEnd, TheUninstallRestoreRefusesWhatItCannotVerify) {
   const auto cleanup = machine.run_installer(
       {"cleanup-cursor", "--cursor-module-selected", "--finalize-uninstall-snapshot"});
   EXPECT_EQ(cleanup.exit_code, 1);
-  EXPECT_NE(cleanup.standard_error.find(
-                "FATAL: Cursor cleanup cannot finalize because elevated patch restoration was not "
-                "verified: " +
-                (machine.snapshot_root / "uninstall-restored.marker").string()),
-            std::string::npos);
+  EXPECT_NE(
+      cleanup.standard_error.find(
+          "FATAL: Cursor cleanup cannot finalize because the patch restoration as root was not "
+          "verified: " +
+          (machine.snapshot_root / "uninstall-restored.marker").string()),
+      std::string::npos);
   EXPECT_TRUE(fs::exists(manifest));
 
   const auto missing = machine.run_installer({"restore-cursor-uninstall"});

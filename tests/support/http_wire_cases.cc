@@ -173,11 +173,11 @@ std::vector<HostileTlsCase> hostile_tls_cases() {
     random_bytes[i] = static_cast<char>(i * 131 + 7);
   const std::string cut = client_hello.substr(0, client_hello.size() / 2);
   return {
-      {"plain http", kPlainHealthRequest, true,
-       "AcceptSecurityContext failed with security status 0x"},
-      {"random bytes", random_bytes, true, "AcceptSecurityContext failed with security status 0x"},
+      {"plain http", kPlainHealthRequest, true, "TLS handshake failed with OpenSSL error 0x"},
+      {"random bytes", random_bytes, true, "TLS handshake failed with OpenSSL error 0x"},
       {"cut hello", cut, true, "TLS peer closed the connection"},
-      {"stalled hello", cut, false, "recv failed with Winsock error 11"},
+      {"stalled hello", cut, false,
+       "reading from the TLS client failed: resource temporarily unavailable (errno 11)"},
       {"1 MiB + 1", client_hello.substr(0, 5) + std::string(kTlsInputCapBytes + 1 - 5, 'x'), true,
        ""},
   };

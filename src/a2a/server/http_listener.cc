@@ -20,6 +20,7 @@
 #include "foundation/http/http_response_writer.h"
 #include "foundation/http/kept_connections.h"
 #include "foundation/state_paths.h"
+#include "platform/errors.h"
 #include "platform/heap_policy.h"
 #include "platform/net.h"
 #include "platform/wait.h"
@@ -222,7 +223,9 @@ void A2aHttpListener::admit(platform::AcceptResult& accepted) {
   (void)platform::set_socket_no_delay(socket);
   if (platform::SysError error =
           platform::set_socket_timeouts(socket, kA2aSocketTimeoutMs, kA2aSocketTimeoutMs)) {
-    std::cerr << "A2A HTTP client socket policy failed with Windows error " << error.code << "\n"
+    std::cerr << platform::format_system_error("setting an A2A HTTP client's socket time-outs",
+                                               error.code)
+              << "\n"
               << std::flush;
     return;
   }
@@ -254,8 +257,8 @@ int A2aHttpListener::run(platform::Socket& listener) {
       parking_.stop();
       pool_.stop();
       pool_.join();
-      throw std::runtime_error("A2A HTTP accept failed with Windows error " +
-                               std::to_string(accepted.error));
+      throw std::runtime_error(
+          platform::format_system_error("accepting an A2A HTTP connection", accepted.error));
     }
     admit(accepted);
   }

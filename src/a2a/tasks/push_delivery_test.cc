@@ -208,13 +208,16 @@ TEST_F(A2aPushDelivery, OneAttemptMeansDeadLetterAtOnce) {
   store_config("c1", "https://hooks.example.com/a");
   options_.push_max_attempts = 1;
   answer_status_ = 200;
-  answer_error_ = "WinHttpReadData failed: 104";
+  answer_error_ =
+      "reading the HTTP response from hooks.example.com failed: connection reset by peer (errno "
+      "104)";
   const std::vector<HttpClientResult> results = fan_out_task_push_notifications(options_, task());
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(read_json_lines(options_.push_dead_letter_file).size(), 2u);
   EXPECT_EQ(read_json_lines(options_.push_delivery_file).size(), 2u);
   EXPECT_EQ(read_json_lines(options_.push_dead_letter_file)[0]["error"],
-            "WinHttpReadData failed: 104");
+            "reading the HTTP response from hooks.example.com failed: connection reset by peer "
+            "(errno 104)");
 }
 
 TEST_F(A2aPushDelivery, LimitsDueTimesAndMissingConfigurations) {

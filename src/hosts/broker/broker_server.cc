@@ -33,8 +33,9 @@ HttpResponse frame_invalid() {
 
 HttpResponse caller_rejected() {
   return json_answer(
-      403, R"({"error":{"code":"TAMREL_USER_BROKER_CALLER_REJECTED",)"
-           R"("message":"Only the LocalSystem Tamrel API service may call the user broker."}})");
+      403,
+      R"({"error":{"code":"TAMREL_USER_BROKER_CALLER_REJECTED",)"
+      R"("message":"Only the Tamrel API service running as root may call the user broker."}})");
 }
 
 HttpResponse request_invalid(const std::string& message) {

@@ -219,7 +219,7 @@ TEST_F(UserBrokerServer, BadFramesCallersAndAcknowledgementsCostOneClientOnly) {
   EXPECT_EQ(answer["status"], 403);
   EXPECT_EQ(nlohmann::json::parse(answer["body"].get<std::string>()),
             nlohmann::json::parse(R"({"error":{"code":"TAMREL_USER_BROKER_CALLER_REJECTED",
-                "message":"Only the LocalSystem Tamrel API service may call the user broker."}})"));
+                "message":"Only the Tamrel API service running as root may call the user broker."}})"));
   EXPECT_EQ(routed.load(), 0);
   system_uid = ::geteuid();
 

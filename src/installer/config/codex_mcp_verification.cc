@@ -58,7 +58,7 @@ bool verify_codex_mcp_json(const std::string& text, const std::filesystem::path&
   const auto entry_members = parse_json_object_text(entry->value);
   const std::string command = json_member_string(entry_members, "command");
   if (!path_text_matches(command, installed_program)) {
-    return fail(detail, "mcpServers.tamrel.command does not match installed tamrel.exe; command=" +
+    return fail(detail, "mcpServers.tamrel.command does not match the installed tamrel; command=" +
                             command + " expected=" + installed_program.string());
   }
   if (!contains_codex_sequence(json_member_string_array(entry_members, "args"))) {

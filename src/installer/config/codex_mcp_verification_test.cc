@@ -21,7 +21,7 @@ TEST(CodexMcpVerification, TableOfCases) {
   const fs::path program = dir / "bin" / "tamrel";
   const std::string p = program.string();
   const std::string mismatch =
-      "mcpServers.tamrel.command does not match installed tamrel.exe; command=";
+      "mcpServers.tamrel.command does not match the installed tamrel; command=";
   const std::string args_message = "mcpServers.tamrel.args missing required Codex MCP sequence";
   const std::string env_message = "mcpServers.tamrel.env does not identify Codex provider";
   const std::string good_args = R"(["mcp-server","--host","codex","--provider","codex"])";

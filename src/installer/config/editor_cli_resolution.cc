@@ -194,7 +194,7 @@ EditorCliInvocation resolve_editor_cli_invocation(const fs::path& command,
   EditorCliInvocation invocation = resolve_found_file(file, arguments);
   // Running as root, a program that others could have changed is not started.
   if (invocation.resolved && is_process_elevated() && !is_runnable_program(invocation.program)) {
-    return not_resolved("editor CLI is not a program an elevated installer may run: " +
+    return not_resolved("editor CLI is not a program an installer running as root may run: " +
                         invocation.program.string());
   }
   return invocation;

@@ -164,7 +164,7 @@ TEST(EditorCliResolution, ElevatedInstallerRunsOnlyProgramsOthersCannotChange) {
   fs::permissions(dir / "code", fs::perms::group_write, fs::perm_options::add);
   const EditorCliInvocation got = resolve_editor_cli_invocation(dir / "code", {});
   EXPECT_FALSE(got.resolved);
-  EXPECT_EQ(got.detail, "editor CLI is not a program an elevated installer may run: " +
+  EXPECT_EQ(got.detail, "editor CLI is not a program an installer running as root may run: " +
                             (dir / "code").string());
   ScopedEnv path("PATH", dir.path().string());
   EXPECT_EQ(search_command_on_path("code"), std::nullopt);

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kNativeMcpMarker = "Tamrel MCP is provided by tamrel.exe mcp-server.\n";
+constexpr const char* kNativeMcpMarker = "Tamrel MCP is provided by tamrel mcp-server.\n";
 
 bool path_exists_or_throw(const fs::path& path) {
   std::error_code ec;
@@ -387,8 +387,7 @@ fs::path install_mcp_wrapper(const fs::path& install_root, InstallerHelperLog& l
   remove_path_and_log(folder / "server.mjs", log);
   const fs::path marker = folder / "native-mcp.txt";
   write_whole_file(marker, kNativeMcpMarker);
-  write_helper_log_line(log,
-                        "Verified native MCP server mode is provided by tamrel.exe mcp-server.");
+  write_helper_log_line(log, "Verified native MCP server mode is provided by tamrel mcp-server.");
   return marker;
 }
 

@@ -395,10 +395,9 @@ TEST(McpConfigEntries, WrapperStepRetiresTheScriptAndWritesTheMarker) {
     ConfigLogFixture f;
     const fs::path marker = install_mcp_wrapper(root.path(), f.log);
     EXPECT_EQ(marker, root / "mcp" / "native-mcp.txt");
-    EXPECT_EQ(read_file(marker), "Tamrel MCP is provided by tamrel.exe mcp-server.\n");
-    EXPECT_EQ(f.lines(),
-              std::vector<std::string>{
-                  "Verified native MCP server mode is provided by tamrel.exe mcp-server."});
+    EXPECT_EQ(read_file(marker), "Tamrel MCP is provided by tamrel mcp-server.\n");
+    EXPECT_EQ(f.lines(), std::vector<std::string>{
+                             "Verified native MCP server mode is provided by tamrel mcp-server."});
   }
   write_file(root / "mcp" / "server.mjs", "old");
   ConfigLogFixture f;

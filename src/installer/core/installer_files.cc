@@ -229,8 +229,8 @@ bool is_process_elevated() {
   return platform::is_elevated_administrator();
 }
 
-std::string windows_error_text(std::uint32_t code) {
-  const std::string fallback = "Windows error " + std::to_string(code);
+std::string system_error_text(std::uint32_t code) {
+  const std::string fallback = "error " + std::to_string(code);
   if (code > static_cast<std::uint32_t>(INT32_MAX)) return fallback;
   std::string text = trim_ascii(platform::system_message(static_cast<int>(code)));
   // The system names codes it does not know "Unknown error <n>".

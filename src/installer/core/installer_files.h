@@ -73,7 +73,7 @@ void require_install_file(const std::filesystem::path& path, const std::string& 
 
 // Whether the process may administer the machine.
 bool is_process_elevated();
-// The system's message for an error number, trimmed; "Windows error <n>" when it has none.
-std::string windows_error_text(std::uint32_t code);
+// The system's message for an error number, trimmed; "error <n>" when it has none.
+std::string system_error_text(std::uint32_t code);
 
 }  // namespace tamrel

@@ -210,9 +210,9 @@ TEST(InstallerFiles, RequiredFilesAndErrorTexts) {
   require_install_file(dir / "tamrel", "local-exe");
   EXPECT_EQ(testing::message_of([&] { require_install_file(dir.path(), "local-exe"); }),
             "Install feature 'local-exe' requires missing file: " + dir.path().string());
-  EXPECT_EQ(windows_error_text(2), std::string(std::strerror(2)));
-  EXPECT_EQ(windows_error_text(123456), "Windows error 123456");
-  EXPECT_EQ(windows_error_text(0xFFFFFFFFu), "Windows error 4294967295");
+  EXPECT_EQ(system_error_text(2), std::string(std::strerror(2)));
+  EXPECT_EQ(system_error_text(123456), "error 123456");
+  EXPECT_EQ(system_error_text(0xFFFFFFFFu), "error 4294967295");
   {
     platform::testing::ScopedElevation elevated(false);
     EXPECT_FALSE(is_process_elevated());

@@ -11,7 +11,7 @@ namespace tamrel {
 namespace {
 
 constexpr const char* kElevationMessage =
-    "Cursor MCP metadata patch requires elevation because a target is under Program Files.";
+    "Cursor MCP metadata patch requires root because a target is in a system program folder.";
 
 void write_status_without_digests(std::string_view status, const CursorPatchTargets& target,
                                   std::string_view reason, InstallerHelperLog& log) {

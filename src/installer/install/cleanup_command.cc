@@ -153,7 +153,7 @@ int run_cleanup_command(const Arguments& args, InstallerHelperLog& log) {
     remove_forbidden_backup_artifacts(layout.install_root, log, {});
     remove_vscode_backup_artifacts(log);
   } else {
-    write_helper_log_line(log, "cleanup skipped: not running elevated.");
+    write_helper_log_line(log, "cleanup skipped: not running as root.");
   }
   for (const auto& name : kRemovedRootEntries) try_remove_path(layout.install_root / name, log);
   verify_cleanup_contract(layout, log);

@@ -86,7 +86,7 @@ TEST(CleanupCommand, TakesAnInstallationApartAndProvesIt) {
        {"Tamrel aggressive cleanup begin.",
         "cursor_cleanup_skipped reason=default_global_cleanup_never_touches_cursor",
         "vscode_cleanup_restore_contract status=not_owned reason=journal_absent",
-        "cleanup skipped: not running elevated.", "cleanup_contract_verified status=clean",
+        "cleanup skipped: not running as root.", "cleanup_contract_verified status=clean",
         "Tamrel aggressive cleanup completed."}) {
     EXPECT_TRUE(has_line(lines, line)) << line;
   }
@@ -119,7 +119,7 @@ TEST(CleanupCommand, ElevatedRunsSweepBackupLeftovers) {
   const auto lines = f.lines();
   EXPECT_TRUE(has_line(
       lines, "Removed forbidden backup artifact: " + (h.root / "logs" / "notes.bak").string()));
-  EXPECT_FALSE(has_line(lines, "cleanup skipped: not running elevated."));
+  EXPECT_FALSE(has_line(lines, "cleanup skipped: not running as root."));
   EXPECT_FALSE(fs::exists(h.root / "logs" / "notes.bak"));
 }
 

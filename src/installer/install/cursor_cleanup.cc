@@ -29,7 +29,8 @@ void finalize_uninstall_snapshot(const InstallerLayout& layout, InstallerHelperL
     const fs::path marker = root / kCursorUninstallMarkerName;
     if (!is_existing_regular_file(marker)) {
       throw std::runtime_error(
-          "Cursor cleanup cannot finalize because elevated patch restoration was not verified: " +
+          "Cursor cleanup cannot finalize because the patch restoration as root was not "
+          "verified: " +
           marker.string());
     }
     remove_path_and_log(root, log);

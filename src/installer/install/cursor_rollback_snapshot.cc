@@ -296,7 +296,7 @@ std::size_t restore_cursor_uninstall_elevated(const fs::path& root, InstallerHel
           bundle.string());
     }
     if (outcome == Restore::mismatch) {
-      throw std::runtime_error("Cursor patch target did not verify after elevated restore: " +
+      throw std::runtime_error("Cursor patch target did not verify after the restore as root: " +
                                bundle.string());
     }
     write_helper_log_line(

@@ -207,7 +207,7 @@ void install_mailbox_tester(const FeatureRun& run) {
   }
   const BoundedProcessResult help = run_process(layout.installed_tester_exe.string(), {"--help"});
   if (help.exit_code != 0 ||
-      help.standard_output.find("tamrel-tester.exe test-all") == std::string::npos) {
+      help.standard_output.find("tamrel-tester test-all") == std::string::npos) {
     throw std::runtime_error("Installed tamrel-tester.exe command verification failed. output=" +
                              help.standard_output);
   }

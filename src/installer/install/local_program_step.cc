@@ -30,8 +30,8 @@ void replace_installed_program(const fs::path& source, const fs::path& installed
   if (const platform::SysError moved = platform::move_replace(installed_path, retired_path)) {
     throw std::runtime_error(
         "could not move the installed Tamrel executable aside without terminating active MCP "
-        "processes: Windows error " +
-        std::to_string(moved.code));
+        "processes: " +
+        platform::errno_text(moved.code));
   }
   write_helper_log_line(
       log, "Moved installed tamrel.exe aside without terminating active MCP server processes: " +
@@ -51,8 +51,7 @@ void replace_installed_program(const fs::path& source, const fs::path& installed
   // Linux deletes a running program's file; only a folder that refuses deletions (an
   // append-only attribute set since the move) keeps it here.
   write_helper_log_line(log, "WARNING retired Tamrel runtime remains until its process exits: " +
-                                 retired_path.string() + " Windows error " +
-                                 std::to_string(ec.value()));
+                                 retired_path.string() + " " + platform::errno_text(ec.value()));
 }
 
 std::string expected_artifact_sha256(const std::string& manifest_text,

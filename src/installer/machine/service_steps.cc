@@ -23,7 +23,7 @@ namespace {
 MachineStepResult step_failed(const std::string& operation, int code) {
   MachineStepResult result;
   result.windows_error = static_cast<std::uint32_t>(code);
-  result.message = platform::format_windows_error(operation, code);
+  result.message = platform::format_system_error(operation, code);
   return result;
 }
 
@@ -36,7 +36,7 @@ MachineStepResult step_succeeded(bool present, std::string message) {
 }
 
 MachineStepResult not_installed() {
-  return step_succeeded(false, "Windows service is not installed");
+  return step_succeeded(false, "service is not installed");
 }
 
 // The payload programs that the service needs beside it: the CLI its delivery children run and
@@ -160,13 +160,13 @@ MachineStepResult install_or_update_service(const ServiceInstallSpec& spec) {
     if (const int code = platform::change_service(config); code != 0)
       return step_failed("service update", code);
     (void)platform::set_service_description(spec.service_name, spec.description);
-    return step_succeeded(true, "Windows service updated");
+    return step_succeeded(true, "service updated");
   }
   if (opened != platform::kServiceDoesNotExist) return step_failed("service open", opened);
   if (const int code = platform::create_service(config); code != 0)
     return step_failed("service creation", code);
   (void)platform::set_service_description(spec.service_name, spec.description);
-  return step_succeeded(true, "Windows service created");
+  return step_succeeded(true, "service created");
 }
 
 MachineStepResult wait_for_service_state(const std::string& name, platform::ServiceState wanted,
@@ -205,7 +205,7 @@ MachineStepResult stop_service(const std::string& name, const MachineStepTimings
   if (opened == platform::kServiceDoesNotExist) return not_installed();
   if (opened != 0) return step_failed("service open for stop", opened);
   if (status.state == platform::ServiceState::stopped)
-    return step_succeeded(true, "Windows service already stopped");
+    return step_succeeded(true, "service already stopped");
   const int code = platform::stop_service(name, timings.service_wait);
   if (code != 0 && code != platform::kServiceNotActive)
     return step_failed("service stop control", code);
@@ -218,7 +218,7 @@ MachineStepResult delete_service(const std::string& name, const MachineStepTimin
   const int code = platform::remove_service(name);
   if (code == platform::kServiceDoesNotExist) return not_installed();
   if (code != 0) return step_failed("service delete", code);
-  return step_succeeded(true, "Windows service deleted");
+  return step_succeeded(true, "service deleted");
 }
 
 void write_api_service_config(const ServiceLayout& layout, InstallerHelperLog& log) {

@@ -319,7 +319,7 @@ TEST_F(BuiltInManagerMachineSteps, TheRealServiceIsCreatedStartedUpdatedAndRemov
   platform::testing::ScopedElevation root(true);
   const ServiceLayout machine = f.machine();
   install_api_service_step(f.layout, f.log, timings);
-  EXPECT_TRUE(log_has(f.log.log_path, "register API service: Windows service created"));
+  EXPECT_TRUE(log_has(f.log.log_path, "register API service: service created"));
   EXPECT_TRUE(log_has(f.log.log_path, "start API service: service start completed"));
   platform::ServiceStatus status;
   ASSERT_EQ(platform::query_service(kApiServiceName, status), 0);
@@ -337,7 +337,7 @@ TEST_F(BuiltInManagerMachineSteps, TheRealServiceIsCreatedStartedUpdatedAndRemov
   ASSERT_EQ(platform::query_service(kApiServiceName, status), 0);
   EXPECT_EQ(status.state, platform::ServiceState::running);
   EXPECT_EQ(read_file(machine.config_file), config);
-  EXPECT_TRUE(log_has(f.log.log_path, "register API service: Windows service updated"));
+  EXPECT_TRUE(log_has(f.log.log_path, "register API service: service updated"));
 
   ScopedEnv path{"PATH", "/usr/bin:/bin"};
   EXPECT_EQ(
@@ -347,7 +347,7 @@ TEST_F(BuiltInManagerMachineSteps, TheRealServiceIsCreatedStartedUpdatedAndRemov
   EXPECT_FALSE(fs::exists(machine.api_service_executable));
   EXPECT_FALSE(fs::exists(machine.user_broker_executable));
   EXPECT_EQ(read_file(machine.config_file), config);
-  EXPECT_TRUE(log_has(f.log.log_path, "remove API service: Windows service deleted"));
+  EXPECT_TRUE(log_has(f.log.log_path, "remove API service: service deleted"));
 }
 
 TEST_F(BuiltInManagerMachineSteps, TheInstallerProgramRemovesTheRelay) {

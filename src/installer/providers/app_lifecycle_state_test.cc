@@ -153,7 +153,7 @@ TEST(AppLifecycleState, ApplicationExecutableAndIdentity) {
   EXPECT_EQ(none.error, "");
   const auto gone =
       find_provider_app_identity(ProviderProcessScope::codex, {{999999999, "codex", "", "codex"}});
-  EXPECT_TRUE(gone.error.starts_with("OpenProcess for packaged application identity failed: "));
+  EXPECT_TRUE(gone.error.starts_with("opening the process for its application identity failed: "));
 
   // A running Codex that is not packaged: an empty identity and a warning line.
   const auto self = static_cast<std::uint32_t>(platform::current_process_id());

@@ -26,12 +26,12 @@ void force_close(const std::vector<ProviderProcessRecord>& records, InstallerHel
     const platform::PidHandle process = open_record(record, error);
     if (!process.valid()) {
       write_helper_log_line(log, label + " could not open process for termination: " + line +
-                                     " error='" + windows_error_text(error) + "'");
+                                     " error='" + system_error_text(error) + "'");
       continue;
     }
     if (const int failure = platform::force_process_end(process)) {
-      write_helper_log_line(log, label + " TerminateProcess failed: " + line + " error='" +
-                                     windows_error_text(failure) + "'");
+      write_helper_log_line(log, label + " could not end the process (SIGKILL): " + line +
+                                     " error='" + system_error_text(failure) + "'");
       continue;
     }
     platform::wait_process_end(process, static_cast<int>(termination_wait.count()));
@@ -54,10 +54,9 @@ void send_close_to_process_windows(const std::vector<ProviderProcessRecord>& clo
     int error = 0;
     const platform::PidHandle process = open_record(record, error);
     const bool sent = process.valid() && platform::request_process_end(process) == 0;
-    write_helper_log_line(log,
-                          std::string(sent ? "Sent WM_CLOSE to process window: "
-                                           : "WM_CLOSE timed out or failed for process window: ") +
-                              "pid=" + std::to_string(record.pid));
+    write_helper_log_line(log, std::string(sent ? "Sent SIGTERM to process: "
+                                                : "SIGTERM could not be sent to process: ") +
+                                   "pid=" + std::to_string(record.pid));
   }
 }
 

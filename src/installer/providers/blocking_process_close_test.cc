@@ -51,7 +51,7 @@ TEST(BlockingProcessClose, ProcessThatEndsWhenAsked) {
             (std::vector<std::string>{
                 "selected-provider-vscode blocking process count before close: 1",
                 "selected-provider-vscode graceful close requested: " + line_of(code, "vscode"),
-                "Sent WM_CLOSE to process window: pid=" + std::to_string(code.pid()),
+                "Sent SIGTERM to process: pid=" + std::to_string(code.pid()),
                 "selected-provider-vscode all blocking processes closed gracefully.",
             }));
   EXPECT_EQ(code.wait_for_end(5000), 128 + 15);
@@ -77,7 +77,7 @@ TEST(BlockingProcessClose, ProcessThatIgnoresTheRequestIsEndedByForce) {
           "cursor-patch selected component target paths: " + targets,
           "cursor-patch skipped unrelated same-provider process: " + line_of(helper, "cursor"),
           "cursor-patch graceful close requested: " + line_of(cursor, "cursor"),
-          "Sent WM_CLOSE to process window: pid=" + pid,
+          "Sent SIGTERM to process: pid=" + pid,
           "cursor-patch force terminate requested: " + line_of(cursor, "cursor"),
           "cursor-patch all blocking processes force-closed.",
       }));
@@ -115,7 +115,7 @@ TEST(BlockingProcessClose, SurvivorsAreNamedInTheError) {
   const auto lines = close.lines();
   // Start time 0 names no running process: neither request reaches the pid.
   EXPECT_TRUE(std::find(lines.begin(), lines.end(),
-                        "WM_CLOSE timed out or failed for process window: pid=" +
+                        "SIGTERM could not be sent to process: pid=" +
                             std::to_string(code.pid())) != lines.end());
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.starts_with("local-exe could not open process for termination: " + expected_line +

@@ -79,7 +79,7 @@ std::vector<ProviderProcessRecord> list_processes(const Label& label_of) {
   std::vector<platform::ProcessTableEntry> table;
   if (platform::SysError error = platform::process_table(table))
     throw std::runtime_error("process inspection failed: " +
-                             windows_error_text(static_cast<std::uint32_t>(error.code)));
+                             system_error_text(static_cast<std::uint32_t>(error.code)));
   std::vector<ProviderProcessRecord> records;
   for (auto& entry : table) {
     const std::string path = entry.path.string();
@@ -204,16 +204,16 @@ void append_identity_error(std::string& errors, const std::string& error) {
 
 std::string wide_to_utf8_windows_value(const std::u16string& text) {
   if (text.size() > static_cast<std::size_t>(INT_MAX))
-    throw std::length_error("wide Windows value is too long");
+    throw std::length_error("UTF-16 value is too long");
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::uint32_t unit = text[i];
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
-        throw std::runtime_error("Windows value is not valid Unicode");
+        throw std::runtime_error("UTF-16 value is not valid Unicode");
       unit = 0x10000 + ((unit - 0xD800) << 10) + (text[++i] - 0xDC00);
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      throw std::runtime_error("Windows value is not valid Unicode");
+      throw std::runtime_error("UTF-16 value is not valid Unicode");
     }
     if (unit < 0x80) {
       out.push_back(static_cast<char>(unit));
@@ -277,7 +277,7 @@ PackagedApplicationIdentity query_packaged_application_identity(std::uint32_t pi
           ? platform::PidHandle()
           : platform::open_process_for_query(static_cast<pid_t>(pid), open_error);
   if (!process.valid()) {
-    identity.error = "OpenProcess for packaged application identity failed: " +
+    identity.error = "opening the process for its application identity failed: " +
                      std::to_string(static_cast<std::uint32_t>(open_error ? open_error : 3)) +
                      " pid=" + std::to_string(pid);
     return identity;

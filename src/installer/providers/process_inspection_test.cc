@@ -159,7 +159,7 @@ TEST(ProcessInspection, PackagedIdentity) {
 
   // No such process.
   const auto gone = query_packaged_application_identity(999999999);
-  EXPECT_TRUE(gone.error.starts_with("OpenProcess for packaged application identity failed: "))
+  EXPECT_TRUE(gone.error.starts_with("opening the process for its application identity failed: "))
       << gone.error;
   EXPECT_TRUE(gone.error.ends_with(" pid=999999999")) << gone.error;
 

@@ -156,7 +156,7 @@ int install_vscode_copilot_patch(InstallerHelperLog& log, const fs::path& status
       });
   if (under_program_files && !is_process_elevated()) {
     const std::string reason =
-        "VS Code MCP host patch requires elevation because a target is under Program Files.";
+        "VS Code MCP host patch requires root because a target is in a system program folder.";
     write_failure_status(status_path, "fatal", reason, log);
     throw std::runtime_error(reason);
   }

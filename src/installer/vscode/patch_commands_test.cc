@@ -192,7 +192,7 @@ TEST(VsCodeIntelligenceRun, InstallStepWithoutTargetsWritesMissingTarget) {
   ScopedEnv x86{"ProgramFiles(x86)", (f.dir / "Programs").string()};
   testing::make_vscode_app(f.dir.path());
   EXPECT_EQ(message_of([&] { install_vscode_copilot_patch(f.log, f.status_path); }),
-            "VS Code MCP host patch requires elevation because a target is under Program Files.");
+            "VS Code MCP host patch requires root because a target is in a system program folder.");
   EXPECT_EQ(json_string_field(read_file(f.status_path), "patch_status"), "fatal");
   EXPECT_FALSE(fs::exists(f.journal_path));
 }

@@ -143,7 +143,7 @@ TEST_F(AntigravityCliCreate, TheStartChecksPersistsAndLaunchesTheWorker) {
   const CreateResult unstarted = create_antigravity_cli_agent(request("no-start"), options);
   EXPECT_EQ(unstarted.correlation_state, "worker_launch_failed");
   EXPECT_EQ(unstarted.error, "Antigravity CLI create worker could not be started");
-  EXPECT_NE(unstarted.evidence.find("operation_id=no-start CreateProcess"), std::string::npos)
+  EXPECT_NE(unstarted.evidence.find("operation_id=no-start starting "), std::string::npos)
       << unstarted.evidence;
   EXPECT_EQ(fact_names(folder("no-start")), (Facts{"request_persisted", "worker_launch_failed"}));
 }

@@ -158,8 +158,7 @@ int run_antigravity_cli_create_worker(const std::vector<std::string>& args,
   }
   stop_observer();
 
-  const bool launched = !run.standard_output.starts_with("CreatePipe failed:") &&
-                        !run.standard_output.starts_with("CreateProcessW failed:");
+  const bool launched = run.processes_launched > 0;
   bind_antigravity_cli_conversation(context, launched, binding);
   (void)platform::publish_file(folder / "stdout.log", run.standard_output);
   const std::string exit_code = std::to_string(run.exit_code);

@@ -26,7 +26,7 @@ std::string unescape_backslash_sequences(const std::string& text);
 inline constexpr const char* kAntigravityCliMissingExecutable =
     "Antigravity CLI executable was not found";
 inline constexpr const char* kAntigravityCliCheckedLocations =
-    "checked=%LOCALAPPDATA%\\agy\\bin\\agy.exe and PATH";
+    "checked=~/.local/share/agy/bin/agy and PATH";
 
 // The conversation id of a provider session id: one known prefix removed, trimmed. Not yet
 // checked to be a UUID.

@@ -61,8 +61,7 @@ TEST_F(AntigravityCliSend, ChecksBeforeTheRunTouchNoOperation) {
        "No usable Tamrel MCP entry was found in " + root.global_mcp_config().string() +
            " (missing); " + (root.work() / ".agents" / "mcp_config.json").string() + " (missing)"},
       {"no agy", id, [&] { fs::remove(root.state.bin() / "agy"); },
-       "Antigravity CLI executable was not found",
-       "checked=%LOCALAPPDATA%\\agy\\bin\\agy.exe and PATH"},
+       "Antigravity CLI executable was not found", "checked=~/.local/share/agy/bin/agy and PATH"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

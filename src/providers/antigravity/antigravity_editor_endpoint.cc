@@ -197,7 +197,7 @@ AntigravityEditorEndpoint resolve_antigravity_editor_endpoint() {
   AntigravityEditorEndpoint endpoint;
   endpoint.executable = find_antigravity_language_server();
   if (endpoint.executable.empty()) {
-    endpoint.error = "no usable Antigravity language_server.exe was found";
+    endpoint.error = "no usable Antigravity language_server was found";
     endpoint.evidence = kAntigravityEditorMissingProgramEvidence;
     return endpoint;
   }

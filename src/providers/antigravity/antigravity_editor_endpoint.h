@@ -13,7 +13,7 @@
 namespace tamrel {
 
 inline constexpr const char* kAntigravityEditorMissingProgramEvidence =
-    "expected path under LOCALAPPDATA\\Programs\\Antigravity\\resources\\bin\\language_server.exe";
+    "expected path under ~/.local/share/Programs/Antigravity/resources/bin/language_server";
 
 // Each reader walks the log's lines (split at line feeds); the last line that yields a value wins.
 std::string local_address_from_main_log(const std::string& main_log);

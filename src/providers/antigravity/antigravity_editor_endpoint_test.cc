@@ -146,10 +146,10 @@ TEST_F(AntigravityEndpointFiles, AppStorageProjectId) {
 
 TEST_F(AntigravityEndpointFiles, ResolutionStopsAtTheFirstMissingPiece) {
   AntigravityEditorEndpoint none = resolve_antigravity_editor_endpoint();
-  EXPECT_EQ(none.error, "no usable Antigravity language_server.exe was found");
+  EXPECT_EQ(none.error, "no usable Antigravity language_server was found");
   EXPECT_EQ(none.evidence,
             "expected path under "
-            "LOCALAPPDATA\\Programs\\Antigravity\\resources\\bin\\language_server.exe");
+            "~/.local/share/Programs/Antigravity/resources/bin/language_server");
 
   put(program, "x");
   for (const char* text : {"missing", ""}) {

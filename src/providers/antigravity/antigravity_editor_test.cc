@@ -476,7 +476,7 @@ TEST_F(AntigravityEditorAdapter, RenameUnverifiedAndFailures) {
   EXPECT_EQ(failed.evidence, "rename requires a non-empty --name value");
   failed = rename_antigravity_agentapi_conversation(
       {target("antigravity:cascade:r2"), "X", false, sessions}, short_rename);
-  EXPECT_EQ(failed.error, "no usable Antigravity language_server.exe was found");
+  EXPECT_EQ(failed.error, "no usable Antigravity language_server was found");
   EXPECT_EQ(runs().size(), 4u);
 }
 

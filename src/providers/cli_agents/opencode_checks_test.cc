@@ -91,8 +91,9 @@ TEST(OpenCodeLoopback, RefusedBeforeAnyConnection) {
   ASSERT_TRUE(port);
   HttpClientResult refused =
       opencode_loopback_request("PATCH", *port, "/x", std::string(262144, 'x'), "a");
-  EXPECT_EQ(refused.error, "sending the request to the OpenCode server at 127.0.0.1:" +
-                               std::to_string(*port) + " failed: Connection refused (error 111)");
+  EXPECT_TRUE(
+      refused.error.starts_with("HTTP request to 127.0.0.1 failed: connection refused (errno "))
+      << refused.error;
 }
 
 TEST(OpenCodeCredentials, PasswordAndAuthorization) {

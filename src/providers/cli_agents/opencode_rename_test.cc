@@ -201,8 +201,8 @@ TEST_F(OpenCodeRename, HealthProtocol) {
   ScopedEnv mode("FAKE_OPENCODE_SERVE", "exit");
   RenameResult exited = rename_opencode_cli_provider(request("Newer"));
   EXPECT_EQ(exited.error, "OpenCode local rename server did not become ready");
-  EXPECT_NE(exited.evidence.find(" health_status=0 health_error=sending the request to the "
-                                 "OpenCode server at 127.0.0.1:"),
+  EXPECT_NE(exited.evidence.find(" health_status=0 health_error=HTTP request to 127.0.0.1 "
+                                 "failed: "),
             std::string::npos)
       << exited.evidence;
   EXPECT_NE(exited.evidence.find(" failed: Connection refused (error 111) "

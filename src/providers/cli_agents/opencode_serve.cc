@@ -16,19 +16,6 @@ namespace tamrel {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// What failed, where, and the system's own words for the error ("Connection refused").
-std::string loopback_failure(const std::string& step, std::uint16_t port, int code) {
-  std::string text = step + " the OpenCode server at 127.0.0.1:" + std::to_string(port) + " failed";
-  if (code != 0) {
-    text += ": " + platform::system_message(code) + " (error " + std::to_string(code) + ")";
-  }
-  return text;
-}
-
-}  // namespace
-
 OpenCodeServeState::~OpenCodeServeState() {
   if (thread.joinable()) {
     thread.request_stop();
@@ -181,17 +168,8 @@ HttpClientResult opencode_loopback_request(const std::string& method, std::uint1
     case platform::HttpFailure::body_too_large:
       response.error = "OpenCode loopback HTTP response exceeded the body limit";
       break;
-    case platform::HttpFailure::send:
-    case platform::HttpFailure::peer_refused:
-      response.error = loopback_failure("sending the request to", port, transfer.error_code);
-      break;
-    case platform::HttpFailure::receive:
-    case platform::HttpFailure::headers_too_large:
-      response.error = loopback_failure("reading the answer head from", port, transfer.error_code);
-      break;
-    case platform::HttpFailure::read:
-    case platform::HttpFailure::read_cut:
-      response.error = loopback_failure("reading the answer body from", port, transfer.error_code);
+    default:
+      response.error = http_failure_text(transfer.failure, transfer.error_code, spec.url);
       break;
   }
   return response;

@@ -213,10 +213,11 @@ TEST_F(CodexDesktopTest, ClosedAppWhoseLinkCannotOpenIsRowC) {
   EXPECT_FALSE(result.accepted);
   EXPECT_EQ(result.error, "Codex Desktop IPC owner not available and hydration nudge failed");
   const std::string connect = "failed to connect to Codex Desktop IPC pipe error=2";
-  EXPECT_EQ(result.evidence,
-            "thread_id=t1/../x?y owner_probe=pipe_unavailable owner_error=" + connect +
-                " first_send_error=failed to connect to Codex Desktop IPC pipe first_send=" +
-                connect + " hydration=ShellExecute failed: 2 alternate_transport=disabled");
+  EXPECT_EQ(
+      result.evidence,
+      "thread_id=t1/../x?y owner_probe=pipe_unavailable owner_error=" + connect +
+          " first_send_error=failed to connect to Codex Desktop IPC pipe first_send=" + connect +
+          " hydration=opening with xdg-open failed: 2 alternate_transport=disabled");
   // The id is encoded, so it adds no path or query to the link.
   EXPECT_EQ(opened(), "codex://threads/t1%2F..%2Fx%3Fy\n");
 }

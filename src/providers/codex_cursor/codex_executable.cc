@@ -6,6 +6,7 @@
 #include "foundation/file_text.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/wait.h"
 
@@ -69,7 +70,7 @@ BoundedProcessResult probe_executable_version(const fs::path& path,
   result.exit_code = -1;
   platform::PipeEnds pipe;
   if (int code = platform::make_pipe(pipe)) {
-    result.standard_output = "CreatePipe failed: " + std::to_string(code);
+    result.standard_output = platform::format_system_error("creating a pipe", code);
     return result;
   }
   platform::SpawnRequest request;
@@ -82,7 +83,8 @@ BoundedProcessResult probe_executable_version(const fs::path& path,
   pipe.write_end.reset();
   if (started.pid <= 0 || started.error != 0) {
     if (started.pid > 0) platform::reap(started.pid, true);
-    result.standard_output = "CreateProcess failed: " + std::to_string(started.error);
+    result.standard_output =
+        platform::format_system_error("starting " + path.string(), started.error);
     return result;
   }
   platform::PidHandle handle = platform::PidHandle::open(started.pid);

@@ -478,7 +478,8 @@ TEST_F(CursorBridgeTest, RefusalsWriteNoFile) {
   DeliveryResult rename =
       run_cursor_bridge_command("rename_cursor_composer", target(), "", "New", "", "", "");
   EXPECT_EQ(rename.error, "failed to trigger Tamrel Cursor bridge URI");
-  EXPECT_EQ(rename.evidence.rfind("ShellExecute failed: 2 command_id=", 0), 0u) << rename.evidence;
+  EXPECT_EQ(rename.evidence.rfind("opening with xdg-open failed: 2 command_id=", 0), 0u)
+      << rename.evidence;
   EXPECT_EQ(files_in("cursor-bridge-cancellations"), 0u);
   // The registry was created for the extension, with the initial text.
   EXPECT_EQ(read_file(registry() / "cursor-bridge.json"), kCursorBridgeInitialRegistryText);

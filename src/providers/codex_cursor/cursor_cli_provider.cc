@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kOutputExcerptLimit = 1200;
 constexpr const char* kSessionPrefix = "cursor_cli:session:";
 constexpr const char* kMissingExecutable = "Cursor Agent CLI executable was not found";
-constexpr const char* kCheckedLocations = "checked=%LOCALAPPDATA%\\cursor-agent and PATH";
+constexpr const char* kCheckedLocations = "checked=PATH (agent, cursor-agent)";
 constexpr const char* kWorkspaceFailed = "Cursor CLI workspace could not be created";
 
 std::string excerpt(const BoundedProcessResult& run) {

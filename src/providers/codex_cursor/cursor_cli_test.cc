@@ -285,7 +285,7 @@ TEST_F(CursorCliTest, CreateOutcomes) {
     EXPECT_EQ(runs().size(), c.runs) << c.label;
     EXPECT_FALSE(fs::exists(root() / "sessions.tsv")) << c.label;
     if (c.remove_agent) {
-      EXPECT_EQ(result.evidence, "checked=%LOCALAPPDATA%\\cursor-agent and PATH");
+      EXPECT_EQ(result.evidence, "checked=PATH (agent, cursor-agent)");
       provider_.install();
     }
   }

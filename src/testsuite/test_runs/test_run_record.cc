@@ -181,8 +181,7 @@ bool write_test_run_file_atomically(const fs::path& target, std::string_view tex
   options.temp_name = target.filename().string() + ".tmp." + random_hex_id();
   if (const platform::SysError published = platform::publish_file(target, text, options);
       published) {
-    error = "could not atomically replace test-run file: Windows error " +
-            std::to_string(published.code);
+    error = "could not atomically replace test-run file: " + platform::errno_text(published.code);
     return false;
   }
   return true;

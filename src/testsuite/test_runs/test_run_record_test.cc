@@ -163,7 +163,7 @@ TEST(TestRunRecord, AtomicWriteReplacesWholeFilesAndReportsFailures) {
   // A folder in the target's place cannot be replaced by a file: the temporary file goes.
   fs::create_directories(dir / "runs" / "taken.json");
   EXPECT_FALSE(write_test_run_file_atomically(dir / "runs" / "taken.json", "x", error));
-  EXPECT_EQ(error, "could not atomically replace test-run file: Windows error 21");
+  EXPECT_EQ(error, "could not atomically replace test-run file: is a directory (errno 21)");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "runs"), fs::directory_iterator()), 2);
 }
 

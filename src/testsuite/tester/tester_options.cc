@@ -69,10 +69,10 @@ TesterOptions parse_tester_options(const std::vector<std::string>& args) {
 
 std::string tester_usage() {
   return "Usage:\n"
-         "  tamrel-tester.exe test-all [--log <file>] [--spacing-seconds <0-3600>]\n"
+         "  tamrel-tester test-all [--log <file>] [--spacing-seconds <0-3600>]\n"
          "\n"
          "The command writes JSONL events in real time. Without --log, the log is stored under "
-         "%LOCALAPPDATA%\\Tamrel\\test-runs\\headless. It dispatches every test and does not "
+         "<state root>/test-runs/headless. It dispatches every test and does not "
          "wait for replies.\n";
 }
 

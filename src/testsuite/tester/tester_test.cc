@@ -413,9 +413,9 @@ TEST_F(TesterProgram, UsageAndOptionErrors) {
   EXPECT_EQ(help.standard_output, tester_usage());
   EXPECT_EQ(help.standard_error, "");
   EXPECT_EQ(tester_usage(),
-            "Usage:\n  tamrel-tester.exe test-all [--log <file>] [--spacing-seconds <0-3600>]\n\n"
+            "Usage:\n  tamrel-tester test-all [--log <file>] [--spacing-seconds <0-3600>]\n\n"
             "The command writes JSONL events in real time. Without --log, the log is stored under "
-            "%LOCALAPPDATA%\\Tamrel\\test-runs\\headless. It dispatches every test and does not "
+            "<state root>/test-runs/headless. It dispatches every test and does not "
             "wait for replies.\n");
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

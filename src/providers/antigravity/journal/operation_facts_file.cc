@@ -11,6 +11,7 @@
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/locks.h"
 
@@ -153,7 +154,7 @@ OperationFactsLock acquire_antigravity_cli_lock(const std::string& name,
     lock.error =
         std::string(subject) + " timed out after " + std::to_string(timeout.count()) + " ms";
   } else {
-    lock.error = "CreateMutex failed: " + std::to_string(failure.code);
+    lock.error = platform::format_system_error("taking " + std::string(subject), failure.code);
   }
   return lock;
 }
@@ -213,8 +214,7 @@ bool append_operation_facts_text(const std::filesystem::path& facts_path, const 
   const platform::SysError failure =
       platform::append_line(facts_path, lines, {.write_through = true});
   if (failure)
-    return fail(error,
-                "could not append operation facts: Windows error " + std::to_string(failure.code));
+    return fail(error, "could not append operation facts: " + platform::errno_text(failure.code));
   return true;
 }
 

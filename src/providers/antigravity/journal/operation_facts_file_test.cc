@@ -130,7 +130,7 @@ TEST(OperationFactsWriter, AppendFailureIsReported) {
   TempDir dir;
   std::string error;
   EXPECT_FALSE(append_operation_facts_text(dir / "missing" / "facts.jsonl", "x\n", &error));
-  EXPECT_EQ(error.rfind("could not append operation facts: Windows error ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("could not append operation facts: ", 0), 0u) << error;
 }
 
 TEST(OperationFactValidation, ChecksNameAndFieldsInOrder) {

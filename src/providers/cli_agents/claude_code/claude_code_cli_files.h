@@ -17,7 +17,7 @@ inline constexpr std::string_view kClaudeProviderSessionPrefix = "claude_code_cl
 inline constexpr int kClaudeToolScanMaxDepth = 128;
 inline constexpr const char* kClaudeMissingExecutable = "Claude CLI executable was not found";
 inline constexpr const char* kClaudeCheckedLocations =
-    "checked=%USERPROFILE%\\.local\\bin\\claude.exe and PATH";
+    "checked=~/.local/bin/claude, ~/.config/npm/claude and PATH";
 inline constexpr const char* kClaudeMissingSessionId =
     "Claude provider session id is missing claude_code_cli:session:<uuid>";
 

@@ -150,8 +150,8 @@ ClaudeCodeCliMcpConfig write_claude_code_cli_mcp_config(const std::string& sessi
   }
   if (published) {
     remove_quietly(temp_path);
-    return config_error("could not atomically publish Claude MCP configuration: Windows error " +
-                        std::to_string(published.code));
+    return config_error("could not atomically publish Claude MCP configuration: " +
+                        platform::errno_text(published.code));
   }
   ClaudeCodeCliMcpConfig config;
   config.config_path = config_path;

@@ -288,7 +288,7 @@ TEST_F(ClaudeCliTest, ConfigurationPathHeldByAFolder) {
   fs::create_directories(mcp() / ("claude-code-cli-" + other + ".json"));
   ClaudeCodeCliMcpConfig config = write_claude_code_cli_mcp_config(other, "Ann");
   EXPECT_EQ(config.error,
-            "could not atomically publish Claude MCP configuration: Windows error 17");
+            "could not atomically publish Claude MCP configuration: file exists (errno 17)");
   EXPECT_TRUE(config.config_path.empty());
   EXPECT_FALSE(fs::exists(mcp() / ("claude-code-cli-" + other + ".json.tmp")));
 }
