@@ -16,7 +16,7 @@ pattern="\\.[eE][xX][eE]\\b|\\bWindows\\b|%[A-Za-z_]+%|\\bMSI\\b|Program Files|\
 # file's path and the literal's text). Add a line only with its reason.
 allowed=(
   # Stored names that files and peers read: the manifest's logical artifact names.
-  '.* => "payload/[A-Za-z-]+\.exe" => the manifest keys artifacts by their packaged names'
+  '.* => "[^"]*payload/[A-Za-z-]+\.exe[^"]*" => the manifest keys artifacts by their packaged names'
   # Windows program names that name what to look for: the lookup strips ".exe" (linux_program_name)
   # or matches a process name that may carry it; no person reads them.
   '.* => "[A-Za-z][A-Za-z0-9 ._-]*\.exe" => a program the lookup or process table knows by its packaged name'

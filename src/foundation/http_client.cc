@@ -179,6 +179,13 @@ std::string http_failure_text(platform::HttpFailure failure, int code, const std
   return {};
 }
 
+bool http_failure_means_no_answer(const std::string& error) {
+  return error.starts_with("no HTTP response from ") ||
+         error.starts_with("reading the HTTP response from ") ||
+         (error.starts_with("the HTTP response from ") &&
+          error.ends_with(" ended before it was complete"));
+}
+
 std::string http_url_refusal(const std::string& url) {
   if (url.size() > kHttpMaxUrlBytes) return "HTTP URL exceeds 8192 bytes";
   if (std::string error = platform::load_http_library(); !error.empty()) return error;

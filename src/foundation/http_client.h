@@ -59,6 +59,8 @@ inline constexpr size_t kHttpMaxResponseBodyBytes = 4194304;
 // What a failed transfer to `url` says, by the phase that failed: "HTTP request to <host>
 // failed: connection refused (errno 111)", "no HTTP response from <host>: …".
 std::string http_failure_text(platform::HttpFailure failure, int code, const std::string& url);
+// Whether such a text says the request went out and no whole answer came back.
+bool http_failure_means_no_answer(const std::string& error);
 // Why http_get and http_post refuse this URL before any connection (length, a URL libcurl
 // cannot read, a scheme other than http or https, user information), or empty.
 std::string http_url_refusal(const std::string& url);

@@ -157,7 +157,7 @@ A2aOutboundSendOptions default_a2a_outbound_send_options() {
 }
 
 bool is_unanswered_send_error(const std::string& error) {
-  return error.starts_with("WinHttpReceiveResponse") || error.starts_with("WinHttpReadData");
+  return http_failure_means_no_answer(error);
 }
 
 A2aTaskRecord unanswered_outbound_a2a_task_record(const DeliveryRequest& request,

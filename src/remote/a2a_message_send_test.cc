@@ -826,8 +826,13 @@ TEST_F(A2aMessageSend, NoAnswerWithinTheReceiveBoundIsNotAFailure) {
   EXPECT_FALSE(task["metadata"].contains("tamrelErrorCode"));
 
   // A connection refused before the request went out is still a failure.
-  EXPECT_FALSE(is_unanswered_send_error("WinHttpSendRequest failed: 111"));
-  EXPECT_TRUE(is_unanswered_send_error("WinHttpReceiveResponse failed: 110"));
+  EXPECT_FALSE(is_unanswered_send_error(
+      http_failure_text(platform::HttpFailure::send, ECONNREFUSED, "http://127.0.0.1:1/")));
+  for (platform::HttpFailure failure : {platform::HttpFailure::receive, platform::HttpFailure::read,
+                                        platform::HttpFailure::read_cut}) {
+    EXPECT_TRUE(
+        is_unanswered_send_error(http_failure_text(failure, ETIMEDOUT, "http://127.0.0.1:1/")));
+  }
 }
 
 // The bounds can be shortened from outside, for delivery processes a test starts, never

@@ -142,7 +142,7 @@ TEST_F(PackageInstall, InstallsForTheUserAndTakesItAllAway) {
   write_file(package / "payload" / "tamrel", read_file(package / "payload" / "tamrel") + "x");
   const BoundedProcessResult tampered = as_user({"/bin/bash", (package / "install.sh").string()});
   EXPECT_NE(tampered.exit_code, 0);
-  EXPECT_NE(tampered.output.find("Installed tamrel.exe hash does not match artifact manifest"),
+  EXPECT_NE(tampered.output.find("Installed tamrel hash does not match artifact manifest"),
             std::string::npos)
       << tampered.output;
   EXPECT_EQ(read_file(program), before);

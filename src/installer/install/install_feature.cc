@@ -141,7 +141,7 @@ void install_local_exe(const FeatureRun& run) {
                     file_sha256(layout.payload_exe) == file_sha256(layout.installed_exe);
   if (same) {
     write_helper_log_line(run.log,
-                          "Installed tamrel.exe already matches the packaged binary; preserving "
+                          "Installed tamrel already matches the packaged binary; preserving "
                           "active MCP server processes and skipping binary replacement.");
   } else {
     replace_installed_program(layout.payload_exe, layout.installed_exe, run.log);
@@ -156,16 +156,16 @@ void install_local_exe(const FeatureRun& run) {
   write_helper_log_line(run.log,
                         "Installed artifact manifest: " + layout.installed_manifest.string() +
                             " sha256=" + file_sha256(layout.installed_manifest));
-  write_helper_log_line(run.log, "Installed tamrel.exe sha256=" + actual);
+  write_helper_log_line(run.log, "Installed tamrel sha256=" + actual);
   if (expected.empty()) {
     throw std::runtime_error("Installed artifact manifest is missing payload/tamrel.exe SHA256.");
   }
   if (expected != actual) {
     throw std::runtime_error(
-        "Installed tamrel.exe hash does not match artifact manifest. expected=" + expected +
+        "Installed tamrel hash does not match artifact manifest. expected=" + expected +
         " actual=" + actual);
   }
-  write_helper_log_line(run.log, "Installed tamrel.exe hash matches artifact manifest.");
+  write_helper_log_line(run.log, "Installed tamrel hash matches artifact manifest.");
   PathList allowed;
   add_unique_path(allowed, layout.installed_exe);
   add_unique_path(allowed, layout.installed_tester_exe);
@@ -174,7 +174,7 @@ void install_local_exe(const FeatureRun& run) {
     add_unique_path(allowed, forwarder);
     write_helper_log_line(run.log,
                           "Preserved previously installed MCP forwarder for unchecked-provider "
-                          "compatibility; selected providers are migrated to direct tamrel.exe "
+                          "compatibility; selected providers are migrated to direct tamrel "
                           "mcp-server configuration: " +
                               forwarder.string());
   }
@@ -202,17 +202,17 @@ void install_mailbox_tester(const FeatureRun& run) {
   }
   if (expected != actual) {
     throw std::runtime_error(
-        "Installed tamrel-tester.exe hash does not match artifact manifest. expected=" + expected +
+        "Installed tamrel-tester hash does not match artifact manifest. expected=" + expected +
         " actual=" + actual);
   }
   const BoundedProcessResult help = run_process(layout.installed_tester_exe.string(), {"--help"});
   if (help.exit_code != 0 ||
       help.standard_output.find("tamrel-tester test-all") == std::string::npos) {
-    throw std::runtime_error("Installed tamrel-tester.exe command verification failed. output=" +
+    throw std::runtime_error("Installed tamrel-tester command verification failed. output=" +
                              help.standard_output);
   }
   write_helper_log_line(run.log,
-                        "Installed tamrel-tester.exe hash matches artifact manifest and test-all "
+                        "Installed tamrel-tester hash matches artifact manifest and test-all "
                         "help is callable.");
 }
 

@@ -113,7 +113,7 @@ TEST(InstallFeature, Branches) {
          EXPECT_EQ(read_file(f.installed_exe()), read_file(f.payload / "tamrel"));
          EXPECT_EQ(read_file(f.install_root() / "manifest.json"),
                    read_file(f.payload.parent_path() / "manifest.json"));
-         EXPECT_TRUE(run.logged("Installed tamrel.exe hash matches artifact manifest."));
+         EXPECT_TRUE(run.logged("Installed tamrel hash matches artifact manifest."));
          EXPECT_TRUE(run.logged("Version verification output: tamrel 0.1.0"));
          EXPECT_EQ(run.lines_starting("Install feature completed: local-exe").size(), 1u);
        }},
@@ -125,10 +125,10 @@ TEST(InstallFeature, Branches) {
        "",
        [](const InstallFixture&, const CommandRun& run) {
          EXPECT_TRUE(run.logged(
-             "Installed tamrel.exe already matches the packaged binary; preserving active MCP "
+             "Installed tamrel already matches the packaged binary; preserving active MCP "
              "server processes and skipping binary replacement."));
          EXPECT_TRUE(run.lines_starting("Moved installed").empty());
-         EXPECT_TRUE(run.logged("Installed tamrel.exe hash matches artifact manifest."));
+         EXPECT_TRUE(run.logged("Installed tamrel hash matches artifact manifest."));
        }},
       {"upper-case hash with blanks", "local-exe",
        [](InstallFixture& f) {
@@ -138,7 +138,7 @@ TEST(InstallFeature, Branches) {
        },
        "",
        [](const InstallFixture&, const CommandRun& run) {
-         EXPECT_TRUE(run.logged("Installed tamrel.exe hash matches artifact manifest."));
+         EXPECT_TRUE(run.logged("Installed tamrel hash matches artifact manifest."));
        }},
       {"manifest without the entry", "local-exe",
        [&](InstallFixture& f) {
@@ -148,7 +148,7 @@ TEST(InstallFeature, Branches) {
        "Installed artifact manifest is missing payload/tamrel.exe SHA256.",
        [&](const InstallFixture& f, const CommandRun& run) {
          EXPECT_EQ(read_file(f.installed_exe()), old_program);
-         EXPECT_TRUE(run.lines_starting("Installed tamrel.exe sha256=").empty());
+         EXPECT_TRUE(run.lines_starting("Installed tamrel sha256=").empty());
          EXPECT_FALSE(fs::exists(f.install_root() / "manifest.json"));
        }},
       {"payload program unlike its manifest", "local-exe",
@@ -170,7 +170,7 @@ TEST(InstallFeature, Branches) {
        [](InstallFixture& f) { EXPECT_EQ(run_feature(f, "local-exe").error, ""); }, "",
        [](const InstallFixture& f, const CommandRun& run) {
          EXPECT_TRUE(run.logged(
-             "Installed tamrel-tester.exe hash matches artifact manifest and test-all help is "
+             "Installed tamrel-tester hash matches artifact manifest and test-all help is "
              "callable."));
          EXPECT_EQ(read_file(f.install_root() / "bin" / "tamrel-tester"),
                    read_file(f.payload / "tamrel-tester"));
@@ -191,7 +191,7 @@ TEST(InstallFeature, Branches) {
                             {"payload/tamrel-tester.exe", payload_sha(f, "tamrel-tester")}});
          EXPECT_EQ(run_feature(f, "local-exe").error, "");
        },
-       "Installed tamrel-tester.exe command verification failed. output=usage: something else\n",
+       "Installed tamrel-tester command verification failed. output=usage: something else\n",
        {}},
       {"full discovery", "local-discovery",
        [](InstallFixture& f) { EXPECT_EQ(run_feature(f, "local-exe").error, ""); }, "",

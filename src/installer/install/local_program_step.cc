@@ -34,7 +34,7 @@ void replace_installed_program(const fs::path& source, const fs::path& installed
         platform::errno_text(moved.code));
   }
   write_helper_log_line(
-      log, "Moved installed tamrel.exe aside without terminating active MCP server processes: " +
+      log, "Moved installed tamrel aside without terminating active MCP server processes: " +
                installed_path.string() + " -> " + retired_path.string());
   try {
     copy_payload_file(source, installed_path, log);

@@ -58,7 +58,7 @@ TEST(ReplaceInstalledProgram, IdleProgramIsRetiredAndDeletedAtOnce) {
   const auto lines = f.lines();
   ASSERT_EQ(lines.size(), 3u);
   const std::string moved_prefix =
-      "Moved installed tamrel.exe aside without terminating active MCP server processes: " +
+      "Moved installed tamrel aside without terminating active MCP server processes: " +
       p.installed.string() + " -> ";
   ASSERT_EQ(lines[0].rfind(moved_prefix, 0), 0u) << lines[0];
   const fs::path retired = lines[0].substr(moved_prefix.size());
@@ -107,7 +107,7 @@ TEST(ProgramManifestCheck, MessagesBeforeAnythingIsInstalled) {
        "Installed artifact manifest is missing "
        "payload/tamrel.exe SHA256."},
       {"another program", entry("payload/tamrel.exe", std::string(64, 'a')),
-       "Installed tamrel.exe hash does not match artifact manifest. expected=" +
+       "Installed tamrel hash does not match artifact manifest. expected=" +
            std::string(64, 'a') + " actual=" + hash},
   };
   for (const Case& c : cases) {
