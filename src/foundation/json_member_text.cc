@@ -138,9 +138,10 @@ std::size_t skip_json_value(std::string_view text, std::size_t index) {
     }
     return text.size();
   }
+  // A number or literal holds no blank: stray text after one is not taken into its value.
   std::size_t end = index;
   while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']' &&
-         comment_end(text, end) == end) {
+         !is_ascii_space(text[end]) && comment_end(text, end) == end) {
     ++end;
   }
   while (end > index && is_ascii_space(text[end - 1])) --end;
