@@ -49,6 +49,7 @@ TEST(JsonMemberText, ReaderEdgeCases) {
       {"/* head */ {\"a\": /* v */ 1 /* , \"x\": 2 */, \"b\": 2, // tail\n}", "", {"a", "b"}},
       {"{\"a\": 1 /* never closed", "JSON object did not terminate", {}},
       {"{/ \"a\": 1}", "JSON object key expected", {}},
+      {"{\"a\": 1\n  oops\n}", "JSON object key expected", {}},
       {"{\"a\": 1, \"a\": 2}", "", {"a", "a"}},
       {"{\"\\u0041b\": 1}", "", {"Ab"}},
       {"{\"bad\\q\": 1}", "", {""}},

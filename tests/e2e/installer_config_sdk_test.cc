@@ -79,7 +79,7 @@ class InstallerConfigSdk : public ::testing::Test {
   void expect_entry_serves(const Json& entry, bool filtered, const std::string& host,
                            const std::string& provider) {
     ASSERT_TRUE(entry.is_object());
-    EXPECT_EQ(entry.at("command"), testing::tamrel_program().string());
+    EXPECT_EQ(entry.at("command"), program_.string());
     EXPECT_EQ(entry.at("args"), Json({"mcp-server", "--host", host, "--provider", provider}));
     EXPECT_EQ(entry.at("env"),
               Json({{"TAMREL_MCP_HOST", host}, {"TAMREL_MCP_PROVIDER", provider}}));
@@ -95,6 +95,7 @@ class InstallerConfigSdk : public ::testing::Test {
 
   FixtureHome home_;
   fs::path state_root_ = home_.home / ".local" / "state" / "tamrel";
+  fs::path program_ = testing::tamrel_program();  // what the entries must run
 };
 
 TEST_F(InstallerConfigSdk, EveryJsonEntryStartsTheServerForItsHost) {
@@ -103,6 +104,7 @@ TEST_F(InstallerConfigSdk, EveryJsonEntryStartsTheServerForItsHost) {
   const fs::path program = home_.dir / "install" / "bin" / "tamrel";
   fs::create_directories(program.parent_path());
   fs::create_symlink(testing::tamrel_program(), program);
+  program_ = program;
   install_cursor_mcp(program, f.log);
   install_claude_mcp(program, f.log);
   install_vscode_native_mcp(program, f.log);

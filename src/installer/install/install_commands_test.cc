@@ -395,5 +395,36 @@ TEST(InstallStepCommand, TheInstallerProgramRunsIt) {
       << soft.standard_output;
 }
 
+// A user's file the step will not change ends install-step with exit 1, not a warning: the one
+// step asked for did not happen. The file stays as it was.
+TEST(InstallStepCommand, ARefusedUserFileFailsTheStep) {
+  testing::FixtureHome home;
+  const std::string program =
+      (testing::tamrel_program().parent_path() / "tamrel-installer").string();
+  const fs::path root = home.dir / "install";
+  write_file(root / "bin" / "tamrel", "program");
+  const fs::path claude = home.home / ".claude.json";
+  struct Case {
+    std::string text;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"{\"mcpServers\": {\"tamrel\": {\"command\": \"node\", \"args\": [\"dev.js\"]}}}",
+       "FATAL: MCP config " + claude.string() + " already holds the user's own entry 'tamrel'"},
+      {"{\n  // mine\n  \"a\": 1\n  oops\n}", "FATAL: could not read MCP config " +
+                                                  claude.string() +
+                                                  ": JSON object key expected (line 4, column 3)"},
+  };
+  for (const Case& c : cases) {
+    write_file(claude, c.text);
+    const BoundedProcessResult run =
+        run_process(program, {"install-step", "claude-mcp", "--install-root", root.string(),
+                              "--log-dir", (home.dir / "logs").string(), "--noninteractive"});
+    EXPECT_EQ(run.exit_code, 1) << run.standard_output;
+    EXPECT_NE(run.standard_error.find(c.fatal), std::string::npos) << run.standard_error;
+    EXPECT_EQ(read_file(claude), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace tamrel
