@@ -1,6 +1,7 @@
 #include "platform/desktop.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -137,7 +138,10 @@ SysError write_user_path_value(const std::string& value) {
   text += ':';
   text += kInherited;
   text += '\n';
-  return publish_file(file, text, user_readable());
+  if (SysError error = publish_file(file, text, user_readable())) return error;
+  // The file is ours alone: one an earlier install left private becomes readable too.
+  if (::chmod(file.c_str(), kUserReadableMode) != 0) return last_sys_error();
+  return {};
 }
 
 std::int32_t query_packaged_value(const PidHandle&, PackagedQuery query, std::uint32_t& length,

@@ -137,6 +137,14 @@ TEST(UserPath, TheLoginProfileBlockComesAndGoes) {
   }
 }
 
+TEST(UserPath, APrivateFileOfAnEarlierInstallBecomesReadable) {
+  UserPathFixture f;
+  write_file(f.file, "PATH=/opt/a:$PATH\n");
+  fs::permissions(f.file, fs::perms(0600));
+  update_user_path(f.bin, f.log);
+  EXPECT_EQ(fs::status(f.file).permissions(), fs::perms(0644));
+}
+
 TEST(UserPath, AFolderWithAQuoteStaysOneShellWord) {
   UserPathFixture f;
   const fs::path odd = f.dir / "it's here";
