@@ -180,6 +180,28 @@ TEST(JsonText, ValueEndDecidesEveryHostileShape) {
   EXPECT_EQ(json_value_end(std::string_view(deep).substr(0, deep.size() - 1), 0), none);
 }
 
+// Editors' configuration files hold comments between values; asked to, the scanner steps over
+// them, and a closer or quote inside a comment counts for nothing.
+TEST(JsonText, ValueEndStepsOverCommentsWhenAsked) {
+  constexpr std::size_t none = std::string_view::npos;
+  const struct {
+    std::string_view text;
+    std::size_t end;
+    std::size_t end_with_comments;
+  } cases[] = {
+      {"{\"a\":1 /* } */}", 11, 15},
+      {"{\"a\":1 // }\n}", 11, 13},
+      {"[1, /* \" */ 2]", none, 14},
+      {"{\"a\":\"// not a comment\"}", 24, 24},
+      {"{\"a\":1 /* never closed }", 24, none},
+      {"{\"a\":1 // to the end }", 22, none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_value_end(c.text, 0), c.end) << c.text;
+    EXPECT_EQ(json_value_end(c.text, 0, /*comments=*/true), c.end_with_comments) << c.text;
+  }
+}
+
 TEST(JsonText, ArrayObjectTextsStepOverEveryOtherElement) {
   using List = std::vector<std::string>;
   const std::string text = R"(x [ "{no}", 3, [{"nested":1}], {"a":"]"} ,{"b":{}}] {"after":1})";
