@@ -1,5 +1,6 @@
 #include "discovery/codex_json_scan.h"
 
+#include "foundation/json_text.h"
 #include "foundation/text.h"
 
 namespace tamrel {
@@ -65,24 +66,8 @@ std::string parse_json_string_literal(const std::string& text, std::size_t& posi
 std::string find_json_object_text(const std::string& text, const std::string& key) {
   std::size_t at = value_position(text, key);
   if (at == std::string::npos || at >= text.size() || text[at] != '{') return "";
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}' && --depth == 0) {
-      return text.substr(at, i - at + 1);
-    }
-  }
-  return "";
+  const std::size_t end = json_value_end(text, at);
+  return end == std::string::npos ? "" : text.substr(at, end - at);
 }
 
 std::vector<std::string> find_json_string_array(const std::string& text, const std::string& key) {
@@ -126,32 +111,12 @@ std::vector<std::string> scan_json_object_keys(const std::string& object_text) {
     }
     std::string name = parse_json_string_literal(object_text, at);
     at = skip_space(object_text, at);
-    if (at < object_text.size() && object_text[at] == ':') {
-      keys.push_back(name);
-      ++at;
-    }
-    int depth = 0;
-    bool in_string = false;
-    for (; at < object_text.size(); ++at) {
-      char c = object_text[at];
-      if (in_string) {
-        if (c == '\\')
-          ++at;
-        else if (c == '"')
-          in_string = false;
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '[' || c == '{') {
-        ++depth;
-      } else if ((c == ']' || c == '}') && depth > 0) {
-        --depth;
-      } else if (depth == 0 && c == ',') {
-        ++at;
-        break;
-      } else if (depth == 0 && (c == ']' || c == '}')) {
-        break;
-      }
-    }
+    if (at >= object_text.size() || object_text[at] != ':') continue;
+    keys.push_back(name);
+    const std::size_t end = json_value_end(object_text, skip_space(object_text, at + 1));
+    if (end == std::string::npos) break;
+    at = skip_space(object_text, end);
+    if (at < object_text.size() && object_text[at] == ',') ++at;
   }
   return keys;
 }

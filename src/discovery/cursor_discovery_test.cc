@@ -57,7 +57,7 @@ TEST(ExtractJsonArrayObjects, ScansRawText) {
   EXPECT_EQ(extract_json_array_objects(R"({"k":[{"a":1}, {"b":2)", "k"),
             std::vector<std::string>{R"({"a":1})"});
   EXPECT_EQ(extract_json_array_objects(R"({"k":["x]", {"a":1}]})", "k"),
-            std::vector<std::string>{});
+            std::vector<std::string>{R"({"a":1})"});
   EXPECT_TRUE(extract_json_array_objects(R"({"other":[{"a":1}]})", "k").empty());
 }
 

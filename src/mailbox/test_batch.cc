@@ -153,46 +153,50 @@ std::string batch_item_json(const TestBatchItem& item) {
 }
 
 std::optional<TestBatch> parse_batch_json(std::string_view text, const fs::path& directory) {
-  if (json_string_field(text, "schema_version") != "1") return std::nullopt;
-  const std::optional<TestBatchState> state = parse_batch_state(json_string_field(text, "state"));
+  const nlohmann::json document = parse_untrusted_json_or_null(text);
+  if (json_member_text(document, "schema_version") != "1") return std::nullopt;
+  const std::optional<TestBatchState> state =
+      parse_batch_state(json_member_text(document, "state"));
   if (!state) return std::nullopt;
   TestBatch batch;
-  batch.batch_id = json_string_field(text, "batch_id");
+  batch.batch_id = json_member_text(document, "batch_id");
   if (batch.batch_id.empty()) return std::nullopt;
   batch.state = *state;
-  batch.created_at = json_string_field(text, "created_at");
-  batch.started_at = json_string_field(text, "started_at");
-  batch.completed_at = json_string_field(text, "completed_at");
-  batch.spacing_seconds = std::clamp(json_int_member_or(text, "spacing_seconds", 30), 1, 3600);
-  const std::int32_t next = json_int_member_or(text, "next_item_index", 0);
+  batch.created_at = json_member_text(document, "created_at");
+  batch.started_at = json_member_text(document, "started_at");
+  batch.completed_at = json_member_text(document, "completed_at");
+  batch.spacing_seconds =
+      std::clamp(json_member_int_or<std::int32_t>(document, "spacing_seconds", 30), 1, 3600);
+  const std::int32_t next = json_member_int_or<std::int32_t>(document, "next_item_index", 0);
   batch.next_item_index = next < 0 ? 0 : static_cast<std::uint64_t>(next);
-  batch.stop_after_current = json_bool_field(text, "stop_after_current", false);
+  batch.stop_after_current = json_member_bool(document, "stop_after_current", false);
   batch.directory = directory;
   return batch;
 }
 
 std::optional<TestBatchItem> parse_batch_item_json(std::string_view text) {
-  if (json_string_field(text, "schema_version") != "1") return std::nullopt;
+  const nlohmann::json document = parse_untrusted_json_or_null(text);
+  if (json_member_text(document, "schema_version") != "1") return std::nullopt;
   const std::optional<TestType> type =
-      parse_test_type(trimmed_view(json_string_field(text, "test_type")));
+      parse_test_type(trimmed_view(json_member_text(document, "test_type")));
   const std::optional<TestBatchItemState> state =
-      parse_item_state(json_string_field(text, "state"));
+      parse_item_state(json_member_text(document, "state"));
   if (!type || !state) return std::nullopt;
   TestBatchItem item;
-  item.sequence = json_int_member_or(text, "sequence", -1);
-  item.item_id = json_string_field(text, "item_id");
+  item.sequence = json_member_int_or<std::int32_t>(document, "sequence", -1);
+  item.item_id = json_member_text(document, "item_id");
   if (item.sequence < 0 || item.item_id.empty()) return std::nullopt;
   item.test_type = *type;
   item.state = *state;
-  item.preset_id = json_string_field(text, "preset_id");
-  item.provider = json_string_field(text, "provider");
-  item.target_session_id = json_string_field(text, "target_session_id");
-  item.target_display_name = json_string_field(text, "target_display_name");
-  item.operation_supported = json_bool_field(text, "operation_supported", true);
-  item.test_id = json_string_field(text, "test_id");
-  item.started_at = json_string_field(text, "started_at");
-  item.completed_at = json_string_field(text, "completed_at");
-  item.error = json_string_field(text, "error");
+  item.preset_id = json_member_text(document, "preset_id");
+  item.provider = json_member_text(document, "provider");
+  item.target_session_id = json_member_text(document, "target_session_id");
+  item.target_display_name = json_member_text(document, "target_display_name");
+  item.operation_supported = json_member_bool(document, "operation_supported", true);
+  item.test_id = json_member_text(document, "test_id");
+  item.started_at = json_member_text(document, "started_at");
+  item.completed_at = json_member_text(document, "completed_at");
+  item.error = json_member_text(document, "error");
   return item;
 }
 

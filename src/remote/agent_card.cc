@@ -8,14 +8,6 @@
 #include "remote/agent_card_urls.h"
 
 namespace tamrel {
-namespace {
-
-bool usable(const A2aExternalInterface& entry) {
-  return !trim_ascii(entry.url).empty() && is_supported_a2a_binding(entry.protocol_binding) &&
-         is_supported_a2a_protocol_version(entry.protocol_version);
-}
-
-}  // namespace
 
 bool is_supported_a2a_binding(const std::string& binding) {
   std::string value = to_lower_ascii(trim_ascii(binding));
@@ -37,47 +29,81 @@ bool is_supported_a2a_protocol_version(const std::string& version) {
   return value == "1.0" || value == "0.3";
 }
 
-bool declares_interface_binding(const std::vector<std::string>& interface_texts) {
-  for (const std::string& text : interface_texts) {
-    if (!trim_ascii(json_string_field(text, "url")).empty() &&
-        !trim_ascii(json_string_field(text, "protocolBinding")).empty())
+namespace {
+
+using nlohmann::json;
+
+bool usable(const A2aExternalInterface& entry) {
+  return !trim_ascii(entry.url).empty() && is_supported_a2a_binding(entry.protocol_binding) &&
+         is_supported_a2a_protocol_version(entry.protocol_version);
+}
+
+// The member, or null when there is none.
+const json& member_or_null(const json& document, std::string_view name) {
+  static const json none;
+  if (!document.is_object()) return none;
+  const auto found = document.find(name);
+  return found == document.end() ? none : *found;
+}
+
+// The elements of an array member; none for anything else.
+const json& array_member(const json& document, std::string_view name) {
+  static const json empty = json::array();
+  const json& value = member_or_null(document, name);
+  return value.is_array() ? value : empty;
+}
+
+// The member's compact JSON; empty when there is none.
+std::string member_dump(const json& document, std::string_view name) {
+  if (!document.is_object()) return {};
+  const auto found = document.find(name);
+  return found == document.end() ? std::string() : found->dump();
+}
+
+// True when some interface names both a "url" and a "protocolBinding".
+bool declares_interface_binding(const json& interfaces) {
+  for (const json& entry : interfaces) {
+    if (!trim_ascii(json_member_text(entry, "url")).empty() &&
+        !trim_ascii(json_member_text(entry, "protocolBinding")).empty())
       return true;
   }
   return false;
 }
 
-std::optional<A2aExternalInterface> choose_a2a_interface(const std::string& card_json) {
-  std::string card_version = json_string_field(card_json, "protocolVersion");
-  for (const std::string& text :
-       json_array_item_texts(json_string_member_or_empty(card_json, "supportedInterfaces"))) {
+// The first usable interface: A2A 1.0 "supportedInterfaces", then the 0.3 main "url", then
+// the 0.3 "additionalInterfaces".
+std::optional<A2aExternalInterface> choose_a2a_interface(const json& card) {
+  std::string card_version = json_member_text(card, "protocolVersion");
+  for (const json& interface : array_member(card, "supportedInterfaces")) {
     A2aExternalInterface entry;
-    entry.url = json_string_field(text, "url");
+    entry.url = json_member_text(interface, "url");
     entry.protocol_binding = first_non_empty_trimmed(
-        {json_string_field(text, "protocolBinding"), json_string_field(text, "transport")});
+        {json_member_text(interface, "protocolBinding"), json_member_text(interface, "transport")});
     entry.protocol_version = canonical_a2a_protocol_version(
-        first_non_empty_trimmed({json_string_field(text, "protocolVersion"), card_version}));
-    entry.tenant = json_string_field(text, "tenant");
+        first_non_empty_trimmed({json_member_text(interface, "protocolVersion"), card_version}));
+    entry.tenant = json_member_text(interface, "tenant");
     if (usable(entry)) return entry;
   }
 
   A2aExternalInterface main_entry;
-  main_entry.url = json_string_field(card_json, "url");
+  main_entry.url = json_member_text(card, "url");
   main_entry.protocol_binding =
-      first_non_empty_trimmed({json_string_field(card_json, "preferredTransport"), "JSONRPC"});
+      first_non_empty_trimmed({json_member_text(card, "preferredTransport"), "JSONRPC"});
   main_entry.protocol_version =
       canonical_a2a_protocol_version(first_non_empty_trimmed({card_version, "0.3"}));
   if (usable(main_entry)) return main_entry;
 
-  for (const std::string& text :
-       json_array_item_texts(json_string_member_or_empty(card_json, "additionalInterfaces"))) {
+  for (const json& interface : array_member(card, "additionalInterfaces")) {
     A2aExternalInterface entry;
-    entry.url = json_string_field(text, "url");
-    entry.protocol_binding = json_string_field(text, "transport");
+    entry.url = json_member_text(interface, "url");
+    entry.protocol_binding = json_member_text(interface, "transport");
     entry.protocol_version = main_entry.protocol_version;
     if (usable(entry)) return entry;
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 A2aExternalAgentCard parse_a2a_agent_card(const std::string& body, const std::string& url,
                                           const std::string& card_url) {
@@ -94,41 +120,38 @@ A2aExternalAgentCard parse_a2a_agent_card(const std::string& body, const std::st
     return card;
   }
   card.card_sha256 = sha256_hex(raw);
+  const json document = parse_untrusted_json_or_null(raw);
   card.name = first_non_empty_trimmed(
-      {json_string_field(raw, "name"), json_string_field(raw, "displayName"),
-       find_json_string_member_deep_in_text(json_string_member_or_empty(raw, "provider"),
-                                            "organization")});
-  card.description = json_string_field(raw, "description");
+      {json_member_text(document, "name"), json_member_text(document, "displayName"),
+       find_json_string_member_deep(member_or_null(document, "provider"), "organization")});
+  card.description = json_member_text(document, "description");
   card.version = first_non_empty_trimmed(
-      {json_string_field(raw, "version"), json_string_field(raw, "agentVersion")});
+      {json_member_text(document, "version"), json_member_text(document, "agentVersion")});
 
-  if (std::optional<A2aExternalInterface> chosen = choose_a2a_interface(raw)) {
+  if (std::optional<A2aExternalInterface> chosen = choose_a2a_interface(document)) {
     card.protocol_version = chosen->protocol_version;
     card.protocol_binding = chosen->protocol_binding;
     card.service_url = chosen->url;
     card.tenant = chosen->tenant;
-  } else if (declares_interface_binding(
-                 json_array_item_texts(json_string_member_or_empty(raw, "supportedInterfaces")))) {
+  } else if (declares_interface_binding(array_member(document, "supportedInterfaces"))) {
     card.error =
         "Agent Card did not declare a supported HTTP+JSON or JSONRPC interface for A2A 1.0 or "
         "0.3.";
     return card;
   } else {
     card.protocol_version =
-        first_non_empty_trimmed({json_string_field(raw, "protocolVersion"), "0.3"});
+        first_non_empty_trimmed({json_member_text(document, "protocolVersion"), "0.3"});
     card.protocol_binding = "HTTP+JSON";
     card.service_url = legacy_a2a_service_url(card.base_url);
   }
   if (!is_http_url(card.service_url) && !card.base_url.empty())
     card.service_url = join_url(card.base_url, card.service_url);
 
-  card.skills_json = json_string_member_or_empty(raw, "skills");
-  card.security_schemes_json =
-      first_non_empty_trimmed({json_string_member_or_empty(raw, "securitySchemes"),
-                               json_string_member_or_empty(raw, "authentication")});
-  card.security_requirements_json =
-      first_non_empty_trimmed({json_string_member_or_empty(raw, "securityRequirements"),
-                               json_string_member_or_empty(raw, "security")});
+  card.skills_json = member_dump(document, "skills");
+  card.security_schemes_json = first_non_empty_trimmed(
+      {member_dump(document, "securitySchemes"), member_dump(document, "authentication")});
+  card.security_requirements_json = first_non_empty_trimmed(
+      {member_dump(document, "securityRequirements"), member_dump(document, "security")});
 
   A2aExternalSecuritySelection selection =
       select_a2a_security_requirement(card.security_schemes_json, card.security_requirements_json);

@@ -50,11 +50,6 @@ struct A2aExternalInterface {
 // `url` is the URL the fetch was given; `card_url` the document actually read.
 A2aExternalAgentCard parse_a2a_agent_card(const std::string& body, const std::string& url,
                                           const std::string& card_url);
-// The first usable interface: A2A 1.0 "supportedInterfaces", then the 0.3 main "url", then
-// the 0.3 "additionalInterfaces".
-std::optional<A2aExternalInterface> choose_a2a_interface(const std::string& card_json);
-// True when some interface text names both a "url" and a "protocolBinding".
-bool declares_interface_binding(const std::vector<std::string>& interface_texts);
 bool is_supported_a2a_binding(const std::string& binding);
 bool is_supported_a2a_protocol_version(const std::string& version);
 // The trimmed text, except that "0.3" followed by "." and digits (as 0.3 SDKs write it) is "0.3".

@@ -40,52 +40,26 @@ std::optional<int32_t> non_negative_int_text(std::string_view compact_json) {
 }
 
 std::optional<std::vector<std::string>> split_json_array_elements(std::string_view text) {
-  const std::string trimmed = trim_ascii(std::string(text));
+  const std::string_view trimmed = trimmed_view(text);
   if (trimmed.empty() || trimmed.front() != '[') return std::nullopt;
+  const auto skip_space = [trimmed](size_t at) {
+    while (at < trimmed.size() && is_ascii_space(trimmed[at])) ++at;
+    return at;
+  };
   std::vector<std::string> elements;
-  size_t position = 1;
+  size_t position = skip_space(1);
+  if (position < trimmed.size() && trimmed[position] == ']') return elements;
   while (true) {
-    while (position < trimmed.size() && is_ascii_space(trimmed[position])) ++position;
+    const size_t end = json_value_end(trimmed, position);
+    if (end == std::string_view::npos) return std::nullopt;
+    elements.emplace_back(trimmed.substr(position, end - position));
+    position = skip_space(end);
     if (position >= trimmed.size()) return std::nullopt;
     if (trimmed[position] == ']') return elements;
-    const size_t start = position;
-    bool in_string = false;
-    bool escaped = false;
-    size_t depth = 0;
-    for (;; ++position) {
-      if (position >= trimmed.size()) return std::nullopt;
-      const char c = trimmed[position];
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '[' || c == '{') {
-        ++depth;
-      } else if (depth > 0 && (c == ']' || c == '}')) {
-        --depth;
-      } else if (depth == 0 && c == '}') {
-        return std::nullopt;
-      } else if (depth == 0 && (c == ',' || c == ']')) {
-        std::string element = trim_ascii(std::string(trimmed, start, position - start));
-        if (c == ']') {
-          // "[1,]" is accepted: the element after the last comma may be empty only here.
-          if (!element.empty()) elements.push_back(std::move(element));
-          return elements;
-        }
-        if (element.empty()) return std::nullopt;
-        elements.push_back(std::move(element));
-        ++position;
-        break;
-      }
-    }
+    if (trimmed[position] != ',') return std::nullopt;
+    position = skip_space(position + 1);
+    // "[1,]" is accepted: the element after the last comma may be empty only here.
+    if (position < trimmed.size() && trimmed[position] == ']') return elements;
   }
 }
 

@@ -20,10 +20,10 @@ std::optional<int32_t> json_non_negative_int_field(std::string_view json_text,
                                                    std::string_view second_key);
 // The same test on one member's compact JSON text.
 std::optional<int32_t> non_negative_int_text(std::string_view compact_json);
-// The trimmed texts of the top-level elements of a text that begins with "["; nullopt when the
-// array is not closed, an element is empty before a comma, or a "}" is unbalanced. Elements are
-// not parsed, only scanned, so nesting depth costs nothing; bytes after the closing "]" are
-// ignored.
+// The texts of the top-level elements of a text that begins with "["; nullopt when the array is
+// not closed, an element is empty before a comma or is not one value, or a closer does not match
+// its opener. Elements are not parsed, only scanned, so nesting depth costs no recursion; bytes
+// after the closing "]" are ignored.
 std::optional<std::vector<std::string>> split_json_array_elements(std::string_view text);
 // The compact JSON of the "id" member; "null" when absent or the text is not an object.
 std::string jsonrpc_id_text(std::string_view json_text);

@@ -67,19 +67,21 @@ std::optional<A2aPushConfigRecord> parse_push_config_record(std::string_view lin
   record.authentication = json_member_text(*document, "authentication");
   record.deleted = bool_word_or(json_member_text(*document, "deleted"), false);
   record.protocolVersion = json_member_text(*document, "protocolVersion");
-  const std::string metadata = json_member_text(*document, "metadata");
-  record.requesterClientId = json_string_field(metadata, "tamrelRequesterClientId");
-  record.requesterAgent = json_string_field(metadata, "tamrelRequesterAgent");
-  record.requesterNode = node_or_local(json_string_field(metadata, "tamrelRequesterNode"));
+  const nlohmann::json metadata =
+      parse_untrusted_json_or_null(json_member_text(*document, "metadata"));
+  record.requesterClientId = json_member_text(metadata, "tamrelRequesterClientId");
+  record.requesterAgent = json_member_text(metadata, "tamrelRequesterAgent");
+  record.requesterNode = node_or_local(json_member_text(metadata, "tamrelRequesterNode"));
   if (is_blank(record.taskId) || is_blank(record.id) || is_blank(record.url)) return std::nullopt;
   if (is_blank(record.token)) {
     record.token =
         unprotect_push_secret(record, kTokenField, json_member_text(*document, "protectedToken"));
   }
-  const std::string sealed = json_string_field(record.authentication, "protectedCredentials");
+  const nlohmann::json stored_authentication = parse_untrusted_json_or_null(record.authentication);
+  const std::string sealed = json_member_text(stored_authentication, "protectedCredentials");
   if (!is_blank(sealed)) {
     const std::string credentials = unprotect_push_secret(record, kCredentialsField, sealed);
-    const std::string scheme = json_string_field(record.authentication, "scheme");
+    const std::string scheme = json_member_text(stored_authentication, "scheme");
     std::string authentication = "{";
     if (!is_blank(scheme)) {
       append_string_member(authentication, "scheme", scheme);
@@ -160,9 +162,10 @@ std::string protect_push_secret(const A2aPushConfigRecord& record, std::string_v
 std::string protect_push_authentication_json(const A2aPushConfigRecord& record) {
   const std::string authentication = trim_ascii(record.authentication);
   if (authentication.empty()) return {};
-  const std::string credentials = json_string_field(authentication, "credentials");
+  const nlohmann::json document = parse_untrusted_json_or_null(authentication);
+  const std::string credentials = json_member_text(document, "credentials");
   if (is_blank(credentials)) return authentication;
-  const std::string scheme = json_string_field(authentication, "scheme");
+  const std::string scheme = json_member_text(document, "scheme");
   std::string out = "{";
   if (!is_blank(scheme)) {
     append_string_member(out, "scheme", scheme);
@@ -249,16 +252,16 @@ std::string single_scheme_authentication(std::string authentication) {
 A2aPushConfigRecord push_config_from_params(std::string_view params_json,
                                             std::string_view route_task_id,
                                             const A2aPrincipal* principal) {
+  const nlohmann::json params = parse_untrusted_json_or_null(params_json);
   A2aPushConfigRecord record;
-  record.taskId = first_non_empty_trimmed({json_string_field(params_json, "taskId"),
-                                           json_string_field(params_json, "task_id"),
-                                           std::string(route_task_id)});
-  record.id = trim_ascii(json_string_field(params_json, "id"));
+  record.taskId =
+      first_non_empty_trimmed({json_member_text(params, "taskId"),
+                               json_member_text(params, "task_id"), std::string(route_task_id)});
+  record.id = trim_ascii(json_member_text(params, "id"));
   if (record.id.empty()) record.id = random_hex_id();
-  record.url = json_string_field(params_json, "url");
-  record.token = json_string_field(params_json, "token");
-  record.authentication =
-      single_scheme_authentication(json_string_field(params_json, "authentication"));
+  record.url = json_member_text(params, "url");
+  record.token = json_member_text(params, "token");
+  record.authentication = single_scheme_authentication(json_member_text(params, "authentication"));
   if (principal != nullptr) {
     record.requesterClientId = principal->client_id;
     record.requesterAgent = principal->allowed_sender;
@@ -336,8 +339,9 @@ std::optional<std::string> validate_push_notification_config(const A2aPushConfig
   if (authentication.front() != '{' || authentication.back() != '}') {
     return "A2A push notification config authentication must be an object.";
   }
-  const std::string scheme = json_string_field(authentication, "scheme");
-  const std::string credentials = json_string_field(authentication, "credentials");
+  const nlohmann::json document = parse_untrusted_json_or_null(authentication);
+  const std::string scheme = json_member_text(document, "scheme");
+  const std::string credentials = json_member_text(document, "credentials");
   if (is_blank(scheme) != is_blank(credentials)) {
     return "A2A push notification config authentication requires both scheme and credentials.";
   }

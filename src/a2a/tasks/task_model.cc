@@ -328,44 +328,18 @@ std::vector<std::string> json_array_element_texts(std::string_view text_value) {
   const std::string_view trimmed = trimmed_view(text_value);
   std::vector<std::string> elements;
   if (trimmed.size() < 2 || trimmed.front() != '[' || trimmed.back() != ']') return elements;
-  const std::string_view inner = trimmed.substr(1, trimmed.size() - 2);
-  bool in_string = false;
-  bool escaped = false;
-  int brackets = 0;
-  int braces = 0;
-  std::size_t start = 0;
-  const auto keep = [&elements](std::string_view piece) {
-    const std::string_view element = trimmed_view(piece);
-    if (!element.empty()) elements.emplace_back(element);
-  };
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    const char c = inner[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
+  const std::string_view inner = trimmed.substr(0, trimmed.size() - 1);
+  std::size_t i = 1;
+  while (i < inner.size()) {
+    if (is_ascii_space(inner[i]) || inner[i] == ',') {
+      ++i;
       continue;
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[') {
-      ++brackets;
-    } else if (c == ']') {
-      --brackets;
-    } else if (c == '{') {
-      ++braces;
-    } else if (c == '}') {
-      --braces;
-    } else if (c == ',' && brackets == 0 && braces == 0) {
-      keep(inner.substr(start, i - start));
-      start = i + 1;
-    }
+    const std::size_t end = json_value_end(inner, i);
+    if (end == std::string_view::npos) break;
+    elements.emplace_back(inner.substr(i, end - i));
+    i = end;
   }
-  keep(inner.substr(start));
   return elements;
 }
 

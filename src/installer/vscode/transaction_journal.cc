@@ -73,11 +73,13 @@ VsCodeTransactionJournal read_vscode_transaction_journal(const fs::path& path) {
   if (!error.empty()) {
     throw std::runtime_error("could not read VS Code transaction journal: " + path.string());
   }
-  journal.transaction_id = json_string_field(text, "transaction_id");
-  journal.phase = json_string_field(text, "phase");
-  journal.failure_reason = json_string_field(text, "failure_reason");
-  journal.selected = json_bool_field(text, "selected", false);
-  journal.committed = json_bool_field(text, "committed", false);
+  // A journal that does not parse has no members, only the targets scanned below.
+  const nlohmann::json document = parse_untrusted_json_or_null(text);
+  journal.transaction_id = json_member_text(document, "transaction_id");
+  journal.phase = json_member_text(document, "phase");
+  journal.failure_reason = json_member_text(document, "failure_reason");
+  journal.selected = json_member_bool(document, "selected", false);
+  journal.committed = json_member_bool(document, "committed", false);
   // Scanned rather than parsed, so a journal cut short still names the files to restore.
   constexpr std::string_view kKey = "\"target_path\"";
   std::size_t from = 0;
@@ -89,11 +91,12 @@ VsCodeTransactionJournal read_vscode_transaction_journal(const fs::path& path) {
     const std::size_t close = text.find('}', key);
     if (close == std::string::npos) break;
     const std::string_view object(text.data() + open, close - open + 1);
+    const nlohmann::json entry = parse_untrusted_json_or_null(object);
     VsCodeTransactionTarget target;
-    target.target_path = fs::path(json_string_field(object, "target_path"));
-    target.backup_path = fs::path(json_string_field(object, "backup_path"));
-    target.before_sha256 = json_string_field(object, "before_sha256");
-    target.phase = json_string_field(object, "phase");
+    target.target_path = fs::path(json_member_text(entry, "target_path"));
+    target.backup_path = fs::path(json_member_text(entry, "backup_path"));
+    target.before_sha256 = json_member_text(entry, "before_sha256");
+    target.phase = json_member_text(entry, "phase");
     journal.targets.push_back(std::move(target));
     from = close + 1;
   }

@@ -16,31 +16,6 @@ const char* flag(bool value) {
   return value ? "true" : "false";
 }
 
-// The end of the object that starts at `start` (a "{"), or npos when it never closes. Braces
-// count only outside string literals; a backslash in a literal makes the next byte count for
-// nothing.
-std::size_t matching_brace(const std::string& text, std::size_t start) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (--depth == 0) return i;
-    }
-  }
-  return std::string::npos;
-}
-
 }  // namespace
 
 OpenCodeTimeouts& opencode_timeouts() {
@@ -227,34 +202,19 @@ OpenCodePromptProof read_opencode_prompt_proof(const BoundedProcessResult& run,
 }
 
 std::vector<std::string> split_json_array_objects(const std::string& text) {
-  std::vector<std::string> objects;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (is_ascii_space(c) || c == '[' || c == ',') {
-      ++i;
-    } else if (c == ']') {
-      break;
-    } else if (c == '{') {
-      std::size_t end = matching_brace(text, i);
-      if (end == std::string::npos) break;
-      objects.push_back(text.substr(i, end - i + 1));
-      i = end + 1;
-    } else {
-      ++i;
-    }
-  }
-  return objects;
+  std::size_t open = 0;
+  while (open < text.size() && is_ascii_space(text[open])) ++open;
+  return json_array_object_texts(text, open);
 }
 
 std::vector<std::string> extract_json_objects(const std::string& text) {
   std::vector<std::string> objects;
   std::size_t i = 0;
   while ((i = text.find('{', i)) != std::string::npos) {
-    std::size_t end = matching_brace(text, i);
+    const std::size_t end = json_value_end(text, i);
     if (end == std::string::npos) break;
-    objects.push_back(text.substr(i, end - i + 1));
-    i = end + 1;
+    objects.push_back(text.substr(i, end - i));
+    i = end;
   }
   return objects;
 }

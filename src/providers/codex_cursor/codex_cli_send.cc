@@ -23,31 +23,6 @@ bool is_state_name_byte(char c) {
          c == '.' || c == ':' || c == '_';
 }
 
-// The end (one past the closing brace) of the object that opens at `open`, or npos.
-std::size_t balanced_object_end(const std::string& text, std::size_t open) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t at = open; at < text.size(); ++at) {
-    const char c = text[at];
-    if (in_string) {
-      if (c == '\\') {
-        ++at;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}' && --depth == 0) {
-      return at + 1;
-    }
-  }
-  return std::string::npos;
-}
-
 std::string failure_text(const BoundedProcessResult& run) {
   if (run.timed_out) return "Codex CLI delivery timed out";
   if (run.exit_code == 0) return "Codex CLI completed without a final agent message";
@@ -136,7 +111,7 @@ McpSendMessageCall find_mcp_send_message_call(const std::string& text) {
   if (name == std::string::npos || name + tool.size() >= text.size()) return call;
   std::size_t open = text.find('{', name + tool.size());
   while (open != std::string::npos) {
-    const std::size_t end = balanced_object_end(text, open);
+    const std::size_t end = json_value_end(text, open);
     if (end != std::string::npos) {
       const auto members = json_object_to_string_map(text.substr(open, end - open));
       auto body = members.find("body");

@@ -63,7 +63,8 @@ std::vector<CursorBridgeRecord> read_cursor_bridges() {
   const std::string text = read_file_text(cursor_bridge_registry_path().string());
   if (text.empty()) return bridges;
   for (const std::string& object : extract_json_array_objects(text, "bridges")) {
-    auto field = [&](const char* key) { return trim_ascii(json_string_field(object, key)); };
+    const nlohmann::json document = parse_untrusted_json_or_null(object);
+    auto field = [&](const char* key) { return trim_ascii(json_member_text(document, key)); };
     CursorBridgeRecord record;
     record.bridge_id = field("bridge_id");
     if (record.bridge_id.empty()) continue;
@@ -77,7 +78,7 @@ std::vector<CursorBridgeRecord> read_cursor_bridges() {
     record.extension_host_process_id = unsigned_field(field("extension_host_process_id"));
     record.extension_host_started_at_unix_ms =
         unsigned_field(field("extension_host_started_at_unix_ms"));
-    record.command_watcher_active = json_bool_field(object, "command_watcher_active", false);
+    record.command_watcher_active = json_member_bool(document, "command_watcher_active", false);
     record.active_composer_id = field("active_composer_id");
     record.selected_composer_ids = field("selected_composer_ids");
     bridges.push_back(std::move(record));
@@ -134,18 +135,19 @@ std::string format_cursor_bridge_cancellation(const std::string& command_id,
 
 CursorBridgeResult parse_cursor_bridge_result(const std::string& text) {
   CursorBridgeResult result;
-  result.status = json_string_field(text, "status");
-  result.accepted_by_provider = json_bool_field(text, "accepted_by_provider", false);
-  result.details = json_string_field(text, "details");
-  result.winning_method = json_string_field(text, "winning_method");
-  result.internal_method = json_string_field(text, "internal_method");
-  result.attempt_count = json_string_field(text, "attempt_count");
-  result.bridge_id = json_string_field(text, "bridge_id");
-  result.provider_session_id = trim_ascii(json_string_field(text, "provider_session_id"));
-  result.cursor_composer_id = trim_ascii(json_string_field(text, "cursor_composer_id"));
-  result.surface = json_string_field(text, "surface");
-  result.workspace_name = json_string_field(text, "workspace_name");
-  result.workspace_uri = json_string_field(text, "workspace_uri");
+  const nlohmann::json document = parse_untrusted_json_or_null(text);
+  result.status = json_member_text(document, "status");
+  result.accepted_by_provider = json_member_bool(document, "accepted_by_provider", false);
+  result.details = json_member_text(document, "details");
+  result.winning_method = json_member_text(document, "winning_method");
+  result.internal_method = json_member_text(document, "internal_method");
+  result.attempt_count = json_member_text(document, "attempt_count");
+  result.bridge_id = json_member_text(document, "bridge_id");
+  result.provider_session_id = trim_ascii(json_member_text(document, "provider_session_id"));
+  result.cursor_composer_id = trim_ascii(json_member_text(document, "cursor_composer_id"));
+  result.surface = json_member_text(document, "surface");
+  result.workspace_name = json_member_text(document, "workspace_name");
+  result.workspace_uri = json_member_text(document, "workspace_uri");
   return result;
 }
 

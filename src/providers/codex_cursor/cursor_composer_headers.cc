@@ -102,56 +102,9 @@ std::optional<CursorComposerHeader> find_composer_header(
 
 std::vector<std::string> extract_json_array_objects(const std::string& text,
                                                     const std::string& key) {
-  std::vector<std::string> objects;
-  std::size_t needle = text.find("\"" + key + "\"");
-  if (needle == std::string::npos) return objects;
-  std::size_t open = text.find('[', needle);
-  if (open == std::string::npos) return objects;
-  std::size_t i = open + 1;
-  while (i < text.size()) {
-    char c = text[i];
-    if (is_ascii_space(c)) {
-      ++i;
-      continue;
-    }
-    if (c == ']') break;
-    if (c != '{') {
-      ++i;
-      continue;
-    }
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    std::size_t end = std::string::npos;
-    for (std::size_t j = i; j < text.size(); ++j) {
-      char d = text[j];
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (d == '\\') {
-          escaped = true;
-        } else if (d == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (d == '"') {
-        in_string = true;
-      } else if (d == '{') {
-        ++depth;
-      } else if (d == '}') {
-        if (depth > 0) --depth;
-        if (depth == 0) {
-          end = j;
-          break;
-        }
-      }
-    }
-    if (end == std::string::npos) break;
-    objects.push_back(text.substr(i, end - i + 1));
-    i = end + 1;
-  }
-  return objects;
+  const std::size_t needle = text.find("\"" + key + "\"");
+  if (needle == std::string::npos) return {};
+  return json_array_object_texts(text, text.find('[', needle));
 }
 
 }  // namespace tamrel

@@ -227,44 +227,9 @@ VsCodeCopilotBridgePreflight preflight_vscode_copilot_bridge(const std::string& 
 
 std::vector<std::string> scan_bridges_array_objects(const std::string& text,
                                                     const std::string& quoted_key) {
-  std::vector<std::string> objects;
-  std::size_t at = text.find(quoted_key);
-  if (at == std::string::npos) return objects;
-  std::size_t open = text.find('[', at + quoted_key.size());
-  if (open == std::string::npos) return objects;
-  bool in_string = false;
-  bool skip_next = false;
-  int depth = 0;
-  std::size_t start = std::string::npos;
-  for (std::size_t i = open + 1; i < text.size(); ++i) {
-    char c = text[i];
-    if (skip_next) {
-      skip_next = false;
-      continue;
-    }
-    if (in_string) {
-      if (c == '\\')
-        skip_next = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      if (depth == 0) start = i;
-      ++depth;
-    } else if (c == '}') {
-      if (depth == 1 && start != std::string::npos) {
-        objects.push_back(text.substr(start, i - start + 1));
-        start = std::string::npos;
-      }
-      --depth;
-    } else if (c == ']' && depth == 0) {
-      break;
-    }
-  }
-  return objects;
+  const std::size_t at = text.find(quoted_key);
+  if (at == std::string::npos) return {};
+  return json_array_object_texts(text, text.find('[', at + quoted_key.size()));
 }
 
 bool contains_ignoring_ascii_case(const std::string& text, const std::string& word) {
