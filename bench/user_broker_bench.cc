@@ -239,6 +239,8 @@ int main(int argc, char** argv) {
     ApiOptions api;
     api.port = through_broker.port;
     api.pairing_code = kPairingCode;
+    // The service forwards only to the broker of the user root binds it to.
+    api.user_binding = std::to_string(uid);
     api.write_service_config(layout.config_file);
     use_state_root(layout.service_state_dir);
     issue_clients(through_broker);

@@ -188,9 +188,9 @@ HttpResponse handle_a2a_edge_request(const HttpRequest& request, const ApiOption
     if (is_blank(response.content_type)) response.content_type = "application/json";
     return response;
   }
-  UserBrokerForwardResult forwarded =
-      forward_to_user_broker(request.method, routed.target, request.headers, request.body,
-                             a2a.preset_principal, base_url, context.stop_event, broker_timeouts);
+  UserBrokerForwardResult forwarded = forward_to_user_broker(
+      request.method, routed.target, request.headers, request.body, a2a.preset_principal, base_url,
+      context.stop_event, broker_timeouts, options.user_binding);
   if (forwarded.ok) return forwarded.response;
   EvidenceLog(events_log_path())
       .append_evidence_event("a2a_user_broker_forward_failed",

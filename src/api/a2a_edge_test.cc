@@ -300,7 +300,9 @@ class BrokerMode : public ::testing::Test {
                                     [this](uid_t) { return socket; },
                                     [this] { return std::optional(expected); },
                                     {},
-                                    {}}};
+                                    {},
+                                    [] { return true; },
+                                    [] { return std::optional<uid_t>(::geteuid()); }}};
   ApiOptions options = [] {
     ApiOptions o;
     o.user_broker = true;
@@ -400,8 +402,9 @@ TEST_F(BrokerMode, RefusalsOfTheExchange) {
     TestBroker broker(socket, R"({"version":1,"status":200})");
     HttpResponse rejected = edge(send_request(client.access_token));
     EXPECT_EQ(error_code(rejected), "\"TAMREL_USER_BROKER_IDENTITY_REJECTED\"");
-    EXPECT_NE(rejected.body.find("named-pipe server is not the installed Tamrel user broker"),
-              std::string::npos);
+    EXPECT_NE(
+        rejected.body.find("the broker socket's server is not the installed Tamrel user broker"),
+        std::string::npos);
     expected = current_executable_path();
   }
   std::filesystem::remove(socket);
@@ -460,9 +463,49 @@ TEST(UserBrokerSessions, TheScanCreatesNoRuntimeFolder) {
     EXPECT_TRUE(before.contains(entry.path()) ||
                 !is_runtime_folder(entry.path().filename().string()))
         << entry.path();
-  std::string error;
-  EXPECT_FALSE(choose_active_session(error).has_value());
-  EXPECT_EQ(error, "no active interactive Windows session has a Tamrel user broker");
+}
+
+// Any local user can start a broker: without a binding the service takes only the local seat's
+// user, and never picks among the brokers that happen to run.
+TEST(UserBrokerSessions, OnlyTheBoundUserOrTheLocalSeatsUserIsChosen) {
+  bool logind = false;
+  std::optional<uid_t> seat;
+  platform::UserBrokerOverrides replaced;
+  // Brokers of two users run; neither is chosen for running.
+  replaced.sessions = [] { return std::vector<uid_t>{4001, 4002}; };
+  replaced.logind_running = [&logind] { return logind; };
+  replaced.seat_user = [&seat] { return seat; };
+  platform::testing::ScopedUserBroker overrides{replaced};
+  struct Case {
+    const char* name;
+    std::string binding;
+    bool logind;
+    std::optional<uid_t> seat;
+    std::optional<uid_t> chosen;
+    std::string error;
+  };
+  const std::string hint =
+      "set user_binding in api-service.json to the Linux user (name or uid) whose Tamrel user "
+      "broker serves A2A requests";
+  const Case cases[] = {
+      {"a uid", "4002", false, std::nullopt, 4002, ""},
+      {"a uid beside the seat's user", " 4002 ", true, 4001, 4002, ""},
+      {"a user name", "root", false, std::nullopt, 0, ""},
+      {"a name nobody has", "4002x", false, std::nullopt, std::nullopt,
+       "the user_binding \"4002x\" in api-service.json names no Linux user"},
+      {"the seat's user", "", true, 4001, 4001, ""},
+      {"logind with nobody on the seat", "", true, std::nullopt, std::nullopt,
+       "no Linux user is active on the local seat (seat0); " + hint},
+      {"neither", "", false, std::nullopt, std::nullopt, "no Tamrel user binding: " + hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logind = c.logind;
+    seat = c.seat;
+    std::string error;
+    EXPECT_EQ(choose_active_session(c.binding, error), c.chosen);
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ int run_api_command(const std::vector<std::string>& args, std::stop_token stop,
 }
 
 int run_relay_server_command(const std::vector<std::string>& args,
-                             const ApiServerSettings& settings) {
+                             const ApiServerSettings& settings, std::stop_token stop) {
   if (args.size() < 2 || args[1] != "serve") {
     print_api_usage();
     return 1;
@@ -285,7 +285,7 @@ int run_relay_server_command(const std::vector<std::string>& args,
   apply_tls_arguments(options.tls, args);
   normalize_tls_options(options.tls);
   load_config_over(options, args);
-  return run_server(options, {}, settings);
+  return run_server(options, stop, settings);
 }
 
 }  // namespace tamrel

@@ -19,7 +19,7 @@ inline constexpr const char* kApiServiceDefaultName = "TamrelApi";
 int run_api_command(const std::vector<std::string>& args, std::stop_token stop = {},
                     const ApiServerSettings& settings = {});
 int run_relay_server_command(const std::vector<std::string>& args,
-                             const ApiServerSettings& settings = {});
+                             const ApiServerSettings& settings = {}, std::stop_token stop = {});
 
 void print_api_usage(std::ostream& out = std::cout);
 std::string api_service_name(const std::vector<std::string>& args);

@@ -63,6 +63,17 @@ bool stopping(const ApiConnectionContext& context) {
   return context.request.stop.stop_requested();
 }
 
+bool draining(const ApiConnectionContext& context) {
+  return context.draining != nullptr && context.draining->load();
+}
+
+// A request read once the stop has begun is refused, never half-served: its client may retry.
+HttpResponse answer_read_request(HttpRequest request, const ApiOptions& options,
+                                 const ApiConnectionContext& context) {
+  if (draining(context)) return api_error_response(503, "API service is stopping");
+  return dispatch_api_request(std::move(request), options, context);
+}
+
 // A kept-alive connection whose client leaves or sends nothing more ends without an answer.
 bool is_quiet_end(const HttpReadResult& read) {
   using Fault = HttpReadFault;
@@ -136,7 +147,8 @@ bool serve_http_request(const platform::Socket& socket, ApiConnectionState& stat
   try {
     bool keep_alive = http_request_keeps_connection(*read.request) && may_keep(state, context);
     read.request->remote_address = state.peer_address;
-    HttpResponse response = dispatch_api_request(std::move(*read.request), options, context);
+    HttpResponse response = answer_read_request(std::move(*read.request), options, context);
+    keep_alive = keep_alive && !draining(context);
     const std::string wire = http_response_wire_text(response, keep_alive);
     if (!send_http_response(socket, wire, error, stop)) {
       if (!stopping(context)) log_connection_event("api_http_write_failed", error);
@@ -229,7 +241,8 @@ ApiServed serve_tls_request(const platform::Socket& socket, ApiConnectionState& 
     read.request->remote_address = state.peer_address;
     read.request->tls_client_thumbprint = stream->peer_certificate_thumbprint();
     read.request->tls_client_principal = stream->peer_certificate_principal();
-    HttpResponse response = dispatch_api_request(std::move(*read.request), options, context);
+    HttpResponse response = answer_read_request(std::move(*read.request), options, context);
+    keep_alive = keep_alive && !draining(context);
     if (!stream->tls_write(http_response_wire_text(response, keep_alive), error)) {
       log_connection_event("api_tls_write_failed", error);
       return ApiServed::closed;

@@ -2,6 +2,7 @@
 // it through the process-wide dispatch gate into the router, write the answer, record failures.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ struct ApiConnectionContext {
   std::chrono::milliseconds request_deadline = kHttpRequestReadTimeout;
   // Kept-alive connections per address; none counted when null.
   KeptConnections* kept = nullptr;
+  // Set once the server stops taking requests: a request read from then on is answered 503, and
+  // no answer keeps its connection. Never set when null.
+  const std::atomic<bool>* draining = nullptr;
 };
 
 // One connection between its requests: it moves between the parking (waiting for a request)

@@ -214,7 +214,12 @@ bool ApiOptions::load_service_config(const std::filesystem::path& path) {
   std::string error;
   const std::string text = read_file_text(path, &error);
   if (!error.empty())
-    throw std::runtime_error("could not read API service config: " + path.string());
+    throw std::runtime_error("could not read API service config: " + path.string() + ": " + error);
+  // A damaged file is no configuration: serving defaults would hide the damage behind a fresh
+  // pairing code nobody knows.
+  if (is_blank(text)) throw std::runtime_error("API service config is empty: " + path.string());
+  if (!is_json_object_text(text))
+    throw std::runtime_error("API service config is not a JSON object: " + path.string());
   std::string host_text = trim_ascii(json_string_field(text, "host"));
   std::string port_text = trim_ascii(json_string_field(text, "port"));
   std::string pairing_text = trim_ascii(json_string_field(text, "pairing_code"));
@@ -225,6 +230,8 @@ bool ApiOptions::load_service_config(const std::filesystem::path& path) {
   if (!pairing.code.empty()) pairing_code = pairing.code;
   public_bind = json_bool_field(text, "public_bind", public_bind);
   behind_tls_terminator = json_bool_field(text, "behind_tls_terminator", behind_tls_terminator);
+  if (std::string binding = trim_ascii(json_string_field(text, "user_binding")); !binding.empty())
+    user_binding = binding;
   apply_trusted_proxy_peers_json(*this, json_string_field(text, "trusted_proxy_peers"));
   std::string origin = trim_ascii(json_string_field(text, "canonical_external_origin"));
   if (!origin.empty()) canonical_external_origin = normalize_external_origin(origin);
@@ -259,10 +266,12 @@ void ApiOptions::write_service_config(const std::filesystem::path& path) const {
       {"client_certificate_store_location",
        json_quoted(tls.outbound_client_certificate_store_location)},
   };
+  std::vector<std::pair<std::string, std::string>> written = members;
+  if (!user_binding.empty()) written.emplace_back("user_binding", json_quoted(user_binding));
   std::string text = "{\n";
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    text += "  \"" + members[i].first + "\": " + members[i].second;
-    text += i + 1 < members.size() ? ",\n" : "\n";
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    text += "  \"" + written[i].first + "\": " + written[i].second;
+    text += i + 1 < written.size() ? ",\n" : "\n";
   }
   text += "}\n";
   create_directory_tree_checked(path.parent_path());

@@ -53,6 +53,9 @@ struct ApiOptions {
   std::string pairing_code;
   bool relay_mode = false;
   bool user_broker = false;
+  // The Linux user (a name or a uid) whose broker the machine service forwards A2A requests to;
+  // set by root in api-service.json as "user_binding". Empty: the local seat's user.
+  std::string user_binding;
   bool public_bind = false;
   bool behind_tls_terminator = false;
   std::vector<std::string> trusted_proxy_peers;  // canonical, unique, in insertion order

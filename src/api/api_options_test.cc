@@ -237,10 +237,23 @@ TEST_F(ApiServiceConfig, ReadingRules) {
   string_port.load_service_config(path);
   EXPECT_EQ(string_port.port, 8443);
 
+  // A damaged file is no configuration: it is refused, never read as the defaults.
   ApiOptions untouched;
-  for (std::string text : {"not json", "[1,2]", ""}) {
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"not json", "API service config is not a JSON object: "},
+      {"[1,2]", "API service config is not a JSON object: "},
+      {"{\"port\": \"84", "API service config is not a JSON object: "},
+      {"", "API service config is empty: "},
+      {" \n", "API service config is empty: "},
+  };
+  for (const auto& [text, message] : damaged) {
     write_file(path, text);
-    EXPECT_FALSE(untouched.load_service_config(path));
+    try {
+      untouched.load_service_config(path);
+      ADD_FAILURE() << "read: " << text;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), message + path.string()) << text;
+    }
     EXPECT_EQ(untouched, ApiOptions{}) << text;
   }
   const std::vector<std::pair<std::string, std::string>> bad = {

@@ -1,7 +1,7 @@
 // The API server loop behind `api serve`, `relay-server serve` and the machine service: one IPv4
 // listener, the parking where connections wait for their request head
 // (foundation/http/connection_parking.h), a fixed pool of workers with a bounded queue
-// (foundation/http/connection_pool.h), and the orderly stop.
+// (foundation/http/connection_pool.h), and a stop that loses no answer to a request it read.
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,9 @@ inline constexpr std::size_t kApiMaxQueuedRefusals = 32;
 inline constexpr std::chrono::milliseconds kApiTlsRefusalDeadline{1000};
 // How long a worker waits on a kept connection for its next request before parking it.
 inline constexpr int kApiKeepAliveLingerMs = 2;
+// On a stop, how long the requests already read have to finish: inside the machine service's
+// 30 s bound, so that the service still ends in order.
+inline constexpr std::chrono::milliseconds kApiStopDrain{25000};
 
 // Tests shorten the bounds and learn the port; every deliverable uses the defaults.
 struct ApiServerSettings {
@@ -44,11 +47,17 @@ struct ApiServerSettings {
   std::uint32_t tls_io_timeout_ms = kTlsServerIoTimeoutMs;
   int keep_alive_linger_ms = kApiKeepAliveLingerMs;
   ApiRouterFunction router = route_api_request;
+  std::chrono::milliseconds stop_drain = kApiStopDrain;
   // Called once the listener is open, with its port.
   std::function<void(std::uint16_t)> on_listening;
+  // Called on a stop once the listener is closed, before the requests in flight are waited for.
+  std::function<void()> on_draining;
 };
 
 // Returns 0 after an orderly stop. Throws the start-up failures (bind policy, host, bind, TLS).
+// A stop closes the listener and the connections waiting for a request, answers every request
+// already read (within `stop_drain`; requests read from then on get a 503), and closes each
+// connection after its answer.
 int run_server(ApiOptions options, std::stop_token stop, const ApiServerSettings& settings = {});
 
 }  // namespace tamrel

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -836,6 +838,131 @@ TEST_F(ApiServe, TheFortyFirstConnectionIsRefusedAtOnceAndAStopClosesTheRest) {
 
 // The reader's table of request heads, sent over a socket to a running server: every refusal
 // comes back with its status and JSON error, every accepted head reaches the router.
+// Holds every message request in the router until the server has begun to stop.
+struct HeldRouter {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool holding = false;
+  static inline bool released = false;
+  static inline int entered = 0;
+  static inline std::vector<std::string> routed;
+
+  static HttpResponse route(HttpRequest request, const ApiOptions& options,
+                            const ApiRequestContext& context) {
+    std::unique_lock lock(mutex);
+    if (holding) {
+      ++entered;
+      routed.push_back(json_string_field(request.body, "body"));
+      changed.notify_all();
+      changed.wait(lock, [] { return released; });
+    }
+    lock.unlock();
+    return route_api_request(std::move(request), options, context);
+  }
+  static void release() {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// What a client saw of its request: the whole answer, or nothing before the connection ended.
+struct ClientOutcome {
+  std::string answer;
+  bool reset_after_bytes = false;
+};
+
+ClientOutcome post_message_once(std::uint16_t port, const std::string& token,
+                                const std::string& body) {
+  ClientOutcome outcome;
+  platform::Socket socket;
+  if (!platform::connect_tcp_loopback(port, socket).ok()) return outcome;
+  const std::string document = R"({"to":"mailbox","from":"alice","body":")" + body + R"("})";
+  const std::string request =
+      "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+      "\r\nX-Tamrel-Request-Id: " + random_hex_id() +
+      "\r\nX-Tamrel-Timestamp: " + std::to_string(current_unix_seconds()) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(document.size()) +
+      "\r\nConnection: close\r\n\r\n" + document;
+  if (platform::socket_send(socket, request.data(), request.size()).count !=
+      static_cast<long long>(request.size()))
+    return outcome;
+  EXPECT_TRUE(platform::set_socket_timeouts(socket, 60000, 60000).ok());
+  char buffer[4096];
+  for (;;) {
+    platform::SocketIo io = platform::socket_receive(socket, buffer, sizeof buffer);
+    if (io.count < 0 && !outcome.answer.empty()) outcome.reset_after_bytes = true;
+    if (io.count <= 0) break;
+    outcome.answer.append(buffer, static_cast<std::size_t>(io.count));
+  }
+  return outcome;
+}
+
+TEST_F(ApiServe, AStopAnswersEveryRequestItReadAndDeliversNothingItRefused) {
+  ApiServerSettings settings;
+  settings.router = &HeldRouter::route;
+  settings.on_draining = [] { HeldRouter::release(); };
+  ApiServerThread server(options(), settings);
+  const std::string token = enroll(server, "n1");
+  {
+    const std::lock_guard lock(HeldRouter::mutex);
+    HeldRouter::holding = true;
+  }
+  constexpr int kClients = 50;
+  std::vector<ClientOutcome> outcomes(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      outcomes[i] = post_message_once(server.port(), token, "m-" + std::to_string(i));
+    });
+  {
+    // One request is read and held; the stop comes while it and others are in flight.
+    std::unique_lock lock(HeldRouter::mutex);
+    ASSERT_TRUE(HeldRouter::changed.wait_for(lock, std::chrono::seconds(30),
+                                             [] { return HeldRouter::entered > 0; }));
+  }
+  EXPECT_EQ(server.stop(), 0);
+  for (std::thread& client : clients) client.join();
+
+  std::set<std::string> accepted;
+  for (int i = 0; i < kClients; ++i) {
+    const ClientOutcome& outcome = outcomes[i];
+    SCOPED_TRACE("client " + std::to_string(i) + ": " + outcome.answer);
+    EXPECT_FALSE(outcome.reset_after_bytes);
+    if (outcome.answer.empty()) continue;
+    ASSERT_TRUE(outcome.answer.starts_with("HTTP/1.1 202 ") ||
+                outcome.answer.starts_with("HTTP/1.1 503 "));
+    EXPECT_NE(outcome.answer.find("Connection: close"), std::string::npos);
+    if (outcome.answer.starts_with("HTTP/1.1 202 ")) {
+      const std::string body = outcome.answer.substr(outcome.answer.find("\r\n\r\n") + 4);
+      EXPECT_EQ(json_field_dump(body, "accepted_by_tamrel"), "true");
+      accepted.insert("m-" + std::to_string(i));
+    }
+  }
+  // Every request that reached the router was answered, and answered as accepted.
+  for (const std::string& body : HeldRouter::routed) EXPECT_TRUE(accepted.contains(body)) << body;
+  ASSERT_FALSE(accepted.empty());
+
+  std::vector<std::filesystem::path> files = testing::wait_for_mailbox_messages(
+      resolve_state_root(), testing::kMailboxArrivalWait, accepted.size());
+  std::multiset<std::string> delivered;
+  for (const std::filesystem::path& file : files) {
+    const std::string text = read_file(file);
+    // The body sits inside the message's text; "m-1" must not be taken for "m-12".
+    for (int i = 0; i < kClients; ++i) {
+      const std::string body = "m-" + std::to_string(i);
+      for (std::size_t at = text.find(body); at != std::string::npos;
+           at = text.find(body, at + 1)) {
+        const std::size_t end = at + body.size();
+        if (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) continue;
+        delivered.insert(body);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(delivered, std::multiset<std::string>(accepted.begin(), accepted.end()));
+}
+
 TEST_F(ApiServe, TheRequestHeadTableAgainstTheLiveServer) {
   ApiServerThread server(options());
   for (const testing::HttpHeadCase& c : testing::http_head_cases()) {

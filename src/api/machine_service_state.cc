@@ -1,5 +1,7 @@
 #include "api/machine_service_state.h"
 
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "api/pairing_code.h"
@@ -46,6 +48,17 @@ MachineStepResult apply_machine_service_acl(const fs::path& path, bool private_r
 }
 
 MachineStepResult prepare_machine_service_state(const ServiceLayout& layout) {
+  // Root reads its configuration and runs its programs from here: what exists must be root's
+  // alone; only what is missing is made (with its final modes).
+  const auto refuse_unsafe = [&layout](const fs::path& path) -> std::optional<MachineStepResult> {
+    std::optional<std::string> unsafe = platform::untrusted_machine_path(path, layout.root);
+    if (!unsafe) return std::nullopt;
+    return failed(EACCES, "machine service path is not safe: " + *unsafe);
+  };
+  if (layout.root.empty()) return failed(kErrorInvalidParameter, "machine root is empty");
+  // The machine key's folder too: a key another user could place would open every sealed code.
+  for (const fs::path& path : {layout.root, layout.root / "keys"})
+    if (auto refused = refuse_unsafe(path)) return *refused;
   const struct {
     const fs::path& folder;
     bool private_rule;
@@ -58,6 +71,7 @@ MachineStepResult prepare_machine_service_state(const ServiceLayout& layout) {
       {layout.logs_dir, true},
   };
   for (const auto& [folder, private_rule] : folders) {
+    if (auto refused = refuse_unsafe(folder)) return *refused;
     if (platform::SysError error = platform::create_machine_directories(folder, private_rule))
       return failed(error.code, "could not create machine service state directory");
     MachineStepResult rule = apply_machine_service_acl(folder, private_rule, true);
@@ -68,6 +82,7 @@ MachineStepResult prepare_machine_service_state(const ServiceLayout& layout) {
     bool private_rule;
   } files[] = {{layout.user_broker_executable, false}, {layout.config_file, true}};
   for (const auto& [file, private_rule] : files) {
+    if (auto refused = refuse_unsafe(file)) return *refused;
     if (!is_regular_file_no_follow(file)) continue;
     MachineStepResult rule = apply_machine_service_acl(file, private_rule, false);
     if (!rule.succeeded) return rule;

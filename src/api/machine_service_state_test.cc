@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "api/pairing_code.h"
@@ -85,7 +87,8 @@ TEST_F(MachineState, AnExistingConfigurationIsKeptAndItsRuleApplied) {
   ::chmod(layout.config_file.c_str(), 0644);
   write_file(layout.user_broker_executable, "#!/bin/sh\n");
   ::chmod(layout.user_broker_executable.c_str(), 0700);
-  ::chmod(layout.logs_dir.c_str(), 0777);
+  // Shared where it should be private: root's alone still, so the rule is simply applied.
+  ::chmod(layout.logs_dir.c_str(), 0755);
 
   ASSERT_EQ(initialize(layout.config_file), 0u);
   EXPECT_EQ(read_file(layout.config_file), mine);
@@ -140,6 +143,66 @@ TEST_F(MachineState, AFailedRuleNamesTheCall) {
           std::to_string(ENOENT) + ")");
   fs::create_symlink(dir.path(), dir / "link");
   EXPECT_FALSE(apply_machine_service_acl(dir / "link", true, true).succeeded);
+}
+
+TEST_F(MachineState, AChainAnotherUserCouldChangeIsRefusedWithItsPathAndNothingIsTakenOver) {
+  ASSERT_EQ(initialize(layout.config_file), 0u);
+  const std::string sealed = read_file(layout.config_file);
+  const fs::path keys = layout.root / "keys";
+  fs::create_directories(keys);
+  struct Case {
+    const char* name;
+    fs::path path;
+    fs::perms mode;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the machine root", layout.root, fs::perms::all, " is writable by group or others"},
+      {"the key folder", keys, fs::perms::all, " is writable by group or others"},
+      {"the service folder", layout.service_dir, fs::perms::owner_all | fs::perms::group_all,
+       " is writable by group or others"},
+      {"the configuration folder", layout.config_file.parent_path(),
+       fs::perms::owner_all | fs::perms::others_write, " is writable by group or others"},
+      {"the configuration", layout.config_file,
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write,
+       " is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::perms before = fs::symlink_status(c.path).permissions();
+    fs::permissions(c.path, c.mode);
+    MachineStepResult refused = prepare_machine_service_state(layout);
+    EXPECT_FALSE(refused.succeeded);
+    EXPECT_EQ(refused.windows_error, static_cast<std::uint32_t>(EACCES));
+    EXPECT_EQ(refused.message, "machine service path is not safe: " + c.path.string() + c.reason);
+    // Left as found: only root may decide what another user's changes were worth.
+    EXPECT_EQ(fs::symlink_status(c.path).permissions(), c.mode);
+    EXPECT_EQ(initialize(layout.config_file), kErrorWriteFault);
+    fs::permissions(c.path, before);
+  }
+  {
+    SCOPED_TRACE("a link where the configuration belongs");
+    fs::rename(layout.config_file, dir / "elsewhere.json");
+    fs::create_symlink(dir / "elsewhere.json", layout.config_file);
+    MachineStepResult refused = prepare_machine_service_state(layout);
+    EXPECT_EQ(refused.message, "machine service path is not safe: " + layout.config_file.string() +
+                                   " is a symbolic link");
+    fs::remove(layout.config_file);
+    fs::rename(dir / "elsewhere.json", layout.config_file);
+  }
+  if (::geteuid() == 0) {
+    SCOPED_TRACE("a machine root another user owns");
+    ASSERT_EQ(::chown(layout.root.c_str(), 54321, 54321), 0);
+    EXPECT_EQ(prepare_machine_service_state(layout).message,
+              "machine service path is not safe: " + layout.root.string() +
+                  " is owned by uid 54321, not root");
+    struct stat info {};
+    ASSERT_EQ(::stat(layout.root.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 54321u);
+    ASSERT_EQ(::chown(layout.root.c_str(), 0, 0), 0);
+  }
+  EXPECT_TRUE(prepare_machine_service_state(layout).succeeded);
+  EXPECT_EQ(read_file(layout.config_file), sealed);
 }
 
 TEST_F(MachineState, RacingStartsAllSucceedAndLeaveOneFile) {

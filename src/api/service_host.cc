@@ -69,12 +69,21 @@ void mark_running(ServiceHostContext& context) {
 
 std::uint32_t service_worker_thread(ServiceHostContext& context) {
   std::uint32_t result = kUnhandledException;
+  // A service has no console: why it ended goes to its log, with the file it ran from.
+  const std::string config = service_log_item("config", context.config_path.string());
   try {
     result = static_cast<std::uint32_t>(
         context.serve(context.config_path, context.stop_source.get_token(),
                       [&context](std::uint16_t) { mark_running(context); }));
+    if (result != 0 && !context.stopping.load())
+      append_service_host_log(context, "service_worker_failed", result, config);
+  } catch (const std::exception& failure) {
+    result = kUnhandledException;
+    append_service_host_log(context, "service_worker_failed", result,
+                            config + " " + service_log_item("reason", failure.what()));
   } catch (...) {
     result = kUnhandledException;
+    append_service_host_log(context, "service_worker_failed", result, config);
   }
   context.worker_result.store(result);
   context.worker_done->set();
@@ -118,15 +127,20 @@ fs::path ancestor(const fs::path& path, int levels) {
 
 }  // namespace
 
+std::string service_log_item(const std::string& key, const std::string& value) {
+  return key + "=\"" + json_escape(value) + "\"";
+}
+
 void append_service_host_log(const ServiceHostContext& context, const std::string& event,
-                             std::int64_t error_code) {
+                             std::int64_t error_code, const std::string& detail) {
   if (platform::create_machine_directories(context.layout.logs_dir, true)) return;
   const fs::path log = context.layout.logs_dir / kServiceHostLogName;
   rotate_log_if_oversized(log, kServiceHostLogMaxBytes);
   platform::AppendOptions options;
   options.mode = 0600;
-  (void)platform::append_line(log, "event=" + event + " error_code=" + std::to_string(error_code),
-                              options);
+  std::string line = "event=" + event + " error_code=" + std::to_string(error_code);
+  if (!detail.empty()) line += " " + detail;
+  (void)platform::append_line(log, line, options);
 }
 
 void report_service_status(ServiceHostContext& context, platform::ServiceState state,
@@ -180,9 +194,12 @@ void service_main() {
   }
   report_service_status(context, platform::ServiceState::start_pending, 0);
 
-  MachineStepResult prepared = prepare_machine_service_state(context.layout);
+  MachineStepResult prepared = context.prepare_state
+                                   ? context.prepare_state(context.layout)
+                                   : prepare_machine_service_state(context.layout);
   if (!prepared.succeeded) {
-    append_service_host_log(context, "machine_state_initialization_failed", prepared.windows_error);
+    append_service_host_log(context, "machine_state_initialization_failed", prepared.windows_error,
+                            service_log_item("reason", prepared.message));
     return finish_start_failure(context, prepared.windows_error);
   }
   if (platform::SysError error = platform::set_environment_variable(
@@ -255,6 +272,7 @@ std::uint32_t run_service_dispatcher(const ServiceHostOptions& options,
   context.config_path = options.config_path;
   context.initializer = options.initializer;
   context.on_state_root = options.on_state_root;
+  context.prepare_state = options.prepare_state;
   context.stop_pass_interval = options.stop_pass_interval;
   context.stop_bound = options.stop_bound;
   context.keep_standard_streams = options.keep_standard_streams;

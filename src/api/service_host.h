@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/machine_service_state.h"
 #include "api/service_layout.h"
 #include "platform/service.h"
 #include "platform/wait.h"
@@ -49,6 +50,8 @@ struct ServiceHostOptions {
   std::function<std::uint32_t(const ServiceHostContext&)> initializer;
   // Called once LOCALAPPDATA points at the service state, before the initializer.
   std::function<void()> on_state_root;
+  // Makes the layout's folders ready; empty: prepare_machine_service_state.
+  std::function<MachineStepResult(const ServiceLayout&)> prepare_state;
   // The stop sequence's pass and bound.
   std::chrono::milliseconds stop_pass_interval = kServiceStopPassInterval;
   std::chrono::milliseconds stop_bound = kServiceStopBound;
@@ -64,6 +67,7 @@ struct ServiceHostContext {
   std::filesystem::path config_path;
   std::function<std::uint32_t(const ServiceHostContext&)> initializer;
   std::function<void()> on_state_root;
+  std::function<MachineStepResult(const ServiceLayout&)> prepare_state;
   std::chrono::milliseconds stop_pass_interval = kServiceStopPassInterval;
   std::chrono::milliseconds stop_bound = kServiceStopBound;
   bool keep_standard_streams = false;
@@ -93,8 +97,11 @@ int run_api_serve_for_service(const std::filesystem::path& config, std::stop_tok
                               std::function<void(std::uint16_t)> on_listening);
 // Logs, writes the event-log entry and the debugger text, and ends the process with 1460.
 void terminate_stuck_service_worker(ServiceHostContext& context);
+// One line "event=<event> error_code=<code>", then `detail` (key="value" items) when given.
 void append_service_host_log(const ServiceHostContext& context, const std::string& event,
-                             std::int64_t error_code);
+                             std::int64_t error_code, const std::string& detail = {});
+// A key="value" item of a log line, the value escaped as in JSON.
+std::string service_log_item(const std::string& key, const std::string& value);
 
 // The machine root that holds `config` at the layout's configuration place, or that holds
 // `program` in the layout's "Service/bin" folder.

@@ -213,6 +213,76 @@ TEST_F(ServiceHost, AWorkerThatEndsByItselfGivesItsResult) {
   }
 }
 
+TEST_F(ServiceHost, ADamagedConfigurationStopsTheStartAndTheLogSaysWhy) {
+  const std::string path = layout.config_file.string();
+  const std::string not_object = "API service config is not a JSON object: " + path;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"truncated", R"({"host": "127.0.0.1", "port": "376)", not_object},
+      {"empty", "", "API service config is empty: " + path},
+      {"white space", " \n", "API service config is empty: " + path},
+      {"not JSON", "host=127.0.0.1\n", not_object},
+      {"an array", R"(["127.0.0.1", "37661"])", not_object},
+      {"a port that is no number", R"({"port": "abc"})", ""},
+      {"a port out of range", R"({"port": "99999"})", "port must be between 1 and 65535"},
+      {"a damaged sealed code", R"({"pairing_code": "dpapi-machine-v1:AAAA"})",
+       "could not unprotect API pairing secret"},
+      {"every address without TLS", R"({"host": "0.0.0.0", "public_bind": true})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(layout.logs_dir);
+    {
+      std::lock_guard lock(mutex);
+      reports.clear();
+    }
+    fs::create_directories(layout.config_file.parent_path());
+    testing::write_file(layout.config_file, c.text);
+    fs::permissions(layout.config_file, fs::perms::owner_read | fs::perms::owner_write);
+    auto result = std::async(std::launch::async, [this] {
+      return run_service_dispatcher(options(), run_api_serve_for_service);
+    });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), kUnhandledException);
+    std::vector<ServiceStatus> seen = taken();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().state, ServiceState::stopped);
+    EXPECT_EQ(seen.back().exit_code, kServiceSpecificError);
+    for (const ServiceStatus& status : seen) EXPECT_NE(status.state, ServiceState::running);
+    const std::string log = host_log();
+    const std::string line =
+        "event=service_worker_failed error_code=574 config=\"" + json_escape(path) + "\" reason=\"";
+    EXPECT_NE(log.find(line + json_escape(c.reason)), std::string::npos) << log;
+    EXPECT_EQ(log.find("event=service_running"), std::string::npos) << log;
+    // The file is left as it was found, for whoever mends it.
+    EXPECT_EQ(read_file(layout.config_file), c.text);
+  }
+}
+
+TEST_F(ServiceHost, ALinkWhereTheConfigurationBelongsIsRefusedBeforeItIsRead) {
+  fs::create_directories(layout.config_file.parent_path());
+  testing::write_file(dir / "elsewhere", "not JSON");
+  fs::create_symlink(dir / "elsewhere", layout.config_file);
+  auto result = std::async(std::launch::async, [this] {
+    return run_service_dispatcher(options(), run_api_serve_for_service);
+  });
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(result.get(), 1u);
+  std::vector<ServiceStatus> seen = taken();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().state, ServiceState::stopped);
+  EXPECT_EQ(seen.back().exit_code, static_cast<std::uint32_t>(EACCES));
+  EXPECT_NE(host_log().find("event=machine_state_initialization_failed error_code=13 "
+                            "reason=\"machine service path is not safe: " +
+                            json_escape(layout.config_file.string()) + " is a symbolic link\""),
+            std::string::npos)
+      << host_log();
+}
+
 TEST_F(ServiceHost, AWorkerThatIgnoresTheStopMeetsTheForcedEnd) {
   server.ignores_stop = true;
   ServiceHostOptions host = options();

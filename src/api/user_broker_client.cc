@@ -69,12 +69,23 @@ std::filesystem::path normalize_path_for_compare(const std::filesystem::path& pa
   return std::filesystem::path(to_lower_ascii(normal.lexically_normal().string()));
 }
 
-std::optional<uid_t> choose_active_session(std::string& error) {
-  std::vector<uid_t> sessions = platform::active_user_broker_sessions();
-  if (sessions.size() == 1) return sessions.front();
-  error = sessions.empty() ? "no active interactive Windows session has a Tamrel user broker"
-                           : "multiple active Windows sessions require an explicit Tamrel user "
-                             "binding";
+std::optional<uid_t> choose_active_session(const std::string& user_binding, std::string& error) {
+  const std::string binding = trim_ascii(user_binding);
+  if (!binding.empty()) {
+    std::optional<uid_t> uid = platform::linux_user_id(binding);
+    if (!uid) {
+      error = "the user_binding \"" + binding + "\" in api-service.json names no Linux user";
+      return std::nullopt;
+    }
+    return uid;
+  }
+  if (std::optional<uid_t> seat = platform::local_seat_user()) return seat;
+  error = platform::logind_running()
+              ? "no Linux user is active on the local seat (seat0); set user_binding in "
+                "api-service.json to the Linux user (name or uid) whose Tamrel user broker "
+                "serves A2A requests"
+              : "no Tamrel user binding: set user_binding in api-service.json to the Linux user "
+                "(name or uid) whose Tamrel user broker serves A2A requests";
   return std::nullopt;
 }
 
@@ -87,7 +98,7 @@ bool verify_broker_pipe_server(const platform::LocalSocket& socket, uid_t sessio
   }
   std::optional<uid_t> uid = socket.peer_uid();
   if (!uid || *uid != session) {
-    error = "Tamrel user-broker process is not in the selected interactive session";
+    error = "Tamrel user-broker process does not run as the selected Linux user";
     return false;
   }
   std::filesystem::path image = platform::process_executable(*pid);
@@ -97,7 +108,7 @@ bool verify_broker_pipe_server(const platform::LocalSocket& socket, uid_t sessio
   }
   if (normalize_path_for_compare(image) !=
       normalize_path_for_compare(platform::expected_user_broker_executable())) {
-    error = "named-pipe server is not the installed Tamrel user broker";
+    error = "the broker socket's server is not the installed Tamrel user broker";
     return false;
   }
   return true;
@@ -210,15 +221,22 @@ UserBrokerForwardResult forward_to_user_broker(const std::string& method, const 
                                                const A2aPrincipal& principal,
                                                const std::string& endpoint_url,
                                                const platform::CancelEvent* cancel,
-                                               const UserBrokerTimeouts& timeouts) {
+                                               const UserBrokerTimeouts& timeouts,
+                                               const std::string& user_binding) {
   if (cancelled(cancel))
     return failure("TAMREL_USER_BROKER_CONNECT_FAILED",
                    "active user Tamrel broker request was cancelled");
   std::string session_error;
-  std::optional<uid_t> session = choose_active_session(session_error);
+  std::optional<uid_t> session = choose_active_session(user_binding, session_error);
   if (!session) return failure("TAMREL_USER_BROKER_SESSION_UNAVAILABLE", session_error);
 
-  const std::filesystem::path socket_path = platform::user_broker_socket_path(*session);
+  std::filesystem::path socket_path;
+  try {
+    socket_path = platform::user_broker_socket_path(*session);
+  } catch (const std::runtime_error& unsafe) {
+    // The user's runtime folder belongs to someone else: no broker of that user can be there.
+    return failure("TAMREL_USER_BROKER_CONNECT_FAILED", unsafe.what());
+  }
   const auto connect_deadline = std::chrono::steady_clock::now() + timeouts.connect;
   platform::LocalSocket socket;
   for (;;) {

@@ -54,15 +54,19 @@ struct UserBrokerTimeouts {
   std::chrono::milliseconds transfer = kUserBrokerTransferTimeout;
 };
 
+// `user_binding` is the configuration's "user_binding" (empty when it has none).
 UserBrokerForwardResult forward_to_user_broker(const std::string& method, const std::string& target,
                                                const std::map<std::string, std::string>& headers,
                                                const std::string& body,
                                                const A2aPrincipal& principal,
                                                const std::string& endpoint_url,
                                                const platform::CancelEvent* cancel,
-                                               const UserBrokerTimeouts& timeouts = {});
+                                               const UserBrokerTimeouts& timeouts = {},
+                                               const std::string& user_binding = {});
 
-std::optional<uid_t> choose_active_session(std::string& error);
+// The one user whose broker is served: the bound user, else the user of the local seat's active
+// session. Never a guess among the brokers that happen to run: any local user can start one.
+std::optional<uid_t> choose_active_session(const std::string& user_binding, std::string& error);
 bool verify_broker_pipe_server(const platform::LocalSocket& socket, uid_t session,
                                std::string& error);
 

@@ -45,8 +45,10 @@ int report(const std::string& operation, int code) {
     std::cout << "[SC] " << operation << " SUCCESS" << std::endl;
   } else {
     std::cout << "[SC] " << operation << " FAILED " << code << ":\n\n"
-              << code_message(code) << "\n"
-              << std::endl;
+              << code_message(code) << "\n";
+    if (code == svc::kServiceUntrustedDatabase && !svc::last_service_refusal().empty())
+      std::cout << "Refused: " << svc::last_service_refusal() << "\n";
+    std::cout << std::endl;
   }
   return code;
 }

@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -151,7 +153,7 @@ SysError LocalServer::listen(const std::filesystem::path& path) {
   if (fd < 0) return last_sys_error();
   // The socket's folder is private; the mode keeps the file itself private as well.
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, kLocalListenBacklog) != 0) {
     SysError error = last_sys_error();
     ::close(fd);
     return error;
@@ -254,6 +256,41 @@ std::vector<uid_t> active_user_broker_sessions() {
     if (is_socket_of(entry.path() / broker_socket_name(*uid), *uid)) found.insert(*uid);
   }
   return {found.begin(), found.end()};
+}
+
+std::optional<uid_t> linux_user_id(const std::string& name_or_uid) {
+  if (std::optional<uid_t> uid = uid_from_text(name_or_uid)) return uid;
+  if (name_or_uid.empty()) return std::nullopt;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(name_or_uid.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr)
+    return std::nullopt;
+  return found->pw_uid;
+}
+
+bool logind_running() {
+  if (broker_overrides().logind_running) return broker_overrides().logind_running();
+  std::error_code error;
+  return std::filesystem::is_directory("/run/systemd/seats", error);
+}
+
+std::optional<uid_t> local_seat_user() {
+  if (broker_overrides().seat_user) return broker_overrides().seat_user();
+  if (!logind_running()) return std::nullopt;
+  // Written by logind alone (root's folder), one "KEY=value" a line.
+  std::FILE* file = std::fopen("/run/systemd/seats/seat0", "re");
+  if (file == nullptr) return std::nullopt;
+  std::optional<uid_t> uid;
+  char line[512];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.starts_with("ACTIVE_UID=")) uid = uid_from_text(text.substr(11));
+  }
+  std::fclose(file);
+  return uid;
 }
 
 std::filesystem::path expected_user_broker_executable() {

@@ -16,6 +16,10 @@
 
 namespace tamrel::platform {
 
+// Clients a local server leaves waiting to be accepted: a few idle ones must not make the next
+// connect fail.
+inline constexpr int kLocalListenBacklog = 128;
+
 using Deadline = std::chrono::steady_clock::time_point;
 
 // How long a server waits for another one that is taking over the same path.
@@ -83,6 +87,13 @@ std::filesystem::path user_broker_socket_path(uid_t session);
 // Sessions whose runtime folder holds a broker socket owned by them, uid 0 left out. Only looks:
 // no runtime folder is created.
 std::vector<uid_t> active_user_broker_sessions();
+// A user named by a Linux user name or a decimal uid (which needs no account entry).
+std::optional<uid_t> linux_user_id(const std::string& name_or_uid);
+// logind keeps its seats under /run/systemd/seats.
+bool logind_running();
+// The user of the active session on seat0, the machine's local screen and keyboard, as logind
+// records it; nullopt without logind or without an active session there.
+std::optional<uid_t> local_seat_user();
 // The program a broker must run: "tamrel-user-broker" beside the running program.
 std::filesystem::path expected_user_broker_executable();
 // The program a process runs (/proc/<pid>/exe); empty when it cannot be read.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -49,6 +50,15 @@ void leave_stale_socket(const std::filesystem::path& path) {
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
+}
+
+TEST(LocalServerAccept, ClientsWaitingToBeAcceptedDoNotMakeTheNextConnectFail) {
+  TempDir dir;
+  LocalServer server;
+  ASSERT_TRUE(server.listen(dir / "s").ok());
+  // Nobody accepts: a handful of idle clients once filled the queue and the next connect failed.
+  std::vector<LocalSocket> clients(24);
+  for (LocalSocket& client : clients) EXPECT_TRUE(LocalSocket::connect(dir / "s", client).ok());
 }
 
 TEST(LocalServerTakeOver, OnlyAStaleSocketOfOurOwnIsTaken) {

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/openssl_library.h"
 #include "platform/random.h"
+#include "platform/security.h"
 
 namespace tamrel::platform {
 namespace {
@@ -105,6 +106,12 @@ KeyResult load_key(SecretScope scope, bool create) {
     path = secret_key_path(scope);
   } catch (const std::runtime_error&) {
     result.error = ENOENT;
+    return result;
+  }
+  // The machine key is root's: the folders above it must be root's alone, or another user could
+  // have put a key of their own there.
+  if (scope == SecretScope::machine && untrusted_machine_path(path, machine_root())) {
+    result.error = EACCES;
     return result;
   }
   result = read_key(scope, path);

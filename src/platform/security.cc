@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,39 @@ SysError apply_machine_access(const std::filesystem::path& path, bool private_ac
     return last_sys_error();
   if ((info.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return last_sys_error();
   return {};
+}
+
+std::optional<std::string> untrusted_machine_path(const std::filesystem::path& path,
+                                                  const std::filesystem::path& trusted_top) {
+  const std::filesystem::path target = path.lexically_normal();
+  const std::filesystem::path top = trusted_top.lexically_normal();
+  if (!target.is_absolute()) return target.string() + " is not an absolute path";
+  std::filesystem::path built;
+  for (const auto& element : target) {
+    if (element.empty()) continue;  // a trailing separator
+    built /= element;
+    const bool below_top =
+        !top.empty() &&
+        std::mismatch(top.begin(), top.end(), built.begin(), built.end()).first == top.end();
+    struct stat info {};
+    // Links above the machine root are the system's own (/var/run); below it none is followed.
+    if ((below_top ? ::lstat(built.c_str(), &info) : ::stat(built.c_str(), &info)) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return built.string() + " cannot be examined: " + std::strerror(errno);
+    }
+    if (S_ISLNK(info.st_mode)) return built.string() + " is a symbolic link";
+    if (info.st_uid != 0 && info.st_uid != ::geteuid())
+      return built.string() + " is owned by uid " + std::to_string(info.st_uid) + ", not root";
+    const bool last = built == target;
+    if (!last && !S_ISDIR(info.st_mode)) return built.string() + " is not a folder";
+    if ((info.st_mode & 022) != 0) {
+      // Others may add entries to a sticky folder but not replace root's.
+      const bool root_sticky =
+          !below_top && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
+      if (!root_sticky) return built.string() + " is writable by group or others";
+    }
+  }
+  return std::nullopt;
 }
 
 SysError create_machine_directories(const std::filesystem::path& dir, bool private_access) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/errors.h"
@@ -25,5 +26,12 @@ std::string user_name_of(uid_t uid);
 // private, else 0755; missing parents 0755.
 [[nodiscard]] SysError create_machine_directories(const std::filesystem::path& dir,
                                                   bool private_access);
+
+// Whether root may trust what `path` holds: every element from "/" down must be owned by root (or
+// the effective user) and not writable by group or others; from `trusted_top` (the machine root)
+// down no element may be a link. Above `trusted_top` a sticky folder of root's (/tmp) is allowed.
+// An element that does not exist yet ends the check. nullopt when safe, else "<element> <why>".
+std::optional<std::string> untrusted_machine_path(const std::filesystem::path& path,
+                                                  const std::filesystem::path& trusted_top);
 
 }  // namespace tamrel::platform

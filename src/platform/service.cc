@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<int> systemd_override{-1};
+thread_local std::string refusal_reason;
 std::mutex unit_dir_mutex;
 fs::path unit_dir_override;
 
@@ -73,12 +74,29 @@ fs::path status_path(const std::string& name) {
   return services_dir() / (name + ".status");
 }
 
+// Root runs what the database names: the database, its files and every folder above them must
+// be root's alone. `file` empty: the folder only.
+int check_database_trust(const std::string& file = {}) {
+  refusal_reason.clear();
+  const fs::path target = file.empty() ? services_dir() : services_dir() / file;
+  if (std::optional<std::string> unsafe = untrusted_machine_path(target, machine_root())) {
+    refusal_reason = *unsafe;
+    return kServiceUntrustedDatabase;
+  }
+  return 0;
+}
+
+int check_record_trust(const std::string& name) {
+  for (const fs::path& path : {record_path(name), pid_path(name), status_path(name)})
+    if (int code = check_database_trust(path.filename().string())) return code;
+  return 0;
+}
+
+// What is missing is made with its final modes; what exists is only checked, never taken over.
 int ensure_database() {
-  std::error_code error;
-  fs::create_directories(services_dir(), error);
-  if (error) return error.value();
-  fs::permissions(services_dir(), fs::perms::owner_all, fs::perm_options::replace, error);
-  return error ? error.value() : 0;
+  if (int code = check_database_trust()) return code;
+  if (SysError error = create_machine_directories(services_dir(), true)) return error.code;
+  return check_database_trust();
 }
 
 std::string config_json(const ServiceConfig& config) {
@@ -158,6 +176,7 @@ std::optional<ServiceStatus> load_status(const std::string& name) {
 }
 
 int builtin_query(const std::string& name, ServiceStatus& status) {
+  if (int code = check_record_trust(name)) return code;
   if (!fs::exists(record_path(name))) return kServiceDoesNotExist;
   status = load_status(name).value_or(ServiceStatus{});
   std::optional<PidRecord> pid = load_pid(name);
@@ -181,11 +200,12 @@ std::vector<std::string> clean_environment(const std::string& name) {
 }
 
 int builtin_start(const std::string& name) {
+  if (int code = check_record_trust(name)) return code;
   std::optional<ServiceConfig> config = load_config(name);
   if (!config) return kServiceDoesNotExist;
   if (config->start_type == ServiceStartType::disabled) return kServiceDisabled;
   ServiceStatus current;
-  builtin_query(name, current);
+  if (int code = builtin_query(name, current)) return code;
   if (current.pid != 0) return kServiceAlreadyRunning;
   if (config->command.empty()) return ENOEXEC;
   ServiceStatus pending;
@@ -491,7 +511,12 @@ std::string service_status_json(const ServiceStatus& status) {
   return record.dump() + "\n";
 }
 
+std::string last_service_refusal() {
+  return refusal_reason;
+}
+
 int create_service(const ServiceConfig& config) {
+  refusal_reason.clear();
   if (!is_elevated_administrator()) return kServiceAccessDenied;
   if (!valid_service_name(config.name)) return kServiceInvalidName;
   if (systemd_is_init()) {
@@ -499,6 +524,7 @@ int create_service(const ServiceConfig& config) {
     return systemd_write(config, config.command);
   }
   if (int error = ensure_database()) return error;
+  if (int code = check_record_trust(config.name)) return code;
   if (fs::exists(record_path(config.name))) return kServiceExists;
   ServiceStatus stopped;
   if (int error = publish(status_path(config.name), service_status_json(stopped))) return error;
@@ -506,17 +532,20 @@ int create_service(const ServiceConfig& config) {
 }
 
 int change_service(const ServiceConfig& config) {
+  refusal_reason.clear();
   if (!is_elevated_administrator()) return kServiceAccessDenied;
   if (!valid_service_name(config.name)) return kServiceInvalidName;
   if (systemd_is_init()) {
     if (!fs::exists(unit_path(config.name))) return kServiceDoesNotExist;
     return systemd_write(config, config.command);
   }
+  if (int code = check_record_trust(config.name)) return code;
   if (!fs::exists(record_path(config.name))) return kServiceDoesNotExist;
   return publish(record_path(config.name), config_json(config));
 }
 
 int set_service_description(const std::string& name, const std::string& description) {
+  refusal_reason.clear();
   if (!is_elevated_administrator()) return kServiceAccessDenied;
   if (!valid_service_name(name)) return kServiceInvalidName;
   if (systemd_is_init()) {
@@ -525,6 +554,7 @@ int set_service_description(const std::string& name, const std::string& descript
     config->description = description;
     return systemd_write(*config, unit_command(name));
   }
+  if (int code = check_record_trust(name)) return code;
   std::optional<ServiceConfig> config = load_config(name);
   if (!config) return kServiceDoesNotExist;
   config->description = description;
@@ -532,6 +562,7 @@ int set_service_description(const std::string& name, const std::string& descript
 }
 
 int remove_service(const std::string& name) {
+  refusal_reason.clear();
   if (!is_elevated_administrator()) return kServiceAccessDenied;
   if (!valid_service_name(name)) return kServiceInvalidName;
   if (systemd_is_init()) {
@@ -543,6 +574,7 @@ int remove_service(const std::string& name) {
     if (error) return error.value();
     return systemctl_code(run_systemctl({"daemon-reload"}));
   }
+  if (int code = check_record_trust(name)) return code;
   if (!fs::exists(record_path(name))) return kServiceDoesNotExist;
   std::error_code error;
   for (const fs::path& path : {pid_path(name), status_path(name), record_path(name)})
@@ -551,6 +583,7 @@ int remove_service(const std::string& name) {
 }
 
 int start_service(const std::string& name) {
+  refusal_reason.clear();
   if (!is_elevated_administrator()) return kServiceAccessDenied;
   if (!valid_service_name(name)) return kServiceInvalidName;
   if (systemd_is_init()) {
@@ -563,6 +596,7 @@ int start_service(const std::string& name) {
 }
 
 int stop_service(const std::string& name, std::chrono::milliseconds wait) {
+  refusal_reason.clear();
   if (!is_elevated_administrator()) return kServiceAccessDenied;
   if (!valid_service_name(name)) return kServiceInvalidName;
   if (systemd_is_init()) {
@@ -575,6 +609,7 @@ int stop_service(const std::string& name, std::chrono::milliseconds wait) {
 }
 
 int query_service(const std::string& name, ServiceStatus& status) {
+  refusal_reason.clear();
   if (!valid_service_name(name)) return kServiceInvalidName;
   if (systemd_is_init()) return systemd_query(name, status);
   if (!is_elevated_administrator()) return kServiceAccessDenied;

@@ -21,6 +21,9 @@ inline constexpr int kServiceNotActive = 1062;
 inline constexpr int kServiceNotStartedByManager = 1063;
 inline constexpr int kServiceProcessAborted = 1067;
 inline constexpr int kServiceExists = 1073;
+// The built-in manager found its database, or the machine root above it, changeable by another
+// user: nothing there is read or run.
+inline constexpr int kServiceUntrustedDatabase = 13;
 
 // How long a stop waits for the service process to end; tests shorten it.
 inline constexpr std::chrono::milliseconds kServiceStopWait{30000};
@@ -77,6 +80,9 @@ int remove_service(const std::string& name);
 int start_service(const std::string& name);
 int stop_service(const std::string& name, std::chrono::milliseconds wait = kServiceStopWait);
 int query_service(const std::string& name, ServiceStatus& status);
+// After a call on this thread gave kServiceUntrustedDatabase: the path and why ("<path> is
+// writable by group or others"); empty after any other outcome.
+std::string last_service_refusal();
 
 // The service side's record of its state (written by the service through the status file).
 std::string service_status_json(const ServiceStatus& status);

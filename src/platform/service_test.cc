@@ -1,6 +1,7 @@
 #include "platform/service.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/process_run.h"
+#include "platform/env_paths.h"
 #include "platform/process.h"
 #include "platform/testing/platform_overrides.h"
 #include "support/temp_dir.h"
@@ -112,6 +114,65 @@ TEST_F(BuiltinServices, AServiceThatDiesOrWhosePidWasReusedReadsAborted) {
   EXPECT_EQ(reused.exit_code, static_cast<std::uint32_t>(kServiceProcessAborted));
   EXPECT_EQ(stop_service("Reused"), kServiceNotActive);
   EXPECT_EQ(reap(sleeper.pid, true), 0) << "the sleeper was signalled";
+}
+
+TEST_F(BuiltinServices, ADatabaseAnotherUserCouldChangeIsNeitherReadNorRun) {
+  namespace fs = std::filesystem;
+  const fs::path marker = dir.path() / "ran";
+  ASSERT_EQ(create_service(config("Svc", {"/bin/sh", "-c", "touch " + marker.string()})), 0);
+  const fs::path record = services_dir() / "Svc.json";
+  struct Case {
+    const char* name;
+    fs::path path;
+    fs::perms mode;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the database folder", services_dir(), fs::perms::all, " is writable by group or others"},
+      {"the machine root", machine_root(), fs::perms::owner_all | fs::perms::group_all,
+       " is writable by group or others"},
+      {"a definition", record,
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
+           fs::perms::others_write,
+       " is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::perms before = fs::symlink_status(c.path).permissions();
+    fs::permissions(c.path, c.mode);
+    EXPECT_EQ(start_service("Svc"), kServiceUntrustedDatabase);
+    EXPECT_EQ(last_service_refusal(), c.path.string() + c.reason);
+    ServiceStatus status;
+    EXPECT_EQ(query_service("Svc", status), kServiceUntrustedDatabase);
+    // A folder above every definition spoils them all.
+    if (c.path != record) {
+      EXPECT_EQ(create_service(config("Other", {"/bin/true"})), kServiceUntrustedDatabase);
+    }
+    fs::permissions(c.path, before);
+  }
+  {
+    SCOPED_TRACE("a definition that is a link");
+    fs::rename(record, dir.path() / "planted.json");
+    fs::create_symlink(dir.path() / "planted.json", record);
+    EXPECT_EQ(start_service("Svc"), kServiceUntrustedDatabase);
+    EXPECT_EQ(last_service_refusal(), record.string() + " is a symbolic link");
+    fs::remove(record);
+    fs::rename(dir.path() / "planted.json", record);
+  }
+  if (::geteuid() == 0) {
+    SCOPED_TRACE("a machine root another user owns");
+    ASSERT_EQ(::chown(machine_root().c_str(), 54321, 54321), 0);
+    EXPECT_EQ(start_service("Svc"), kServiceUntrustedDatabase);
+    EXPECT_EQ(last_service_refusal(), machine_root().string() + " is owned by uid 54321, not root");
+    ASSERT_EQ(::chown(machine_root().c_str(), 0, 0), 0);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  // The same definition runs once the chain is root's again.
+  ASSERT_EQ(start_service("Svc"), 0);
+  EXPECT_EQ(last_service_refusal(), "");
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST_F(BuiltinServices, NotRootIsAccessDeniedAndNamesCannotLeaveTheDatabase) {

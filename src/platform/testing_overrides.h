@@ -44,6 +44,9 @@ struct UserBrokerOverrides {
   // The broker's own session and the uid that counts as the machine service.
   std::function<uid_t()> own_session;
   std::function<uid_t()> system_uid;
+  // Whether logind runs, and the user of its active session on seat0.
+  std::function<bool()> logind_running;
+  std::function<std::optional<uid_t>()> seat_user;
 };
 void override_user_broker(UserBrokerOverrides overrides);
 

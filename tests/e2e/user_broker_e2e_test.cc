@@ -12,10 +12,14 @@
 
 #include "api/api_options.h"
 #include "api/service_layout.h"
+#include "api/user_broker_client.h"
 #include "foundation/process_run.h"
+#include "foundation/text.h"
+#include "platform/env_paths.h"
 #include "platform/local_ipc.h"
 #include "platform/net.h"
 #include "platform/service.h"
+#include "platform/testing/platform_overrides.h"
 #include "support/api_server_thread.h"
 #include "support/json_lines.h"
 #include "support/send_fixtures.h"
@@ -180,10 +184,132 @@ TEST_F(BrokerProgram, AnIndependentPeerSpeaksTheFrameProtocol) {
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+// Two users, each with a broker: the machine service hands a request only to the broker of the
+// user it is bound to, and checks that the socket's peer runs as that user.
+class TwoUsersBrokers : public BrokerProgram {
+ protected:
+  void SetUp() override {
+    BrokerProgram::SetUp();
+    if (IsSkipped()) return;
+    std::filesystem::create_directories(other_home);
+    ASSERT_EQ(::chown(other_home.c_str(), other_uid, other_uid), 0);
+    std::filesystem::permissions(other_home, std::filesystem::perms(0700));
+    other_socket = platform::user_broker_socket_path(other_uid);
+  }
+  void TearDown() override {
+    BrokerProgram::TearDown();
+    std::error_code ignored;
+    if (!other_socket.empty()) std::filesystem::remove_all(other_socket.parent_path(), ignored);
+  }
+
+  testing::ServerProcessOptions other_broker_options() {
+    testing::ServerProcessOptions options = broker_options();
+    options.argv[1] = "--reuid=" + std::to_string(other_uid);
+    options.argv[2] = "--regid=" + std::to_string(other_uid);
+    for (auto& [name, value] : options.environment) {
+      if (name == "HOME") value = other_home.string();
+      if (name == "LOCALAPPDATA") value = (other_home / "state").string();
+    }
+    options.ready_file = other_home / "state" / "Tamrel" / "logs" / "events.jsonl";
+    options.name = "other-broker";
+    return options;
+  }
+
+  UserBrokerForwardResult send(const std::string& binding, const std::string& text) {
+    A2aPrincipal principal;
+    principal.client_id = "two-users-client";
+    principal.principal_type = "api_node";
+    principal.allowed_sender = "two node";
+    principal.allowed_node = "two";
+    principal.scopes = {"agent.send"};
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":5,"method":"message/send","params":{"message":{"kind":"message",)"
+        R"("role":"user","messageId":")" +
+        random_hex_id() + R"(","parts":[{"kind":"text","text":")" + text +
+        R"("}]},"metadata":{"tamrelTargetAgent":"mailbox"}}})";
+    return forward_to_user_broker("POST", "/rpc", {{"content-type", "application/json"}}, body,
+                                  principal, "https://127.0.0.1:37660/a2a", nullptr,
+                                  {std::chrono::milliseconds(3000), std::chrono::seconds(30)},
+                                  binding);
+  }
+  static std::string tasks_of(const std::filesystem::path& user_home) {
+    const std::filesystem::path tasks = user_home / "state" / "Tamrel" / "a2a" / "tasks.jsonl";
+    return std::filesystem::exists(tasks) ? read_file(tasks) : "";
+  }
+
+  uid_t other_uid = unprivileged_uid() + 1000;
+  std::filesystem::path other_home = dir / "other-home";
+  std::filesystem::path other_socket;
+  // No logind in the test, whatever the machine runs.
+  static platform::UserBrokerOverrides without_seat() {
+    platform::UserBrokerOverrides overrides;
+    overrides.logind_running = [] { return false; };
+    overrides.seat_user = [] { return std::optional<uid_t>(); };
+    return overrides;
+  }
+  platform::testing::ScopedUserBroker no_seat{without_seat()};
+};
+
+TEST_F(TwoUsersBrokers, TheBoundUsersBrokerGetsTheTaskAndTheOtherNothing) {
+  testing::ServerProcess mine(broker_options());
+  ASSERT_TRUE(mine.ready()) << mine.describe();
+  testing::ServerProcess other(other_broker_options());
+  ASSERT_TRUE(other.ready()) << other.describe();
+
+  struct Case {
+    std::string binding;
+    const char* text;
+    const std::filesystem::path* lands_in;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {std::to_string(uid), "bound by uid", &home, ""},
+      {" " + std::to_string(other_uid) + " ", "bound to the other", &other_home, ""},
+      {"", "no binding", nullptr,
+       "no Tamrel user binding: set user_binding in api-service.json to the Linux user (name or "
+       "uid) whose Tamrel user broker serves A2A requests"},
+      {"no-such-linux-user-x", "unknown name", nullptr,
+       "the user_binding \"no-such-linux-user-x\" in api-service.json names no Linux user"},
+      // A prefix of a bound uid is another user, whose broker does not run.
+      {std::to_string(uid).substr(0, 3), "a prefix", nullptr,
+       "active user Tamrel broker is not running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    UserBrokerForwardResult result = send(c.binding, c.text);
+    if (c.lands_in == nullptr) {
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.error_message, c.refusal);
+    } else {
+      ASSERT_TRUE(result.ok) << result.error_code << ": " << result.error_message;
+      EXPECT_EQ(result.response.status, 200) << result.response.body;
+    }
+    const bool in_mine = tasks_of(home).find(c.text) != std::string::npos;
+    const bool in_other = tasks_of(other_home).find(c.text) != std::string::npos;
+    EXPECT_EQ(in_mine, c.lands_in == &home);
+    EXPECT_EQ(in_other, c.lands_in == &other_home);
+  }
+  EXPECT_EQ(send("", "x").error_code, "TAMREL_USER_BROKER_SESSION_UNAVAILABLE");
+
+  // A socket where the bound user's broker belongs, served by the other user's broker: the
+  // peer's credentials give it away.
+  platform::UserBrokerOverrides swapped_socket = without_seat();
+  swapped_socket.socket_path = [this](uid_t session) {
+    return session == uid
+               ? other_socket
+               : platform::runtime_dir(session) / ("Tamrel.UserBroker." + std::to_string(session));
+  };
+  platform::testing::ScopedUserBroker swapped{swapped_socket};
+  UserBrokerForwardResult impostor = send(std::to_string(uid), "to an impostor");
+  EXPECT_EQ(impostor.error_code, "TAMREL_USER_BROKER_IDENTITY_REJECTED");
+  EXPECT_EQ(impostor.error_message,
+            "Tamrel user-broker process does not run as the selected Linux user");
+  EXPECT_EQ(tasks_of(other_home).find("to an impostor"), std::string::npos);
+}
+
 // The main road across processes: an A2A client of the public SDK sends to the machine service,
-// which hands the request to the broker of the one user with a broker, whose own state answers.
-// Serial: the service picks the broker among every broker socket of the machine, so another
-// test's broker would make the choice ambiguous.
+// which hands the request to the broker of the user it is bound to, whose own state answers.
+// Serial: the test's uid may also be another test's broker user.
 class UserBrokerMainRoadSerial : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -252,6 +378,8 @@ class UserBrokerMainRoadSerial : public ::testing::Test {
     ApiOptions api;
     api.port = port;
     api.pairing_code = kCode;
+    // Root names the user: no logind here to name the local seat's user.
+    api.user_binding = std::to_string(uid);
     api.write_service_config(layout.config_file);
     platform::ServiceConfig config;
     config.name = kServiceName;

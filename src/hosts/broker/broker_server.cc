@@ -1,9 +1,15 @@
 #include "hosts/broker/broker_server.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "a2a/server/router.h"
 #include "foundation/evidence_log.h"
@@ -90,10 +96,114 @@ std::string response_document(const HttpResponse& response) {
   }
 }
 
+// One client: its request, the answer and the acknowledgement. Steps that are cancelled end
+// quietly: the accept loop sees the same cancel and ends the broker.
+void serve_client(platform::LocalSocket& client, const platform::CancelEvent* cancel,
+                  const EvidenceLog& log, const UserBrokerOptions& options, std::stop_token stop) {
+  // Decided now, answered after the frame is read.
+  const bool system_caller = is_local_system_pipe_client(client);
+  std::string text;
+  PipeIoResult read{PipeIoStatus::timed_out, platform::kErrorTimeout, 0};
+  const platform::WaitResult first =
+      platform::wait_fd(client.native_handle(), platform::WaitFor::readable,
+                        static_cast<int>(options.first_bytes.count()), cancel);
+  if (first.outcome == platform::WaitOutcome::cancelled) return;
+  if (first.outcome == platform::WaitOutcome::ready)
+    read = read_pipe_frame(client, text, Clock::now() + options.request_read, cancel);
+  if (read.status == PipeIoStatus::cancelled) return;
+  const std::string document =
+      response_document(choose_response(read, system_caller, text, options, stop));
+
+  const platform::Deadline deadline = Clock::now() + options.reply;
+  PipeIoResult step = write_pipe_frame(client, document, deadline, cancel);
+  // A client that sent no whole frame, or is not the machine service, has its acknowledgement
+  // waited for only as long as its request was: it cannot hold a worker for the full bound.
+  const bool served = read.status == PipeIoStatus::completed && system_caller;
+  const platform::Deadline ack_deadline =
+      served ? deadline : std::min(deadline, Clock::now() + options.first_bytes);
+  if (step.status == PipeIoStatus::completed) {
+    std::string ack;
+    step = read_pipe_frame(client, ack, ack_deadline, cancel);
+    std::string reason;
+    if (step.status == PipeIoStatus::completed && !check_user_broker_ack(ack, &reason)) {
+      log_event(log, "a2a_user_broker_response_ack_invalid", {{"reason", reason}});
+      step = {PipeIoStatus::failed, kPipeErrorBadLength, step.bytes};
+    }
+  }
+  if (step.status != PipeIoStatus::completed && step.status != PipeIoStatus::cancelled)
+    log_event(log, "a2a_user_broker_response_drain_failed",
+              {{"status", pipe_io_status_name(step.status)},
+               {"windows_error", std::to_string(step.windows_error)}});
+}
+
+// A few workers and a bounded queue of accepted clients, so that no client (an idle one of the
+// same user above all) holds the machine service's request.
+class BrokerClientPool {
+ public:
+  BrokerClientPool(std::size_t workers, std::size_t max_queued,
+                   std::function<void(platform::LocalSocket&)> serve)
+      : max_queued_(max_queued), serve_(std::move(serve)) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i)
+      workers_.emplace_back([this] { work(); });
+  }
+  ~BrokerClientPool() { stop(); }
+  BrokerClientPool(const BrokerClientPool&) = delete;
+  BrokerClientPool& operator=(const BrokerClientPool&) = delete;
+
+  // False when the queue is full: the client stays with the caller.
+  bool try_add(platform::LocalSocket& client) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_ || queue_.size() >= max_queued_) return false;
+      queue_.push_back(std::move(client));
+    }
+    ready_.notify_one();
+    return true;
+  }
+  // Queued clients are dropped; clients being served finish (their waits see the cancel).
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    ready_.notify_all();
+    for (std::thread& worker : workers_)
+      if (worker.joinable()) worker.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      platform::LocalSocket client;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        client = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      serve_(client);
+      client.close();
+    }
+  }
+
+  const std::size_t max_queued_;
+  std::function<void(platform::LocalSocket&)> serve_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<platform::LocalSocket> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
 // Serves clients until cancelled (0) or the wait for a client fails (13).
 int serve_clients(platform::LocalServer& server, const platform::ConsoleCancelScope& scope,
                   const EvidenceLog& log, const UserBrokerOptions& options, std::stop_token stop) {
   const platform::CancelEvent* cancel = scope.cancel_event.get();
+  BrokerClientPool pool(options.workers, options.max_queued, [&](platform::LocalSocket& client) {
+    serve_client(client, cancel, log, options, stop);
+  });
   for (;;) {
     platform::LocalSocket client;
     PipeIoResult waited =
@@ -101,32 +211,7 @@ int serve_clients(platform::LocalServer& server, const platform::ConsoleCancelSc
     if (waited.status == PipeIoStatus::timed_out) continue;
     if (waited.status == PipeIoStatus::cancelled) return kUserBrokerExitNormal;
     if (waited.status != PipeIoStatus::completed) return kUserBrokerExitWaitFailed;
-
-    // Decided now, answered after the frame is read.
-    const bool system_caller = is_local_system_pipe_client(client);
-    std::string text;
-    PipeIoResult read = read_pipe_frame(client, text, Clock::now() + options.request_read, cancel);
-    if (read.status == PipeIoStatus::cancelled) return kUserBrokerExitNormal;
-    const std::string document =
-        response_document(choose_response(read, system_caller, text, options, stop));
-
-    const platform::Deadline deadline = Clock::now() + options.reply;
-    PipeIoResult step = write_pipe_frame(client, document, deadline, cancel);
-    if (step.status == PipeIoStatus::completed) {
-      std::string ack;
-      step = read_pipe_frame(client, ack, deadline, cancel);
-      std::string reason;
-      if (step.status == PipeIoStatus::completed && !check_user_broker_ack(ack, &reason)) {
-        log_event(log, "a2a_user_broker_response_ack_invalid", {{"reason", reason}});
-        step = {PipeIoStatus::failed, kPipeErrorBadLength, step.bytes};
-      }
-    }
-    if (step.status != PipeIoStatus::completed)
-      log_event(log, "a2a_user_broker_response_drain_failed",
-                {{"status", pipe_io_status_name(step.status)},
-                 {"windows_error", std::to_string(step.windows_error)}});
-    client.close();
-    if (step.status == PipeIoStatus::cancelled) return kUserBrokerExitNormal;
+    if (!pool.try_add(client)) client.close();
   }
 }
 
@@ -158,13 +243,23 @@ int run_user_broker(std::stop_token stop, const UserBrokerOptions& options) {
 
   platform::LocalServer server;
   try {
-    platform::SysError error =
-        server.listen_or_take_over(platform::user_broker_socket_path(session));
+    const std::filesystem::path path = platform::user_broker_socket_path(session);
+    platform::SysError error = server.listen_or_take_over(path);
     // A live broker already serves this session.
     if (error.kind == platform::ErrorKind::denied) return kUserBrokerExitNormal;
-    if (error) return kUserBrokerExitSocket;
-  } catch (const std::runtime_error&) {
-    return kUserBrokerExitSocket;  // no runtime folder could be had
+    if (error) {
+      std::fprintf(stderr, "tamrel-user-broker: %s\n",
+                   (error.kind == platform::ErrorKind::exists
+                        ? path.string() + " is not a socket of this user; remove it and start again"
+                        : "could not listen on " + path.string() + ": " +
+                              platform::system_message(error.code))
+                       .c_str());
+      return kUserBrokerExitSocket;
+    }
+  } catch (const std::runtime_error& failure) {
+    // No runtime folder could be had: another user's folder, say, where ours belongs.
+    std::fprintf(stderr, "tamrel-user-broker: %s\n", failure.what());
+    return kUserBrokerExitSocket;
   }
 
   ensure_state_directories();

@@ -1,9 +1,10 @@
-// The per-user broker: serves the user's broker socket, one client at a time, running each A2A
-// request the machine service forwards through the A2A router over the user's own state, until
-// it is cancelled (a console signal or the stop token).
+// The per-user broker: serves the user's broker socket, a few clients side by side, running each
+// A2A request the machine service forwards through the A2A router over the user's own state,
+// until it is cancelled (a console signal or the stop token).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <stop_token>
 
@@ -24,7 +25,12 @@ inline constexpr int kUserBrokerExitWaitFailed = 13;
 inline constexpr int kUserBrokerExitCancelSetup = 14;
 
 inline constexpr std::chrono::milliseconds kUserBrokerConnectSlice{1000};
+// A client must start its request within this; one that sends nothing gives its place up.
+inline constexpr std::chrono::milliseconds kUserBrokerFirstBytesTimeout{5000};
 inline constexpr std::chrono::milliseconds kUserBrokerRequestReadTimeout{30000};
+// Clients are served side by side; past the queue a client is closed unanswered.
+inline constexpr std::size_t kUserBrokerWorkers = 4;
+inline constexpr std::size_t kUserBrokerMaxQueued = 32;
 inline constexpr std::chrono::milliseconds kUserBrokerReplyTimeout{30000};
 
 using UserBrokerRouter =
@@ -33,7 +39,10 @@ using UserBrokerRouter =
 // Tests shorten the bounds and replace the router.
 struct UserBrokerOptions {
   std::chrono::milliseconds connect_slice = kUserBrokerConnectSlice;
+  std::chrono::milliseconds first_bytes = kUserBrokerFirstBytesTimeout;
   std::chrono::milliseconds request_read = kUserBrokerRequestReadTimeout;
+  std::size_t workers = kUserBrokerWorkers;
+  std::size_t max_queued = kUserBrokerMaxQueued;
   // Writing the response and reading the acknowledgement together.
   std::chrono::milliseconds reply = kUserBrokerReplyTimeout;
   // Whether the console signals cancel the broker (one broker per process can have them).
@@ -43,7 +52,7 @@ struct UserBrokerOptions {
 };
 
 // Runs until cancelled; the exit code (see above). Start-up failures of the state folders or
-// the events log are thrown.
+// the events log are thrown. A socket path it cannot take is said on standard error.
 int run_user_broker(std::stop_token stop, const UserBrokerOptions& options = {});
 
 // The program's entry: the command line is ignored.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -70,7 +71,8 @@ class UserBrokerServer : public ::testing::Test {
   platform::testing::ScopedUserBroker overrides{platform::UserBrokerOverrides{
       [] { return std::vector<uid_t>{::geteuid()}; }, [this](uid_t) { return socket; },
       [] { return std::optional(current_executable_path()); },
-      [this] { return own_session.load(); }, [this] { return system_uid.load(); }}};
+      [this] { return own_session.load(); }, [this] { return system_uid.load(); },
+      [] { return true; }, [] { return std::optional<uid_t>(::geteuid()); }}};
   std::atomic<int> routed{0};
   A2aServerOptions seen_options;
   HttpRequest seen_request;
@@ -192,6 +194,7 @@ TEST_F(UserBrokerServer, RunsEachRequestAsTheForwardedCallerAndAnswersEveryFailu
 }
 
 TEST_F(UserBrokerServer, BadFramesCallersAndAcknowledgementsCostOneClientOnly) {
+  options.first_bytes = 300ms;
   options.request_read = 300ms;
   RunningBroker broker(options);
 
@@ -227,17 +230,39 @@ TEST_F(UserBrokerServer, BadFramesCallersAndAcknowledgementsCostOneClientOnly) {
   exchange(envelope("/rpc"), R"({"version":1,"type":"response_consumed","extra":0})");
   exchange(envelope("/rpc"), "");
   EXPECT_EQ(exchange(envelope("/next"))["body"], "served /next");
+  // Clients are served side by side: the two lines come once their workers have read on.
+  for (int i = 0; i < 2000 && events("a2a_user_broker_response_drain_failed").size() < 2; ++i)
+    std::this_thread::sleep_for(5ms);
 
   auto invalid = events("a2a_user_broker_response_ack_invalid");
   ASSERT_EQ(invalid.size(), 1u);
   EXPECT_EQ(invalid[0]["reason"], "unsupported or malformed user-broker response acknowledgement");
-  auto drained = events("a2a_user_broker_response_drain_failed");
-  ASSERT_EQ(drained.size(), 2u);
-  EXPECT_EQ(drained[0]["status"], "failed");
-  EXPECT_EQ(drained[0]["windows_error"], "13");
-  EXPECT_EQ(drained[1]["status"], "failed");
-  EXPECT_EQ(drained[1]["windows_error"], "109");
+  // ... in either order.
+  std::multiset<std::string> drained;
+  for (const nlohmann::json& line : events("a2a_user_broker_response_drain_failed"))
+    drained.insert(line.value("status", "") + " " + line.value("windows_error", ""));
+  EXPECT_EQ(drained, (std::multiset<std::string>{"failed 13", "failed 109"}));
   EXPECT_FALSE(broker.done());
+}
+
+TEST_F(UserBrokerServer, IdleClientsOfTheSameUserDoNotHoldTheServicesRequest) {
+  // Without a pool the first idle client would hold every later one until its first-bytes
+  // deadline, far past the exchange's own 20 s.
+  options.first_bytes = 120s;
+  RunningBroker broker(options);
+  std::vector<platform::LocalSocket> idle;
+  for (std::size_t i = 0; i + 1 < kUserBrokerWorkers; ++i) idle.push_back(connect());
+  EXPECT_EQ(exchange(envelope("/while-idle"))["body"], "served /while-idle");
+
+  // More idle clients than workers and than the old listen backlog: each connect still works,
+  // and an idle client gives its worker up at the first-bytes deadline.
+  broker.stop();
+  options.first_bytes = 200ms;
+  RunningBroker short_wait(options);
+  idle.clear();
+  for (int i = 0; i < 12; ++i) idle.push_back(connect());
+  EXPECT_EQ(exchange(envelope("/after-idle"))["body"], "served /after-idle");
+  EXPECT_EQ(short_wait.stop(), 0);
 }
 
 TEST_F(UserBrokerServer, ASignalWhileWaitingEndsTheBrokerNormally) {
@@ -288,7 +313,11 @@ TEST_F(UserBrokerServer, StartUpOutcomes) {
   {
     SCOPED_TRACE("something else than a socket at the path");
     testing::write_file(socket, "x");
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_user_broker({}, options), 12);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(socket.string() +
+                                                            " is not a socket of this user"),
+              std::string::npos);
     EXPECT_EQ(testing::read_file(socket), "x");
     std::filesystem::remove(socket);
   }

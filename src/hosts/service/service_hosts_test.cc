@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "foundation/process_run.h"
 #include "hosts/service/api_service_host.h"
 #include "hosts/service/relay_host.h"
+#include "platform/env_paths.h"
 #include "platform/net.h"
+#include "platform/service.h"
+#include "platform/testing/platform_overrides.h"
 #include "support/api_server_thread.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -135,6 +140,46 @@ TEST_F(RelayHostServing, CompletesATlsHandshakeWithTheTestCa) {
       testing::run_curl({"--cacert", (dir / "ca.pem").string(),
                          "https://127.0.0.1:" + std::to_string(port) + "/v1/health"});
   EXPECT_EQ(health.status, 200) << health.output;
+}
+
+// Started by the built-in manager (no home folder, no console), the relay runs with a state of its
+// own under "Relay" and reports and logs as the machine service does.
+TEST_F(RelayHostServing, UnderTheBuiltInServiceManagerItRunsReportsAndStops) {
+  const std::uint16_t port = platform::free_loopback_port();
+  if (port == 0) GTEST_SKIP() << "no free loopback port";
+  ScopedEnv machine{"PROGRAMDATA", (dir / "machine").string()};
+  platform::testing::ScopedSystemdPresence no_systemd{false};
+  platform::testing::ScopedElevation root{true};
+  const ServiceLayout layout = relay_service_layout(platform::machine_root());
+  fs::create_directories(layout.relay_executable.parent_path());
+  fs::copy_file(built_program("tamrel-relay"), layout.relay_executable);
+  platform::ServiceConfig config;
+  config.name = "TamrelRelayTest";
+  config.display_name = "Relay";
+  config.command = {
+      layout.relay_executable.string(), "serve", "--port", std::to_string(port), "--pairing-code",
+      "tpc-11111111-22222222-33333333"};
+  ASSERT_EQ(platform::create_service(config), 0);
+  ASSERT_EQ(platform::start_service(config.name), 0);
+  const auto state = [&config] {
+    platform::ServiceStatus status;
+    EXPECT_EQ(platform::query_service(config.name, status), 0);
+    return status;
+  };
+  for (int i = 0; i < 2000 && state().state != platform::ServiceState::running; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(state().state, platform::ServiceState::running)
+      << testing::read_file(layout.logs_dir / "service-host.log");
+  testing::CurlResult health =
+      testing::run_curl({"http://127.0.0.1:" + std::to_string(port) + "/v1/health"});
+  EXPECT_EQ(health.status, 200) << health.output;
+  EXPECT_NE(testing::read_file(layout.logs_dir / "service-host.log")
+                .find("event=service_running error_code=0"),
+            std::string::npos);
+
+  ASSERT_EQ(platform::stop_service(config.name), 0);
+  EXPECT_EQ(state().state, platform::ServiceState::stopped);
+  EXPECT_EQ(state().exit_code, 0u);
 }
 
 }  // namespace
