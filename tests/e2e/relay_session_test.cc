@@ -257,7 +257,7 @@ TEST_F(NodeSession, RelayDeliverToolArrivesAsAnOrdinarySendFromTheCaller) {
   call(1, "tamrel_whoami", {{"register", true}});
   call(2, "tamrel_relay_deliver",
        {{"target", "mailbox"}, {"body", "forged final body"}, {"bodyIsFinalVisible", true}});
-  call(3, "tamrel_relay_deliver", {{"target", "nobody-by-this-name"}, {"body", "lost"}});
+  call(3, "tamrel_relay_deliver", {{"target", "mailbox"}, {"body", ""}});
   const McpProcessOutcome outcome = run_tamrel_with_input(dir_, {"mcp-server"}, input);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
   const std::vector<std::string> replies = lines_of(outcome.stdout_text);
@@ -267,7 +267,7 @@ TEST_F(NodeSession, RelayDeliverToolArrivesAsAnOrdinarySendFromTheCaller) {
   EXPECT_TRUE(text.starts_with("Tamrel relay deliver result")) << text;
   EXPECT_NE(text.find("\"state\":\"accepted_by_tamrel\""), std::string::npos) << text;
   // "ok":false with no error is a hand-off to a delivery process: a success, which a host must
-  // not retry. A refusal with an error is the tool error.
+  // not retry. A refused frame (an error frame, here for an empty body) is the tool error.
   EXPECT_NE(text.find("\"ok\":false"), std::string::npos) << text;
   EXPECT_FALSE(handed_off.value("isError", false)) << text;
   const Json refused = Json::parse(replies[2]).at("result");

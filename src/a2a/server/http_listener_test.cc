@@ -269,7 +269,10 @@ TEST_F(A2aListener, BannerServesAndStops) {
     ::testing::internal::CaptureStdout();
     ListenerThread listener(served);
     ASSERT_TRUE(listener.running()) << listener.error();
-    RawReply card = exchange(listener.port(), kCardRequest);
+    // Without a token the one Host is required.
+    RawReply card =
+        exchange(listener.port(),
+                 "GET /a2a/.well-known/agent-card.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(listener.stop(), 0);
     const std::string banner = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(banner, "Tamrel A2A HTTP server listening on 127.0.0.1:" +

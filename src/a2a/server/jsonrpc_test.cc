@@ -218,8 +218,10 @@ TEST_F(A2aJsonRpc, EnvelopeAndVersionGate) {
       {R"({"jsonrpc":"2.0","id":true,"method":"tasks/get"})", "", -32600, invalid, nullptr},
       {R"({"jsonrpc":"2.0","id":[],"method":"tasks/get"})", "", -32600, invalid, nullptr},
       {R"({"jsonrpc":"2.0","id":{},"method":"tasks/get"})", "", -32600, invalid, nullptr},
-      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"tasks/get"})", "", -32600, invalid,
-       nullptr},
+      // An integer beyond 64 bits is an integer id like any other (its digits are checked in
+      // WideIntegerIdsAreEchoedAsSent).
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"tasks/get"})", "", -32602,
+       "Invalid params", 18446744073709551616.0},
       {R"({"jsonrpc":"1.0","method":"tasks/get"})", "", -32600, invalid, nullptr},
       {R"({"jsonrpc":"1.0","id":"a","method":"tasks/get"})", "", -32600, invalid, "a"},
       {R"({"jsonrpc":"2.0","id":-3,"method":5})", "", -32600, invalid, -3},
@@ -646,7 +648,7 @@ TEST_F(A2aJsonRpc, HostileBodies) {
       {"id array", R"({"jsonrpc":"2.0","id":[1],)" + get + "}", -32600},
       {"id fraction", R"({"jsonrpc":"2.0","id":0.5,)" + get + "}", -32600},
       {"id boolean", R"({"jsonrpc":"2.0","id":false,)" + get + "}", -32600},
-      {"id 2^64", R"({"jsonrpc":"2.0","id":18446744073709551616,)" + get + "}", -32600},
+      {"id 2^64", R"({"jsonrpc":"2.0","id":18446744073709551616,)" + get + "}", -32001},
       {"method number", R"({"jsonrpc":"2.0","id":1,"method":7})", -32600},
       {"method object", R"({"jsonrpc":"2.0","id":1,"method":{"m":1}})", -32600},
       {"params array", R"({"jsonrpc":"2.0","id":1,"method":"message/send","params":[1]})", -32602},

@@ -481,11 +481,13 @@ TEST_F(A2aHttpRoutes, ConfigurationOnAFinishedTaskDeliversAtOnce) {
   const std::string body = json{{"id", "c1"}, {"url", receiver.url("/cb")}}.dump();
   const HttpResponse response = post("/tasks/done/pushNotificationConfigs", body);
   ASSERT_EQ(response.status, 200) << response.body;
-  // One fan-out: the task and its status update, inside the request.
+  // One fan-out inside the request. The configuration names no version, so it is a 0.3 one:
+  // the receiver gets the 0.3 Task object itself.
   const std::vector<testing::ReceivedConnection> connections = receiver.connections();
-  ASSERT_EQ(connections.size(), 2u);
+  ASSERT_EQ(connections.size(), 1u);
   EXPECT_TRUE(connections[0].request.starts_with("POST /cb HTTP/1.1"));
-  EXPECT_NE(connections[1].request.find("TASK_STATE_COMPLETED"), std::string::npos);
+  EXPECT_NE(connections[0].request.find("\"kind\":\"task\""), std::string::npos);
+  EXPECT_NE(connections[0].request.find("\"state\":\"completed\""), std::string::npos);
 }
 
 TEST_F(A2aHttpRoutes, CreateThroughAProviderFactory) {

@@ -137,7 +137,8 @@ TEST_F(A2aPushDelivery, FanOutQueuesEachEventOnceWithItsHeaders) {
 }
 
 // A receiver that registered over 1.0 gets update events with the 1.0 members only; one that
-// registered over 0.3, or before the version was kept, the 0.3 form.
+// registered over 0.3 the 0.3 Task object itself; one from before the version was kept, the
+// events in their 0.3 form.
 TEST_F(A2aPushDelivery, UpdateEventsInTheFormOfTheConfigurationsVersion) {
   for (const auto& [id, version] :
        {std::pair{"v10", "1.0"}, std::pair{"v03", "0.3"}, std::pair{"older", ""}}) {
@@ -151,10 +152,17 @@ TEST_F(A2aPushDelivery, UpdateEventsInTheFormOfTheConfigurationsVersion) {
   ASSERT_EQ(read_push_notification_configs(options_.push_configs_file, "t1")[0].protocolVersion,
             "1.0");
   fan_out_task_push_notifications(options_, task(true));
-  ASSERT_EQ(posted_.size(), 9u);
+  ASSERT_EQ(posted_.size(), 7u);
   for (const PostedRequest& post : posted_) {
     const nlohmann::json body = nlohmann::json::parse(post.body);
     const bool v10 = post.url.ends_with("/v10");
+    if (post.url.ends_with("/v03")) {
+      EXPECT_EQ(body["kind"], "task") << post.body;
+      EXPECT_EQ(body["id"], "t1");
+      EXPECT_EQ(body["status"]["state"], "completed") << post.body;
+      EXPECT_FALSE(body.contains("statusUpdate"));
+      continue;
+    }
     for (const char* event : {"statusUpdate", "artifactUpdate"}) {
       if (!body.contains(event)) continue;
       EXPECT_EQ(body[event].contains("kind"), !v10) << post.url << " " << post.body;

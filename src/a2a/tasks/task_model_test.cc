@@ -227,7 +227,8 @@ TEST(A2aTaskModel, MessagesAndHistory) {
       history_for_version(history, true),
       nlohmann::json::parse(
           R"([{"messageId":"a","contextId":"c","taskId":"t","role":"agent","parts":[{"kind":)"
-          R"("text","text":"x"}],"kind":"message"},{"messageId":"b","contextId":"",)"
+          R"("text","text":"x"},{"kind":"text","text":"y"}],"kind":"message"},)"
+          R"({"messageId":"b","contextId":"",)"
           R"("taskId":"","role":"user","parts":[{"kind":"text","text":""}],"kind":"message"}])"));
   EXPECT_EQ(history_for_version(history, false), history);
   EXPECT_EQ(a2a_message_document("m", "c", "t", "ROLE_AGENT", "x\xff", true),
