@@ -9,6 +9,20 @@
 
 namespace tamrel {
 
+namespace {
+
+bool exists_or_absent(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+      ec != std::errc::filename_too_long) {
+    throw fs::filesystem_error("status", path, ec);
+  }
+  return fs::exists(status);
+}
+
+}  // namespace
+
 namespace fs = std::filesystem;
 
 fs::path home_directory_or_empty() {
@@ -76,6 +90,25 @@ void ensure_state_directories() {
 
 fs::path current_executable_path() {
   return platform::current_executable_path();
+}
+
+std::string locate_cli_executable() {
+  return locate_cli_executable_for(current_executable_path());
+}
+
+std::string locate_cli_executable_for(const fs::path& own) {
+  if (std::string configured = getenv_trimmed("TAMREL_EXE"); !configured.empty()) {
+    return configured;
+  }
+  const std::string name = own.filename().string();
+  const bool host =
+      name == "tamrel-user-broker" || name == "tamrel-api-service" || name == "tamrel-relay";
+  const fs::path program = host ? own.parent_path() / "tamrel" : own;
+  if (!own.empty() && exists_or_absent(program)) return program.string();
+  const fs::path installed = resolve_state_root() / "bin" / "tamrel";
+  if (exists_or_absent(installed)) return installed.string();
+  // Never the current folder: a bare name goes to the PATH search.
+  return "tamrel";
 }
 
 }  // namespace tamrel

@@ -30,4 +30,12 @@ std::filesystem::path resolve_home_directory();
 // The running program's executable, or an empty path when unknown.
 std::filesystem::path current_executable_path();
 
+// The program to run delivery commands with: TAMREL_EXE, the running program, the state
+// root's bin/tamrel, then the bare name for the PATH search.
+std::string locate_cli_executable();
+// The same for a given running program. A host program (the per-user broker, the machine
+// service, the relay) ignores the delivery words, so for a host `tamrel` beside it comes in
+// place of the running program.
+std::string locate_cli_executable_for(const std::filesystem::path& own);
+
 }  // namespace tamrel

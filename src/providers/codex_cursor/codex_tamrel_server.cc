@@ -2,8 +2,8 @@
 
 #include "discovery/codex_discovery.h"
 #include "foundation/file_text.h"
+#include "foundation/state_paths.h"
 #include "foundation/text.h"
-#include "pipeline/delivery_handoff.h"
 #include "providers/codex_cursor/codex_executable.h"
 
 namespace tamrel {
