@@ -1,5 +1,6 @@
 #include "foundation/json_member_text.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "foundation/json_text.h"
@@ -14,14 +15,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // The offset just after the string's closing quote, or the end of the text; `index` is the
 // offset after the opening quote.
 std::size_t string_end(std::string_view text, std::size_t index) {
-  for (std::size_t i = index; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return text.size();
+  return std::min(json_value_end(text, index - 1), text.size());
 }
 
 // The body between the quotes of a string that runs from `start` (its opening quote) to `end`.
@@ -112,40 +106,12 @@ std::size_t skip_json_whitespace(std::string_view text, std::size_t index) {
 std::size_t skip_json_value(std::string_view text, std::size_t index) {
   index = skip_json_whitespace(text, index);
   if (index >= text.size()) return text.size();
+  const std::size_t end = json_value_end(text, index);
+  if (end != std::string_view::npos) return end;
+  // A string or container that never ends runs to the end of the text; a byte that opens no
+  // value (a comma, a closer) is an empty value.
   const char first = text[index];
-  if (first == '"') return string_end(text, index + 1);
-  if (first == '{' || first == '[') {
-    const char close = first == '{' ? '}' : ']';
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = index; i < text.size(); ++i) {
-      const char c = text[i];
-      if (in_string) {
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          in_string = false;
-        }
-      } else if (const std::size_t end = comment_end(text, i); end != i) {
-        i = end - 1;
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == first) {
-        ++depth;
-      } else if (c == close && --depth == 0) {
-        return i + 1;
-      }
-    }
-    return text.size();
-  }
-  // A number or literal holds no blank: stray text after one is not taken into its value.
-  std::size_t end = index;
-  while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']' &&
-         !is_ascii_space(text[end]) && comment_end(text, end) == end) {
-    ++end;
-  }
-  while (end > index && is_ascii_space(text[end - 1])) --end;
-  return end;
+  return first == '"' || first == '{' || first == '[' ? text.size() : index;
 }
 
 JsonObjectSpans parse_json_object_spans(std::string_view text, std::size_t start) {
@@ -388,46 +354,33 @@ std::string quote_json_string(std::string_view text) {
 JsonElementSpans json_container_element_spans(std::string_view text, char open, char close) {
   JsonElementSpans spans;
   const std::size_t opened = text.find(open);
-  if (text.empty() || opened == std::string_view::npos) return spans;
-  bool in_string = false;
-  bool escaped = false;
-  int depth = 0;
+  if (opened == std::string_view::npos) return spans;
+  // An element is everything between top-level commas: a member's key, colon and value alike.
   std::size_t start = std::string_view::npos;
-  auto end_element = [&](std::size_t end) {
-    while (end > start && is_ascii_space(text[end - 1])) --end;
-    if (end > start) spans.emplace_back(start, end);
-    start = std::string_view::npos;
-  };
-  for (std::size_t i = opened + 1; i < text.size(); ++i) {
+  std::size_t last = 0;
+  for (std::size_t i = opened + 1; i < text.size();) {
     const char c = text[i];
-    if (!in_string && start == std::string_view::npos && !is_ascii_space(c) && c != ',') start = i;
-    if (escaped) {
-      escaped = false;
+    if (c == ',' || c == close) {
+      if (start != std::string_view::npos) spans.emplace_back(start, last);
+      start = std::string_view::npos;
+      if (c == close) return spans;
+      ++i;
       continue;
     }
-    if (in_string) {
-      if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
+    if (is_ascii_space(c)) {
+      ++i;
       continue;
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == open || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == close) {
-      if (depth == 0) {
-        if (start != std::string_view::npos && start < i) end_element(i);
-        return spans;
-      }
-      --depth;
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
-    } else if (c == ',' && depth == 0 && start != std::string_view::npos) {
-      end_element(i);
+    if (start == std::string_view::npos) start = i;
+    std::size_t end = json_value_end(text, i);
+    if (end == std::string_view::npos) {
+      // A colon or a stray closer of the other kind is stepped over; a value that never ends
+      // ends the scan, and its element with it.
+      if (c == '"' || c == '[' || c == '{') return spans;
+      end = i + 1;
     }
+    last = end;
+    i = end;
   }
   return spans;
 }

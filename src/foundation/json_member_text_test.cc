@@ -186,8 +186,8 @@ TEST(JsonMemberText, StringsArraysAndEscapes) {
 TEST(JsonMemberText, ValueExtents) {
   EXPECT_EQ(skip_json_value("  \"a\\\"b\" ,", 0), 8u);
   EXPECT_EQ(skip_json_value("{\"a\": \"}\", \"b\": [1]} x", 0), 20u);
-  // Only braces count inside an object: a "}" inside an array still closes it.
-  EXPECT_EQ(skip_json_value("{\"b\": [}]} x", 0), 8u);
+  // A closer that does not match its opener closes nothing: the broken value runs to the end.
+  EXPECT_EQ(skip_json_value("{\"b\": [}]} x", 0), 12u);
   EXPECT_EQ(skip_json_value("[1, [2], {\"x\": \"]\"}] rest", 0), 20u);
   EXPECT_EQ(skip_json_value("12 , 3", 0), 2u);
   EXPECT_EQ(skip_json_value(",", 0), 0u);

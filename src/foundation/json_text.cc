@@ -60,12 +60,92 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t stop_above) {
   return deepest;
 }
 
+namespace {
+
+bool ends_bare_word(char c) {
+  return is_ascii_space(c) || c == ',' || c == ':' || c == '[' || c == ']' || c == '{' ||
+         c == '}' || c == '"' || c == '/';
+}
+
+// The offset just past the closing quote of the string whose opening quote is at `open`.
+std::size_t string_end(std::string_view text, std::size_t open) {
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t json_value_end(std::string_view text, std::size_t start) {
+  constexpr std::size_t npos = std::string_view::npos;
+  if (start >= text.size()) return npos;
+  const char first = text[start];
+  if (first == '"') return string_end(text, start);
+  if (first == '{' || first == '[') {
+    // The closer each open container waits for, innermost last.
+    std::string closers;
+    for (std::size_t i = start; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        const std::size_t end = string_end(text, i);
+        if (end == npos) return npos;
+        i = end - 1;
+      } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
+        // Comments, which editors' own JSON files hold, are stepped over whole: a bracket or
+        // quote in one is not structure.
+        const std::size_t end = text[i + 1] == '/' ? text.find('\n', i) : text.find("*/", i + 2);
+        if (end == npos) return npos;
+        i = text[i + 1] == '/' ? end : end + 1;
+      } else if (c == '{' || c == '[') {
+        closers.push_back(c == '{' ? '}' : ']');
+      } else if (c == '}' || c == ']') {
+        if (c != closers.back()) return npos;
+        closers.pop_back();
+        if (closers.empty()) return i + 1;
+      }
+    }
+    return npos;
+  }
+  if (ends_bare_word(first)) return npos;
+  std::size_t end = start + 1;
+  while (end < text.size() && !ends_bare_word(text[end])) ++end;
+  return end;
+}
+
+std::vector<std::string> json_array_object_texts(std::string_view text, std::size_t open) {
+  std::vector<std::string> objects;
+  if (open >= text.size() || text[open] != '[') return objects;
+  std::size_t i = open + 1;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (is_ascii_space(c) || c == ',') {
+      ++i;
+      continue;
+    }
+    if (c == ']') break;
+    const std::size_t end = json_value_end(text, i);
+    if (end == std::string_view::npos) break;
+    if (c == '{') objects.emplace_back(text.substr(i, end - i));
+    i = end;
+  }
+  return objects;
+}
+
 std::optional<json> parse_untrusted_json(std::string_view text) {
   if (json_nesting_depth(text, kMaxJsonDepth) > static_cast<std::size_t>(kMaxJsonDepth))
     return std::nullopt;
   json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) return std::nullopt;
   return document;
+}
+
+json parse_untrusted_json_or_null(std::string_view text) {
+  return parse_untrusted_json(text).value_or(json());
 }
 
 bool is_json_object_text(std::string_view text) {

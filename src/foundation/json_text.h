@@ -26,9 +26,26 @@ inline constexpr int kMaxJsonDepth = 512;
 // inside strings (escapes included) do not count. The scan stops once `stop_above` is passed.
 std::size_t json_nesting_depth(std::string_view text, std::size_t stop_above = SIZE_MAX);
 
+// The offset just past the JSON value that starts exactly at `start`, or npos when no value ends
+// there: the text ends first, a closer does not match its opener ("[}"), or the byte at `start`
+// cannot open a value (white space, ",", ":", "]", "}", "/"). A backslash in a string escapes the
+// next byte whatever it is; brackets inside strings do not count. A bare word (number, true, null,
+// or any other) runs to white space or a structural byte, "/" included: no scalar holds one and a
+// comment may follow. Inside a container, "//" and "/* */" comments are stepped over whole. Only
+// the structure is read; what the brackets hold is not validated. No recursion: nesting costs one
+// byte of memory per level.
+std::size_t json_value_end(std::string_view text, std::size_t start);
+
+// The texts of the object elements of the array whose "[" is at `open`, read up to its "]" or to
+// the first element that does not end; elements of other kinds are stepped over.
+std::vector<std::string> json_array_object_texts(std::string_view text, std::size_t open);
+
 // The one parse for JSON that comes from outside (peers, hosts, provider files, request files):
 // nullopt for text that is not one strict JSON document or nests deeper than kMaxJsonDepth.
 std::optional<nlohmann::json> parse_untrusted_json(std::string_view text);
+// The same with null for a refused text, for readers that parse a text once and read several
+// members from it: every member of null reads as missing.
+nlohmann::json parse_untrusted_json_or_null(std::string_view text);
 
 bool is_json_object_text(std::string_view text);
 bool is_valid_json_text(std::string_view text);
@@ -68,6 +85,11 @@ std::string find_json_string_deep(std::string_view text, std::string_view name);
 // document that is no object has no members.
 std::string json_member_text(const nlohmann::json& document, std::string_view name);
 bool json_member_bool(const nlohmann::json& document, std::string_view name, bool default_value);
+template <typename Integer>
+Integer json_member_int_or(const nlohmann::json& document, std::string_view name,
+                           Integer default_value) {
+  return leading_decimal_or<Integer>(json_member_text(document, name), default_value);
+}
 
 // The compact JSON of the top-level member `key`, or empty.
 std::string json_string_member_or_empty(std::string_view text, std::string_view key);

@@ -121,6 +121,78 @@ TEST(JsonText, NestingDepthCountsOnlyStructure) {
   EXPECT_EQ(json_nesting_depth(std::string(1000, '['), 10), 11u);
 }
 
+// Where a value ends, for text from anywhere: a log line, a cut file, a hostile peer.
+TEST(JsonText, ValueEndDecidesEveryHostileShape) {
+  constexpr std::size_t none = std::string_view::npos;
+  const struct {
+    std::string_view text;
+    std::size_t start;
+    std::size_t end;
+  } cases[] = {
+      // Strings: escapes, escaped backslashes, brackets and \u forms inside.
+      {R"("")", 0, 2},
+      {R"("a\"b" tail)", 0, 6},
+      {R"("a\\" "b")", 0, 5},
+      {R"("\u0022" x)", 0, 8},
+      {R"("}]{[",)", 0, 6},
+      {"\"caf\xC3\xA9\"", 0, 7},
+      // Containers: nesting, brackets in strings, text after the value.
+      {"{}", 0, 2},
+      {"[]]]", 0, 2},
+      {R"({"a":[1,{"b":"]}"}],"c":"\\"} {"next":1})", 0, 29},
+      {R"(log {"a":1} more)", 4, 11},
+      {R"([[[[]]]])", 1, 7},
+      // Bare words run to white space or structure.
+      {"123,", 0, 3},
+      {"-1.5e+3]", 0, 7},
+      {"true}", 0, 4},
+      {"null\n", 0, 4},
+      {"nonsense:1", 0, 8},
+      {"1//comment", 0, 1},
+      // Truncation: a string or container the text never closes.
+      {R"("open)", 0, none},
+      {R"("ends in a backslash\)", 0, none},
+      {R"({"a":"}")", 0, none},
+      {R"([{"a":1})", 0, none},
+      {"{{}", 0, none},
+      {"", 0, none},
+      {"[]", 2, none},
+      {"[]", 99, none},
+      // Stray closers: a closer of the wrong kind ends nothing.
+      {"[}", 0, none},
+      {R"({"a":[1}])", 0, none},
+      {"{]}", 0, none},
+      // Bytes that open no value.
+      {"}", 0, none},
+      {"]", 0, none},
+      {",1", 0, none},
+      {":1", 0, none},
+      {" 1", 0, none},
+      {"/", 0, none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_value_end(c.text, c.start), c.end) << c.text << " from " << c.start;
+  }
+  // Nesting far beyond what a recursive reader survives, closed and cut.
+  const std::size_t levels = 200000;
+  const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+  EXPECT_EQ(json_value_end(deep, 0), deep.size());
+  EXPECT_EQ(json_value_end(std::string_view(deep).substr(0, deep.size() - 1), 0), none);
+}
+
+TEST(JsonText, ArrayObjectTextsStepOverEveryOtherElement) {
+  using List = std::vector<std::string>;
+  const std::string text = R"(x [ "{no}", 3, [{"nested":1}], {"a":"]"} ,{"b":{}}] {"after":1})";
+  EXPECT_EQ(json_array_object_texts(text, 2), (List{R"({"a":"]"})", R"({"b":{}})"}));
+  // A cut or broken element ends the list; what came before it stays.
+  EXPECT_EQ(json_array_object_texts(R"([{"a":1},{"b":"cut)", 0), List{R"({"a":1})"});
+  EXPECT_EQ(json_array_object_texts(R"([{"a":1},{"b":[}])", 0), List{R"({"a":1})"});
+  EXPECT_EQ(json_array_object_texts("[{}", 0), List{"{}"});
+  // Only an array at the offset given.
+  EXPECT_EQ(json_array_object_texts(text, 0), List{});
+  EXPECT_EQ(json_array_object_texts(text, std::string::npos), List{});
+}
+
 // Deep documents of every shape: within the limit they parse, beyond it every reader refuses
 // them without recursing (these sizes overflow the stack of any recursive walk under ASan).
 TEST(JsonText, UntrustedParseRefusesDeepDocuments) {
