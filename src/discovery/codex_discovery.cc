@@ -190,12 +190,6 @@ void for_each_codex_line(DiscoveryReport& report, const CodexStores& stores,
 
 }  // namespace
 
-fs::path codex_home_directory() {
-  std::optional<std::string> codex_home = platform::getenv_windows("CODEX_HOME");
-  if (codex_home && !trim_ascii(*codex_home).empty()) return fs::path(*codex_home);
-  return resolve_home_directory() / ".codex";
-}
-
 std::vector<fs::path> codex_state_database_candidates() {
   fs::path home = codex_home_directory();
   return {home / "sqlite" / "state_5.sqlite", home / "state_5.sqlite"};

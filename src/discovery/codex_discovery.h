@@ -8,6 +8,7 @@
 
 #include "discovery/codex_ipc_probe.h"
 #include "discovery/discovery_report.h"
+#include "providers/provider_folders.h"
 
 namespace tamrel {
 
@@ -15,8 +16,6 @@ struct CodexDiscoveryOptions {
   CodexIpcProbeOptions probe;
 };
 
-// CODEX_HOME when set, else ~/.codex.
-std::filesystem::path codex_home_directory();
 std::vector<std::filesystem::path> codex_state_database_candidates();
 
 DiscoveryReport discover_codex_threads(const std::string& target,

@@ -15,4 +15,10 @@ fs::path roaming_app_data_directory() {
   return platform::roaming_app_data(resolve_home_directory());
 }
 
+fs::path codex_home_directory() {
+  std::optional<std::string> codex_home = platform::getenv_windows("CODEX_HOME");
+  if (codex_home && !trim_ascii(*codex_home).empty()) return fs::path(*codex_home);
+  return resolve_home_directory() / ".codex";
+}
+
 }  // namespace tamrel

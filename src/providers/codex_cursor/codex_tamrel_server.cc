@@ -1,10 +1,10 @@
 #include "providers/codex_cursor/codex_tamrel_server.h"
 
-#include "discovery/codex_discovery.h"
 #include "foundation/file_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "providers/codex_cursor/codex_executable.h"
+#include "providers/provider_folders.h"
 
 namespace tamrel {
 namespace {
