@@ -3,11 +3,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/arguments.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
 #include "platform/files.h"
 
 namespace tamrel {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,8 +25,6 @@ bool exists_or_absent(const fs::path& path) {
 }
 
 }  // namespace
-
-namespace fs = std::filesystem;
 
 fs::path home_directory_or_empty() {
   for (const char* name : {"USERPROFILE", "HOME"}) {
