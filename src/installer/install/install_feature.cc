@@ -161,9 +161,8 @@ void install_local_exe(const FeatureRun& run) {
     throw std::runtime_error("Installed artifact manifest is missing payload/tamrel.exe SHA256.");
   }
   if (expected != actual) {
-    throw std::runtime_error(
-        "Installed tamrel hash does not match artifact manifest. expected=" + expected +
-        " actual=" + actual);
+    throw std::runtime_error("Installed tamrel hash does not match artifact manifest. expected=" +
+                             expected + " actual=" + actual);
   }
   write_helper_log_line(run.log, "Installed tamrel hash matches artifact manifest.");
   PathList allowed;

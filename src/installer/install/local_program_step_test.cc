@@ -107,8 +107,8 @@ TEST(ProgramManifestCheck, MessagesBeforeAnythingIsInstalled) {
        "Installed artifact manifest is missing "
        "payload/tamrel.exe SHA256."},
       {"another program", entry("payload/tamrel.exe", std::string(64, 'a')),
-       "Installed tamrel hash does not match artifact manifest. expected=" +
-           std::string(64, 'a') + " actual=" + hash},
+       "Installed tamrel hash does not match artifact manifest. expected=" + std::string(64, 'a') +
+           " actual=" + hash},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
