@@ -1,11 +1,13 @@
 #include "pipeline/abandoned_deliveries.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <system_error>
 
 #include "discovery/codex_discovery.h"
+#include "foundation/digest.h"
 #include "foundation/evidence_log.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
@@ -103,7 +105,7 @@ void remove_if_abandoned_temp(const fs::directory_entry& entry, std::string_view
 }
 
 // Listing the mailbox costs as much as it holds messages, so its pass runs once an interval
-// per state root, not at every send: a stamp beside the folder says when it last ran. Stamped
+// per state root, not at every send: a stamp says when it last ran. Stamped
 // before the listing, so that senders of the same moment do not all list.
 bool mailbox_temp_pass_due(const fs::path& stamp, std::chrono::seconds interval,
                            fs::file_time_type now) {
@@ -128,6 +130,13 @@ std::string provider_files_proof(const DeliveryRequest& request) {
 }
 
 }  // namespace
+
+fs::path mailbox_sweep_stamp_path(const fs::path& messages_dir) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(fnv1a64(messages_dir.lexically_normal().string())));
+  return platform::private_temp_dir() / ("tamrel-mailbox-sweep-" + std::string(hex) + ".stamp");
+}
 
 std::string foreign_request_file_reason(const fs::path& request_file) {
   if (!is_handoff_file_name(request_file.filename().string()))
@@ -239,8 +248,7 @@ int sweep_abandoned_deliveries(const AbandonedDeliverySweepOptions& options) {
       ++recorded;
     }
     const fs::path mailbox = mailbox_messages_dir();
-    if (mailbox_temp_pass_due(mailbox.parent_path() / kMailboxSweepStampName, options.min_age,
-                              now)) {
+    if (mailbox_temp_pass_due(mailbox_sweep_stamp_path(mailbox), options.min_age, now)) {
       for (fs::directory_iterator entry(mailbox, ec); !ec && entry != fs::directory_iterator();
            entry.increment(ec))
         remove_if_abandoned_temp(*entry, "", options.min_age, now);

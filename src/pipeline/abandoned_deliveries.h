@@ -39,8 +39,10 @@ void record_delivery_ended_without_result(const std::filesystem::path& request_f
                                           const std::string& recorded_by,
                                           bool terminalize_callback);
 
-// Beside the mailbox's messages folder: when the sweep last looked there for temporary files.
-inline constexpr std::string_view kMailboxSweepStampName = "temp-sweep.stamp";
+// When the sweep last looked in this messages folder for temporary files: a file of the private
+// temporary folder named by a hash of the folder's path, so the state root holds no file of the
+// sweep's own.
+std::filesystem::path mailbox_sweep_stamp_path(const std::filesystem::path& messages_dir);
 
 // Does the above for every request file of the private temporary folder that is older than the
 // bound and whose mark no live process holds, and removes the temporary files that killed

@@ -209,7 +209,7 @@ TEST(DeliveryWorker, TheSweepListsTheMailboxOnceAnInterval) {
   const fs::path temp = platform::private_temp_dir();
   const fs::path mailbox = mailbox_messages_dir();
   fs::create_directories(mailbox);
-  const fs::path stamp = mailbox.parent_path() / kMailboxSweepStampName;
+  const fs::path stamp = mailbox_sweep_stamp_path(mailbox);
   const auto old =
       fs::file_time_type::clock::now() - kAbandonedRequestAge - std::chrono::seconds(5);
   auto plant = [&old](const fs::path& path) {

@@ -119,8 +119,8 @@ TEST_F(CursorPatchStep, RefusalsWriteTheirStatus) {
   {
     ScopedEnv under("ProgramFiles", (dir / "b").string());
     EXPECT_EQ(message_of([&] { install_cursor_workbench_patch(log, env); }),
-              "Cursor MCP metadata patch requires elevation because a target is under Program "
-              "Files.");
+              "Cursor MCP metadata patch requires root because a target is in a system program "
+              "folder.");
     EXPECT_TRUE(closes.empty());
     EXPECT_NE(status().find(member("app_root", a.app_root.string())), std::string::npos);
     EXPECT_NE(status().find(member("patch_status", "fatal")), std::string::npos);

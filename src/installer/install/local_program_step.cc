@@ -9,6 +9,7 @@
 #include "foundation/text.h"
 #include "installer/core/installer_files.h"
 #include "installer/core/payload_copy.h"
+#include "platform/env_paths.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 
@@ -74,7 +75,9 @@ void verify_program_against_manifest(const fs::path& program, const fs::path& ma
   }
   const std::string actual = to_lower_ascii(sha256_file_hex(program));
   if (expected != actual) {
-    const std::string file_name = logical_name.substr(logical_name.rfind('/') + 1);
+    // The manifest names programs by their packaged names; the user reads the program's own.
+    const std::string file_name =
+        platform::linux_program_name(logical_name.substr(logical_name.rfind('/') + 1));
     throw std::runtime_error("Installed " + file_name +
                              " hash does not match artifact manifest. expected=" + expected +
                              " actual=" + actual);

@@ -183,7 +183,7 @@ TEST(ProcessInspection, IdentityTexts) {
   EXPECT_EQ(wide_to_utf8_windows_value(u"\u00e9\u4e2d\U0001F600"), "\u00e9\u4e2d\U0001F600");
   EXPECT_EQ(wide_to_utf8_windows_value(u""), "");
   EXPECT_EQ(testing::message_of([] { wide_to_utf8_windows_value(std::u16string(1, u'\xD800')); }),
-            "Windows value is not valid Unicode");
+            "UTF-16 value is not valid Unicode");
 }
 
 }  // namespace

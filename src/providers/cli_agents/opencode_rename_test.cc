@@ -205,7 +205,7 @@ TEST_F(OpenCodeRename, HealthProtocol) {
                                  "failed: "),
             std::string::npos)
       << exited.evidence;
-  EXPECT_NE(exited.evidence.find(" failed: Connection refused (error 111) "
+  EXPECT_NE(exited.evidence.find(" failed: connection refused (errno 111) "
                                  "server_exited_before_health=true waited_ms="),
             std::string::npos)
       << exited.evidence;

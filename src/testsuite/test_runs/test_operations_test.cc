@@ -66,9 +66,10 @@ TEST_F(TestOperations, EachCreateNamesItsOwnChatAndWorksInTheHome) {
   testing::ScopedEnv profile("USERPROFILE", std::nullopt);
   const TestRunRecord first = run_create_test(store(), "create-cursor-capital", "", "", "").record;
   const TestRunRecord second = run_create_test(store(), "create-cursor-capital", "", "", "").record;
-  ASSERT_EQ(root_.runs().size(), 2u);
-  const Args& a = root_.runs()[0];
-  const Args& b = root_.runs()[1];
+  const auto runs = root_.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const Args& a = runs[0];
+  const Args& b = runs[1];
   EXPECT_NE(a[4], b[4]);
   EXPECT_EQ(a[4], first.requested_target);
   EXPECT_EQ(b[4], second.requested_target);
