@@ -153,8 +153,11 @@ class RemoteSsh : public ::testing::Test {
 
   std::vector<fs::path> temp_files() const {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(platform::private_temp_dir()))
-      files.push_back(entry.path());
+    // The sweep's stamp stays: it says when the mailbox was last looked at.
+    for (const auto& entry : fs::directory_iterator(platform::private_temp_dir())) {
+      if (!entry.path().filename().string().starts_with("tamrel-mailbox-sweep-"))
+        files.push_back(entry.path());
+    }
     return files;
   }
   // A detached delivery worker removes its request file just after it stores its message.

@@ -76,9 +76,14 @@ TEST(SendEndToEnd, ConsoleMessageArrivesInTheMailbox) {
   ASSERT_TRUE(testing::wait_until([&] {
     return !testing::events_of_type(state.events(), "delivery_worker_delivery_result").empty();
   }));
-  // The worker removes its request file just after logging the result.
+  // The worker removes its request file just after logging the result; the sweep's stamp stays.
   const fs::path worker_temp = state.temp() / ("tamrel-" + std::to_string(geteuid()));
-  EXPECT_TRUE(testing::wait_until([&] { return fs::is_empty(worker_temp); }));
+  EXPECT_TRUE(testing::wait_until([&] {
+    for (const auto& entry : fs::directory_iterator(worker_temp)) {
+      if (!entry.path().filename().string().starts_with("tamrel-mailbox-sweep-")) return false;
+    }
+    return true;
+  }));
 }
 
 TEST(SendEndToEnd, BadInputIsRejectedOrHandledWhole) {
