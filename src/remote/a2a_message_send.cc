@@ -156,13 +156,11 @@ A2aOutboundSendOptions default_a2a_outbound_send_options() {
   return options;
 }
 
-bool is_unanswered_send_error(const std::string& error) {
-  return http_failure_means_no_answer(error);
-}
+namespace {
 
-A2aTaskRecord unanswered_outbound_a2a_task_record(const DeliveryRequest& request,
-                                                  const std::string& endpoint,
-                                                  std::chrono::milliseconds bound) {
+// The task of a message sent to an external agent, before anything came back.
+A2aTaskRecord sent_outbound_a2a_task_record(const DeliveryRequest& request,
+                                            const std::string& endpoint) {
   A2aTaskRecord record;
   record.id = trim_ascii(request.message_id);
   if (record.id.empty()) record.id = random_hex_id();
@@ -175,6 +173,19 @@ A2aTaskRecord unanswered_outbound_a2a_task_record(const DeliveryRequest& request
   record.requester_node = first_non_blank(trim_ascii(request.sender.sender_node), "local");
   append_task_event(record, "TASK_STATE_SUBMITTED", "external_a2a_http_send_started",
                     "Tamrel sent an outbound A2A message to " + endpoint);
+  return record;
+}
+
+}  // namespace
+
+bool is_unanswered_send_error(const std::string& error) {
+  return http_failure_means_no_answer(error);
+}
+
+A2aTaskRecord unanswered_outbound_a2a_task_record(const DeliveryRequest& request,
+                                                  const std::string& endpoint,
+                                                  std::chrono::milliseconds bound) {
+  A2aTaskRecord record = sent_outbound_a2a_task_record(request, endpoint);
   record.state = "TASK_STATE_WORKING";
   append_task_event(record, record.state, "external_a2a_no_answer",
                     "no answer from the agent within " + whole_seconds(bound) + " s");
@@ -310,18 +321,7 @@ A2aTaskRecord build_outbound_a2a_task_record(const DeliveryRequest& request,
                                              const std::string& endpoint,
                                              const std::string& binding,
                                              const HttpClientResult& answer) {
-  A2aTaskRecord record;
-  record.id = trim_ascii(request.message_id);
-  if (record.id.empty()) record.id = random_hex_id();
-  record.context_id = record.id;
-  record.message_id = record.id;
-  record.target_agent = request.target.display_name;
-  record.target_provider = "a2a";
-  record.target_provider_session_id = request.target.provider_session_id;
-  record.requester_agent = request.sender.sender_agent;
-  record.requester_node = first_non_blank(trim_ascii(request.sender.sender_node), "local");
-  append_task_event(record, "TASK_STATE_SUBMITTED", "external_a2a_http_send_started",
-                    "Tamrel sent an outbound A2A message to " + endpoint);
+  A2aTaskRecord record = sent_outbound_a2a_task_record(request, endpoint);
 
   auto fail = [&record](std::string code, std::string message) {
     record.state = "TASK_STATE_FAILED";
