@@ -48,6 +48,8 @@ struct AppState {
   WindowPort& window;
   MailboxOptions options;
   MailboxView mailbox;
+  // The list is refilled only when the view's records changed since.
+  std::optional<std::uint64_t> listed_mailbox_version;
   // Guarded by test_mutex.
   TestRunStore store;
   std::filesystem::path batches_dir;

@@ -395,12 +395,13 @@ void reconcile_batch_items(AppState& app) {
 
 void refresh_mailbox(AppState& app) {
   const MailboxReloadResult reload = reload_mailbox_view(app.mailbox);
-  fill_message_list(app);
+  if (app.listed_mailbox_version != app.mailbox.version) {
+    fill_message_list(app);
+    app.listed_mailbox_version = app.mailbox.version;
+  }
   if (!app.busy.load()) {
     std::lock_guard lock(app.test_mutex);
-    for (const MailboxMessage& message : app.mailbox.messages) {
-      apply_mailbox_message(app.store, message);
-    }
+    apply_mailbox_messages(app.store, app.mailbox.messages);
     reconcile_locked(app);
   }
   if (!reload.ok) {

@@ -22,14 +22,14 @@ MailboxReloadResult reload_mailbox_view(MailboxView& view) {
     remembered = view.messages[view.selected_index].message_id;
   }
   MailboxReloadResult result;
-  std::vector<MailboxMessage> messages;
   try {
-    messages = read_mailbox_messages(view.messages_dir);
+    if (refresh_mailbox_messages(view.messages_dir, view.messages, view.file_stamps)) {
+      ++view.version;
+    }
   } catch (const std::exception& error) {
     result.error = error.what();
     return result;
   }
-  view.messages = std::move(messages);
   view.has_selection = false;
   if (!remembered.empty()) {
     for (std::size_t i = 0; i < view.messages.size(); ++i) {
@@ -146,6 +146,8 @@ MailboxClearResult clear_mailbox_messages(MailboxView& view) {
   if ((error && error != std::errc::no_such_file_or_directory) || !fs::exists(status) ||
       !fs::is_directory(status)) {
     view.messages.clear();
+    view.file_stamps.clear();
+    ++view.version;
     view.has_selection = false;
     result.ok = !error || error == std::errc::no_such_file_or_directory;
     return result;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ struct MailboxView {
   std::filesystem::path messages_dir;
   // The reader's order: newest first.
   std::vector<MailboxMessage> messages;
+  // What each record was read from, so a reload reads only new and changed files.
+  MailboxFileStamps file_stamps;
+  // Counts the changes of `messages`, so a list is refilled only after one.
+  std::uint64_t version = 0;
   std::size_t selected_index = 0;
   bool has_selection = false;
 };

@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
@@ -158,31 +160,43 @@ bool listed_before(const MailboxMessage& a, const MailboxMessage& b) {
   return a.message_id > b.message_id;
 }
 
-// Calls `visit` for every regular ".json" file (any case) of `dir` and `skip` for every link of
-// such a name, which may point anywhere; names are checked before the entry's status is read.
-template <typename Visit, typename Skip>
-void for_each_message_file(const fs::path& dir, Visit visit, Skip skip) {
-  std::error_code ec;
-  if (!fs::exists(fs::status(dir, ec)) || ec) return;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& file = it->path();
-    if (to_lower_ascii(file.extension().string()) != ".json") continue;
-    std::error_code status_ec;
-    if (it->is_symlink(status_ec)) {
-      skip(file, "skipped: the entry is a link, and links in the mailbox folder are not followed");
-      continue;
-    }
-    const fs::file_status status = it->status(status_ec);
-    if (status_ec && status_ec != std::errc::no_such_file_or_directory) {
-      throw fs::filesystem_error("directory_entry::status", file, status_ec);
-    }
-    if (!fs::is_regular_file(status)) continue;
-    visit(file);
+struct ListedFile {
+  fs::path path;
+  platform::FileIdentity identity;
+};
+
+// Every ".json" entry (any case) of `dir` that is a regular file or a link, by its own status
+// (links, which may point anywhere, are never followed); names are checked before the status is
+// read. Throws when the folder cannot be listed; a missing folder holds nothing.
+std::vector<ListedFile> list_message_files(const fs::path& dir) {
+  std::vector<platform::EntryIdentity> entries;
+  const platform::SysError error = platform::list_entry_identities(
+      dir,
+      [](std::string_view name) {
+        return name.size() > 5 &&
+               to_lower_ascii(std::string(name.substr(name.size() - 5))) == ".json";
+      },
+      entries);
+  if (error && error.kind != platform::ErrorKind::not_found) {
+    throw fs::filesystem_error("list", dir, std::error_code(error.code, std::generic_category()));
   }
-  if (ec) throw fs::filesystem_error("directory_iterator::operator++", dir, ec);
+  std::vector<ListedFile> files;
+  files.reserve(entries.size());
+  for (const platform::EntryIdentity& entry : entries) {
+    if (entry.identity.is_link || entry.identity.is_regular()) {
+      files.push_back({dir / entry.name, entry.identity});
+    }
+  }
+  return files;
+}
+
+MailboxMessage read_listed_file(const ListedFile& listed) {
+  if (!listed.identity.is_link) return read_message_file(listed.path);
+  MailboxMessage link = invalid_record(
+      listed.path,
+      "skipped: the entry is a link, and links in the mailbox folder are not followed");
+  link.skipped = true;
+  return link;
 }
 
 // The folder of id entries: "<id>" is a symbolic link to "../<message file name>". A lookup
@@ -371,15 +385,59 @@ MailboxMessage parse_mailbox_message(const std::string& text, const fs::path& pa
 
 std::vector<MailboxMessage> read_mailbox_messages(const fs::path& dir) {
   std::vector<MailboxMessage> out;
-  for_each_message_file(
-      dir, [&](const fs::path& file) { out.push_back(read_message_file(file)); },
-      [&](const fs::path& file, const char* reason) {
-        MailboxMessage link = invalid_record(file, reason);
-        link.skipped = true;
-        out.push_back(std::move(link));
-      });
-  std::sort(out.begin(), out.end(), listed_before);
+  MailboxFileStamps stamps;
+  refresh_mailbox_messages(dir, out, stamps);
   return out;
+}
+
+bool refresh_mailbox_messages(const fs::path& dir, std::vector<MailboxMessage>& messages,
+                              MailboxFileStamps& stamps) {
+  // Listed first: a failed listing throws before anything changes.
+  const std::vector<ListedFile> listed = list_message_files(dir);
+  if (stamps.size() != messages.size()) {
+    // Records that were not all read here: read everything again.
+    messages.clear();
+    stamps.clear();
+  }
+  std::vector<std::string> keys;
+  keys.reserve(listed.size());
+  std::vector<bool> unchanged(listed.size(), false);
+  std::size_t unchanged_count = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    keys.push_back(listed[i].path.string());
+    const auto stamp = stamps.find(keys[i]);
+    if (stamp != stamps.end() && stamp->second.same_version(listed[i].identity)) {
+      unchanged[i] = true;
+      ++unchanged_count;
+    }
+  }
+  const bool dropped = unchanged_count != messages.size();
+  if (!dropped && unchanged_count == listed.size()) return false;
+  if (dropped) {
+    std::unordered_set<std::string_view> kept;
+    kept.reserve(unchanged_count);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (unchanged[i]) kept.insert(keys[i]);
+    }
+    std::erase_if(stamps, [&](const auto& entry) { return !kept.contains(entry.first); });
+    std::erase_if(messages, [&](const MailboxMessage& message) {
+      return !kept.contains(message.source_path.native());
+    });
+  }
+  // The new and changed files are read, sorted and merged into the records, which stay sorted.
+  std::vector<MailboxMessage> fresh;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (unchanged[i]) continue;
+    fresh.push_back(read_listed_file(listed[i]));
+    stamps.insert_or_assign(std::move(keys[i]), listed[i].identity);
+  }
+  std::sort(fresh.begin(), fresh.end(), listed_before);
+  const std::size_t earlier = messages.size();
+  messages.insert(messages.end(), std::make_move_iterator(fresh.begin()),
+                  std::make_move_iterator(fresh.end()));
+  std::inplace_merge(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(earlier),
+                     messages.end(), listed_before);
+  return true;
 }
 
 bool same_mailbox_content(const MailboxMessage& a, const MailboxMessage& b) {

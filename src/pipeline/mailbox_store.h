@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace tamrel {
 
@@ -75,6 +78,16 @@ MailboxStoreResult store_mailbox_message(const std::filesystem::path& messages_d
                                          const MailboxStoreOptions& options = {});
 // Every message file of the folder, invalid ones and skipped links included, newest first.
 std::vector<MailboxMessage> read_mailbox_messages(const std::filesystem::path& messages_dir);
+
+// Each message file's identity when it was last read, by path.
+using MailboxFileStamps = std::unordered_map<std::string, platform::FileIdentity>;
+
+// Brings `messages` and `stamps`, as the last refresh left them (or both empty), up to date with
+// the folder: only files that are new or whose identity differs from their stamp are read, the
+// other records are kept; newest first. True when anything was read or dropped. A folder that
+// cannot be listed throws and changes nothing.
+bool refresh_mailbox_messages(const std::filesystem::path& messages_dir,
+                              std::vector<MailboxMessage>& messages, MailboxFileStamps& stamps);
 MailboxMessage parse_mailbox_message(const std::string& text, const std::filesystem::path& path);
 std::string render_mailbox_message_json(const MailboxMessage& message);
 bool same_mailbox_content(const MailboxMessage& a, const MailboxMessage& b);

@@ -411,5 +411,47 @@ TEST(MailboxStoreReader, ALinkInTheFolderIsListedAsSkippedAndNeverRead) {
   EXPECT_EQ(read[1].source_path, messages / "a-link.json");
 }
 
+// A record in memory is marked: the mark stays while its file is unchanged, so the file was not
+// read again.
+TEST(MailboxStoreReader, ARefreshReadsOnlyNewAndChangedFiles) {
+  TempDir dir;
+  const fs::path messages = dir.path() / "messages";
+  ASSERT_TRUE(store_mailbox_message(messages, message("m1")).committed);
+  ASSERT_TRUE(store_mailbox_message(messages, message("m2")).committed);
+  std::vector<MailboxMessage> records;
+  MailboxFileStamps stamps;
+  EXPECT_TRUE(refresh_mailbox_messages(messages, records, stamps));
+  ASSERT_EQ(records.size(), 2u);
+  const fs::path m1_file = records[1].source_path;
+  const fs::path m2_file = records[0].source_path;
+  for (MailboxMessage& record : records) record.sender_name = "marked";
+  EXPECT_FALSE(refresh_mailbox_messages(messages, records, stamps));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].sender_name, "marked");
+
+  MailboxMessage newer = message("m3");
+  newer.received_at = "2026-12-16T08:00:00Z";
+  ASSERT_TRUE(store_mailbox_message(messages, newer).committed);
+  EXPECT_TRUE(refresh_mailbox_messages(messages, records, stamps));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].message_id, "m3");
+  EXPECT_EQ(records[0].sender_name, "Ada");
+  EXPECT_EQ(records[1].sender_name, "marked");
+  EXPECT_EQ(records[2].sender_name, "marked");
+
+  // Replaced by rename, as every writer does: read again.
+  write_file(dir.path() / "next.json", render_mailbox_message_json(message("m1", "changed")));
+  fs::rename(dir.path() / "next.json", m1_file);
+  fs::remove(m2_file);
+  fs::create_symlink(m1_file, messages / "a-link.json");
+  EXPECT_TRUE(refresh_mailbox_messages(messages, records, stamps));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].message_id, "m3");
+  EXPECT_EQ(records[1].message_id, "m1");
+  EXPECT_EQ(records[1].final_visible_body, "changed");
+  EXPECT_EQ(records[1].sender_name, "Ada");
+  EXPECT_TRUE(records[2].skipped);
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -55,6 +56,19 @@ FileIdentity identity_of(const struct stat& info) {
                       nanoseconds_of(info.st_mtim),
                       nanoseconds_of(info.st_ctim)};
 }
+
+}  // namespace
+
+bool FileIdentity::is_regular() const {
+  return S_ISREG(mode);
+}
+
+bool FileIdentity::same_version(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified_ns == other.modified_ns && changed_ns == other.changed_ns;
+}
+
+namespace {
 
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -402,6 +416,40 @@ std::optional<FileIdentity> file_identity(const fs::path& path, SysError* error)
     return std::nullopt;
   }
   return identity_of(info);
+}
+
+SysError list_entry_identities(const fs::path& dir,
+                               const std::function<bool(std::string_view name)>& wanted,
+                               std::vector<EntryIdentity>& entries) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_sys_error();
+  DIR* stream = fdopendir(fd);
+  if (stream == nullptr) {
+    const SysError error = last_sys_error();
+    close(fd);
+    return error;
+  }
+  SysError result;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) result = last_sys_error();
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !wanted(name)) continue;
+    struct stat info;
+    // Relative to the open folder: one name to resolve, not the whole path.
+    if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      result = last_sys_error();
+      break;
+    }
+    entries.push_back({std::string(name), identity_of(info)});
+  }
+  closedir(stream);
+  return result;
 }
 
 std::optional<FileIdentity> followed_file_identity(const fs::path& path, SysError* error) {

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -86,6 +88,10 @@ struct FileIdentity {
   // the epoch, at the file system's own granularity.
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
+
+  bool is_regular() const;
+  // The same file, unchanged since: same inode, size and times.
+  bool same_version(const FileIdentity& other) const;
 };
 
 // Reads a whole regular file into `text`. The file is opened without blocking and checked after
@@ -99,6 +105,16 @@ struct FileIdentity {
 // `error`, when given, then holds why.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path,
                                           SysError* error = nullptr);
+struct EntryIdentity {
+  std::string name;
+  FileIdentity identity;  // of the entry itself: links are not followed
+};
+// Appends the entries of `dir` whose names `wanted` accepts, with their identities; an entry
+// removed while listing is left out.
+[[nodiscard]] SysError list_entry_identities(
+    const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& wanted,
+    std::vector<EntryIdentity>& entries);
+
 // The identity of the file `path` names, links followed; `error`, when given, says why not.
 std::optional<FileIdentity> followed_file_identity(const std::filesystem::path& path,
                                                    SysError* error = nullptr);

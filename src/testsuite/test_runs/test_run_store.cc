@@ -348,4 +348,18 @@ std::vector<std::string> apply_mailbox_message(TestRunStore& store, const Mailbo
   return changed;
 }
 
+void apply_mailbox_messages(TestRunStore& store, const std::vector<MailboxMessage>& newest_first) {
+  std::optional<std::string_view> since;
+  for (const TestRunRecord& record : store.records) {
+    if (is_settled_test_stage(record.final_state) || record.started_at.empty()) continue;
+    if (!since || record.started_at < *since) since = record.started_at;
+  }
+  if (!since) return;
+  const std::string oldest(*since);
+  for (const MailboxMessage& message : newest_first) {
+    if (message.received_at < oldest) break;
+    apply_mailbox_message(store, message);
+  }
+}
+
 }  // namespace tamrel

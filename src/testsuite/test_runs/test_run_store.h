@@ -53,6 +53,9 @@ bool apply_delivery_stage_line(const TestRunStore& store, const std::string& lin
                                TestRunRecord& record);
 // Folds one mailbox message into every record it answers; the ids of the changed records.
 std::vector<std::string> apply_mailbox_message(TestRunStore& store, const MailboxMessage& message);
+// The same for newest-first messages, reading only those received since the oldest open run
+// started: no earlier message can answer one.
+void apply_mailbox_messages(TestRunStore& store, const std::vector<MailboxMessage>& newest_first);
 bool match_mailbox_response(const TestRunStore& store, const MailboxMessage& message,
                             TestRunRecord& record);
 

@@ -359,5 +359,37 @@ TEST_F(TestRunStoreTest, MailboxMatchNeedsAKnownPresetAndAWellFormedMessage) {
   EXPECT_TRUE(apply_mailbox_message(store, message).empty());
 }
 
+// Only messages received since the oldest open run started are read: a reply between the two
+// runs' starts still answers the older run.
+TEST_F(TestRunStoreTest, NewestFirstMessagesAreReadBackToTheOldestOpenRun) {
+  TestRunStore store = open();
+  TestRunRecord& settled = dispatched(store, "send-existing-acknowledgement", TestStage::cancelled,
+                                      "2026-03-04T01:00:00Z");
+  settled.provider.clear();
+  dispatched(store, "send-existing-acknowledgement", TestStage::awaiting_mailbox_response,
+             "2026-03-04T05:00:00Z")
+      .provider.clear();
+  dispatched(store, "send-existing-acknowledgement", TestStage::awaiting_mailbox_response,
+             "2026-03-04T07:00:00Z")
+      .provider.clear();
+  const auto reply = [](const std::string& id, const std::string& at) {
+    MailboxMessage message;
+    message.message_id = id;
+    message.received_at = at;
+    message.provider = "codex_cli";
+    message.provider_session_id = "codex_cli:session:1";
+    message.sender_resolved = true;
+    message.final_visible_body = "received";
+    return message;
+  };
+  apply_mailbox_messages(store, {reply("before-both", "2026-03-04T04:00:00Z")});
+  EXPECT_EQ(store.records[1].final_state, TestStage::awaiting_mailbox_response);
+  apply_mailbox_messages(store, {reply("between", "2026-03-04T06:00:00Z"),
+                                 reply("before-both", "2026-03-04T04:00:00Z")});
+  EXPECT_EQ(store.records[1].mailbox_message_id, "between");
+  EXPECT_EQ(store.records[2].final_state, TestStage::awaiting_mailbox_response);
+  EXPECT_EQ(store.records[0].final_state, TestStage::cancelled);
+}
+
 }  // namespace
 }  // namespace tamrel
