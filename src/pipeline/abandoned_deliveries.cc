@@ -18,6 +18,7 @@
 #include "pipeline/delivery_request_file.h"
 #include "pipeline/lock_directory.h"
 #include "platform/env_paths.h"
+#include "platform/files.h"
 #include "providers/codex_cursor/codex_rollout_proof.h"
 #include "registry/agent_identity.h"
 
@@ -112,7 +113,9 @@ bool mailbox_temp_pass_due(const fs::path& stamp, std::chrono::seconds interval,
   std::error_code ec;
   const auto last = fs::last_write_time(stamp, ec);
   if (!ec && last <= now && now - last < interval) return false;
-  if (ec) std::ofstream(stamp, std::ios::binary | std::ios::app).flush();
+  // A new stamp is private like the folder it sits in; one made meanwhile by another sweep is
+  // as good.
+  if (ec) (void)platform::write_new_private_file(stamp, "");
   fs::last_write_time(stamp, now, ec);
   return true;
 }

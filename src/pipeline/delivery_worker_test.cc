@@ -221,6 +221,7 @@ TEST(DeliveryWorker, TheSweepListsTheMailboxOnceAnInterval) {
   sweep_abandoned_deliveries();
   EXPECT_FALSE(fs::exists(first)) << "the first sweep of a state root looks";
   ASSERT_TRUE(fs::exists(stamp));
+  EXPECT_EQ(fs::status(stamp).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   const fs::path second = mailbox / "0123abce.json.tmp.ffee";
   const fs::path request_temp = temp / "tamrel-delivery-worker-m9.json.tmp.4242.9";
