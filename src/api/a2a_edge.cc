@@ -128,6 +128,10 @@ std::string a2a_public_base_url(const HttpRequest& request, const ApiOptions& op
   }
 }
 
+std::filesystem::path a2a_edge_state_dir() {
+  return resolve_state_root() / "a2a";
+}
+
 HttpResponse handle_a2a_edge_request(const HttpRequest& request, const ApiOptions& options,
                                      const ApiRequestContext& context,
                                      const UserBrokerTimeouts& broker_timeouts) {
@@ -145,7 +149,7 @@ HttpResponse handle_a2a_edge_request(const HttpRequest& request, const ApiOption
   a2a.require_auth = true;
   // API callers may sit on other machines even on a loopback bind (behind a TLS terminator).
   a2a.allow_non_loopback = true;
-  const std::filesystem::path a2a_dir = resolve_state_root() / "a2a";
+  const std::filesystem::path a2a_dir = a2a_edge_state_dir();
   a2a.tasks_file = a2a_dir / "tasks.jsonl";
   a2a.push_configs_file = a2a_dir / "pushNotificationConfigs.jsonl";
   a2a.push_pending_file = a2a_dir / "push-pending.jsonl";

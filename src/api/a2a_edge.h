@@ -3,6 +3,7 @@
 // the A2A router in this process or to the per-user broker of the active session.
 #pragma once
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ A2aRouteScopes classify_a2a_request(std::string_view method, std::string_view ta
 // set when given) when the origin does not normalize.
 std::string a2a_public_base_url(const HttpRequest& request, const ApiOptions& options,
                                 std::string* error = nullptr);
+
+// The A2A state the edge serves: <state root>/a2a.
+std::filesystem::path a2a_edge_state_dir();
 
 HttpResponse handle_a2a_edge_request(const HttpRequest& request, const ApiOptions& options,
                                      const ApiRequestContext& context,

@@ -6,7 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
+#include "a2a/tasks/task_store.h"
+#include "api/a2a_edge.h"
 #include "api/api_http.h"
 #include "api/pairing_code.h"
 #include "api/request_gate.h"
@@ -139,6 +142,11 @@ int ApiServer::run() {
   events_.emplace(events_log_path());
   log_start();
   open_listener();
+  // Built beside the accepting, so the edge's first task request does not wait for it.
+  std::jthread indexing;
+  if (!options_.relay_mode) {
+    indexing = std::jthread([] { build_a2a_task_index(a2a_edge_state_dir() / "tasks.jsonl"); });
+  }
   // The code exists only in this process; without it nobody could ever enroll. It is written
   // whole, before the banner, so whoever waits for the banner finds the code complete.
   if (generated_code_) {
