@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -78,33 +79,41 @@ unsigned char byte(char c) {
   return static_cast<unsigned char>(c);
 }
 
-// One key, found in any ASCII case (a Horspool search: keys are short, texts long).
-class FoldedSearch {
+// Eight bytes at a time: most lines are ASCII.
+bool has_byte_above_ascii(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if (word & kHighBits) return true;
+  }
+  for (; at < text.size(); ++at) {
+    if (byte(text[at]) >= 0x80) return true;
+  }
+  return false;
+}
+
+// One key, compared in any ASCII case.
+class FoldedKey {
  public:
-  explicit FoldedSearch(std::string_view key) : key_(key) {
-    skip_.fill(key.size());
-    for (std::size_t i = 0; i + 1 < key.size(); ++i) {
-      const char c = fold_ascii(key[i]);
-      skip_[byte(c)] = key.size() - 1 - i;
-      if (c >= 'a' && c <= 'z') skip_[byte(static_cast<char>(c - 'a' + 'A'))] = key.size() - 1 - i;
-    }
+  explicit FoldedKey(std::string_view key) {
+    folded_.reserve(key.size());
+    for (const char c : key) folded_ += fold_ascii(c);
   }
 
-  std::size_t size() const { return key_.size(); }
+  std::size_t size() const { return folded_.size(); }
 
-  std::size_t find(std::string_view text, std::size_t from) const {
-    const std::size_t n = key_.size();
-    for (std::size_t at = from; at + n <= text.size(); at += skip_[byte(text[at + n - 1])]) {
-      std::size_t i = 0;
-      while (i < n && fold_ascii(text[at + i]) == fold_ascii(key_[i])) ++i;
-      if (i == n) return at;
+  bool stands_at(std::string_view text, std::size_t at) const {
+    if (at + folded_.size() > text.size()) return false;
+    for (std::size_t i = 0; i < folded_.size(); ++i) {
+      if (fold_ascii(text[at + i]) != folded_[i]) return false;
     }
-    return std::string_view::npos;
+    return true;
   }
 
  private:
-  std::string_view key_;
-  std::array<std::size_t, 256> skip_;
+  std::string folded_;
 };
 
 // The session id is the fifth cell; a line that only looks like it is parsed to make sure.
@@ -126,20 +135,31 @@ bool holds_mailbox_session(std::string_view line) {
 // ASCII case, or are not valid UTF-8. Every key a parsed row is indexed under is such a piece of
 // its line (trimmed cells, a session id's tail, a display name lowered and shortened), unless
 // the parse repaired the line's UTF-8.
-bool may_hold_key(std::string_view line, const std::vector<FoldedSearch>& keys) {
+bool may_hold_key(std::string_view line, const std::vector<FoldedKey>& keys) {
   std::size_t cells_end = 0;
   for (int tab = 0; tab < 5 && cells_end != std::string_view::npos; ++tab) {
     cells_end = line.find('\t', tab == 0 ? 0 : cells_end + 1);
   }
   const std::string_view cells = line.substr(0, cells_end);
-  for (const FoldedSearch& key : keys) {
-    for (std::size_t at = key.find(cells, 0); at != std::string_view::npos;
-         at = key.find(cells, at + 1)) {
-      if (bounds_a_key(line, at, key.size())) return true;
+  // A key can start only where bounds_a_key lets it: at a cell's start, after an alias separator
+  // or a colon, or after blanks that follow one. Only those places are compared, found with
+  // the library's byte search rather than a look at every byte.
+  const auto key_from = [&](std::size_t at) {
+    for (;; ++at) {
+      for (const FoldedKey& key : keys) {
+        if (key.stands_at(cells, at) && bounds_a_key(line, at, key.size())) return true;
+      }
+      if (at >= cells.size() || !is_cell_blank(cells[at])) return false;
+    }
+  };
+  if (key_from(0)) return true;
+  for (const char boundary : {'\t', '|', ':'}) {
+    for (std::size_t at = cells.find(boundary); at != std::string_view::npos;
+         at = cells.find(boundary, at + 1)) {
+      if (key_from(at + 1)) return true;
     }
   }
-  return std::any_of(cells.begin(), cells.end(), [](char c) { return byte(c) >= 0x80; }) &&
-         !utf8_is_valid(cells);
+  return has_byte_above_ascii(cells) && !utf8_is_valid(cells);
 }
 
 // Splits the pieces of a file into the lines for_each_agents_tsv_line would visit.
@@ -406,7 +426,7 @@ struct StreamedRows {
 // The lines that may hold one of the searched keys and whether the mailbox row is there, read
 // without keeping the file's text; nothing when too many lines hold one.
 std::optional<StreamedRows> stream_rows_matching(const Registry& registry,
-                                                 const std::vector<FoldedSearch>& searches) {
+                                                 const std::vector<FoldedKey>& searches) {
   StreamedRows found;
   bool too_many = false;
   stream_registry_lines(registry, [&](std::string_view line) {
@@ -425,7 +445,7 @@ std::optional<StreamedRows> stream_rows_matching(const Registry& registry,
 // The same for `keys`; nothing when a key is empty.
 std::optional<StreamedRows> stream_rows_with_key(const Registry& registry,
                                                  std::initializer_list<std::string_view> keys) {
-  std::vector<FoldedSearch> searches;
+  std::vector<FoldedKey> searches;
   for (const std::string_view key : keys) {
     if (key.empty()) return std::nullopt;
     searches.emplace_back(key);
@@ -465,7 +485,7 @@ std::optional<StreamedRows> planned_rows(const Registry& registry,
     planned_keys = planned.keys;
   }
   const auto read_at = std::chrono::system_clock::now();
-  std::vector<FoldedSearch> searches;
+  std::vector<FoldedKey> searches;
   for (const std::string& key : planned_keys) searches.emplace_back(key);
   // Too many rows for the keys: the lookups go their own way, as without a plan.
   const std::optional<StreamedRows> result = stream_rows_matching(registry, searches);
