@@ -280,10 +280,6 @@ SysError move_replace(const fs::path& from, const fs::path& to) {
   return sys_error_from_errno(copy_then_remove(from, to));
 }
 
-SysError schedule_removal_after_restart(const fs::path&) {
-  return sys_error_from_errno(ENOTSUP);
-}
-
 SysError create_private_directory(const fs::path& dir) {
   if (mkdir(dir.c_str(), 0700) != 0) return last_sys_error();
   return {};

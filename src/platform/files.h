@@ -65,10 +65,6 @@ struct AppendOptions {
 [[nodiscard]] SysError move_replace(const std::filesystem::path& from,
                                     const std::filesystem::path& to);
 
-// Windows can register a file for deletion at the next restart; Linux keeps no such list, so
-// this always answers ENOTSUP and callers take their "file remains" branch.
-[[nodiscard]] SysError schedule_removal_after_restart(const std::filesystem::path& path);
-
 // Creates one folder with mode 0700; kind `exists` when anything is already there, so lock
 // folders can tell the one caller that made it.
 [[nodiscard]] SysError create_private_directory(const std::filesystem::path& dir);
