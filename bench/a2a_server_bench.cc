@@ -2,10 +2,13 @@
 // driven by the same client: requests per second for the gateway Agent Card (GET), SendMessage
 // to the built-in mailbox, GetTask and ListTasks over JSON-RPC, with 10, 1,000 and 10,000 stored
 // tasks, over a new connection per request and over kept-alive connections, with 1 and 8
-// clients; SendMessage's answer time beside `tamrel send`'s start to receipt; and each server's
-// resident memory while 1,000 client connections are held open.
+// clients; SendMessage's answer time beside `tamrel send`'s start to receipt; SendMessage beside
+// its floor (bench/reference/handoff_floor.cc: the same request file and one detached start of
+// the same delivery worker per message, nothing else), in turns; and each server's resident
+// memory while 1,000 client connections are held open.
 // The Tamrel side is `tamrel a2a serve`, the SDK side tests/a2a_sdk/sdk_bench_server.mjs.
 // Run from the source root: build-bench/bench/a2a_server_bench [seconds per figure] [rounds]
+// [floor]; with "floor", only SendMessage beside its floor (no SDK server needed).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include "a2a/server/server_options.h"
 #include "a2a/tasks/task_model.h"
 #include "a2a/tasks/task_store.h"
+#include "bench_process.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/net.h"
@@ -46,6 +50,8 @@ constexpr const char* kSdkScript = "tests/a2a_sdk/sdk_bench_server.mjs";
 // The figures before this work, from the run.
 constexpr double kOldSendOneClient = 16.6;
 constexpr double kOldSendEightClients = 10.8;
+// SendMessage against the floor program's messages per second.
+constexpr double kFloorTarget = 0.9;
 
 std::string bench_task_id(int index) {
   char id[64];
@@ -396,12 +402,56 @@ std::string times(double value) {
   return text;
 }
 
+// The floor program's messages per second over `seconds`; its workers deliver to the mailbox as
+// SendMessage's do.
+double floor_messages_per_second(double seconds) {
+  const bench::Run run = bench::run(
+      TAMREL_HANDOFF_FLOOR,
+      {std::to_string(seconds), TAMREL_PROGRAM, "delivery-worker", "--request", "{request}"},
+      platform::environment_entries());
+  return std::atof(run.out.c_str());
+}
+
+// SendMessage from one client beside the floor, in turns (the first side changing each round,
+// as each leaves its workers running into the other's turn).
+void floor_rows(std::vector<Row>& rows, std::uint16_t port, int tasks, double seconds, int rounds) {
+  for (bool keep_alive : {true, false}) {
+    ask_kept_without_header = false;
+    std::vector<double> ours, floor;
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 0) floor.push_back(floor_messages_per_second(seconds));
+      ours.push_back(run_load(port, Operation::send, keep_alive, 1, tasks, seconds).per_second);
+      if (round % 2 == 1) floor.push_back(floor_messages_per_second(seconds));
+    }
+    wait_for_deliveries();
+    const double a = median(ours), b = median(floor);
+    Row row{std::string("SendMessage, ") + (keep_alive ? "kept alive" : "new connection") +
+                ", 1 client, beside the floor (request file and one detached start)",
+            number(a, " req/s"),
+            number(b, " msg/s") + " (floor)",
+            times(b > 0 ? a / b : 0),
+            "at least " + times(kFloorTarget),
+            b > 0 && a / b >= kFloorTarget ? "yes" : "no"};
+    std::fprintf(stderr, "%s: %s / %s\n", row.figure.c_str(), row.tamrel.c_str(), row.sdk.c_str());
+    rows.push_back(row);
+  }
+}
+
+void print_rows(const std::vector<Row>& rows) {
+  std::printf("| figure | tamrel | SDK | ratio | target | met |\n|---|---|---|---|---|---|\n");
+  for (const Row& row : rows)
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", row.figure.c_str(), row.tamrel.c_str(),
+                row.sdk.c_str(), row.ratio.c_str(), row.target.c_str(), row.met.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
-  if (!fs::is_regular_file(kSdkScript)) {
+  const bool only_floor = argc > 3 && std::string(argv[3]) == "floor";
+  if (!only_floor && !fs::is_regular_file(kSdkScript)) {
     std::fprintf(stderr, "run from the source root: %s is missing\n", kSdkScript);
     return 2;
   }
@@ -421,6 +471,27 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   int failures = 0;
+  if (only_floor) {
+    const int tasks = 10;
+    write_task_log(a2a_task_log_path(construct_a2a_server_options()), tasks);
+    Child tamrel_child;
+    try {
+      const std::uint16_t port = platform::free_loopback_port();
+      tamrel_child =
+          start_child(TAMREL_PROGRAM,
+                      {"a2a", "serve", "--port", std::to_string(port), "--token", kToken,
+                       "--sender", "Lead", "--scopes", "agent.read,agent.send,task.read"},
+                      port);
+      floor_rows(rows, port, tasks, seconds, rounds);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "floor: %s\n", error.what());
+      ++failures;
+    }
+    stop_child(tamrel_child);
+    print_rows(rows);
+    fs::remove_all(root);
+    return failures == 0 ? 0 : 1;
+  }
   double send_command_ms = 0;
   try {
     send_command_ms = send_command_p50_ms(kSendRuns);
@@ -505,6 +576,7 @@ int main(int argc, char** argv) {
         }
         if (operation == Operation::send) wait_for_deliveries();
       }
+      if (tasks == 10) floor_rows(rows, tamrel_port, tasks, seconds, rounds);
       const long ours = peak_memory_with_held_connections(tamrel_child, kHeldConnections);
       const long theirs = peak_memory_with_held_connections(sdk_child, kHeldConnections);
       rows.push_back({"peak memory, " + std::to_string(kHeldConnections) + " connections held, " +
@@ -533,11 +605,7 @@ int main(int argc, char** argv) {
                     number(send_command_ms, " ms") + " (tamrel send)", times(ratio),
                     "at most 1.50x", ratio <= 1.5 ? "yes" : "no"});
   }
-  std::printf("| figure | tamrel | SDK | ratio | target | met |\n|---|---|---|---|---|---|\n");
-  for (const Row& row : rows)
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", row.figure.c_str(), row.tamrel.c_str(),
-                row.sdk.c_str(), row.ratio.c_str(), row.target.c_str(), row.met.c_str());
-  std::fflush(stdout);
+  print_rows(rows);
   fs::remove_all(root);
   return failures == 0 ? 0 : 1;
 }

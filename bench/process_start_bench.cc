@@ -1,8 +1,11 @@
 // The cost of starting a program from a small process and from one with a large resident set (a
 // server, the test program): spawn of /bin/true up to its exec and collected, and start_detached
 // of /bin/true, per start. Arguments: starts per figure (default 200), resident MiB of the large
-// case (default 300).
+// case (default 300). Beside them the floor: posix_spawn into a new session with SIGCHLD ignored
+// (bench/reference/floor_start.h), which needs no middle but leaves the program a session leader.
+#include <signal.h>
 #include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 
 #include "platform/init.h"
 #include "platform/process.h"
+#include "reference/floor_start.h"
 
 namespace {
 
@@ -69,9 +73,23 @@ void measure(int starts, const char* label) {
       std::exit(1);
     }
   });
-  std::printf("| %s (%ld MiB resident) | %.3f / %.3f ms | %.3f / %.3f ms |\n", label,
-              resident_kib() / 1024, spawned.median_ms, spawned.mean_ms, detached.median_ms,
-              detached.mean_ms);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  // Only here: spawn's children above are collected by their pid.
+  signal(SIGCHLD, SIG_IGN);
+  const Figure floor = time_starts(starts, [&] {
+    if (int error = tamrel::bench::floor_start(program, argv, envp.data())) {
+      std::fprintf(stderr, "floor start failed: %s\n", std::strerror(error));
+      std::exit(1);
+    }
+  });
+  signal(SIGCHLD, SIG_DFL);
+  std::printf("| %s (%ld MiB resident) | %.3f / %.3f ms | %.3f / %.3f ms | %.3f / %.3f ms |\n",
+              label, resident_kib() / 1024, spawned.median_ms, spawned.mean_ms, detached.median_ms,
+              detached.mean_ms, floor.median_ms, floor.mean_ms);
   std::fflush(stdout);
 }
 
@@ -81,8 +99,10 @@ int main(int argc, char** argv) {
   init_process();
   const int starts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const size_t mib = argc > 2 ? static_cast<size_t>(std::max(1, std::atoi(argv[2]))) : 300;
-  std::printf("| process | spawn + collect, median / mean | start_detached, median / mean |\n");
-  std::printf("|---|---|---|\n");
+  std::printf(
+      "| process | spawn + collect, median / mean | start_detached, median / mean | floor start, "
+      "median / mean |\n");
+  std::printf("|---|---|---|---|\n");
   measure(starts, "small");
   // Touched page by page so that all of it is resident, as a server's heap is.
   std::vector<char> ballast(mib * 1024 * 1024);

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -198,6 +199,9 @@ struct ChildPlan {
   // Written by the children while the caller waits for their exec or exit.
   int error = 0;
   pid_t started = -1;
+  // Non-zero until the detached program has exec'd or ended: the kernel clears it then and wakes
+  // its futex waiters (CLONE_CHILD_CLEARTID), so the caller need not wait for the middle.
+  int program_running = 1;
 };
 
 ChildPlan plan_for(const ExecImage& image, const char* folder) {
@@ -298,12 +302,14 @@ TAMREL_CHILD_SIDE int detached_grandchild(void* argument) {
 }
 
 // The middle of a detached start: it leads the new session, starts the program (which is then
-// not the caller's child and can never take a terminal) and ends.
+// not the caller's child and can never take a terminal) and ends at once, without waiting for
+// the program's exec: the caller waits for that on `program_running`.
 TAMREL_CHILD_SIDE int detached_middle(void* argument) {
   ChildPlan& plan = *static_cast<ChildPlan*>(argument);
   syscall(SYS_setsid);
   const pid_t grandchild =
-      clone(detached_grandchild, plan.grandchild_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+      clone(detached_grandchild, plan.grandchild_stack, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD,
+            &plan, nullptr, nullptr, &plan.program_running);
   if (grandchild < 0)
     plan.error = errno;
   else
@@ -312,22 +318,49 @@ TAMREL_CHILD_SIDE int detached_middle(void* argument) {
 }
 
 constexpr size_t kChildStackBytes = 64 * 1024;
+constexpr size_t kChildStacks = 2;
+
+// The children's stacks of one thread, mapped at its first start and kept for its life: a start
+// then maps and unmaps nothing (an unmap of memory that another processor touched interrupts
+// every processor running the process). A thread's starts never overlap, as each returns only
+// once its children have left the stacks (exec'd or ended).
+class ChildStacks {
+ public:
+  ChildStacks() = default;
+  ChildStacks(const ChildStacks&) = delete;
+  ChildStacks& operator=(const ChildStacks&) = delete;
+  ~ChildStacks() {
+    if (memory_) munmap(memory_, kChildStackBytes * kChildStacks);
+  }
+  // The base of the stacks, or null with errno set.
+  char* base() {
+    if (!memory_) {
+      void* memory = mmap(nullptr, kChildStackBytes * kChildStacks, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (memory == MAP_FAILED) return nullptr;
+      memory_ = static_cast<char*>(memory);
+    }
+    return memory_;
+  }
+
+ private:
+  char* memory_ = nullptr;
+};
+
+thread_local ChildStacks child_stacks;
 
 // Starts `child` without copying the caller's address space: it shares the caller's memory and
-// the caller's thread waits until it has exec'd or ended. `stacks` is 1, or 2 when the child starts
-// a grandchild the same way. Returns the child's pid, or -1 with the errno in `error`.
-pid_t start_sharing_memory(int (*child)(void*), ChildPlan& plan, int stacks, int& error) {
-  const size_t bytes = kChildStackBytes * static_cast<size_t>(stacks);
-  void* memory =
-      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (memory == MAP_FAILED) {
+// the caller's thread waits until it has exec'd or ended. A detached middle also gets the stack
+// of the program it starts. Returns the child's pid, or -1 with the errno in `error`.
+pid_t start_sharing_memory(int (*child)(void*), ChildPlan& plan, int& error) {
+  char* base = child_stacks.base();
+  if (!base) {
     error = errno;
     return -1;
   }
   // Stacks grow down: each child starts at the top of its own piece.
-  char* base = static_cast<char*>(memory);
   char* stack = base + kChildStackBytes;
-  if (stacks > 1) plan.grandchild_stack = base + 2 * kChildStackBytes;
+  plan.grandchild_stack = base + 2 * kChildStackBytes;
   // No handler of the caller may run in the child before it has reset them all; the
   // library's internal signals are blocked too, hence the raw call.
   unsigned long long all = ~0ULL;
@@ -336,8 +369,13 @@ pid_t start_sharing_memory(int (*child)(void*), ChildPlan& plan, int stacks, int
   const pid_t pid = clone(child, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   error = pid < 0 ? errno : 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kept, nullptr, sizeof kept);
-  munmap(memory, bytes);
   return pid;
+}
+
+// Until the detached program has exec'd or ended; it writes its error before it ends.
+void wait_program_exec(ChildPlan& plan) {
+  while (__atomic_load_n(&plan.program_running, __ATOMIC_ACQUIRE) != 0)
+    syscall(SYS_futex, &plan.program_running, FUTEX_WAIT, 1, nullptr, nullptr, 0);
 }
 
 int exit_code_of(const siginfo_t& info) {
@@ -379,7 +417,7 @@ SpawnOutcome spawn(const SpawnRequest& request) {
   plan.no_core_dumps = !request.core_dumps;
   plan.parent = getpid();
   int error = 0;
-  const pid_t pid = start_sharing_memory(spawn_child, plan, 1, error);
+  const pid_t pid = start_sharing_memory(spawn_child, plan, error);
   if (pid < 0) return {-1, error};
   if (plan.error != 0) {
     reap(pid, true);
@@ -656,11 +694,14 @@ namespace {
 int start_detached_from(const ExecImage& image, const char* folder, pid_t& started) {
   ChildPlan plan = plan_for(image, folder);
   int error = 0;
-  const pid_t middle = start_sharing_memory(detached_middle, plan, 2, error);
+  const pid_t middle = start_sharing_memory(detached_middle, plan, error);
   started = -1;
   if (middle < 0) return error;
+  // The middle ended right after starting the program, which may still be on its way to exec.
   reap(middle, true);
-  started = plan.started;
+  if (plan.started < 0) return plan.error;
+  wait_program_exec(plan);
+  if (plan.error == 0) started = plan.started;
   return plan.error;
 }
 

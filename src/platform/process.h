@@ -167,7 +167,8 @@ bool kill_tree(pid_t session, int limit_ms);
 
 // Starts a program that outlives the caller: through a middle process that leads a new session
 // and ends at once, so the program is not the caller's child; /dev/null streams, no
-// other descriptors, the caller's folder. Returns 0 or the errno of the failed step.
+// other descriptors, the caller's folder. Returns once the program has exec'd, with 0, or with
+// the errno of the failed step.
 int start_detached(const std::filesystem::path& executable,
                    const std::vector<std::string>& arguments,
                    const std::vector<std::string>& environment);

@@ -239,7 +239,8 @@ TEST(Spawn, FailedStartsReportTheirErrno) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-// Starts from many threads at once each get their own child stack and outcome.
+// Starts from many threads at once each get their own child stacks and outcome, and the detached
+// ones leave nothing to collect.
 TEST(Spawn, ConcurrentStartsFromManyThreads) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -253,11 +254,15 @@ TEST(Spawn, ConcurrentStartsFromManyThreads) {
         if (child.error != 0 || reap(child.pid, true) != t + i) ++failures;
         request.executable = "/missing/program";
         if (spawn(request).error != ENOENT) ++failures;
+        if (start_detached("/bin/true", {}, {}) != 0) ++failures;
+        if (start_detached("/missing/program", {}, {}) != ENOENT) ++failures;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(StartDetached, ProgramIsNobodysChildAndNoSessionLeaderInItsFolder) {
@@ -265,6 +270,9 @@ TEST(StartDetached, ProgramIsNobodysChildAndNoSessionLeaderInItsFolder) {
   pid_t started = -1;
   ASSERT_EQ(start_detached_in("/bin/sleep", {"30"}, environment_entries(), dir.path(), started), 0);
   ASSERT_GT(started, 0);
+  // The start returns once the program has exec'd, not while it still runs the caller's image.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(started) + "/exe"),
+            fs::canonical("/bin/sleep"));
   EXPECT_EQ(waitpid(started, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   const pid_t session = getsid(started);
