@@ -499,7 +499,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tamrel send: %s\n", error.what());
     ++failures;
   }
-  // (operation, keep-alive, clients) -> tasks -> req/s, for the 10 against 10,000 rows.
+  // (operation, keep-alive, clients) -> tasks -> req/s, for the rows against 10,000 tasks.
   std::map<std::string, std::map<int, double>> tamrel_by_tasks;
   std::map<std::string, double> send_p50;
   for (int tasks : {10, 1000, 10000}) {
@@ -591,11 +591,15 @@ int main(int argc, char** argv) {
     stop_child(sdk_child);
   }
   for (const auto& [key, by_tasks] : tamrel_by_tasks) {
-    if (key.starts_with("Agent Card") || !by_tasks.contains(10) || !by_tasks.contains(10000))
-      continue;
-    const double slower = by_tasks.at(10) / by_tasks.at(10000);
-    rows.push_back({key + ", 10 against 10,000 tasks", number(by_tasks.at(10000), " req/s"),
-                    number(by_tasks.at(10), " req/s") + " (tamrel at 10)",
+    if (key.starts_with("Agent Card") || !by_tasks.contains(10000)) continue;
+    // A ListTasks page holds 10 tasks at 10 and 50 beyond: its flat figure is 1,000 against
+    // 10,000, where the answers are alike.
+    const int base = key.starts_with("ListTasks") ? 1000 : 10;
+    if (!by_tasks.contains(base)) continue;
+    const double slower = by_tasks.at(base) / by_tasks.at(10000);
+    const std::string at = base == 10 ? "10" : "1,000";
+    rows.push_back({key + ", " + at + " against 10,000 tasks", number(by_tasks.at(10000), " req/s"),
+                    number(by_tasks.at(base), " req/s") + " (tamrel at " + at + ")",
                     times(slower) + " slower", "at most 1.50x", slower <= 1.5 ? "yes" : "no"});
   }
   for (const auto& [key, p50] : send_p50) {
