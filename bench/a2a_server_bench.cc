@@ -445,6 +445,14 @@ void print_rows(const std::vector<Row>& rows) {
   std::fflush(stdout);
 }
 
+// `tamrel a2a serve` on `port`; the local token's caller "Lead" owns the stored tasks.
+Child start_tamrel_server(std::uint16_t port) {
+  return start_child(TAMREL_PROGRAM,
+                     {"a2a", "serve", "--port", std::to_string(port), "--token", kToken, "--sender",
+                      "Lead", "--scopes", "agent.read,agent.send,task.read"},
+                     port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -477,11 +485,7 @@ int main(int argc, char** argv) {
     Child tamrel_child;
     try {
       const std::uint16_t port = platform::free_loopback_port();
-      tamrel_child =
-          start_child(TAMREL_PROGRAM,
-                      {"a2a", "serve", "--port", std::to_string(port), "--token", kToken,
-                       "--sender", "Lead", "--scopes", "agent.read,agent.send,task.read"},
-                      port);
+      tamrel_child = start_tamrel_server(port);
       floor_rows(rows, port, tasks, seconds, rounds);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "floor: %s\n", error.what());
@@ -507,12 +511,7 @@ int main(int argc, char** argv) {
     Child tamrel_child, sdk_child;
     try {
       const std::uint16_t tamrel_port = platform::free_loopback_port();
-      // The local token's caller "Lead" owns the stored tasks.
-      tamrel_child =
-          start_child(TAMREL_PROGRAM,
-                      {"a2a", "serve", "--port", std::to_string(tamrel_port), "--token", kToken,
-                       "--sender", "Lead", "--scopes", "agent.read,agent.send,task.read"},
-                      tamrel_port);
+      tamrel_child = start_tamrel_server(tamrel_port);
       const std::uint16_t sdk_port = platform::free_loopback_port();
       sdk_child = start_child("/usr/bin/env",
                               {"node", kSdkScript, "--tasks", std::to_string(tasks), "--port",
