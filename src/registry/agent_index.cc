@@ -116,44 +116,81 @@ class FoldedKey {
   std::string folded_;
 };
 
-// The session id is the fifth cell; a line that only looks like it is parsed to make sure.
-bool holds_mailbox_session(std::string_view line) {
-  std::size_t start = 0;
-  for (int cell = 0; cell < 4; ++cell) {
-    start = line.find('\t', start);
-    if (start == std::string_view::npos) return false;
-    ++start;
+// The searched keys, and which bytes one of them can start with.
+class FoldedKeys {
+ public:
+  void add(std::string_view key) {
+    keys_.emplace_back(key);
+    if (key.empty()) {
+      starts_.fill(true);
+    } else {
+      starts_[byte(fold_ascii(key[0]))] = true;
+    }
   }
-  if (line.substr(start, line.find('\t', start) - start) != kBuiltinMailboxSessionId) {
+
+  // True when a key stands at `at` of `cells` and bounds_a_key lets it be whole in `line`.
+  bool found_at(std::string_view line, std::string_view cells, std::size_t at) const {
+    if (at < cells.size() && !starts_[byte(fold_ascii(cells[at]))]) return false;
+    for (const FoldedKey& key : keys_) {
+      if (key.stands_at(cells, at) && bounds_a_key(line, at, key.size())) return true;
+    }
     return false;
   }
+
+ private:
+  std::vector<FoldedKey> keys_;
+  // Indexed by folded byte; an empty key starts anywhere.
+  std::array<bool, 256> starts_{};
+};
+
+// Where a line's first five cells end: at their tab, or at the line's end for the last one
+// there is. Found once for the mailbox check and the key search.
+struct LeadingCells {
+  std::array<std::size_t, 5> ends{};
+  int count = 0;
+
+  explicit LeadingCells(std::string_view line) {
+    for (std::size_t start = 0; count < 5;) {
+      const std::size_t tab = line.find('\t', start);
+      ends[count++] = tab == std::string_view::npos ? line.size() : tab;
+      if (tab == std::string_view::npos) break;
+      start = tab + 1;
+    }
+  }
+};
+
+// The session id is the fifth cell; a line that only looks like it is parsed to make sure.
+bool holds_mailbox_session(std::string_view line, const LeadingCells& cells) {
+  if (cells.count < 5) return false;
+  const std::size_t start = cells.ends[3] + 1;
+  if (line.substr(start, cells.ends[4] - start) != kBuiltinMailboxSessionId) return false;
   const auto row = parse_agent_tsv_row(line);
   return row && row->provider_session_id == kBuiltinMailboxSessionId;
+}
+
+bool holds_mailbox_session(std::string_view line) {
+  return holds_mailbox_session(line, LeadingCells(line));
 }
 
 // True when the line's first five cells hold one of the keys whole (see bounds_a_key) in any
 // ASCII case, or are not valid UTF-8. Every key a parsed row is indexed under is such a piece of
 // its line (trimmed cells, a session id's tail, a display name lowered and shortened), unless
 // the parse repaired the line's UTF-8.
-bool may_hold_key(std::string_view line, const std::vector<FoldedKey>& keys) {
-  std::size_t cells_end = 0;
-  for (int tab = 0; tab < 5 && cells_end != std::string_view::npos; ++tab) {
-    cells_end = line.find('\t', tab == 0 ? 0 : cells_end + 1);
-  }
-  const std::string_view cells = line.substr(0, cells_end);
+bool may_hold_key(std::string_view line, const LeadingCells& leading, const FoldedKeys& keys) {
+  const std::string_view cells = line.substr(0, leading.ends[leading.count - 1]);
   // A key can start only where bounds_a_key lets it: at a cell's start, after an alias separator
-  // or a colon, or after blanks that follow one. Only those places are compared, found with
-  // the library's byte search rather than a look at every byte.
+  // or a colon, or after blanks that follow one. Only those places are compared.
   const auto key_from = [&](std::size_t at) {
     for (;; ++at) {
-      for (const FoldedKey& key : keys) {
-        if (key.stands_at(cells, at) && bounds_a_key(line, at, key.size())) return true;
-      }
+      if (keys.found_at(line, cells, at)) return true;
       if (at >= cells.size() || !is_cell_blank(cells[at])) return false;
     }
   };
   if (key_from(0)) return true;
-  for (const char boundary : {'\t', '|', ':'}) {
+  for (int cell = 0; cell + 1 < leading.count; ++cell) {
+    if (key_from(leading.ends[cell] + 1)) return true;
+  }
+  for (const char boundary : {'|', ':'}) {
     for (std::size_t at = cells.find(boundary); at != std::string_view::npos;
          at = cells.find(boundary, at + 1)) {
       if (key_from(at + 1)) return true;
@@ -426,12 +463,13 @@ struct StreamedRows {
 // The lines that may hold one of the searched keys and whether the mailbox row is there, read
 // without keeping the file's text; nothing when too many lines hold one.
 std::optional<StreamedRows> stream_rows_matching(const Registry& registry,
-                                                 const std::vector<FoldedKey>& searches) {
+                                                 const FoldedKeys& searches) {
   StreamedRows found;
   bool too_many = false;
   stream_registry_lines(registry, [&](std::string_view line) {
-    if (!found.mailbox_row && holds_mailbox_session(line)) found.mailbox_row = true;
-    if (too_many || !may_hold_key(line, searches)) return;
+    const LeadingCells cells(line);
+    if (!found.mailbox_row && holds_mailbox_session(line, cells)) found.mailbox_row = true;
+    if (too_many || !may_hold_key(line, cells, searches)) return;
     if (found.lines.size() == kMaxSearchedRows) {
       too_many = true;
       return;
@@ -445,10 +483,10 @@ std::optional<StreamedRows> stream_rows_matching(const Registry& registry,
 // The same for `keys`; nothing when a key is empty.
 std::optional<StreamedRows> stream_rows_with_key(const Registry& registry,
                                                  std::initializer_list<std::string_view> keys) {
-  std::vector<FoldedKey> searches;
+  FoldedKeys searches;
   for (const std::string_view key : keys) {
     if (key.empty()) return std::nullopt;
-    searches.emplace_back(key);
+    searches.add(key);
   }
   return stream_rows_matching(registry, searches);
 }
@@ -485,8 +523,8 @@ std::optional<StreamedRows> planned_rows(const Registry& registry,
     planned_keys = planned.keys;
   }
   const auto read_at = std::chrono::system_clock::now();
-  std::vector<FoldedKey> searches;
-  for (const std::string& key : planned_keys) searches.emplace_back(key);
+  FoldedKeys searches;
+  for (const std::string& key : planned_keys) searches.add(key);
   // Too many rows for the keys: the lookups go their own way, as without a plan.
   const std::optional<StreamedRows> result = stream_rows_matching(registry, searches);
   // A file changed within its last tick may have been rewritten in place since: not kept.
