@@ -103,6 +103,7 @@ class FoldedKey {
   }
 
   std::size_t size() const { return folded_.size(); }
+  bool operator==(const FoldedKey&) const = default;
 
   bool stands_at(std::string_view text, std::size_t at) const {
     if (at + folded_.size() > text.size()) return false;
@@ -120,7 +121,10 @@ class FoldedKey {
 class FoldedKeys {
  public:
   void add(std::string_view key) {
-    keys_.emplace_back(key);
+    FoldedKey folded(key);
+    // "Ada" and "ada" are one search.
+    if (std::find(keys_.begin(), keys_.end(), folded) != keys_.end()) return;
+    keys_.push_back(std::move(folded));
     if (key.empty()) {
       starts_.fill(true);
     } else {
