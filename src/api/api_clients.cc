@@ -57,16 +57,11 @@ std::optional<CachedRows>& cached_rows() {
   return *cache;
 }
 
-bool same_file(const platform::FileIdentity& a, const platform::FileIdentity& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
-}
-
 std::shared_ptr<const std::vector<ApiClientRow>> rows_from_cache(
     const fs::path& path, const platform::FileIdentity& identity) {
   const std::lock_guard lock(cache_mutex());
   const std::optional<CachedRows>& cache = cached_rows();
-  if (!cache || cache->path != path || !same_file(cache->identity, identity)) return nullptr;
+  if (!cache || cache->path != path || !cache->identity.same_version(identity)) return nullptr;
   return cache->rows;
 }
 

@@ -319,11 +319,6 @@ void AgentIndex::build() const {
   std::sort(keys_.begin(), keys_.end());
 }
 
-bool same_file(const platform::FileIdentity& a, const platform::FileIdentity& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
-}
-
 std::atomic<std::int64_t> recheck_window_ms{kRegistryRecheckWindow.count()};
 
 std::int64_t wall_clock_ns(std::chrono::system_clock::time_point time) {
@@ -374,7 +369,7 @@ std::shared_ptr<const AgentIndex> current_index(const Registry& registry) {
   {
     const std::lock_guard lock(cache_mutex);
     for (const CachedIndex& entry : cache) {
-      if (entry.path != key || !same_file(entry.identity, *seen)) continue;
+      if (entry.path != key || !entry.identity.same_version(*seen)) continue;
       if (entry.trusted) return entry.index;
       candidate = entry.index;
     }
@@ -427,11 +422,11 @@ bool keeps_index_for(const Registry& registry, const platform::FileIdentity& ide
   const std::string key = registry.path().string();
   const std::lock_guard lock(cache_mutex);
   for (const CachedIndex& entry : cache) {
-    if (entry.path == key && same_file(entry.identity, identity)) return true;
+    if (entry.path == key && entry.identity.same_version(identity)) return true;
   }
   if (!counts_as_lookup) return false;
   auto at = std::find_if(streamed.begin(), streamed.end(), [&](const StreamedFile& file) {
-    return file.path == key && same_file(file.identity, identity);
+    return file.path == key && file.identity.same_version(identity);
   });
   if (at == streamed.end()) {
     std::erase_if(streamed, [&](const StreamedFile& file) { return file.path == key; });
@@ -523,7 +518,7 @@ std::optional<StreamedRows> planned_rows(const Registry& registry,
     const std::lock_guard lock(planned_mutex);
     if (planned.path != registry.path().string() || !covers(planned.keys, keys))
       return std::nullopt;
-    if (planned.identity && same_file(*planned.identity, identity)) return planned.rows;
+    if (planned.identity && planned.identity->same_version(identity)) return planned.rows;
     planned_keys = planned.keys;
   }
   const auto read_at = std::chrono::system_clock::now();
@@ -533,7 +528,7 @@ std::optional<StreamedRows> planned_rows(const Registry& registry,
   const std::optional<StreamedRows> result = stream_rows_matching(registry, searches);
   // A file changed within its last tick may have been rewritten in place since: not kept.
   const std::optional<platform::FileIdentity> after = registry_identity(registry);
-  if (after && same_file(*after, identity) && settled(identity, read_at)) {
+  if (after && after->same_version(identity) && settled(identity, read_at)) {
     const std::lock_guard lock(planned_mutex);
     if (planned.path == registry.path().string() && planned.keys == planned_keys) {
       planned.identity = identity;

@@ -164,11 +164,6 @@ LoadedRegistry& loaded_registry() {
   return *loaded;
 }
 
-bool same_identity(const platform::FileIdentity& a, const platform::FileIdentity& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
-}
-
 std::int64_t wall_clock_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -183,7 +178,7 @@ std::shared_ptr<const std::vector<AgentRecord>> load_agents_shared(const Registr
   if (before) {
     const std::lock_guard lock(loaded_registry_mutex());
     const LoadedRegistry& loaded = loaded_registry();
-    if (loaded.rows && loaded.path == path && same_identity(loaded.identity, *before))
+    if (loaded.rows && loaded.path == path && loaded.identity.same_version(*before))
       return loaded.rows;
   }
   const std::int64_t read_at = wall_clock_ns();
@@ -200,7 +195,7 @@ std::shared_ptr<const std::vector<AgentRecord>> load_agents_shared(const Registr
       before->modified_ns < settled_before) {
     // Kept only when nothing replaced the file while it was read.
     const std::optional<platform::FileIdentity> after = platform::followed_file_identity(path);
-    if (after && same_identity(*before, *after)) {
+    if (after && before->same_version(*after)) {
       const std::lock_guard lock(loaded_registry_mutex());
       loaded_registry() = LoadedRegistry{path, *before, rows};
     }

@@ -89,6 +89,20 @@ TestBatchItem item(int sequence, TestType type, const std::string& provider,
   return i;
 }
 
+// Runs the real window on the current state root, which draws once, saves its picture to
+// `png` with a report of what it showed beside it, and closes.
+void capture_window(const testing::XvfbServer& xvfb, const fs::path& png, Json& report) {
+  fs::remove(png);
+  fs::remove(png.string() + ".json");
+  testing::ScopedEnv display("DISPLAY", xvfb.display());
+  testing::ScopedEnv capture("TAMREL_MAILBOX_CAPTURE", png.string());
+  const BoundedProcessResult run =
+      run_process((testing::tamrel_program().parent_path() / "tamrel-mailbox").string(), {});
+  // FLTK complains about a missing window manager on a bare Xvfb; that is no failure.
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  report = Json::parse(testing::read_file(png.string() + ".json"));
+}
+
 TEST(MailboxScreenshot, TheWindowDrawsTheFixtureState) {
   testing::XvfbServer xvfb;
   if (!xvfb.running()) GTEST_SKIP() << xvfb.problem();
@@ -120,16 +134,8 @@ TEST(MailboxScreenshot, TheWindowDrawsTheFixtureState) {
   ASSERT_TRUE(save_batch(test_runs_directory() / "batches", batch, error)) << error;
 
   const fs::path png = fs::current_path() / "mailbox_screenshot.png";
-  fs::remove(png);
-  fs::remove(png.string() + ".json");
-  testing::ScopedEnv display("DISPLAY", xvfb.display());
-  testing::ScopedEnv capture("TAMREL_MAILBOX_CAPTURE", png.string());
-  const BoundedProcessResult run =
-      run_process((testing::tamrel_program().parent_path() / "tamrel-mailbox").string(), {});
-  // FLTK complains about a missing window manager on a bare Xvfb; that is no failure.
-  ASSERT_EQ(run.exit_code, 0) << run.output;
-
-  const Json report = Json::parse(testing::read_file(png.string() + ".json"));
+  Json report;
+  ASSERT_NO_FATAL_FAILURE(capture_window(xvfb, png, report));
   EXPECT_TRUE(report["captured"].get<bool>()) << report["error"];
   EXPECT_EQ(report["title"], "Tamrel Mailbox");
   EXPECT_EQ(report["width"], 1280);
@@ -200,15 +206,9 @@ TEST(MailboxScreenshot, OddMailboxFilesShowWhole) {
       outside, raw_message("m-out", "2026-03-06T10:00:00Z", "Outsider", "SECRET OUTSIDE THE ROOT"));
   fs::create_symlink(outside, messages / "link.json");
 
-  const fs::path png = fs::current_path() / "mailbox_odd_files.png";
-  fs::remove(png.string() + ".json");
-  testing::ScopedEnv display("DISPLAY", xvfb.display());
-  testing::ScopedEnv capture("TAMREL_MAILBOX_CAPTURE", png.string());
-  const BoundedProcessResult run =
-      run_process((testing::tamrel_program().parent_path() / "tamrel-mailbox").string(), {});
-  ASSERT_EQ(run.exit_code, 0) << run.output;
-
-  const Json report = Json::parse(testing::read_file(png.string() + ".json"));
+  Json report;
+  ASSERT_NO_FATAL_FAILURE(
+      capture_window(xvfb, fs::current_path() / "mailbox_odd_files.png", report));
   const std::vector<std::string> list = report["list"];
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0], "2026-03-05T10:00:00Z\tAli\\0ce\tcursor / test-m-nul\tafter the name");

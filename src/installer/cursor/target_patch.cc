@@ -36,11 +36,6 @@ Texts read_all(const CursorPatchTargets& target) {
   return texts;
 }
 
-bool same_file(const platform::FileIdentity& a, const platform::FileIdentity& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
-}
-
 Texts digests_of(const Texts& texts) {
   Texts digests;
   for (std::size_t i = 0; i < texts.size(); ++i) digests[i] = sha256_hex(texts[i]);
@@ -121,7 +116,7 @@ std::string patch_cursor_target(const CursorPatchTargets& target,
     // The text read above, unless the file changed meanwhile.
     const std::optional<platform::FileIdentity> seen =
         platform::followed_file_identity(target.workbench_glass_main);
-    std::string workbench = seen && same_file(*seen, identity_before)
+    std::string workbench = seen && seen->same_version(identity_before)
                                 ? saved[2]
                                 : read_text_file(target.workbench_glass_main);
     remove_patch_backups({files.begin(), files.end()}, log);
