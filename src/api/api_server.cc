@@ -21,8 +21,6 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/heap_policy.h"
-#include "platform/net.h"
-#include "platform/wait.h"
 
 namespace tamrel {
 
@@ -35,33 +33,10 @@ const char* flag(bool value) {
 // A refusal goes to a connection nobody reads from yet: it fits the socket's buffer at once.
 constexpr std::chrono::milliseconds kRefusalSendTimeout{1000};
 
-// How long a refused client may take to end its side, and how much of its request is read away.
-constexpr std::chrono::milliseconds kRefusalDrain{250};
-constexpr std::size_t kRefusalDrainBytes = 64 * 1024;
-
-// The request is never read, so the close would answer it with a reset, which can destroy the
-// refusal before the client reads it. The connection ends in order instead: shut for sending,
-// then what the client sent is read away until it closes or the bound passes.
 void send_plain_refusal(const platform::Socket& socket, std::string_view message,
                         const platform::CancelEvent* stop) {
-  std::string error;
-  if (!send_http_response(socket, http_response_wire_text(api_error_response(503, message)), error,
-                          stop, kRefusalSendTimeout))
-    return;
-  platform::shutdown_socket_sending(socket);
-  const auto deadline = std::chrono::steady_clock::now() + kRefusalDrain;
-  char buffer[4096];
-  for (std::size_t drained = 0; drained < kRefusalDrainBytes;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || platform::wait_fd(socket.fd(), platform::WaitFor::readable,
-                                               static_cast<int>(left.count()), stop)
-                                     .outcome != platform::WaitOutcome::ready)
-      return;
-    const platform::SocketIo io = platform::socket_receive(socket, buffer, sizeof buffer);
-    if (io.count <= 0) return;
-    drained += static_cast<std::size_t>(io.count);
-  }
+  send_http_refusal(socket, http_response_wire_text(api_error_response(503, message)), stop,
+                    kRefusalSendTimeout);
 }
 
 void write_banner(const ApiOptions& options, bool native_tls) {

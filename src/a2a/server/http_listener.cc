@@ -160,9 +160,8 @@ class A2aHttpListener {
 };
 
 void A2aHttpListener::refuse(const platform::Socket& connection) {
-  std::string ignored;
-  send_http_response(connection, format_http_response(a2a_busy_response()), ignored, &stop_event_,
-                     kA2aRefusalSendTimeout);
+  send_http_refusal(connection, format_http_response(a2a_busy_response()), &stop_event_,
+                    kA2aRefusalSendTimeout);
 }
 
 void A2aHttpListener::arrived(std::unique_ptr<ParkedConnection> parked, ParkedArrival arrival,

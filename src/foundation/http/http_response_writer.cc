@@ -178,4 +178,24 @@ bool send_http_response(const platform::Socket& socket, std::string_view bytes, 
   return true;
 }
 
+void send_http_refusal(const platform::Socket& socket, std::string_view bytes,
+                       const platform::CancelEvent* stop, std::chrono::milliseconds send_timeout) {
+  std::string error;
+  if (!send_http_response(socket, bytes, error, stop, send_timeout)) return;
+  platform::shutdown_socket_sending(socket);
+  const auto deadline = std::chrono::steady_clock::now() + kHttpRefusalDrain;
+  char buffer[4096];
+  for (std::size_t drained = 0; drained < kHttpRefusalDrainBytes;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || platform::wait_fd(socket.fd(), platform::WaitFor::readable,
+                                               static_cast<int>(left.count()), stop)
+                                     .outcome != platform::WaitOutcome::ready)
+      return;
+    const platform::SocketIo io = platform::socket_receive(socket, buffer, sizeof buffer);
+    if (io.count <= 0) return;
+    drained += static_cast<std::size_t>(io.count);
+  }
+}
+
 }  // namespace tamrel

@@ -33,4 +33,15 @@ bool send_http_response(const platform::Socket& socket, std::string_view bytes, 
                         const platform::CancelEvent* stop,
                         std::chrono::milliseconds timeout = kHttpResponseSendTimeout);
 
+// How long a refused client may take to end its side, and how much of its request is read away.
+inline constexpr std::chrono::milliseconds kHttpRefusalDrain{250};
+inline constexpr std::size_t kHttpRefusalDrainBytes = 64 * 1024;
+
+// Sends the refusal of a connection whose request was never read, then ends the connection in
+// order: closing over the unread request would answer it with a reset, which can destroy the
+// refusal before the client reads it. The socket is shut for sending and what the client sent is
+// read away until it closes or kHttpRefusalDrain passes.
+void send_http_refusal(const platform::Socket& socket, std::string_view bytes,
+                       const platform::CancelEvent* stop, std::chrono::milliseconds send_timeout);
+
 }  // namespace tamrel
