@@ -89,6 +89,7 @@ class ApiServer {
   void on_arrival(std::unique_ptr<ParkedConnection> connection, ParkedArrival arrival,
                   std::size_t queued);
   void enqueue(std::unique_ptr<ParkedConnection>& connection);
+  void report_parked();
   void serve(platform::Socket& socket, const Holder& holder);
   bool more_bytes_soon(const platform::Socket& socket);
   bool next_request_here(const platform::Socket& socket, ApiConnectionState& state);
@@ -275,7 +276,10 @@ void ApiServer::admit(platform::AcceptResult& accepted) {
   connection->deadline = connection->api.started + settings_.head_deadline;
   connection->socket = std::move(socket);
   std::unique_ptr<ParkedConnection> parked = std::move(connection);
-  if (parking_->park(parked)) return;
+  if (parking_->park(parked)) {
+    report_parked();
+    return;
+  }
   // Accepted as the stop began: closed unread, like every connection in the parking.
   if (draining_.load()) return;
   pool_->run_inline(std::move(parked->socket), [this](platform::Socket& refused) {
@@ -345,10 +349,11 @@ void ApiServer::on_arrival(std::unique_ptr<ParkedConnection> connection, ParkedA
                            std::size_t queued) {
   auto& state = static_cast<ApiParkedConnection&>(*connection);
   // A kept-alive connection the client leaves idle or closes ends without an answer.
-  if (state.api.follow_up && (arrival == ParkedArrival::deadline_passed ||
-                              (arrival == ParkedArrival::peer_closed && queued == 0)))
-    return;
-  enqueue(connection);
+  const bool ended =
+      state.api.follow_up && (arrival == ParkedArrival::deadline_passed ||
+                              (arrival == ParkedArrival::peer_closed && queued == 0));
+  if (!ended) enqueue(connection);
+  report_parked();
 }
 
 void ApiServer::enqueue(std::unique_ptr<ParkedConnection>& connection) {
@@ -437,7 +442,11 @@ void ApiServer::serve(platform::Socket& socket, const Holder& holder) {
   state.ready_at_any_byte = state.api.tls != nullptr;
   std::unique_ptr<ParkedConnection> connection = std::move(*holder);
   // A full parking closes the connection: the client opens a new one.
-  (void)parking_->park(connection);
+  if (parking_->park(connection)) report_parked();
+}
+
+void ApiServer::report_parked() {
+  if (settings_.on_parked) settings_.on_parked(parking_->parked_count());
 }
 
 }  // namespace

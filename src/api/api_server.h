@@ -50,6 +50,8 @@ struct ApiServerSettings {
   std::chrono::milliseconds stop_drain = kApiStopDrain;
   // Called once the listener is open, with its port.
   std::function<void(std::uint16_t)> on_listening;
+  // Called with the parking's count each time a connection enters it or leaves it for a worker.
+  std::function<void(std::size_t)> on_parked;
   // Called on a stop once the listener is closed, before the requests in flight are waited for.
   std::function<void()> on_draining;
 };

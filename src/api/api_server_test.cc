@@ -804,20 +804,44 @@ std::string read_all(const platform::Socket& socket) {
   return received;
 }
 
+// What the server reported of its parking: one count each time a connection entered it or left
+// it for a worker.
+class ParkingReports {
+ public:
+  void attach(ApiServerSettings& settings) {
+    settings.on_parked = [this](std::size_t count) {
+      const std::lock_guard lock(mutex_);
+      counts_.push_back(count);
+    };
+  }
+  // Waits (bounded) until `reports` counts have come, the last of them `last`.
+  bool wait_for(std::size_t reports, std::size_t last) {
+    return testing::wait_until([&] {
+      const std::lock_guard lock(mutex_);
+      return counts_.size() >= reports && counts_.back() == last;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::size_t> counts_;
+};
+
 TEST_F(ApiServe, TheFortyFirstConnectionIsRefusedAtOnceAndAStopClosesTheRest) {
   for (bool tls : {false, true}) {
     // 8 workers and 32 queued, as the parking held 40 idle connections before it filled.
     ApiServerSettings settings;
     settings.max_parked = 40;
+    ParkingReports parking;
+    parking.attach(settings);
     ApiServerThread server(options(tls), settings);
-    // Paced, so that the listen backlog never overflows and the connections are accepted in the
-    // order they were made.
+    // One at a time, so that the listen backlog never overflows and the connections are parked
+    // in the order they were made.
     std::vector<platform::Socket> held;
-    for (int i = 0; i < 40; ++i) {
+    for (std::size_t i = 1; i <= 40; ++i) {
       held.push_back(idle_connection(server.port()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      ASSERT_TRUE(parking.wait_for(i, i));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string answer;
     if (tls) {
       // The refusal comes inside TLS, readable by a TLS client.
@@ -1053,9 +1077,14 @@ TEST_F(ApiServe, AConnectionThatWaitedPastTheQueueDeadlineIsRefused) {
     ApiServerSettings settings;
     settings.workers = 1;
     settings.queue_deadline = std::chrono::nanoseconds(1);
+    // After the handshake the worker waits for the request here instead of parking it again,
+    // so that it stays the first connection's.
+    settings.keep_alive_linger_ms = 20000;
+    ParkingReports parking;
+    parking.attach(settings);
     ApiServerThread server(options(tls), settings);
     // The one worker waits for the first request's body; the second request waits in the
-    // queue.
+    // queue. Each is parked and then handed over: two reports.
     const std::string waiting_for_body =
         "POST /v1/messages HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n";
     const std::string health = "GET /v1/health HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -1064,17 +1093,17 @@ TEST_F(ApiServe, AConnectionThatWaitedPastTheQueueDeadlineIsRefused) {
       testing::TlsTestClient first(server.port());
       ASSERT_TRUE(first.handshake());
       ASSERT_TRUE(first.send(waiting_for_body));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(parking.wait_for(2, 0));
       testing::TlsTestClient second(server.port());
       ASSERT_TRUE(second.handshake()) << "the refusal shakes hands";
       answer = second.read_all();
     } else {
       platform::Socket first = idle_connection(server.port());
       platform::socket_send(first, waiting_for_body.data(), waiting_for_body.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(parking.wait_for(2, 0));
       platform::Socket second = idle_connection(server.port());
       platform::socket_send(second, health.data(), health.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(parking.wait_for(4, 0));
       first.close();
       answer = read_all(second);
     }

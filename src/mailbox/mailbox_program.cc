@@ -40,9 +40,25 @@ void capture_and_close(FltkWindow& window, AppState& app, const std::string& png
   std::ofstream(png_path + ".json", std::ios::binary) << report.dump(2) << "\n";
 }
 
+constexpr const char* kMailboxUsage = "usage: tamrel-mailbox [--help]\n";
+
 }  // namespace
 
-int mailbox_main(int, char**) {
+int mailbox_main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string argument = argv[1];
+    const bool asked = argument == "--help" || argument == "-h";
+    (asked ? std::cout : std::cerr)
+        << kMailboxUsage << "Shows the messages sent to Tamrel's built-in mailbox.\n";
+    return asked ? 0 : 2;
+  }
+  // Checked before the toolkit, whose own message names no variable, and before any state is
+  // made.
+  const std::optional<std::string> display = platform::getenv_exact("DISPLAY");
+  if (!display || display->empty()) {
+    std::cerr << "Tamrel Mailbox needs a graphical display: DISPLAY is not set.\n";
+    return 1;
+  }
   try {
     ensure_state_directories();
     ensure_builtin_mailbox_agent(Registry(agents_registry_path()));

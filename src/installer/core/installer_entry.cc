@@ -83,7 +83,7 @@ int run_installer_command(const Arguments& args, const std::vector<InstallerComm
   for (const auto& row : commands) {
     if (row.word == command) return row.handler(args, log);
   }
-  print_installer_usage();
+  print_installer_usage(std::cerr);
   return 2;
 }
 
@@ -166,9 +166,9 @@ std::string installer_action(const Arguments& args, const std::string& command) 
   return command;
 }
 
-void print_installer_usage() {
-  for (const char* line : kUsageLines) std::cerr << line << '\n';
-  std::cerr.flush();
+void print_installer_usage(std::ostream& out) {
+  for (const char* line : kUsageLines) out << line << '\n';
+  out.flush();
 }
 
 bool is_provider_module_selected(const Arguments& args, const std::string& provider_id) {
@@ -189,7 +189,7 @@ std::string provider_for_feature(const std::string& feature_id) {
 
 int run_installer(const Arguments& args, const std::vector<InstallerCommand>& commands) {
   if (args.empty()) {
-    print_installer_usage();
+    print_installer_usage(std::cerr);
     return 2;
   }
   // Before the helper log: even the log's folder would be made in the other user's home.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@ std::filesystem::path option_value_as_path(const Arguments& args, const std::str
 // The run's action label: the command word, with the feature appended for "install-step" and
 // "remove-feature" ("install-step-prepare").
 std::string installer_action(const Arguments& args, const std::string& command);
-void print_installer_usage();
+void print_installer_usage(std::ostream& out);
 // A provider module counts as selected when its flag is present; providers without a flag
 // always do.
 bool is_provider_module_selected(const Arguments& args, const std::string& provider_id);

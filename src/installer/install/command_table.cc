@@ -69,8 +69,13 @@ int installer_main(int argc, char** argv) {
   Arguments args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   if (args.empty()) {
-    print_installer_usage();
+    print_installer_usage(std::cerr);
     return 2;
+  }
+  // Asked for, the usage goes to standard output and nothing is written anywhere.
+  if (args.front() == "--help" || args.front() == "-h" || args.front() == "help") {
+    print_installer_usage(std::cout);
+    return 0;
   }
   if (args.front() == "--version" || args.front() == "version") {
     std::cout << "tamrel-installer " << TAMREL_VERSION << '\n';
