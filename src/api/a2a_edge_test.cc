@@ -302,7 +302,8 @@ class BrokerMode : public ::testing::Test {
                                     {},
                                     {},
                                     [] { return true; },
-                                    [] { return std::optional<uid_t>(::geteuid()); }}};
+                                    [] { return std::optional<uid_t>(::geteuid()); },
+                                    {}}};
   ApiOptions options = [] {
     ApiOptions o;
     o.user_broker = true;
@@ -465,6 +466,33 @@ TEST(UserBrokerSessions, TheScanCreatesNoRuntimeFolder) {
         << entry.path();
 }
 
+// Root only looks for the bound user's broker: no folder is made for that user, even when no
+// broker runs, and a uid without an account is refused before anything is looked for.
+TEST(UserBrokerSessions, AForwardMakesNoFolderForTheBoundUser) {
+  const uid_t uid = 3900000000u + static_cast<uid_t>(::getpid() % 100000);
+  const std::filesystem::path folder = "/tmp/tamrel-" + std::to_string(uid);
+  ASSERT_FALSE(std::filesystem::exists(folder));
+  bool has_account = true;
+  platform::UserBrokerOverrides replaced;
+  replaced.account_exists = [&has_account, uid](uid_t asked) {
+    return has_account && asked == uid;
+  };
+  platform::testing::ScopedUserBroker overrides{replaced};
+  const auto forward = [uid] {
+    return forward_to_user_broker(
+        "POST", "/rpc", {}, "{}", A2aPrincipal{}, "https://h/a2a", nullptr,
+        {std::chrono::milliseconds(100), std::chrono::seconds(1)}, std::to_string(uid));
+  };
+  UserBrokerForwardResult not_running = forward();
+  EXPECT_EQ(not_running.error_code, "TAMREL_USER_BROKER_NOT_RUNNING") << not_running.error_message;
+  has_account = false;
+  UserBrokerForwardResult no_account = forward();
+  EXPECT_EQ(no_account.error_code, "TAMREL_USER_BROKER_SESSION_UNAVAILABLE");
+  EXPECT_EQ(no_account.error_message, "the user_binding \"" + std::to_string(uid) +
+                                          "\" in api-service.json names no Linux user");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 // Any local user can start a broker: without a binding the service takes only the local seat's
 // user, and never picks among the brokers that happen to run.
 TEST(UserBrokerSessions, OnlyTheBoundUserOrTheLocalSeatsUserIsChosen) {
@@ -475,6 +503,7 @@ TEST(UserBrokerSessions, OnlyTheBoundUserOrTheLocalSeatsUserIsChosen) {
   replaced.sessions = [] { return std::vector<uid_t>{4001, 4002}; };
   replaced.logind_running = [&logind] { return logind; };
   replaced.seat_user = [&seat] { return seat; };
+  replaced.account_exists = [](uid_t uid) { return uid == 4001 || uid == 4002; };
   platform::testing::ScopedUserBroker overrides{replaced};
   struct Case {
     const char* name;
@@ -493,6 +522,8 @@ TEST(UserBrokerSessions, OnlyTheBoundUserOrTheLocalSeatsUserIsChosen) {
       {"a user name", "root", false, std::nullopt, 0, ""},
       {"a name nobody has", "4002x", false, std::nullopt, std::nullopt,
        "the user_binding \"4002x\" in api-service.json names no Linux user"},
+      {"a uid nobody has", "400", true, 4001, std::nullopt,
+       "the user_binding \"400\" in api-service.json names no Linux user"},
       {"the seat's user", "", true, 4001, 4001, ""},
       {"logind with nobody on the seat", "", true, std::nullopt, std::nullopt,
        "no Linux user is active on the local seat (seat0); " + hint},

@@ -16,6 +16,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/init.h"
 #include "platform/security.h"
@@ -24,8 +25,6 @@
 namespace tamrel {
 
 namespace {
-
-constexpr unsigned kGroupOrOtherWrite = 022;
 
 // host, port, pairing code, public, terminator and proxies as both serve commands read them.
 // `error` says why the pairing code could not be read.
@@ -44,8 +43,8 @@ ApiOptions serve_options(const std::vector<std::string>& args, std::uint16_t def
   return options;
 }
 
-// Both serve commands print their usage for --help and refuse an unknown option, before any
-// setting is read or anything is bound. nullopt: go on serving.
+// Both serve commands print their usage for --help and refuse an unknown option or a missing or
+// repeated value, before any setting is read or anything is bound. nullopt: go on serving.
 std::optional<int> serve_usage_or_refusal(const std::vector<std::string>& args) {
   if (asks_for_help(args)) {
     print_api_usage();
@@ -57,10 +56,17 @@ std::optional<int> serve_usage_or_refusal(const std::vector<std::string>& args) 
                                           "--config"};
   const std::vector<std::string_view> tls = tls_argument_options();
   values.insert(values.end(), tls.begin(), tls.end());
-  const std::optional<std::string> unknown = first_unknown_argument(
-      args, 2, values, {"--public", "--behind-tls-terminator", "--user-broker"});
-  if (!unknown) return std::nullopt;
-  std::cerr << "unknown option: " << *unknown << "\n";
+  const std::vector<std::string_view> flags = {"--public", "--behind-tls-terminator",
+                                               "--user-broker"};
+  // A missing value must not fall back to a default: the server would bind where nobody asked.
+  std::optional<std::string> refusal = first_option_value_fault(
+      args, 2, values, flags, {"--trusted-proxy", "--tls-client-cert-principal"});
+  if (!refusal) {
+    if (std::optional<std::string> unknown = first_unknown_argument(args, 2, values, flags))
+      refusal = "unknown option: " + *unknown;
+  }
+  if (!refusal) return std::nullopt;
+  std::cerr << *refusal << "\n";
   print_api_usage(std::cerr);
   return 2;
 }
@@ -154,9 +160,9 @@ int service_install(const std::vector<std::string>& args, const std::string& nam
     return 1;
   }
   // The service runs this program as root: nobody else may be able to change it.
-  if (std::string unsafe = first_unsafe_installed_path(program); !unsafe.empty()) {
-    std::cout << "Service not installed: " << unsafe
-              << " is not owned by root or is writable by group or others." << std::endl;
+  if (std::optional<std::string> unsafe =
+          platform::untrusted_machine_program(program, platform::machine_root())) {
+    std::cout << "Service not installed: " << *unsafe << "." << std::endl;
     return 1;
   }
   std::filesystem::path config = machine_api_config_path();
@@ -218,21 +224,99 @@ std::string api_service_name(const std::vector<std::string>& args) {
   return name.empty() ? kApiServiceDefaultName : name;
 }
 
+std::filesystem::path service_control_program() {
+  const std::string name = platform::linux_program_name("sc.exe");
+  // The one installed with this program first, so a build folder uses its own.
+  if (const std::filesystem::path own = platform::current_executable_path(); !own.empty())
+    if (std::optional<std::filesystem::path> beside =
+            platform::search_path(name, own.parent_path().string()))
+      return *beside;
+  return platform::search_path(name).value_or(std::filesystem::path());
+}
+
 int run_sc_exe(const std::vector<std::string>& args) {
-  BoundedProcessResult result = run_process(platform::linux_program_name("sc.exe"), args);
-  std::cout << result.output << std::flush;
+  const std::filesystem::path program = service_control_program();
+  if (program.empty()) {
+    std::cout << platform::linux_program_name("sc.exe")
+              << " was not found beside this program or on PATH" << std::endl;
+    return 1;
+  }
+  BoundedProcessResult result = run_process(program.string(), args);
+  const std::string verb = args.empty() ? "" : args.front();
+  const std::string name = args.size() > 1 ? args[1] : "";
+  const std::string words = service_control_words(verb, name, result.standard_output);
+  if (!words.empty())
+    std::cout << words << "\n";
+  else
+    std::cout << result.output;
+  std::cout << std::flush;
   return result.exit_code == 0 ? 0 : 1;
 }
 
-std::string first_unsafe_installed_path(const std::filesystem::path& program) {
-  std::filesystem::path path = program;
-  for (;;) {
-    std::optional<platform::FileIdentity> identity = platform::file_identity(path);
-    if (!identity || identity->owner != 0 || (identity->mode & kGroupOrOtherWrite) != 0)
-      return path.string();
-    if (!path.has_relative_path()) return "";
-    path = path.parent_path();
+std::string service_control_words(const std::string& verb, const std::string& name,
+                                  const std::string& output) {
+  // The number after `key` up to the end of its line, in decimal.
+  const auto number_after = [&output](const std::string& key) -> std::optional<long long> {
+    const std::size_t at = output.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t from = output.find_first_not_of(' ', at + key.size());
+    if (from == std::string::npos) return std::nullopt;
+    long long value = 0;
+    bool any = false;
+    for (; from < output.size() && output[from] >= '0' && output[from] <= '9'; ++from, any = true)
+      value = value * 10 + (output[from] - '0');
+    return any ? std::optional(value) : std::nullopt;
+  };
+  const std::string service = "service " + name;
+  if (const std::optional<long long> code = number_after(" FAILED ")) {
+    switch (*code) {
+      case platform::kServiceDoesNotExist:
+        return service + " is not installed";
+      case platform::kServiceExists:
+        return service + " is already installed";
+      case platform::kServiceAlreadyRunning:
+        return service + " is already running";
+      case platform::kServiceNotActive:
+        return service + " is not running";
+      case platform::kServiceDisabled:
+        return service + " is disabled";
+      case platform::kServiceInvalidName:
+        return "not a service name: " + name;
+      case platform::kServiceAccessDenied:
+        return service + ": only root may control services";
+      default:
+        break;
+    }
+    if (*code == platform::kServiceUntrustedDatabase) {
+      const std::size_t at = output.find("\nRefused: ");
+      if (at != std::string::npos) {
+        const std::size_t from = at + 10;
+        return service + " refused: " + output.substr(from, output.find('\n', from) - from);
+      }
+    }
+    const std::string action = verb == "create"   ? "install"
+                               : verb == "delete" ? "remove"
+                               : verb == "query"  ? "read the state of"
+                                                  : verb;
+    return "could not " + action + " " + service + ": " +
+           platform::errno_text(static_cast<int>(*code));
   }
+  if (const std::optional<long long> state = number_after("STATE              :")) {
+    static const char* const kStates[] = {"stopped", "starting", "stopping", "running"};
+    std::string words =
+        service + ": " + (*state >= 1 && *state <= 4 ? kStates[*state - 1] : "stopped");
+    if (const std::optional<long long> pid = number_after("PID                :"))
+      words += " (pid " + std::to_string(*pid) + ")";
+    const std::optional<long long> exit_code = number_after("WIN32_EXIT_CODE    :");
+    if (*state == 1 && exit_code && *exit_code != 0)
+      words += " (exit code " + std::to_string(*exit_code) + ")";
+    return words;
+  }
+  if (output.find(" SUCCESS") != std::string::npos) {
+    if (verb == "delete") return service + " removed";
+    if (verb == "create") return service + " installed";
+  }
+  return "";
 }
 
 int run_api_command(const std::vector<std::string>& args, std::stop_token stop,

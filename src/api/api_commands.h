@@ -23,11 +23,12 @@ int run_relay_server_command(const std::vector<std::string>& args,
 
 void print_api_usage(std::ostream& out = std::cout);
 std::string api_service_name(const std::vector<std::string>& args);
-// Runs the service control program with the list, prints its output, 1 unless it exited 0.
+// Runs the service control program (the one beside this program, else from PATH) with the list,
+// prints what it said in words of its own, 1 unless it exited 0.
 int run_sc_exe(const std::vector<std::string>& args);
-
-// The first path, from the program up to "/", that a user other than root could change; empty
-// when there is none.
-std::string first_unsafe_installed_path(const std::filesystem::path& program);
+// The service control program's output for `verb` and service `name` as one line ("service
+// TamrelApi is not installed"); empty when the output is none it knows.
+std::string service_control_words(const std::string& verb, const std::string& name,
+                                  const std::string& output);
 
 }  // namespace tamrel

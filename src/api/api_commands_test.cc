@@ -321,13 +321,21 @@ class ServiceCommands : public ::testing::Test {
   testing::ApiTestEnv env;
   ScopedEnv path{"PATH", build_dir() + ":/usr/bin:/bin"};
 
-  BoundedProcessResult tamrel(const std::string& program, std::vector<std::string> args) {
-    return run_process_with_environment(program, args, child_env(env));
+  BoundedProcessResult tamrel(const std::string& program, std::vector<std::string> args,
+                              const std::string& path = build_dir() + ":/usr/bin:/bin") {
+    EnvironmentOverrides environment = child_env(env);
+    environment.back() = {"PATH", path};
+    return run_process_with_environment(program, args, environment);
   }
 };
 
-TEST_F(ServiceCommands, StartStopStatusAndUninstallPassTamrelScThrough) {
+// Without the build folder on PATH, `tamrel-sc` is found beside `tamrel`; what it says comes out
+// in this system's words.
+TEST_F(ServiceCommands, StartStopStatusAndUninstallSayWhatTamrelScDid) {
   const std::string program = testing::tamrel_program().string();
+  const auto tamrel = [this](const std::string& executable, std::vector<std::string> args) {
+    return ServiceCommands::tamrel(executable, std::move(args), "/usr/bin:/bin");
+  };
   const std::string service = testing::fixture_program("test_service").string();
   BoundedProcessResult created = run_process_with_environment(
       build_dir() + "/tamrel-sc",
@@ -335,30 +343,42 @@ TEST_F(ServiceCommands, StartStopStatusAndUninstallPassTamrelScThrough) {
       child_env(env));
   ASSERT_EQ(created.exit_code, 0) << created.output;
 
-  BoundedProcessResult missing = tamrel(program, {"api", "service", "status", "--name", "Nope"});
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_NE(missing.standard_output.find("[SC] QueryServiceStatus FAILED 1060:"), std::string::npos)
-      << missing.output;
+  for (const char* verb : {"status", "start", "stop", "uninstall"}) {
+    BoundedProcessResult missing = tamrel(program, {"api", "service", verb, "--name", "Nope"});
+    EXPECT_EQ(missing.exit_code, 1) << verb;
+    EXPECT_EQ(missing.output, "service Nope is not installed\n") << verb;
+  }
 
   BoundedProcessResult started = tamrel(program, {"api", "service", "start", "--name", "Svc Name"});
   EXPECT_EQ(started.exit_code, 0) << started.output;
-  EXPECT_NE(started.standard_output.find("SERVICE_NAME: Svc Name"), std::string::npos);
+  EXPECT_TRUE(started.standard_output.starts_with("service Svc Name: ")) << started.output;
   bool running = false;
   for (int i = 0; i < 500 && !running; ++i) {
     BoundedProcessResult status =
         tamrel(program, {"api", "service", "status", "--name", "Svc Name"});
-    running = status.standard_output.find("4  RUNNING") != std::string::npos;
+    running = status.standard_output.starts_with("service Svc Name: running (pid ");
     if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(running);
   BoundedProcessResult again = tamrel(program, {"api", "service", "start", "--name", "Svc Name"});
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_NE(again.standard_output.find("FAILED 1056:"), std::string::npos);
+  EXPECT_EQ(again.standard_output, "service Svc Name is already running\n");
   BoundedProcessResult stopped = tamrel(program, {"api", "service", "stop", "--name", "Svc Name"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
-  EXPECT_NE(stopped.standard_output.find("1  STOPPED"), std::string::npos);
-  EXPECT_EQ(tamrel(program, {"api", "service", "uninstall", "--name", "Svc Name"}).exit_code, 0);
+  EXPECT_EQ(stopped.standard_output, "service Svc Name: stopped\n");
+  BoundedProcessResult removed =
+      tamrel(program, {"api", "service", "uninstall", "--name", "Svc Name"});
+  EXPECT_EQ(removed.exit_code, 0);
+  EXPECT_EQ(removed.standard_output, "service Svc Name removed\n");
   EXPECT_EQ(tamrel(program, {"api", "service", "delete", "--name", "Svc Name"}).exit_code, 1);
+
+  // Neither beside the program nor on PATH: said in a line of its own.
+  const std::filesystem::path lone = env.dir / "lone" / "tamrel";
+  std::filesystem::create_directories(lone.parent_path());
+  std::filesystem::copy_file(program, lone);
+  BoundedProcessResult nowhere = tamrel(lone.string(), {"api", "service", "status"});
+  EXPECT_EQ(nowhere.exit_code, 1);
+  EXPECT_EQ(nowhere.output, "tamrel-sc was not found beside this program or on PATH\n");
 }
 
 TEST_F(ServiceCommands, InstallRunsOnlyAProgramThatOnlyRootCanChange) {
@@ -383,14 +403,13 @@ TEST_F(ServiceCommands, InstallRunsOnlyAProgramThatOnlyRootCanChange) {
   BoundedProcessResult writable = tamrel(copy.string(), {"api", "service", "install"});
   EXPECT_EQ(writable.exit_code, 1);
   EXPECT_EQ(writable.standard_output, "Service not installed: " + (root_dir / "bin").string() +
-                                          " is not owned by root or is writable by group or "
-                                          "others.\n");
+                                          " is writable by group or others.\n");
   ::chmod((root_dir / "bin").c_str(), 0755);
   ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
   BoundedProcessResult foreign = tamrel(copy.string(), {"api", "service", "install"});
   EXPECT_EQ(foreign.exit_code, 1);
-  EXPECT_NE(foreign.standard_output.find(copy.string() + " is not owned by root"),
-            std::string::npos);
+  EXPECT_EQ(foreign.standard_output,
+            "Service not installed: " + copy.string() + " is owned by uid 65534, not root.\n");
   EXPECT_FALSE(std::filesystem::exists(config));
   EXPECT_FALSE(std::filesystem::exists(env.dir / "machine" / "Tamrel" / "services"));
   ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0);
@@ -424,7 +443,7 @@ TEST_F(ServiceCommands, InstallRunsOnlyAProgramThatOnlyRootCanChange) {
   BoundedProcessResult twice =
       tamrel(copy.string(), {"api", "service", "install", "--name", "TamrelTest"});
   EXPECT_EQ(twice.exit_code, 1);
-  EXPECT_NE(twice.standard_output.find("[SC] CreateService FAILED 1073:"), std::string::npos);
+  EXPECT_EQ(twice.standard_output, "service TamrelTest is already installed\n");
   EXPECT_EQ(
       tamrel(copy.string(), {"api", "service", "uninstall", "--name", "TamrelTest"}).exit_code, 0);
 }

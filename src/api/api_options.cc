@@ -75,6 +75,16 @@ void apply_trusted_proxy_peers_json(ApiOptions& options, std::string_view member
   }
 }
 
+// A port read from a configuration file: whoever reads the service's log is told what is wrong,
+// with the text that was found.
+std::uint16_t parse_port_setting(const std::string& text, std::uint16_t default_port) {
+  try {
+    return parse_port(text, default_port);
+  } catch (const std::exception&) {
+    throw std::runtime_error("port must be a number from 1 to 65535: " + text);
+  }
+}
+
 }  // namespace
 
 std::optional<ClientCertificateMode> parse_client_certificate_mode(std::string_view text) {
@@ -226,7 +236,7 @@ bool ApiOptions::load_service_config(const std::filesystem::path& path) {
   UnprotectedPairingSecret pairing = unprotect_pairing_secret(pairing_text);
   bool plain_code = !pairing_text.empty() && !pairing.was_protected;
   if (!host_text.empty()) host = host_text;
-  if (!port_text.empty()) port = parse_port(port_text, port);
+  if (!port_text.empty()) port = parse_port_setting(port_text, port);
   if (!pairing.code.empty()) pairing_code = pairing.code;
   public_bind = json_bool_field(text, "public_bind", public_bind);
   behind_tls_terminator = json_bool_field(text, "behind_tls_terminator", behind_tls_terminator);

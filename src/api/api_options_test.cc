@@ -257,8 +257,8 @@ TEST_F(ApiServiceConfig, ReadingRules) {
     EXPECT_EQ(untouched, ApiOptions{}) << text;
   }
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"{\"port\": 70000}", "port must be between 1 and 65535"},
-      {"{\"port\": \"x\"}", "invalid stoi argument"},
+      {"{\"port\": 70000}", "port must be a number from 1 to 65535: 70000"},
+      {"{\"port\": \"x\"}", "port must be a number from 1 to 65535: x"},
       {"{\"tls_client_certificate_principals\": {\"zz\": \"n\"}}",
        "certificate thumbprint contains a non-hexadecimal character"},
       {"{\"tls_certificate_thumbprint\": null}",

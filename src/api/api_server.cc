@@ -20,6 +20,7 @@
 #include "foundation/http/kept_connections.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "platform/errors.h"
 #include "platform/heap_policy.h"
 
 namespace tamrel {
@@ -209,7 +210,10 @@ void ApiServer::open_listener() {
                                                            kApiListenBacklog, true, listener_)) {
     if (error.code == EINVAL && !platform::ipv4_address_from_text(options_.host))
       throw std::runtime_error("api serve requires an IPv4 host address");
-    throw std::runtime_error(socket_error_text("bind", error.code));
+    // Read by whoever looks at a service's log: the address and the reason in words.
+    throw std::runtime_error("could not listen on " + options_.host + ":" +
+                             std::to_string(options_.port) + ": " +
+                             platform::errno_text(error.code));
   }
   if (options_.port == 0) options_.port = platform::socket_local_port(listener_);
 }

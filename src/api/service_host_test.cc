@@ -17,6 +17,7 @@
 #include "api/machine_service_state.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
+#include "platform/net.h"
 #include "platform/testing/platform_overrides.h"
 #include "support/temp_dir.h"
 
@@ -216,6 +217,10 @@ TEST_F(ServiceHost, AWorkerThatEndsByItselfGivesItsResult) {
 TEST_F(ServiceHost, ADamagedConfigurationStopsTheStartAndTheLogSaysWhy) {
   const std::string path = layout.config_file.string();
   const std::string not_object = "API service config is not a JSON object: " + path;
+  // A port another listener holds.
+  platform::Socket taken_port;
+  ASSERT_TRUE(platform::listen_tcp_ipv4("127.0.0.1", 0, 4, false, taken_port).ok());
+  const std::string busy = std::to_string(platform::socket_local_port(taken_port));
   struct Case {
     const char* name;
     std::string text;
@@ -227,8 +232,12 @@ TEST_F(ServiceHost, ADamagedConfigurationStopsTheStartAndTheLogSaysWhy) {
       {"white space", " \n", "API service config is empty: " + path},
       {"not JSON", "host=127.0.0.1\n", not_object},
       {"an array", R"(["127.0.0.1", "37661"])", not_object},
-      {"a port that is no number", R"({"port": "abc"})", ""},
-      {"a port out of range", R"({"port": "99999"})", "port must be between 1 and 65535"},
+      {"a port that is no number", R"({"port": "abc"})",
+       "port must be a number from 1 to 65535: abc"},
+      {"a port out of range", R"({"port": "99999"})",
+       "port must be a number from 1 to 65535: 99999"},
+      {"a port in use", R"({"port": ")" + busy + R"("})",
+       "could not listen on 127.0.0.1:" + busy + ": address already in use (errno 98)"},
       {"a damaged sealed code", R"({"pairing_code": "dpapi-machine-v1:AAAA"})",
        "could not unprotect API pairing secret"},
       {"every address without TLS", R"({"host": "0.0.0.0", "public_bind": true})", ""},

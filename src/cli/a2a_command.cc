@@ -217,19 +217,36 @@ int run_auth(const Arguments& args) {
 }
 
 int run_serve(const Arguments& args) {
-  // Help and unknown options are answered before any setting is read or anything is bound.
+  // Help, unknown options and missing or repeated values are answered before any setting is
+  // read or anything is bound.
   if (asks_for_help(args)) {
     print_a2a_usage();
     return 0;
   }
-  if (std::optional<std::string> unknown = first_unknown_argument(
-          args, 2,
-          {"--host", "--port", "--token", "--token-file", "--sender", "--sender-node", "--scopes",
-           "--auth-scheme-name", "--oauth-token-url", "--oauth-authorization-url",
-           "--oauth-metadata-url", "--oidc-url", "--oidc-discovery-url", "--oauth-scopes",
-           "--auth-scopes"},
-          {"--no-auth", "--allow-non-loopback"})) {
-    std::cerr << "unknown option: " << *unknown << "\n";
+  const std::vector<std::string_view> values = {"--host",
+                                                "--port",
+                                                "--token",
+                                                "--token-file",
+                                                "--sender",
+                                                "--sender-node",
+                                                "--scopes",
+                                                "--auth-scheme-name",
+                                                "--oauth-token-url",
+                                                "--oauth-authorization-url",
+                                                "--oauth-metadata-url",
+                                                "--oidc-url",
+                                                "--oidc-discovery-url",
+                                                "--oauth-scopes",
+                                                "--auth-scopes"};
+  const std::vector<std::string_view> flags = {"--no-auth", "--allow-non-loopback"};
+  // A missing value must not fall back to a default: the listener would bind where nobody asked.
+  std::optional<std::string> refusal = first_option_value_fault(args, 2, values, flags);
+  if (!refusal) {
+    if (std::optional<std::string> unknown = first_unknown_argument(args, 2, values, flags))
+      refusal = "unknown option: " + *unknown;
+  }
+  if (refusal) {
+    std::cerr << *refusal << "\n";
     print_a2a_usage(std::cerr);
     return 2;
   }

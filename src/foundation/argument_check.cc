@@ -1,6 +1,9 @@
 #include "foundation/argument_check.h"
 
 #include <algorithm>
+#include <set>
+
+#include "foundation/text.h"
 
 namespace tamrel {
 
@@ -20,6 +23,26 @@ std::optional<std::string> first_unknown_argument(
     } else if (!among(flags, args[i])) {
       return args[i];
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_option_value_fault(
+    const Arguments& args, std::size_t first, const std::vector<std::string_view>& value_options,
+    const std::vector<std::string_view>& flags, const std::vector<std::string_view>& repeatable) {
+  auto among = [](const std::vector<std::string_view>& names, const std::string& arg) {
+    return std::find(names.begin(), names.end(), arg) != names.end();
+  };
+  std::set<std::string> seen;
+  for (std::size_t i = first; i < args.size(); ++i) {
+    if (!among(value_options, args[i])) continue;
+    // An empty variable in a script gives a blank value: that is no value either.
+    if (i + 1 == args.size() || is_blank(args[i + 1]) || among(value_options, args[i + 1]) ||
+        among(flags, args[i + 1]))
+      return "option needs a value: " + args[i];
+    if (!seen.insert(args[i]).second && !among(repeatable, args[i]))
+      return "option given more than once: " + args[i];
+    ++i;
   }
   return std::nullopt;
 }

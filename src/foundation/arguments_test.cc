@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/argument_check.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -68,6 +69,30 @@ TEST(Arguments, UnsignedThirtyTwoBitParse) {
 }
 
 // A secret may come from a file so that it never shows in the process list.
+// What the serve commands refuse beyond their unknown options: a value that is missing, blank or
+// another option, and a second value, except for the options that add up.
+TEST(Arguments, OptionValueFaults) {
+  const std::vector<std::string_view> values = {"--port", "--proxy", "--code-file"};
+  const std::vector<std::string_view> flags = {"--public"};
+  struct Case {
+    Arguments args;
+    std::optional<std::string> fault;
+  };
+  const Case cases[] = {
+      {{"x", "serve", "--port", "1", "--proxy", "a", "--proxy", "b", "--public"}, std::nullopt},
+      {{"x", "serve", "--code-file", "-"}, std::nullopt},
+      // Words before `first` are the command's own.
+      {{"--port", "serve"}, std::nullopt},
+      {{"x", "serve", "--port", "--public"}, "option needs a value: --port"},
+      {{"x", "serve", "--proxy", "a", "--port", "\t"}, "option needs a value: --port"},
+      {{"x", "serve", "--code-file", "a", "--code-file", "a"},
+       "option given more than once: --code-file"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(first_option_value_fault(c.args, 2, values, flags, {"--proxy"}), c.fault)
+        << ::testing::PrintToString(c.args);
+}
+
 TEST(SecretOption, FileInlineAndTheirConflicts) {
   testing::TempDir dir;
   const std::filesystem::path file = dir / "token.txt";

@@ -186,6 +186,17 @@ fs::path runtime_dir(uid_t uid) {
   struct stat info;
   bool owned = lstat(user_run.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid;
   fs::path dir = owned ? user_run / "tamrel" : fs::path("/tmp") / ("tamrel-" + std::to_string(uid));
+  // Another user's folder is only looked at: root never makes one for a user, and a missing one
+  // holds nothing to connect to.
+  if (uid != geteuid()) {
+    if (lstat(dir.c_str(), &info) != 0) {
+      if (errno == ENOENT) return dir;
+      throw_unsafe_dir("runtime folder", dir, errno);
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 077) != 0)
+      throw_unsafe_dir("runtime folder", dir, EACCES);
+    return dir;
+  }
   if (int code = ensure_private_dir(dir, uid)) throw_unsafe_dir("runtime folder", dir, code);
   return dir;
 }

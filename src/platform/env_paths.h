@@ -40,8 +40,9 @@ std::filesystem::path local_app_data(const std::filesystem::path& home = {});
 // Throws std::runtime_error when both are unsafe.
 std::filesystem::path private_temp_dir();
 // The folder for locks and sockets of `uid`: /run/user/<uid>/tamrel when /run/user/<uid> is
-// owned by uid, else /tmp/tamrel-<uid>. Reads no environment. Throws std::runtime_error when
-// the folder cannot be made or fails the ownership checks.
+// owned by uid, else /tmp/tamrel-<uid>. Reads no environment. Only the euid's own folder is
+// made; another uid's is checked when it exists. Throws std::runtime_error when the folder
+// cannot be made or fails the ownership checks.
 std::filesystem::path runtime_dir(uid_t uid);
 std::filesystem::path runtime_dir();
 // (XDG_CONFIG_HOME or ~/.config)/"tamrel".

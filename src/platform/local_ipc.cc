@@ -125,6 +125,20 @@ SysError LocalSocket::write_exact(const void* buffer, std::size_t size, Deadline
   return {};
 }
 
+SysError LocalSocket::read_available(void* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    const ssize_t count = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+    if (count > 0) {
+      got = static_cast<std::size_t>(count);
+      return {};
+    }
+    if (count == 0) return {ErrorKind::broken_pipe, EPIPE};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    if (errno != EINTR) return last_sys_error();
+  }
+}
+
 std::optional<uid_t> LocalSocket::peer_uid() const {
   ucred credentials{};
   socklen_t length = sizeof credentials;
@@ -195,6 +209,18 @@ SysError LocalServer::accept(Deadline deadline, LocalSocket& out, const CancelEv
   }
 }
 
+SysError LocalServer::try_accept(LocalSocket& out) {
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      out = LocalSocket(fd);
+      return {};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return timed_out();
+    if (errno != EINTR) return last_sys_error();
+  }
+}
+
 namespace {
 UserBrokerOverrides& broker_overrides() {
   static UserBrokerOverrides overrides;
@@ -258,8 +284,18 @@ std::vector<uid_t> active_user_broker_sessions() {
   return {found.begin(), found.end()};
 }
 
+bool account_exists(uid_t uid) {
+  if (broker_overrides().account_exists) return broker_overrides().account_exists(uid);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  return ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+}
+
 std::optional<uid_t> linux_user_id(const std::string& name_or_uid) {
-  if (std::optional<uid_t> uid = uid_from_text(name_or_uid)) return uid;
+  // A uid nobody has would still get folders and processes made for it by root.
+  if (std::optional<uid_t> uid = uid_from_text(name_or_uid))
+    return account_exists(*uid) ? uid : std::nullopt;
   if (name_or_uid.empty()) return std::nullopt;
   struct passwd entry {};
   struct passwd* found = nullptr;

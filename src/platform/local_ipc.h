@@ -48,6 +48,9 @@ class LocalSocket {
                       const CancelEvent* cancel = nullptr);
   SysError write_exact(const void* buffer, std::size_t size, Deadline deadline,
                        const CancelEvent* cancel = nullptr);
+  // One read of what has arrived, without waiting: `got` 0 with no error when nothing has; kind
+  // broken_pipe once the peer has ended the stream.
+  SysError read_available(void* buffer, std::size_t size, std::size_t& got);
   // The uid and pid of the process at the other end (SO_PEERCRED), or nothing.
   std::optional<uid_t> peer_uid() const;
   std::optional<pid_t> peer_pid() const;
@@ -75,6 +78,10 @@ class LocalServer {
   // Waits for one client until the deadline; a set `cancel` (may be null) ends the wait as
   // cancelled.
   SysError accept(Deadline deadline, LocalSocket& out, const CancelEvent* cancel = nullptr);
+  // Takes a client that is already waiting; kind timed_out when none is.
+  SysError try_accept(LocalSocket& out);
+  // For a poll over the listener and its clients.
+  int native_handle() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -87,7 +94,7 @@ std::filesystem::path user_broker_socket_path(uid_t session);
 // Sessions whose runtime folder holds a broker socket owned by them, uid 0 left out. Only looks:
 // no runtime folder is created.
 std::vector<uid_t> active_user_broker_sessions();
-// A user named by a Linux user name or a decimal uid (which needs no account entry).
+// A user named by a Linux user name or a decimal uid; either must have an account.
 std::optional<uid_t> linux_user_id(const std::string& name_or_uid);
 // logind keeps its seats under /run/systemd/seats.
 bool logind_running();

@@ -99,6 +99,23 @@ std::optional<std::string> untrusted_machine_path(const std::filesystem::path& p
   return std::nullopt;
 }
 
+std::optional<std::string> untrusted_machine_program(const std::filesystem::path& program,
+                                                     const std::filesystem::path& trusted_top,
+                                                     std::filesystem::path* resolved) {
+  if (std::optional<std::string> unsafe = untrusted_machine_path(program, trusted_top))
+    return unsafe;
+  std::error_code error;
+  // A link above the machine root may lead anywhere: what it leads to is checked in its turn.
+  std::filesystem::path target = std::filesystem::weakly_canonical(program, error);
+  if (error) return program.string() + " cannot be examined: " + error.message();
+  if (target != program.lexically_normal()) {
+    if (std::optional<std::string> unsafe = untrusted_machine_path(target, trusted_top))
+      return unsafe;
+  }
+  if (resolved != nullptr) *resolved = target;
+  return std::nullopt;
+}
+
 SysError create_machine_directories(const std::filesystem::path& dir, bool private_access) {
   std::filesystem::path target = dir.lexically_normal();
   if (!target.has_filename()) target = target.parent_path();

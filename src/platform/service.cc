@@ -92,6 +92,19 @@ int check_record_trust(const std::string& name) {
   return 0;
 }
 
+// Root runs the program a definition names: it, and every folder above it, must be root's alone
+// too. `run` (may be null) gets the path to start, with no link left in it.
+int check_program_trust(const std::vector<std::string>& command, fs::path* run = nullptr) {
+  refusal_reason.clear();
+  if (command.empty()) return 0;
+  if (std::optional<std::string> unsafe =
+          untrusted_machine_program(command.front(), machine_root(), run)) {
+    refusal_reason = *unsafe;
+    return kServiceUntrustedDatabase;
+  }
+  return 0;
+}
+
 // What is missing is made with its final modes; what exists is only checked, never taken over.
 int ensure_database() {
   if (int code = check_database_trust()) return code;
@@ -208,13 +221,14 @@ int builtin_start(const std::string& name) {
   if (int code = builtin_query(name, current)) return code;
   if (current.pid != 0) return kServiceAlreadyRunning;
   if (config->command.empty()) return ENOEXEC;
+  fs::path program;
+  if (int code = check_program_trust(config->command, &program)) return code;
   ServiceStatus pending;
   pending.state = ServiceState::start_pending;
   if (int error = publish(status_path(name), service_status_json(pending))) return error;
   std::vector<std::string> arguments(config->command.begin() + 1, config->command.end());
   pid_t started = -1;
-  int error =
-      start_detached_in(config->command.front(), arguments, clean_environment(name), "/", started);
+  int error = start_detached_in(program, arguments, clean_environment(name), "/", started);
   if (error != 0 || started <= 0) {
     ServiceStatus stopped;
     publish(status_path(name), service_status_json(stopped));
@@ -223,7 +237,7 @@ int builtin_start(const std::string& name) {
   nlohmann::json record;
   record["pid"] = started;
   record["start_time_ms"] = process_creation_time_unix_ms(started).value_or(0);
-  record["executable"] = canonical_or_same(config->command.front()).string();
+  record["executable"] = program.string();
   return publish(pid_path(name), record.dump() + "\n");
 }
 
@@ -519,6 +533,7 @@ int create_service(const ServiceConfig& config) {
   refusal_reason.clear();
   if (!is_elevated_administrator()) return kServiceAccessDenied;
   if (!valid_service_name(config.name)) return kServiceInvalidName;
+  if (int code = check_program_trust(config.command)) return code;
   if (systemd_is_init()) {
     if (fs::exists(unit_path(config.name))) return kServiceExists;
     return systemd_write(config, config.command);
@@ -535,6 +550,7 @@ int change_service(const ServiceConfig& config) {
   refusal_reason.clear();
   if (!is_elevated_administrator()) return kServiceAccessDenied;
   if (!valid_service_name(config.name)) return kServiceInvalidName;
+  if (int code = check_program_trust(config.command)) return code;
   if (systemd_is_init()) {
     if (!fs::exists(unit_path(config.name))) return kServiceDoesNotExist;
     return systemd_write(config, config.command);
@@ -590,6 +606,7 @@ int start_service(const std::string& name) {
     ServiceStatus status;
     if (int code = systemd_query(name, status)) return code;
     if (status.state == ServiceState::running) return kServiceAlreadyRunning;
+    if (int code = check_program_trust(unit_command(name))) return code;
     return systemctl_code(run_systemctl({"start", name + ".service"}));
   }
   return builtin_start(name);

@@ -175,6 +175,73 @@ TEST_F(BuiltinServices, ADatabaseAnotherUserCouldChangeIsNeitherReadNorRun) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
+// Root runs a program only when no other user could have put it there: the file, every folder
+// above it, and whatever a link leads to. A definition written before the program was replaced
+// is refused at start as well.
+TEST_F(BuiltinServices, AProgramAnotherUserCouldReplaceIsNeitherInstalledNorRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a program to another user";
+  namespace fs = std::filesystem;
+  const fs::path marker = dir.path() / "ran";
+  const fs::path bin = machine_root() / "Service" / "bin";
+  const fs::path open = dir.path() / "open";
+  fs::create_directories(bin);
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  const auto program = [&marker](const fs::path& path, mode_t mode) {
+    write_file(path, "#!/bin/sh\ntouch " + marker.string() + "\n");
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  const fs::path safe = program(bin / "tamrel-safe", 0755);
+  ASSERT_EQ(create_service(config("Safe", {safe.string(), "run"})), 0);
+
+  const fs::path foreign = program(bin / "tamrel-foreign", 0755);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  const fs::path linked = bin / "tamrel-linked";
+  fs::create_symlink(safe, linked);
+  // Outside the machine root a link is allowed; what it leads to is not.
+  const fs::path leads_out = dir.path() / "tamrel-leads-out";
+  fs::create_symlink(program(open / "target", 0755), leads_out);
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a program others may write", program(bin / "tamrel-api-service", 0777),
+       (bin / "tamrel-api-service").string() + " is writable by group or others"},
+      {"a program of another user", foreign, foreign.string() + " is owned by uid 65534, not root"},
+      {"a program in an open folder", program(open / "tamrel-api-service", 0755),
+       open.string() + " is writable by group or others"},
+      {"a link to a program", linked, linked.string() + " is a symbolic link"},
+      {"a link that leads into an open folder", leads_out,
+       open.string() + " is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(create_service(config("Unsafe", {c.program.string(), "run"})),
+              kServiceUntrustedDatabase);
+    EXPECT_EQ(last_service_refusal(), c.reason);
+    // Defined while it was still safe, replaced since.
+    write_file(services_dir() / "Replaced.json",
+               nlohmann::json({{"name", "Replaced"},
+                               {"display_name", "Replaced"},
+                               {"command", {c.program.string(), "run"}},
+                               {"start_type", "demand"}})
+                   .dump());
+    EXPECT_EQ(start_service("Replaced"), kServiceUntrustedDatabase);
+    EXPECT_EQ(last_service_refusal(), c.reason);
+  }
+  EXPECT_FALSE(fs::exists(services_dir() / "Unsafe.json"));
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The program only root can change runs.
+  ASSERT_EQ(start_service("Safe"), 0);
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST_F(BuiltinServices, NotRootIsAccessDeniedAndNamesCannotLeaveTheDatabase) {
   EXPECT_EQ(create_service(config("../escape", {"/bin/true"})), kServiceInvalidName);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "Tamrel" / "escape.json"));

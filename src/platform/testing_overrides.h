@@ -47,6 +47,8 @@ struct UserBrokerOverrides {
   // Whether logind runs, and the user of its active session on seat0.
   std::function<bool()> logind_running;
   std::function<std::optional<uid_t>()> seat_user;
+  // Whether a uid has an account in the password database.
+  std::function<bool(uid_t)> account_exists;
 };
 void override_user_broker(UserBrokerOverrides overrides);
 

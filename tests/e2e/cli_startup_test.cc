@@ -71,5 +71,38 @@ TEST(CliStartup, ServeCommandsAnswerHelpAndRefuseUnknownOptionsWithoutServing) {
   }
 }
 
+// A value option without its value, or given twice, is refused as an unknown option is: a
+// script's `--port "$PORT"` with an empty variable must not land on the default port, and a
+// second value must not be dropped in silence.
+TEST(CliStartup, ServeCommandsRefuseAMissingOrRepeatedValueWithoutServing) {
+  CliStateRoot state;
+  const std::vector<std::vector<std::string>> servers = {
+      {"api", "serve"}, {"relay-server", "serve"}, {"a2a", "serve", "--no-auth"}};
+  const std::pair<std::vector<std::string>, std::string> faults[] = {
+      {{"--port"}, "option needs a value: --port"},
+      {{"--port", ""}, "option needs a value: --port"},
+      {{"--port", " "}, "option needs a value: --port"},
+      {{"--host"}, "option needs a value: --host"},
+      {{"--host", "--port", "45999"}, "option needs a value: --host"},
+      {{"--port", "45999", "--port", "45998"}, "option given more than once: --port"},
+      {{"--host", "127.0.0.1", "--port", "45999", "--host", "127.0.0.2"},
+       "option given more than once: --host"},
+  };
+  for (const std::vector<std::string>& server : servers) {
+    SCOPED_TRACE(server.front());
+    for (const auto& [extra, refusal] : faults) {
+      std::vector<std::string> args = server;
+      args.insert(args.end(), extra.begin(), extra.end());
+      SCOPED_TRACE(::testing::PrintToString(args));
+      // A server that started would never end on its own, nor print nothing.
+      const CliRun run = run_cli(args);
+      EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(run.err.starts_with(refusal + "\n")) << run.err;
+      EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamrel

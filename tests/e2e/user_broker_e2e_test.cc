@@ -240,11 +240,14 @@ class TwoUsersBrokers : public BrokerProgram {
   uid_t other_uid = unprivileged_uid() + 1000;
   std::filesystem::path other_home = dir / "other-home";
   std::filesystem::path other_socket;
-  // No logind in the test, whatever the machine runs.
-  static platform::UserBrokerOverrides without_seat() {
+  // No logind in the test, whatever the machine runs; the two test uids stand for accounts.
+  platform::UserBrokerOverrides without_seat() const {
     platform::UserBrokerOverrides overrides;
     overrides.logind_running = [] { return false; };
     overrides.seat_user = [] { return std::optional<uid_t>(); };
+    overrides.account_exists = [mine = uid, other = other_uid](uid_t asked) {
+      return asked == mine || asked == other;
+    };
     return overrides;
   }
   platform::testing::ScopedUserBroker no_seat{without_seat()};
@@ -270,9 +273,10 @@ TEST_F(TwoUsersBrokers, TheBoundUsersBrokerGetsTheTaskAndTheOtherNothing) {
        "uid) whose Tamrel user broker serves A2A requests"},
       {"no-such-linux-user-x", "unknown name", nullptr,
        "the user_binding \"no-such-linux-user-x\" in api-service.json names no Linux user"},
-      // A prefix of a bound uid is another user, whose broker does not run.
+      // A prefix of a bound uid is a uid without an account.
       {std::to_string(uid).substr(0, 3), "a prefix", nullptr,
-       "active user Tamrel broker is not running"},
+       "the user_binding \"" + std::to_string(uid).substr(0, 3) +
+           "\" in api-service.json names no Linux user"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -315,6 +319,10 @@ class UserBrokerMainRoadSerial : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service manager and setpriv need root";
     if (platform::systemd_is_init()) GTEST_SKIP() << "systemd would receive real units";
+    // The service, another process, binds a user only by an account of the machine.
+    const std::optional<uid_t> nobody = platform::linux_user_id("nobody");
+    if (!nobody) GTEST_SKIP() << "no account named nobody";
+    uid = *nobody;
     const std::filesystem::path sdk = testing::source_dir() / "tests" / "a2a_sdk";
     if (!std::filesystem::is_directory(sdk / "node_modules" / "@a2a-js" / "sdk"))
       GTEST_SKIP() << "the A2A JS SDK is installed by scripts/setup.sh (Node.js 20 or later)";
@@ -406,7 +414,7 @@ class UserBrokerMainRoadSerial : public ::testing::Test {
   TempDir dir;
   ScopedEnv machine{"PROGRAMDATA", dir.path().string()};
   ServiceLayout layout = machine_service_layout(dir / "Tamrel");
-  uid_t uid = unprivileged_uid();
+  uid_t uid = 0;
   std::filesystem::path home = dir / "home";
   std::filesystem::path user_state = home / "state" / "Tamrel";
   std::filesystem::path socket;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,11 +13,13 @@
 #include <vector>
 
 #include "a2a/server/router.h"
+#include "foundation/argument_check.h"
 #include "foundation/evidence_log.h"
 #include "foundation/state_paths.h"
 #include "hosts/broker/broker_messages.h"
 #include "platform/errors.h"
 #include "platform/init.h"
+#include "platform/net.h"
 
 namespace tamrel {
 
@@ -96,34 +99,32 @@ std::string response_document(const HttpResponse& response) {
   }
 }
 
-// One client: its request, the answer and the acknowledgement. Steps that are cancelled end
-// quietly: the accept loop sees the same cancel and ends the broker.
-void serve_client(platform::LocalSocket& client, const platform::CancelEvent* cancel,
-                  const EvidenceLog& log, const UserBrokerOptions& options, std::stop_token stop) {
-  // Decided now, answered after the frame is read.
-  const bool system_caller = is_local_system_pipe_client(client);
-  std::string text;
+// A connection whose first frame has been read (or has failed): what a worker answers.
+struct ArrivedClient {
+  platform::LocalSocket socket;
+  bool system_caller = false;
   PipeIoResult read{PipeIoStatus::timed_out, platform::kErrorTimeout, 0};
-  const platform::WaitResult first =
-      platform::wait_fd(client.native_handle(), platform::WaitFor::readable,
-                        static_cast<int>(options.first_bytes.count()), cancel);
-  if (first.outcome == platform::WaitOutcome::cancelled) return;
-  if (first.outcome == platform::WaitOutcome::ready)
-    read = read_pipe_frame(client, text, Clock::now() + options.request_read, cancel);
-  if (read.status == PipeIoStatus::cancelled) return;
+  std::string text;
+};
+
+// One client: the answer to its frame and the acknowledgement. Steps that are cancelled end
+// quietly: the serving loop sees the same cancel and ends the broker.
+void serve_client(ArrivedClient& client, const platform::CancelEvent* cancel,
+                  const EvidenceLog& log, const UserBrokerOptions& options, std::stop_token stop) {
+  const PipeIoResult& read = client.read;
   const std::string document =
-      response_document(choose_response(read, system_caller, text, options, stop));
+      response_document(choose_response(read, client.system_caller, client.text, options, stop));
 
   const platform::Deadline deadline = Clock::now() + options.reply;
-  PipeIoResult step = write_pipe_frame(client, document, deadline, cancel);
+  PipeIoResult step = write_pipe_frame(client.socket, document, deadline, cancel);
   // A client that sent no whole frame, or is not the machine service, has its acknowledgement
   // waited for only as long as its request was: it cannot hold a worker for the full bound.
-  const bool served = read.status == PipeIoStatus::completed && system_caller;
+  const bool served = read.status == PipeIoStatus::completed && client.system_caller;
   const platform::Deadline ack_deadline =
       served ? deadline : std::min(deadline, Clock::now() + options.first_bytes);
   if (step.status == PipeIoStatus::completed) {
     std::string ack;
-    step = read_pipe_frame(client, ack, ack_deadline, cancel);
+    step = read_pipe_frame(client.socket, ack, ack_deadline, cancel);
     std::string reason;
     if (step.status == PipeIoStatus::completed && !check_user_broker_ack(ack, &reason)) {
       log_event(log, "a2a_user_broker_response_ack_invalid", {{"reason", reason}});
@@ -136,28 +137,31 @@ void serve_client(platform::LocalSocket& client, const platform::CancelEvent* ca
                {"windows_error", std::to_string(step.windows_error)}});
 }
 
-// A few workers and a bounded queue of accepted clients, so that no client (an idle one of the
-// same user above all) holds the machine service's request.
+// A few workers and a bounded queue of clients whose frames are in. The machine service's
+// clients go first, and one worker is kept for them: clients of the broker's own user can
+// take the others only.
 class BrokerClientPool {
  public:
   BrokerClientPool(std::size_t workers, std::size_t max_queued,
-                   std::function<void(platform::LocalSocket&)> serve)
-      : max_queued_(max_queued), serve_(std::move(serve)) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i)
-      workers_.emplace_back([this] { work(); });
+                   std::function<void(ArrivedClient&)> serve)
+      : workers_count_(std::max<std::size_t>(workers, 1)),
+        max_queued_(max_queued),
+        serve_(std::move(serve)) {
+    for (std::size_t i = 0; i < workers_count_; ++i) workers_.emplace_back([this] { work(); });
   }
   ~BrokerClientPool() { stop(); }
   BrokerClientPool(const BrokerClientPool&) = delete;
   BrokerClientPool& operator=(const BrokerClientPool&) = delete;
 
-  // False when the queue is full: the client stays with the caller.
-  bool try_add(platform::LocalSocket& client) {
+  // False when its queue is full: the client stays with the caller.
+  bool try_add(ArrivedClient& client) {
     {
       const std::lock_guard lock(mutex_);
-      if (stopping_ || queue_.size() >= max_queued_) return false;
-      queue_.push_back(std::move(client));
+      std::deque<ArrivedClient>& queue = client.system_caller ? system_ : others_;
+      if (stopping_ || queue.size() >= max_queued_) return false;
+      queue.push_back(std::move(client));
     }
-    ready_.notify_one();
+    ready_.notify_all();
     return true;
   }
   // Queued clients are dropped; clients being served finish (their waits see the cancel).
@@ -165,7 +169,8 @@ class BrokerClientPool {
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
-      queue_.clear();
+      system_.clear();
+      others_.clear();
     }
     ready_.notify_all();
     for (std::thread& worker : workers_)
@@ -173,45 +178,165 @@ class BrokerClientPool {
   }
 
  private:
+  std::size_t others_limit() const { return workers_count_ > 1 ? workers_count_ - 1 : 1; }
+  bool other_may_start() const { return !others_.empty() && others_busy_ < others_limit(); }
+
   void work() {
     for (;;) {
-      platform::LocalSocket client;
+      ArrivedClient client;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        ready_.wait(lock, [this] { return stopping_ || !system_.empty() || other_may_start(); });
         if (stopping_) return;
-        client = std::move(queue_.front());
-        queue_.pop_front();
+        std::deque<ArrivedClient>& queue = system_.empty() ? others_ : system_;
+        client = std::move(queue.front());
+        queue.pop_front();
+        if (!client.system_caller) ++others_busy_;
       }
       serve_(client);
-      client.close();
+      client.socket.close();
+      if (!client.system_caller) {
+        {
+          const std::lock_guard lock(mutex_);
+          --others_busy_;
+        }
+        ready_.notify_all();
+      }
     }
   }
 
+  const std::size_t workers_count_;
   const std::size_t max_queued_;
-  std::function<void(platform::LocalSocket&)> serve_;
+  std::function<void(ArrivedClient&)> serve_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<platform::LocalSocket> queue_;
+  std::deque<ArrivedClient> system_;
+  std::deque<ArrivedClient> others_;
+  std::size_t others_busy_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
 
-// Serves clients until cancelled (0) or the wait for a client fails (13).
+// A connection whose first frame is still arriving. Reading it takes no worker, so a client
+// that sends nothing, or half a frame, costs a place in this list and nothing else.
+struct ReadingClient {
+  ArrivedClient client;
+  unsigned char length[4] = {};
+  std::size_t length_got = 0;
+  std::size_t body_got = 0;
+  bool started = false;
+  Clock::time_point deadline;
+};
+
+// Reads what has arrived; true once the frame is whole or has failed (the result in `read`).
+bool read_arrived_bytes(ReadingClient& reading, const UserBrokerOptions& options) {
+  ArrivedClient& client = reading.client;
+  for (;;) {
+    std::size_t got = 0;
+    platform::SysError error;
+    if (reading.length_got < sizeof reading.length) {
+      error = client.socket.read_available(reading.length + reading.length_got,
+                                           sizeof reading.length - reading.length_got, got);
+      reading.length_got += got;
+    } else {
+      error = client.socket.read_available(client.text.data() + reading.body_got,
+                                           client.text.size() - reading.body_got, got);
+      reading.body_got += got;
+    }
+    if (error) {
+      client.read = pipe_io_result(error, 0, true);
+      return true;
+    }
+    if (got == 0) return false;
+    if (!reading.started) {
+      reading.started = true;
+      reading.deadline = Clock::now() + options.request_read;
+    }
+    if (reading.length_got == sizeof reading.length && client.text.empty()) {
+      const unsigned char* length = reading.length;
+      const std::uint32_t size = length[0] | (length[1] << 8) | (length[2] << 16) |
+                                 (static_cast<std::uint32_t>(length[3]) << 24);
+      if (size == 0 || size > kUserBrokerMaxFrameBytes) {
+        client.read = {PipeIoStatus::failed, kPipeErrorBadLength, 4};
+        return true;
+      }
+      client.text.assign(size, '\0');
+    }
+    if (!client.text.empty() && reading.body_got == client.text.size()) {
+      client.read = {PipeIoStatus::completed, 0, client.text.size() + 4};
+      return true;
+    }
+  }
+}
+
+int milliseconds_until(Clock::time_point when) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000000));
+}
+
+constexpr std::uint64_t kListenerToken = 0;
+constexpr std::uint64_t kCancelToken = 1;
+
+// Accepts clients and reads their first frames on one thread until cancelled (0) or the
+// listener fails (13); each whole frame goes to a worker.
 int serve_clients(platform::LocalServer& server, const platform::ConsoleCancelScope& scope,
                   const EvidenceLog& log, const UserBrokerOptions& options, std::stop_token stop) {
   const platform::CancelEvent* cancel = scope.cancel_event.get();
-  BrokerClientPool pool(options.workers, options.max_queued, [&](platform::LocalSocket& client) {
+  BrokerClientPool pool(options.workers, options.max_queued, [&](ArrivedClient& client) {
     serve_client(client, cancel, log, options, stop);
   });
+  platform::SocketPoller poller;
+  if (poller.watch(server.native_handle(), kListenerToken, false) ||
+      (cancel != nullptr && poller.watch(cancel->fd(), kCancelToken, false)))
+    return kUserBrokerExitWaitFailed;
+  std::map<std::uint64_t, ReadingClient> reading;
+  std::size_t others_reading = 0;
+  std::uint64_t next_token = kCancelToken + 1;
+
+  const auto finish = [&](std::map<std::uint64_t, ReadingClient>::iterator at) {
+    poller.forget(at->second.client.socket.native_handle());
+    if (!at->second.client.system_caller) --others_reading;
+    ArrivedClient client = std::move(at->second.client);
+    reading.erase(at);
+    if (!pool.try_add(client)) client.socket.close();
+  };
+
+  std::vector<platform::PollerEvent> events;
   for (;;) {
-    platform::LocalSocket client;
-    PipeIoResult waited =
-        wait_for_broker_client(server, client, Clock::now() + options.connect_slice, scope);
-    if (waited.status == PipeIoStatus::timed_out) continue;
-    if (waited.status == PipeIoStatus::cancelled) return kUserBrokerExitNormal;
-    if (waited.status != PipeIoStatus::completed) return kUserBrokerExitWaitFailed;
-    if (!pool.try_add(client)) client.close();
+    if (cancel != nullptr && cancel->is_set()) return kUserBrokerExitNormal;
+    Clock::time_point wake = Clock::now() + options.connect_slice;
+    for (const auto& [token, client] : reading) wake = std::min(wake, client.deadline);
+    if (poller.wait(events, 64, milliseconds_until(wake))) return kUserBrokerExitWaitFailed;
+    for (const platform::PollerEvent& event : events) {
+      if (event.token == kCancelToken) return kUserBrokerExitNormal;
+      if (event.token == kListenerToken) {
+        for (int taken = 0; taken < 64; ++taken) {
+          platform::LocalSocket socket;
+          platform::SysError accepted = server.try_accept(socket);
+          if (accepted.kind == platform::ErrorKind::timed_out) break;
+          if (accepted) return kUserBrokerExitWaitFailed;
+          const bool system_caller = is_local_system_pipe_client(socket);
+          // Past the limit only the machine service's clients are still read.
+          if (!system_caller && others_reading >= options.max_reading) continue;
+          const std::uint64_t token = next_token++;
+          if (poller.watch(socket.native_handle(), token, false)) continue;
+          ReadingClient& added = reading[token];
+          added.client.socket = std::move(socket);
+          added.client.system_caller = system_caller;
+          added.deadline = Clock::now() + options.first_bytes;
+          if (!system_caller) ++others_reading;
+        }
+        continue;
+      }
+      auto at = reading.find(event.token);
+      if (at != reading.end() && read_arrived_bytes(at->second, options)) finish(at);
+    }
+    const Clock::time_point now = Clock::now();
+    for (auto at = reading.begin(); at != reading.end();) {
+      auto next = std::next(at);
+      if (at->second.deadline <= now) finish(at);  // answered as a frame that never came whole
+      at = next;
+    }
   }
 }
 
@@ -275,8 +400,16 @@ int run_user_broker(std::stop_token stop, const UserBrokerOptions& options) {
   return exit_code;
 }
 
-int user_broker_main(int, char**) {
+int user_broker_main(int argc, char** argv) {
   platform::init_process();
+  if (asks_for_help(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
+    std::printf(
+        "usage: tamrel-user-broker\n"
+        "  Runs the A2A requests that the machine API service forwards as this user, over this "
+        "user's own state,\n"
+        "  in the user's session until a signal ends it. Root has no broker.\n");
+    return 0;
+  }
   try {
     // Only the console signals end it.
     return run_user_broker(std::stop_token());

@@ -31,6 +31,9 @@ inline constexpr std::chrono::milliseconds kUserBrokerRequestReadTimeout{30000};
 // Clients are served side by side; past the queue a client is closed unanswered.
 inline constexpr std::size_t kUserBrokerWorkers = 4;
 inline constexpr std::size_t kUserBrokerMaxQueued = 32;
+// First frames still arriving from clients that are not the machine service; past this many a
+// new one is closed at once. The machine service's clients are always read.
+inline constexpr std::size_t kUserBrokerMaxReading = 64;
 inline constexpr std::chrono::milliseconds kUserBrokerReplyTimeout{30000};
 
 using UserBrokerRouter =
@@ -43,6 +46,7 @@ struct UserBrokerOptions {
   std::chrono::milliseconds request_read = kUserBrokerRequestReadTimeout;
   std::size_t workers = kUserBrokerWorkers;
   std::size_t max_queued = kUserBrokerMaxQueued;
+  std::size_t max_reading = kUserBrokerMaxReading;
   // Writing the response and reading the acknowledgement together.
   std::chrono::milliseconds reply = kUserBrokerReplyTimeout;
   // Whether the console signals cancel the broker (one broker per process can have them).
@@ -55,7 +59,8 @@ struct UserBrokerOptions {
 // the events log are thrown. A socket path it cannot take is said on standard error.
 int run_user_broker(std::stop_token stop, const UserBrokerOptions& options = {});
 
-// The program's entry: the command line is ignored.
+// The program's entry: "--help" or "-h" prints the usage; the rest of the command line is
+// ignored.
 int user_broker_main(int argc, char** argv);
 
 // Waits for one client until the deadline or the scope's cancel event.

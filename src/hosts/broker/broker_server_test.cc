@@ -68,11 +68,15 @@ class UserBrokerServer : public ::testing::Test {
   std::filesystem::path socket = env.dir / "broker.sock";
   std::atomic<uid_t> own_session{kSession};
   std::atomic<uid_t> system_uid{::geteuid()};
-  platform::testing::ScopedUserBroker overrides{platform::UserBrokerOverrides{
-      [] { return std::vector<uid_t>{::geteuid()}; }, [this](uid_t) { return socket; },
-      [] { return std::optional(current_executable_path()); },
-      [this] { return own_session.load(); }, [this] { return system_uid.load(); },
-      [] { return true; }, [] { return std::optional<uid_t>(::geteuid()); }}};
+  platform::testing::ScopedUserBroker overrides{
+      platform::UserBrokerOverrides{[] { return std::vector<uid_t>{::geteuid()}; },
+                                    [this](uid_t) { return socket; },
+                                    [] { return std::optional(current_executable_path()); },
+                                    [this] { return own_session.load(); },
+                                    [this] { return system_uid.load(); },
+                                    [] { return true; },
+                                    [] { return std::optional<uid_t>(::geteuid()); },
+                                    {}}};
   std::atomic<int> routed{0};
   A2aServerOptions seen_options;
   HttpRequest seen_request;
@@ -263,6 +267,46 @@ TEST_F(UserBrokerServer, IdleClientsOfTheSameUserDoNotHoldTheServicesRequest) {
   for (int i = 0; i < 12; ++i) idle.push_back(connect());
   EXPECT_EQ(exchange(envelope("/after-idle"))["body"], "served /after-idle");
   EXPECT_EQ(short_wait.stop(), 0);
+}
+
+// Neighbours of the broker's own user that send nothing, or half of a frame's length, are read
+// by the serving loop and never hold a worker: the machine service's request is answered well
+// within its transport bound (shortened here), however long their own deadlines are.
+TEST_F(UserBrokerServer, AHundredIdleAndAHundredHalfFrameNeighboursDoNotHoldTheServicesRequest) {
+  options.first_bytes = 120s;
+  options.request_read = 120s;
+  RunningBroker broker(options);
+  // While they connect, this process's uid is not the machine service's.
+  system_uid = ::geteuid() + 1;
+  const unsigned char half_length[2] = {0x10, 0x00};
+  std::vector<platform::LocalSocket> neighbours;
+  for (int i = 0; i < 200; ++i) {
+    platform::LocalSocket client;
+    platform::SysError connected;
+    // A full accept queue says busy for a moment; the broker takes it in.
+    for (int tries = 0; tries < 500; ++tries) {
+      connected = platform::LocalSocket::connect(socket, client);
+      if (connected.kind != platform::ErrorKind::busy) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(connected.ok()) << i;
+    // Past the broker's limit a neighbour is closed: its write may fail, which is the point.
+    if (i % 2 == 1) (void)client.write_exact(half_length, 2, std::chrono::steady_clock::now() + 5s);
+    neighbours.push_back(std::move(client));
+  }
+  system_uid = ::geteuid();
+
+  A2aPrincipal principal;
+  principal.client_id = "client-1";
+  principal.principal_type = "api_node";
+  principal.scopes = {"agent.send"};
+  UserBrokerForwardResult result =
+      forward_to_user_broker("POST", "/while-crowded", {}, "{}", principal, "https://h/a2a",
+                             nullptr, UserBrokerTimeouts{10s, 10s});
+  ASSERT_TRUE(result.ok) << result.error_code << ": " << result.error_message;
+  EXPECT_EQ(result.response.body, "served /while-crowded");
+  EXPECT_EQ(routed.load(), 1);
+  EXPECT_EQ(broker.stop(), 0);
 }
 
 TEST_F(UserBrokerServer, ASignalWhileWaitingEndsTheBrokerNormally) {

@@ -1,8 +1,11 @@
 #include "hosts/service/api_service_host.h"
 
+#include <iostream>
+
 #include "api/machine_service_state.h"
 #include "api/service_host.h"
 #include "api/service_layout.h"
+#include "foundation/argument_check.h"
 #include "foundation/arguments.h"
 #include "platform/env_paths.h"
 #include "platform/environment.h"
@@ -54,6 +57,15 @@ void point_delivery_at_cli_program(const fs::path& own_program) {
 }
 
 int service_host_main(const std::vector<std::string>& words) {
+  if (asks_for_help(words)) {
+    std::cout << "usage: tamrel-api-service [--config <api-service.json>] [--service-name <name>]\n"
+                 "  The machine API service, run as root by the service manager: `tamrel api "
+                 "service install` registers it.\n"
+                 "  The machine root is the one whose Service/bin holds this program, else "
+                 "/var/lib/Tamrel.\n"
+              << std::flush;
+    return 0;
+  }
   // Managers start the service without PROGRAMDATA: the program's own place in the layout
   // names the machine root when it lies there.
   const fs::path root = machine_root_of_service_program(platform::current_executable_path())

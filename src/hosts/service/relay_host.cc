@@ -1,9 +1,11 @@
 #include "hosts/service/relay_host.h"
 
 #include <cerrno>
+#include <iostream>
 
 #include "api/api_commands.h"
 #include "api/service_host.h"
+#include "foundation/argument_check.h"
 #include "hosts/service/api_service_host.h"
 #include "platform/env_paths.h"
 #include "platform/security.h"
@@ -20,16 +22,13 @@ constexpr const char* kRelayServiceName = "TamrelRelay";
 // A service manager passes no home folder and no console: the relay then needs the machine
 // state the service host sets up, and reports its state and failures as the service does.
 int run_relay_as_service(const std::vector<std::string>& args) {
-  const fs::path own = platform::current_executable_path();
-  fs::path root = platform::machine_root();
-  if (const fs::path candidate = own.parent_path().parent_path().parent_path();
-      !candidate.empty() && own == relay_service_layout(candidate).relay_executable)
-    root = candidate;
+  const std::string config = host_option(args, "--config");
+  const fs::path root = relay_machine_root(platform::current_executable_path(), config);
   adopt_machine_root(root);
   ServiceHostOptions options;
   options.service_name = kRelayServiceName;
   options.layout = relay_service_layout(root);
-  options.config_path = options.layout.config_file;
+  options.config_path = config.empty() ? options.layout.config_file : fs::path(config);
   options.prepare_state = prepare_relay_service_state;
   options.on_state_root = [] { point_delivery_at_cli_program(); };
   return static_cast<int>(
@@ -42,6 +41,23 @@ int run_relay_as_service(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+fs::path relay_machine_root(const fs::path& program, const std::string& config) {
+  const fs::path own = program.lexically_normal();
+  if (const fs::path candidate = own.parent_path().parent_path().parent_path();
+      !candidate.empty() && own == relay_service_layout(candidate).relay_executable)
+    return candidate;
+  if (std::optional<fs::path> root = machine_root_of_service_program(own)) return *root;
+  if (!config.empty()) {
+    std::error_code error;
+    const fs::path file = fs::absolute(config, error).lexically_normal();
+    fs::path candidate = file;
+    for (int level = 0; level < 5; ++level) candidate = candidate.parent_path();
+    if (!error && !candidate.empty() && file == relay_service_layout(candidate).config_file)
+      return candidate;
+  }
+  return platform::machine_root();
+}
 
 ServiceLayout relay_service_layout(const fs::path& root) {
   ServiceLayout layout = machine_service_layout(root);
@@ -79,6 +95,18 @@ MachineStepResult prepare_relay_service_state(const ServiceLayout& layout) {
 }
 
 int relay_host_main(const std::vector<std::string>& words) {
+  if (asks_for_help(words)) {
+    std::cout
+        << "usage: tamrel-relay serve [--host <ipv4>] [--port <port>] [--pairing-code-file "
+           "<file|-> | --pairing-code <code>] [--public]\n"
+           "      [--behind-tls-terminator --trusted-proxy <ipv4> [--canonical-external-origin "
+           "<https-origin>]\n"
+           "       | --tls-cert-thumbprint <sha1> ...] [--config <relay-service.json>]\n"
+           "  The API server in relay mode (default port 37662); the TLS options are those of "
+           "`tamrel api serve`.\n"
+        << std::flush;
+    return 0;
+  }
   std::vector<std::string> args{"serve"};
   args.insert(args.end(), words.begin(), words.end());
   if (platform::started_by_service_manager()) return run_relay_as_service(args);

@@ -14,6 +14,11 @@ namespace tamrel {
 // The words after the program name → the exit code (1 with the usage text without "serve").
 int relay_host_main(const std::vector<std::string>& words);
 
+// The machine root of a relay started by a service manager, found as the machine service finds
+// its own: the program in the relay's "Relay/bin" or in "Service/bin", else a `config` at the
+// relay's configuration place under a machine root, else the default machine root.
+std::filesystem::path relay_machine_root(const std::filesystem::path& program,
+                                         const std::string& config);
 // The relay's layout under the machine service's own: state, logs and configuration place in
 // "Relay/state", the program folder "Relay/bin".
 ServiceLayout relay_service_layout(const std::filesystem::path& root);

@@ -82,6 +82,27 @@ TEST(ServiceHostProgram, FromAConsoleItEndsAtOnceWithTheDispatchersError) {
   EXPECT_FALSE(fs::exists(dir / "Tamrel"));
 }
 
+// Each host program answers --help with its own usage, from a console and before any other step.
+TEST(HostPrograms, HelpPrintsTheProgramsOwnUsage) {
+  TempDir dir;
+  for (const char* program : {"tamrel-api-service", "tamrel-relay", "tamrel-user-broker"}) {
+    for (const char* help : {"--help", "-h"}) {
+      SCOPED_TRACE(std::string(program) + " " + help);
+      BoundedProcessResult run = run_process_in_directory(
+          built_program(program).string(), {help},
+          {{"PROGRAMDATA", dir.path().string()}, {"LOCALAPPDATA", (dir / "state").string()}},
+          dir.path());
+      EXPECT_EQ(run.exit_code, 0) << run.output;
+      EXPECT_TRUE(run.standard_output.starts_with(std::string("usage: ") + program + "\n") ||
+                  run.standard_output.starts_with(std::string("usage: ") + program + " "))
+          << run.output;
+      EXPECT_EQ(run.standard_error, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "Tamrel"));
+  EXPECT_FALSE(fs::exists(dir / "state"));
+}
+
 TEST(RelayHost, WithoutServeItPrintsItsUsage) {
   for (std::vector<std::string> words :
        {std::vector<std::string>{}, std::vector<std::string>{"run", "--port", "1"}}) {
@@ -90,6 +111,36 @@ TEST(RelayHost, WithoutServeItPrintsItsUsage) {
     EXPECT_TRUE(run.standard_output.starts_with("usage:\n")) << run.output;
     EXPECT_NE(run.standard_output.find("tamrel relay-server serve"), std::string::npos);
   }
+}
+
+// A manager passes no PROGRAMDATA: the relay finds its machine root where the machine service
+// would, from its own place or from its configuration's, and only then takes the default.
+TEST(RelayHost, UnderAServiceManagerTheMachineRootFollowsWhereItWasPut) {
+  TempDir dir;
+  ScopedEnv machine{"PROGRAMDATA", dir.path().string()};
+  const fs::path root = "/srv/chosen/Tamrel";
+  const ServiceLayout relay = relay_service_layout(root);
+  const ServiceLayout api = machine_service_layout(root);
+  struct Case {
+    const char* what;
+    fs::path program;
+    std::string config;
+    fs::path root;
+  };
+  const Case cases[] = {
+      {"its own folder", relay.relay_executable, "", root},
+      {"beside the machine service", api.service_bin_dir / "tamrel-relay", "", root},
+      {"a configuration at the relay's place", "/opt/build/tamrel-relay",
+       relay.config_file.string(), root},
+      {"the same, not yet normal", "/opt/build/tamrel-relay",
+       "/srv/chosen/Tamrel/Relay/state/./Tamrel/config/relay-service.json", root},
+      {"the machine service's configuration", "/opt/build/tamrel-relay", api.config_file.string(),
+       platform::machine_root()},
+      {"a program one folder too deep", relay.relay_executable.parent_path() / "x" / "tamrel-relay",
+       "", platform::machine_root()},
+      {"nothing to go by", "/opt/build/tamrel-relay", "", platform::machine_root()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(relay_machine_root(c.program, c.config), c.root) << c.what;
 }
 
 class RelayHostServing : public ::testing::Test {
