@@ -14,6 +14,7 @@
 #include "foundation/text.h"
 #include "pipeline/message_pipeline.h"
 #include "platform/files.h"
+#include "providers/provider_folders.h"
 #include "registry/registry_transaction.h"
 
 namespace tamrel {
@@ -125,7 +126,8 @@ std::string smoke_test_reply_token(const std::string& provider, const std::strin
 }
 
 fs::path codex_sessions_directory() {
-  return home_directory_or_empty() / ".codex" / "sessions";
+  const fs::path home = codex_home_directory();
+  return home.empty() ? fs::path() : home / "sessions";
 }
 
 bool is_smoke_test_reply_line(const std::string& line, const std::string& token) {

@@ -76,7 +76,7 @@ bool main_log_has_localhost_endpoint(const fs::path& log) {
 DiscoveryReport discover_antigravity_cascades(const std::string& target) {
   DiscoveryReport report("antigravity", "local");
   report.target = trim_ascii(target);
-  fs::path root = resolve_home_directory() / ".gemini" / "antigravity";
+  fs::path root = gemini_home_directory() / "antigravity";
   fs::path annotations = root / "annotations";
   fs::path conversations = root / "conversations";
   fs::path brain = root / "brain";

@@ -11,6 +11,7 @@
 #include "foundation/text.h"
 #include "foundation/text_scanners.h"
 #include "providers/chat_titles.h"
+#include "providers/provider_folders.h"
 #include "providers/vscode/patch_status_gates.h"
 
 namespace tamrel {
@@ -28,7 +29,7 @@ struct CopilotSessionCandidate {
 };
 
 fs::path session_state_root() {
-  return resolve_home_directory() / ".copilot" / "session-state";
+  return copilot_session_state_directory();
 }
 
 // The Copilot command line keeps its sessions beside the editor's, marked by its client name.

@@ -253,7 +253,7 @@ std::string title_field_in_window(const std::string& window, const char* member)
 }  // namespace
 
 std::vector<fs::path> copilot_title_search_roots() {
-  std::vector<fs::path> roots = {resolve_home_directory() / ".copilot" / "session-state"};
+  std::vector<fs::path> roots = {copilot_session_state_directory()};
   fs::path roaming = roaming_app_data_directory();
   for (const char* edition : {"Code", "Code - Insiders", "VSCodium"}) {
     roots.push_back(roaming / edition / "User" / "workspaceStorage");

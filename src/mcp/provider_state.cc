@@ -17,6 +17,7 @@
 #include "foundation/text_scanners.h"
 #include "mcp/session_keys.h"
 #include "platform/env_paths.h"
+#include "providers/provider_folders.h"
 
 namespace tamrel {
 namespace {
@@ -53,12 +54,6 @@ std::int64_t file_time_ticks(const fs::path& path) {
   return ticks + kFileTimeEpochOffsetSeconds * 10000000;
 }
 
-fs::path codex_home() {
-  const std::string configured = getenv_trimmed("CODEX_HOME");
-  if (!configured.empty()) return configured;
-  return join_path(home_directory_or_empty(), ".codex");
-}
-
 }  // namespace
 
 fs::path join_path(const fs::path& a, const fs::path& b) {
@@ -68,7 +63,8 @@ fs::path join_path(const fs::path& a, const fs::path& b) {
 std::optional<CodexThreadState> find_codex_thread_state(std::string_view thread_id) {
   const std::string id = trim_ascii(std::string(thread_id));
   if (id.empty()) return std::nullopt;
-  const fs::path home = codex_home();
+  const fs::path home = codex_home_directory();
+  if (home.empty()) return std::nullopt;
   for (const fs::path& db_path : {home / "sqlite" / "state_5.sqlite", home / "state_5.sqlite"}) {
     if (!is_regular_file_nothrow(db_path)) continue;
     try {
@@ -152,7 +148,7 @@ std::optional<CopilotSessionState> read_copilot_session_folder(const fs::path& d
 }
 
 std::optional<CopilotSessionState> find_copilot_session_state(std::string_view key) {
-  const fs::path root = home_directory_or_empty() / ".copilot" / "session-state";
+  const fs::path root = copilot_session_state_directory();
   if (!is_directory_nothrow(root)) return std::nullopt;
   std::vector<CopilotSessionState> sessions;
   for (const fs::path& folder : sub_folders(root)) {

@@ -16,9 +16,23 @@ fs::path roaming_app_data_directory() {
 }
 
 fs::path codex_home_directory() {
-  std::optional<std::string> codex_home = platform::getenv_windows("CODEX_HOME");
-  if (codex_home && !trim_ascii(*codex_home).empty()) return fs::path(*codex_home);
-  return resolve_home_directory() / ".codex";
+  const std::string configured =
+      trim_ascii(platform::getenv_windows("CODEX_HOME").value_or(std::string()));
+  if (!configured.empty()) return configured;
+  const fs::path home = home_directory_or_empty();
+  return home.empty() ? fs::path() : home / ".codex";
+}
+
+fs::path copilot_session_state_directory() {
+  return resolve_home_directory() / ".copilot" / "session-state";
+}
+
+fs::path claude_home_directory() {
+  return resolve_home_directory() / ".claude";
+}
+
+fs::path gemini_home_directory() {
+  return resolve_home_directory() / ".gemini";
 }
 
 }  // namespace tamrel

@@ -22,38 +22,86 @@ std::set<std::string> catalog_keys() {
   return keys;
 }
 
-// Each key is a catalog row's own key (`canonical`) or at least names one, and no table lists
-// a provider twice.
-void expect_catalog_providers(const char* table, const std::vector<std::string>& keys,
-                              bool canonical) {
-  const std::set<std::string> known = catalog_keys();
-  std::set<std::string> seen;
-  for (const std::string& key : keys) {
-    const std::string resolved = canonical ? key : lookup_provider_catalog_key(key);
-    EXPECT_TRUE(known.count(resolved)) << table << ": " << key;
-    EXPECT_TRUE(seen.insert(resolved).second) << table << " lists twice: " << key;
-  }
-}
+struct ProviderTable {
+  const char* name;
+  std::vector<std::string> keys;
+  bool canonical;  // keys are catalog rows' own keys, else names that resolve to one
+};
 
-TEST(ProviderTables, EveryProviderKeyedTableNamesCatalogProviders) {
+std::vector<ProviderTable> provider_keyed_tables() {
+  std::vector<ProviderTable> tables;
   std::vector<std::string> discovery;
   for (const DiscoveryEntry& entry : local_discovery_entries()) {
     if (std::string(entry.provider) != "a2a") discovery.push_back(entry.provider);
   }
-  expect_catalog_providers("discovery entries", discovery, true);
-  expect_catalog_providers("doctor and smoke test", local_provider_keys(), true);
-
+  tables.push_back({"discovery entries", discovery, true});
+  tables.push_back({"doctor and smoke test", local_provider_keys(), true});
   std::vector<std::string> presets;
   for (const ProviderTestCatalogEntry& entry : provider_test_catalog()) {
     presets.push_back(catalog_provider_key(entry.provider_id));
   }
-  expect_catalog_providers("test matrix", presets, true);
-
+  tables.push_back({"test matrix", presets, true});
   std::vector<std::string> contract;
   for (const ProviderContractEntry& entry : installer_provider_contract_table()) {
     contract.push_back(entry.provider_id);
   }
-  expect_catalog_providers("installer contract", contract, false);
+  tables.push_back({"installer contract", contract, false});
+  return tables;
+}
+
+// The catalog providers a table leaves out on purpose. A provider missing from a table and not
+// listed here was added in one place and forgotten in the others.
+struct DeliberateGap {
+  const char* table;
+  const char* provider;
+  const char* reason;
+};
+const std::vector<DeliberateGap> kDeliberateGaps = {
+    {"discovery entries", "tamrel_mailbox", "the mailbox keeps no provider sessions to find"},
+    {"discovery entries", "remote", "remote agents are found through their node"},
+    {"doctor and smoke test", "tamrel_mailbox", "the doctor counts provider agents only"},
+    {"doctor and smoke test", "remote", "a remote agent has no program on this machine"},
+    {"doctor and smoke test", "codex_cli", "the doctor's list of ten leaves it out by design"},
+    {"test matrix", "tamrel_mailbox", "the mailbox is the matrix's own reply channel"},
+    {"test matrix", "remote", "a remote agent has no program on this machine"},
+    {"installer contract", "tamrel_mailbox", "the mailbox is part of every install"},
+    {"installer contract", "codex_cli", "command-line providers are the user's own installs"},
+    {"installer contract", "antigravity_cli", "command-line providers are the user's own installs"},
+    {"installer contract", "cursor_cli", "command-line providers are the user's own installs"},
+    {"installer contract", "opencode_cli", "command-line providers are the user's own installs"},
+};
+
+// Each key is a catalog row's own key (`canonical`) or at least names one, and no table lists
+// a provider twice.
+TEST(ProviderTables, EveryProviderKeyedTableNamesCatalogProviders) {
+  const std::set<std::string> known = catalog_keys();
+  for (const ProviderTable& table : provider_keyed_tables()) {
+    std::set<std::string> seen;
+    for (const std::string& key : table.keys) {
+      const std::string resolved = table.canonical ? key : lookup_provider_catalog_key(key);
+      EXPECT_TRUE(known.count(resolved)) << table.name << ": " << key;
+      EXPECT_TRUE(seen.insert(resolved).second) << table.name << " lists twice: " << key;
+    }
+  }
+}
+
+// And the other way: every catalog provider is in every table, but for the deliberate gaps.
+TEST(ProviderTables, EveryCatalogProviderIsInEveryTableButTheDeliberateGaps) {
+  for (const ProviderTable& table : provider_keyed_tables()) {
+    std::set<std::string> listed;
+    for (const std::string& key : table.keys) {
+      listed.insert(table.canonical ? key : lookup_provider_catalog_key(key));
+    }
+    std::set<std::string> missing;
+    for (const std::string& provider : catalog_keys()) {
+      if (!listed.count(provider)) missing.insert(provider);
+    }
+    std::set<std::string> gaps;
+    for (const DeliberateGap& gap : kDeliberateGaps) {
+      if (std::string(gap.table) == table.name) gaps.insert(gap.provider);
+    }
+    EXPECT_EQ(missing, gaps) << table.name;
+  }
 }
 
 // Every local provider is probed for an installation, by its catalog key; the mailbox and

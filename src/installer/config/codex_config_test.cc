@@ -121,6 +121,27 @@ TEST(CodexConfig, RefusesAUsersOwnTamrelServerOutsideTheOwnedTables) {
         << text;
     EXPECT_EQ(read_file(file), text);
   }
+  // A mcp_servers that no table can be added below: named with its form.
+  const struct {
+    std::string text;
+    std::string form;
+  } closed[] = {
+      {"mcp_servers = { other = { command = \"x\" } }\n", "mcp_servers as an inline table"},
+      {"mcp_servers = {}\n", "mcp_servers as an inline table"},
+      {"mcp_servers = \"none\"\n", "mcp_servers as a value that is not a table"},
+      {"[[mcp_servers]]\nname = \"x\"\n", "an array of tables [[mcp_servers]]"},
+  };
+  for (const auto& c : closed) {
+    FixtureHome home;
+    ConfigLogFixture f;
+    const fs::path file = home.home / ".codex" / "config.toml";
+    write_file(file, c.text);
+    EXPECT_EQ(message_of([&] { install_codex_direct_mcp(kProgram, f.log); }),
+              "Codex direct MCP registration failed: config.toml holds " + c.form +
+                  ", to which no [mcp_servers.tamrel] table can be added: " + file.string())
+        << c.text;
+    EXPECT_EQ(read_file(file), c.text);
+  }
   // Near misses: other servers, other tables' own "tamrel" keys, and comments stay allowed.
   for (const std::string text :
        {"mcp_servers.tamrel2.command = \"x\"\n", "[profiles]\ntamrel = 1\n",
@@ -132,11 +153,15 @@ TEST(CodexConfig, RefusesAUsersOwnTamrelServerOutsideTheOwnedTables) {
   }
 }
 
-TEST(CodexConfig, RemoveTomlTableStopsAtTheNextHeaderOfAnyKind) {
+TEST(CodexConfig, RemoveTomlTableStopsAtTheNextHeaderOfAnyKindOrItsComments) {
   EXPECT_EQ(remove_toml_table("[a]\nx=1\n[[b]]\ny=2\n[a]\nz=3", "a"), "[[b]]\ny=2\n");
   EXPECT_EQ(remove_toml_table("[a.b]\nx=1\n", "a"), "[a.b]\nx=1\n");
   EXPECT_EQ(remove_toml_table("  [a]  \nx=1\n[c]\n", "a"), "[c]\n");
   EXPECT_EQ(remove_toml_table("", "a"), "");
+  // The comments directly above the next header are that table's; the rest are the removed one's.
+  EXPECT_EQ(remove_toml_table("[a]\nx=1\n# a's\n\n# about c\n# more\n[c]\n", "a"),
+            "# about c\n# more\n[c]\n");
+  EXPECT_EQ(remove_toml_table("[a]\nx = \"\"\"\n# in a string\n\"\"\"\n[c]\n", "a"), "[c]\n");
 }
 
 TEST(CodexConfig, QuoteTomlString) {

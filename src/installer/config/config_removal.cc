@@ -7,6 +7,7 @@
 #include "installer/config/mcp_config_entries.h"
 #include "installer/core/installer_files.h"
 #include "installer/core/path_removal.h"
+#include "providers/provider_folders.h"
 
 namespace tamrel {
 
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> codex_plugin_paths(const InstallerLayout& layout) {
   const fs::path codex = layout.install_root / "codex";
-  const fs::path codex_home = codex_home_path();
+  const fs::path codex_home = codex_home_directory();
   std::vector<fs::path> paths = {codex / "plugins" / "tamrel-codex",
                                  codex / "plugins" / "tamrel-quarn-codex",
                                  codex / ".agents" / "plugins" / "marketplace.json"};
@@ -50,11 +51,17 @@ void remove_codex_toml_tables(const InstallerLayout& layout, InstallerHelperLog&
   remove_stale_publish_temps(path, log);
   if (!is_existing_regular_file(path)) return;
   const std::string as_read = read_text_file(path);
+  const std::vector<std::string> added =
+      codex_tables_added_below_installed_server(as_read, layout.installed_exe);
   const std::string text =
       remove_installed_codex_tables(as_read, layout.installed_exe, layout.install_root, false);
   // A file with nothing of ours keeps every byte, its ends included.
   if (text != as_read) {
     write_whole_file(path, normalized_toml_end(text, as_read));
+    for (const std::string& header : added) {
+      write_helper_log_line(log, "Removed the user's table " + header +
+                                     " below the Tamrel Codex MCP server from: " + path.string());
+    }
     write_helper_log_line(log, "Removed Tamrel Codex TOML tables from: " + path.string());
   }
   const std::vector<std::string> left = installed_codex_table_headers(

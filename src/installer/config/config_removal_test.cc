@@ -178,52 +178,6 @@ TEST(ConfigRoundTrip, LinkIntoADotfilesFolder) {
   EXPECT_EQ(read_file(dotfiles), text);
 }
 
-// Codex's config.toml: the installer's tables come and go, and everything of the user's
-// (their own tables of the same names included) stays byte for byte.
-TEST(ConfigRoundTrip, CodexConfigToml) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool refused = false;
-  };
-  const Case cases[] = {
-      {"other tables", "model = \"o3\"\n[profiles.x]\nkey = 1\n"},
-      {"CRLF", "model = \"o3\"\r\n[profiles.x]\r\nkey = 1\r\n"},
-      {"a multi-line string holding a header line",
-       "notes = \"\"\"\n[mcp_servers.tamrel]\ncommand = \"x\"\n\"\"\"\nlit = '''\n"
-       "[mcp_servers.tamrel.env]\n'''\n[profiles.x]\nkey = 1\n"},
-      {"a header in a comment", "# [mcp_servers.tamrel]\nmodel = \"o3\"\n"},
-      {"the user's own server tables",
-       "[mcp_servers.tamrel]\ncommand = \"/home/me/dev/tamrel\"\nargs = [\"mcp-server\"]\n\n"
-       "[mcp_servers.tamrel.env]\nX = \"1\"\n",
-       true},
-      {"the user's own table with a comment after its header",
-       "[mcp_servers.tamrel] # mine\ncommand = \"node\"\n", true},
-      {"a header with a comment after it, then a multi-line array",
-       "[profiles.x] # work\nargs = [\n  \"a\",\n  [\"b\"],\n]\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    InstallHome home;
-    const fs::path file = home.home / ".codex" / "config.toml";
-    write_file(file, c.text);
-    ConfigLogFixture f;
-    const std::string message =
-        message_of([&] { install_codex_direct_mcp(home.program(), f.log); });
-    if (c.refused) {
-      EXPECT_NE(message.find("Codex direct MCP registration failed: config.toml already"),
-                std::string::npos)
-          << message;
-      EXPECT_EQ(read_file(file), c.text);
-    } else {
-      EXPECT_EQ(message, "(nothing raised)");
-      EXPECT_NE(read_file(file).find("[mcp_servers.tamrel]"), std::string::npos);
-    }
-    remove_codex_toml_tables(home.layout, f.log);
-    EXPECT_EQ(read_file(file), c.text);
-  }
-}
-
 TEST(ConfigRemoval, CodexTablesGoAndTheFileEndsWithOneLineFeed) {
   InstallHome home;
   ConfigLogFixture f;

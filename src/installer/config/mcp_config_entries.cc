@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "providers/antigravity/antigravity_cli_locations.h"
 #include "providers/antigravity/antigravity_cli_mcp_config.h"
+#include "providers/provider_folders.h"
 
 namespace tamrel {
 namespace {
@@ -326,7 +327,7 @@ fs::path claude_user_config_path() {
 }
 
 fs::path claude_settings_path() {
-  return user_profile_path() / ".claude" / "settings.json";
+  return claude_home_directory() / "settings.json";
 }
 
 fs::path vscode_user_mcp_config_path() {
@@ -338,7 +339,7 @@ fs::path antigravity_mcp_config_path() {
 }
 
 fs::path antigravity_legacy_mcp_config_path() {
-  return user_profile_path() / ".gemini" / "antigravity" / "mcp_config.json";
+  return gemini_home_directory() / "antigravity" / "mcp_config.json";
 }
 
 fs::path antigravity_cli_legacy_mcp_config_path() {

@@ -5,6 +5,7 @@
 #include "platform/env_paths.h"
 #include "providers/antigravity/journal/operation_journal_queries.h"
 #include "providers/program_candidates.h"
+#include "providers/provider_folders.h"
 
 namespace tamrel {
 
@@ -15,7 +16,7 @@ std::vector<fs::path> executable_path_candidates(const std::string& base_name) {
 }
 
 fs::path antigravity_cli_data_directory() {
-  return resolve_home_directory() / ".gemini" / "antigravity-cli";
+  return gemini_home_directory() / "antigravity-cli";
 }
 
 fs::path find_antigravity_cli_executable() {

@@ -8,6 +8,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "providers/antigravity/antigravity_cli_locations.h"
+#include "providers/provider_folders.h"
 
 namespace tamrel {
 
@@ -32,7 +33,7 @@ fs::path resolve_entry_command(const std::string& command) {
 }  // namespace
 
 fs::path antigravity_cli_global_mcp_config_path() {
-  return resolve_home_directory() / ".gemini" / "config" / "mcp_config.json";
+  return gemini_home_directory() / "config" / "mcp_config.json";
 }
 
 AntigravityCliMcpEntry find_antigravity_cli_mcp_entry(const fs::path& workspace,

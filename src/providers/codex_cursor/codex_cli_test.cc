@@ -240,7 +240,7 @@ TEST(CodexTamrelServer, TheWholeServerGoesOnTheCommandLineOnlyWhenTheConfigurati
     if (c.declared) {
       EXPECT_EQ(options, approval) << c.config;
     } else {
-      ASSERT_EQ(options.size(), 10u) << c.config;
+      ASSERT_EQ(options.size(), 12u) << c.config;
       EXPECT_EQ(options[1], R"(mcp_servers.tamrel.command="/b/t \"q\"")");
       EXPECT_EQ(std::vector<std::string>(options.end() - 2, options.end()), approval);
     }

@@ -16,11 +16,6 @@
 
 namespace tamrel {
 
-// Approves Tamrel's MCP tools for the runs the adapters start, and for those alone: a run
-// without it cancels every Tamrel tool call, as it cannot ask anyone.
-inline constexpr const char* kCodexTamrelToolsApproval =
-    "mcp_servers.tamrel.default_tools_approval_mode=\"approve\"";
-
 inline constexpr std::chrono::milliseconds kCodexVersionProbeTimeout{5000};
 
 struct CodexExecutableCandidate {

@@ -12,6 +12,7 @@
 #include "platform/env_paths.h"
 #include "providers/antigravity/antigravity_cli_locations.h"
 #include "providers/program_candidates.h"
+#include "providers/provider_folders.h"
 
 namespace tamrel {
 
@@ -238,7 +239,7 @@ void append_claude_code_cli_mcp_arguments(std::vector<std::string>& arguments,
 }
 
 fs::path claude_projects_directory() {
-  return resolve_home_directory() / ".claude" / "projects";
+  return claude_home_directory() / "projects";
 }
 
 fs::path find_claude_session_file(const std::string& session_id) {

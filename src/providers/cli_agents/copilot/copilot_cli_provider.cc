@@ -7,6 +7,7 @@
 #include "foundation/text.h"
 #include "providers/cli_agents/claude_code/claude_code_cli_files.h"
 #include "providers/provider_agent_rows.h"
+#include "providers/provider_folders.h"
 #include "providers/vscode/patch_status_gates.h"
 
 namespace tamrel {
@@ -97,8 +98,7 @@ CreateResult create_copilot_cli_provider(const CreateRequest& request,
         result, "missing_requested_session_metadata",
         "Copilot CLI create exited successfully but did not persist the requested session metadata",
         "exit_code=0" + where + " requested_session_id=" + new_id + " expected_session_dir=" +
-            (resolve_home_directory() / ".copilot" / "session-state" / new_id).string() +
-            " output=" + excerpt(run));
+            (copilot_session_state_directory() / new_id).string() + " output=" + excerpt(run));
   }
   const std::string prompt_bytes = std::to_string(request.initial_message.size());
   if (count_copilot_user_messages(state.session_folder, request.initial_message) == 0) {
