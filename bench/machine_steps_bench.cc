@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   layout.payload_exe = layout.payload_root / "tamrel";
   layout.payload_api_service_exe = layout.payload_root / "tamrel-api-service";
   fs::create_directories(layout.payload_root);
-  for (const char* name : {"tamrel", "tamrel-api-service", "tamrel-user-broker"})
+  for (const char* name : {"tamrel", "tamrel-api-service", "tamrel-user-broker", "tamrel-sc"})
     fs::copy_file(built / name, layout.payload_root / name);
 
   std::freopen("/dev/null", "w", stdout);  // the helper log's echo

@@ -35,6 +35,10 @@ for name in "${names[@]}"; do
   install -m 0755 "$programs/$name" "$payload/$name"
 done
 cp -R "$source_dir/packaging/codex-plugin/tamrel-codex" "$payload/plugins/"
+# The OpenCode plug-in that users' own OpenCode configurations load; the programs hold the same
+# bytes for their own OpenCode runs.
+install -D -m 0644 "$source_dir/src/providers/cli_agents/tamrel-metadata.js" \
+  "$payload/plugins/opencode/tamrel-metadata.js"
 install -m 0755 "$programs/tamrel" "$payload/remote-linux/bin/tamrel"
 cp -R "$source_dir/packaging/codex-plugin/tamrel-codex" "$payload/remote-linux/plugins/"
 install -m 0755 "$source_dir/packaging/remote-linux/installer/install-tamrel-remote-linux.sh" \

@@ -33,15 +33,18 @@ std::string build_reply_instructions(const SenderResolution& sender,
 
 FinalVisibleBody build_final_visible_body(const FinalVisibleBodyInput& input) {
   FinalVisibleBody out;
-  const bool addressable =
-      input.sender.resolved && !trim_ascii(input.sender.sender_reply_address).empty();
-  const std::string header = addressable
-                                 ? "Message from " + input.sender.sender_agent + "\n\n"
-                                 : std::string("Message from unresolved Tamrel sender:\n\n");
+  const bool named = input.sender.resolved && !is_blank(input.sender.sender_agent);
+  const bool addressable = named && !trim_ascii(input.sender.sender_reply_address).empty();
+  // A sender resolved by its name alone is named as the stored message names it; only the reply
+  // command is missing, which the warning below says.
+  const std::string header = named ? "Message from " + input.sender.sender_agent + "\n\n"
+                                   : std::string("Message from unresolved Tamrel sender:\n\n");
   out.text =
       header + input.body + "\n\n" + build_reply_instructions(input.sender, input.operation_id);
   out.callback_expected = addressable;
-  out.body_policy = addressable ? kResolvedSenderBodyPolicy : kUnresolvedSenderBodyPolicy;
+  out.body_policy = addressable ? kResolvedSenderBodyPolicy
+                    : named     ? kNamedSenderBodyPolicy
+                                : kUnresolvedSenderBodyPolicy;
   out.original_body_bytes = input.body.size();
   out.final_visible_body_bytes = out.text.size();
   return out;

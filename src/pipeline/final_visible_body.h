@@ -24,6 +24,8 @@ struct FinalVisibleBody {
 };
 
 inline constexpr const char* kResolvedSenderBodyPolicy = "sender_header_with_reply_instructions";
+// Resolved by name, with no reply address: named in the header, the reply command left out.
+inline constexpr const char* kNamedSenderBodyPolicy = "sender_header_with_warning";
 inline constexpr const char* kUnresolvedSenderBodyPolicy = "unresolved_sender_header_with_warning";
 
 FinalVisibleBody build_final_visible_body(const FinalVisibleBodyInput& input);

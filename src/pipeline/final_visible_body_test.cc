@@ -37,22 +37,40 @@ TEST(FinalVisibleBody, BlankOperationIdLeavesOutSourceContext) {
   EXPECT_EQ(text.find("sourceContext"), std::string::npos);
 }
 
+// The header agrees with the sender record the message is stored with: a sender resolved by its
+// name alone (an explicit name that no registered agent has) is named, and only the reply command
+// is left out; a sender that is not resolved is never named.
 TEST(FinalVisibleBody, SenderWithoutAddressGetsWarningAndNoCallback) {
-  const FinalVisibleBody no_address = build_final_visible_body({"", sender(true, "A", "  "), "x"});
   const std::string address_warning =
       "TAMREL WARNING: Tamrel could not resolve an exact sender session address, so no send-back "
       "command is attached.";
+  const std::string name_warning =
+      "TAMREL WARNING: Tamrel could not resolve the sender agent name, so no send-back command is "
+      "attached.";
   EXPECT_EQ(address_warning.size(), 110u);
-  EXPECT_EQ(no_address.text, "Message from unresolved Tamrel sender:\n\n\n\n" + address_warning);
-  EXPECT_FALSE(no_address.callback_expected);
-  EXPECT_EQ(no_address.original_body_bytes, 0u);
-  EXPECT_NE(no_address.body_policy,
-            build_final_visible_body({"b", sender(true, "A", "s"), ""}).body_policy);
-
-  const std::string name_warning = build_reply_instructions(sender(false, "A", "s1"), "op");
   EXPECT_EQ(name_warning.size(), 100u);
-  EXPECT_EQ(name_warning.rfind("TAMREL WARNING: Tamrel could not resolve the sender agent name", 0),
-            0u);
+  struct Case {
+    SenderResolution sender;
+    std::string text;
+    std::string policy;
+  };
+  const Case cases[] = {
+      {sender(true, "demo-console", "  "), "Message from demo-console\n\nhi\n\n" + address_warning,
+       kNamedSenderBodyPolicy},
+      {sender(true, "  ", ""), "Message from unresolved Tamrel sender:\n\nhi\n\n" + address_warning,
+       kUnresolvedSenderBodyPolicy},
+      {sender(false, "A", "s1"), "Message from unresolved Tamrel sender:\n\nhi\n\n" + name_warning,
+       kUnresolvedSenderBodyPolicy},
+  };
+  for (const Case& c : cases) {
+    const FinalVisibleBody body = build_final_visible_body({"hi", c.sender, "x"});
+    EXPECT_EQ(body.text, c.text);
+    EXPECT_FALSE(body.callback_expected) << c.text;
+    EXPECT_EQ(body.body_policy, c.policy) << c.text;
+  }
+  const FinalVisibleBody empty = build_final_visible_body({"", sender(true, "A", ""), "x"});
+  EXPECT_EQ(empty.text, "Message from A\n\n\n\n" + address_warning);
+  EXPECT_EQ(empty.original_body_bytes, 0u);
 }
 
 TEST(FinalVisibleBody, RelayedSenderFieldsAreTrimmedWithDefaults) {

@@ -6,8 +6,10 @@
 #include <sstream>
 
 #include "foundation/process_run.h"
+#include "pipeline/mailbox_store.h"
 #include "registry/registry_transaction.h"
 #include "support/json_lines.h"
+#include "support/readme_examples.h"
 #include "support/send_fixtures.h"
 
 namespace tamrel {
@@ -131,6 +133,90 @@ TEST_F(OpenCodeEndToEnd, CreateSendAndRename) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("opencode-cli-")) << entry.path();
     }
   }
+}
+
+// A session the user starts, under the README's configuration as the user copies it: the plug-in
+// line is what names the session in its calls of Tamrel's tools, as OpenCode loads it.
+TEST_F(OpenCodeEndToEnd, TheReadmeConfigurationIdentifiesASessionTheUserStarted) {
+  if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "the fake loads plug-ins with node";
+  ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv config_dir("OPENCODE_CONFIG_DIR", std::nullopt);
+  const fs::path home = state_.temp() / "home";
+  // Where the installation puts the program and the plug-in.
+  fs::create_directories(home / ".tamrel" / "bin");
+  fs::create_symlink(testing::tamrel_program(), home / ".tamrel" / "bin" / "tamrel");
+  fs::create_directories(home / ".tamrel" / "mcp" / "opencode");
+  fs::copy_file(testing::source_dir() / "src" / "providers" / "cli_agents" / "tamrel-metadata.js",
+                home / ".tamrel" / "mcp" / "opencode" / "tamrel-metadata.js");
+  const Json readme = testing::readme_opencode_config(home);
+  ASSERT_TRUE(readme.contains("plugin")) << readme.dump(2);
+
+  // The user's session asks Tamrel who it is; the answer's text.
+  const auto whoami = [&](const Json& config, const std::string& session) {
+    write_file(home / ".config" / "opencode" / "opencode.json", config.dump(2));
+    ScopedEnv id("FAKE_OPENCODE_NEW_ID", session);
+    ScopedEnv call("FAKE_OPENCODE_TOOL_CALL", Json{{"tool", "tamrel_whoami"}}.dump());
+    const BoundedProcessResult run =
+        run_process((state_.bin() / "opencode").string(), {"run", "--format", "json", "hi"});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    std::istringstream lines(run.standard_output);
+    for (std::string line; std::getline(lines, line);) {
+      const Json event = Json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("type", "") == "tool_result") {
+        return event["result"]["result"]["content"][0]["text"].get<std::string>();
+      }
+    }
+    ADD_FAILURE() << run.output;
+    return std::string();
+  };
+  Json without_plugin = readme;
+  without_plugin.erase("plugin");
+  Json package_name = readme;  // a bare name is a package to OpenCode, not the placed file
+  package_name["plugin"] = {"tamrel-metadata.js"};
+  Json missing_file = readme;
+  missing_file["plugin"] = {"file://" + (home / ".tamrel" / "tamrel-metadata.js").string()};
+  struct Case {
+    std::string name;
+    Json config;
+    bool identified;
+  };
+  const std::vector<Case> cases = {{"as the README says", readme, true},
+                                   {"without the plug-in line", without_plugin, false},
+                                   {"a package name", package_name, false},
+                                   {"a file that is not there", missing_file, false}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string session = "ses_user" + std::to_string(i);
+    const std::string text = whoami(cases[i].config, session);
+    if (cases[i].identified) {
+      EXPECT_NE(text.find("Session ID: opencode_cli:session:" + session), std::string::npos)
+          << text;
+    } else {
+      EXPECT_EQ(text, "No OpenCode CLI session id was provided in this MCP tool call.");
+    }
+  }
+
+  // The same session sends, and its answer can come back to it.
+  write_file(home / ".config" / "opencode" / "opencode.json", readme.dump(2));
+  ScopedEnv id("FAKE_OPENCODE_NEW_ID", "ses_user9");
+  ScopedEnv call("FAKE_OPENCODE_TOOL_CALL",
+                 Json{{"tool", "tamrel_send_message"},
+                      {"args", {{"to", "mailbox"}, {"body", "hello from my own session"}}}}
+                     .dump());
+  const BoundedProcessResult sent =
+      run_process((state_.bin() / "opencode").string(), {"run", "--format", "json", "send it"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  EXPECT_EQ(sent.standard_output.find("\"isError\":true"), std::string::npos) << sent.output;
+  std::vector<MailboxMessage> messages;
+  ASSERT_TRUE(testing::wait_until([&] {
+    messages = read_mailbox_messages(state_.mailbox());
+    return !messages.empty();
+  })) << sent.output;
+  EXPECT_TRUE(messages[0].sender_resolved);
+  EXPECT_NE(messages[0].final_visible_body.find("hello from my own session"), std::string::npos);
+  EXPECT_NE(messages[0].final_visible_body.find("\"to\": \"opencode_cli:session:ses_user9\""),
+            std::string::npos)
+      << messages[0].final_visible_body;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "foundation/text.h"
 #include "platform/files.h"
 #include "platform/security.h"
+#include "support/readme_examples.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -103,11 +104,30 @@ class PackageInstall : public ::testing::Test {
   std::map<std::string, std::string> user_files;
 };
 
+// An `ldd` that finds every library but those named here for a program, as on a machine that
+// lacks their packages.
+void write_ldd(const fs::path& fakes, const std::string& program, const std::string& library) {
+  write_file(fakes / "ldd", "#!/bin/sh\ncase \"$1\" in\n  */" + program +
+                                ")\n    printf '\\tlinux-vdso.so.1 (0x00007ffc)\\n\\t" + library +
+                                " => not found\\n' ;;\n  *) exec /usr/bin/ldd \"$@\" ;;\nesac\n");
+  fs::permissions(fakes / "ldd", fs::perms(0755));
+}
+
 TEST_F(PackageInstall, InstallsForTheUserAndTakesItAllAway) {
+  // A default Debian installation has no toolkit for the mailbox window.
+  write_ldd(fakes, "tamrel-mailbox", "libfltk.so.1.3");
   const BoundedProcessResult installed =
       as_user({"/bin/bash", (package / "install.sh").string(), "--codex-module-selected"});
   ASSERT_EQ(installed.exit_code, 0) << installed.output;
   EXPECT_NE(installed.standard_output.find("\nTamrel installed successfully.\n"), std::string::npos)
+      << installed.standard_output;
+  // The window is optional: a warning that names the package, and the install succeeds.
+  EXPECT_NE(installed.standard_output.find(
+                "WARNING: tamrel-mailbox cannot start: missing libfltk.so.1.3\n"
+                "  Install the Debian packages: sudo apt-get install libfltk1.3\n"),
+            std::string::npos)
+      << installed.standard_output;
+  EXPECT_EQ(installed.standard_output.find("ERROR: "), std::string::npos)
       << installed.standard_output;
 
   // Everything made in the home is the user's, with the modes of a user's own install.
@@ -116,6 +136,14 @@ TEST_F(PackageInstall, InstallsForTheUserAndTakesItAllAway) {
   for (const auto& [name, entry] : entries) EXPECT_EQ(entry.owner, user) << name;
   EXPECT_EQ(entries.at(".tamrel/bin/tamrel").mode, 0755u);
   EXPECT_EQ(entries.at(".tamrel/bin/tamrel-tester").mode, 0755u);
+  // What the README tells a user to run or load is where it says.
+  EXPECT_EQ(entries.at(".tamrel/bin/tamrel-mailbox").mode, 0755u);
+  EXPECT_EQ(read_file(home / ".tamrel" / "bin" / "tamrel-mailbox"),
+            read_file(package / "payload" / "tamrel-mailbox"));
+  const std::string plugin = testing::readme_opencode_config(home)["plugin"][0].get<std::string>();
+  ASSERT_TRUE(plugin.starts_with("file://")) << plugin;
+  EXPECT_EQ(read_file(plugin.substr(7)), read_file(testing::source_dir() / "src" / "providers" /
+                                                   "cli_agents" / "tamrel-metadata.js"));
   EXPECT_EQ(entries.at(".config/environment.d/60-tamrel-path.conf").mode, 0644u);
   EXPECT_EQ(read_file(program), read_file(package / "payload" / "tamrel"));
   EXPECT_NE(read_file(home / ".claude.json").find("\"tamrel\""), std::string::npos);
@@ -136,6 +164,18 @@ TEST_F(PackageInstall, InstallsForTheUserAndTakesItAllAway) {
         << line << "\n"
         << status.standard_output;
   }
+
+  // A command-line program that cannot start fails the install, naming the package.
+  write_ldd(fakes, "bin/tamrel", "libssl.so.3");
+  const BoundedProcessResult broken = as_user({"/bin/bash", (package / "install.sh").string()});
+  EXPECT_EQ(broken.exit_code, 1) << broken.output;
+  EXPECT_NE(broken.standard_output.find("ERROR: tamrel cannot start: missing libssl.so.3\n"
+                                        "  Install the Debian packages: sudo apt-get install "
+                                        "libssl3\n"),
+            std::string::npos)
+      << broken.standard_output;
+  EXPECT_NE(broken.standard_output.find("  tamrel lacks shared libraries\n"), std::string::npos);
+  fs::remove(fakes / "ldd");
 
   // A payload whose program does not match its manifest replaces nothing.
   const std::string before = read_file(program);

@@ -73,6 +73,15 @@ TEST(SendEndToEnd, ConsoleMessageArrivesInTheMailbox) {
   EXPECT_EQ(messages[0].message_id, message_id_of(run.out));
   EXPECT_EQ(messages[0].sender_name, "Console");
   EXPECT_NE(messages[0].final_visible_body.find("\n\nhello\n\n"), std::string::npos);
+  // A name that no registered agent has: the record and the body both name the sender, and both
+  // say there is no reply address.
+  EXPECT_TRUE(messages[0].sender_resolved);
+  EXPECT_EQ(messages[0].sender_source, "explicit_agent");
+  EXPECT_TRUE(messages[0].final_visible_body.starts_with("Message from Console\n\n"))
+      << messages[0].final_visible_body;
+  EXPECT_NE(
+      messages[0].final_visible_body.find("could not resolve an exact sender session address"),
+      std::string::npos);
   ASSERT_TRUE(testing::wait_until([&] {
     return !testing::events_of_type(state.events(), "delivery_worker_delivery_result").empty();
   }));

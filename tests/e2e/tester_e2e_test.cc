@@ -1,9 +1,10 @@
 // Runs the built `tamrel-tester` against the built `tamrel` (found beside the tester, as an
-// installation lays them out) and the fake provider programs, then settles a send test from a
-// reply that the tested agent sends to the built-in mailbox.
+// installation lays them out) and the fake provider programs holding the user's own chats, then
+// settles a send test from a reply that the tested agent sends to the built-in mailbox.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "discovery/claude_code_discovery.h"
 #include "foundation/process_run.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -22,6 +23,7 @@ constexpr const char* kClaudeId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kToolUse =
     R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"mcp__tamrel__tamrel_send_message"}]}})";
 
+// The chats the rename tests borrow are the user's own: each keeps the title it had.
 TEST(TesterEndToEnd, DispatchedTestsLeaveRecordsThatAMailboxReplySettles) {
   testing::SendStateRoot state;
   ScopedEnv home("HOME", (state.temp() / "home").string());
@@ -37,15 +39,44 @@ TEST(TesterEndToEnd, DispatchedTestsLeaveRecordsThatAMailboxReplySettles) {
   fs::create_directories(state.temp() / "work");
   fs::copy_file(testing::fixture_program("fake_claude"), state.bin() / "claude");
   fs::copy_file(testing::fixture_program("fake_copilot"), state.bin() / "copilot");
+  fs::copy_file(testing::fixture_program("fake_opencode"), state.bin() / "opencode");
+  const fs::path opencode_store = state.temp() / "opencode-store";
+  fs::create_directories(opencode_store);
+  ScopedEnv opencode_sessions("FAKE_OPENCODE_STORE", opencode_store.string());
   ensure_state_directories();
-  testing::add_agents({testing::sendable_agent(
-      "Claude Helper", "claude_code_cli", std::string("claude_code_cli:session:") + kClaudeId)});
+  testing::add_agents({testing::sendable_agent("Claude Helper", "claude_code_cli",
+                                               std::string("claude_code_cli:session:") + kClaudeId),
+                       testing::sendable_agent("My OpenCode Work", "opencode_cli",
+                                               "opencode_cli:session:ses_mine")});
+  // The user's Claude chat, which the user named, and the user's OpenCode session.
+  const fs::path transcript = state.temp() / "home" / ".claude" / "projects" / "-work" /
+                              (std::string(kClaudeId) + ".jsonl");
   testing::write_file(
-      state.temp() / "home" / ".claude" / "projects" / "-work" /
-          (std::string(kClaudeId) + ".jsonl"),
+      transcript,
       Json({{"type", "user"}, {"sessionId", kClaudeId}, {"cwd", (state.temp() / "work").string()}})
               .dump() +
+          "\n" +
+          Json({{"type", "custom-title"},
+                {"customTitle", "Claude Helper"},
+                {"sessionId", kClaudeId}})
+              .dump() +
           "\n");
+  const auto opencode_title = [&] {
+    return Json::parse(testing::read_file(opencode_store / "ses_mine.json"))["info"]["title"]
+        .get<std::string>();
+  };
+  testing::write_file(opencode_store / "ses_mine.json",
+                      Json({{"info",
+                             {{"id", "ses_mine"},
+                              {"title", "My OpenCode Work"},
+                              {"directory", (state.temp() / "work").string()}}},
+                            {"messages", Json::array()}})
+                          .dump());
+  ScopedEnv opencode_list("FAKE_OPENCODE_SESSIONS",
+                          Json::array({{{"id", "ses_mine"},
+                                        {"title", "My OpenCode Work"},
+                                        {"directory", (state.temp() / "work").string()}}})
+                              .dump());
 
   const fs::path log = state.temp() / "test-all.jsonl";
   const BoundedProcessResult run =
@@ -66,6 +97,21 @@ TEST(TesterEndToEnd, DispatchedTestsLeaveRecordsThatAMailboxReplySettles) {
   TestRunStore store(state.root() / "test-runs", agents_registry_path());
   ASSERT_EQ(static_cast<int>(store.records.size()), attempted);
   for (const std::string& id : logged_ids) EXPECT_TRUE(find_test_run(store, id)) << id;
+
+  // Both chats were renamed by the matrix and have their own titles again.
+  std::vector<std::string> renamed;
+  for (const TestRunRecord& record : store.records) {
+    if (record.test_type != TestType::rename) continue;
+    renamed.push_back(record.preset_id);
+    EXPECT_EQ(record.final_state, TestStage::rename_verified) << record.evidence;
+    EXPECT_EQ(record.title_restore, "restored") << record.title_restore_detail;
+  }
+  std::sort(renamed.begin(), renamed.end());
+  EXPECT_EQ(renamed, (std::vector<std::string>{"rename-claude-code-cli", "rename-opencode-cli"}))
+      << run.output;
+  EXPECT_EQ(read_claude_code_session_title(testing::read_file(transcript), kClaudeId),
+            "Claude Helper");
+  EXPECT_EQ(opencode_title(), "My OpenCode Work");
 
   std::optional<TestRunRecord> send = std::nullopt;
   for (const TestRunRecord& record : store.records) {

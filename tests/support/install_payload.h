@@ -1,6 +1,7 @@
 // The payload an installation package carries, built from the programs of this build: `tamrel`
-// and `tamrel-tester` with a "manifest.json" of their SHA-256 values beside the payload folder,
-// the three bridge extensions with their VSIX files and the Codex plugin. Shared by the install
+// and `tamrel-tester`, a stand-in for the mailbox window (placed, never run), a "manifest.json"
+// of their SHA-256 values beside the payload folder, the three bridge extensions with their VSIX
+// files, the Codex plugin and a stand-in for the OpenCode plug-in. Shared by the install
 // tests and the round-trip benchmark, so it needs nothing of the test framework.
 #pragma once
 
@@ -49,11 +50,16 @@ inline void write_install_payload(const std::filesystem::path& payload,
   fs::create_directories(payload);
   fs::copy_file(tamrel, payload / "tamrel", fs::copy_options::overwrite_existing);
   fs::copy_file(tester, payload / "tamrel-tester", fs::copy_options::overwrite_existing);
+  write_payload_file(payload / "tamrel-mailbox", "#!/bin/sh\nexit 0\n");
+  fs::permissions(payload / "tamrel-mailbox", fs::perms(0755));
   write_payload_file(
       payload.parent_path() / "manifest.json",
       artifact_manifest_text(
           {{"payload/tamrel.exe", file_sha256_text(payload / "tamrel")},
-           {"payload/tamrel-tester.exe", file_sha256_text(payload / "tamrel-tester")}}));
+           {"payload/tamrel-tester.exe", file_sha256_text(payload / "tamrel-tester")},
+           {"payload/tamrel-mailbox", file_sha256_text(payload / "tamrel-mailbox")}}));
+  write_payload_file(payload / "plugins" / "opencode" / "tamrel-metadata.js",
+                     "export const Plugin = async () => ({});\n");
   for (const std::string name : {"vscode-copilot", "vscode-native", "cursor"}) {
     const fs::path folder = payload / (name + "-extension");
     write_payload_file(folder / "package.json", "{\"publisher\": \"Tamrel\", \"name\": \"tamrel-" +

@@ -174,7 +174,7 @@ TEST(InstallCommand, RunsForTheUserWithoutRoot) {
 // warning line only.
 TEST(InstallCommand, AFailedModuleFeatureEndsNonZero) {
   InstallFixture f;
-  fs::remove_all(f.payload / "plugins");
+  fs::remove_all(f.payload / "plugins" / "tamrel-codex");
   write_file(f.home.home / ".config" / "environment.d", "not a folder");
   const CommandRun run = f.run(run_install_command, {"install", "--codex-module-selected"});
   ASSERT_EQ(run.error, "");

@@ -111,6 +111,24 @@ std::string installed_manifest_sha256(const InstallerLayout& layout,
   return expected_artifact_sha256(read_text_file(layout.installed_manifest), logical_name);
 }
 
+// The mailbox window, which the README's first message starts from the PATH.
+fs::path installed_mailbox_program(const InstallerLayout& layout) {
+  return layout.install_bin_dir / "tamrel-mailbox";
+}
+
+// The OpenCode plug-in that a user's own OpenCode configuration loads, so that the sessions the
+// user starts name themselves in their calls of the MCP server that the same entry starts.
+fs::path installed_opencode_plugin(const InstallerLayout& layout) {
+  return layout.install_root / "mcp" / "opencode" / "tamrel-metadata.js";
+}
+
+void place_opencode_plugin(const FeatureRun& run) {
+  const fs::path placed = installed_opencode_plugin(run.layout);
+  copy_payload_file(run.layout.payload_root / "plugins" / "opencode" / "tamrel-metadata.js", placed,
+                    run.log);
+  write_helper_log_line(run.log, "Placed the OpenCode metadata plug-in: " + placed.string());
+}
+
 void prepare(const FeatureRun& run) {
   clear_prior_warnings_file(run.log);
   const PathList preserved = verify_vscode_transaction_backups(run.layout.install_root, run.log);
@@ -168,6 +186,7 @@ void install_local_exe(const FeatureRun& run) {
   PathList allowed;
   add_unique_path(allowed, layout.installed_exe);
   add_unique_path(allowed, layout.installed_tester_exe);
+  add_unique_path(allowed, installed_mailbox_program(layout));
   const fs::path forwarder = layout.install_bin_dir / "tamrel-mcp";
   if (is_existing_regular_file(forwarder)) {
     add_unique_path(allowed, forwarder);
@@ -213,6 +232,19 @@ void install_mailbox_tester(const FeatureRun& run) {
   write_helper_log_line(run.log,
                         "Installed tamrel-tester hash matches artifact manifest and test-all "
                         "help is callable.");
+
+  // Placed whether or not its display libraries are on this machine: the window is optional,
+  // and install.sh names the packages it lacks.
+  const fs::path payload_mailbox = layout.payload_root / "tamrel-mailbox";
+  const fs::path mailbox = installed_mailbox_program(layout);
+  verify_program_against_manifest(
+      payload_mailbox, layout.installed_manifest, "payload/tamrel-mailbox",
+      "Mailbox window verification requires missing artifact manifest: ");
+  copy_payload_file(payload_mailbox, mailbox, run.log);
+  verify_program_against_manifest(
+      mailbox, layout.installed_manifest, "payload/tamrel-mailbox",
+      "Mailbox window verification requires missing artifact manifest: ");
+  write_helper_log_line(run.log, "Installed tamrel-mailbox hash matches artifact manifest.");
 }
 
 // One "discover" run of the installed program; its exit code.
@@ -285,6 +317,7 @@ const std::vector<std::pair<std::string, FeatureBranch>>& feature_branches() {
        [](const FeatureRun& r) {
          require_installed_program(r);
          install_mcp_wrapper(r.layout.install_root, r.log);
+         place_opencode_plugin(r);
        }},
       {"provider-lifecycle-close-codex",
        [](const FeatureRun& r) { close_provider_app(r.layout, "codex", r.log); }},

@@ -174,6 +174,38 @@ TEST(InstallFeature, Branches) {
              "callable."));
          EXPECT_EQ(read_file(f.install_root() / "bin" / "tamrel-tester"),
                    read_file(f.payload / "tamrel-tester"));
+         // The mailbox window lands beside it, where the PATH finds it.
+         EXPECT_EQ(read_file(f.install_root() / "bin" / "tamrel-mailbox"),
+                   read_file(f.payload / "tamrel-mailbox"));
+         EXPECT_TRUE(run.logged("Installed tamrel-mailbox hash matches artifact manifest."));
+       }},
+      {"mailbox window unlike its manifest", "mailbox-tester",
+       [](InstallFixture& f) {
+         EXPECT_EQ(run_feature(f, "local-exe").error, "");
+         write_file(f.payload / "tamrel-mailbox", "#!/bin/sh\necho changed\n");
+       },
+       "*Installed tamrel-mailbox hash does not match artifact manifest.",
+       [](const InstallFixture& f, const CommandRun&) {
+         EXPECT_FALSE(fs::exists(f.install_root() / "bin" / "tamrel-mailbox"));
+       }},
+      {"program step again", "local-exe",
+       [](InstallFixture& f) {
+         EXPECT_EQ(run_feature(f, "local-exe").error, "");
+         EXPECT_EQ(run_feature(f, "mailbox-tester").error, "");
+       },
+       "",
+       [](const InstallFixture& f, const CommandRun&) {
+         // The stray-program sweep knows the programs the install placed.
+         EXPECT_TRUE(fs::exists(f.install_root() / "bin" / "tamrel-tester"));
+         EXPECT_TRUE(fs::exists(f.install_root() / "bin" / "tamrel-mailbox"));
+       }},
+      {"OpenCode plug-in", "mcp-wrapper",
+       [](InstallFixture& f) { EXPECT_EQ(run_feature(f, "local-exe").error, ""); }, "",
+       [](const InstallFixture& f, const CommandRun& run) {
+         const fs::path placed = f.install_root() / "mcp" / "opencode" / "tamrel-metadata.js";
+         EXPECT_EQ(read_file(placed),
+                   read_file(f.payload / "plugins" / "opencode" / "tamrel-metadata.js"));
+         EXPECT_TRUE(run.logged("Placed the OpenCode metadata plug-in: " + placed.string()));
        }},
       {"test runner without the manifest",
        "mailbox-tester",

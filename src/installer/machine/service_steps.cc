@@ -49,6 +49,15 @@ fs::path service_cli_program(const ServiceLayout& machine) {
   return machine.service_bin_dir / platform::linux_program_name("tamrel.exe");
 }
 
+// The service control program with which root manages the service by hand.
+fs::path payload_service_control(const InstallerLayout& layout) {
+  return layout.payload_root / "tamrel-sc";
+}
+
+fs::path service_control_program(const ServiceLayout& machine) {
+  return machine.service_bin_dir / "tamrel-sc";
+}
+
 // Unlinked first: a process still running from the old file (a broker, a delivery child, or one
 // that has just ended and not yet let go of it) keeps its copy, where writing over it would fail
 // as busy.
@@ -252,6 +261,7 @@ void install_api_service_step(const InstallerLayout& layout, InstallerHelperLog&
   require_install_file(layout.payload_api_service_exe, feature);
   require_install_file(layout.payload_exe, feature);
   require_install_file(payload_user_broker(layout), feature);
+  require_install_file(payload_service_control(layout), feature);
 
   const ServiceLayout machine = machine_service_layout(layout.machine_data_root);
   run_machine_step(log, "prepare API service machine state",
@@ -260,6 +270,7 @@ void install_api_service_step(const InstallerLayout& layout, InstallerHelperLog&
   place_service_program(layout.payload_api_service_exe, machine.api_service_executable, log);
   place_service_program(layout.payload_exe, service_cli_program(machine), log);
   place_service_program(payload_user_broker(layout), machine.user_broker_executable, log);
+  place_service_program(payload_service_control(layout), service_control_program(machine), log);
   write_api_service_config(machine, log);
   run_machine_step(log, "register API service",
                    install_or_update_service(api_service_install_spec(machine)));
@@ -330,6 +341,7 @@ void remove_api_service(const InstallerLayout& layout, InstallerHelperLog& log,
   remove_payload_file(machine.api_service_executable, feature, log);
   remove_payload_file(service_cli_program(machine), feature, log);
   remove_payload_file(machine.user_broker_executable, feature, log);
+  remove_payload_file(service_control_program(machine), feature, log);
   write_helper_log_line(
       log, "Local agent API service payload removed; machine config and state preserved.");
 }

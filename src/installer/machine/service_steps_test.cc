@@ -69,6 +69,7 @@ struct MachineFixture {
     make_program(layout.payload_exe);
     make_program(layout.payload_api_service_exe);
     make_program(layout.payload_root / "tamrel-user-broker");
+    make_program(layout.payload_root / "tamrel-sc");
     make_program(layout.payload_relay_exe);
   }
   std::vector<std::string> texts() const { return helper_log_texts(log.log_path); }
@@ -232,8 +233,9 @@ TEST_F(SystemdMachineSteps, InstallUpdateAndRemove) {
                                                  "daemon-reload", "enable TamrelApi.service",
                                                  "--global enable tamrel-user-broker.service",
                                                  "start TamrelApi.service"}));
-  for (const fs::path& program : {machine.api_service_executable, machine.user_broker_executable,
-                                  machine.service_bin_dir / "tamrel"}) {
+  for (const fs::path& program :
+       {machine.api_service_executable, machine.user_broker_executable,
+        machine.service_bin_dir / "tamrel", machine.service_bin_dir / "tamrel-sc"}) {
     EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, fs::perms(0755)) << program;
   }
   EXPECT_TRUE(log_has_prefix(f.log.log_path,
@@ -268,8 +270,9 @@ TEST_F(SystemdMachineSteps, InstallUpdateAndRemove) {
   remove_api_service(f.layout, f.log, timings);
   EXPECT_FALSE(fs::exists(unit));
   EXPECT_FALSE(fs::exists(units() / "user" / "tamrel-user-broker.service"));
-  for (const fs::path& program : {machine.api_service_executable, machine.user_broker_executable,
-                                  machine.service_bin_dir / "tamrel"}) {
+  for (const fs::path& program :
+       {machine.api_service_executable, machine.user_broker_executable,
+        machine.service_bin_dir / "tamrel", machine.service_bin_dir / "tamrel-sc"}) {
     EXPECT_FALSE(fs::exists(program)) << program;
   }
   EXPECT_EQ(read_file(machine.config_file), config);
@@ -308,7 +311,7 @@ class BuiltInManagerMachineSteps : public ::testing::Test {
     if (platform::systemd_is_init()) GTEST_SKIP() << "systemd would receive real units";
     const fs::path built = testing::tamrel_program().parent_path();
     fs::create_directories(f.layout.payload_root);
-    for (const char* name : {"tamrel", "tamrel-api-service", "tamrel-user-broker"})
+    for (const char* name : {"tamrel", "tamrel-api-service", "tamrel-user-broker", "tamrel-sc"})
       fs::copy_file(built / name, f.layout.payload_root / name);
   }
   MachineFixture f;

@@ -26,7 +26,10 @@ OpenCodeRunConfiguration write_opencode_run_configuration(const std::filesystem:
                                                           const std::string& sender_name);
 std::string opencode_config_json_text(const std::filesystem::path& program,
                                       const std::string& sender_name);
-// The plug-in module, the same bytes on every run.
+// The plug-in module, the same bytes on every run: those of tamrel-metadata.js beside this file,
+// which the package also ships for users' own OpenCode configurations. Without a sender name of
+// its own the plug-in drops the name members the model may have written into the call, so a
+// session cannot choose the name it sends under.
 const std::string& opencode_metadata_plugin_text();
 // Raw bytes, truncating; on false `error` says which file failed.
 bool write_whole_text_file(const std::filesystem::path& file, const std::string& text,

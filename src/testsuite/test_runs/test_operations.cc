@@ -47,6 +47,45 @@ std::string exit_failure(const InstalledCliResult& run, const char* operation) {
          std::to_string(run.exit_code);
 }
 
+bool created_by_a_create_test(const TestRunStore& store, const std::string& session) {
+  for (const TestRunRecord& record : store.records) {
+    if (record.test_type == TestType::create && !record.provider_session_id.empty() &&
+        record.provider_session_id == session) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The rename test borrows a chat that is usually the user's own: it gives the chat its old title
+// back through the same program and records whether the provider confirmed it.
+void restore_original_title(TestRunStore& store, TestRunRecord& record, const std::string& target,
+                            std::stop_token stop, const InstalledCliOptions& cli) {
+  const std::string original = trim_ascii(record.original_display_name);
+  if (created_by_a_create_test(store, record.provider_session_id) ||
+      created_by_a_create_test(store, trim_ascii(target))) {
+    record.title_restore = kTitleKeptForCreatedChat;
+    record.title_restore_detail = "the chat was made by a create test";
+  } else if (original.empty()) {
+    record.title_restore = kTitleRestoreWithoutTitle;
+    record.title_restore_detail = "the chat's title before the rename is not known";
+  } else {
+    const InstalledCliResult run =
+        run_installed_cli({"rename", "--agent", target, "--name", original}, stop, cli);
+    const bool verified =
+        run.succeeded &&
+        to_lower_ascii(output_line_value(run.output, "Verification:")) == "verified" &&
+        output_line_value(run.output, "Current registry name:") == original;
+    record.title_restore = verified ? kTitleRestored : kTitleRestoreFailed;
+    std::string reason = run.error;
+    if (reason.empty() && !run.succeeded) reason = output_line_value(run.output, "Reason:");
+    if (reason.empty() && !run.succeeded) reason = exit_failure(run, "rename");
+    if (reason.empty() && !verified) reason = "the provider did not confirm the old title";
+    record.title_restore_detail = verified ? run.output : reason + "\n" + run.output;
+  }
+  save_test_run_record(store.test_runs_dir, record);
+}
+
 struct OperationFrame {
   OperationFrame(TestRunStore& store, const TestPreset& preset, std::string requested_target,
                  std::string question_override)
@@ -286,6 +325,7 @@ TestOperationResult run_rename_test(TestRunStore& store, const std::string& pres
       record.verified_new_name = record.provider_display_name;
       record.correlation_state = "rename_verified";
       set_test_stage(store, record, TestStage::rename_verified);
+      restore_original_title(store, record, target, stop, cli);
       return true;
     }
     record.error = "provider accepted the rename but Tamrel did not verify the new chat title";

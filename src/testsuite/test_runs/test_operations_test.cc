@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/state_paths.h"
+#include "foundation/text.h"
 #include "support/fake_tamrel_root.h"
 #include "support/send_fixtures.h"
 
@@ -248,8 +249,10 @@ TEST_F(TestOperations, RenameOutcomes) {
   const TestRunRecord& r = verified.record;
   const std::string fresh = "Tamrel Cursor rename verification " + r.test_id.substr(0, 8);
   EXPECT_EQ(root_.runs(),
-            (std::vector<Args>{{"rename", "--agent", "cursor:composer:1", "--name", fresh}}));
+            (std::vector<Args>{{"rename", "--agent", "cursor:composer:1", "--name", fresh},
+                               {"rename", "--agent", "cursor:composer:1", "--name", "Old title"}}));
   ASSERT_TRUE(verified.ok);
+  EXPECT_EQ(r.title_restore, "restored");
   EXPECT_EQ(join_stage_history(r.stage_history),
             "ready|building_request|dispatching|accepted_by_tamrel|accepted_by_provider|"
             "rename_verified");
@@ -295,6 +298,71 @@ TEST_F(TestOperations, RenameOutcomes) {
   }
   EXPECT_EQ(store().records.back().original_display_name, "");
   EXPECT_EQ(store().records[store().records.size() - 5].original_display_name, "Before");
+}
+
+// The chat a rename test borrows gets its title back; what became of it is in the record.
+TEST_F(TestOperations, ARenamedChatGetsItsTitleBack) {
+  const std::string target = "cursor:composer:1";
+  TestRunRecord created = init_test_run_record();
+  created.test_id = "c0ffee";
+  created.test_type = TestType::create;
+  created.provider_session_id = "cursor:composer:9";
+  store().records.push_back(created);
+  struct Case {
+    std::string target;
+    std::string title;
+    nlohmann::json restore_answer;  // the program's answer to the rename back; null: default
+    std::string restore;
+    std::string detail_start;
+    std::size_t runs;
+  };
+  const std::vector<Case> cases = {
+      {target, " My chat ", nullptr, "restored", "Renamed.", 2},
+      {target,
+       "My chat",
+       {{"exit", 1}, {"output", "Rename failed.\nReason: chat is busy\n"}},
+       "failed",
+       "chat is busy\n",
+       2},
+      {target,
+       "My chat",
+       {{"output", "Current registry name: {name}\nVerification: unverified\n"}},
+       "failed",
+       "the provider did not confirm the old title\n",
+       2},
+      // Answered for another title: not what was asked.
+      {target,
+       "My chat",
+       {{"output", "Current registry name: Other\nVerification: verified\n"}},
+       "failed",
+       "the provider did not confirm the old title\n",
+       2},
+      {"cursor:composer:9", "Tamrel Cursor test c0ffee", nullptr, "kept_created_chat",
+       "the chat was made by a create test", 1},
+      {target, "  ", nullptr, "no_original_title",
+       "the chat's title before the rename is not known", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title + " " + c.restore_answer.dump());
+    root_.script(c.restore_answer.is_null()
+                     ? nlohmann::json::object()
+                     : nlohmann::json{{"rename " + c.target + " My chat", c.restore_answer}});
+    const std::size_t before = root_.runs().size();
+    const TestOperationResult result =
+        run_rename_test(store(), "rename-cursor", c.target, c.title, "");
+    // The rename itself was verified either way.
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.record.final_state, TestStage::rename_verified);
+    EXPECT_EQ(result.record.title_restore, c.restore);
+    EXPECT_EQ(result.record.title_restore_detail.rfind(c.detail_start, 0), 0u)
+        << result.record.title_restore_detail;
+    EXPECT_EQ(root_.runs().size() - before, c.runs);
+    if (c.runs == 2) {
+      EXPECT_EQ(root_.runs().back(),
+                (Args{"rename", "--agent", c.target, "--name", trim_ascii(c.title)}));
+    }
+    EXPECT_EQ(write_test_run_record(on_disk(result.record)), write_test_run_record(result.record));
+  }
 }
 
 }  // namespace

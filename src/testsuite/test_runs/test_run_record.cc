@@ -115,7 +115,10 @@ std::string write_test_run_record(const TestRunRecord& r) {
   append_string(out, "evidence", r.evidence);
   append_string(out, "error", r.error);
   append_string(out, "outbound_message_id", r.outbound_message_id);
-  append_member(out, "mailbox_message_id", "\"" + json_escape(r.mailbox_message_id) + "\"", true);
+  append_string(out, "mailbox_message_id", r.mailbox_message_id);
+  append_string(out, "title_restore", r.title_restore);
+  append_member(out, "title_restore_detail", "\"" + json_escape(r.title_restore_detail) + "\"",
+                true);
   out += "}\n";
   return out;
 }
@@ -166,6 +169,8 @@ std::optional<TestRunRecord> parse_test_run_record(std::string_view text, const 
   r.error = field("error");
   r.outbound_message_id = field("outbound_message_id");
   r.mailbox_message_id = field("mailbox_message_id");
+  r.title_restore = field("title_restore");
+  r.title_restore_detail = field("title_restore_detail");
   r.file_path = path;
   return r;
 }

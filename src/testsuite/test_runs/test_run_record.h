@@ -67,9 +67,18 @@ struct TestRunRecord {
   std::string error;
   std::string outbound_message_id;
   std::string mailbox_message_id;
+  // A verified rename of a chat the matrix did not create asks for the old title back: empty
+  // before that, else one of the kTitleRestore* words, with the reason or the program's output.
+  std::string title_restore;
+  std::string title_restore_detail;
   // Where the record lives; not part of the file text.
   std::filesystem::path file_path;
 };
+
+inline constexpr const char* kTitleRestored = "restored";
+inline constexpr const char* kTitleRestoreFailed = "failed";
+inline constexpr const char* kTitleKeptForCreatedChat = "kept_created_chat";
+inline constexpr const char* kTitleRestoreWithoutTitle = "no_original_title";
 
 TestRunRecord init_test_run_record();
 

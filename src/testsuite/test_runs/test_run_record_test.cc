@@ -64,7 +64,9 @@ TEST(TestRunRecord, FileTextIsLaidOutMemberByMember) {
             "  \"evidence\": \"Message ID: m-1\\n\\\"quoted\\\"\\tand \\\\ back\",\n"
             "  \"error\": \"\",\n"
             "  \"outbound_message_id\": \"m-1\",\n"
-            "  \"mailbox_message_id\": \"\"\n"
+            "  \"mailbox_message_id\": \"\",\n"
+            "  \"title_restore\": \"\",\n"
+            "  \"title_restore_detail\": \"\"\n"
             "}\n");
 }
 

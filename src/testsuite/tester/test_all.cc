@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/state_paths.h"
+#include "foundation/text.h"
 #include "pipeline/provider_install_probe.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/registry_transaction.h"
@@ -85,6 +86,16 @@ TestOperationResult run_plan_item(const TestPlanItem& item, HeadlessTestLog& log
   } else {
     write_console_line(console, "DISPATCHED " + record.preset_id);
   }
+  if (!record.title_restore.empty()) {
+    append_headless_log_event(log,
+                              {"title_restore", record.provider, record.preset_id, record.test_id,
+                               record.title_restore, record.title_restore_detail});
+  }
+  if (record.title_restore == kTitleRestoreFailed) {
+    const std::string& detail = record.title_restore_detail;
+    write_console_line(console, "FAIL " + record.preset_id + ": the chat keeps the test title: " +
+                                    detail.substr(0, detail.find('\n')));
+  }
   return result;
 }
 
@@ -159,7 +170,9 @@ TestAllResult run_test_all(const TesterOptions& options, std::ostream& out) {
     bool passed = false;
     try {
       const TestOperationResult outcome = run_plan_item(item, *log, out);
-      passed = !is_rejected(outcome.record.final_state) && !outcome.record.test_id.empty();
+      // A chat left with the test's title is a failure of the run, whatever the rename did.
+      passed = !is_rejected(outcome.record.final_state) && !outcome.record.test_id.empty() &&
+               outcome.record.title_restore != kTitleRestoreFailed;
     } catch (const std::exception& failure) {
       log_item_failure(*log, out, item, failure.what());
     }

@@ -44,19 +44,18 @@ std::vector<TestPlanItem> build_test_plan(const std::vector<TestPreset>& presets
       item.label = preset.label;
       item.test_type = preset.test_type;
       item.provider = preset.provider;
+      const ProviderTargets* entry = targets_of(targets, preset.provider);
       if (!preset.enabled) {
         item.skip_reason = preset.unavailable_reason.empty()
                                ? "provider operation is not implemented"
                                : preset.unavailable_reason;
+      } else if (entry != nullptr && !entry->installed) {
+        // Rows of an absent program (another provider's chats seen through its files) are no
+        // target: a send or rename would only fail at the missing program.
+        item.skip_reason = "provider is not installed";
       } else if (type == TestType::create) {
-        const ProviderTargets* entry = targets_of(targets, preset.provider);
-        if (entry != nullptr && !entry->installed) {
-          item.skip_reason = "provider is not installed";
-        } else {
-          item.dispatch = true;
-        }
+        item.dispatch = true;
       } else {
-        const ProviderTargets* entry = targets_of(targets, preset.provider);
         const std::optional<AgentRecord> agent =
             entry == nullptr ? std::nullopt : most_recent_agent(entry->agents);
         if (agent) {

@@ -17,8 +17,8 @@ inline constexpr std::size_t kFullMatrixProviders = 11;
 struct ProviderTargets {
   std::string provider;
   std::vector<AgentRecord> agents;
-  // A provider whose program is not on this machine has its create skipped, as its send and
-  // rename are for want of a target.
+  // A provider whose program is not on this machine has its create, send and rename skipped,
+  // whatever rows the registry holds for it.
   bool installed = true;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include "foundation/process_run.h"
@@ -186,18 +187,23 @@ TEST(TestPlan, TargetsAndSkips) {
             "no discovered existing target for this provider")
       << "OpenCode rename is implemented";
 
-  // A provider not on this machine: its create is skipped; one installed is created.
+  // A provider not on this machine is skipped whole, even with rows in the registry (Codex
+  // desktop rows of threads the command line started); one installed is tested.
   std::vector<ProviderTargets> absent = targets;
   absent.push_back({"opencode_cli", {}, false});
+  absent.push_back({"codex", {agent("codex:thread:1", "2026-03-01")}, false});
   absent[0].installed = true;
-  const std::vector<TestPlanItem> without = build_test_plan(test_presets(), absent);
-  for (const TestPlanItem& entry : without) {
-    if (entry.preset_id == "create-opencode-cli-capital") {
-      EXPECT_FALSE(entry.dispatch);
-      EXPECT_EQ(entry.skip_reason, "provider is not installed");
-    } else if (entry.preset_id == "create-cursor-capital") {
-      EXPECT_TRUE(entry.dispatch);
-    }
+  std::map<std::string, std::string> skipped;
+  for (const TestPlanItem& entry : build_test_plan(test_presets(), absent)) {
+    if (!entry.dispatch) skipped[entry.preset_id] = entry.skip_reason;
+  }
+  for (const char* id :
+       {"create-opencode-cli-capital", "send-opencode-cli-capital", "rename-opencode-cli",
+        "create-codex-capital", "send-codex-capital", "rename-codex"}) {
+    EXPECT_EQ(skipped[id], "provider is not installed") << id;
+  }
+  for (const char* id : {"create-cursor-capital", "send-cursor-capital", "rename-cursor"}) {
+    EXPECT_EQ(skipped.count(id), 0u) << id;
   }
 
   std::vector<TestPreset> presets = test_presets();
@@ -366,6 +372,38 @@ TEST_F(TesterProgram, ProvidersWithoutAgentsGetTheirCreatesOnlyAndTheRunPasses) 
            line["detail"] == "no discovered existing target for this provider";
   });
   EXPECT_EQ(skips, 19u);
+}
+
+// The rename borrows the user's chat: a title that cannot be given back fails the run, and the
+// log says what became of each borrowed chat.
+TEST_F(TesterProgram, ARenamedChatThatKeepsTheTestTitleFailsTheRun) {
+  testing::add_agents({
+      testing::sendable_agent("Cursor Helper", "cursor", "cursor:composer:1"),
+      testing::sendable_agent("Claude Helper", "claude_code_cli", "claude_code_cli:session:1"),
+  });
+  root_.script({{"rename cursor:composer:1 Cursor Helper",
+                 {{"exit", 1}, {"output", "Rename failed.\nReason: chat busy\n"}}}});
+  const BoundedProcessResult run =
+      tester({"test-all", "--spacing-seconds", "0", "--log", log().string()});
+  EXPECT_EQ(run.exit_code, 2) << run.output;
+  const std::vector<std::string> out = lines(run.standard_output);
+  EXPECT_NE(std::find(out.begin(), out.end(),
+                      "FAIL rename-cursor: the chat keeps the test title: chat busy"),
+            out.end())
+      << run.output;
+  EXPECT_EQ(out.back(), "Summary: planned=33 attempted=15 passed=14 failed=1 skipped=18");
+  const std::vector<std::string> seen = events();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "title_restore failed"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "title_restore restored"), 1);
+  // Each chat was renamed back to the title it had.
+  std::vector<std::vector<std::string>> backs;
+  for (const std::vector<std::string>& args : root_.runs()) {
+    if (args[0] == "rename" && !args[4].starts_with("Tamrel ")) backs.push_back(args);
+  }
+  EXPECT_EQ(backs,
+            (std::vector<std::vector<std::string>>{
+                {"rename", "--agent", "cursor:composer:1", "--name", "Cursor Helper"},
+                {"rename", "--agent", "claude_code_cli:session:1", "--name", "Claude Helper"}}));
 }
 
 // A machine with none of the providers: every test is skipped, none fails, and the run passes.
