@@ -1098,7 +1098,8 @@ TEST_F(ApiServe, TheMalformedHeadTableAgainstTheLiveServer) {
     const std::string answer = read_all(client);
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer.substr(0, 200);
     EXPECT_EQ(std::stoi(answer.substr(9, 3)), c.api_status) << answer.substr(0, 400);
-    EXPECT_EQ(json_string_field(answer.substr(answer.find("\r\n\r\n") + 4), "error"), c.api_error);
+    // Heads with a target go to "/a2a" and are refused in the A2A error form.
+    EXPECT_EQ(refusal_message(answer.substr(answer.find("\r\n\r\n") + 4)), c.api_error);
   }
   EXPECT_EQ(curl(server, "/health").status, 200);
 }
