@@ -164,16 +164,21 @@ HttpResponse handle_a2a_edge_request(const HttpRequest& request, const ApiOption
     return a2a_unauthorized_response(!auth.access_token.empty());
   }
   if (auth.authenticated) {
+    // Refused in A2A's own forms: that is what the clients of this route read.
     for (const std::string& scope : scopes.required_api_scopes) {
       if (!scopes_allow(auth.client.scopes, scope))
-        return api_error_response(403,
-                                  "access token lacks required A2A-compatible scope: " + scope);
+        return a2a_route_refusal(request, 403, -32099, "TAMREL_A2A_SCOPE_DENIED",
+                                 "access token lacks required A2A-compatible scope: " + scope);
     }
-    if (std::optional<std::string> refusal = check_rate_limit(auth))
-      return api_rate_limited_response(*refusal);
+    if (std::optional<std::string> refusal = check_rate_limit(auth)) {
+      HttpResponse limited =
+          a2a_route_refusal(request, 429, -32603, "TAMREL_A2A_RATE_LIMITED", *refusal);
+      limited.headers["Retry-After"] = api_rate_limited_response(*refusal).headers["Retry-After"];
+      return limited;
+    }
     if (std::optional<std::string> refusal =
             check_replay(request, auth, current_unix_seconds(), /*id_optional=*/true))
-      return api_error_response(409, *refusal);
+      return a2a_route_refusal(request, 409, -32600, "TAMREL_A2A_REQUEST_REFUSED", *refusal);
     a2a.token = auth.access_token;
     a2a.use_preset_principal = true;
     A2aPrincipal& principal = a2a.preset_principal;

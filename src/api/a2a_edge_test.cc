@@ -19,6 +19,7 @@
 #include "platform/local_ipc.h"
 #include "platform/testing/platform_overrides.h"
 #include "registry/node_registry.h"
+#include "support/a2a_fixtures.h"
 #include "support/api_env.h"
 #include "support/api_server_thread.h"
 
@@ -127,8 +128,11 @@ TEST(A2aEdgeServer, CardIsPublicAndCallsNeedTheirScopes) {
        R"([{"jsonrpc":"2.0","id":1,"method":"SendMessage"},{"jsonrpc":"2.0","id":2,"method":"GetTask"}])",
        server.url("/a2a")},
       bearer(sender.access_token)));
+  // A batch is no single JSON-RPC request: the HTTP+JSON error form.
   EXPECT_EQ(batch.status, 403);
-  EXPECT_EQ(json_string_field(batch.body, "error"),
+  EXPECT_EQ(testing::local_code(nlohmann::json::parse(batch.body)), "TAMREL_A2A_SCOPE_DENIED")
+      << batch.body;
+  EXPECT_EQ(nlohmann::json::parse(batch.body)["error"]["message"],
             "access token lacks required A2A-compatible scope: agents.read");
 
   IssuedApiClient reader = issue_api_client(node("n1"), "test", "agents.read");
@@ -174,7 +178,7 @@ TEST(A2aEdgeServer, StandardClientsAuthenticateWithTheApiTokenOnly) {
     std::vector<std::string> headers;
     int status;
     std::string challenge;  // WWW-Authenticate, when refused for credentials
-    std::string error;      // the API's refusal text, for refusals of the gate
+    std::string error;      // the gate's refusal text
   };
   const std::vector<Case> cases = {
       {"bearer only", {"Authorization: Bearer " + client.access_token}, 200, "", ""},
@@ -232,7 +236,10 @@ TEST(A2aEdgeServer, StandardClientsAuthenticateWithTheApiTokenOnly) {
       EXPECT_EQ(answer.body.find("no local bearer token"), std::string::npos) << c.name;
     }
     if (!c.error.empty()) {
-      EXPECT_EQ(json_string_field(answer.body, "error"), c.error) << c.name;
+      // In the JSON-RPC form of the request, with its id.
+      const nlohmann::json refused = nlohmann::json::parse(answer.body);
+      EXPECT_EQ(refused["id"], 7) << c.name;
+      EXPECT_EQ(refused["error"]["message"], c.error) << c.name;
     }
     if (c.status == 200) {
       EXPECT_EQ(json_field_dump(answer.body, "id"), "7") << answer.body;
@@ -245,6 +252,52 @@ TEST(A2aEdgeServer, StandardClientsAuthenticateWithTheApiTokenOnly) {
        R"({"to":"mailbox","body":"x"})", server.url("/v1/messages")});
   EXPECT_EQ(own.status, 401) << own.output;
   EXPECT_EQ(json_string_field(own.body, "error"), "X-Tamrel-Request-Id is required");
+}
+
+// The 0.3 SDK sends its own Accept beside its caller's: repeated list headers are one header.
+// A repeat of a header that must be single is refused, in the A2A error form.
+TEST(A2aEdgeServer, RepeatedListHeadersAreJoinedAndSingleOnesRefused) {
+  testing::ApiTestEnv env;
+  ApiOptions options;
+  options.port = 0;
+  options.pairing_code = "tpc-12345678-12345678-12345678";
+  testing::ApiServerThread server(options);
+  IssuedApiClient client = issue_api_client(node("n1"), "test", "agents.read");
+  const std::string auth = "Authorization: Bearer " + client.access_token;
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"one Accept", {auth, "Accept: application/json"}, 200},
+      {"two Accepts", {auth, "Accept: application/json", "Accept: */*"}, 200},
+      {"two Authorizations", {auth, auth}, 400},
+      {"two versions", {auth, "A2A-Version: 0.3"}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {
+        "-X",
+        "POST",
+        "-H",
+        "Content-Type: application/json",
+        "-H",
+        "A2A-Version: 1.0",
+        "--data-binary",
+        R"({"jsonrpc":"2.0","id":7,"method":"ListTasks","params":{}})"};
+    for (const std::string& header : c.headers) args.insert(args.end(), {"-H", header});
+    args.push_back(server.url("/a2a"));
+    const testing::CurlResult answer = testing::run_curl(args);
+    EXPECT_EQ(answer.status, c.status) << answer.output;
+    const nlohmann::json body = nlohmann::json::parse(answer.body);
+    if (c.status == 200) {
+      EXPECT_EQ(body["id"], 7) << answer.body;
+      continue;
+    }
+    EXPECT_EQ(body["error"]["message"], "duplicate HTTP headers are not accepted") << answer.body;
+    EXPECT_EQ(testing::local_code(body), "TAMREL_HTTP_REQUEST_REFUSED");
+  }
 }
 
 // A broker on a local socket in this process: serves one exchange per accepted client with the

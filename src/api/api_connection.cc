@@ -139,9 +139,9 @@ bool serve_http_request(const platform::Socket& socket, ApiConnectionState& stat
   std::string error;
   if (!read.request) {
     if (!stopping(context))
-      send_http_response(socket,
-                         http_response_wire_text(api_error_response(read.status, read.error)),
-                         error, stop);
+      send_http_response(
+          socket, http_response_wire_text(api_read_refusal_response(read, options.relay_mode)),
+          error, stop);
     return false;
   }
   try {
@@ -232,8 +232,8 @@ ApiServed serve_tls_request(const platform::Socket& socket, ApiConnectionState& 
     stream->set_deadline(std::chrono::steady_clock::time_point::max());
     if (!read.request) {
       if (stopping(context) || (state.follow_up && quiet_end)) return ApiServed::closed;
-      stream->tls_write(http_response_wire_text(api_error_response(read.status, read.error)),
-                        error);
+      stream->tls_write(
+          http_response_wire_text(api_read_refusal_response(read, options.relay_mode)), error);
       stream->tls_shutdown(error);
       return ApiServed::closed;
     }

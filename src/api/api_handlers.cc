@@ -64,6 +64,27 @@ bool node_has_enabled_client(const std::string& key) {
   return false;
 }
 
+// A node enrols again when its token may have leaked: the tokens issued to it before the new one
+// stop working. Rows kept verbatim authenticate nobody and are left as they are.
+std::vector<std::string> disable_earlier_clients(const std::string& key,
+                                                 const std::string& kept_client_id) {
+  std::vector<std::string> disabled;
+  update_api_clients([&](std::vector<ApiClientRow>& rows) {
+    disabled.clear();
+    for (ApiClientRow& row : rows) {
+      ApiClientRecord& client = row.record;
+      if (!row.verbatim.empty() || !client.enabled || client.client_id == kept_client_id ||
+          node_key(client.node_id) != key)
+        continue;
+      client.enabled = false;
+      client.last_error = "replaced by re-enrollment as " + kept_client_id;
+      disabled.push_back(client.client_id);
+    }
+    return !disabled.empty();
+  });
+  return disabled;
+}
+
 }  // namespace
 
 std::string agents_list_json(const std::vector<AgentRecord>& agents) {
@@ -182,13 +203,29 @@ HttpResponse register_node(const HttpRequest& request, const ApiOptions& options
                                                              {"node_id", record.node_id},
                                                              {"transport", record.transport},
                                                              {"api_url", record.api_url}};
-  if (issue_token) {
-    IssuedApiClient issued = issue_api_client(record, source, scopes);
-    answer.emplace_back("client_id", issued.record.client_id);
-    answer.emplace_back("access_token", issued.access_token);
-    answer.emplace_back("token_policy", std::string(kTokenPolicyText));
+  if (!issue_token) return api_json_response(200, flat_json_object(answer));
+  IssuedApiClient issued = issue_api_client(record, source, scopes);
+  answer.emplace_back("client_id", issued.record.client_id);
+  answer.emplace_back("access_token", issued.access_token);
+  answer.emplace_back("token_policy", std::string(kTokenPolicyText));
+  // Only after the new token is stored, so that a failure leaves the node its old one.
+  const std::vector<std::string> disabled = disable_earlier_clients(key, issued.record.client_id);
+  if (!disabled.empty()) {
+    EvidenceLog(events_log_path())
+        .append_evidence_event("api_client_tokens_replaced",
+                               {{"node_id", record.node_id},
+                                {"client_id", issued.record.client_id},
+                                {"disabled_client_ids", join_strings(disabled, ",")}});
   }
-  return api_json_response(200, flat_json_object(answer));
+  std::string body = flat_json_object(answer);
+  body.pop_back();
+  body += ",\"disabled_client_ids\":[";
+  for (std::size_t i = 0; i < disabled.size(); ++i) {
+    if (i > 0) body += ',';
+    body += "\"" + json_escape(disabled[i]) + "\"";
+  }
+  body += "]}";
+  return api_json_response(200, std::move(body));
 }
 
 HttpResponse handle_message_request(const HttpRequest& request, const ApiClientRecord& client) {

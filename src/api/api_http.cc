@@ -3,8 +3,11 @@
 #include <charconv>
 
 #include "a2a/server/http_response.h"
+#include "a2a/server/jsonrpc.h"
+#include "a2a/server/protocol_text.h"
 #include "foundation/api_credentials.h"
 #include "foundation/http/http_response_writer.h"
+#include "foundation/json_text.h"
 #include "foundation/text.h"
 
 namespace tamrel {
@@ -93,6 +96,8 @@ HttpReadRules api_http_read_rules() {
   rules.max_header_count = kApiMaxHeaderLines;
   rules.max_body_bytes = kApiMaxBodyBytes;
   rules.max_request_bytes = kApiMaxRequestBytes;
+  // Standard clients repeat list headers (the 0.3 SDK adds its own Accept to its caller's).
+  rules.join_list_headers = true;
   return rules;
 }
 
@@ -103,6 +108,7 @@ ApiHttpRead api_http_read(HttpReadResult result) {
     return read;
   }
   const Refusal refusal = api_refusal(result.fault);
+  read.target = std::move(result.refused_target);
   read.status = refusal.status;
   read.error = result.fault == HttpReadFault::receive_timed_out ||
                        result.fault == HttpReadFault::receive_failed
@@ -115,6 +121,31 @@ ApiHttpRead read_api_http_request(const platform::Socket& socket,
                                   std::chrono::steady_clock::time_point deadline,
                                   const platform::CancelEvent* stop) {
   return api_http_read(read_http_request(socket, deadline, stop, api_http_read_rules()));
+}
+
+bool is_api_a2a_path(std::string_view path, bool relay_mode) {
+  if (relay_mode) return path == "/v1/relay/a2a" || path.starts_with("/v1/relay/a2a/");
+  return path == "/.well-known/agent-card.json" || path == "/.well-known/agent.json" ||
+         path == "/a2a" || path.starts_with("/a2a/");
+}
+
+HttpResponse a2a_route_refusal(const HttpRequest& request, int status, int rpc_code,
+                               std::string_view local_code, std::string_view message) {
+  const std::optional<nlohmann::json> body = parse_untrusted_json(request.body);
+  if (body && body->is_object() && (body->contains("jsonrpc") || body->contains("method"))) {
+    const std::string id = jsonrpc_id_text(request.body);
+    HttpResponse response = jsonrpc_error_response(is_valid_jsonrpc_id_text(id) ? id : "null",
+                                                   rpc_code, message, local_code);
+    response.status = status;
+    return response;
+  }
+  return a2a_http_error_response(status, local_code, message);
+}
+
+HttpResponse api_read_refusal_response(const ApiHttpRead& read, bool relay_mode) {
+  if (is_api_a2a_path(read.target, relay_mode))
+    return a2a_http_error_response(read.status, "TAMREL_HTTP_REQUEST_REFUSED", read.error);
+  return api_error_response(read.status, read.error);
 }
 
 HttpResponse api_error_response(int status, std::string_view message) {

@@ -38,7 +38,19 @@ struct ApiHttpRead {
   std::optional<HttpRequest> request;
   int status = 400;
   std::string error;
+  std::string target;  // of a refused request, when its request line could be read
 };
+
+// The paths whose answers are A2A's: the A2A edge, or in relay mode the relay's A2A route.
+bool is_api_a2a_path(std::string_view path, bool relay_mode);
+// A refusal on an A2A route, in the form its client reads: a single JSON-RPC request gets a
+// JSON-RPC error with its own id, anything else the HTTP+JSON error form. The HTTP status stays
+// the refusal's.
+HttpResponse a2a_route_refusal(const HttpRequest& request, int status, int rpc_code,
+                               std::string_view local_code, std::string_view message);
+// The answer to a request the reader refused: in the A2A error form on an A2A path, which is
+// what an A2A client reads, else the API's own.
+HttpResponse api_read_refusal_response(const ApiHttpRead& read, bool relay_mode);
 
 ApiHttpRead api_http_read(HttpReadResult result);
 ApiHttpRead read_api_http_request(const platform::Socket& socket,

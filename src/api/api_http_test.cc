@@ -5,6 +5,8 @@
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/http/http_response_writer.h"
 #include "support/http_wire_cases.h"
 
@@ -56,6 +58,7 @@ TEST(HttpRequestHead, FieldsOfAnAcceptedRequest) {
   std::string error;
   auto parsed = parse_api_head(
       "POST /a2a/rpc?A2A-Version=1.0&x HTTP/1.1\r\nHost: h\r\nX-Thing:  padded \t\r\n"
+      "Accept: application/json\r\nAccept:\r\naccept: text/event-stream \r\n"
       "Content-Length: 00012\r\n\r\n",
       status, error);
   ASSERT_TRUE(parsed);
@@ -65,8 +68,53 @@ TEST(HttpRequestHead, FieldsOfAnAcceptedRequest) {
   EXPECT_EQ(parsed->content_length, 12u);
   EXPECT_EQ(request_header_value(parsed->request.headers, "X-THING"), "padded");
   EXPECT_EQ(request_header_value(parsed->request.headers, "absent"), "");
+  EXPECT_EQ(request_header_value(parsed->request.headers, "accept"),
+            "application/json, text/event-stream");
   EXPECT_TRUE(parsed->request.remote_address.empty());
   EXPECT_FALSE(parsed->request.from_trusted_proxy);
+}
+
+// What the reader refused is answered in the form of the route it was meant for: A2A clients
+// read the A2A error form, the API's own clients the API's.
+TEST(ApiHttpAnswers, ReadRefusalsTakeTheFormOfTheirRoute) {
+  struct Case {
+    std::string target;
+    bool relay;
+    bool a2a_form;
+  };
+  const Case cases[] = {
+      {"/a2a/message:send", false, true},
+      {"/a2a", false, true},
+      {"/.well-known/agent-card.json", false, true},
+      {"/a2ax", false, false},
+      {"/v1/agents", false, false},
+      {"/v1/relay/a2a", true, true},
+      {"/v1/relay/a2a/message:send", true, true},
+      {"/a2a/message:send", true, false},
+      {"/v1/relay/a2ax", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + (c.relay ? " (relay)" : ""));
+    HttpReadState state;
+    const std::string head = "POST " + c.target +
+                             "?a2a-version=1.0 HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer a\r\n"
+                             "Authorization: Bearer b\r\nContent-Length: 0\r\n\r\n";
+    std::optional<HttpReadResult> done =
+        take_http_request_bytes(state, head, api_http_read_rules());
+    ASSERT_TRUE(done && !done->request);
+    const ApiHttpRead read = api_http_read(std::move(*done));
+    EXPECT_EQ(read.target, c.target);
+    const HttpResponse answer = api_read_refusal_response(read, c.relay);
+    EXPECT_EQ(answer.status, 400);
+    const nlohmann::json body = nlohmann::json::parse(answer.body);
+    if (c.a2a_form) {
+      EXPECT_EQ(body["error"]["code"], 400) << answer.body;
+      EXPECT_EQ(body["error"]["message"], "duplicate HTTP headers are not accepted");
+    } else {
+      EXPECT_EQ(body["ok"], "false") << answer.body;
+      EXPECT_EQ(body["error"], "duplicate HTTP headers are not accepted");
+    }
+  }
 }
 
 TEST(HttpHelpers, SmallFunctions) {

@@ -103,8 +103,7 @@ HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
   const std::string& path = request.target;
   const bool relay = options.relay_mode;
 
-  if (!relay && (path == "/.well-known/agent-card.json" || path == "/.well-known/agent.json" ||
-                 path == "/a2a" || path.starts_with("/a2a/")))
+  if (!relay && is_api_a2a_path(path, false))
     return handle_a2a_edge_request(request, options, context);
 
   if (method == "GET" && (path == "/v1/health" || path == "/health"))
@@ -143,6 +142,8 @@ HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
   // Standard A2A clients reach the relay too: its A2A route has a gate of its own.
   if (relay && method == "POST" && path == "/v1/relay/a2a")
     return route_relay_a2a_request(request, options);
+  if (relay && path.starts_with("/v1/relay/a2a/"))
+    return relay_a2a_unsupported_operation_response();
 
   ApiAuthResult auth;
   if (std::optional<std::string> failure = authenticate_api_request(request, options, auth)) {

@@ -23,6 +23,7 @@
 #include "platform/net.h"
 #include "platform/testing/platform_overrides.h"
 #include "registry/node_registry.h"
+#include "support/a2a_fixtures.h"
 #include "support/api_env.h"
 #include "support/api_server_thread.h"
 #include "support/http_wire_cases.h"
@@ -253,6 +254,18 @@ TEST_F(ApiServe, EnrollmentNeverTakesOverAnEnrolledNode) {
            concat(post_json(R"({"node_id":"n1","name":"renamed","api_url":"https://n1.example"})"),
                   concat({"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}, bearer(n1))));
   EXPECT_EQ(proven.status, 200) << proven.output;
+  // The proven re-enrollment retires the token it replaces, and says so; the new one works.
+  const std::string renewed = json_string_field(proven.body, "access_token");
+  const std::string n1_client = n1.substr(5, n1.find('.') - 5);  // "tmat-<client id>.<secret>"
+  const nlohmann::json answer = parse_untrusted_json(proven.body).value_or(nlohmann::json());
+  EXPECT_EQ(answer["disabled_client_ids"], nlohmann::json::array({n1_client})) << proven.body;
+  EXPECT_EQ(curl(server, "/v1/agents", bearer(n1)).status, 401);
+  EXPECT_EQ(curl(server, "/v1/agents", bearer(renewed)).status, 200);
+  CurlResult with_retired =
+      curl(server, "/v1/pairings/accept",
+           concat(post_json(R"({"node_id":"n1","api_url":"https://attacker.example"})"),
+                  concat({"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode}, bearer(n1))));
+  EXPECT_EQ(with_retired.status, 409) << with_retired.output;
 
   const std::string before_hand_added = read_file(nodes_registry_path());
   for (const char* path : {"/v1/nodes/register", "/v1/pairings/accept"}) {
@@ -408,7 +421,7 @@ TEST_F(ApiServe, OverTheRateLimitTheAnswerIs429WithRetryAfter) {
       if (current_unix_seconds() / 60 == minute) break;
     }
     EXPECT_EQ(limited.status, 429) << path << "\n" << limited.output;
-    EXPECT_EQ(json_string_field(limited.body, "error"), "rate limit exceeded") << path;
+    EXPECT_EQ(refusal_message(limited.body), "rate limit exceeded") << path;
     EXPECT_EQ(limited.headers.find("WWW-Authenticate"), std::string::npos) << limited.headers;
     const std::size_t at = limited.headers.find("Retry-After: ");
     ASSERT_NE(at, std::string::npos) << path << "\n" << limited.headers;
@@ -656,6 +669,88 @@ TEST_F(ApiServe, RelayA2aAdmitsStandardClientsAndForwardsTheirVersion) {
   }
   const std::lock_guard lock(mutex);
   EXPECT_EQ(versions.size(), static_cast<std::size_t>(id) + 1);
+}
+
+// A node that refuses the relay's stored token (set up again since) is the relay's failure, not
+// the client's: 502 naming the node, never the 401 that makes a client drop a good token. A bad
+// client token is still the client's 401, and reaches no node. HTTP+JSON paths under the A2A
+// route are unsupported operations, answered before any credential is asked for.
+TEST_F(ApiServe, RelayA2aSaysWhoseCredentialsFailed) {
+  std::atomic<int> forwarded = 0;
+  testing::LoopbackServer node_server(
+      [&](const std::string&) -> std::optional<std::string> {
+        ++forwarded;
+        return testing::http_response(
+            401, R"({"error":{"code":401,"message":"A2A bearer token was not accepted"}})");
+      },
+      testing::LoopbackTls{&server_cert, nullptr});
+  ApiServerThread relay(options(false, true));
+  const std::string token = enroll(relay, "sender", "/v1/nodes/register");
+  NodeRecord node;
+  node.node_id = "n1";
+  node.display_name = "n1";
+  node.api_url = node_server.url("");
+  node.pairing_code = "tmat-stale.secret";
+  node.transport = "api";
+  write_nodes(nodes_registry_path(), {node});
+  const std::string send =
+      R"({"jsonrpc":"2.0","id":9,"method":"SendMessage","params":{"message":{"messageId":"m",)"
+      R"("role":"ROLE_USER","parts":[{"text":"hi"}]},"metadata":{"tamrelTargetNode":"n1"}}})";
+
+  struct Case {
+    std::string name, path, method, body;
+    std::vector<std::string> auth;
+    int status;
+    std::string code;  // the A2A local code
+    int forwarded;     // requests the node has seen after the case
+  };
+  const std::vector<std::string> good = {"-H", "Authorization: Bearer " + token};
+  const std::vector<std::string> prefix = {
+      "-H", "Authorization: Bearer " + token.substr(0, token.size() - 1)};
+  const Case cases[] = {
+      {"bad client token", "/v1/relay/a2a", "POST", send, prefix, 401, "", 0},
+      {"stale relay token", "/v1/relay/a2a", "POST", send, good, 502,
+       "TAMREL_RELAY_NODE_CREDENTIALS_REFUSED", 1},
+      {"HTTP+JSON send, no credentials",
+       "/v1/relay/a2a/message:send",
+       "POST",
+       "{}",
+       {},
+       400,
+       "UnsupportedOperationError",
+       1},
+      {"HTTP+JSON send, good token", "/v1/relay/a2a/message:send", "POST", "{}", good, 400,
+       "UnsupportedOperationError", 1},
+      {"HTTP+JSON read",
+       "/v1/relay/a2a/tasks/t1",
+       "GET",
+       "",
+       {},
+       400,
+       "UnsupportedOperationError",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args =
+        c.method == "POST" ? post_json(c.body) : std::vector<std::string>{};
+    CurlResult r = curl(relay, c.path, concat(args, c.auth));
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(forwarded.load(), c.forwarded);
+    const nlohmann::json body = parse_untrusted_json(r.body).value_or(nlohmann::json());
+    if (c.status == 401) {
+      EXPECT_NE(r.headers.find("WWW-Authenticate: Bearer"), std::string::npos) << r.headers;
+      continue;
+    }
+    if (c.status == 502) {
+      EXPECT_EQ(body["id"], 9) << r.body;
+      EXPECT_EQ(body["error"]["message"],
+                "relay target node n1 refused the relay's credentials; enroll the node with the "
+                "relay again");
+    }
+    EXPECT_EQ(testing::local_code(body), c.code) << r.body;
+  }
+  EXPECT_NE(events_text().find("relay_a2a_node_refused_relay_credentials"), std::string::npos);
 }
 
 TEST_F(ApiServe, HostileRequestsAreAnsweredAndChangeNoClientOrNode) {
@@ -1027,7 +1122,8 @@ TEST_F(ApiServe, TheMalformedHeadTableAgainstTheLiveServer) {
     const std::string answer = read_all(client);
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer.substr(0, 200);
     EXPECT_EQ(std::stoi(answer.substr(9, 3)), c.api_status) << answer.substr(0, 400);
-    EXPECT_EQ(json_string_field(answer.substr(answer.find("\r\n\r\n") + 4), "error"), c.api_error);
+    // Heads with a target go to "/a2a" and are refused in the A2A error form.
+    EXPECT_EQ(refusal_message(answer.substr(answer.find("\r\n\r\n") + 4)), c.api_error);
   }
   EXPECT_EQ(curl(server, "/health").status, 200);
 }

@@ -73,22 +73,9 @@ struct RelayA2aRefusal {
   std::string_view local_code;
 };
 
-bool is_single_jsonrpc_request(const std::optional<nlohmann::json>& body) {
-  return body && body->is_object() && (body->contains("jsonrpc") || body->contains("method"));
-}
-
 HttpResponse relay_a2a_refusal(const HttpRequest& request, const RelayA2aRefusal& refusal,
                                std::string_view message) {
-  HttpResponse response;
-  if (is_single_jsonrpc_request(parse_untrusted_json(request.body))) {
-    const std::string id = jsonrpc_id_text(request.body);
-    response = jsonrpc_error_response(is_valid_jsonrpc_id_text(id) ? id : "null", refusal.rpc_code,
-                                      message, refusal.local_code);
-    response.status = refusal.status;
-  } else {
-    response = a2a_http_error_response(refusal.status, refusal.local_code, message);
-  }
-  return response;
+  return a2a_route_refusal(request, refusal.status, refusal.rpc_code, refusal.local_code, message);
 }
 
 constexpr RelayA2aRefusal kRequestInvalid{400, -32602, "TAMREL_RELAY_REQUEST_INVALID"};
@@ -98,6 +85,8 @@ constexpr RelayA2aRefusal kScopeDenied{403, -32099, "TAMREL_A2A_SCOPE_DENIED"};
 constexpr RelayA2aRefusal kReplayRefused{409, -32600, "TAMREL_A2A_REQUEST_REFUSED"};
 constexpr RelayA2aRefusal kRateLimited{429, -32603, "TAMREL_A2A_RATE_LIMITED"};
 constexpr RelayA2aRefusal kUpstreamFailed{502, -32603, "TAMREL_RELAY_UPSTREAM_FAILED"};
+// The node refused the relay's own token: not the client's credentials, which a 401 would say.
+constexpr RelayA2aRefusal kNodeRefusedRelay{502, -32603, "TAMREL_RELAY_NODE_CREDENTIALS_REFUSED"};
 
 // The version the forwarded request speaks: the caller's header, else the one its method name
 // belongs to (0.3 clients send no header).
@@ -235,7 +224,23 @@ HttpResponse handle_relay_a2a(const HttpRequest& request, const ApiOptions& opti
   if (!result.error.empty())
     return relay_a2a_refusal(request, kUpstreamFailed,
                              "relay upstream A2A transport error: " + result.error);
+  if (result.status_code == 401) {
+    EvidenceLog(events_log_path())
+        .append_evidence_event("relay_a2a_node_refused_relay_credentials",
+                               {{"target_node", *target.node_id}, {"target_url", url}});
+    return relay_a2a_refusal(request, kNodeRefusedRelay,
+                             "relay target node " + *target.node_id +
+                                 " refused the relay's credentials; enroll the node with the "
+                                 "relay again");
+  }
   return upstream_response(result);
+}
+
+HttpResponse relay_a2a_unsupported_operation_response() {
+  return a2a_http_error_response(
+      400, "UnsupportedOperationError",
+      "The relay forwards A2A JSON-RPC SendMessage on /v1/relay/a2a only; HTTP+JSON operations "
+      "are not supported.");
 }
 
 HttpResponse route_relay_a2a_request(const HttpRequest& request, const ApiOptions& options,

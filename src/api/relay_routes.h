@@ -26,6 +26,10 @@ HttpResponse handle_relay_a2a(const HttpRequest& request, const ApiOptions& opti
 HttpResponse route_relay_a2a_request(const HttpRequest& request, const ApiOptions& options,
                                      std::int64_t now = current_unix_seconds());
 
+// What an HTTP+JSON path under "/v1/relay/a2a/" gets, before any credential is asked for: the
+// relay forwards no such operation.
+HttpResponse relay_a2a_unsupported_operation_response();
+
 struct RelayTargetNode {
   std::optional<std::string> node_id;
   std::string refusal;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "foundation/text.h"
@@ -130,14 +131,33 @@ std::string frame_mcp_message(std::string_view text) {
   return framed;
 }
 
+namespace {
+
+// Replies of two threads never interleave.
+std::mutex& output_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::streambuf* g_output = nullptr;  // under output_mutex()
+
+}  // namespace
+
+void set_mcp_output(std::streambuf* output) {
+  const std::lock_guard lock(output_mutex());
+  g_output = output;
+}
+
 void write_mcp_frame(std::string_view text) {
-  if (current_request_framed()) {
-    const std::string framed = frame_mcp_message(text);
-    std::cout.write(framed.data(), static_cast<std::streamsize>(framed.size()));
-  } else {
-    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-    std::cout.put('\n');
+  const std::string wire =
+      current_request_framed() ? frame_mcp_message(text) : std::string(text) + "\n";
+  const std::lock_guard lock(output_mutex());
+  if (g_output != nullptr) {
+    g_output->sputn(wire.data(), static_cast<std::streamsize>(wire.size()));
+    g_output->pubsync();
+    return;
   }
+  std::cout.write(wire.data(), static_cast<std::streamsize>(wire.size()));
   std::cout.flush();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <istream>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,10 @@ bool read_mcp_message(std::istream& in, std::string& text, bool& framed);
 // "Content-Length: N\r\n\r\n" followed by the text.
 std::string frame_mcp_message(std::string_view text);
 
-// Writes to standard output in the current request's framing and flushes.
+// Writes to standard output in the current request's framing and flushes; one reply at a time.
 void write_mcp_frame(std::string_view text);
+// Where replies go instead of std::cout (null: std::cout again). The server names standard
+// output's own buffer, which a tool command's redirection of std::cout does not move.
+void set_mcp_output(std::streambuf* output);
 
 }  // namespace tamrel

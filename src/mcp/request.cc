@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 
+#include "a2a/server/jsonrpc.h"
 #include "foundation/json_text.h"
 #include "foundation/jsonrpc_id.h"
 #include "foundation/text.h"
@@ -23,7 +25,27 @@ std::string framed_detail() {
   return current_request_framed() ? "true" : "false";
 }
 
+std::mutex& cancelled_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& cancelled_id() {
+  static std::string id;
+  return id;
+}
+
+bool is_cancelled_reply(std::string_view id) {
+  const std::lock_guard lock(cancelled_mutex());
+  return !cancelled_id().empty() && cancelled_id() == id;
+}
+
 }  // namespace
+
+void cancel_mcp_reply(std::string id) {
+  const std::lock_guard lock(cancelled_mutex());
+  cancelled_id() = std::move(id);
+}
 
 std::string mcp_initialize_result_json(std::string_view params, const McpHostConfig& config) {
   std::string version = trim_ascii(json_string_field(std::string(params), "protocolVersion"));
@@ -49,6 +71,10 @@ void send_mcp_result(std::string_view id, std::string_view result) {
     append_mcp_server_log("response_skipped_missing_id", nullptr);
     return;
   }
+  if (is_cancelled_reply(id)) {
+    append_mcp_server_log("response_skipped_cancelled", nullptr, "", id);
+    return;
+  }
   append_mcp_server_log(
       "response_sent", nullptr, "", id,
       "kind=result bytes=" + std::to_string(result.size()) + " framed=" + framed_detail());
@@ -63,6 +89,10 @@ void send_mcp_result(std::string_view id, std::string_view result) {
 void send_mcp_error(std::string_view id, std::int32_t code, std::string_view message) {
   if (id.empty()) {
     append_mcp_server_log("error_response_skipped_missing_id", nullptr, "", "", message);
+    return;
+  }
+  if (is_cancelled_reply(id)) {
+    append_mcp_server_log("response_skipped_cancelled", nullptr, "", id, message);
     return;
   }
   append_mcp_server_log("error_response_sent", nullptr, "", id,
@@ -117,6 +147,11 @@ void handle_mcp_request(std::string_view text, const McpHostConfig& config) {
   const std::string params = member_json("params");
   append_mcp_server_log("request_received", &config, method, id,
                         "bytes=" + std::to_string(text.size()));
+  // An id that is no string, integer or null cannot be matched to its answer.
+  if (id_member != document->end() && !is_valid_jsonrpc_id_text(id)) {
+    send_mcp_error("null", -32600, "Invalid Request");
+    return;
+  }
   if (method == "initialize") {
     send_mcp_result(id, mcp_initialize_result_json(params, config));
   } else if (method == "ping") {

@@ -15,9 +15,13 @@ void handle_mcp_request(std::string_view text, const McpHostConfig& config);
 
 void route_mcp_tool_call(std::string_view id, std::string_view params, const McpHostConfig& config);
 
-// An empty id marks a notification: nothing is written.
+// An empty id marks a notification: nothing is written. Nor is anything written for the id
+// the client cancelled (`cancel_mcp_reply`).
 void send_mcp_result(std::string_view id, std::string_view result);
 void send_mcp_error(std::string_view id, std::int32_t code, std::string_view message);
+// The request of this id (its JSON text) was cancelled by the client while it ran: its answer is
+// not sent, as the protocol asks. Empty clears it.
+void cancel_mcp_reply(std::string id);
 
 std::string mcp_tools_list_json();
 // Throws, naming the argument, when a tool's argument has another JSON type than the tools list

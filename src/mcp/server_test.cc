@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
+#include "mcp/framing.h"
+#include "mcp/request.h"
 #include "mcp/server_log.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +37,171 @@ TEST(McpServer, StateThatCannotBePreparedEndsTheServerSilently) {
   const std::string log = testing::read_file(dir / "temp" / "Tamrel" / "logs" / "mcp-server.jsonl");
   EXPECT_NE(log.find("\"event\":\"state_directories_failed\""), std::string::npos) << log;
   EXPECT_EQ(log.find("process_exit"), std::string::npos);
+}
+
+// Where the loop's replies land, for a handler on another thread to wait on.
+class ReplySink : public std::streambuf {
+ public:
+  ReplySink() { set_mcp_output(this); }
+  ~ReplySink() override { set_mcp_output(nullptr); }
+  // Bounded, so that a loop that never answers fails the test instead of hanging it.
+  bool wait_for(const std::string& reply) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return text_.find(reply) != std::string::npos; });
+  }
+  std::string text() {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    const std::lock_guard lock(mutex_);
+    text_.append(bytes, static_cast<std::size_t>(count));
+    arrived_.notify_all();
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      const char byte = traits_type::to_char_type(c);
+      xsputn(&byte, 1);
+    }
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::string text_;
+};
+
+std::string line(const std::string& id, const std::string& method,
+                 const std::string& params = "{}") {
+  return R"({"jsonrpc":"2.0",)" + (id.empty() ? "" : R"("id":)" + id + ",") + R"("method":")" +
+         method + R"(","params":)" + params + "}\n";
+}
+
+std::string pong(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})" + "\n";
+}
+
+// Input in parts: each part after the first is given out only once the test opens it, so that
+// what the server reads while a request runs is the test's choice, not the scheduler's.
+class GatedInput : public std::streambuf {
+ public:
+  explicit GatedInput(std::vector<std::string> parts) : parts_(std::move(parts)) {}
+  void open_next() {
+    const std::lock_guard lock(mutex_);
+    ++opened_;
+    gate_.notify_all();
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    std::unique_lock lock(mutex_);
+    if (next_ >= parts_.size()) return traits_type::eof();
+    // Bounded: a test that never opens ends the input instead of hanging.
+    gate_.wait_for(lock, std::chrono::seconds(30), [this] { return next_ <= opened_; });
+    std::string& part = parts_[next_++];
+    setg(part.data(), part.data(), part.data() + part.size());
+    return part.empty() ? underflow() : traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable gate_;
+  std::vector<std::string> parts_;
+  std::size_t next_ = 0;
+  std::size_t opened_ = 0;
+};
+
+// A slow call does not hold back a ping read while it runs, and a cancellation of the call means
+// its answer is not sent. A call that is cancelled while it still waits never runs.
+TEST(McpServerLoop, PingAndCancellationAreHeardWhileACallRuns) {
+  TempDir dir;
+  ScopedEnv state("LOCALAPPDATA", dir.path().string());
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;
+    std::string awaited;           // what the call waits for before it answers
+    std::vector<std::string> ids;  // of the calls that ran
+    std::string replies;
+  };
+  const std::string done = R"(,"result":{"done":true}})";
+  const Case cases[] = {
+      {"pings",
+       {line("1", "tools/call"), line("2", "ping") + line("3", "ping")},
+       pong("3"),
+       {"1"},
+       pong("2") + pong("3") + R"({"jsonrpc":"2.0","id":1)" + done + "\n"},
+      {"running call cancelled",
+       {line("5", "tools/call"),
+        line("", "notifications/cancelled", R"({"requestId":5})") + line("6", "ping")},
+       pong("6"),
+       {"5"},
+       pong("6")},
+      {"waiting call cancelled",
+       {line("1", "tools/call"), line("5", "tools/call") +
+                                     line("", "notifications/cancelled", R"({"requestId":5})") +
+                                     line("6", "ping")},
+       pong("6"),
+       {"1"},
+       pong("6") + R"({"jsonrpc":"2.0","id":1)" + done + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplySink sink;
+    GatedInput gated(c.parts);
+    std::istream in(&gated);
+    const McpHostConfig config;
+    std::vector<std::string> ran;
+    bool heard = true;
+    const auto handle = [&](const std::string& text) {
+      const std::string id = text.substr(text.find(R"("id":)") + 5, 1);
+      ran.push_back(id);
+      if (text.find("tools/call") == std::string::npos) return handle_mcp_request(text, config);
+      if (ran.size() == 1) {
+        gated.open_next();
+        heard = sink.wait_for(c.awaited);
+      }
+      send_mcp_result(id, R"({"done":true})");
+    };
+    EXPECT_EQ(serve_mcp_input(in, config, handle, std::chrono::milliseconds(0)), 0);
+    EXPECT_TRUE(heard);
+    EXPECT_EQ(ran, c.ids);
+    EXPECT_EQ(sink.text(), c.replies);
+  }
+}
+
+// A request whose id cannot be matched to an answer is invalid: answered with id null.
+TEST(McpServerLoop, IdsThatAreNoStringIntegerOrNullAreInvalid) {
+  TempDir dir;
+  ScopedEnv state("LOCALAPPDATA", dir.path().string());
+  ReplySink sink;
+  const McpHostConfig config;
+  const std::string invalid =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"
+      "\n";
+  struct Case {
+    std::string id, reply;
+  };
+  const Case cases[] = {
+      {"[1]", invalid},       {R"({"n":1})", invalid},
+      {"true", invalid},      {"1.5", invalid},
+      {"1e3", invalid},       {R"("a")", pong(R"("a")")},
+      {"-7", pong("-7")},     {"18446744073709551616", pong("18446744073709551616")},
+      {"null", pong("null")},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    handle_mcp_request(line(c.id, "ping"), config);
+    const std::string replies = sink.text();
+    EXPECT_EQ(replies.substr(seen), c.reply);
+    seen = replies.size();
+  }
 }
 
 // The log is kept open between lines; a line still lands in the file its state root names

@@ -106,11 +106,24 @@ void follow_up_outbound_task(A2aTaskRecord& record, const TaskFollowUp& ask,
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + send_options.follow_up_bound;
   const std::string request_id = trim_ascii(record.id) + "-get-task";
-  while (Clock::now() + send_options.follow_up_interval <= deadline) {
-    std::this_thread::sleep_for(send_options.follow_up_interval);
+  std::chrono::milliseconds wait = send_options.follow_up_interval;
+  int unreachable = 0;
+  while (Clock::now() + wait <= deadline) {
+    std::this_thread::sleep_for(wait);
+    wait = std::max(wait, std::min(wait * 2, send_options.follow_up_interval_bound));
     const HttpClientResult answer = ask_for_task(ask, record.remote_task_id, request_id);
-    // An agent that cannot be reached for a moment is asked again; one that refuses is not.
-    if (!answer.error.empty() || answer.status_code >= 500) continue;
+    // An agent that cannot be reached for a moment is asked again; one that refuses is not, nor
+    // one that stays out of reach.
+    if (!answer.error.empty()) {
+      if (++unreachable < send_options.follow_up_connection_failures) continue;
+      append_task_event(record, "TASK_STATE_WORKING", "external_a2a_task_unreachable",
+                        "Stopped asking after task " + record.remote_task_id + ": the agent " +
+                            "could not be reached " + std::to_string(unreachable) +
+                            " times in a row (" + answer.error + "); it may still be working.");
+      return;
+    }
+    unreachable = 0;
+    if (answer.status_code >= 500) continue;
     if (!is_success_status(answer.status_code)) break;
     const A2aSendAnswer reply =
         read_a2a_send_answer(answer.body, is_jsonrpc(ask.binding), request_id);
@@ -153,6 +166,8 @@ A2aOutboundSendOptions default_a2a_outbound_send_options() {
                shortened("TAMREL_A2A_OUTBOUND_RECEIVE_MS", options.receive_bound));
   options.follow_up_bound = shortened("TAMREL_A2A_TASK_FOLLOW_UP_MS", options.follow_up_bound);
   options.follow_up_interval = std::min(options.follow_up_interval, options.follow_up_bound);
+  options.follow_up_interval_bound =
+      std::min(options.follow_up_interval_bound, options.follow_up_bound);
   return options;
 }
 

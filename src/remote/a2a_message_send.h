@@ -20,6 +20,8 @@ using A2aExtraHeaders = std::map<std::string, std::string>;
 inline constexpr std::chrono::milliseconds kA2aOutboundReceiveBound{std::chrono::minutes(10)};
 inline constexpr std::chrono::milliseconds kA2aTaskFollowUpBound{std::chrono::minutes(10)};
 inline constexpr std::chrono::milliseconds kA2aTaskFollowUpInterval{std::chrono::seconds(2)};
+inline constexpr std::chrono::milliseconds kA2aTaskFollowUpIntervalBound{std::chrono::seconds(60)};
+inline constexpr int kA2aTaskFollowUpConnectionFailures = 3;
 
 // The outbound send's own bounds.
 struct A2aOutboundSendOptions {
@@ -27,9 +29,13 @@ struct A2aOutboundSendOptions {
   // so minutes, not the HTTP client's seconds.
   std::chrono::milliseconds receive_bound = kA2aOutboundReceiveBound;
   // How long a task the agent has not finished is asked after with GetTask (0: not at all),
-  // and how often.
+  // and how often: the first wait, doubled after each answer up to the interval bound, so that a
+  // long task does not keep a delivery process asking every few seconds.
   std::chrono::milliseconds follow_up_bound = kA2aTaskFollowUpBound;
   std::chrono::milliseconds follow_up_interval = kA2aTaskFollowUpInterval;
+  std::chrono::milliseconds follow_up_interval_bound = kA2aTaskFollowUpIntervalBound;
+  // Asking stops after this many follow-ups in a row could not reach the agent.
+  int follow_up_connection_failures = kA2aTaskFollowUpConnectionFailures;
 };
 // The defaults, shortened by TAMREL_A2A_OUTBOUND_RECEIVE_MS and TAMREL_A2A_TASK_FOLLOW_UP_MS
 // (never lengthened), so that a delivery process started by a test waits no longer than it.

@@ -797,6 +797,55 @@ TEST_F(A2aMessageSend, ATaskStillWorkingAtTheBoundStaysWorking) {
   EXPECT_EQ(tasks().back()["status"]["state"], "TASK_STATE_WORKING");
 }
 
+// The follow-up waits twice as long after each answer, up to its own bound: a long task is not
+// asked after every few seconds for the whole bound.
+TEST_F(A2aMessageSend, TheFollowUpBacksOff) {
+  A2aOutboundSendOptions fast;
+  fast.follow_up_bound = std::chrono::milliseconds(400);
+  fast.follow_up_interval = std::chrono::milliseconds(10);
+  fast.follow_up_interval_bound = std::chrono::milliseconds(80);
+  ScriptedPeer peer(
+      {http_response(201, R"({"task":{"id":"t-7","status":{"state":"working"}}})"),
+       http_response(200, R"({"id":"t-7","status":{"state":"TASK_STATE_WORKING"}})")});
+  send_outbound_a2a_message(request_to(peer.url("/rest"), {}), std::nullopt, {}, nullptr, nullptr,
+                            fast);
+  // Waits of 10, 20, 40, then 80 ms fit 7 asks into 400 ms (a busy machine fits fewer); a fixed
+  // 10 ms would fit 40.
+  const std::size_t asks = peer.requests().size() - 1;
+  EXPECT_GE(asks, 1u);
+  EXPECT_LE(asks, 7u);
+  EXPECT_EQ(tasks().back()["metadata"]["tamrelEvents"].back()["code"],
+            "external_a2a_task_still_working");
+}
+
+// An agent that cannot be reached several follow-ups in a row is no longer asked, and the task
+// says why; one answer in between starts the count again. The task stays working: the agent
+// may still do the work, so nobody sends the message again.
+TEST_F(A2aMessageSend, TheFollowUpStopsWhenTheAgentStaysOutOfReach) {
+  A2aOutboundSendOptions fast;
+  fast.follow_up_bound = std::chrono::minutes(10);
+  fast.follow_up_interval = std::chrono::milliseconds(1);
+  fast.follow_up_interval_bound = std::chrono::milliseconds(4);
+  fast.follow_up_connection_failures = 3;
+  const std::string working =
+      http_response(200, R"({"id":"t-8","status":{"state":"TASK_STATE_WORKING"}})");
+  const std::string gone;  // the connection closes without an answer
+  ScriptedPeer peer({http_response(201, R"({"task":{"id":"t-8","status":{"state":"working"}}})"),
+                     gone, gone, working, gone, gone, gone});
+  const DeliveryResult result = send_outbound_a2a_message(request_to(peer.url("/rest"), {}),
+                                                          std::nullopt, {}, nullptr, nullptr, fast);
+  EXPECT_EQ(result.state, "accepted_by_provider");
+  EXPECT_EQ(peer.requests().size(), 7u);
+  const Json task = tasks().back();
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_WORKING");
+  const Json& event = task["metadata"]["tamrelEvents"].back();
+  EXPECT_EQ(event["code"], "external_a2a_task_unreachable");
+  EXPECT_NE(event["message"].get<std::string>().find("could not be reached 3 times in a row"),
+            std::string::npos)
+      << event.dump();
+  EXPECT_FALSE(task["metadata"].contains("tamrelErrorCode"));
+}
+
 // An agent that takes longer than the receive bound is not known to have failed: the task is
 // still working at the agent and says why, and its first event is the time the send began.
 TEST_F(A2aMessageSend, NoAnswerWithinTheReceiveBoundIsNotAFailure) {

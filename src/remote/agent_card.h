@@ -52,7 +52,8 @@ A2aExternalAgentCard parse_a2a_agent_card(const std::string& body, const std::st
                                           const std::string& card_url);
 bool is_supported_a2a_binding(const std::string& binding);
 bool is_supported_a2a_protocol_version(const std::string& version);
-// The trimmed text, except that "0.3" followed by "." and digits (as 0.3 SDKs write it) is "0.3".
+// The trimmed text, except that "0.3" or "1.0" followed by "." and digits (a patch release, as
+// the SDKs write it) is "0.3" or "1.0".
 std::string canonical_a2a_protocol_version(const std::string& version);
 
 }  // namespace tamrel

@@ -273,9 +273,10 @@ class McpFuzz : public ::testing::Test {
 };
 
 // Line-framed requests with mutated ids, methods and arguments, each followed by a ping: every
-// request whose text is a JSON object with an id gets exactly one reply carrying that id, a
-// text that is no JSON object one error with a null id, a notification none, and each ping is
-// answered in turn.
+// request whose text is a JSON object with an id that can be answered (a string, an integer or
+// null) gets exactly one reply carrying that id, one with another id and a text that is no JSON
+// object one error with a null id, a notification none, in turn. Each ping is answered once: in
+// turn, or before the request it follows when that one runs long.
 TEST_F(McpFuzz, MutatedRequestsAreAnsweredExactlyAsTheProtocolSays) {
   Fuzzer fuzzer(kFuzzSeed);
   std::string input;
@@ -288,7 +289,11 @@ TEST_F(McpFuzz, MutatedRequestsAreAnsweredExactlyAsTheProtocolSays) {
     const std::string text = clean_mcp_input_text(request);
     const std::optional<json> parsed = parse_untrusted_json(text);
     if (parsed && parsed->is_object()) {
-      if (parsed->contains("id")) expected_ids.push_back(parsed->at("id").dump());
+      if (parsed->contains("id")) {
+        const json& id = parsed->at("id");
+        const bool answerable = id.is_string() || id.is_number_integer() || id.is_null();
+        expected_ids.push_back(answerable ? id.dump() : "null");
+      }
     } else if (!trim_ascii(text).empty()) {
       expected_ids.push_back("null");  // a parse error or an invalid request, no id to answer
     }
@@ -301,9 +306,19 @@ TEST_F(McpFuzz, MutatedRequestsAreAnsweredExactlyAsTheProtocolSays) {
   expect_clean_end(outcome, "content");
   const std::vector<json> replies = replies_of(outcome.stdout_text, "content");
   ASSERT_EQ(replies.size(), expected_ids.size());
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    EXPECT_EQ(replies[i].value("id", json()).dump(), expected_ids[i]) << i;
+  const auto is_ping = [](const std::string& id) { return id.starts_with("\"p"); };
+  std::vector<std::string> ids;
+  for (const json& reply : replies) ids.push_back(reply.value("id", json()).dump());
+  // A ping answered early moves no further than before the request it follows.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!is_ping(ids[i]) || ids[i] == expected_ids[i]) continue;
+    ASSERT_LT(i + 1, ids.size()) << i;
+    EXPECT_EQ(ids[i], expected_ids[i + 1]) << i;
+    EXPECT_EQ(ids[i + 1], expected_ids[i]) << i;
+    std::swap(ids[i], ids[i + 1]);
+    ++i;
   }
+  EXPECT_EQ(ids, expected_ids);
 }
 
 // Damaged framings: a message may go unanswered or swallow the next, and an oversized or

@@ -17,6 +17,7 @@
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "registry/registry_transaction.h"
+#include "remote/agent_card.h"
 
 namespace tamrel {
 namespace {
@@ -62,6 +63,19 @@ std::string form_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+// The version whose form a SendMessage body is written in, told by its message's role:
+// "ROLE_USER" is 1.0, "user" 0.3; none when the role is neither (validation refuses it later).
+std::optional<std::string> send_body_version(const nlohmann::json& body) {
+  const auto message = body.find("message");
+  if (message == body.end() || !message->is_object()) return std::nullopt;
+  const auto role = message->find("role");
+  if (role == message->end() || !role->is_string()) return std::nullopt;
+  const std::string word = to_lower_ascii(trim_ascii(role->get<std::string>()));
+  if (word == "role_user") return "1.0";
+  if (word == "user") return "0.3";
+  return std::nullopt;
 }
 
 HttpResponse scope_denied(std::string_view message) {
@@ -133,17 +147,26 @@ std::optional<std::string> query_parameter(std::string_view target, std::string_
   }
 }
 
-std::string requested_a2a_version(const HttpRequest& request) {
+namespace {
+
+// The version text the request names, trimmed; empty when it names none (a blank header names
+// none, and still hides the query parameter).
+std::string named_a2a_version(const HttpRequest& request) {
   if (http_request_has_header(request, "A2A-Version")) {
-    const std::string value = http_header_value(request, "A2A-Version");
-    return value.empty() ? "0.3" : value;
+    return trim_ascii(http_header_value(request, "A2A-Version"));
   }
   if (std::optional<std::string> value =
           query_parameter(a2a_request_target(request), "A2A-Version")) {
-    const std::string trimmed = trim_ascii(*value);
-    return trimmed.empty() ? "0.3" : trimmed;
+    return trim_ascii(*value);
   }
-  return "0.3";
+  return {};
+}
+
+}  // namespace
+
+std::string requested_a2a_version(const HttpRequest& request) {
+  const std::string named = named_a2a_version(request);
+  return named.empty() ? "0.3" : canonical_a2a_protocol_version(named);
 }
 
 std::optional<std::string> unsupported_a2a_version(const HttpRequest& request) {
@@ -226,6 +249,20 @@ HttpResponse route_a2a_request(const HttpRequest& request, const std::string& pa
       context.body_document = parse_untrusted_json(request.body);
       if (!context.body_document || !context.body_document->is_object()) {
         return http_json_parse_error_response();
+      }
+    }
+    // Decided before anything is delivered: a client that cannot read the answer believes the
+    // send failed and sends it again.
+    if (!v03_http_json && path == "/message:send") {
+      if (std::optional<std::string> form = send_body_version(*context.body_document);
+          form && *form != context.version) {
+        if (!named_a2a_version(request).empty()) {
+          return a2a_http_error_response(400, "VersionNotSupportedError",
+                                         "A2A message is written in the " + *form +
+                                             " form but the request names A2A protocol version " +
+                                             context.version + ".");
+        }
+        context.version = *form;
       }
     }
   }

@@ -137,7 +137,15 @@ TEST_F(A2aRouter, RequestTable) {
        400,
        json,
        "VersionNotSupportedError"},
-      {"GET", "/tasks", {{"a2a-version", "0.3.0"}}, "", 400, json, "VersionNotSupportedError"},
+      // A patch version is its Major.Minor; another Major.Minor is not served.
+      {"GET", "/tasks", {{"a2a-version", "0.3.0"}}, "", 200, a2a_json, ""},
+      {"GET", "/tasks", {{"a2a-version", "1.0.1"}}, "", 200, a2a_json, ""},
+      {"GET", "/tasks?A2A-Version=1.0.17", {}, "", 200, a2a_json, ""},
+      {"GET", "/tasks", {{"a2a-version", "1.0.x"}}, "", 400, json, "VersionNotSupportedError"},
+      {"GET", "/tasks", {{"a2a-version", "1.0."}}, "", 400, json, "VersionNotSupportedError"},
+      {"GET", "/tasks", {{"a2a-version", "1.1"}}, "", 400, json, "VersionNotSupportedError"},
+      {"GET", "/tasks", {{"a2a-version", "1.1.0"}}, "", 400, json, "VersionNotSupportedError"},
+      {"GET", "/tasks", {{"a2a-version", "2.0"}}, "", 400, json, "VersionNotSupportedError"},
       {"GET", "/tasks", {{"a2a-version", "2"}}, "", 400, json, "VersionNotSupportedError"},
       {"GET", "/tasks", {{"a2a-version", "1.0, 1.0"}}, "", 400, json, "VersionNotSupportedError"},
       {"GET", "/tasks", {{"a2a-version", " "}}, "", 200, a2a_json, ""},
@@ -250,6 +258,21 @@ TEST_F(A2aRouter, RequestTable) {
        json,
        "VersionNotSupportedError"},
       {"POST", "/a2a", anonymous, "{", 200, json, "TAMREL_A2A_JSON_PARSE_ERROR"},
+      {"POST",
+       "/rpc",
+       {{"a2a-version", "1.1"}},
+       R"({"jsonrpc":"2.0","id":4,"method":"ListTasks","params":{}})",
+       200,
+       json,
+       "VersionNotSupportedError"},
+      // 1.0.2 reaches the JSON-RPC layer as 1.0, where ListTasks is a method.
+      {"POST",
+       "/rpc",
+       {{"a2a-version", "1.0.2"}},
+       R"({"jsonrpc":"2.0","id":4,"method":"ListTasks","params":{}})",
+       200,
+       json,
+       ""},
   };
   for (const Case& c : cases) {
     const std::string target =

@@ -160,9 +160,10 @@ TEST_F(A2aHttpRoutes, SendMessageBecomesATaskAndOneSend) {
   EXPECT_EQ(task10["contextId"], "ctx-1");
   EXPECT_EQ(task10["history"].size(), 1u);
 
-  const HttpResponse v03 = post(
-      "/message:send",
-      send_body("again", {{"targetId", exposed_a2a_agent_id(builder)}, {"contextId", "ctx-1"}}));
+  const HttpResponse v03 =
+      post("/message:send",
+           send_body("again", {{"targetId", exposed_a2a_agent_id(builder)}, {"contextId", "ctx-1"}},
+                     {{"role", "user"}}));
   ASSERT_EQ(v03.status, 200) << v03.body;
   const json task03 = body_json(v03)["task"];
   EXPECT_EQ(task03["status"]["state"], "working");
@@ -186,6 +187,84 @@ TEST_F(A2aHttpRoutes, SendMessageBecomesATaskAndOneSend) {
   EXPECT_EQ(entries, 2);
 }
 
+// Without a named version the answer takes the form the body was written in; a named version
+// that contradicts the body is refused before anything is delivered, never answered in a form
+// the client cannot read (it would send again).
+TEST_F(A2aHttpRoutes, TheVersionOfASendIsDecidedBeforeDelivery) {
+  const std::string v10 = send_body("hello", {{"targetAgent", "Reviewer"}});
+  const std::string v03 = send_body(
+      "hello", {{"targetAgent", "Reviewer"}},
+      {{"role", "user"}, {"kind", "message"}, {"parts", {{{"kind", "text"}, {"text", "hello"}}}}});
+  struct Case {
+    std::string name, target;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    std::string form;  // of the answer; empty: refused
+  };
+  const Case cases[] = {
+      {"1.0 body, no version", "/a2a/message:send", {}, v10, "1.0"},
+      {"1.0 body, blank version", "/a2a/message:send", {{"a2a-version", " "}}, v10, "1.0"},
+      {"1.0 body, patch version", "/a2a/message:send", {{"a2a-version", "1.0.3"}}, v10, "1.0"},
+      {"0.3 body, no version", "/a2a/message:send", {}, v03, "0.3"},
+      {"0.3 body, 0.3 named", "/message:send", {{"a2a-version", "0.3"}}, v03, "0.3"},
+      {"1.0 body, 0.3 named", "/a2a/message:send", {{"a2a-version", "0.3"}}, v10, ""},
+      {"0.3 body, 1.0 named", "/a2a/message:send", kVersion10, v03, ""},
+      {"0.3 body, 1.0 in the query", "/a2a/message:send?a2a-version=1.0", {}, v03, ""},
+  };
+  std::size_t delivered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse response = post(c.target, c.body, c.headers);
+    if (c.form.empty()) {
+      EXPECT_EQ(response.status, 400) << response.body;
+      EXPECT_EQ(local_code(response), "VersionNotSupportedError");
+      EXPECT_EQ(tasks().size(), delivered);
+      continue;
+    }
+    ++delivered;
+    ASSERT_EQ(response.status, 200) << response.body;
+    const json task = body_json(response)["task"];
+    if (c.form == "1.0") {
+      EXPECT_EQ(task["status"]["state"], "TASK_STATE_WORKING");
+      EXPECT_FALSE(task.contains("kind"));
+      EXPECT_EQ(task["history"][0]["role"], "ROLE_USER");
+    } else {
+      EXPECT_EQ(task["status"]["state"], "working");
+      EXPECT_EQ(task["kind"], "task");
+      EXPECT_EQ(task["history"][0]["role"], "user");
+    }
+  }
+  EXPECT_EQ(tasks().size(), delivered);
+  int accepted = 0;
+  for (const json& line : testing::read_json_lines(server.workflow.state.delivery_log()))
+    accepted += line.value("stage", "") == "accepted";
+  EXPECT_EQ(accepted, static_cast<int>(delivered));
+}
+
+// A text part keeps what it says of its text, in the stored line and in every answer.
+TEST_F(A2aHttpRoutes, TextPartsKeepTheirMediaTypeAndMetadata) {
+  const json parts = {
+      {{"text", "# Plan"}, {"mediaType", "text/markdown"}, {"metadata", {{"k", 1}}}},
+      {{"text", "plain"}, {"mediaType", 7}, {"metadata", "not an object"}}};
+  const HttpResponse sent =
+      post("/a2a/message:send", send_body("x", {{"targetAgent", "Reviewer"}}, {{"parts", parts}}),
+           kVersion10);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const json kept = {{"text", "# Plan"}, {"mediaType", "text/markdown"}, {"metadata", {{"k", 1}}}};
+  EXPECT_EQ(body_json(sent)["task"]["history"][0]["parts"][0], kept);
+  EXPECT_EQ(body_json(sent)["task"]["history"][0]["parts"][1], json({{"text", "plain"}}));
+  ASSERT_EQ(tasks().size(), 1u);
+  EXPECT_EQ(tasks()[0].history[0]["parts"][0], kept);
+
+  const std::string id = body_json(sent)["task"]["id"];
+  const HttpResponse read = server.call("GET", "/tasks/" + id, "", kVersion10);
+  EXPECT_EQ(body_json(read)["history"][0]["parts"][0], kept);
+  // A 0.3 text part has metadata and no media type.
+  const HttpResponse read03 = server.call("GET", "/tasks/" + id);
+  EXPECT_EQ(body_json(read03)["history"][0]["parts"][0],
+            json({{"kind", "text"}, {"text", "# Plan"}, {"metadata", {{"k", 1}}}}));
+}
+
 TEST_F(A2aHttpRoutes, RefusedAndRejectedSends) {
   // Two sendable agents and no target named: no default.
   HttpResponse response = post("/message:send", send_body("hello"));
@@ -205,7 +284,7 @@ TEST_F(A2aHttpRoutes, RefusedAndRejectedSends) {
   // An unknown target id, and a caller bound to no sender, become rejected tasks.
   response = post("/message:send", send_body("hello", {{"targetId", "tamrel.nobody"}}));
   ASSERT_EQ(response.status, 200);
-  EXPECT_EQ(body_json(response)["task"]["status"]["state"], "rejected");
+  EXPECT_EQ(body_json(response)["task"]["status"]["state"], "TASK_STATE_REJECTED");
   server.options.preset_principal.allowed_sender = "";
   response = post("/message:send", send_body("hello", {{"targetAgent", "Reviewer"}}));
   ASSERT_EQ(response.status, 200);

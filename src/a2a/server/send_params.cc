@@ -144,6 +144,25 @@ std::vector<std::string> text_parts(const ParsedText& message) {
   return texts;
 }
 
+// Beside each string "text", what the part says of it: its media type and its metadata.
+std::vector<json> text_part_extras(const ParsedText& message) {
+  std::vector<json> extras;
+  const json* parts = message.member("parts");
+  if (!parts || !parts->is_array()) return extras;
+  for (const json& part : *parts) {
+    if (!part.is_object()) continue;
+    auto text = part.find("text");
+    if (text == part.end() || !text->is_string()) continue;
+    json extra = json::object();
+    if (auto type = part.find("mediaType"); type != part.end() && type->is_string())
+      extra["mediaType"] = *type;
+    if (auto metadata = part.find("metadata"); metadata != part.end() && metadata->is_object())
+      extra["metadata"] = *metadata;
+    extras.push_back(std::move(extra));
+  }
+  return extras;
+}
+
 // The parts joined by line feeds; the ends are trimmed as a single part's text always was.
 std::string joined_text(const std::vector<std::string>& texts) {
   std::string joined;
@@ -233,6 +252,7 @@ A2aSendParams read_params(const ParsedText& request) {
   params.requester_node = first_non_empty_trimmed(candidates);
 
   params.message_parts = text_parts(message);
+  params.message_part_extras = text_part_extras(message);
   params.message_text = joined_text(params.message_parts);
   params.history_length = history_length_of(configuration);
   return params;

@@ -33,6 +33,8 @@ struct A2aSendParams {
   std::string message_text;
   // Each text part as sent, kept whole in the task's history.
   std::vector<std::string> message_parts;
+  // Beside each of those parts, its "mediaType" and "metadata" when it has them.
+  std::vector<nlohmann::json> message_part_extras;
   // The history of a referenced task, set by the existing-task check.
   nlohmann::json task_history = nlohmann::json::array();
   std::optional<int32_t> history_length;

@@ -269,8 +269,12 @@ nlohmann::json history_with_request_message(const A2aSendParams& params,
     const std::vector<std::string> parts = params.message_parts.empty()
                                                ? std::vector<std::string>{params.message_text}
                                                : params.message_parts;
-    history.push_back(a2a_message_document(params.message_id, record.context_id, record.id,
-                                           "ROLE_USER", parts, false));
+    nlohmann::json message = a2a_message_document(params.message_id, record.context_id, record.id,
+                                                  "ROLE_USER", parts, false);
+    nlohmann::json& written = message["parts"];
+    for (std::size_t i = 0; i < params.message_part_extras.size() && i < written.size(); ++i)
+      written[i].update(params.message_part_extras[i]);
+    history.push_back(std::move(message));
   }
   return history;
 }

@@ -354,10 +354,19 @@ Json history_for_version(const Json& history, bool v03_form) {
     }
     if (part_texts.empty()) part_texts.emplace_back();
     const std::string role = to_lower_ascii(json_member_text(entry, "role"));
-    entries.push_back(a2a_message_document(
+    Json message = a2a_message_document(
         json_member_text(entry, "messageId"), json_member_text(entry, "contextId"),
         json_member_text(entry, "taskId"),
-        role == "agent" || role == "role_agent" ? "ROLE_AGENT" : "ROLE_USER", part_texts, true));
+        role == "agent" || role == "role_agent" ? "ROLE_AGENT" : "ROLE_USER", part_texts, true);
+    // A 0.3 text part has metadata but no media type.
+    if (parts.is_array()) {
+      Json& written = message["parts"];
+      for (std::size_t i = 0; i < parts.size() && i < written.size(); ++i) {
+        if (parts[i].is_object() && parts[i].contains("metadata"))
+          written[i]["metadata"] = parts[i]["metadata"];
+      }
+    }
+    entries.push_back(std::move(message));
   }
   return entries;
 }

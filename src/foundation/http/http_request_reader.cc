@@ -52,6 +52,13 @@ bool is_known_version(std::string_view word) {
   return word == "HTTP/1.1" || word == "HTTP/1.0";
 }
 
+// The target word of the request line (without its query), or empty when the line has none.
+std::string request_line_target(std::string_view bytes) {
+  const std::vector<std::string_view> words = split_words(bytes.substr(0, bytes.find('\n')));
+  if (words.size() < 2 || !words[1].starts_with('/')) return {};
+  return std::string(words[1].substr(0, words[1].find('?')));
+}
+
 bool is_framing_header(std::string_view name) {
   return name == "content-length" || name == "transfer-encoding";
 }
@@ -104,6 +111,26 @@ bool has_http_control_byte(std::string_view text) {
     if ((c <= 8) || (c >= 10 && c <= 31) || c == 127) return true;
   }
   return false;
+}
+
+bool is_single_http_header(std::string_view lower_name) {
+  static constexpr std::string_view kSingle[] = {"host",
+                                                 "authorization",
+                                                 "proxy-authorization",
+                                                 "content-length",
+                                                 "transfer-encoding",
+                                                 "content-type",
+                                                 "a2a-version",
+                                                 "cookie",
+                                                 "forwarded",
+                                                 "x-forwarded-for",
+                                                 "x-forwarded-host",
+                                                 "x-forwarded-port",
+                                                 "x-forwarded-proto",
+                                                 "x-real-ip"};
+  for (std::string_view name : kSingle)
+    if (lower_name == name) return true;
+  return lower_name.starts_with("x-tamrel-");
 }
 
 bool is_http_token(std::string_view text) {
@@ -182,8 +209,17 @@ std::optional<ParsedHttpRequestHead> parse_http_request_head(std::string_view by
     if (!is_http_token(name) || has_http_control_byte(value))
       return refuse(fault, Fault::header_invalid);
     if (++header_lines > rules.max_header_count) return refuse(fault, Fault::too_many_headers);
-    if (!request.headers.emplace(std::move(name), std::move(value)).second)
-      return refuse(fault, Fault::header_repeated);
+    auto [header, added] = request.headers.emplace(std::move(name), std::move(value));
+    if (!added) {
+      if (!rules.join_list_headers || is_single_http_header(header->first))
+        return refuse(fault, Fault::header_repeated);
+      const std::string more = trim_ascii(std::string(line.substr(colon + 1)));
+      if (header->second.empty()) {
+        header->second = more;
+      } else if (!more.empty()) {
+        header->second += ", " + more;
+      }
+    }
   }
   if (rules.loose_header_lines && request.headers.size() > rules.max_header_count)
     return refuse(fault, Fault::too_many_headers);
@@ -240,7 +276,10 @@ std::optional<HttpReadResult> take_http_request_bytes(HttpReadState& state, std:
     // The head no longer changes once its blank line is here, so it is parsed once.
     HttpReadFault fault = HttpReadFault::none;
     state.head = parse_http_request_head(buffer, rules, fault);
-    if (!state.head) return fail(fault);
+    if (!state.head) {
+      result.refused_target = request_line_target(buffer);
+      return fail(fault);
+    }
   }
   const std::size_t body_start = state.head->head_length + kHeadEnd.size();
   const std::size_t size = body_start + static_cast<std::size_t>(state.head->content_length);

@@ -48,6 +48,9 @@ struct HttpReadRules {
   // Exactly one Host header, whatever the other leniencies say: a server that trusts the Host
   // cannot pick one of two, nor judge none.
   bool exactly_one_host = false;
+  // A repeated list header (Accept, for one) is joined with ", " as one header; a repeat of a
+  // header that must be single is still refused (`is_single_http_header`).
+  bool join_list_headers = false;
 };
 
 enum class HttpReadFault {
@@ -89,6 +92,9 @@ struct HttpReadResult {
   std::optional<HttpRequest> request;
   HttpReadFault fault = HttpReadFault::none;
   int os_error = 0;  // of the failed receive
+  // Of a refused head whose request line could be read (without its query): where the refusal
+  // goes, so that it can be answered in that route's form.
+  std::string refused_target;
 };
 
 // What a reader keeps between the pieces of one request.
@@ -117,6 +123,10 @@ HttpReadResult read_http_request(const platform::Socket& socket,
                                  const platform::CancelEvent* stop, const HttpReadRules& rules,
                                  std::chrono::steady_clock::time_point head_deadline =
                                      std::chrono::steady_clock::time_point::max());
+
+// Headers whose repetition cannot be joined: the framing, the host, credentials, what says how
+// the body or the caller is read, and Tamrel's own. `lower_name` is lower-cased.
+bool is_single_http_header(std::string_view lower_name);
 
 // Not empty, and every byte a visible ASCII character outside the separators.
 bool is_http_token(std::string_view text);
