@@ -5,10 +5,12 @@
 // clients; SendMessage's answer time beside `tamrel send`'s start to receipt; SendMessage beside
 // its floor (bench/reference/handoff_floor.cc: the same request file and one detached start of
 // the same delivery worker per message, nothing else), in turns; and each server's resident
-// memory while 1,000 client connections are held open.
+// memory while 1,000 client connections are held open; and the first ListTasks sent the moment
+// the port accepts, with 10 and 10,000 stored tasks.
 // The Tamrel side is `tamrel a2a serve`, the SDK side tests/a2a_sdk/sdk_bench_server.mjs.
 // Run from the source root: build-bench/bench/a2a_server_bench [seconds per figure] [rounds]
-// [floor]; with "floor", only SendMessage beside its floor (no SDK server needed).
+// [floor|first]; with "floor", only SendMessage beside its floor, with "first", only the first
+// ListTasks (neither needs the SDK server).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,6 +54,10 @@ constexpr double kOldSendOneClient = 16.6;
 constexpr double kOldSendEightClients = 10.8;
 // SendMessage against the floor program's messages per second.
 constexpr double kFloorTarget = 0.9;
+// The first ListTasks at 10,000 tasks against the one at 10.
+constexpr double kFirstListTarget = 3.0;
+constexpr auto kFirstPortBound = std::chrono::seconds(60);
+constexpr auto kFirstPortPoll = std::chrono::microseconds(500);
 
 std::string bench_task_id(int index) {
   char id[64];
@@ -445,12 +451,83 @@ void print_rows(const std::vector<Row>& rows) {
   std::fflush(stdout);
 }
 
+std::vector<std::string> tamrel_server_arguments(std::uint16_t port) {
+  return {"a2a",  "serve",    "--port", std::to_string(port), "--token",
+          kToken, "--sender", "Lead",   "--scopes",           "agent.read,agent.send,task.read"};
+}
+
 // `tamrel a2a serve` on `port`; the local token's caller "Lead" owns the stored tasks.
 Child start_tamrel_server(std::uint16_t port) {
-  return start_child(TAMREL_PROGRAM,
-                     {"a2a", "serve", "--port", std::to_string(port), "--token", kToken, "--sender",
-                      "Lead", "--scopes", "agent.read,agent.send,task.read"},
-                     port);
+  return start_child(TAMREL_PROGRAM, tamrel_server_arguments(port), port);
+}
+
+// The server's start up to its port accepting, and its first ListTasks sent on the first
+// connection the port accepts, timed from that moment to the whole answer.
+struct FirstAnswer {
+  Child child;
+  double start_to_port_ms = 0;
+  double first_list_ms = 0;
+};
+
+FirstAnswer start_tamrel_and_ask_first(std::uint16_t port, int tasks) {
+  platform::SpawnRequest request;
+  request.executable = TAMREL_PROGRAM;
+  request.arguments = tamrel_server_arguments(port);
+  request.environment = platform::environment_entries();
+  const Clock::time_point started = Clock::now();
+  platform::SpawnOutcome outcome = platform::spawn(request);
+  if (outcome.pid < 0) throw std::runtime_error("could not start tamrel a2a serve");
+  FirstAnswer first;
+  first.child = Child{outcome.pid, port};
+  for (;;) {
+    platform::Socket socket;
+    if (!platform::connect_tcp_loopback(port, socket)) {
+      const Clock::time_point accepted = Clock::now();
+      (void)platform::set_socket_timeouts(socket, kClientTimeoutMs, kClientTimeoutMs);
+      if (!send_all(socket, make_request(Operation::list_tasks, false, tasks, 0, 0)))
+        throw std::runtime_error("first ListTasks: the request was not sent");
+      const Reply reply = read_reply(socket);
+      const Clock::time_point answered = Clock::now();
+      if (reply.status != 200 ||
+          reply.text.find(expected_text(Operation::list_tasks)) == std::string::npos)
+        throw std::runtime_error("first ListTasks: " + reply.text.substr(0, 600));
+      first.start_to_port_ms =
+          std::chrono::duration<double, std::milli>(accepted - started).count();
+      first.first_list_ms = std::chrono::duration<double, std::milli>(answered - accepted).count();
+      return first;
+    }
+    if (platform::exited_code(outcome.pid)) throw std::runtime_error("tamrel a2a serve ended");
+    if (Clock::now() - started > kFirstPortBound)
+      throw std::runtime_error("tamrel a2a serve did not listen on port " + std::to_string(port));
+    std::this_thread::sleep_for(kFirstPortPoll);
+  }
+}
+
+// The first ListTasks from the moment the port accepts, at 10 and 10,000 tasks, `rounds` starts
+// each (medians), and the ratio against its target.
+void first_list_rows(std::vector<Row>& rows, int rounds) {
+  std::map<int, double> first_ms;
+  for (int tasks : {10, 10000}) {
+    write_task_log(a2a_task_log_path(construct_a2a_server_options()), tasks);
+    std::vector<double> firsts, starts;
+    for (int round = 0; round < rounds; ++round) {
+      FirstAnswer first = start_tamrel_and_ask_first(platform::free_loopback_port(), tasks);
+      stop_child(first.child);
+      firsts.push_back(first.first_list_ms);
+      starts.push_back(first.start_to_port_ms);
+    }
+    first_ms[tasks] = median(firsts);
+    const std::string at = tasks == 10 ? "10" : "10,000";
+    rows.push_back({"first ListTasks from the moment the port accepts, " + at + " tasks",
+                    number(median(firsts), " ms"), "", "", "", ""});
+    rows.push_back({"start to the port accepting (the task index is built first), " + at + " tasks",
+                    number(median(starts), " ms"), "", "", "", ""});
+  }
+  const double ratio = first_ms[10] > 0 ? first_ms[10000] / first_ms[10] : 0;
+  rows.push_back({"first ListTasks from the moment the port accepts, 10,000 against 10 tasks",
+                  number(first_ms[10000], " ms"), number(first_ms[10], " ms") + " (at 10)",
+                  times(ratio), "at most " + times(kFirstListTarget),
+                  ratio <= kFirstListTarget ? "yes" : "no"});
 }
 
 }  // namespace
@@ -459,7 +536,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   const bool only_floor = argc > 3 && std::string(argv[3]) == "floor";
-  if (!only_floor && !fs::is_regular_file(kSdkScript)) {
+  const bool only_first = argc > 3 && std::string(argv[3]) == "first";
+  if (!only_floor && !only_first && !fs::is_regular_file(kSdkScript)) {
     std::fprintf(stderr, "run from the source root: %s is missing\n", kSdkScript);
     return 2;
   }
@@ -479,6 +557,17 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   int failures = 0;
+  if (only_first) {
+    try {
+      first_list_rows(rows, rounds);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "first: %s\n", error.what());
+      ++failures;
+    }
+    print_rows(rows);
+    fs::remove_all(root);
+    return failures == 0 ? 0 : 1;
+  }
   if (only_floor) {
     const int tasks = 10;
     write_task_log(a2a_task_log_path(construct_a2a_server_options()), tasks);
@@ -511,22 +600,18 @@ int main(int argc, char** argv) {
     Child tamrel_child, sdk_child;
     try {
       const std::uint16_t tamrel_port = platform::free_loopback_port();
-      tamrel_child = start_tamrel_server(tamrel_port);
+      // The first request, on the first connection the port accepts (before the SDK server
+      // starts beside it).
+      FirstAnswer first = start_tamrel_and_ask_first(tamrel_port, tasks);
+      tamrel_child = first.child;
+      rows.push_back(
+          {"first ListTasks from the moment the port accepts, " + std::to_string(tasks) + " tasks",
+           number(first.first_list_ms, " ms"), "", "", "", ""});
       const std::uint16_t sdk_port = platform::free_loopback_port();
       sdk_child = start_child("/usr/bin/env",
                               {"node", kSdkScript, "--tasks", std::to_string(tasks), "--port",
                                std::to_string(sdk_port)},
                               sdk_port);
-      // The first request after the start: the task index is built as the server starts.
-      {
-        const Clock::time_point asked = Clock::now();
-        Client first(tamrel_port, false);
-        const Reply reply = first.request(make_request(Operation::list_tasks, false, tasks, 0, 0));
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
-        if (reply.status != 200) throw std::runtime_error("first ListTasks: " + reply.text);
-        rows.push_back({"first ListTasks after the start, " + std::to_string(tasks) + " tasks",
-                        number(ms, " ms"), "", "", "", ""});
-      }
       // The sends come last: they add tasks and leave delivery workers running.
       for (Operation operation :
            {Operation::card, Operation::get_task, Operation::list_tasks, Operation::send}) {

@@ -5,7 +5,10 @@
 // beside the A2A JS SDK's own express server (tests/a2a_sdk/sdk_bench_server.mjs) serving the
 // same card and tasks, both driven by the same client; and the server's resident memory idle and
 // while 1,000 connections are held; health with keep-alive; a legitimate request's answer time
-// while 1,000 clients trickle their heads. Every other request is one connection.
+// while 1,000 clients trickle their heads. Every other request is one connection, but for the
+// A2A edge's rows with 1 and 8 kept-alive clients: GetTask, ListTasks, and SendMessage to the
+// built-in mailbox beside the hand-off floor (bench/reference/handoff_floor.cc) with as many
+// threads, printed at the end as a table against their targets.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -33,6 +36,7 @@
 #include "api/access_tokens.h"
 #include "api/api_connection.h"
 #include "api/request_gate.h"
+#include "bench_process.h"
 #include "bench_registry.h"
 #include "foundation/json_text.h"
 #include "foundation/process_run.h"
@@ -60,12 +64,27 @@ constexpr const char* kBenchNode = "bench-node";
 constexpr const char* kBenchNodeName = "Bench Node";
 constexpr std::chrono::seconds kServerReadyWait{60};
 
+// The A2A edge rows have clients of their own: a client's first request of a minute writes its
+// last-seen time durably, so each is seen once in a minute before the rows run (with time left
+// in it), and the rows' requests stay within the rate limit.
+constexpr int kEdgeClientPool = 320;
+constexpr int kEdgeKeptRequestsPerRun = 1920;
+constexpr int kEdgeSendsPerRun = 480;
+constexpr std::int64_t kEdgeRowsSeconds = 25;
+constexpr double kFloorSeconds = 2.0;
+constexpr auto kDeliveryDrainBound = std::chrono::seconds(60);
+// Targets: SendMessage with 8 clients against the 8-thread floor; 8 kept clients against 1.
+constexpr double kEdgeSendFloorTarget = 0.9;
+constexpr double kEdgeReadScalingTarget = 2.0;
+
 struct Fixture {
   fs::path dir;
   std::string ca_file;
   std::string thumbprint;
   std::vector<std::string> tokens;
   std::atomic<std::size_t> next_token{0};
+  std::vector<std::string> edge_tokens;
+  std::atomic<std::size_t> next_edge_token{0};
 };
 
 Fixture& fixture() {
@@ -137,6 +156,15 @@ void issue_clients() {
         issue_api_client(node, "bench", "agents.read,messages.send").access_token);
 }
 
+void issue_edge_clients() {
+  NodeRecord node;
+  node.node_id = kBenchNode;
+  node.display_name = kBenchNodeName;
+  for (int i = 0; i < kEdgeClientPool; ++i)
+    fixture().edge_tokens.push_back(
+        issue_api_client(node, "bench", "agents.read,messages.send").access_token);
+}
+
 void store_tasks() {
   A2aServerOptions options;
   const fs::path log = a2a_task_log_path(options);
@@ -169,6 +197,12 @@ std::string auth_headers() {
          "\r\nX-Tamrel-Timestamp: " + std::to_string(current_unix_seconds()) + "\r\n";
 }
 
+std::string edge_auth_headers() {
+  Fixture& f = fixture();
+  return "Authorization: Bearer " +
+         f.edge_tokens[f.next_edge_token.fetch_add(1) % f.edge_tokens.size()] + "\r\n";
+}
+
 std::string get_request(const std::string& path, const std::string& headers = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
 }
@@ -178,6 +212,14 @@ std::string post_request(const std::string& path, const std::string& body,
   return "POST " + path +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
          "application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+}
+
+// For a kept connection: no Connection header, as HTTP/1.1 clients send.
+std::string kept_post_request(const std::string& path, const std::string& body,
+                              const std::string& headers) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
 }
 
@@ -580,6 +622,204 @@ void register_a2a() {
   }
 }
 
+std::size_t mailbox_file_count() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (fs::directory_iterator it(mailbox_messages_dir(), ec), end; !ec && it != end;
+       it.increment(ec))
+    ++count;
+  return count;
+}
+
+// The delivery workers of earlier sends run on after their answers: a row starts once the
+// mailbox has stopped growing.
+void wait_for_deliveries() {
+  const auto bound = std::chrono::steady_clock::now() + kDeliveryDrainBound;
+  std::size_t last = mailbox_file_count();
+  while (std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t now = mailbox_file_count();
+    if (now == last) return;
+    last = now;
+  }
+}
+
+// Before a group of edge rows: deliveries drained, kEdgeRowsSeconds left in the minute, and
+// every edge client seen once in it (so no row times a last-seen write).
+void prepare_edge_minute(benchmark::State& state) {
+  for (auto _ : state) {
+    wait_for_deliveries();
+    std::int64_t now = current_unix_seconds();
+    if (60 - now % 60 < kEdgeRowsSeconds) {
+      std::this_thread::sleep_for(std::chrono::seconds(60 - now % 60 + 1));
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> touching;
+    for (int t = 0; t < 8; ++t) {
+      touching.emplace_back([&] {
+        for (std::size_t i = next++; i < fixture().edge_tokens.size(); i = next++) {
+          const std::string answer =
+              exchange(servers().plain_port, false,
+                       post_request("/a2a", get_task_body(0),
+                                    "A2A-Version: 1.0\r\nAuthorization: Bearer " +
+                                        fixture().edge_tokens[i] + "\r\n"));
+          if (status_of(answer) != 200) state.SkipWithError("an edge client was refused");
+        }
+      });
+    }
+    for (std::thread& thread : touching) thread.join();
+  }
+}
+
+// A JSON-RPC answer is a 200 either way: the body says whether it is the one wanted.
+void expect_answer(benchmark::State& state, const std::string& response, const char* holds) {
+  if (status_of(response) != 200 || response.find(holds) == std::string::npos)
+    state.SkipWithError(("unexpected answer: " + response.substr(0, 300)).c_str());
+}
+
+std::string list_tasks_body() {
+  return R"({"jsonrpc":"2.0","id":1,"method":"ListTasks","params":{"pageSize":50}})";
+}
+
+std::string send_message_body(int client) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"message":{"messageId":"bench-)" +
+         std::to_string(client) + "-" + random_hex_id() +
+         R"(","role":"ROLE_USER","parts":[{"text":"benchmark message"}]},)"
+         R"("metadata":{"targetAgent":"mailbox"}}})";
+}
+
+// `threads` kept-alive clients through the A2A edge, each request with the next edge client's
+// token; every answer must hold `holds`.
+void register_edge_kept(const std::string& name, int threads, int iterations,
+                        std::function<std::string(int)> body, const char* holds) {
+  const std::uint16_t port = servers().plain_port;
+  benchmark::RegisterBenchmark(
+      (name + "/tamrel").c_str(),
+      [port, body, holds](benchmark::State& state) {
+        try {
+          KeptConnection connection(port, false);
+          int i = state.thread_index();
+          for (auto _ : state) {
+            expect_answer(state,
+                          connection.ask(kept_post_request(
+                              "/a2a", body(i), "A2A-Version: 1.0\r\n" + edge_auth_headers())),
+                          holds);
+            i += state.threads();
+          }
+        } catch (const std::exception& failure) {
+          state.SkipWithError(failure.what());
+        }
+        state.SetItemsProcessed(state.iterations());
+      })
+      ->Threads(threads)
+      ->Iterations(iterations / threads)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+}
+
+// The floor program with `threads` threads for kFloorSeconds: its messages per second.
+void register_floor(int threads) {
+  benchmark::RegisterBenchmark(
+      ("HandoffFloor/threads:" + std::to_string(threads)).c_str(),
+      [threads](benchmark::State& state) {
+        for (auto _ : state) {
+          state.PauseTiming();
+          wait_for_deliveries();
+          state.ResumeTiming();
+          const bench::Run run =
+              bench::run(TAMREL_HANDOFF_FLOOR,
+                         {"--threads", std::to_string(threads), std::to_string(kFloorSeconds),
+                          TAMREL_PROGRAM, "delivery-worker", "--request", "{request}"},
+                         platform::environment_entries());
+          state.counters["msg_per_s"] = std::atof(run.out.c_str());
+        }
+      })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+}
+
+void register_edge_prepare() {
+  benchmark::RegisterBenchmark("A2aEdgeMinute/prepare", prepare_edge_minute)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+}
+
+// GetTask and ListTasks with 1 and 8 kept-alive clients, then SendMessage with 1 and 8 beside
+// the floor with as many threads, in turns (the sends add tasks and leave workers running).
+void register_a2a_edge() {
+  register_edge_prepare();
+  for (int threads : {1, 8}) {
+    register_edge_kept(
+        "A2aEdgeGetTaskKept", threads, kEdgeKeptRequestsPerRun,
+        [](int i) { return get_task_body(i % kStoredTasks); }, "TASK_STATE_COMPLETED");
+  }
+  for (int threads : {1, 8}) {
+    register_edge_kept(
+        "A2aEdgeListTasksKept", threads, kEdgeKeptRequestsPerRun,
+        [](int) { return list_tasks_body(); }, "\"tasks\":[{");
+  }
+  for (int threads : {1, 8}) {
+    register_floor(threads);
+    register_edge_prepare();
+    register_edge_kept(
+        "A2aEdgeSendMessageKept", threads, kEdgeSendsPerRun,
+        [](int i) { return send_message_body(i); }, "TASK_STATE_WORKING");
+  }
+}
+
+// Keeps each run's figures beside the console's, for the table of targets.
+class FigureReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      for (const char* counter : {"items_per_second", "msg_per_s"}) {
+        const auto found = run.counters.find(counter);
+        if (found != run.counters.end() && !run.error_occurred)
+          figures[run.benchmark_name()] = found->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> figures;
+};
+
+void print_edge_targets(const std::map<std::string, double>& figures) {
+  // The first run whose name starts with `prefix` and ends with `ending`.
+  const auto figure = [&](const std::string& prefix, const std::string& ending) {
+    for (const auto& [name, value] : figures)
+      if (name.starts_with(prefix) && name.ends_with(ending)) return value;
+    return 0.0;
+  };
+  struct Row {
+    std::string name;
+    double ours, beside, target;
+    const char* beside_what;
+  };
+  const std::vector<Row> rows = {
+      {"SendMessage through the A2A edge, kept alive, 1 client, beside the 1-thread floor",
+       figure("A2aEdgeSendMessageKept/", "threads:1"), figure("HandoffFloor/threads:1/", ""), 0,
+       "floor"},
+      {"SendMessage through the A2A edge, kept alive, 8 clients, beside the 8-thread floor",
+       figure("A2aEdgeSendMessageKept/", "threads:8"), figure("HandoffFloor/threads:8/", ""),
+       kEdgeSendFloorTarget, "floor"},
+      {"GetTask through the A2A edge, kept alive, 8 clients against 1",
+       figure("A2aEdgeGetTaskKept/", "threads:8"), figure("A2aEdgeGetTaskKept/", "threads:1"),
+       kEdgeReadScalingTarget, "1 client"},
+      {"ListTasks through the A2A edge, kept alive, 8 clients against 1",
+       figure("A2aEdgeListTasksKept/", "threads:8"), figure("A2aEdgeListTasksKept/", "threads:1"),
+       kEdgeReadScalingTarget, "1 client"},
+  };
+  std::printf("\n| figure | tamrel | beside | ratio | target | met |\n|---|---|---|---|---|---|\n");
+  for (const Row& row : rows) {
+    const double ratio = row.beside > 0 ? row.ours / row.beside : 0;
+    char target[32] = "";
+    if (row.target > 0) std::snprintf(target, sizeof target, "at least %.1fx", row.target);
+    std::printf("| %s | %.0f req/s | %.0f (%s) | %.2fx | %s | %s |\n", row.name.c_str(), row.ours,
+                row.beside, row.beside_what, ratio, target,
+                row.target > 0 ? (ratio >= row.target ? "yes" : "no") : "");
+  }
+}
+
 // kB of VmHWM (peak) and VmRSS (current) from /proc/<pid>/status.
 std::pair<long, long> resident_kb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -687,6 +927,7 @@ void prepare() {
   f.ca_file = (f.dir / "pki" / "ca.pem").string();
   register_bench_agents(kRegisteredAgents);
   issue_clients();
+  issue_edge_clients();
   store_tasks();
   servers().plain_port = platform::free_loopback_port();
   servers().plain = start_api(servers().plain_port, "");
@@ -710,8 +951,11 @@ int main(int argc, char** argv) {
   register_throughput();
   register_gate_hold();
   register_a2a();
+  register_a2a_edge();
   register_slow_clients();
-  benchmark::RunSpecifiedBenchmarks();
+  FigureReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_edge_targets(reporter.figures);
   benchmark::Shutdown();
   servers() = Servers{};
   std::error_code ignored;

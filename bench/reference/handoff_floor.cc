@@ -1,17 +1,21 @@
 // The floor under SendMessage: per message only what a hand-off must do, in a loop. It publishes
 // the delivery request file for the built-in mailbox with the hand-off's own function (temporary
 // file, fsync, rename, folder fsync) and starts one detached process with the machine's cheapest
-// start (bench/reference/floor_start.h), then prints the messages per second.
-// Usage: handoff_floor <seconds> <program> [arguments...]; an argument "{request}" stands for the
-// request file's path (e.g. `tamrel delivery-worker --request {request}`).
+// start (bench/reference/floor_start.h), then prints the messages per second of all its threads.
+// Usage: handoff_floor [--threads N] <seconds> <program> [arguments...]; an argument "{request}"
+// stands for the request file's path (e.g. `tamrel delivery-worker --request {request}`). With N
+// threads (default 1) it is the floor beside N clients of a server.
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "floor_start.h"
@@ -22,23 +26,17 @@
 
 extern char** environ;
 
-int main(int argc, char** argv) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Hands off messages until `until`; false (with the error printed) when one fails.
+bool hand_off_until(Clock::time_point until, const std::vector<std::string>& command,
+                    std::atomic<long>& messages) {
   using namespace tamrel;
-  using Clock = std::chrono::steady_clock;
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: handoff_floor <seconds> <program> [arguments...]\n");
-    return 2;
-  }
-  const double seconds = std::atof(argv[1]);
-  // Started programs are collected by nobody: the kernel reaps them.
-  signal(SIGCHLD, SIG_IGN);
   const AgentRecord mailbox = build_builtin_mailbox_record();
-  long messages = 0;
-  const Clock::time_point start = Clock::now();
-  const auto duration =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   try {
-    while (Clock::now() < start + duration) {
+    while (Clock::now() < until) {
       DeliveryRequest request;
       request.test_id = random_hex_id();
       request.message_id = "floor-" + random_hex_id();
@@ -46,7 +44,7 @@ int main(int argc, char** argv) {
       request.final_visible_body = "benchmark message";
       const std::string path = delivery_request_file_name(request.message_id).string();
       write_delivery_request_file(path, request, "deliver");
-      std::vector<std::string> words(argv + 2, argv + argc);
+      std::vector<std::string> words = command;
       for (std::string& word : words)
         if (word == "{request}") word = path;
       std::vector<char*> arguments;
@@ -54,15 +52,49 @@ int main(int argc, char** argv) {
       arguments.push_back(nullptr);
       if (const int error = bench::floor_start(arguments[0], arguments.data(), environ)) {
         std::fprintf(stderr, "start failed: %s\n", std::strerror(error));
-        return 1;
+        return false;
       }
       ++messages;
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
-    return 1;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int threads = 1;
+  if (argc > 2 && std::string(argv[1]) == "--threads") {
+    threads = std::max(1, std::atoi(argv[2]));
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: handoff_floor [--threads N] <seconds> <program> [arguments...]\n");
+    return 2;
+  }
+  const double seconds = std::atof(argv[1]);
+  const std::vector<std::string> command(argv + 2, argv + argc);
+  // Started programs are collected by nobody: the kernel reaps them.
+  signal(SIGCHLD, SIG_IGN);
+  std::atomic<long> messages{0};
+  std::atomic<bool> failed{false};
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point until =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      if (!hand_off_until(until, command, messages)) failed = true;
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  if (failed) return 1;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%.1f messages/s (%ld in %.2f s)\n", messages / elapsed, messages, elapsed);
+  std::printf("%.1f messages/s (%ld in %.2f s, %d threads)\n", messages / elapsed, messages.load(),
+              elapsed, threads);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "a2a/server/server_options.h"
 #include "api/access_tokens.h"
 #include "api/api_clients.h"
+#include "api/api_connection.h"
 #include "api/api_http.h"
 #include "api/proxy_policy.h"
 #include "api/request_gate.h"
@@ -191,6 +192,9 @@ HttpResponse handle_a2a_edge_request(const HttpRequest& request, const ApiOption
     if (principal.scopes.empty()) principal.scopes = {"none"};
   }
 
+  // The A2A stores need no gate (the task index has its own lock, the logs take whole lines):
+  // other requests go on while this one is routed or waits on the broker.
+  leave_dispatch_gate();
   if (!options.user_broker || scopes.is_public) {
     HttpResponse response =
         handle_a2a_request(routed, agents_registry_path(), events_log_path(), a2a, context.stop);

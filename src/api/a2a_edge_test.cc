@@ -5,14 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "a2a/server/client_registry.h"
+#include "a2a/tasks/task_store.h"
 #include "api/access_tokens.h"
 #include "api/request_gate.h"
 #include "foundation/digest.h"
+#include "foundation/http_client.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -22,6 +29,7 @@
 #include "support/a2a_fixtures.h"
 #include "support/api_env.h"
 #include "support/api_server_thread.h"
+#include "support/send_fixtures.h"
 
 namespace tamrel {
 namespace {
@@ -300,6 +308,165 @@ TEST(A2aEdgeServer, RepeatedListHeadersAreJoinedAndSingleOnesRefused) {
   }
 }
 
+// What one client of the concurrent run did, each answer kept as the JSON-RPC result.
+struct ClientRun {
+  std::string token;
+  std::vector<std::string> own;         // the ids of the tasks it created
+  std::vector<nlohmann::json> answers;  // every task an answer held
+  std::vector<nlohmann::json> reads;    // GetTask's, after the client's own changes
+  nlohmann::json listed;
+  bool took_shared = false;
+  std::vector<std::string> faults;
+};
+
+// Many clients at once through the edge, whose requests run side by side: each sends, cancels
+// (one task from two threads at once), reads and lists. Every task is stored once (an id that all
+// clients name at once is taken by one of them), every answer is a version the log holds (the
+// last one, as nobody else changes a client's tasks), and the log has no torn line.
+TEST(A2aEdgeServer, ClientsSendCancelReadAndListAtOnce) {
+  testing::ApiTestEnv env;
+  testing::ScopedEnv worker{"TAMREL_EXE",
+                            testing::fixture_program("fake_delivery_worker").string()};
+  testing::ScopedEnv worker_mode{"TAMREL_FAKE_WORKER_MODE", "exit_0"};
+  ApiOptions options;
+  options.port = 0;
+  options.pairing_code = "tpc-12345678-12345678-12345678";
+  testing::ApiServerThread server(options);
+  constexpr int kClients = 8;
+  constexpr int kSends = 5;
+  constexpr const char* kShared = "shared-task";
+
+  const auto rpc = [&](const std::string& token, const std::string& method,
+                       const nlohmann::json& params) {
+    HttpRequestOptions direct;
+    direct.direct_connection = true;
+    const HttpClientResult result = http_post(
+        server.url("/a2a"),
+        nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}
+            .dump(),
+        {{"Authorization", "Bearer " + token}, {"A2A-Version", "1.0"}}, "application/json", direct);
+    const nlohmann::json answer = nlohmann::json::parse(result.body, nullptr, false);
+    return answer.is_object() ? answer : nlohmann::json{{"error", result.error + result.body}};
+  };
+  const auto message = [](const std::string& id) {
+    return nlohmann::json{{"messageId", id},
+                          {"role", "ROLE_USER"},
+                          {"parts", nlohmann::json::array({{{"text", "hello " + id}}})}};
+  };
+
+  std::vector<ClientRun> runs(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    runs[c].token =
+        issue_api_client(node("n" + std::to_string(c)), "test", "agents.read,messages.send")
+            .access_token;
+  }
+  std::latch start(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      ClientRun& run = runs[c];
+      const auto task_of = [&](const nlohmann::json& answer, const char* what) {
+        const nlohmann::json* result = answer.contains("result") ? &answer["result"] : nullptr;
+        if (result && result->contains("task")) result = &(*result)["task"];
+        if (!result || !result->is_object() || !result->contains("id")) {
+          run.faults.push_back(std::string(what) + ": " + answer.dump());
+          return nlohmann::json();
+        }
+        run.answers.push_back(*result);
+        return *result;
+      };
+      const std::string prefix = "c" + std::to_string(c) + "-";
+      start.arrive_and_wait();
+      const nlohmann::json shared = rpc(run.token, "SendMessage",
+                                        {{"taskId", kShared},
+                                         {"message", message(prefix + "shared")},
+                                         {"metadata", {{"targetAgent", "mailbox"}}}});
+      if (shared.contains("result")) {
+        run.took_shared = true;
+        run.own.push_back(task_of(shared, "shared send").value("id", ""));
+      } else if (shared["error"].value("message", "") !=
+                 "A2A task id already exists and will not be shadowed.") {
+        run.faults.push_back("shared send: " + shared.dump());
+      }
+      for (int i = 0; i < kSends; ++i) {
+        const nlohmann::json sent = rpc(run.token, "SendMessage",
+                                        {{"message", message(prefix + std::to_string(i))},
+                                         {"metadata", {{"targetAgent", "mailbox"}}}});
+        run.own.push_back(task_of(sent, "send").value("id", ""));
+      }
+      const std::string first = run.own[run.took_shared ? 1 : 0];
+      const std::string second = run.own[run.took_shared ? 2 : 1];
+      nlohmann::json twin;
+      std::thread other([&] { twin = rpc(run.token, "CancelTask", {{"id", first}}); });
+      const nlohmann::json cancelled = rpc(run.token, "CancelTask", {{"id", first}});
+      other.join();
+      task_of(cancelled, "cancel");
+      task_of(twin, "cancel beside it");
+      task_of(rpc(run.token, "CancelTask", {{"id", second}}), "cancel");
+      for (const std::string& id : run.own)
+        run.reads.push_back(task_of(rpc(run.token, "GetTask", {{"id", id}}), "get"));
+      run.listed = rpc(run.token, "ListTasks", {{"pageSize", 100}});
+    });
+  }
+  for (std::thread& client : clients) client.join();
+
+  // The log: whole lines only; the versions of each id.
+  std::map<std::string, std::vector<nlohmann::json>> versions;
+  for (const std::string& line : read_task_log_lines(a2a_edge_state_dir() / "tasks.jsonl")) {
+    const std::optional<nlohmann::json> task = parse_untrusted_json(line);
+    ASSERT_TRUE(task && task->is_object()) << "torn line: " << line;
+    versions[task->value("id", "")].push_back(*task);
+  }
+  int shared_takers = 0;
+  std::size_t stored = 0;
+  for (const ClientRun& run : runs) {
+    for (const std::string& fault : run.faults) ADD_FAILURE() << fault;
+    shared_takers += run.took_shared ? 1 : 0;
+    ASSERT_EQ(run.own.size(), kSends + (run.took_shared ? 1u : 0u));
+    std::set<std::string> own(run.own.begin(), run.own.end());
+    ASSERT_EQ(own.size(), run.own.size());
+    for (std::size_t i = 0; i < run.own.size(); ++i) {
+      // The first two after the shared task were cancelled: one version more each, however
+      // many cancels came at once.
+      const std::size_t cancelled_from = run.took_shared ? 1 : 0;
+      const bool cancelled = i == cancelled_from || i == cancelled_from + 1;
+      EXPECT_EQ(versions[run.own[i]].size(), cancelled ? 2u : 1u) << run.own[i];
+      stored += versions[run.own[i]].size();
+    }
+    // Each answer is one of the task's stored versions; a read after the changes, the last.
+    for (const nlohmann::json& answer : run.answers) {
+      const std::vector<nlohmann::json>& stored_versions = versions[answer.value("id", "")];
+      EXPECT_TRUE(std::any_of(stored_versions.begin(), stored_versions.end(),
+                              [&](const nlohmann::json& version) {
+                                return version["status"] == answer["status"] &&
+                                       version["contextId"] == answer["contextId"];
+                              }))
+          << answer.dump();
+    }
+    for (const nlohmann::json& read : run.reads) {
+      EXPECT_EQ(read["status"], versions[read.value("id", "")].back()["status"]) << read.dump();
+    }
+    const nlohmann::json& page = run.listed["result"];
+    ASSERT_TRUE(page.is_object()) << run.listed.dump();
+    EXPECT_EQ(page["totalSize"], run.own.size());
+    std::set<std::string> listed;
+    for (const nlohmann::json& task : page["tasks"]) {
+      const std::string id = task.value("id", "");
+      listed.insert(id);
+      ASSERT_TRUE(own.contains(id)) << id;
+      EXPECT_EQ(task["status"], versions[id].back()["status"]) << id;
+    }
+    EXPECT_EQ(listed, own);
+  }
+  EXPECT_EQ(shared_takers, 1);
+  EXPECT_EQ(versions[kShared].size(), 1u);
+  // No version of any task but the clients'.
+  EXPECT_EQ(versions.size(), kClients * kSends + 1u);
+  std::size_t lines = 0;
+  for (const auto& [id, list] : versions) lines += list.size();
+  EXPECT_EQ(lines, stored);
+}
+
 // A broker on a local socket in this process: serves one exchange per accepted client with the
 // answer the test chose, and keeps what it received.
 class TestBroker {
@@ -316,6 +483,8 @@ class TestBroker {
     return envelope_;
   }
   std::string ack;
+  // Set once a request has reached the broker.
+  std::atomic<bool> received{false};
 
  private:
   void serve(bool acknowledge_expected) {
@@ -324,6 +493,7 @@ class TestBroker {
     if (server_.accept(deadline, client)) return;
     if (read_pipe_frame(client, envelope_, deadline, nullptr).status != PipeIoStatus::completed)
       return;
+    received = true;
     if (answer_.empty()) {
       // Hold the exchange until the client leaves.
       char byte;
@@ -416,6 +586,32 @@ TEST_F(BrokerMode, TheEnvelopeCarriesThePrincipalAndNoneOfTheCallersSecrets) {
   EXPECT_EQ(parsed["request"]["body"], R"({"method":"SendMessage","params":{}})");
   EXPECT_EQ(envelope.find(client.access_token), std::string::npos);
   EXPECT_EQ(broker.ack, R"({"type":"response_consumed","version":1})");
+}
+
+// An A2A request holds no lock of the server while it is routed: while one waits on a broker that
+// does not answer, the server answers other requests.
+TEST_F(BrokerMode, ARequestWaitingOnTheBrokerHoldsNoLock) {
+  TestBroker broker(socket, "");
+  ApiOptions served = options;
+  served.port = 0;
+  served.pairing_code = "tpc-12345678-12345678-12345678";
+  ApiServerSettings settings;
+  settings.stop_drain = std::chrono::milliseconds(100);
+  testing::ApiServerThread server(served, settings);
+  const IssuedApiClient client = issue_api_client(node("n1"), "test", "messages.send");
+  std::thread waiting([&] {
+    testing::run_curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
+                       "Authorization: Bearer " + client.access_token, "--data-binary",
+                       R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{}})",
+                       server.url("/a2a")});
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return broker.received.load(); }));
+  const testing::CurlResult health =
+      testing::run_curl({"--max-time", "10", server.url("/v1/health")});
+  EXPECT_EQ(health.status, 200) << health.output;
+  // The stop ends the exchange the broker holds.
+  server.stop();
+  waiting.join();
 }
 
 TEST_F(BrokerMode, RefusalsOfTheExchange) {

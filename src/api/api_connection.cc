@@ -93,16 +93,19 @@ HttpResponse dispatch_api_request(HttpRequest request, const ApiOptions& options
     if (dispatch_gate().acquire(std::chrono::steady_clock::now() + kDispatchGateSlice)) {
       holds_gate = true;
       struct Release {
-        ~Release() {
-          holds_gate = false;
-          dispatch_gate().release();
-        }
+        ~Release() { leave_dispatch_gate(); }
       } release;
       if (stopping(context)) return api_error_response(503, "API service is stopping");
       return context.router(std::move(request), options, context.request);
     }
     if (stopping(context)) return api_error_response(503, "API service is stopping");
   }
+}
+
+void leave_dispatch_gate() {
+  if (!holds_gate) return;
+  holds_gate = false;
+  dispatch_gate().release();
 }
 
 DispatchGateOpening::DispatchGateOpening() : opened_(holds_gate) {

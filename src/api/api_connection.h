@@ -90,6 +90,11 @@ class DispatchGateOpening {
   bool opened_ = false;
 };
 
+// Ends this thread's hold of the dispatch gate for the rest of its request, when what the handler
+// still does touches none of what the gate guards (the A2A edge once its API checks are done).
+// Does nothing on a thread that does not hold the gate.
+void leave_dispatch_gate();
+
 // `quiet_end`, when given, is set when the client left or sent nothing before the deadline.
 // `already` holds plaintext of the request read before.
 ApiHttpRead read_tls_http_request(TlsServerStream& stream,

@@ -142,12 +142,9 @@ int ApiServer::run() {
   ensure_state_directories();
   events_.emplace(events_log_path());
   log_start();
+  // The port opens once the A2A edge's task index is built: no request waits for it.
+  if (!options_.relay_mode) build_a2a_task_index(a2a_edge_state_dir() / "tasks.jsonl");
   open_listener();
-  // Built beside the accepting, so the edge's first task request does not wait for it.
-  std::jthread indexing;
-  if (!options_.relay_mode) {
-    indexing = std::jthread([] { build_a2a_task_index(a2a_edge_state_dir() / "tasks.jsonl"); });
-  }
   // The code exists only in this process; without it nobody could ever enroll. It is written
   // whole, before the banner, so whoever waits for the banner finds the code complete.
   if (generated_code_) {

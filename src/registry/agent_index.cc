@@ -491,7 +491,7 @@ std::optional<StreamedRows> stream_rows_with_key(const Registry& registry,
 }
 
 // One streamed pass for the lookups a command announced: the lines that may hold any of their
-// keys and the mailbox answer, kept while the file stays the same settled file.
+// keys and the mailbox answer, kept while the file stays the same file.
 struct PlannedPass {
   std::string path;
   std::vector<std::string> keys;
@@ -521,14 +521,15 @@ std::optional<StreamedRows> planned_rows(const Registry& registry,
     if (planned.identity && planned.identity->same_version(identity)) return planned.rows;
     planned_keys = planned.keys;
   }
-  const auto read_at = std::chrono::system_clock::now();
   FoldedKeys searches;
   for (const std::string& key : planned_keys) searches.add(key);
   // Too many rows for the keys: the lookups go their own way, as without a plan.
   const std::optional<StreamedRows> result = stream_rows_matching(registry, searches);
-  // A file changed within its last tick may have been rewritten in place since: not kept.
+  // Kept even for a file changed within its last tick, which may be rewritten in place unseen:
+  // the plan is one send's, whose lookups are answered from the one read as if made at once.
+  // The next send plans, and reads, afresh.
   const std::optional<platform::FileIdentity> after = registry_identity(registry);
-  if (after && after->same_version(identity) && settled(identity, read_at)) {
+  if (after && after->same_version(identity)) {
     const std::lock_guard lock(planned_mutex);
     if (planned.path == registry.path().string() && planned.keys == planned_keys) {
       planned.identity = identity;

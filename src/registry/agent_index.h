@@ -34,8 +34,9 @@ bool registry_lacks_mailbox_row(const Registry& registry);
 
 // The keys the process's next lookups of this file will use (a command that knows them from its
 // arguments): the first of them, or the mailbox check, streams the file once for all of them,
-// and the later ones use what that pass kept while the file stays the same settled file. Replaces
-// any earlier plan; a plan with an empty key plans nothing.
+// and the later ones use what that pass kept while the file stays the same file, also one
+// changed within kRegistryRecheckWindow (the plan is one send's: its lookups read the file
+// once). Replaces any earlier plan; a plan with an empty key plans nothing.
 void plan_registry_key_pass(const Registry& registry, std::vector<std::string> keys);
 
 // How many times this process has streamed a registry file for its lookups.

@@ -134,16 +134,24 @@ TEST_F(AgentIndex, PlannedLookupsShareOnePass) {
   EXPECT_EQ(find_agent(registry, "session-target")->agent_id, "sender");
   EXPECT_EQ(registry_streamed_reads(), reads + 3);
 
-  // A file changed within its last tick is read for each lookup: it may change in place.
+  // Just after a write (within the window) a send still reads the file once for its mailbox
+  // check and both lookups; the next send reads it afresh, and sees a rewrite in place that
+  // kept the file's identity.
   set_registry_recheck_window_for_testing(kRegistryRecheckWindow);
   publish_file_atomically(registry.path(), serialize_agents_tsv(rows), "registry");
   plan_agent_lookups(registry, {"Agent sender", "session-target"});
-  EXPECT_TRUE(find_agent(registry, "session-target"));
+  const std::size_t fresh = registry_streamed_reads();
+  EXPECT_TRUE(registry_lacks_mailbox_row(registry));
+  EXPECT_EQ(find_agent_on_node(registry, "Agent sender", "local")->agent_id, "sender");
+  EXPECT_EQ(find_agent(registry, "session-target")->agent_id, "sender");
+  EXPECT_EQ(registry_streamed_reads(), fresh + 1);
   rewrite_in_place(
       registry.path(),
       text_of({"nobody"}) +
           std::string(serialize_agents_tsv(rows).size() - text_of({"nobody"}).size(), '\n'));
+  plan_agent_lookups(registry, {"Agent sender", "session-target"});
   EXPECT_FALSE(find_agent(registry, "session-target"));
+  EXPECT_EQ(registry_streamed_reads(), fresh + 2);
 }
 
 // A process's first lookups search the raw text and parse only the lines found; they must find

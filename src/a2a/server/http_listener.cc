@@ -278,6 +278,8 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
         options.host);
   }
   A2aStateStore state = open_a2a_state_store(a2a_state_db_path());
+  // The port opens once the task index is built: no request waits for it.
+  build_a2a_task_index(a2a_task_log_path(options));
 
   platform::Socket listener;
   platform::ListenStep failed_step = platform::ListenStep::listen;
@@ -291,8 +293,6 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
                                      : "A2A HTTP auth: disabled by explicit local flag")
             << "\n"
             << std::flush;
-  // Built beside the accepting rather than by the first request that needs it.
-  std::jthread indexing([path = a2a_task_log_path(options)] { build_a2a_task_index(path); });
   const int result = A2aHttpListener(std::move(options), std::move(stop)).run(listener);
   listener.close();
   close_a2a_state_store(state);

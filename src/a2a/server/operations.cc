@@ -1,5 +1,6 @@
 #include "a2a/server/operations.h"
 
+#include <optional>
 #include <vector>
 
 #include "a2a/server/authentication.h"
@@ -124,6 +125,9 @@ A2aOutcome send_parsed_message(const A2aRequestContext& context,
       return fail(400, "TAMREL_A2A_SCOPED_TARGET_MISMATCH", *error, -32602);
     }
   }
+  // From the reads of the task's latest version (or the check that its id is new) to the append.
+  std::optional<A2aTaskTurn> turn;
+  turn.emplace(context.task_log, params.task_id);
   const int follow_up = check_message_for_existing_task(params, context.task_log, context.principal,
                                                         context.registry_path);
   if (follow_up != kFollowUpOk) return follow_up_failure(follow_up);
@@ -157,6 +161,8 @@ A2aOutcome send_parsed_message(const A2aRequestContext& context,
       send_a2a_gateway_message(params, context.registry_path, context.events_path);
   append_a2a_task_log(context.task_log, record);
   if (push) append_push_config_record(context.push_log, *push);
+  // The fan-out may wait on the network: the task is free to change meanwhile.
+  turn.reset();
   fan_out_task_push_notifications(context.options, record);
   return answer(a2a_task_response_json(a2a_task_to_json(record), params.history_length, true,
                                        context.version));
@@ -248,6 +254,7 @@ A2aOutcome create_agent_operation(const A2aRequestContext& context, std::string_
   }
   // A create never replaces a stored task, whoever created it.
   const std::string named = trim_ascii(parse_send_message_params(params_json).task_id);
+  const A2aTaskTurn turn(context.task_log, named);
   if (!named.empty() && find_a2a_task(context.task_log, named)) {
     return fail(400, "TAMREL_A2A_DUPLICATE_TASK_ID",
                 "A2A task id already exists and will not be shadowed.", -32602);
@@ -274,6 +281,8 @@ A2aOutcome cancel_task_operation(const A2aRequestContext& context, std::string_v
     return fail(scope_denied_failure("A2A token is not allowed to cancel tasks."));
   }
   if (is_blank(task_id)) return id_required("TAMREL_A2A_TASK_ID_REQUIRED");
+  std::optional<A2aTaskTurn> turn;
+  turn.emplace(context.task_log, task_id);
   const std::optional<std::string> task = find_a2a_task(context.task_log, task_id);
   if (!task || !task_json_visible_to_principal(*task, context.principal)) return task_not_found();
   const std::optional<A2aTaskRecord> record = parse_a2a_task_record(*task);
@@ -292,6 +301,7 @@ A2aOutcome cancel_task_operation(const A2aRequestContext& context, std::string_v
        std::string(kDefaultCancelReason)});
   const std::optional<A2aTaskRecord> cancelled = cancel_a2a_task(context.task_log, task_id, reason);
   if (!cancelled) return task_not_found();
+  turn.reset();
   if (!already_cancelled) fan_out_task_push_notifications(context.options, *cancelled);
   return answer(a2a_task_to_json_for_version(*cancelled, context.version));
 }

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -61,8 +65,8 @@ struct TaskEntry {
   LineSpot spot;
   TaskSummary summary;
   // The line's last answer form and what it was rendered for: listings ask the same pages again.
-  mutable std::string rendered_for;
-  mutable std::string rendered;
+  std::string rendered_for;
+  std::shared_ptr<const std::string> rendered;
 };
 
 using TimeKey = std::pair<std::string, std::uint64_t>;
@@ -91,6 +95,8 @@ std::array<std::string, 2> principal_groups(const A2aPrincipal& principal) {
 // is no longer the same file (another device or inode, or shorter) is indexed anew.
 struct TaskLogIndex {
   bool built = false;
+  // Which building this is: answer forms rendered outside the lock are kept only by the same one.
+  std::uint64_t generation = 0;
   dev_t device = 0;
   ino_t inode = 0;
   std::uint64_t indexed = 0;
@@ -107,10 +113,14 @@ struct TaskLogIndex {
 
 constexpr std::size_t kIndexReadChunk = 1 << 20;
 
+// Held only around the index itself: its refresh and the look-ups in it. Lines are read and
+// answers rendered after it is released, from the file opened under it.
 std::mutex& index_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+std::uint64_t index_generations = 0;  // under index_mutex
 
 std::unordered_map<std::string, TaskLogIndex>& indexes() {
   static auto* all = new std::unordered_map<std::string, TaskLogIndex>();
@@ -122,61 +132,139 @@ std::string task_id_of(std::string_view line) {
   return trimmed_view(id).empty() ? std::string() : id;
 }
 
-// The root members the index keeps, and of those only these members of the status and the
-// metadata: the rest of a task (its history, its artifacts) is skipped by the parse, not built.
-bool kept_member(int depth, std::string_view key, std::string_view parent) {
-  if (depth == 1) return key == "id" || key == "contextId" || key == "status" || key == "metadata";
-  if (depth != 2) return true;
-  if (parent == "status") return key == "state" || key == "timestamp";
-  if (parent == "metadata")
-    return key == "tamrelRequesterClientId" || key == "tamrelRequesterAgent" ||
-           key == "tamrelRequesterNode" || key == "tamrelMessageId";
+constexpr std::size_t kNoEnd = std::string_view::npos;
+
+std::size_t skip_json_space(std::string_view text, std::size_t at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+    ++at;
+  return at;
+}
+
+// A value as json_member_text gives it: a string decoded, anything else as compact JSON; none
+// when the value is not JSON.
+std::optional<std::string> value_text_of(std::string_view value) {
+  // Most are strings of plain ASCII, whose text is what stands between the quotes.
+  if (value.size() >= 2 && value.front() == '"') {
+    const std::string_view body = value.substr(1, value.size() - 2);
+    if (std::all_of(body.begin(), body.end(),
+                    [](char c) { return c >= 0x20 && c < 0x7f && c != '\\' && c != '"'; }))
+      return std::string(body);
+  }
+  std::optional<nlohmann::json> parsed = parse_untrusted_json(value);
+  if (!parsed) return std::nullopt;
+  return parsed->is_string() ? parsed->get<std::string>() : parsed->dump();
+}
+
+// Calls `member(key, value)` for each member of the object that `text` holds (white space around
+// it allowed), with the key decoded and the value as it stands; false when `text` is no object.
+// Only the object's own braces, colons and commas are read: each value is stepped over whole with
+// json_value_end, so the members a caller skips cost no parse.
+template <typename Member>
+bool for_each_object_member(std::string_view text, Member member) {
+  std::size_t at = skip_json_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return false;
+  at = skip_json_space(text, at + 1);
+  if (at < text.size() && text[at] == '}') return skip_json_space(text, at + 1) == text.size();
+  for (;;) {
+    if (at >= text.size() || text[at] != '"') return false;
+    const std::size_t key_end = json_value_end(text, at);
+    if (key_end == kNoEnd) return false;
+    std::string_view key = text.substr(at + 1, key_end - at - 2);
+    std::string decoded;
+    if (key.find('\\') != std::string_view::npos) {
+      std::optional<std::string> text_of_key = value_text_of(text.substr(at, key_end - at));
+      if (!text_of_key) return false;
+      decoded = std::move(*text_of_key);
+      key = decoded;
+    }
+    at = skip_json_space(text, key_end);
+    if (at >= text.size() || text[at] != ':') return false;
+    at = skip_json_space(text, at + 1);
+    const std::size_t value_end = json_value_end(text, at);
+    if (value_end == kNoEnd) return false;
+    member(key, text.substr(at, value_end - at));
+    at = skip_json_space(text, value_end);
+    if (at < text.size() && text[at] == ',') {
+      at = skip_json_space(text, at + 1);
+      continue;
+    }
+    return at < text.size() && text[at] == '}' && skip_json_space(text, at + 1) == text.size();
+  }
+}
+
+// The members `names` of a task's status or metadata as the task readers take them: an object
+// as it stands, a string holding an object's JSON decoded first (one that holds none has no
+// members), anything else no members. False when the line cannot be JSON.
+template <std::size_t N>
+bool read_object_members(std::string_view value, const std::array<std::string_view, N>& names,
+                         std::array<std::string, N>& out) {
+  if (value.empty() || (value.front() != '{' && value.front() != '"')) return true;
+  const bool holds_json = value.front() == '"';
+  std::string decoded;
+  if (holds_json) {
+    std::optional<std::string> text = value_text_of(value);
+    if (!text) return false;
+    decoded = std::move(*text);
+    value = decoded;
+  }
+  std::array<std::string_view, N> raw{};
+  const bool object = for_each_object_member(value, [&](std::string_view key, std::string_view at) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (key == names[i]) raw[i] = at;
+  });
+  if (!object) return holds_json;
+  std::array<std::string, N> read;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (raw[i].empty()) continue;
+    std::optional<std::string> text = value_text_of(raw[i]);
+    if (!text) return holds_json;
+    read[i] = std::move(*text);
+  }
+  out = std::move(read);
   return true;
 }
 
-// A member as the task readers take it: an object as it is, a string holding JSON parsed.
-nlohmann::json member_document(const nlohmann::json& document, std::string_view name) {
-  const auto found = document.find(name);
-  if (found == document.end()) return nlohmann::json();
-  if (!found->is_string()) return *found;
-  std::optional<nlohmann::json> parsed = parse_untrusted_json(found->get_ref<const std::string&>());
-  return parsed ? std::move(*parsed) : nlohmann::json();
-}
+constexpr std::array<std::string_view, 2> kStatusMembers = {"state", "timestamp"};
+constexpr std::array<std::string_view, 4> kMetadataMembers = {
+    "tamrelRequesterClientId", "tamrelRequesterAgent", "tamrelRequesterNode", "tamrelMessageId"};
 
-// The id, summary and message id from one parse of the line that keeps only those members; the
-// same answers as the full readers give (task_json_requester, parse_a2a_task_record). An id
-// that is blank or a line that does not parse gives an empty id.
+// The id, summary and message id of one line, the same answers as the full readers give
+// (task_json_requester, parse_a2a_task_record), reading only the members the index keeps: the
+// rest of a task (its history, its artifacts) is stepped over, not parsed. A blank id or a line
+// that is not an object gives an empty id.
 std::string summarize_task_line(std::string_view line, TaskSummary& summary,
                                 std::string& message_id) {
   if (json_nesting_depth(line, kMaxJsonDepth) > static_cast<std::size_t>(kMaxJsonDepth))
     return std::string();
-  try {
-    std::string parent;
-    const nlohmann::json document = nlohmann::json::parse(
-        line,
-        [&parent](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-          if (event != nlohmann::json::parse_event_t::key) return true;
-          const std::string& key = parsed.get_ref<const std::string&>();
-          if (depth == 1) parent = key;
-          return kept_member(depth, key, parent);
-        },
-        /*allow_exceptions=*/false);
-    if (document.is_discarded() || !document.is_object()) return std::string();
-    std::string id = json_member_text(document, "id");
-    if (trimmed_view(id).empty()) return std::string();
-    const nlohmann::json status = member_document(document, "status");
-    const nlohmann::json metadata = member_document(document, "metadata");
-    summary.context_id = json_member_text(document, "contextId");
-    summary.state = normalize_task_state_filter(json_member_text(status, "state"));
-    summary.timestamp = json_member_text(status, "timestamp");
-    summary.requester = {json_member_text(metadata, "tamrelRequesterClientId"),
-                         json_member_text(metadata, "tamrelRequesterAgent"),
-                         json_member_text(metadata, "tamrelRequesterNode")};
-    message_id = is_blank(id) ? std::string() : json_member_text(metadata, "tamrelMessageId");
-    return id;
-  } catch (const nlohmann::json::exception&) {
+  std::string_view id_value, context_value, status_value, metadata_value;
+  const bool object = for_each_object_member(line, [&](std::string_view key, std::string_view at) {
+    if (key == "id") {
+      id_value = at;
+    } else if (key == "contextId") {
+      context_value = at;
+    } else if (key == "status") {
+      status_value = at;
+    } else if (key == "metadata") {
+      metadata_value = at;
+    }
+  });
+  if (!object || id_value.empty()) return std::string();
+  std::optional<std::string> id = value_text_of(id_value);
+  if (!id || trimmed_view(*id).empty()) return std::string();
+  std::optional<std::string> context_id =
+      context_value.empty() ? std::string() : value_text_of(context_value);
+  std::array<std::string, 2> status;
+  std::array<std::string, 4> metadata;
+  if (!context_id || !read_object_members(status_value, kStatusMembers, status) ||
+      !read_object_members(metadata_value, kMetadataMembers, metadata))
     return std::string();
-  }
+  summary.context_id = std::move(*context_id);
+  summary.state = normalize_task_state_filter(status[0]);
+  summary.timestamp = std::move(status[1]);
+  summary.requester = {std::move(metadata[0]), std::move(metadata[1]), std::move(metadata[2])};
+  message_id = std::move(metadata[3]);
+  return std::move(*id);
 }
 
 std::string message_id_of(std::string_view line) {
@@ -225,6 +313,7 @@ std::string refresh_index(TaskLogIndex& index, const platform::RegularFileReader
   }
   if (!index.built) {
     index.built = true;
+    index.generation = ++index_generations;
     index.device = file.device;
     index.inode = file.inode;
   }
@@ -259,34 +348,52 @@ std::string refresh_index(TaskLogIndex& index, const platform::RegularFileReader
   return std::string(trimmed_view(pending));
 }
 
-// Runs `use` on the current index of the log at `path` with the open file and its unindexed
-// tail; a log that cannot be opened reads as empty.
+// Opens the log into `reader` and brings the index up to it, then runs `use` on the index and
+// the unindexed tail, all under the index's lock; `use` only looks things up, and the lines it
+// finds are read from `reader` once the lock is released. A log that cannot be opened reads as
+// empty.
 template <typename Use>
-auto with_task_index(const std::filesystem::path& path, Use use) {
-  // Opened under the lock, so the sizes the index sees never go back between callers.
+auto with_task_index(const std::filesystem::path& path,
+                     std::optional<platform::RegularFileReader>& reader, Use use) {
   const std::lock_guard<std::mutex> lock(index_mutex());
-  const platform::RegularFileReader reader(path);
+  // Opened under the lock, so the sizes the index sees never go back between callers.
+  reader.emplace(path);
   TaskLogIndex& index = indexes()[path.string()];
-  if (reader.error()) {
+  if (reader->error()) {
     index = TaskLogIndex{};
-    return use(reader, index, std::string());
+    return use(index, std::string());
   }
-  const std::string tail = refresh_index(index, reader);
-  return use(reader, index, tail);
+  const std::string tail = refresh_index(index, *reader);
+  return use(index, tail);
 }
 
-std::optional<std::string> read_spot(const platform::RegularFileReader& reader,
+std::optional<std::string> read_spot(const std::optional<platform::RegularFileReader>& reader,
                                      const LineSpot& spot) {
   std::string line;
-  if (reader.read_at(spot.offset, spot.length, line) || line.size() != spot.length) {
+  if (!reader || reader->error() || reader->read_at(spot.offset, spot.length, line) ||
+      line.size() != spot.length) {
     return std::nullopt;
   }
   return line;
 }
 
+// What a look-up found: the unindexed tail's text, or where its line lies.
+struct FoundLine {
+  std::optional<std::string> text;
+  std::optional<LineSpot> spot;
+};
+
+std::optional<std::string> read_found(const std::optional<platform::RegularFileReader>& reader,
+                                      FoundLine found) {
+  if (found.text) return std::move(found.text);
+  if (found.spot) return read_spot(reader, *found.spot);
+  return std::nullopt;
+}
+
 // `tasks` in their answer form.
-std::string list_page_json(const std::vector<std::string>& tasks, const std::string& next_token,
-                           std::size_t total, const A2aListTasksQuery& query) {
+std::string list_page_json(const std::vector<std::string_view>& tasks,
+                           const std::string& next_token, std::size_t total,
+                           const A2aListTasksQuery& query) {
   std::string body = "{\"tasks\":[";
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (i > 0) body += ",";
@@ -325,55 +432,66 @@ std::optional<std::string> find_a2a_task(const std::filesystem::path& path,
                                          std::string_view task_id) {
   const std::string wanted = trim_ascii(std::string(task_id));
   if (wanted.empty()) return std::nullopt;
-  return with_task_index(
-      path,
-      [&wanted](const platform::RegularFileReader& reader, const TaskLogIndex& index,
-                const std::string& tail) -> std::optional<std::string> {
-        if (!tail.empty() && task_id_of(tail) == wanted) return tail;
-        const auto found = index.by_id.find(wanted);
-        if (found == index.by_id.end()) return std::nullopt;
-        return read_spot(reader, found->second.spot);
+  std::optional<platform::RegularFileReader> reader;
+  FoundLine found = with_task_index(
+      path, reader, [&wanted](const TaskLogIndex& index, const std::string& tail) -> FoundLine {
+        if (!tail.empty() && task_id_of(tail) == wanted) return {tail, std::nullopt};
+        const auto at = index.by_id.find(wanted);
+        if (at == index.by_id.end()) return {};
+        return {std::nullopt, at->second.spot};
       });
+  return read_found(reader, std::move(found));
 }
 
 std::optional<std::string> find_a2a_task_json_by_message_id(const std::filesystem::path& path,
                                                             std::string_view message_id) {
   const std::string wanted = trim_ascii(std::string(message_id));
   if (wanted.empty()) return std::nullopt;
-  return with_task_index(
-      path,
-      [&wanted](const platform::RegularFileReader& reader, const TaskLogIndex& index,
-                const std::string& tail) -> std::optional<std::string> {
-        if (!tail.empty() && message_id_of(tail) == wanted) return tail;
-        const auto found = index.by_message_id.find(wanted);
-        if (found == index.by_message_id.end()) return std::nullopt;
-        return read_spot(reader, found->second);
+  std::optional<platform::RegularFileReader> reader;
+  FoundLine found = with_task_index(
+      path, reader, [&wanted](const TaskLogIndex& index, const std::string& tail) -> FoundLine {
+        if (!tail.empty() && message_id_of(tail) == wanted) return {tail, std::nullopt};
+        const auto at = index.by_message_id.find(wanted);
+        if (at == index.by_message_id.end()) return {};
+        return {std::nullopt, at->second};
       });
+  return read_found(reader, std::move(found));
 }
 
 void build_a2a_task_index(const std::filesystem::path& path) {
   try {
-    with_task_index(path, [](const platform::RegularFileReader&, const TaskLogIndex&,
-                             const std::string&) { return 0; });
+    std::optional<platform::RegularFileReader> reader;
+    with_task_index(path, reader, [](const TaskLogIndex&, const std::string&) { return 0; });
   } catch (const std::exception&) {
     // The first lookup meets the same fault and answers for it.
   }
 }
 
 std::vector<std::string> list_a2a_tasks(const std::filesystem::path& path) {
-  return with_task_index(path, [](const platform::RegularFileReader& reader,
-                                  const TaskLogIndex& index, const std::string& tail) {
-    const std::string tail_id = tail.empty() ? std::string() : task_id_of(tail);
-    std::vector<std::string> tasks;
-    tasks.reserve(index.ids_by_order.size() + 1);
-    for (const auto& [order, id] : index.ids_by_order) {
-      if (id == tail_id) continue;
-      std::optional<std::string> line = read_spot(reader, index.by_id.at(id).spot);
-      if (line) tasks.push_back(std::move(*line));
-    }
-    if (!tail_id.empty()) tasks.push_back(tail);
-    return tasks;
-  });
+  struct Latest {
+    std::vector<LineSpot> spots;  // in the order of their lines
+    std::string tail;             // the unindexed tail, when it holds a task: the newest
+  };
+  std::optional<platform::RegularFileReader> reader;
+  Latest latest =
+      with_task_index(path, reader, [](const TaskLogIndex& index, const std::string& tail) {
+        Latest found;
+        const std::string tail_id = tail.empty() ? std::string() : task_id_of(tail);
+        found.spots.reserve(index.ids_by_order.size());
+        for (const auto& [order, id] : index.ids_by_order) {
+          if (id != tail_id) found.spots.push_back(index.by_id.at(id).spot);
+        }
+        if (!tail_id.empty()) found.tail = tail;
+        return found;
+      });
+  std::vector<std::string> tasks;
+  tasks.reserve(latest.spots.size() + 1);
+  for (const LineSpot& spot : latest.spots) {
+    std::optional<std::string> line = read_spot(reader, spot);
+    if (line) tasks.push_back(std::move(*line));
+  }
+  if (!latest.tail.empty()) tasks.push_back(std::move(latest.tail));
+  return tasks;
 }
 
 std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::string> tasks,
@@ -408,123 +526,130 @@ std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::st
     page_tasks.push_back(a2a_task_response_json(kept[i].second, query.historyLength,
                                                 query.includeArtifacts, protocol_version));
   }
-  return {list_page_json(page_tasks, next_token, total, query), ""};
+  return {list_page_json(std::vector<std::string_view>(page_tasks.begin(), page_tasks.end()),
+                         next_token, total, query),
+          ""};
 }
 
 std::pair<std::string, std::string> list_visible_tasks_response_json(
     const std::filesystem::path& path, const A2aPrincipal& principal,
     const A2aListTasksQuery& query, std::string_view protocol_version) {
+  // One task of the page: its answer form when the index kept one for this query's form, else
+  // where its line lies.
+  struct Listed {
+    const std::string* id = nullptr;  // valid only under the lock
+    std::string id_text;
+    LineSpot spot;
+    std::shared_ptr<const std::string> rendered;
+  };
   struct Page {
     bool whole_log = false;  // the index could not answer: list from every latest line
     bool token_found = false;
     std::size_t total = 0;
-    std::vector<std::string> tasks;
+    std::vector<Listed> tasks;
     std::string next_token;
+    std::uint64_t generation = 0;
   };
   const std::string state_filter =
       query.status.empty() ? std::string() : normalize_task_state_filter(query.status);
   const bool filtered =
       !query.contextId.empty() || !query.status.empty() || !query.statusTimestampAfter.empty();
   const std::size_t limit = query.pageSize > 0 ? static_cast<std::size_t>(query.pageSize) : 0;
-  Page page = with_task_index(path, [&](const platform::RegularFileReader& reader,
-                                        const TaskLogIndex& index, const std::string& tail) {
-    Page found;
-    if (!tail.empty()) {
-      found.whole_log = true;
-      return found;
-    }
-    // The orders the principal sees: every task, or its one or two requester groups.
-    std::vector<const TimeOrder*> orders;
-    if (principal_sees_every_task(principal)) {
-      orders.push_back(&index.by_time);
-    } else {
-      for (const std::string& group : principal_groups(principal)) {
-        const auto at = index.by_requester.find(group);
-        if (at != index.by_requester.end()) orders.push_back(&at->second);
-      }
-    }
-    const auto passes = [&](const TaskSummary& task) {
-      if (!query.contextId.empty() && task.context_id != query.contextId) return false;
-      if (!query.status.empty() && task.state != state_filter) return false;
-      return query.statusTimestampAfter.empty() ||
-             (!task.timestamp.empty() && task.timestamp >= query.statusTimestampAfter);
-    };
-    // Without filters the total is the orders' sizes and the page starts just after the token,
-    // found by its key: only the page is walked.
-    std::optional<TimeKey> after;
-    if (!filtered) {
-      for (const TimeOrder* order : orders) found.total += order->size();
-      if (!query.pageToken.empty()) {
-        const auto token = index.by_id.find(query.pageToken);
-        if (token == index.by_id.end()) return found;
-        const TimeKey key{token->second.summary.timestamp, token->second.spot.order};
-        if (std::none_of(orders.begin(), orders.end(),
-                         [&key](const TimeOrder* order) { return order->contains(key); }))
-          return found;
-        found.token_found = true;
-        after = key;
-      }
-    }
-    using Cursor = TimeOrder::const_reverse_iterator;
-    std::vector<std::pair<Cursor, Cursor>> cursors;
-    for (const TimeOrder* order : orders) {
-      cursors.emplace_back(after ? Cursor(order->lower_bound(*after)) : order->rbegin(),
-                           order->rend());
-    }
-    // Newest first across the orders: the cursor whose next key is the greatest.
-    const auto next = [&cursors]() -> const TimeOrder::value_type* {
-      std::pair<Cursor, Cursor>* best = nullptr;
-      for (auto& cursor : cursors) {
-        if (cursor.first != cursor.second && (!best || cursor.first->first > best->first->first))
-          best = &cursor;
-      }
-      return best ? &*best->first++ : nullptr;
-    };
-    const std::string render_key =
-        std::string(protocol_version) + (query.includeArtifacts ? "\n1\n" : "\n0\n") +
-        (query.historyLength ? std::to_string(*query.historyLength) : std::string("-"));
-    bool started = filtered ? query.pageToken.empty() : true;
-    std::size_t start = 0;
-    std::size_t walked = 0;
-    const std::string* last_listed = nullptr;
-    for (const TimeOrder::value_type* at = next(); at; at = next()) {
-      const std::string& id = at->second->first;
-      const TaskEntry& entry = at->second->second;
-      if (filtered) {
-        if (!passes(entry.summary)) continue;
-        ++found.total;
-        if (!started) {
-          if (id == query.pageToken) {
-            started = found.token_found = true;
-            start = found.total;
-          }
-          continue;
-        }
-        if (found.tasks.size() >= limit) continue;
-      } else {
-        // Past the page, one more task says whether a next page exists.
-        if (found.tasks.size() >= limit) {
-          ++walked;
-          break;
-        }
-      }
-      if (entry.rendered_for != render_key) {
-        std::optional<std::string> line = read_spot(reader, entry.spot);
-        if (!line) {
+  const std::string render_key =
+      std::string(protocol_version) + (query.includeArtifacts ? "\n1\n" : "\n0\n") +
+      (query.historyLength ? std::to_string(*query.historyLength) : std::string("-"));
+  std::optional<platform::RegularFileReader> reader;
+  Page page =
+      with_task_index(path, reader, [&](const TaskLogIndex& index, const std::string& tail) {
+        Page found;
+        found.generation = index.generation;
+        if (!tail.empty()) {
           found.whole_log = true;
           return found;
         }
-        entry.rendered = a2a_task_response_json(*line, query.historyLength, query.includeArtifacts,
-                                                protocol_version);
-        entry.rendered_for = render_key;
-      }
-      found.tasks.push_back(entry.rendered);
-      last_listed = &id;
-    }
-    const bool more = filtered ? start + found.tasks.size() < found.total : walked > 0;
-    if (last_listed && more) found.next_token = *last_listed;
-    return found;
-  });
+        // The orders the principal sees: every task, or its one or two requester groups.
+        std::vector<const TimeOrder*> orders;
+        if (principal_sees_every_task(principal)) {
+          orders.push_back(&index.by_time);
+        } else {
+          for (const std::string& group : principal_groups(principal)) {
+            const auto at = index.by_requester.find(group);
+            if (at != index.by_requester.end()) orders.push_back(&at->second);
+          }
+        }
+        const auto passes = [&](const TaskSummary& task) {
+          if (!query.contextId.empty() && task.context_id != query.contextId) return false;
+          if (!query.status.empty() && task.state != state_filter) return false;
+          return query.statusTimestampAfter.empty() ||
+                 (!task.timestamp.empty() && task.timestamp >= query.statusTimestampAfter);
+        };
+        // Without filters the total is the orders' sizes and the page starts just after the token,
+        // found by its key: only the page is walked.
+        std::optional<TimeKey> after;
+        if (!filtered) {
+          for (const TimeOrder* order : orders) found.total += order->size();
+          if (!query.pageToken.empty()) {
+            const auto token = index.by_id.find(query.pageToken);
+            if (token == index.by_id.end()) return found;
+            const TimeKey key{token->second.summary.timestamp, token->second.spot.order};
+            if (std::none_of(orders.begin(), orders.end(),
+                             [&key](const TimeOrder* order) { return order->contains(key); }))
+              return found;
+            found.token_found = true;
+            after = key;
+          }
+        }
+        using Cursor = TimeOrder::const_reverse_iterator;
+        std::vector<std::pair<Cursor, Cursor>> cursors;
+        for (const TimeOrder* order : orders) {
+          cursors.emplace_back(after ? Cursor(order->lower_bound(*after)) : order->rbegin(),
+                               order->rend());
+        }
+        // Newest first across the orders: the cursor whose next key is the greatest.
+        const auto next = [&cursors]() -> const TimeOrder::value_type* {
+          std::pair<Cursor, Cursor>* best = nullptr;
+          for (auto& cursor : cursors) {
+            if (cursor.first != cursor.second &&
+                (!best || cursor.first->first > best->first->first))
+              best = &cursor;
+          }
+          return best ? &*best->first++ : nullptr;
+        };
+        bool started = filtered ? query.pageToken.empty() : true;
+        std::size_t start = 0;
+        std::size_t walked = 0;
+        for (const TimeOrder::value_type* at = next(); at; at = next()) {
+          const std::string& id = at->second->first;
+          const TaskEntry& entry = at->second->second;
+          if (filtered) {
+            if (!passes(entry.summary)) continue;
+            ++found.total;
+            if (!started) {
+              if (id == query.pageToken) {
+                started = found.token_found = true;
+                start = found.total;
+              }
+              continue;
+            }
+            if (found.tasks.size() >= limit) continue;
+          } else {
+            // Past the page, one more task says whether a next page exists.
+            if (found.tasks.size() >= limit) {
+              ++walked;
+              break;
+            }
+          }
+          found.tasks.push_back(
+              {&id, {}, entry.spot, entry.rendered_for == render_key ? entry.rendered : nullptr});
+        }
+        const bool more = filtered ? start + found.tasks.size() < found.total : walked > 0;
+        if (!found.tasks.empty() && more) found.next_token = *found.tasks.back().id;
+        for (Listed& listed : found.tasks) {
+          listed.id_text = *listed.id;
+          listed.id = nullptr;
+        }
+        return found;
+      });
   if (page.whole_log) {
     return list_tasks_response_json(
         filter_tasks_visible_to_principal(list_a2a_tasks(path), principal), query,
@@ -533,7 +658,73 @@ std::pair<std::string, std::string> list_visible_tasks_response_json(
   if (!query.pageToken.empty() && !page.token_found) {
     return {"", "pageToken is invalid or no longer visible."};
   }
-  return {list_page_json(page.tasks, page.next_token, page.total, query), ""};
+  // The lines not rendered yet for this form are read and rendered outside the lock.
+  bool rendered_here = false;
+  for (Listed& listed : page.tasks) {
+    if (listed.rendered) continue;
+    std::optional<std::string> line = read_spot(reader, listed.spot);
+    if (!line) {
+      return list_tasks_response_json(
+          filter_tasks_visible_to_principal(list_a2a_tasks(path), principal), query,
+          protocol_version);
+    }
+    listed.rendered = std::make_shared<const std::string>(a2a_task_response_json(
+        *line, query.historyLength, query.includeArtifacts, protocol_version));
+    rendered_here = true;
+  }
+  if (rendered_here) {
+    const std::lock_guard<std::mutex> lock(index_mutex());
+    TaskLogIndex& index = indexes()[path.string()];
+    // Kept only while the same lines are the tasks' latest.
+    if (index.generation == page.generation) {
+      for (const Listed& listed : page.tasks) {
+        const auto at = index.by_id.find(listed.id_text);
+        if (at == index.by_id.end() || at->second.spot.offset != listed.spot.offset) continue;
+        at->second.rendered_for = render_key;
+        at->second.rendered = listed.rendered;
+      }
+    }
+  }
+  std::vector<std::string_view> bodies;
+  bodies.reserve(page.tasks.size());
+  for (const Listed& listed : page.tasks) bodies.emplace_back(*listed.rendered);
+  return {list_page_json(bodies, page.next_token, page.total, query), ""};
+}
+
+namespace {
+
+struct TaskTurns {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::set<std::string> held;  // path, line feed, task id
+};
+
+TaskTurns& task_turns() {
+  static auto* turns = new TaskTurns();
+  return *turns;
+}
+
+}  // namespace
+
+A2aTaskTurn::A2aTaskTurn(const std::filesystem::path& path, std::string_view task_id) {
+  const std::string_view id = trimmed_view(task_id);
+  if (id.empty()) return;
+  std::string key = path.string() + "\n" + std::string(id);
+  TaskTurns& turns = task_turns();
+  std::unique_lock lock(turns.mutex);
+  turns.freed.wait(lock, [&] { return !turns.held.contains(key); });
+  turns.held.insert(key);
+  key_ = std::move(key);
+}
+
+A2aTaskTurn::~A2aTaskTurn() {
+  if (key_.empty()) return;
+  TaskTurns& turns = task_turns();
+  {
+    const std::lock_guard lock(turns.mutex);
+    turns.held.erase(key_);
+  }
+  turns.freed.notify_all();
 }
 
 std::string normalize_task_state_filter(std::string_view state) {

@@ -57,6 +57,21 @@ std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::st
 std::pair<std::string, std::string> list_visible_tasks_response_json(
     const std::filesystem::path& path, const A2aPrincipal& principal,
     const A2aListTasksQuery& query, std::string_view protocol_version);
+// This process changes one task at a time: a turn is held from the read of the task's latest
+// version (or the check that its id is new) to the append of its next one, so two requests of
+// this process never both build on the same version. Other task ids never wait; a blank id
+// takes no turn.
+class A2aTaskTurn {
+ public:
+  A2aTaskTurn(const std::filesystem::path& path, std::string_view task_id);
+  ~A2aTaskTurn();
+  A2aTaskTurn(const A2aTaskTurn&) = delete;
+  A2aTaskTurn& operator=(const A2aTaskTurn&) = delete;
+
+ private:
+  std::string key_;
+};
+
 // Trimmed, lower-cased, one leading "task_state_" removed, "-" as "_".
 std::string normalize_task_state_filter(std::string_view state);
 
