@@ -184,7 +184,20 @@ void verify_no_residual_mcp_entries(const fs::path& config_path, const std::stri
   }
 }
 
-void verify_cleanup_contract(const InstallerLayout& layout, InstallerHelperLog& log) {
+namespace {
+
+// The MCP files the installer's record shows it wrote, read before the cleanup takes the record
+// away with the status folder.
+std::vector<fs::path> written_mcp_configs(const InstallerLayout& layout) {
+  std::vector<fs::path> written;
+  for (const auto& file : editor_mcp_config_files()) {
+    if (installer_wrote_mcp_config(file.path, layout.installed_exe)) written.push_back(file.path);
+  }
+  return written;
+}
+
+void verify_cleanup_contract(const InstallerLayout& layout, InstallerHelperLog& log,
+                             const std::vector<fs::path>& written) {
   const PathList bridges = list_subdirectories_with_prefixes(vscode_user_extensions_dir(),
                                                              all_vscode_bridge_extension_ids());
   if (!bridges.empty()) {
@@ -198,7 +211,7 @@ void verify_cleanup_contract(const InstallerLayout& layout, InstallerHelperLog& 
                                      layout.installed_exe);
     } catch (const UnreadableMcpConfig& unreadable) {
       // A file the installer never wrote cannot hold its entry.
-      if (installer_wrote_mcp_config(file.path, layout.installed_exe)) throw;
+      if (std::find(written.begin(), written.end(), file.path) != written.end()) throw;
       write_helper_log_line(log, "cleanup warning: " + std::string(unreadable.what()) +
                                      " (the installer never wrote it)");
     }
@@ -225,6 +238,12 @@ void verify_cleanup_contract(const InstallerLayout& layout, InstallerHelperLog& 
   write_helper_log_line(log, "cleanup_contract_verified status=clean");
 }
 
+}  // namespace
+
+void verify_cleanup_contract(const InstallerLayout& layout, InstallerHelperLog& log) {
+  verify_cleanup_contract(layout, log, written_mcp_configs(layout));
+}
+
 int run_cleanup_command(const Arguments& args, InstallerHelperLog& log) {
   const InstallerLayout layout = build_installer_layout(args, log);
   refuse_foreign_install_root(args, layout);
@@ -232,6 +251,7 @@ int run_cleanup_command(const Arguments& args, InstallerHelperLog& log) {
   write_helper_log_line(
       log, "cursor_cleanup_skipped reason=default_global_cleanup_never_touches_cursor");
   verify_vscode_cleanup_restore_contract(layout.install_root, log);
+  const std::vector<fs::path> written = written_mcp_configs(layout);
   // Only the installed program: a machine may run other installations' or other users'
   // programs of the same name, which are not this cleanup's to end.
   close_blocking_processes(ProviderProcessScope::tamrel_runtime, log, "local-exe",
@@ -255,7 +275,7 @@ int run_cleanup_command(const Arguments& args, InstallerHelperLog& log) {
       remove_placed_entries(layout.install_root / name, placed, log);
     }
   }
-  verify_cleanup_contract(layout, log);
+  verify_cleanup_contract(layout, log, written);
   write_helper_log_line(log, "Tamrel aggressive cleanup completed.");
   std::cout << "Tamrel cleanup completed.\n"
             << "Log: " << log.log_path.string() << '\n';

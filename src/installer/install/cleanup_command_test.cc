@@ -104,7 +104,10 @@ TEST(CleanupCommand, TakesAnInstallationApartAndProvesIt) {
   EXPECT_FALSE(fs::exists(h.extensions / "tamrel.tamrel-vscode-copilot-bridge-0.1.0"));
   EXPECT_TRUE(fs::exists(h.extensions / "someone.else-1.0.0"));
 
-  // Everything is gone already: a second run finds nothing and still verifies.
+  // Everything is gone already: a second run finds nothing and still verifies (once the root
+  // holds nothing of the user's, it is no longer anybody's in particular).
+  fs::remove_all(h.logs);
+  fs::remove(h.root / "notes.bak");
   ConfigLogFixture again;
   EXPECT_EQ(run_cleanup_command(h.args, again.log), 0);
   EXPECT_TRUE(has_line(again.lines(), "User PATH did not contain: " + h.bin.string()));
