@@ -74,29 +74,66 @@ fs::path login_profile_file() {
   return user_home() / ".profile";
 }
 
-SysError write_login_path_value(const std::string& value) {
-  const fs::path file = login_profile_file();
-  // No home folder, no login to give a PATH to; it is not made here.
-  if (!followed_file_identity(file.parent_path())) return {};
+namespace {
+
+// What the file should hold for `value`: `text` when it stays as it is; `remove` when the block
+// had created the file and goes now.
+struct LoginProfilePlan {
+  SysError error;
+  bool change = false;
+  bool remove = false;
+  std::string text;
+};
+
+LoginProfilePlan plan_login_profile(const std::string& value, const fs::path& file) {
+  LoginProfilePlan plan;
   std::string text;
   SysError error = read_regular_file(file, kLoginProfileMaxBytes, text);
   const bool existed = error.kind != ErrorKind::not_found;
-  if (existed && error) return error;
+  if (existed && error) {
+    plan.error = error;
+    return plan;
+  }
   bool found = false;
   std::string kept = without_login_block(text, found);
   if (value.empty()) {
-    if (!found) return {};
-    if (kept.empty() && text.starts_with(kBlockBegin)) {
-      if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
-      return last_sys_error();
-    }
-    return publish_file(file, kept, user_readable());
+    if (!found) return plan;
+    plan.change = true;
+    plan.remove = kept.empty() && text.starts_with(kBlockBegin);
+    plan.text = kept;
+    return plan;
   }
   std::string updated = kept;
   if (existed && !(found && kept.empty() && text.starts_with(kBlockBegin))) updated += '\n';
   updated += login_block(value);
-  if (updated == text) return {};
-  return publish_file(file, updated, user_readable());
+  plan.change = updated != text;
+  plan.text = updated;
+  return plan;
+}
+
+}  // namespace
+
+bool login_path_value_current(const std::string& value, const fs::path& file) {
+  const LoginProfilePlan plan = plan_login_profile(value, file);
+  return !plan.error && !plan.change;
+}
+
+SysError write_login_path_value(const std::string& value) {
+  return write_login_path_value(value, login_profile_file());
+}
+
+SysError write_login_path_value(const std::string& value, const fs::path& file) {
+  // No home folder, no login to give a PATH to; it is not made here.
+  if (!followed_file_identity(login_profile_file().parent_path())) return {};
+  const LoginProfilePlan plan = plan_login_profile(value, file);
+  if (plan.error) return plan.error;
+  if (!plan.change) return {};
+  // Only the profile itself goes, never a file a link of the user's names.
+  if (plan.remove && file == login_profile_file()) {
+    if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
+    return last_sys_error();
+  }
+  return publish_file(file, plan.text, user_readable());
 }
 
 fs::path user_path_file() {

@@ -26,6 +26,12 @@ std::filesystem::path login_profile_file();
 // Writes the block that puts `value` before the login shell's PATH, replacing an older one; an
 // empty value takes the block away, and the file too when the block had created it.
 [[nodiscard]] SysError write_login_path_value(const std::string& value);
+// The same written at `file`: the profile, or the file a link of the user's named "~/.profile"
+// leads to (which is then never removed).
+[[nodiscard]] SysError write_login_path_value(const std::string& value,
+                                              const std::filesystem::path& file);
+// Whether `file` already says what `value` asks, so nothing needs writing.
+bool login_path_value_current(const std::string& value, const std::filesystem::path& file);
 
 inline constexpr std::int32_t kAppModelErrorNoPackage = 15700;
 inline constexpr std::int32_t kAppModelErrorNoApplication = 15703;

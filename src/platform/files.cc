@@ -14,6 +14,7 @@
 
 #include "platform/append_file.h"
 #include "platform/chunked_read.h"
+#include "platform/file_copy.h"
 #include "platform/random.h"
 
 namespace tamrel::platform {
@@ -266,6 +267,41 @@ bool AppendFile::still_at(const fs::path& path) const {
   struct stat path_info;
   return fd_ >= 0 && fstat(fd_, &open_info) == 0 && stat(path.c_str(), &path_info) == 0 &&
          open_info.st_dev == path_info.st_dev && open_info.st_ino == path_info.st_ino;
+}
+
+SysError copy_to_new_file(const fs::path& source, const fs::path& destination) {
+  Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return last_sys_error();
+  struct stat info;
+  if (fstat(in.get(), &info) != 0) return last_sys_error();
+  if (!S_ISREG(info.st_mode)) return sys_error_from_errno(EINVAL);
+  const mode_t mode = info.st_mode & 07777;
+  Fd out(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.get() < 0) return last_sys_error();
+  // The mode given at open is cut by the umask; set it exactly.
+  int code = fchmod(out.get(), mode) != 0 ? errno : 0;
+  char buffer[65536];
+  while (!code) {
+    const ssize_t got = read(in.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      code = errno;
+      break;
+    }
+    if (got == 0) break;
+    code = write_all(out.get(), std::string_view(buffer, static_cast<size_t>(got)));
+  }
+  if (!code && fsync(out.get()) != 0) code = errno;
+  if (out.release_and_close() != 0 && !code) code = errno;
+  if (code) {
+    unlink(destination.c_str());
+    return sys_error_from_errno(code);
+  }
+  return {};
+}
+
+void sync_directory(const fs::path& dir) {
+  sync_folder(dir);
 }
 
 SysError move_no_replace(const fs::path& from, const fs::path& to) {

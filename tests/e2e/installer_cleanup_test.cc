@@ -13,7 +13,8 @@ TEST(InstallerCleanupProgram, FixtureInstallationIsTakenOutAndVerified) {
   testing::FixtureHome home;
   const fs::path root = home.dir / "install";
   testing::write_file(root / "bin" / "tamrel", "program");
-  testing::write_file(root / "manifest.json", "{}");
+  testing::write_file(root / "manifest.json",
+                      R"({"artifacts": [{"logical_name": "payload/tamrel.exe", "sha256": "00"}]})");
   // The entry an earlier install wrote (it runs the installed program) and one of the user's.
   testing::write_file(home.home / ".claude.json",
                       R"({"numStartups": 3, "mcpServers": {"tamrel": {"command": ")" +

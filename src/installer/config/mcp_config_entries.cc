@@ -12,6 +12,7 @@
 #include "installer/core/path_removal.h"
 #include "platform/env_paths.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "providers/antigravity/antigravity_cli_locations.h"
 #include "providers/antigravity/antigravity_cli_mcp_config.h"
 #include "providers/provider_folders.h"
@@ -23,11 +24,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNativeMcpMarker = "Tamrel MCP is provided by tamrel mcp-server.\n";
 
-bool path_exists_or_throw(const fs::path& path) {
+// Whether the user's file is there. A link that cannot be followed (a loop) or a folder where
+// the file should be is the user's to mend: the step is refused, as for a file that does not
+// parse.
+bool user_file_exists(const fs::path& path) {
   std::error_code ec;
-  const bool exists = fs::exists(path, ec);
-  if (ec) throw fs::filesystem_error("exists", path, ec);
-  return exists;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return false;
+  const std::string refused = "could not read MCP config " + path.string() + ": ";
+  if (ec) throw UserFileRefusal(refused + platform::system_message(ec.value()));
+  if (fs::is_directory(status)) throw UserFileRefusal(refused + "it is a folder");
+  return true;
 }
 
 bool contains_name(const std::vector<std::string>& names, const std::string& name) {
@@ -43,11 +50,13 @@ fs::path roaming_config_base() {
   return base.empty() ? platform::roaming_app_data() : base;
 }
 
-// What the installer created in the users' configuration, kept in the install root's status
-// folder so that the cleanup deletes only files and root members that were not there before.
+// What the installer created and wrote in the users' configuration, kept in the install root's
+// status folder so that the cleanup deletes only files and root members that were not there
+// before, and tells a file it never wrote from one it did.
 struct CreatedConfigRecord {
   std::vector<std::string> files;
-  std::vector<std::string> roots;  // files where the installer added the root member
+  std::vector<std::string> roots;    // files where the installer added the root member
+  std::vector<std::string> written;  // every file the installer wrote an entry into
 };
 
 // The installed program is "<install root>/bin/tamrel".
@@ -55,13 +64,35 @@ fs::path created_config_record_path(const fs::path& installed_program) {
   return installed_program.parent_path().parent_path() / "status" / "created-config-files.json";
 }
 
+// The record's own fault, told apart from a fault of the user's files it names.
+class DamagedRecord : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Never through a link: the record decides what the cleanup deletes.
 CreatedConfigRecord read_created_config_record(const fs::path& installed_program) {
   CreatedConfigRecord record;
   const fs::path path = created_config_record_path(installed_program);
-  if (!is_existing_regular_file(path)) return record;
-  const std::vector<JsonMemberText> members = parse_json_object_text(read_text_file(path));
-  record.files = json_member_string_array(members, "files");
-  record.roots = json_member_string_array(members, "roots");
+  const std::string damaged =
+      "the installer's record of created configuration files " + path.string() + " ";
+  platform::SysError error;
+  const auto identity = platform::file_identity(path, &error);
+  if (!identity) {
+    if (error.kind == platform::ErrorKind::not_found) return record;
+    throw DamagedRecord(damaged + "cannot be read: " + platform::system_message(error.code));
+  }
+  if (identity->is_link || !identity->is_regular()) {
+    throw DamagedRecord(damaged + "is not a regular file");
+  }
+  try {
+    const std::vector<JsonMemberText> members = parse_json_object_text(read_text_file(path));
+    record.files = json_member_string_array(members, "files");
+    record.roots = json_member_string_array(members, "roots");
+    record.written = json_member_string_array(members, "written");
+  } catch (const std::runtime_error& failure) {
+    throw DamagedRecord(damaged + "cannot be read: " + failure.what());
+  }
   return record;
 }
 
@@ -78,8 +109,24 @@ void write_created_config_record(const fs::path& installed_program,
                                  const CreatedConfigRecord& record) {
   const fs::path path = created_config_record_path(installed_program);
   create_directories_or_throw(path.parent_path());
-  write_whole_file(path, "{\n  \"files\": " + json_string_list(record.files) +
-                             ",\n  \"roots\": " + json_string_list(record.roots) + "\n}\n");
+  const std::string text = "{\n  \"files\": " + json_string_list(record.files) +
+                           ",\n  \"roots\": " + json_string_list(record.roots) +
+                           ",\n  \"written\": " + json_string_list(record.written) + "\n}\n";
+  // Renamed over whatever stands there, a link included, so no write lands elsewhere.
+  if (const platform::SysError error = platform::publish_file(path, text)) {
+    throw std::runtime_error("could not write file: " + path.string() + ": " +
+                             platform::system_message(error.code));
+  }
+}
+
+// What a file the installer created holds again once its entries are taken out: only when a
+// file holds exactly this was nothing but the installer's entry ever in it.
+std::string created_file_without_entries(const std::string& root_key) {
+  const std::string text = format_json_object_members(
+                               {{root_key, format_json_object_members({{"tamrel", "{}"}}, 2)}}, 0) +
+                           "\n";
+  const JsonObjectSpans top = parse_json_object_spans(text, 0);
+  return remove_json_member(text, parse_json_object_spans(text, top.members[0].value_start), 0);
 }
 
 bool record_lists(const std::vector<std::string>& list, const fs::path& path) {
@@ -88,13 +135,6 @@ bool record_lists(const std::vector<std::string>& list, const fs::path& path) {
     if (absolute_path_key(item) == key) return true;
   }
   return false;
-}
-
-bool only_whitespace_between(const std::string& text, std::size_t from, std::size_t to) {
-  for (std::size_t i = from; i < to && i < text.size(); ++i) {
-    if (!is_ascii_space(text[i])) return false;
-  }
-  return true;
 }
 
 bool entry_runs_installed_program(const std::string& text, const JsonMemberSpan& entry,
@@ -179,11 +219,25 @@ void install_mcp_config_entry(const fs::path& config_path, const std::string& ro
                               InstallerHelperLog& log) {
   const std::string where = config_path.string();
   remove_stale_publish_temps(config_path, log);
-  const bool exists = path_exists_or_throw(config_path);
-  std::string text = exists ? read_text_file(config_path) : std::string();
+  const bool exists = user_file_exists(config_path);
+  std::string text;
+  if (exists) {
+    try {
+      text = read_text_file(config_path);
+    } catch (const std::runtime_error& failure) {
+      throw UserFileRefusal("could not read MCP config " + where + ": " + failure.what());
+    }
+  }
   const std::string entry = format_mcp_server_entry(installed_program, host, provider);
-  CreatedConfigRecord record = read_created_config_record(installed_program);
+  CreatedConfigRecord record;
   bool record_changed = false;
+  try {
+    record = read_created_config_record(installed_program);
+  } catch (const DamagedRecord& damaged) {
+    // Started anew: the cleanup then keeps, rather than deletes, what the old one listed.
+    write_helper_log_line(log, "WARNING " + std::string(damaged.what()) + "; it is started anew.");
+    record_changed = true;
+  }
   auto remember = [&](std::vector<std::string>& list) {
     if (!record_lists(list, config_path)) {
       list.push_back(where);
@@ -243,6 +297,7 @@ void install_mcp_config_entry(const fs::path& config_path, const std::string& ro
       }
     }
   }
+  remember(record.written);
   // Recorded before the file is written, so an install that ends half way still lets the
   // cleanup know what was the installer's.
   if (record_changed) write_created_config_record(installed_program, record);
@@ -256,8 +311,16 @@ void remove_mcp_config_entries(const fs::path& config_path, const std::string& r
                                const fs::path& installed_program, InstallerHelperLog& log) {
   if (config_path.empty()) return;
   remove_stale_publish_temps(config_path, log);
-  if (!is_existing_regular_file(config_path)) return;
   const std::string where = config_path.string();
+  std::error_code ec;
+  const fs::file_status status = fs::status(config_path, ec);
+  if (ec && status.type() != fs::file_type::not_found) {
+    // A link loop: nothing of the installer's can be in it, and the user's link stays.
+    write_helper_log_line(log, "cleanup warning: could not read MCP config " + where + ": " +
+                                   platform::system_message(ec.value()));
+    return;
+  }
+  if (!fs::is_regular_file(status)) return;
   std::string as_read;
   try {
     as_read = read_text_file(config_path);
@@ -267,10 +330,34 @@ void remove_mcp_config_entries(const fs::path& config_path, const std::string& r
     return;
   }
   if (trim_ascii(as_read).empty()) return;
+  CreatedConfigRecord record;
   try {
-    const CreatedConfigRecord record = read_created_config_record(installed_program);
+    record = read_created_config_record(installed_program);
+  } catch (const DamagedRecord& damaged) {
+    // Without the record nothing is known to be the installer's but its entries.
+    write_helper_log_line(log, "cleanup warning: " + std::string(damaged.what()));
+  }
+  try {
     std::string text =
         remove_installed_entries(as_read, root_key, names, installed_program, where, log);
+    // A file that holds no entry of the installer's stays as it is, whatever the record says
+    // (a stale record: an install killed between the record and the file, the user's own file
+    // made later).
+    if (text == as_read) return;
+    // Only a file the installer created is deleted, and only when nothing but its entry was
+    // ever in it.
+    if (record_lists(record.files, config_path) && text == created_file_without_entries(root_key)) {
+      write_helper_log_line(log, "Removed empty MCP config root '" + root_key + "' from: " + where);
+      std::error_code ec;
+      fs::remove(config_path, ec);
+      if (ec) {
+        write_helper_log_line(log, "cleanup warning: could not remove empty MCP config " + where +
+                                       ": " + platform::system_message(ec.value()));
+      } else {
+        write_helper_log_line(log, "Removed empty MCP config file: " + where);
+      }
+      return;
+    }
     // A root member the installer added goes again once nothing is left in it.
     if (record_lists(record.roots, config_path) || record_lists(record.files, config_path)) {
       while (true) {
@@ -288,25 +375,20 @@ void remove_mcp_config_entries(const fs::path& config_path, const std::string& r
                               "Removed empty MCP config root '" + root_key + "' from: " + where);
       }
     }
-    if (text == as_read) return;
-    const JsonObjectSpans top = read_object(text, 0);
-    // Only a file the installer created is deleted, and only when nothing else is in it.
-    if (record_lists(record.files, config_path) && top.members.empty() &&
-        only_whitespace_between(text, top.open + 1, top.close)) {
-      std::error_code ec;
-      fs::remove(config_path, ec);
-      if (ec) {
-        write_helper_log_line(log, "cleanup warning: could not remove empty MCP config " + where +
-                                       ": " + platform::system_message(ec.value()));
-      } else {
-        write_helper_log_line(log, "Removed empty MCP config file: " + where);
-      }
-      return;
-    }
     write_whole_file(config_path, text);
   } catch (const std::exception& error) {
     write_helper_log_line(
         log, "cleanup warning: could not edit MCP config " + where + ": " + error.what());
+  }
+}
+
+bool installer_wrote_mcp_config(const fs::path& config_path, const fs::path& installed_program) {
+  try {
+    const CreatedConfigRecord record = read_created_config_record(installed_program);
+    return record_lists(record.written, config_path) || record_lists(record.files, config_path) ||
+           record_lists(record.roots, config_path);
+  } catch (const DamagedRecord&) {
+    return true;
   }
 }
 

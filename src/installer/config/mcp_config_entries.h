@@ -38,6 +38,10 @@ void remove_mcp_config_entries(const std::filesystem::path& config_path,
                                const std::string& root_key, const std::vector<std::string>& names,
                                const std::filesystem::path& installed_program,
                                InstallerHelperLog& log);
+// Whether the install root's record shows that the installer wrote an entry into the file (or
+// created it); true as well when the record cannot be read, since then nothing shows it did not.
+bool installer_wrote_mcp_config(const std::filesystem::path& config_path,
+                                const std::filesystem::path& installed_program);
 // Whether an entry's raw JSON is the installer's: it runs `installed_program` with
 // "mcp-server" as its first argument.
 bool mcp_entry_runs_installed_program(const std::string& raw_entry,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -328,6 +329,113 @@ TEST(McpConfigEntries, RemovalDeletesOnlyWhatTheInstallCreated) {
   EXPECT_NE(read_file(home.dir / "install" / "status" / "created-config-files.json")
                 .find("\"files\": [\n    \"" + at + "\"\n  ]"),
             std::string::npos);
+}
+
+// A configuration that cannot be read as a file (a link loop, a link to a folder, a folder) is
+// the user's to mend: the step is refused, as for one that does not parse, and the link stays;
+// the cleanup leaves it with at most a warning.
+TEST(McpConfigEntries, AFileThatCannotBeReadIsRefusedAndKept) {
+  InstallHome home;
+  const fs::path file = home.home / ".cursor" / "mcp.json";
+  const fs::path folder = home.dir / "elsewhere";
+  fs::create_directories(folder);
+  fs::create_directories(file.parent_path());
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"link loop", [&] { fs::create_symlink(file, file); }, "Too many levels of symbolic links"},
+      {"link to a folder", [&] { fs::create_directory_symlink(folder, file); }, "it is a folder"},
+      {"folder", [&] { fs::create_directory(file); }, "it is a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.arrange();
+    const auto before = fs::symlink_status(file).type();
+    ConfigLogFixture f;
+    std::string message = "(nothing raised)";
+    try {
+      install_cursor_mcp(home.program, f.log);
+    } catch (const UserFileRefusal& refusal) {
+      message = refusal.what();
+    }
+    EXPECT_EQ(message, "could not read MCP config " + file.string() + ": " + c.reason);
+    EXPECT_NO_THROW(remove_mcp_config_entries(file, "mcpServers", owned_mcp_server_names(),
+                                              home.program, f.log));
+    EXPECT_EQ(fs::symlink_status(file).type(), before);
+  }
+}
+
+// The record of created files decides only for files that still hold nothing but the
+// installer's entry: a stale record (an install killed between the record and the file) never
+// costs the user the file they made since.
+TEST(McpConfigEntries, AStaleRecordDeletesNothingOfTheUsers) {
+  InstallHome home;
+  const fs::path file = home.home / ".cursor" / "mcp.json";
+  const fs::path record = home.dir / "install" / "status" / "created-config-files.json";
+  write_file(record,
+             "{\"files\": [\"" + file.string() + "\"], \"roots\": [\"" + file.string() + "\"]}\n");
+  const std::string users = "{\"mcpServers\": {}}";
+  write_file(file, users);
+  {
+    ConfigLogFixture f;
+    remove_mcp_config_entries(file, "mcpServers", owned_mcp_server_names(), home.program, f.log);
+    EXPECT_EQ(read_file(file), users);
+    EXPECT_TRUE(f.lines().empty());
+  }
+  // Installed into since, the user's file is still not the installer's to delete.
+  ConfigLogFixture f;
+  install_cursor_mcp(home.program, f.log);
+  remove_mcp_config_entries(file, "mcpServers", owned_mcp_server_names(), home.program, f.log);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_NO_THROW(parse_json_object_text(read_file(file)));
+  EXPECT_EQ(read_file(file).find("tamrel"), std::string::npos);
+}
+
+// A damaged record is named as the record, never as the user's file, and is started anew by
+// the next install; it is never written through a link.
+TEST(McpConfigEntries, ADamagedRecordIsNamedAsTheRecord) {
+  InstallHome home;
+  const fs::path file = home.home / ".cursor" / "mcp.json";
+  const fs::path record = home.dir / "install" / "status" / "created-config-files.json";
+  const std::string named =
+      "the installer's record of created configuration files " + record.string();
+  const fs::path elsewhere = home.dir / "elsewhere.json";
+  write_file(elsewhere, "{\"files\": []}\n");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "damaged");
+    fs::remove(record);
+    fs::remove(file);
+    if (link) {
+      fs::create_symlink(elsewhere, record);
+    } else {
+      write_file(record, "{\"files\": [");
+    }
+    {
+      ConfigLogFixture f;
+      install_cursor_mcp(home.program, f.log);
+      const auto lines = f.lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines.front().starts_with("WARNING " + named)) << lines.front();
+      EXPECT_TRUE(lines.front().ends_with("; it is started anew.")) << lines.front();
+    }
+    EXPECT_FALSE(fs::is_symlink(record));
+    EXPECT_NE(read_file(record).find(file.string()), std::string::npos);
+    EXPECT_EQ(read_file(elsewhere), "{\"files\": []}\n");
+    write_file(record, "[]");
+    ConfigLogFixture f;
+    remove_mcp_config_entries(file, "mcpServers", owned_mcp_server_names(), home.program, f.log);
+    const auto lines = f.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "cleanup warning: " + named +
+                                 " cannot be read: JSON root is not an "
+                                 "object");
+    // Without the record the file is not known to be the installer's: only the entry goes.
+    EXPECT_TRUE(fs::exists(file));
+  }
 }
 
 // Runs the Claude step in a child process and kills it `delay` after the start (never when

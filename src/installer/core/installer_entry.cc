@@ -87,6 +87,18 @@ int run_installer_command(const Arguments& args, const std::vector<InstallerComm
   return 2;
 }
 
+// "--install-root" given with no folder after it: the default root would be a surprise, and
+// install.sh passes the next option on as the value when the folder is missing.
+bool lacks_install_root_value(const Arguments& args) {
+  bool given = false;
+  for (const auto& argument : args) {
+    given = given || argument == "--install-root" || argument.starts_with("--install-root=");
+  }
+  if (!given) return false;
+  const std::string value = find_option_value(args, "--install-root");
+  return value.empty() || value.starts_with("--");
+}
+
 // Logs the failure in a helper log of its own, tells the person at the machine and returns 1.
 // Never throws: when that log cannot be opened either, standard error is all there is.
 int report_installer_failure(const Arguments& args, const std::string& message) {
@@ -190,6 +202,11 @@ std::string provider_for_feature(const std::string& feature_id) {
 int run_installer(const Arguments& args, const std::vector<InstallerCommand>& commands) {
   if (args.empty()) {
     print_installer_usage(std::cerr);
+    return 2;
+  }
+  if (lacks_install_root_value(args)) {
+    std::cerr << "tamrel-installer: --install-root needs a folder\n";
+    print_installer_usage();
     return 2;
   }
   // Before the helper log: even the log's folder would be made in the other user's home.

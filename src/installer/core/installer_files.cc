@@ -21,7 +21,7 @@ namespace {
 // A user's configuration may be a link into a dotfiles folder: rewrite the file it names, and
 // only when the link's owner owns that file too, so nobody's link can aim a write elsewhere.
 // Replacing the link itself would part the file in use from its dotfiles copy for good.
-fs::path publish_target(const fs::path& path) {
+fs::path owned_link_target_of(const fs::path& path) {
   const auto link = platform::file_identity(path);
   if (!link || !link->is_link) return path;
   const std::string refused = "could not write file: " + path.string() + ": it is a link ";
@@ -61,10 +61,21 @@ std::string read_text_file(const fs::path& path) {
 }
 
 void write_whole_file(const fs::path& path, const std::string& text) {
-  if (const auto error = platform::publish_file(publish_target(path), text)) {
+  if (const auto error = platform::publish_file(link_write_target(path), text)) {
     throw std::runtime_error("could not write file: " + path.string() + ": " +
                              platform::system_message(error.code));
   }
+}
+
+fs::path link_write_target(const fs::path& path) {
+  return owned_link_target_of(path);
+}
+
+bool is_publish_temp_name(const std::string& name, const std::string& base) {
+  const std::size_t mark = name.rfind(".tmp.");
+  if (mark == std::string::npos || mark == 0) return false;
+  if (!base.empty() && name.compare(0, mark, base) != 0) return false;
+  return is_publish_temp_suffix(std::string_view(name).substr(mark + 5));
 }
 
 PathList stale_publish_temps(const fs::path& path) {
@@ -76,15 +87,15 @@ PathList stale_publish_temps(const fs::path& path) {
     if (!ec && !real.empty()) targets.push_back(real);
   }
   for (const fs::path& target : targets) {
-    const std::string prefix = target.filename().string() + ".tmp.";
+    const std::string base = target.filename().string();
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     fs::directory_iterator it(folder, ec);
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
       std::error_code type_error;
-      if (!name.starts_with(prefix) || !is_publish_temp_suffix(name.substr(prefix.size())) ||
-          !it->is_regular_file(type_error) || it->is_symlink(type_error)) {
+      if (!is_publish_temp_name(name, base) || !it->is_regular_file(type_error) ||
+          it->is_symlink(type_error)) {
         continue;
       }
       found.push_back(it->path());

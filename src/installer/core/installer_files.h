@@ -29,6 +29,13 @@ std::string read_text_file(const std::filesystem::path& path);
 // written at that file, so the link stays; any other link is refused and left as it is. Throws
 // "could not write file: <path>: <system message>" (for a link, ": it is a link ..." and why).
 void write_whole_file(const std::filesystem::path& path, const std::string& text);
+// Where write_whole_file writes `path`: the path itself, or for a link to a regular file of the
+// link's own owner, that file; any other link throws UserFileRefusal "could not write file:
+// <path>: it is a link ..." and why.
+std::filesystem::path link_write_target(const std::filesystem::path& path);
+// Whether `name` is "<base>.tmp.<32 hex digits>", the temporary name of a write_whole_file or a
+// program placement; an empty `base` stands for any name.
+bool is_publish_temp_name(const std::string& name, const std::string& base = {});
 // The temporary files that an interrupted write_whole_file left beside the file (or beside the
 // file its link names): regular files named "<name>.tmp.<32 hex digits>".
 std::vector<std::filesystem::path> stale_publish_temps(const std::filesystem::path& path);

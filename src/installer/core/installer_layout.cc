@@ -4,9 +4,11 @@
 #include <system_error>
 
 #include "foundation/file_text.h"
+#include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "installer/core/installer_entry.h"
 #include "platform/env_paths.h"
+#include "platform/errors.h"
 
 namespace tamrel {
 
@@ -141,6 +143,67 @@ InstallerLayout build_installer_layout(const Arguments& args, InstallerHelperLog
   write_helper_log_line(log,
                         "Native Cursor extension root: " + layout.cursor_extension_root.string());
   return layout;
+}
+
+namespace {
+
+// Status files that only the installer writes, each from its first steps on.
+constexpr const char* kInstallerStatusFiles[] = {
+    "running-app-detection.txt", "provider-selection-latest.json", "created-config-files.json"};
+
+bool holds_tamrel_installation(const fs::path& root) {
+  const fs::path manifest = root / "manifest.json";
+  if (is_existing_regular_file(manifest)) {
+    std::string text;
+    try {
+      text = read_text_file(manifest);
+    } catch (const std::runtime_error&) {
+      // An unreadable manifest vouches for nothing; the status folder may still.
+    }
+    if (!find_manifest_artifact_sha256(text, "payload/tamrel.exe").empty()) return true;
+  }
+  for (const char* name : kInstallerStatusFiles) {
+    if (is_existing_regular_file(root / "status" / name)) return true;
+  }
+  return false;
+}
+
+bool is_state_root(const fs::path& root) {
+  try {
+    return path_compare_key(root) == path_compare_key(resolve_state_root());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+fs::path installed_mailbox_program(const InstallerLayout& layout) {
+  return layout.install_bin_dir / "tamrel-mailbox";
+}
+
+PathList installed_programs(const InstallerLayout& layout) {
+  return {layout.installed_exe, layout.installed_tester_exe, installed_mailbox_program(layout)};
+}
+
+void refuse_foreign_install_root(const Arguments& args, const InstallerLayout& layout) {
+  if (find_option_value(args, "--install-root").empty()) return;
+  const fs::path& root = layout.install_root;
+  const fs::file_status status = path_status(root);
+  if (status.type() == fs::file_type::not_found || is_state_root(root)) return;
+  const std::string refused = "Install root refused: " + root.string();
+  if (!fs::is_directory(status)) throw std::runtime_error(refused + " is not a folder.");
+  std::error_code ec;
+  const bool empty = fs::is_empty(root, ec);
+  if (ec)
+    throw std::runtime_error(refused +
+                             " cannot be listed: " + platform::system_message(ec.value()));
+  if (empty || holds_tamrel_installation(root)) return;
+  // The owned entries ("bin", "config", ...) are Tamrel's only inside Tamrel's own root.
+  throw std::runtime_error(refused +
+                           " is not empty and is not Tamrel's: it holds neither Tamrel's "
+                           "manifest.json nor the installer's status folder. Give an empty or "
+                           "new folder, or the root of an earlier Tamrel install.");
 }
 
 fs::path vscode_user_extensions_dir() {

@@ -45,6 +45,16 @@ struct InstallerLayout {
 // Resolves the layout and logs its six main roots. Throws when the state root is needed and
 // cannot be resolved, or when a probed path's status cannot be read.
 InstallerLayout build_installer_layout(const Arguments& args, InstallerHelperLog& log);
+// The mailbox window, which the README's first message starts from the PATH.
+std::filesystem::path installed_mailbox_program(const InstallerLayout& layout);
+// The programs the installer places in the install root's "bin" folder: the stray-program
+// sweep leaves them, and the cleanup takes them.
+PathList installed_programs(const InstallerLayout& layout);
+
+// Throws before anything changes when "--install-root" names something that is not Tamrel's:
+// a file, or a folder that is not empty and holds neither Tamrel's artifact manifest nor the
+// installer's status files. Without the option, and for the state root, it passes.
+void refuse_foreign_install_root(const Arguments& args, const InstallerLayout& layout);
 // The payload folder: "payload" in the current folder (not when elevated), the installer's own
 // folder when "tamrel" lies beside it, "payload" beside the installer or one level up, else
 // "payload" in the installer's folder (elevated) or the current folder.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/platform_overrides.h"
+#include "support/installer_test_helpers.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -200,6 +201,68 @@ TEST(InstallerLayout, SystemTools) {
   EXPECT_TRUE(ssh == "ssh" || ssh.ends_with("bin/ssh")) << ssh;
   EXPECT_EQ(windows_tool_path("tar.exe").substr(0, 1) == "/",
             fs::exists("/usr/bin/tar") || fs::exists("/bin/tar"));
+}
+
+// Only a root that is Tamrel's, empty or new may be given; the state root is Tamrel's whatever
+// it holds. A web app's "manifest.json" or a project's own "status" folder is no proof.
+TEST(InstallRootGuard, WhichGivenRootsAreTamrels) {
+  LayoutFixture f;
+  const fs::path state_root = f.dir / "local" / "Tamrel";
+  const std::string tamrel_manifest =
+      R"({"artifacts": [{"logical_name": "payload/tamrel.exe", "sha256": "ab"}]})";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // below the root; "" a folder
+    std::string refusal;                                     // empty: accepted
+  };
+  const std::string foreign = " is not empty and is not Tamrel's";
+  const Case cases[] = {
+      {"new folder", {}, ""},
+      {"empty folder", {{"", ""}}, ""},
+      {"earlier install", {{"manifest.json", tamrel_manifest}, {"bin/tamrel", "x"}}, ""},
+      {"install stopped after its first step", {{"status/running-app-detection.txt", "x"}}, ""},
+      {"a user's bin", {{"bin/claude", "x"}, {"share/x", "x"}}, foreign},
+      {"a web app", {{"manifest.json", R"({"name": "app"})"}, {"status/notes.txt", "x"}}, foreign},
+      {"a damaged manifest alone", {{"manifest.json", "{\"artifacts\": [{\"logical_"}}, foreign},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path root = dir / "root";
+    for (const auto& [name, text] : c.files) {
+      if (name.empty()) {
+        fs::create_directories(root);
+      } else {
+        write_file(root / name, text);
+      }
+    }
+    InstallerLayout layout;
+    layout.install_root = root;
+    const std::string error = testing::message_of([&] {
+      refuse_foreign_install_root({"install", "--install-root", root.string()}, layout);
+    });
+    EXPECT_EQ(error, c.refusal.empty() ? "(nothing raised)"
+                                       : "Install root refused: " + root.string() + c.refusal +
+                                             ": it holds neither Tamrel's manifest.json nor the "
+                                             "installer's status folder. Give an empty or new "
+                                             "folder, or the root of an earlier Tamrel install.");
+  }
+  TempDir dir;
+  write_file(dir / "file", "x");
+  InstallerLayout layout;
+  layout.install_root = dir / "file";
+  EXPECT_EQ(testing::message_of([&] {
+              refuse_foreign_install_root(
+                  {"cleanup", "--install-root=" + layout.install_root.string()}, layout);
+            }),
+            "Install root refused: " + layout.install_root.string() + " is not a folder.");
+  // The state root, full of the user's messages, and the default root without the option.
+  write_file(state_root / "mailbox" / "messages" / "m1.json", "{}");
+  layout.install_root = state_root;
+  EXPECT_NO_THROW(
+      refuse_foreign_install_root({"install", "--install-root", state_root.string()}, layout));
+  layout.install_root = dir / "file";
+  EXPECT_NO_THROW(refuse_foreign_install_root({"install"}, layout));
 }
 
 }  // namespace

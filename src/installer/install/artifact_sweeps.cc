@@ -1,5 +1,7 @@
 #include "installer/install/artifact_sweeps.h"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "foundation/text.h"
 #include "installer/core/installer_layout.h"
+#include "installer/vscode/transaction_journal.h"
 #include "platform/errors.h"
 #include "platform/tree_sweep.h"
 
@@ -42,9 +45,34 @@ std::string lower_name(const platform::SweptFile& file) {
   return to_lower_ascii(file.name);
 }
 
-bool is_forbidden_backup_name(const std::string& name) {
-  return name.find("backup") != std::string::npos || name.ends_with(".bak") ||
-         name.ends_with(".old") || name.ends_with(".orig") || name.ends_with("~");
+// The folders of the install root that only the installer writes: a temporary copy there is
+// one that an interrupted write or program placement of the installer left. Elsewhere in the
+// state root such a name may be a running program's write in progress.
+const char* const kInstallerOnlyFolders[] = {"bin", "status", "codex"};
+
+bool is_patch_backup_name(const std::string& lower_name) {
+  return lower_name.find("tamrel-backup") != std::string::npos ||
+         lower_name.find("tamrel_backup") != std::string::npos;
+}
+
+// The backups and temporary copies that the installer's own steps can leave under the install
+// root; the state root also holds the user's mailbox, registry and logs, whose "agents.tsv.bak"
+// or "notes~" are theirs.
+bool is_installer_leftover(const fs::path& root, const platform::SweptFile& file) {
+  const std::string lower = lower_name(file);
+  if (is_patch_backup_name(lower)) return true;
+  const fs::path relative = path_lexically_relative(file.path, root);
+  const auto first = relative.begin();
+  if (first == relative.end()) return false;
+  const std::string top = first->string();
+  if (top == "status" && std::next(first) != relative.end() &&
+      std::next(first)->string() == kVsCodeBackupFolderName && lower.ends_with(".backup")) {
+    return true;
+  }
+  if (!is_publish_temp_name(file.name)) return false;
+  if (relative == fs::path(file.name)) return file.name.starts_with("manifest.json.tmp.");
+  return std::find(std::begin(kInstallerOnlyFolders), std::end(kInstallerOnlyFolders), top) !=
+         std::end(kInstallerOnlyFolders);
 }
 
 std::string failure_text(const platform::SweptFile& file, platform::SysError error) {
@@ -59,10 +87,11 @@ void remove_forbidden_backup_artifacts(const fs::path& root, InstallerHelperLog&
   if (root.empty() || !exists_or_throw(root)) return;
   std::set<std::string> preserved;
   for (const auto& path : preserved_paths) preserved.insert(absolute_path_key(path));
+  const fs::path absolute_root = absolute_or_throw(root);
   sweep_or_throw(
-      absolute_or_throw(root),
+      absolute_root,
       [&](const platform::SweptFile& file) {
-        if (!is_forbidden_backup_name(lower_name(file))) return false;
+        if (!is_installer_leftover(absolute_root, file)) return false;
         if (preserved.contains(absolute_path_key(file.path))) {
           write_helper_log_line(
               log, "Preserved active VS Code transaction backup: " + file.path.string());
@@ -95,11 +124,7 @@ void remove_vscode_backup_artifacts(InstallerHelperLog& log) {
     if (folder.empty() || !exists_or_throw(folder)) continue;
     sweep_or_throw(
         folder,
-        [](const platform::SweptFile& file) {
-          const std::string name = lower_name(file);
-          return name.find("tamrel-backup") != std::string::npos ||
-                 name.find("tamrel_backup") != std::string::npos;
-        },
+        [](const platform::SweptFile& file) { return is_patch_backup_name(lower_name(file)); },
         [&](const platform::SweptFile& file, platform::SysError error) {
           write_helper_log_line(
               log, error ? "WARNING could not remove VS Code Tamrel backup "
@@ -113,14 +138,20 @@ void remove_vscode_backup_artifacts(InstallerHelperLog& log) {
 void remove_unexpected_installed_executables(const fs::path& root, const PathList& allowed_paths,
                                              InstallerHelperLog& log) {
   if (!exists_or_throw(root)) return;
+  // Only the programs folder: on a mount that gives every file an execute bit, the rest of the
+  // state root (mailbox, registry, logs) would all look like programs.
+  const fs::path bin = root / "bin";
+  const fs::path retired = bin / "retired-runtime";
+  if (!exists_or_throw(bin)) return;
   std::set<std::string> allowed;
   for (const auto& path : allowed_paths) allowed.insert(absolute_path_key(path));
   // The first failure ends the sweep; later files are still offered but left alone.
   std::string failure;
   sweep_or_throw(
-      root,
+      bin,
       [&](const platform::SweptFile& file) {
-        return failure.empty() && file.executable &&
+        const fs::path folder = file.path.parent_path();
+        return failure.empty() && file.executable && (folder == bin || folder == retired) &&
                !allowed.contains(absolute_path_key(file.path));
       },
       [&](const platform::SweptFile& file, platform::SysError error) {

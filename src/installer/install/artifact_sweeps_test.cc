@@ -29,54 +29,86 @@ void write_program(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-TEST(ForbiddenBackupSweep, NameRulesFoldersAndPreservedPaths) {
+constexpr const char* kHex = "0123456789abcdef0123456789abcdef";
+
+// A state root as a mount that gives every file an execute bit leaves it: the user's mailbox,
+// registry and logs beside what the installer placed.
+void write_state_root_files(const fs::path& root) {
+  for (const char* name : {"mailbox/inbox/m1.json", "registry/agents.tsv", "logs/tamrel.log",
+                           "a2a/tasks/t1.json", "other/copy.EXE", "notes.txt"}) {
+    write_program(root / name);
+  }
+}
+
+TEST(ForbiddenBackupSweep, OnlyWhatTheInstallerLeavesGoes) {
   TempDir dir;
   const fs::path root = dir / "install";
-  for (const char* name : {"settings.json.bak", "config.OLD", "notes~", "status/BackupList.txt",
-                           "readme.txt", "old.bak/inner.txt", "old.bak/inner.orig",
-                           "status/keep.json.BAK", "bak", "notes.old.txt"}) {
-    write_file(root / name, "x");
-  }
+  write_state_root_files(root);
+  const std::string temp = std::string(".tmp.") + kHex;
+  const std::vector<std::string> leftovers = {
+      "bin/tamrel" + temp,
+      "status/provider-selection-latest.json" + temp,
+      "codex/plugins/tamrel-codex/.mcp.json" + temp,
+      "manifest.json" + temp,
+      "status/vscode-patch-backups/tx1/agentHostMain.js.0123456789abcdef.backup",
+      "cursor/workbench.js.TAMREL-BACKUP-1",
+      "status/main.js.tamrel_backup"};
+  // The user's own backups, and a running program's write in progress outside the installer's
+  // folders.
+  const std::vector<std::string> users = {"registry/agents.tsv.bak",
+                                          "notes~",
+                                          "config.OLD",
+                                          "status/BackupList.txt",
+                                          "old.bak/inner.orig",
+                                          "registry/agents.tsv" + temp,
+                                          "mailbox/inbox/m2.json" + temp,
+                                          "notes.txt" + temp,
+                                          "bin/tamrel.tmp.0123",
+                                          "status/vscode-patch-backups/tx1/notes.txt"};
+  for (const auto& name : leftovers) write_program(root / name);
+  for (const auto& name : users) write_program(root / name);
   // The preserved path is named in other letter case and through a relative detour.
-  const fs::path preserved = root / "status" / ".." / "STATUS" / "KEEP.JSON.bak";
+  write_file(root / "status" / "vscode-patch-backups" / "tx2" / "keep.js.backup", "x");
+  const fs::path preserved =
+      root / "status" / ".." / "STATUS" / "vscode-patch-backups" / "tx2" / "KEEP.JS.backup";
   ConfigLogFixture f;
   remove_forbidden_backup_artifacts(root, f.log, {preserved});
-  auto removed = [&](const char* name) {
-    return "Removed forbidden backup artifact: " + (root / name).string();
-  };
-  EXPECT_EQ(sorted(f.lines()),
-            sorted({removed("settings.json.bak"), removed("config.OLD"), removed("notes~"),
-                    removed("status/BackupList.txt"), removed("old.bak/inner.orig"),
-                    "Preserved active VS Code transaction backup: " +
-                        (root / "status" / "keep.json.BAK").string()}));
-  for (const char* kept :
-       {"readme.txt", "old.bak/inner.txt", "status/keep.json.BAK", "bak", "notes.old.txt"}) {
-    EXPECT_TRUE(fs::exists(root / kept)) << kept;
+  std::vector<std::string> expected = {
+      "Preserved active VS Code transaction backup: " +
+      (root / "status" / "vscode-patch-backups" / "tx2" / "keep.js.backup").string()};
+  for (const auto& name : leftovers) {
+    expected.push_back("Removed forbidden backup artifact: " + (root / name).string());
+    EXPECT_FALSE(fs::exists(root / name)) << name;
   }
-  EXPECT_FALSE(fs::exists(root / "notes~"));
+  EXPECT_EQ(sorted(f.lines()), sorted(expected));
+  for (const auto& name : users) EXPECT_TRUE(fs::exists(root / name)) << name;
+  for (const char* name : {"mailbox/inbox/m1.json", "registry/agents.tsv", "logs/tamrel.log"}) {
+    EXPECT_TRUE(fs::exists(root / name)) << name;
+  }
 }
 
 TEST(ForbiddenBackupSweep, LinkedFolderInsideTheRootIsNotCrossed) {
   TempDir dir;
   const fs::path root = dir / "install";
   write_file(dir / "elsewhere" / "precious.bak", "keep");
-  write_file(root / "mine.bak", "x");
+  write_file(dir / "elsewhere" / "precious.tamrel-backup-1", "keep");
+  write_file(root / "mine.tamrel-backup-1", "x");
   fs::create_directory_symlink(dir / "elsewhere", root / "status");
-  fs::create_symlink(dir / "elsewhere" / "precious.bak", root / "link.bak");
+  fs::create_symlink(dir / "elsewhere" / "precious.tamrel-backup-1", root / "link.tamrel-backup-1");
   ConfigLogFixture f;
   remove_forbidden_backup_artifacts(root, f.log, {});
   EXPECT_EQ(f.lines(), std::vector<std::string>{"Removed forbidden backup artifact: " +
-                                                (root / "mine.bak").string()});
-  EXPECT_EQ(testing::read_file(dir / "elsewhere" / "precious.bak"), "keep");
-  EXPECT_TRUE(fs::is_symlink(root / "link.bak"));
+                                                (root / "mine.tamrel-backup-1").string()});
+  EXPECT_EQ(testing::read_file(dir / "elsewhere" / "precious.tamrel-backup-1"), "keep");
+  EXPECT_TRUE(fs::is_symlink(root / "link.tamrel-backup-1"));
 }
 
 TEST(ForbiddenBackupSweep, FileThatCannotGoIsAWarningAndTheSweepGoesOn) {
   TempDir dir;
   const fs::path root = dir / "install";
-  write_file(root / "a" / "stuck.bak", "x");
-  write_file(root / "b" / "free.bak", "x");
-  testing::ScopedImmutable stuck(root / "a" / "stuck.bak");
+  write_file(root / "a" / "stuck.tamrel-backup-1", "x");
+  write_file(root / "b" / "free.tamrel-backup-1", "x");
+  testing::ScopedImmutable stuck(root / "a" / "stuck.tamrel-backup-1");
   if (!stuck.supported()) GTEST_SKIP() << "immutable files are not available here";
   ConfigLogFixture f;
   remove_forbidden_backup_artifacts(root, f.log, {});
@@ -84,10 +116,10 @@ TEST(ForbiddenBackupSweep, FileThatCannotGoIsAWarningAndTheSweepGoesOn) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "WARNING could not remove forbidden backup artifact: " +
-                          (root / "a" / "stuck.bak").string() + ": " +
+                          (root / "a" / "stuck.tamrel-backup-1").string() + ": " +
                           platform::system_message(EPERM) + " (permission or lock likely)."),
             lines.end());
-  EXPECT_FALSE(fs::exists(root / "b" / "free.bak"));
+  EXPECT_FALSE(fs::exists(root / "b" / "free.tamrel-backup-1"));
 }
 
 TEST(VscodeBackupSweep, EachInstallationFolderOnceAndOnlyTamrelBackups) {
@@ -111,36 +143,44 @@ TEST(VscodeBackupSweep, EachInstallationFolderOnceAndOnlyTamrelBackups) {
   EXPECT_TRUE(fs::exists(vscode / "settings.bak"));
 }
 
-TEST(UnexpectedExecutableSweep, OnlyTheAllowedProgramsStay) {
+TEST(UnexpectedExecutableSweep, OnlyTheProgramsFolderIsSwept) {
   TempDir dir;
   const fs::path root = dir / "install";
+  write_state_root_files(root);
   write_program(root / "bin" / "tamrel");
   write_program(root / "bin" / "tamrel-tester");
-  write_program(root / "other" / "copy.EXE");
-  write_program(root / "other" / "stray");
-  write_file(root / "other" / "setup.exe.txt", "not a program");
+  const std::vector<std::string> strays = {
+      "bin/stray", "bin/copy.EXE", std::string("bin/tamrel.tmp.") + kHex,
+      std::string("bin/retired-runtime/tamrel-") + kHex + ".retired"};
+  for (const auto& name : strays) write_program(root / name);
+  write_file(root / "bin" / "setup.exe.txt", "not a program");
+  write_program(root / "bin" / "tools" / "helper");
   ConfigLogFixture f;
   remove_unexpected_installed_executables(
       root, {root / "bin" / "." / "tamrel", root / "other" / ".." / "bin" / "tamrel-tester"},
       f.log);
-  EXPECT_EQ(sorted(f.lines()),
-            sorted({"Removed unexpected installed EXE: " + (root / "other" / "copy.EXE").string(),
-                    "Removed unexpected installed EXE: " + (root / "other" / "stray").string()}));
-  EXPECT_TRUE(fs::exists(root / "bin" / "tamrel"));
-  EXPECT_TRUE(fs::exists(root / "bin" / "tamrel-tester"));
-  EXPECT_TRUE(fs::exists(root / "other" / "setup.exe.txt"));
+  std::vector<std::string> expected;
+  for (const auto& name : strays) {
+    expected.push_back("Removed unexpected installed EXE: " + (root / name).string());
+  }
+  EXPECT_EQ(sorted(f.lines()), sorted(expected));
+  for (const char* kept : {"bin/tamrel", "bin/tamrel-tester", "bin/setup.exe.txt",
+                           "bin/tools/helper", "mailbox/inbox/m1.json", "registry/agents.tsv",
+                           "logs/tamrel.log", "a2a/tasks/t1.json", "other/copy.EXE", "notes.txt"}) {
+    EXPECT_TRUE(fs::exists(root / kept)) << kept;
+  }
 }
 
 TEST(UnexpectedExecutableSweep, StrayThatCannotGoFailsTheStep) {
   TempDir dir;
   const fs::path root = dir / "install";
-  write_program(root / "stray");
-  testing::ScopedImmutable stuck(root / "stray");
+  write_program(root / "bin" / "stray");
+  testing::ScopedImmutable stuck(root / "bin" / "stray");
   if (!stuck.supported()) GTEST_SKIP() << "immutable files are not available here";
   ConfigLogFixture f;
   EXPECT_EQ(message_of([&] { remove_unexpected_installed_executables(root, {}, f.log); }),
-            "could not remove unexpected installed EXE: " + (root / "stray").string() + ": " +
-                platform::system_message(EPERM));
+            "could not remove unexpected installed EXE: " + (root / "bin" / "stray").string() +
+                ": " + platform::system_message(EPERM));
 }
 
 }  // namespace

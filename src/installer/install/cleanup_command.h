@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,17 @@ int run_cleanup_command(const Arguments& args, InstallerHelperLog& log);
 void remove_user_path_entry(const std::filesystem::path& directory, InstallerHelperLog& log);
 // Throws at the first owned artefact still present.
 void verify_cleanup_contract(const InstallerLayout& layout, InstallerHelperLog& log);
+// A configuration file the final check cannot read, which may hide an owned entry.
+class UnreadableMcpConfig : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Throws "cleanup verification found residual MCP entry '<name>' in <path>" when a name is still
 // an entry of the root member that runs `installed_program` (the user's own entries of those
-// names are not residue); a file that is missing or blank passes, one that does not parse
-// throws the reader's error.
+// names are not residue); a file that is missing or blank passes. One that cannot be read or
+// does not parse (a link loop, a comment alone) throws UnreadableMcpConfig "cleanup
+// verification could not read MCP config <path>: <reason>".
 void verify_no_residual_mcp_entries(const std::filesystem::path& config_path,
                                     const std::string& root_key,
                                     const std::vector<std::string>& names,

@@ -45,9 +45,9 @@ struct InstalledHome {
   InstalledHome() {
     write_file(bin / "tamrel", "program");
     write_file(bin / "tamrel-tester", "tester");
-    for (const char* name : {"registry/agents.tsv", "status/selection.json", "config/a.json",
-                             "codex/plugins/tamrel-codex/plugin.json", "manifest.json",
-                             "mcp/native-mcp.txt", "logs/earlier.log"}) {
+    for (const char* name : {"registry/agents.tsv", "status/provider-selection-latest.json",
+                             "config/a.json", "codex/plugins/tamrel-codex/plugin.json",
+                             "manifest.json", "mcp/native-mcp.txt", "logs/earlier.log"}) {
       write_file(root / name, "x");
     }
     write_file(home.home / ".claude.json", kClaudeOwnText);
@@ -104,23 +104,53 @@ TEST(CleanupCommand, TakesAnInstallationApartAndProvesIt) {
   EXPECT_FALSE(fs::exists(h.extensions / "tamrel.tamrel-vscode-copilot-bridge-0.1.0"));
   EXPECT_TRUE(fs::exists(h.extensions / "someone.else-1.0.0"));
 
-  // Everything is gone already: a second run finds nothing and still verifies.
+  // Everything is gone already: a second run finds nothing and still verifies (once the root
+  // holds nothing of the user's, it is no longer anybody's in particular).
+  fs::remove_all(h.logs);
+  fs::remove(h.root / "notes.bak");
   ConfigLogFixture again;
   EXPECT_EQ(run_cleanup_command(h.args, again.log), 0);
   EXPECT_TRUE(has_line(again.lines(), "User PATH did not contain: " + h.bin.string()));
 }
 
-TEST(CleanupCommand, ElevatedRunsSweepBackupLeftovers) {
+TEST(CleanupCommand, ElevatedRunsSweepBackupLeftoversButNotTheUsersBackups) {
   InstalledHome h;
-  write_file(h.root / "logs" / "notes.bak", "x");
+  const fs::path leftover = h.root / "logs" / "workbench.js.tamrel-backup-1";
+  write_file(leftover, "x");
+  write_file(h.root / "logs" / "notes.bak", "mine");
   ScopedElevation elevated(true);
   ConfigLogFixture f;
   EXPECT_EQ(run_cleanup_command(h.args, f.log), 0);
   const auto lines = f.lines();
-  EXPECT_TRUE(has_line(
-      lines, "Removed forbidden backup artifact: " + (h.root / "logs" / "notes.bak").string()));
+  EXPECT_TRUE(has_line(lines, "Removed forbidden backup artifact: " + leftover.string()));
   EXPECT_FALSE(has_line(lines, "cleanup skipped: not running as root."));
-  EXPECT_FALSE(fs::exists(h.root / "logs" / "notes.bak"));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read_file(h.root / "logs" / "notes.bak"), "mine");
+}
+
+// The user's script in "bin" and a running agent's session file in "mcp" stay, with their
+// folders; everything the installer placed there goes, and the cleanup verifies.
+TEST(CleanupCommand, AnOwnedFolderWithOthersFilesKeepsThem) {
+  InstalledHome h;
+  write_file(h.bin / "my-script.sh", "#!/bin/sh\n");
+  write_file(h.bin / "retired-runtime" / "tamrel-0123.retired", "old");
+  write_file(h.bin / "tamrel.tmp.0123456789abcdef0123456789abcdef", "cut short");
+  write_file(h.root / "mcp" / "opencode-cli-1" / "config.json", "{}");
+  ConfigLogFixture f;
+  EXPECT_EQ(run_cleanup_command(h.args, f.log), 0);
+  const auto lines = f.lines();
+  EXPECT_TRUE(has_line(lines, "cleanup kept " + h.bin.string() +
+                                  " with files the installer did not place: my-script.sh"));
+  EXPECT_TRUE(has_line(lines, "cleanup kept " + (h.root / "mcp").string() +
+                                  " with files the installer did not place: opencode-cli-1"));
+  EXPECT_TRUE(has_line(lines, "cleanup_contract_verified status=clean"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(h.root)) {
+    if (!entry.is_directory()) left.push_back(fs::relative(entry.path(), h.root).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"bin/my-script.sh", "logs/earlier.log",
+                                            "mcp/opencode-cli-1/config.json"}));
 }
 
 TEST(UserPathEntryRemoval, EveryFormOfTheFolderAndTheEmptyEntriesGo) {
@@ -161,6 +191,8 @@ TEST(CleanupVerification, ResidualMcpEntries) {
   const fs::path program = dir / "install" / "bin" / "tamrel";
   const std::vector<std::string> names = {"tamrel", "quarn"};
   const std::string ours = R"({"command": ")" + program.string() + R"(", "args": ["mcp-server"]})";
+  const std::string unreadable =
+      "cleanup verification could not read MCP config " + file.string() + ": ";
   struct Case {
     const char* name;
     std::optional<std::string> text;  // none: no file
@@ -179,17 +211,47 @@ TEST(CleanupVerification, ResidualMcpEntries) {
        ""},
       {"comments and a trailing comma", "{// mine\n\"mcpServers\": {\"tamrel\": " + ours + ",},}",
        "cleanup verification found residual MCP entry 'tamrel' in " + file.string()},
-      {"root member that is no object", R"({"mcpServers":[]})", "JSON root is not an object"},
-      {"not JSON", "{\"mcpServers\":", "JSON object did not terminate"},
+      {"root member that is no object", R"({"mcpServers":[]})",
+       unreadable + "JSON root is not an object"},
+      {"not JSON", "{\"mcpServers\":", unreadable + "JSON object did not terminate"},
+      {"a comment alone", "// nothing here yet\n", unreadable + "JSON root is not an object"},
+      {"link loop", std::nullopt, unreadable + "Too many levels of symbolic links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(file);
     if (c.text) write_file(file, *c.text);
+    if (std::string(c.name) == "link loop") fs::create_symlink(file, file);
     EXPECT_EQ(
         message_of([&] { verify_no_residual_mcp_entries(file, "mcpServers", names, program); }),
         c.error.empty() ? "(nothing raised)" : c.error);
   }
+}
+
+// A file the installer never wrote that cannot be read is a warning line of the final check;
+// one it wrote fails the cleanup with the file's name and the reason.
+TEST(CleanupCommand, AnUnreadableFileFailsOnlyWhenTheInstallerWroteIt) {
+  {
+    InstalledHome h;
+    const fs::path legacy = h.home.home / ".gemini" / "antigravity" / "mcp_config.json";
+    write_file(legacy, "// mine\n");
+    ConfigLogFixture f;
+    EXPECT_EQ(run_cleanup_command(h.args, f.log), 0);
+    const auto lines = f.lines();
+    EXPECT_TRUE(has_line(lines, "cleanup warning: cleanup verification could not read MCP config " +
+                                    legacy.string() +
+                                    ": JSON root is not an object (the installer never wrote it)"));
+    EXPECT_TRUE(has_line(lines, "cleanup_contract_verified status=clean"));
+    EXPECT_EQ(read_file(legacy), "// mine\n");
+  }
+  InstalledHome h;
+  const fs::path claude = h.home.home / ".claude.json";
+  write_file(claude, "{\"mcpServers\": ");
+  ConfigLogFixture f;
+  EXPECT_EQ(message_of([&] { run_cleanup_command(h.args, f.log); }),
+            "cleanup verification could not read MCP config " + claude.string() +
+                ": JSON object did not terminate");
+  EXPECT_EQ(read_file(claude), "{\"mcpServers\": ");
 }
 
 // Through the entry, as the package runs it: a locked MCP file keeps its owned entry, the
@@ -277,10 +339,12 @@ TEST(CleanupCommand, ConfigThatStaysWarnsButBinThatStaysFails) {
     EXPECT_TRUE(has_line(lines, "cleanup_contract_verified status=clean"));
   }
   InstalledHome h;
+  fs::remove(h.bin / "tamrel");
   ScopedImmutable locked(h.bin / "tamrel-tester");
   ConfigLogFixture f;
-  EXPECT_EQ(message_of([&] { run_cleanup_command(h.args, f.log); }),
-            "cleanup verification found residual owned path: " + h.bin.string());
+  EXPECT_EQ(
+      message_of([&] { run_cleanup_command(h.args, f.log); }),
+      "cleanup verification found residual owned path: " + (h.bin / "tamrel-tester").string());
   EXPECT_TRUE(has_line_starting(
       f.lines(), "cleanup warning: could not remove path: " + h.bin.string() + ": "));
 }

@@ -1,11 +1,14 @@
 #include "installer/install/install_commands.h"
 
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "foundation/json_text.h"
 #include "foundation/process_run.h"
+#include "installer/core/installer_entry.h"
+#include "platform/desktop.h"
 #include "support/install_fixtures.h"
 
 namespace tamrel {
@@ -403,6 +406,7 @@ TEST(InstallStepCommand, ARefusedUserFileFailsTheStep) {
       (testing::tamrel_program().parent_path() / "tamrel-installer").string();
   const fs::path root = home.dir / "install";
   write_file(root / "bin" / "tamrel", "program");
+  write_file(root / "status" / "running-app-detection.txt", "none\n");
   const fs::path claude = home.home / ".claude.json";
   struct Case {
     std::string text;
@@ -424,6 +428,78 @@ TEST(InstallStepCommand, ARefusedUserFileFailsTheStep) {
     EXPECT_NE(run.standard_error.find(c.fatal), std::string::npos) << run.standard_error;
     EXPECT_EQ(read_file(claude), c.text);
   }
+}
+
+// Every file and folder below `root` with its bytes; folders as "/".
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  if (!fs::exists(root)) return tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    tree[name] = entry.is_directory() ? "/" : read_file(entry.path());
+  }
+  return tree;
+}
+
+struct EntryRun {
+  int exit_code;
+  std::string errors;
+};
+
+EntryRun run_entry(Arguments args) {
+  args.push_back("--noninteractive");
+  testing::CapturedStdout quiet;
+  ::testing::internal::CaptureStderr();
+  const int code = run_installer(args, installer_command_table());
+  return {code, ::testing::internal::GetCapturedStderr()};
+}
+
+// A root that holds someone else's files ("~/.local", a project folder) is refused by install,
+// install-step and cleanup before anything changes, there or in the user's files; an empty value
+// is a usage error, never the default root.
+TEST(InstallRootGuard, AForeignRootIsRefusedBeforeAnythingChanges) {
+  InstallFixture f;
+  const fs::path local = f.home.home / ".local";
+  write_file(local / "bin" / "claude", "#!/bin/sh\n");
+  fs::permissions(local / "bin" / "claude", fs::perms(0755));
+  write_file(local / "config" / "settings.json", "{}");
+  const fs::path project = f.home.dir / "project";
+  write_file(project / "scripts" / "build.sh", "#!/bin/sh\n");
+  write_file(project / "manifest.json", R"({"name": "app", "start_url": "/"})");
+  write_file(project / "status" / "todo.txt", "x");
+  const fs::path logs = f.home.dir / "helper-logs";
+  const auto home_before = tree_of(f.home.home);
+  const auto project_before = tree_of(project);
+  const std::vector<Arguments> commands = {
+      {"install"}, {"install-step", "path"}, {"install-step", "claude-mcp"}, {"cleanup"}};
+  for (const fs::path& root : {local, project}) {
+    for (const Arguments& command : commands) {
+      SCOPED_TRACE(root.string() + " " + command.front());
+      Arguments args = command;
+      args.insert(args.end(), {"--install-root", root.string(), "--log-dir", logs.string()});
+      const EntryRun run = run_entry(args);
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_NE(run.errors.find("FATAL: Install root refused: " + root.string() +
+                                " is not empty and is not Tamrel's"),
+                std::string::npos)
+          << run.errors;
+      EXPECT_EQ(tree_of(f.home.home), home_before);
+      EXPECT_EQ(tree_of(project), project_before);
+    }
+  }
+  for (const Arguments& args :
+       std::vector<Arguments>{{"install", "--install-root", ""},
+                              {"cleanup", "--install-root"},
+                              {"install-step", "path", "--install-root="},
+                              {"install", "--install-root", "--codex-module-selected"}}) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    const EntryRun run = run_entry(args);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_TRUE(run.errors.starts_with("tamrel-installer: --install-root needs a folder\nusage:"))
+        << run.errors;
+    EXPECT_EQ(tree_of(f.home.home), home_before);
+  }
+  EXPECT_FALSE(fs::exists(platform::user_path_file()));
 }
 
 }  // namespace

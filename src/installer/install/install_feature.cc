@@ -17,9 +17,9 @@
 #include "installer/core/installer_files.h"
 #include "installer/core/logged_process.h"
 #include "installer/core/payload_copy.h"
+#include "installer/core/program_placement.h"
 #include "installer/cursor/patch_step.h"
 #include "installer/install/artifact_sweeps.h"
-#include "installer/install/local_program_step.h"
 #include "installer/install/registry_summary.h"
 #include "installer/install/rollback_cache_repair.h"
 #include "installer/machine/remote_deploy.h"
@@ -111,11 +111,6 @@ std::string installed_manifest_sha256(const InstallerLayout& layout,
   return expected_artifact_sha256(read_text_file(layout.installed_manifest), logical_name);
 }
 
-// The mailbox window, which the README's first message starts from the PATH.
-fs::path installed_mailbox_program(const InstallerLayout& layout) {
-  return layout.install_bin_dir / "tamrel-mailbox";
-}
-
 // The OpenCode plug-in that a user's own OpenCode configuration loads, so that the sessions the
 // user starts name themselves in their calls of the MCP server that the same entry starts.
 fs::path installed_opencode_plugin(const InstallerLayout& layout) {
@@ -162,7 +157,9 @@ void install_local_exe(const FeatureRun& run) {
                           "Installed tamrel already matches the packaged binary; preserving "
                           "active MCP server processes and skipping binary replacement.");
   } else {
-    replace_installed_program(layout.payload_exe, layout.installed_exe, run.log);
+    replace_installed_program(
+        {layout.payload_exe, layout.artifact_manifest_source, "payload/tamrel.exe"},
+        layout.installed_exe, run.log);
   }
   if (!is_existing_regular_file(layout.artifact_manifest_source)) {
     throw std::runtime_error("Installer artifact manifest source is missing: " +
@@ -184,9 +181,7 @@ void install_local_exe(const FeatureRun& run) {
   }
   write_helper_log_line(run.log, "Installed tamrel hash matches artifact manifest.");
   PathList allowed;
-  add_unique_path(allowed, layout.installed_exe);
-  add_unique_path(allowed, layout.installed_tester_exe);
-  add_unique_path(allowed, installed_mailbox_program(layout));
+  for (const fs::path& program : installed_programs(layout)) add_unique_path(allowed, program);
   const fs::path forwarder = layout.install_bin_dir / "tamrel-mcp";
   if (is_existing_regular_file(forwarder)) {
     add_unique_path(allowed, forwarder);
@@ -207,7 +202,9 @@ void install_mailbox_tester(const FeatureRun& run) {
   verify_program_against_manifest(
       layout.payload_tester_exe, layout.installed_manifest, "payload/tamrel-tester.exe",
       "Mailbox tester verification requires missing artifact manifest: ");
-  copy_payload_file(layout.payload_tester_exe, layout.installed_tester_exe, run.log);
+  replace_installed_program(
+      {layout.payload_tester_exe, layout.installed_manifest, "payload/tamrel-tester.exe"},
+      layout.installed_tester_exe, run.log);
   if (!is_existing_regular_file(layout.installed_manifest)) {
     throw std::runtime_error("Mailbox tester verification requires missing artifact manifest: " +
                              layout.installed_manifest.string());
@@ -235,12 +232,8 @@ void install_mailbox_tester(const FeatureRun& run) {
 
   // Placed whether or not its display libraries are on this machine: the window is optional,
   // and install.sh names the packages it lacks.
-  const fs::path payload_mailbox = layout.payload_root / "tamrel-mailbox";
   const fs::path mailbox = installed_mailbox_program(layout);
-  verify_program_against_manifest(
-      payload_mailbox, layout.installed_manifest, "payload/tamrel-mailbox",
-      "Mailbox window verification requires missing artifact manifest: ");
-  copy_payload_file(payload_mailbox, mailbox, run.log);
+  replace_installed_program(packaged_program(layout, "tamrel-mailbox"), mailbox, run.log);
   verify_program_against_manifest(
       mailbox, layout.installed_manifest, "payload/tamrel-mailbox",
       "Mailbox window verification requires missing artifact manifest: ");

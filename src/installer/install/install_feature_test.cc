@@ -87,6 +87,25 @@ struct FeatureCase {
   std::function<void(const InstallFixture&, const CommandRun&)> check;
 };
 
+// A state root on a mount that gives every file an execute bit, with the user's own backups:
+// install's sweeps take none of it.
+const char* const kUsersStateFiles[] = {"mailbox/messages/m1.json", "registry/agents.tsv",
+                                        "registry/agents.tsv.bak",  "logs/events.jsonl",
+                                        "a2a/tasks/t1.json",        "notes~"};
+
+void write_users_state_files(const InstallFixture& f) {
+  for (const char* name : kUsersStateFiles) {
+    write_file(f.install_root() / name, name);
+    fs::permissions(f.install_root() / name, fs::perms(0755));
+  }
+}
+
+void expect_users_state_files(const InstallFixture& f) {
+  for (const char* name : kUsersStateFiles) {
+    EXPECT_TRUE(fs::exists(f.install_root() / name)) << name;
+  }
+}
+
 TEST(InstallFeature, Branches) {
   const std::string old_program = "#!/bin/sh\necho old\n";
   const std::vector<FeatureCase> cases = {
@@ -116,6 +135,16 @@ TEST(InstallFeature, Branches) {
          EXPECT_TRUE(run.logged("Installed tamrel hash matches artifact manifest."));
          EXPECT_TRUE(run.logged("Version verification output: tamrel 0.1.0"));
          EXPECT_EQ(run.lines_starting("Install feature completed: local-exe").size(), 1u);
+       }},
+      {"a state root whose every file is a program", "local-exe",
+       [](InstallFixture& f) {
+         write_users_state_files(f);
+         EXPECT_EQ(run_feature(f, "prepare").error, "");
+       },
+       "",
+       [](const InstallFixture& f, const CommandRun& run) {
+         expect_users_state_files(f);
+         EXPECT_TRUE(run.lines_starting("Removed unexpected installed EXE: ").empty());
        }},
       {"identical programs", "local-exe",
        [](InstallFixture& f) {

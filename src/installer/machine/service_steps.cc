@@ -9,7 +9,7 @@
 #include "foundation/command_line.h"
 #include "installer/core/installer_files.h"
 #include "installer/core/module_authorization.h"
-#include "installer/core/payload_copy.h"
+#include "installer/core/program_placement.h"
 #include "platform/env_paths.h"
 #include "platform/errors.h"
 #include "platform/security.h"
@@ -58,23 +58,11 @@ fs::path service_control_program(const ServiceLayout& machine) {
   return machine.service_bin_dir / "tamrel-sc";
 }
 
-// Unlinked first: a process still running from the old file (a broker, a delivery child, or one
-// that has just ended and not yet let go of it) keeps its copy, where writing over it would fail
-// as busy.
-void copy_program_over(const fs::path& source, const fs::path& destination,
-                       InstallerHelperLog& log) {
-  std::error_code ec;
-  fs::remove(destination, ec);
-  if (ec) {
-    throw std::runtime_error("could not replace file: " + destination.string() + ": " +
-                             platform::system_message(ec.value()));
-  }
-  copy_payload_file(source, destination, log);
-}
-
-void place_service_program(const fs::path& source, const fs::path& destination,
-                           InstallerHelperLog& log) {
-  copy_program_over(source, destination, log);
+// Renamed over the old file: a process still running from it (a broker, a delivery child, or
+// one that has just ended and not yet let go of it) keeps the old copy.
+void place_service_program(const InstallerLayout& layout, const std::string& program_name,
+                           const fs::path& destination, InstallerHelperLog& log) {
+  replace_installed_program(packaged_program(layout, program_name), destination, log);
   require_machine_step_success(apply_machine_service_acl(destination, false, false),
                                "secure service program");
 }
@@ -267,10 +255,10 @@ void install_api_service_step(const InstallerLayout& layout, InstallerHelperLog&
   run_machine_step(log, "prepare API service machine state",
                    prepare_machine_service_state(machine));
   run_machine_step(log, "stop API service before update", stop_service(kApiServiceName, timings));
-  place_service_program(layout.payload_api_service_exe, machine.api_service_executable, log);
-  place_service_program(layout.payload_exe, service_cli_program(machine), log);
-  place_service_program(payload_user_broker(layout), machine.user_broker_executable, log);
-  place_service_program(payload_service_control(layout), service_control_program(machine), log);
+  place_service_program(layout, "tamrel-api-service", machine.api_service_executable, log);
+  place_service_program(layout, "tamrel", service_cli_program(machine), log);
+  place_service_program(layout, "tamrel-user-broker", machine.user_broker_executable, log);
+  place_service_program(layout, "tamrel-sc", service_control_program(machine), log);
   write_api_service_config(machine, log);
   run_machine_step(log, "register API service",
                    install_or_update_service(api_service_install_spec(machine)));
@@ -309,7 +297,8 @@ void install_relay_support_step(const InstallerLayout& layout, InstallerHelperLo
   const ServiceLayout machine = machine_service_layout(layout.machine_data_root);
   run_machine_step(log, "prepare relay machine payload root", prepare_relay_payload_root(machine));
   close_relay_processes(machine.relay_executable, log, timings.relay_close);
-  copy_program_over(layout.payload_relay_exe, machine.relay_executable, log);
+  replace_installed_program(packaged_program(layout, "tamrel-relay"), machine.relay_executable,
+                            log);
   write_helper_log_line(log,
                         "Relay support installed payload=" + machine.relay_executable.string());
 }

@@ -11,6 +11,7 @@
 #include "installer/core/helper_log.h"
 #include "platform/testing/platform_overrides.h"
 #include "support/api_env.h"
+#include "support/install_payload.h"
 #include "support/installer_test_helpers.h"
 #include "support/named_process.h"
 #include "support/temp_dir.h"
@@ -63,6 +64,7 @@ struct MachineFixture {
     layout.payload_exe = layout.payload_root / "tamrel";
     layout.payload_api_service_exe = layout.payload_root / "tamrel-api-service";
     layout.payload_relay_exe = layout.payload_root / "tamrel-relay";
+    layout.artifact_manifest_source = env.dir / "manifest.json";
   }
   ServiceLayout machine() const { return machine_service_layout(machine_root); }
   void fake_payload() {
@@ -71,6 +73,21 @@ struct MachineFixture {
     make_program(layout.payload_root / "tamrel-user-broker");
     make_program(layout.payload_root / "tamrel-sc");
     make_program(layout.payload_relay_exe);
+    write_manifest();
+  }
+  // The manifest that vouches for the payload's programs as they are now.
+  void write_manifest() const {
+    std::vector<testing::ManifestEntry> entries;
+    for (const char* name :
+         {"tamrel", "tamrel-api-service", "tamrel-user-broker", "tamrel-relay"}) {
+      const fs::path program = layout.payload_root / name;
+      if (!fs::exists(program)) continue;
+      entries.push_back(
+          {std::string("payload/") + name + (std::string(name) == "tamrel" ? ".exe" : ""),
+           testing::file_sha256_text(program)});
+    }
+    testing::write_payload_file(layout.artifact_manifest_source,
+                                testing::artifact_manifest_text(entries));
   }
   std::vector<std::string> texts() const { return helper_log_texts(log.log_path); }
 };
@@ -313,6 +330,7 @@ class BuiltInManagerMachineSteps : public ::testing::Test {
     fs::create_directories(f.layout.payload_root);
     for (const char* name : {"tamrel", "tamrel-api-service", "tamrel-user-broker", "tamrel-sc"})
       fs::copy_file(built / name, f.layout.payload_root / name);
+    f.write_manifest();
   }
   MachineFixture f;
   MachineStepTimings timings{std::chrono::milliseconds(20000), std::chrono::milliseconds(20), {}};

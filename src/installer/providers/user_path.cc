@@ -28,7 +28,17 @@ std::string read_user_path() {
 }
 
 void sync_login_path(const std::string& text) {
-  if (platform::SysError error = platform::write_login_path_value(text)) {
+  const fs::path profile = platform::login_profile_file();
+  fs::path target = profile;
+  try {
+    // A profile that links into a dotfiles folder stays a link: the file it names is written.
+    target = link_write_target(profile);
+  } catch (const UserFileRefusal&) {
+    // Refused only where something would have to be written.
+    if (platform::login_path_value_current(text, profile)) return;
+    throw;
+  }
+  if (platform::SysError error = platform::write_login_path_value(text, target)) {
     throw std::runtime_error(
         "could not update login profile: " + platform::login_profile_file().string() + ": " +
         platform::system_message(error.code));

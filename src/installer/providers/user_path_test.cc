@@ -137,6 +137,33 @@ TEST(UserPath, TheLoginProfileBlockComesAndGoes) {
   }
 }
 
+// A profile that links into a dotfiles folder stays a link: the block goes into the file it names
+// and comes out of it again. A link that leads nowhere is refused only where a block must be
+// written.
+TEST(UserPath, AProfileThatIsALinkStaysALink) {
+  UserPathFixture f;
+  const fs::path profile = f.dir / "home" / ".profile";
+  const fs::path dotfile = f.dir / "dotfiles" / "profile";
+  write_file(dotfile, "export EDITOR=vi\n");
+  fs::create_symlink(dotfile, profile);
+  update_user_path(f.bin, f.log);
+  EXPECT_TRUE(fs::is_symlink(profile));
+  EXPECT_NE(read_file(dotfile).find("PATH='" + f.bin.string() + "'"), std::string::npos);
+  write_user_path("");
+  EXPECT_TRUE(fs::is_symlink(profile));
+  EXPECT_EQ(read_file(dotfile), "export EDITOR=vi\n");
+
+  fs::remove(dotfile);
+  // Nothing to take out of a profile that leads nowhere: the removal succeeds.
+  EXPECT_NO_THROW(write_user_path(""));
+  EXPECT_EQ(testing::message_of([&] { update_user_path(f.bin, f.log); }),
+            "could not write file: " + profile.string() +
+                ": it is a link whose target cannot "
+                "be read");
+  EXPECT_TRUE(fs::is_symlink(profile));
+  EXPECT_FALSE(fs::exists(dotfile));
+}
+
 TEST(UserPath, APrivateFileOfAnEarlierInstallBecomesReadable) {
   UserPathFixture f;
   write_file(f.file, "PATH=/opt/a:$PATH\n");
