@@ -1,9 +1,12 @@
 #include "pipeline/send_target_resolution.h"
 
+#include <algorithm>
+
 #include "discovery/miss_resolution.h"
 #include "foundation/text.h"
 #include "registry/agent_lookup.h"
 #include "registry/builtin_mailbox.h"
+#include "registry/codex_thread_rows.h"
 #include "registry/registry_transaction.h"
 
 namespace tamrel {
@@ -22,6 +25,22 @@ bool report_has_issue(const DiscoveryReport& report, const std::string& issue) {
   return false;
 }
 
+namespace {
+
+// A desktop row left beside the Codex CLI row of the same thread goes once the thread is used.
+void heal_codex_thread(MessagePipelineContext& context, const Registry& registry,
+                       const AgentRecord& row, const std::string& message_id) {
+  if (!is_local_codex_cli_row(row)) return;
+  if (!heal_codex_thread_rows(registry, row.provider_session_id)) return;
+  context.events_log.append_evidence_event("registry_codex_thread_rows_healed",
+                                           {{"message_id", message_id},
+                                            {"target", row.display_name},
+                                            {"provider", row.provider},
+                                            {"provider_session_id", row.provider_session_id}});
+}
+
+}  // namespace
+
 std::optional<AgentRecord> resolve_send_target(MessagePipelineContext& context,
                                                const MessageSendRequest& request,
                                                const std::string& message_id,
@@ -32,6 +51,7 @@ std::optional<AgentRecord> resolve_send_target(MessagePipelineContext& context,
   if (row) {
     if (!send_target_requires_repair(*row)) {
       report = DiscoveryReport{};
+      heal_codex_thread(context, registry, *row, message_id);
       return row;
     }
     reason = "target_requires_discovery_repair";
@@ -39,7 +59,11 @@ std::optional<AgentRecord> resolve_send_target(MessagePipelineContext& context,
     const std::vector<AgentRecord> candidates = find_agents_by_name(registry, request.target);
     if (candidates.size() > 1) {
       std::vector<std::string> ids;
-      for (const AgentRecord& candidate : candidates) ids.push_back(candidate.provider_session_id);
+      for (const AgentRecord& candidate : candidates) {
+        if (std::find(ids.begin(), ids.end(), candidate.provider_session_id) == ids.end()) {
+          ids.push_back(candidate.provider_session_id);
+        }
+      }
       const std::string joined = join_strings(ids, ", ");
       report.provider = "registry";
       report.node_id = "local";
@@ -80,6 +104,7 @@ std::optional<AgentRecord> resolve_send_target(MessagePipelineContext& context,
                                             {"target", row->display_name},
                                             {"provider", row->provider},
                                             {"node_id", row->node_id}});
+  heal_codex_thread(context, registry, *row, message_id);
   return row;
 }
 
