@@ -227,6 +227,12 @@ TEST_F(CodexEndToEnd, ACreatedThreadIsOneCommandLineRowWhateverItsFirstTurnDid) 
   ASSERT_TRUE(answer.is_object()) << "the first turn never reached Tamrel";
   EXPECT_FALSE(answer["result"].value("isError", false)) << answer.dump();
   EXPECT_NE(answer.dump().find("handoff receipt"), std::string::npos) << answer.dump();
+  // The call came from the create's own thread, never from a desktop thread of the same id.
+  const std::vector<Json> receipts =
+      testing::events_of_type(state_.events(), "mcp_inbound_send_receipt");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].value("sender_provider", ""), "codex_cli") << receipts[0].dump();
+  EXPECT_EQ(receipts[0].value("sender_name", ""), "Planner");
 
   EXPECT_TRUE(rows_of("codex").empty());
   std::vector<AgentRecord> rows = rows_of("codex_cli");
