@@ -172,8 +172,9 @@ TEST_F(AgentLookup, ACodexThreadWithBothRowsIsItsCommandLineRow) {
   store({desk, cli, renamed, cli2});
   EXPECT_EQ(found_id("Planner"), "cli");
   EXPECT_EQ(found_id("th-1"), "cli");
-  EXPECT_EQ(found_id("desk"), "cli");
-  EXPECT_EQ(found_id("Reviewer"), "cli2");
+  // A key only the desktop row carries finds it: the send heals the thread's rows (see
+  // heal_codex_thread_rows) rather than every lookup reading the registry twice.
+  EXPECT_EQ(found_id("Reviewer"), "desk2");
   const auto listed = find_agents_by_name(registry, "planner");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].agent_id, "cli");

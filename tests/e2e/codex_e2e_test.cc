@@ -264,16 +264,23 @@ TEST_F(CodexEndToEnd, ARegistryHoldingBothRowsOfAThreadHeals) {
   AgentRecord desktop = testing::sendable_agent("Planner", "codex", "th-7");
   desktop.agent_id = "desktop-th-7";
   desktop.last_seen_at = "2026-02-01T00:00:00Z";
-  testing::add_agents({desktop, testing::sendable_agent("Planner", "codex_cli", "th-7")});
-  BoundedProcessResult sent =
-      tamrel({"send", "--to", "Planner", "--from", "Console", "--body", "by name"});
-  ASSERT_EQ(sent.exit_code, 0) << sent.output;
-  EXPECT_NE(sent.output.find("Provider: codex_cli"), std::string::npos) << sent.output;
+  // A rename that landed on the desktop row left it a name of its own.
+  AgentRecord renamed = testing::sendable_agent("Reviewer", "codex", "th-8");
+  renamed.agent_id = "desktop-th-8";
+  testing::add_agents({desktop, testing::sendable_agent("Planner", "codex_cli", "th-7"), renamed,
+                       testing::sendable_agent("Writer", "codex_cli", "th-8")});
+  for (const std::string to : {"Planner", "Reviewer"}) {
+    BoundedProcessResult sent =
+        tamrel({"send", "--to", to, "--from", "Console", "--body", "by name"});
+    ASSERT_EQ(sent.exit_code, 0) << to << sent.output;
+    EXPECT_NE(sent.output.find("Provider: codex_cli"), std::string::npos) << to << sent.output;
+  }
   EXPECT_TRUE(rows_of("codex").empty());
-  ASSERT_EQ(rows_of("codex_cli").size(), 1u);
+  ASSERT_EQ(rows_of("codex_cli").size(), 2u);
   EXPECT_EQ(testing::events_of_type(state_.events(), "registry_codex_thread_rows_healed").size(),
-            1u);
-  EXPECT_EQ(delivery_result("codex_cli").value("state", ""), "accepted_by_provider");
+            2u);
+  EXPECT_TRUE(
+      testing::wait_until([&] { return resumes_of("th-7") == 1 && resumes_of("th-8") == 1; }));
 }
 
 TEST_F(CodexEndToEnd, DesktopCreateIsRefusedAndStartsNothing) {
