@@ -10,6 +10,8 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
+#include "providers/created_session_claims.h"
+#include "registry/codex_thread_rows.h"
 #include "registry/registry_transaction.h"
 
 namespace tamrel {
@@ -129,11 +131,13 @@ void add_codex_cli_row(DiscoveryReport& report, const std::string& line, const s
     report.skipped += 1;
     return;
   }
-  if (!line_matches_target(target, name, id)) return;
+  const std::string addressed = codex_cli_thread_of_address(target);
+  const bool by_address = !addressed.empty() && addressed == trim_ascii(id);
+  if (!by_address && !line_matches_target(target, name, id)) return;
   bool archived = json_bool_field(line, "archived", false);
 
   DiscoveredAgent row;
-  row.display_name = is_usable_codex_title(name, id) ? name : trim_ascii(target);
+  row.display_name = is_usable_codex_title(name, id) ? name : by_address ? id : trim_ascii(target);
   row.provider = "codex_cli";
   row.provider_session_id = id;
   row.node_id = "local";
@@ -205,7 +209,11 @@ DiscoveryReport discover_codex_threads(const std::string& target,
   // whatever source Codex gave it (an app-server thread is not an "exec" thread).
   const std::set<std::string> cli_ids = registered_codex_cli_ids(report);
   for_each_codex_line(report, stores, target, [&](const std::string& line) {
-    if (cli_ids.count(trim_ascii(json_string_field(line, "provider_session_id"))) > 0) return;
+    const std::string id = trim_ascii(json_string_field(line, "provider_session_id"));
+    if (cli_ids.count(id) > 0) return;
+    // Nor is a thread that a command-line create is starting, before its row exists.
+    if (const auto claim = find_created_session_claim(id); claim && claim->provider == "codex_cli")
+      return;
     add_codex_row(report, line, target, options);
   });
   return report;

@@ -5,17 +5,40 @@
 
 #include "foundation/arguments.h"
 #include "foundation/json_text.h"
+#include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "mcp/caller_identity.h"
 #include "mcp/provider_state.h"
 #include "mcp/session_keys.h"
 #include "mcp/tools.h"
+#include "providers/created_session_claims.h"
+#include "registry/agent_identity.h"
+#include "registry/registry_transaction.h"
 
 namespace tamrel {
 namespace {
 
 bool is_exec_thread(const std::optional<CodexThreadState>& thread) {
   return thread && to_lower_ascii(trim_ascii(thread->source)) == "exec";
+}
+
+// The thread's Codex CLI row when the registry holds one, before any other row of that id: a
+// registry may still hold a desktop row of the same thread beside it.
+std::optional<AgentRecord> find_codex_agent(const std::string& thread_id) {
+  const std::string wanted = trim_ascii(thread_id);
+  if (wanted.empty()) return std::nullopt;
+  try {
+    std::optional<AgentRecord> first;
+    for (const AgentRecord& row : load_agents(Registry(agents_registry_path()))) {
+      if (!row.enabled || trim_ascii(row.provider_session_id) != wanted) continue;
+      if (canonical_provider_name(row.provider) == "codex_cli") return row;
+      if (!first) first = row;
+    }
+    return first;
+  } catch (...) {
+    // An unreadable registry holds no match.
+    return std::nullopt;
+  }
 }
 
 void set_codex_cli_labels(McpCallerIdentity& identity) {
@@ -79,7 +102,7 @@ void resolve_default_caller_identity(McpCallerIdentity& identity, const McpMetaM
   std::optional<AgentRecord> agent;
   if (config.host_kind == "codex" || config.provider == "codex" || config.provider == "codex_cli") {
     thread = find_codex_thread_state(thread_text);
-    agent = find_agent_by_provider_session_id(thread_text);
+    agent = find_codex_agent(thread_text);
   }
 
   const std::string turn_id = first_non_empty_trimmed(
@@ -97,6 +120,21 @@ void resolve_default_caller_identity(McpCallerIdentity& identity, const McpMetaM
         is_exec_thread(thread) ? "mcp_call_meta+codex_exec_sqlite_thread+tamrel_registry_codex_cli"
                                : "mcp_call_meta+tamrel_registry_codex_cli";
     return;
+  }
+  // A thread that a command-line create is starting is that create's, though its row is not
+  // enrolled yet: registered now under the name the create asked for, it becomes the same row.
+  if (config.host_kind == "codex" || config.provider == "codex" || config.provider == "codex_cli") {
+    const std::optional<CreatedSessionClaimRecord> claim = find_created_session_claim(thread_text);
+    if (claim && claim->provider == "codex_cli") {
+      set_codex_cli_labels(identity);
+      identity.sender_session_id = claim->session_id;
+      identity.sender_key = claim->session_id;
+      identity.sender_address = claim->session_id;
+      identity.turn_id = turn_id;
+      identity.sender_name = first_non_empty_trimmed({names_from_meta, claim->requested_name});
+      identity.identity_source = "mcp_call_meta+tamrel_create_in_flight_codex_cli";
+      return;
+    }
   }
   if (is_exec_thread(thread)) {
     set_codex_cli_labels(identity);

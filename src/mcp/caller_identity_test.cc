@@ -7,6 +7,7 @@
 
 #include "foundation/state_paths.h"
 #include "mcp/provider_state.h"
+#include "providers/created_session_claims.h"
 #include "registry/registry_transaction.h"
 #include "support/discovery_fixtures.h"
 #include "support/fifo.h"
@@ -247,6 +248,31 @@ TEST_F(CallerIdentity, CodexThreadsFromTheStateDatabase) {
   id = resolve("codex", Json::object());
   EXPECT_EQ(id.identity_source, "missing");
   EXPECT_EQ(id.sender_session_id, "");
+}
+
+// A command-line create's thread calls before the create has enrolled it: while the create
+// holds the thread it is a Codex CLI thread named as the create asked, and a desktop row of the
+// same id does not change that; other threads, and the thread after the create, are as before.
+TEST_F(CallerIdentity, ACodexThreadThatACreateHoldsIsTheCreatesCommandLineThread) {
+  add_codex_thread("T", "vscode", "first task");
+  const Json meta = {{"x-codex-turn-metadata", {{"thread_id", "T"}, {"turn_id", "U"}}}};
+  testing::add_agents({testing::sendable_agent("Desk", "codex", "T")});
+  {
+    CreatedSessionScope scope("codex_cli", "Planner");
+    announce_created_session("T");
+    McpCallerIdentity id = resolve("codex", meta);
+    EXPECT_EQ(id.sender_provider, "codex_cli");
+    EXPECT_EQ(id.sender_session_id, "T");
+    EXPECT_EQ(id.sender_name, "Planner");
+    EXPECT_EQ(id.turn_id, "U");
+    EXPECT_EQ(id.identity_source, "mcp_call_meta+tamrel_create_in_flight_codex_cli");
+    EXPECT_EQ(resolve("codex", {{"threadId", "T2"}}).sender_provider, "codex");
+    EXPECT_EQ(resolve("codex", {{"threadId", "T"}, {"senderName", "Named"}}).sender_name, "Named");
+  }
+  EXPECT_EQ(resolve("codex", meta).sender_provider, "codex");
+  // Outside a create an announcement claims nothing.
+  announce_created_session("T");
+  EXPECT_EQ(resolve("codex", meta).sender_provider, "codex");
 }
 
 TEST_F(CallerIdentity, CodexDatabaseReaderSkipsBrokenDatabases) {

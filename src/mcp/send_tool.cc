@@ -68,7 +68,7 @@ void handle_mcp_send_tool(std::string_view id, std::string_view params,
   const std::string to = argument_text(arguments, "to");
   const std::string body = argument_text(arguments, "body");
   McpCallerIdentity identity = resolve_mcp_caller_identity(config, params);
-  const auto answer_error = [&](std::string_view text = "error") {
+  const auto answer_error = [&](std::string_view text) {
     send_mcp_result(id, mcp_text_tool_result(text, true));
   };
   const auto reject = [&](std::string_view detail, const McpCallerIdentity* who) {
@@ -120,7 +120,9 @@ void handle_mcp_send_tool(std::string_view id, std::string_view params,
   if (operation_kind != "create") {
     const CliRunResult registration = register_mcp_sender(identity);
     if (registration.exit_code != 0) {
-      const std::string why = trim_ascii(registration.stderr);
+      // `registry add-agent` says why on standard output; both streams are the run's own text.
+      const std::string why =
+          trim_ascii(trim_ascii(registration.stderr) + "\n" + trim_ascii(registration.stdout));
       reject("callback sender registration failed: " + why, &identity);
       return answer_error("error: Tamrel could not register the sending chat" +
                           (why.empty() ? std::string(".") : ": " + why));
@@ -182,7 +184,11 @@ void handle_mcp_send_tool(std::string_view id, std::string_view params,
     bind_antigravity_callback_after_send(config, id, arguments, to, identity, dispatch_token,
                                          result);
   }
-  if (result.exit_code != 0) return answer_error();
+  // The agent reads why the send failed, as the command line prints it.
+  if (result.exit_code != 0) {
+    send_mcp_result(id, mcp_cli_tool_result("Tamrel send failed", result));
+    return;
+  }
   correlate_reply_with_a2a_task(arguments, body, identity, result);
   send_mcp_result(id, mcp_cli_tool_result("Tamrel MCP-to-Tamrel handoff receipt", result));
 }

@@ -315,10 +315,14 @@ TEST_F(McpTools, SendTool) {
        {{"threadId", "t-1"}});
   EXPECT_EQ(runs_.back().back(), "--stdin");
 
+  // `registry add-agent` says why on standard output.
   command_exit_code_ = 1;
+  command_stdout_ = "Agent not added: --name is required.\n";
   const Json failed =
       call("tamrel_send_message", {{"to", "x"}, {"body", "b"}}, {{"threadId", "t"}});
-  EXPECT_EQ(text_of(failed), "error: Tamrel could not register the sending chat.");
+  EXPECT_EQ(text_of(failed),
+            "error: Tamrel could not register the sending chat: Agent not added: --name is "
+            "required.");
   EXPECT_EQ(failed.at("result").at("isError"), true);
 }
 

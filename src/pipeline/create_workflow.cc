@@ -10,6 +10,7 @@
 #include "pipeline/final_visible_body.h"
 #include "pipeline/provider_dispatch.h"
 #include "pipeline/rename_workflow.h"
+#include "providers/created_session_claims.h"
 #include "providers/sender_resolution.h"
 #include "registry/agent_identity.h"
 #include "registry/registry_transaction.h"
@@ -142,6 +143,9 @@ CreateAgentWorkflowResult create_agent_workflow(const CreateAgentWorkflowRequest
 
   result.stage = kCreateStageProviderCreate;
   if (!request.list_sessions) request.list_sessions = discovered_sessions_lister(request.provider);
+  // The sessions the adapter starts are held until this workflow ends, after the enrollment:
+  // the new chat's first turn may look itself up from another process meanwhile.
+  const CreatedSessionScope claims(request.provider, request.requested_name);
   result.create_result = dispatch_provider_create(request);
   const CreateResult& created = result.create_result;
   if (!created.accepted) {

@@ -168,6 +168,34 @@ TEST(CreatedAgentEnrollment, DuplicateRowsOfTheSessionBecomeOne) {
   EXPECT_EQ(rows_of_session("dup-2").size(), 1u);
 }
 
+// A desktop row of the new thread (a lookup enrolled it before this create could) folds into
+// the command-line row; desktop rows of other threads or other nodes stay.
+TEST(CreatedAgentEnrollment, ACodexCliThreadKeepsOneRowBesideItsDesktopTwin) {
+  testing::SendStateRoot state;
+  AgentRecord twin = testing::sendable_agent("Desk Name", "codex", "th-1");
+  twin.aliases = {"codex-thread:th-1"};
+  AgentRecord other_thread = testing::sendable_agent("Other", "codex", "th-2");
+  AgentRecord other_node = testing::sendable_agent("Far", "codex", "th-1");
+  other_node.agent_id = "far-id";
+  other_node.node_id = "far";
+  testing::add_agents({twin, other_thread, other_node});
+
+  const std::optional<AgentRecord> row = enroll_created_agent(
+      created_request("codex_cli"), accepted_create("codex_cli", "th-1", "Planner"));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->provider, "codex_cli");
+  EXPECT_TRUE(has_alias(*row, "Desk Name"));
+  std::vector<AgentRecord> stored = rows_of_session("th-1");
+  ASSERT_EQ(stored.size(), 2u);
+  std::sort(stored.begin(), stored.end(),
+            [](const AgentRecord& a, const AgentRecord& b) { return a.node_id < b.node_id; });
+  EXPECT_EQ(stored[0].node_id, "far");
+  EXPECT_EQ(stored[1].provider, "codex_cli");
+  EXPECT_EQ(stored[1].display_name, "Planner");
+  EXPECT_TRUE(has_alias(stored[1], "codex-thread:th-1"));
+  EXPECT_EQ(rows_of_session("th-2").size(), 1u);
+}
+
 TEST(CreatedAgentEnrollment, NoSessionIdEnrollsNothing) {
   testing::SendStateRoot state;
   const auto before = load_agents(Registry(agents_registry_path()));

@@ -1,9 +1,12 @@
 #include "pipeline/send_target_resolution.h"
 
+#include <algorithm>
+
 #include "discovery/miss_resolution.h"
 #include "foundation/text.h"
 #include "registry/agent_lookup.h"
 #include "registry/builtin_mailbox.h"
+#include "registry/codex_thread_rows.h"
 #include "registry/registry_transaction.h"
 
 namespace tamrel {
@@ -22,6 +25,29 @@ bool report_has_issue(const DiscoveryReport& report, const std::string& issue) {
   return false;
 }
 
+namespace {
+
+// A desktop row left beside the Codex CLI row of the same thread goes once the thread is used;
+// a lookup that landed on such a desktop row (by a name only it carried) then finds the
+// command-line row, which keeps that name as an alias.
+void heal_codex_thread(MessagePipelineContext& context, const Registry& registry,
+                       const MessageSendRequest& request, std::optional<AgentRecord>& row,
+                       const std::string& message_id) {
+  const bool cli = is_local_codex_cli_row(*row);
+  if (!cli && !is_local_codex_desktop_row(*row)) return;
+  if (!heal_codex_thread_rows(registry, row->provider_session_id)) return;
+  context.events_log.append_evidence_event("registry_codex_thread_rows_healed",
+                                           {{"message_id", message_id},
+                                            {"target", row->display_name},
+                                            {"provider", row->provider},
+                                            {"provider_session_id", row->provider_session_id}});
+  if (cli) return;
+  std::optional<AgentRecord> healed = find_agent(registry, request.target);
+  if (healed && is_local_codex_cli_row(*healed)) row = std::move(healed);
+}
+
+}  // namespace
+
 std::optional<AgentRecord> resolve_send_target(MessagePipelineContext& context,
                                                const MessageSendRequest& request,
                                                const std::string& message_id,
@@ -32,6 +58,7 @@ std::optional<AgentRecord> resolve_send_target(MessagePipelineContext& context,
   if (row) {
     if (!send_target_requires_repair(*row)) {
       report = DiscoveryReport{};
+      heal_codex_thread(context, registry, request, row, message_id);
       return row;
     }
     reason = "target_requires_discovery_repair";
@@ -39,7 +66,11 @@ std::optional<AgentRecord> resolve_send_target(MessagePipelineContext& context,
     const std::vector<AgentRecord> candidates = find_agents_by_name(registry, request.target);
     if (candidates.size() > 1) {
       std::vector<std::string> ids;
-      for (const AgentRecord& candidate : candidates) ids.push_back(candidate.provider_session_id);
+      for (const AgentRecord& candidate : candidates) {
+        if (std::find(ids.begin(), ids.end(), candidate.provider_session_id) == ids.end()) {
+          ids.push_back(candidate.provider_session_id);
+        }
+      }
       const std::string joined = join_strings(ids, ", ");
       report.provider = "registry";
       report.node_id = "local";
@@ -80,6 +111,7 @@ std::optional<AgentRecord> resolve_send_target(MessagePipelineContext& context,
                                             {"target", row->display_name},
                                             {"provider", row->provider},
                                             {"node_id", row->node_id}});
+  heal_codex_thread(context, registry, request, row, message_id);
   return row;
 }
 

@@ -7,6 +7,7 @@
 #include "registry/agent_identity.h"
 #include "registry/agent_index.h"
 #include "registry/builtin_mailbox.h"
+#include "registry/codex_thread_rows.h"
 #include "registry/text_view.h"
 
 namespace tamrel {
@@ -22,9 +23,22 @@ enum MatchKind { kId = 0, kSession = 1, kName = 2 };
 struct Query {
   std::string trimmed;
   std::string key;
+  // The thread of a "codex_cli:session:<id>" address: Codex CLI rows keep the bare id.
+  std::string codex_cli_thread;
   explicit Query(std::string_view text)
-      : trimmed(trimmed_view(text)), key(display_name_key(std::string(text))) {}
+      : trimmed(trimmed_view(text)),
+        key(display_name_key(std::string(text))),
+        codex_cli_thread(codex_cli_thread_of_address(text)) {}
 };
+
+template <typename Visit>
+void for_each_query_row(const Registry& registry, const Query& q, Visit visit) {
+  if (q.codex_cli_thread.empty()) {
+    for_each_agent_with_key(registry, {q.trimmed, q.key}, visit);
+  } else {
+    for_each_agent_with_key(registry, {q.trimmed, q.key, q.codex_cli_thread}, visit);
+  }
+}
 
 bool matches_id(const AgentRecord& row, const Query& q) {
   return !q.trimmed.empty() && trimmed_view(row.agent_id) == q.trimmed;
@@ -41,7 +55,8 @@ bool matches_session(const AgentRecord& row, const Query& q) {
   for (const auto& alias : row.aliases) {
     if (trimmed_view(alias) == q.trimmed && looks_like_session_id(alias)) return true;
   }
-  return false;
+  return !q.codex_cli_thread.empty() && canonical_provider_name(row.provider) == "codex_cli" &&
+         trimmed_view(row.provider_session_id) == q.codex_cli_thread;
 }
 
 bool matches_display_name(const AgentRecord& row, const Query& q) {
@@ -52,15 +67,40 @@ bool matches_display_name(const AgentRecord& row, const Query& q) {
   return false;
 }
 
-// Streams the registry through the six slots; the slot order is the preference.
+struct Match {
+  AgentRecord row;
+  MatchKind kind;
+};
+
+// A desktop row of a thread that the registry also holds as a Codex CLI row stands for that
+// row. Only the rows the lookup's own pass visited are looked at, so a lookup still reads the
+// registry once: the command-line row shares the thread id, and usually the name, with it.
+void take_codex_cli_rows_for_desktop_twins(std::vector<Match>& matches,
+                                           const std::vector<AgentRecord>& cli_rows) {
+  for (Match& match : matches) {
+    if (!is_local_codex_desktop_row(match.row)) continue;
+    const AgentRecord* twin = nullptr;
+    for (const AgentRecord& cli : cli_rows) {
+      if (!is_codex_desktop_twin(match.row, cli)) continue;
+      if (twin == nullptr || prefer_newer_agent_row(cli, *twin)) twin = &cli;
+    }
+    if (twin != nullptr) match.row = *twin;
+  }
+}
+
+// Rows of one provider session are one agent, however many lines name it.
+bool same_agent(const AgentRecord& a, const AgentRecord& b) {
+  return (!a.agent_id.empty() && a.agent_id == b.agent_id) || same_provider_session(a, b);
+}
+
 template <typename Filter>
-std::optional<AgentRecord> choose_agent(const Registry& registry, std::string_view text,
-                                        Filter on_node) {
-  const Query q(text);
-  std::array<std::optional<AgentRecord>, 6> slots;
-  int name_matches = 0;
-  for_each_agent_with_key(registry, {q.trimmed, q.key}, [&](const AgentRecord& row) {
+std::vector<Match> matching_rows(const Registry& registry, const Query& q, Filter on_node) {
+  std::vector<Match> matches;
+  std::vector<AgentRecord> cli_rows;
+  bool desktop_row = false;
+  for_each_query_row(registry, q, [&](const AgentRecord& row) {
     if (!row.enabled || !on_node(row)) return;
+    if (is_local_codex_cli_row(row)) cli_rows.push_back(row);
     MatchKind kind;
     if (matches_id(row, q)) {
       kind = kId;
@@ -68,17 +108,37 @@ std::optional<AgentRecord> choose_agent(const Registry& registry, std::string_vi
       kind = kSession;
     } else if (matches_display_name(row, q)) {
       kind = kName;
-      ++name_matches;
     } else {
       return;
     }
-    auto& slot = slots[kind * 2 + (row.sendable ? 0 : 1)];
-    if (!slot || prefer_newer_agent_row(row, *slot)) slot = row;
+    desktop_row = desktop_row || is_local_codex_desktop_row(row);
+    matches.push_back({row, kind});
   });
+  if (desktop_row) take_codex_cli_rows_for_desktop_twins(matches, cli_rows);
+  return matches;
+}
+
+// Fills the six slots in order of preference; the slot order is the preference.
+template <typename Filter>
+std::optional<AgentRecord> choose_agent(const Registry& registry, std::string_view text,
+                                        Filter on_node) {
+  const Query q(text);
+  std::array<std::optional<AgentRecord>, 6> slots;
+  std::vector<const AgentRecord*> named;
+  const std::vector<Match> matches = matching_rows(registry, q, on_node);
+  for (const Match& match : matches) {
+    if (match.kind == kName &&
+        std::none_of(named.begin(), named.end(),
+                     [&](const AgentRecord* seen) { return same_agent(*seen, match.row); })) {
+      named.push_back(&match.row);
+    }
+    auto& slot = slots[match.kind * 2 + (match.row.sendable ? 0 : 1)];
+    if (!slot || prefer_newer_agent_row(match.row, *slot)) slot = match.row;
+  }
   for (int i = 0; i < 4; ++i) {
     if (slots[i]) return std::move(slots[i]);
   }
-  if (name_matches > 1) return std::nullopt;
+  if (named.size() > 1) return std::nullopt;
   for (int i = 4; i < 6; ++i) {
     if (slots[i]) return std::move(slots[i]);
   }
@@ -136,14 +196,31 @@ std::optional<AgentRecord> find_agent_on_node(const Registry& registry, std::str
 
 std::vector<AgentRecord> find_agents_by_name(const Registry& registry, std::string_view query) {
   const Query q(query);
-  std::vector<AgentRecord> found;
+  std::vector<Match> matches;
+  std::vector<AgentRecord> cli_rows;
+  bool desktop_row = false;
   for_each_agent_with_key(registry, {q.key}, [&](const AgentRecord& row) {
-    if (row.enabled && matches_display_name(row, q)) found.push_back(row);
+    if (!row.enabled) return;
+    if (is_local_codex_cli_row(row)) cli_rows.push_back(row);
+    if (!matches_display_name(row, q)) return;
+    desktop_row = desktop_row || is_local_codex_desktop_row(row);
+    matches.push_back({row, kName});
   });
+  if (desktop_row) take_codex_cli_rows_for_desktop_twins(matches, cli_rows);
+  std::vector<AgentRecord> found;
+  for (Match& match : matches) found.push_back(std::move(match.row));
   std::stable_sort(found.begin(), found.end(), [](const AgentRecord& a, const AgentRecord& b) {
     return agent_recency_key(a) > agent_recency_key(b);
   });
-  return found;
+  // One agent is one candidate, however many rows name it.
+  std::vector<AgentRecord> distinct;
+  for (AgentRecord& row : found) {
+    if (std::none_of(distinct.begin(), distinct.end(),
+                     [&](const AgentRecord& kept) { return same_agent(kept, row); })) {
+      distinct.push_back(std::move(row));
+    }
+  }
+  return distinct;
 }
 
 void plan_agent_lookups(const Registry& registry, std::initializer_list<std::string_view> queries) {
@@ -152,6 +229,7 @@ void plan_agent_lookups(const Registry& registry, std::initializer_list<std::str
     Query q(query);
     keys.push_back(std::move(q.trimmed));
     keys.push_back(std::move(q.key));
+    if (!q.codex_cli_thread.empty()) keys.push_back(std::move(q.codex_cli_thread));
   }
   plan_registry_key_pass(registry, std::move(keys));
 }

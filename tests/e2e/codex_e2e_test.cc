@@ -9,6 +9,7 @@
 #include "providers/codex_cursor/codex_desktop_ipc.h"
 #include "registry/registry_transaction.h"
 #include "support/codex_fixtures.h"
+#include "support/discovery_fixtures.h"
 #include "support/json_lines.h"
 #include "support/send_fixtures.h"
 
@@ -28,6 +29,23 @@ constexpr const char* kCreateScript =
     "expect\nsend {\"id\":4,\"result\":{\"turn\":{\"id\":\"tu-1\"}}}\n"
     "send {\"method\":\"turn/completed\",\"params\":{\"turn\":{\"id\":\"tu-1\","
     "\"status\":\"completed\"}}}\n";
+
+// As the real program: the thread that thread/start names is in Codex's own state at once (an
+// app-server thread has the source "vscode"), and the first turn calls Tamrel's send tool
+// through the MCP server the run was given, before the create has enrolled the thread.
+constexpr const char* kCreateWithFirstTurnCallScript =
+    "expect\nsend {\"id\":1,\"result\":{}}\nexpect\n"
+    "expect\nsend {\"id\":2,\"result\":{\"thread\":{\"id\":\"th-new\"},\"sessionId\":\"s-1\"}}\n"
+    "expect\nsend {\"id\":3,\"result\":{}}\n"
+    "expect\nsend {\"id\":4,\"result\":{\"turn\":{\"id\":\"tu-1\"}}}\n"
+    "mcp-call {\"name\":\"tamrel_send_message\",\"arguments\":{\"to\":\"Tamrel Mailbox\","
+    "\"body\":\"first turn done\"},\"_meta\":{\"x-codex-turn-metadata\":{\"thread_id\":"
+    "\"th-new\",\"turn_id\":\"tu-1\"}}}\n"
+    "send {\"method\":\"turn/completed\",\"params\":{\"turn\":{\"id\":\"tu-1\","
+    "\"status\":\"completed\"}}}\n";
+
+constexpr const char* kRenameScript =
+    "expect\nsend {\"id\":1,\"result\":{}}\nexpect\nexpect\nsend {\"id\":2,\"result\":{}}\n";
 
 // A send state root with the fake `codex` in its bin folder.
 class CodexEndToEnd : public ::testing::Test {
@@ -64,8 +82,34 @@ class CodexEndToEnd : public ::testing::Test {
     return testing::wait_for_delivery_result(state_, provider);
   }
 
+  // The command-line runs that resumed this thread.
+  std::size_t resumes_of(const std::string& thread) const {
+    std::size_t count = 0;
+    for (const Json& run : codex_runs()) {
+      if (!run.contains("stdin")) continue;
+      const auto args = run["args"].get<std::vector<std::string>>();
+      count += args.size() >= 2 && args[args.size() - 2] == thread ? 1 : 0;
+    }
+    return count;
+  }
+
+  // What Codex keeps of one thread: its row in the state database and its name in the index.
+  void write_codex_thread(const std::string& id, const std::string& name) {
+    testing::discovery_sqlite_exec(
+        codex_home() / "state_5.sqlite",
+        "create table if not exists threads(id text, title text, cwd text, archived integer, "
+        "updated_at integer, updated_at_ms integer, source text, thread_source text);"
+        "insert into threads values('" +
+            id + "','first task','" + state_.temp().string() + "',0,1,1700,'vscode','user');");
+    write_file(codex_home() / "session_index.jsonl",
+               "{\"id\":\"" + id + "\",\"thread_name\":\"" + name + "\"}\n");
+  }
+  fs::path codex_home() const { return state_.temp() / "codex"; }
+
   testing::SendStateRoot state_;
   ScopedEnv log_, script_, message_;
+  ScopedEnv codex_home_{"CODEX_HOME", (state_.temp() / "codex").string()};
+  ScopedEnv home_{"HOME", state_.temp().string()};
 };
 
 TEST_F(CodexEndToEnd, CliSendIsDeliveredByTheResumedRun) {
@@ -166,6 +210,77 @@ TEST_F(CodexEndToEnd, CliCreateAndRenameGoThroughTheAppServer) {
              R"({"id":2,"method":"thread/name/set","params":{"threadId":"th-new","name":"Reviewer"}})");
   }
   EXPECT_TRUE(name_set);
+}
+
+// The first turn's send reaches Tamrel before the create has enrolled the thread: the thread is
+// still one Codex CLI row afterwards, and every address of it reaches the command line.
+TEST_F(CodexEndToEnd, ACreatedThreadIsOneCommandLineRowWhateverItsFirstTurnDid) {
+  write_codex_thread("th-new", "Planner");
+  write_file(state_.temp() / "script.txt", kCreateWithFirstTurnCallScript);
+  BoundedProcessResult created = tamrel({"create", "--provider", "codex-cli", "--name", "Planner",
+                                         "--from", "Console", "--body", "first task"});
+  ASSERT_EQ(created.exit_code, 0) << created.output;
+  Json answer;
+  for (const Json& entry : codex_runs()) {
+    if (entry.contains("mcp_answer")) answer = entry["mcp_answer"];
+  }
+  ASSERT_TRUE(answer.is_object()) << "the first turn never reached Tamrel";
+  EXPECT_FALSE(answer["result"].value("isError", false)) << answer.dump();
+  EXPECT_NE(answer.dump().find("handoff receipt"), std::string::npos) << answer.dump();
+  // The call came from the create's own thread, never from a desktop thread of the same id.
+  const std::vector<Json> receipts =
+      testing::events_of_type(state_.events(), "mcp_inbound_send_receipt");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].value("sender_provider", ""), "codex_cli") << receipts[0].dump();
+  EXPECT_EQ(receipts[0].value("sender_name", ""), "Planner");
+
+  EXPECT_TRUE(rows_of("codex").empty());
+  std::vector<AgentRecord> rows = rows_of("codex_cli");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].display_name, "Planner");
+  EXPECT_EQ(rows[0].provider_session_id, "th-new");
+
+  const std::string addresses[] = {"Planner", "th-new", "codex_cli:session:th-new"};
+  for (const std::string& to : addresses) {
+    BoundedProcessResult sent =
+        tamrel({"send", "--to", to, "--from", "Console", "--body", "to " + to});
+    ASSERT_EQ(sent.exit_code, 0) << to << "\n" << sent.output;
+    EXPECT_NE(sent.output.find("Provider: codex_cli"), std::string::npos) << to << sent.output;
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return resumes_of("th-new") == 3; }));
+
+  write_file(state_.temp() / "script.txt", kRenameScript);
+  BoundedProcessResult renamed = tamrel({"rename", "--agent", "Planner", "--name", "Reviewer"});
+  ASSERT_EQ(renamed.exit_code, 0) << renamed.output;
+  EXPECT_TRUE(rows_of("codex").empty());
+  rows = rows_of("codex_cli");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].display_name, "Reviewer");
+}
+
+// A registry that already holds a desktop row beside the command-line row of one thread sends
+// to the command line, by name as by id, and keeps one row of the thread afterwards.
+TEST_F(CodexEndToEnd, ARegistryHoldingBothRowsOfAThreadHeals) {
+  AgentRecord desktop = testing::sendable_agent("Planner", "codex", "th-7");
+  desktop.agent_id = "desktop-th-7";
+  desktop.last_seen_at = "2026-02-01T00:00:00Z";
+  // A rename that landed on the desktop row left it a name of its own.
+  AgentRecord renamed = testing::sendable_agent("Reviewer", "codex", "th-8");
+  renamed.agent_id = "desktop-th-8";
+  testing::add_agents({desktop, testing::sendable_agent("Planner", "codex_cli", "th-7"), renamed,
+                       testing::sendable_agent("Writer", "codex_cli", "th-8")});
+  for (const std::string to : {"Planner", "Reviewer"}) {
+    BoundedProcessResult sent =
+        tamrel({"send", "--to", to, "--from", "Console", "--body", "by name"});
+    ASSERT_EQ(sent.exit_code, 0) << to << sent.output;
+    EXPECT_NE(sent.output.find("Provider: codex_cli"), std::string::npos) << to << sent.output;
+  }
+  EXPECT_TRUE(rows_of("codex").empty());
+  ASSERT_EQ(rows_of("codex_cli").size(), 2u);
+  EXPECT_EQ(testing::events_of_type(state_.events(), "registry_codex_thread_rows_healed").size(),
+            2u);
+  EXPECT_TRUE(
+      testing::wait_until([&] { return resumes_of("th-7") == 1 && resumes_of("th-8") == 1; }));
 }
 
 TEST_F(CodexEndToEnd, DesktopCreateIsRefusedAndStartsNothing) {

@@ -6,6 +6,7 @@
 
 #include "mcp/framing.h"
 #include "support/mcp_process.h"
+#include "support/send_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tamrel::testing {
@@ -271,6 +272,64 @@ TEST_F(McpServerProcess, ClaudeCodeSessionOfTheUserIsKnownFromTheEnvironment) {
   EXPECT_NE(answers[1], "error");
   EXPECT_NE(answers[1].find("could not tell which chat is sending"), std::string::npos)
       << answers[1];
+}
+
+// Every send the pipeline refuses reaches the agent as a tool error carrying the refusal itself,
+// as the command line prints it, never a bare "error".
+TEST_F(McpServerProcess, EveryFailedSendCarriesTheRunsOwnText) {
+  ScopedEnv home("HOME", dir_.path().string());
+  ScopedEnv codex_home("CODEX_HOME", (dir_.path() / "codex").string());
+  add_agents({sendable_agent("Caller", "codex", "t-caller"),
+              sendable_agent("Twin", "codex_cli", "th-a"),
+              sendable_agent("Twin", "codex_cli", "th-b")});
+  struct Case {
+    std::string to;
+    std::string body;
+    nlohmann::json meta;
+    std::string text;
+  };
+  const nlohmann::json caller = {{"threadId", "t-caller"}, {"senderName", "Caller"}};
+  const std::vector<Case> cases = {
+      {"Nobody Here", "hello", caller,
+       "Message not accepted: target is not in registry after targeted discovery."},
+      {"Twin", "hello", caller,
+       "Message not accepted: target name is ambiguous; use an exact provider session id."},
+      {"   ", "hello", caller, "Message not accepted: target is required"},
+      {"Twin", " \n ", caller, "Message not accepted: message body is empty"},
+      {"Caller",
+       "hello",
+       {{"threadId", "t-other"}, {"senderName", "Tamrel Mailbox"}},
+       "Tamrel Mailbox is managed as one reserved built-in endpoint"},
+  };
+  std::string input;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const nlohmann::json params = {{"name", "tamrel_send_message"},
+                                   {"arguments", {{"to", cases[i].to}, {"body", cases[i].body}}},
+                                   {"_meta", cases[i].meta}};
+    input +=
+        nlohmann::json{
+            {"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"}, {"params", params}}
+            .dump() +
+        "\n";
+  }
+  const McpProcessOutcome outcome = serve(input, {"--host", "codex", "--provider", "codex"});
+  std::map<std::size_t, nlohmann::json> results;
+  std::istringstream lines(outcome.stdout_text);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json reply = nlohmann::json::parse(line);
+    results[reply.at("id").get<std::size_t>()] = reply.at("result");
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const nlohmann::json& result = results[i + 1];
+    ASSERT_TRUE(result.is_object()) << cases[i].to << "\n" << outcome.stdout_text;
+    EXPECT_EQ(result.value("isError", false), true) << cases[i].to;
+    const std::string text = result.at("content").at(0).at("text").get<std::string>();
+    EXPECT_NE(text.find(cases[i].text), std::string::npos) << cases[i].to << "\n" << text;
+  }
+  // The ambiguity names each candidate session once.
+  const std::string twin = results[2].at("content").at(0).at("text").get<std::string>();
+  EXPECT_NE(twin.find("th-a"), std::string::npos) << twin;
+  EXPECT_NE(twin.find("th-b"), std::string::npos) << twin;
 }
 
 TEST_F(McpServerProcess, LogRecordsTheLifeOfTheServer) {

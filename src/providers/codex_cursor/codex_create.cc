@@ -4,6 +4,7 @@
 
 #include "foundation/json_text.h"
 #include "foundation/text.h"
+#include "providers/created_session_claims.h"
 #include "providers/provider_agent_rows.h"
 
 namespace tamrel {
@@ -147,6 +148,8 @@ CreateResult create_codex_cli_provider(const CreateRequest& request,
     terminate_codex_app_server(client);
     return result;
   }
+  // The first turn may call Tamrel about this thread before the create has enrolled it.
+  announce_created_session(thread_id);
 
   const std::string name = trim_ascii(request.requested_name);
   std::string name_set = "skipped";
