@@ -30,8 +30,9 @@ struct CodexStores {
 CodexStores locate_codex_stores(DiscoveryReport& report) {
   fs::path home = codex_home_directory();
   std::vector<fs::path> candidates = codex_state_database_candidates();
-  CodexStores stores{newest_existing_file(candidates), home / "session_index.jsonl",
-                     home / ".codex-global-state.json"};
+  CodexStores stores{newest_existing_file(candidates),
+                     home.empty() ? fs::path() : home / "session_index.jsonl",
+                     home.empty() ? fs::path() : home / ".codex-global-state.json"};
   for (const fs::path& candidate : candidates)
     report.searched_locations.push_back(candidate.string());
   report.searched_locations.push_back(stores.session_index.string());
@@ -196,6 +197,7 @@ void for_each_codex_line(DiscoveryReport& report, const CodexStores& stores,
 
 std::vector<fs::path> codex_state_database_candidates() {
   fs::path home = codex_home_directory();
+  if (home.empty()) return {};
   return {home / "sqlite" / "state_5.sqlite", home / "state_5.sqlite"};
 }
 

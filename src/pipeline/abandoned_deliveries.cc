@@ -126,8 +126,11 @@ std::string provider_files_proof(const DeliveryRequest& request) {
   const std::string provider = find_provider_descriptor(request.target.provider);
   if (provider != "codex" && provider != "codex_cli") return {};
   const std::string thread = trim_ascii(request.target.provider_session_id);
+  // Without a home there is no Codex folder, and the working folder is none of Codex's.
+  const fs::path codex_home = codex_home_directory();
+  if (codex_home.empty()) return {};
   const CodexRolloutProof proof =
-      find_codex_rollout_proof(codex_home_directory(), thread, request.final_visible_body);
+      find_codex_rollout_proof(codex_home, thread, request.final_visible_body);
   if (!proof.body_found) return {};
   return "codex_rollout=" + proof.rollout.string() + " codex_rollout_holds_body=true";
 }
