@@ -48,8 +48,7 @@ struct VsCodeSnapshot {
 // Throws the file-system error of a status that cannot be determined at all (a missing path
 // is no error); a failure inside one target's diagnosis stays in that target.
 VsCodeSnapshot collect_vscode_snapshot(const VsCodeSnapshotOptions& options);
-// Candidate install folders (the per-user Programs folders, then ProgramFiles' when set,
-// stable before Insiders); they need not exist.
+// Candidate install folders (editor_install_folders); they need not exist.
 PathList vscode_install_roots();
 // Existing "resources/app" folders: the install folder's own first, then its sub-folders' in
 // key order.
