@@ -60,7 +60,5 @@ PathList vscode_extension_roots();
 // Never throws; an unreadable process table gives an empty list.
 std::vector<VsCodeProcessRecord> find_running_vscode_processes();
 std::string normalized_path_key(const std::filesystem::path& path);
-// Empty when the variable is unset or empty; the value is not trimmed.
-std::filesystem::path environment_path(const std::string& name);
 
 }  // namespace tamrel

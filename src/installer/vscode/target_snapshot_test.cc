@@ -172,10 +172,6 @@ TEST(VsCodeTargetPaths, RolesAndKeys) {
     EXPECT_EQ(vscode_extension_roots(), (PathList{fs::path(".vscode") / "extensions",
                                                   fs::path(".vscode-insiders") / "extensions"}));
   }
-  ScopedEnv blank("TAMREL_SNAPSHOT_PROBE", "");
-  EXPECT_TRUE(environment_path("TAMREL_SNAPSHOT_PROBE").empty());
-  ScopedEnv spaced("TAMREL_SNAPSHOT_PROBE", " /x ");
-  EXPECT_EQ(environment_path("TAMREL_SNAPSHOT_PROBE"), fs::path(" /x "));
 }
 
 }  // namespace
