@@ -10,6 +10,7 @@
 #include "api/access_tokens.h"
 #include "api/shared_client_rows.h"
 #include "foundation/directory_tree.h"
+#include "foundation/file_publish.h"
 #include "foundation/file_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -172,8 +173,7 @@ void publish_rows(const fs::path& path, std::vector<ApiClientRow> rows) {
     if (auto found = sealed.find(key); found != sealed.end()) kept.insert(*found);
   }
   forget_rows();
-  if (platform::publish_file(path, text))
-    throw std::runtime_error("could not write API client registry: " + path.string());
+  publish_file_or_throw(path, text, "could not write API client registry");
   // A field with a tab or line break reads back changed: the next reader parses the file.
   if (!reads_back_as_written) return;
   const std::optional<platform::FileIdentity> written = platform::followed_file_identity(path);

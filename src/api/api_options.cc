@@ -7,6 +7,7 @@
 #include "api/proxy_policy.h"
 #include "foundation/arguments.h"
 #include "foundation/directory_tree.h"
+#include "foundation/file_publish.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
@@ -137,10 +138,10 @@ bool string_list_contains(const std::vector<std::string>& list, std::string_view
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-std::string first_json_member_value(std::string_view json_text,
+std::string first_json_member_value(const nlohmann::json& document,
                                     const std::vector<std::string>& names) {
   std::vector<std::string> candidates;
-  for (const std::string& name : names) candidates.push_back(json_string_field(json_text, name));
+  for (const std::string& name : names) candidates.push_back(json_member_text(document, name));
   return first_non_empty_trimmed(candidates);
 }
 
@@ -175,13 +176,13 @@ std::vector<std::string_view> tls_argument_options() {
   return options;
 }
 
-void apply_tls_config_members(ApiTlsOptions& tls, std::string_view config_text) {
+void apply_tls_config_members(ApiTlsOptions& tls, const nlohmann::json& config) {
   for (const TlsField& field : tls_fields()) {
-    std::string value = first_json_member_value(config_text, field.members);
+    std::string value = first_json_member_value(config, field.members);
     if (!value.empty()) tls.*field.field = value;
   }
   tls.parse_client_certificate_principals(
-      json_string_field(config_text, "tls_client_certificate_principals"));
+      json_member_text(config, "tls_client_certificate_principals"));
 }
 
 void normalize_tls_options(ApiTlsOptions& tls) {
@@ -214,7 +215,8 @@ ApiTlsOptions tls_options_from_arguments(const std::vector<std::string>& args,
                                          std::string_view config_text) {
   ApiTlsOptions tls;
   apply_tls_arguments(tls, args);
-  if (!config_text.empty()) apply_tls_config_members(tls, config_text);
+  if (!config_text.empty())
+    apply_tls_config_members(tls, parse_untrusted_json_or_null(config_text));
   normalize_tls_options(tls);
   return tls;
 }
@@ -228,24 +230,25 @@ bool ApiOptions::load_service_config(const std::filesystem::path& path) {
   // A damaged file is no configuration: serving defaults would hide the damage behind a fresh
   // pairing code nobody knows.
   if (is_blank(text)) throw std::runtime_error("API service config is empty: " + path.string());
-  if (!is_json_object_text(text))
+  const nlohmann::json config = parse_untrusted_json_or_null(text);
+  if (!config.is_object())
     throw std::runtime_error("API service config is not a JSON object: " + path.string());
-  std::string host_text = trim_ascii(json_string_field(text, "host"));
-  std::string port_text = trim_ascii(json_string_field(text, "port"));
-  std::string pairing_text = trim_ascii(json_string_field(text, "pairing_code"));
+  std::string host_text = trim_ascii(json_member_text(config, "host"));
+  std::string port_text = trim_ascii(json_member_text(config, "port"));
+  std::string pairing_text = trim_ascii(json_member_text(config, "pairing_code"));
   UnprotectedPairingSecret pairing = unprotect_pairing_secret(pairing_text);
   bool plain_code = !pairing_text.empty() && !pairing.was_protected;
   if (!host_text.empty()) host = host_text;
   if (!port_text.empty()) port = parse_port_setting(port_text, port);
   if (!pairing.code.empty()) pairing_code = pairing.code;
-  public_bind = json_bool_field(text, "public_bind", public_bind);
-  behind_tls_terminator = json_bool_field(text, "behind_tls_terminator", behind_tls_terminator);
-  if (std::string binding = trim_ascii(json_string_field(text, "user_binding")); !binding.empty())
+  public_bind = json_member_bool(config, "public_bind", public_bind);
+  behind_tls_terminator = json_member_bool(config, "behind_tls_terminator", behind_tls_terminator);
+  if (std::string binding = trim_ascii(json_member_text(config, "user_binding")); !binding.empty())
     user_binding = binding;
-  apply_trusted_proxy_peers_json(*this, json_string_field(text, "trusted_proxy_peers"));
-  std::string origin = trim_ascii(json_string_field(text, "canonical_external_origin"));
+  apply_trusted_proxy_peers_json(*this, json_member_text(config, "trusted_proxy_peers"));
+  std::string origin = trim_ascii(json_member_text(config, "canonical_external_origin"));
   if (!origin.empty()) canonical_external_origin = normalize_external_origin(origin);
-  apply_tls_config_members(tls, text);
+  apply_tls_config_members(tls, config);
   normalize_tls_options(tls);
   return plain_code;
 }
@@ -285,8 +288,7 @@ void ApiOptions::write_service_config(const std::filesystem::path& path) const {
   }
   text += "}\n";
   create_directory_tree_checked(path.parent_path());
-  if (platform::publish_file(path, text))
-    throw std::runtime_error("could not write API service config: " + path.string());
+  publish_file_or_throw(path, text, "could not write API service config");
 }
 
 std::optional<std::string> check_bind_policy(const ApiOptions& options) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/certificates.h"
 
 namespace tamrel {
@@ -84,7 +86,7 @@ std::string first_option_value(const std::vector<std::string>& args,
 std::vector<std::string> option_values(const std::vector<std::string>& args, std::string_view flag);
 bool string_list_contains(const std::vector<std::string>& list, std::string_view text);
 // The first non-empty trimmed top-level member of the names, tried in order.
-std::string first_json_member_value(std::string_view json_text,
+std::string first_json_member_value(const nlohmann::json& document,
                                     const std::vector<std::string>& names);
 
 // Empty gives the default. Throws std::invalid_argument "invalid stoi argument",
@@ -96,7 +98,7 @@ void apply_proxy_arguments(ApiOptions& options, const std::vector<std::string>& 
 void apply_tls_arguments(ApiTlsOptions& tls, const std::vector<std::string>& args);
 // Every option apply_tls_arguments reads; each takes a value.
 std::vector<std::string_view> tls_argument_options();
-void apply_tls_config_members(ApiTlsOptions& tls, std::string_view config_text);
+void apply_tls_config_members(ApiTlsOptions& tls, const nlohmann::json& config);
 // Throws std::invalid_argument with the first setting that does not normalize.
 void normalize_tls_options(ApiTlsOptions& tls);
 ApiTlsOptions tls_options_from_arguments(const std::vector<std::string>& args,

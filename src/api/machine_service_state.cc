@@ -19,7 +19,7 @@ namespace {
 
 MachineStepResult failed(int code, std::string message) {
   MachineStepResult result;
-  result.windows_error = static_cast<std::uint32_t>(code);
+  result.error_code = static_cast<std::uint32_t>(code);
   result.message = std::move(message);
   return result;
 }

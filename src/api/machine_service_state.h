@@ -16,7 +16,7 @@ struct ServiceHostContext;
 struct MachineStepResult {
   bool succeeded = false;
   bool service_present = false;
-  std::uint32_t windows_error = 0;
+  std::uint32_t error_code = 0;  // an errno value, or one of the codes below
   std::string message;
 };
 

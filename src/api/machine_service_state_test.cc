@@ -129,7 +129,7 @@ TEST_F(MachineState, AFileWhereAFolderBelongsFailsThePreparation) {
   write_file(layout.service_state_dir, "not a folder");
   MachineStepResult result = prepare_machine_service_state(layout);
   EXPECT_FALSE(result.succeeded);
-  EXPECT_EQ(result.windows_error, static_cast<std::uint32_t>(ENOTDIR));
+  EXPECT_EQ(result.error_code, static_cast<std::uint32_t>(ENOTDIR));
   EXPECT_EQ(result.message, "could not create machine service state directory");
   EXPECT_FALSE(write_default_service_config(layout));
 }
@@ -173,7 +173,7 @@ TEST_F(MachineState, AChainAnotherUserCouldChangeIsRefusedWithItsPathAndNothingI
     fs::permissions(c.path, c.mode);
     MachineStepResult refused = prepare_machine_service_state(layout);
     EXPECT_FALSE(refused.succeeded);
-    EXPECT_EQ(refused.windows_error, static_cast<std::uint32_t>(EACCES));
+    EXPECT_EQ(refused.error_code, static_cast<std::uint32_t>(EACCES));
     EXPECT_EQ(refused.message, "machine service path is not safe: " + c.path.string() + c.reason);
     // Left as found: only root may decide what another user's changes were worth.
     EXPECT_EQ(fs::symlink_status(c.path).permissions(), c.mode);

@@ -198,9 +198,9 @@ void service_main() {
                                    ? context.prepare_state(context.layout)
                                    : prepare_machine_service_state(context.layout);
   if (!prepared.succeeded) {
-    append_service_host_log(context, "machine_state_initialization_failed", prepared.windows_error,
+    append_service_host_log(context, "machine_state_initialization_failed", prepared.error_code,
                             service_log_item("reason", prepared.message));
-    return finish_start_failure(context, prepared.windows_error);
+    return finish_start_failure(context, prepared.error_code);
   }
   if (platform::SysError error = platform::set_environment_variable(
           "LOCALAPPDATA", context.layout.service_state_dir.string())) {

@@ -41,13 +41,13 @@ CodexStores locate_codex_stores(DiscoveryReport& report) {
   return stores;
 }
 
-std::string line_title(const std::string& line, const std::string& id) {
-  std::string name = json_string_field(line, "display_name");
+std::string line_title(const nlohmann::json& line, const std::string& id) {
+  std::string name = json_member_text(line, "display_name");
   if (is_usable_codex_title(name, id)) return name;
   return choose_codex_thread_title(
-      id, {json_string_field(line, "sqlite_title"), json_string_field(line, "prompt_history_title"),
-           json_string_field(line, "client_prompt_history_title"),
-           json_string_field(line, "cwd_title")});
+      id,
+      {json_member_text(line, "sqlite_title"), json_member_text(line, "prompt_history_title"),
+       json_member_text(line, "client_prompt_history_title"), json_member_text(line, "cwd_title")});
 }
 
 bool line_matches_target(const std::string& target, const std::string& name,
@@ -55,18 +55,18 @@ bool line_matches_target(const std::string& target, const std::string& name,
   return display_name_matches_target(target, name) || trim_ascii(target) == trim_ascii(id);
 }
 
-void add_codex_row(DiscoveryReport& report, const std::string& line, const std::string& target,
+void add_codex_row(DiscoveryReport& report, const nlohmann::json& line, const std::string& target,
                    const CodexDiscoveryOptions& options) {
-  std::string id = json_string_field(line, "provider_session_id");
+  std::string id = json_member_text(line, "provider_session_id");
   std::string name = line_title(line, id);
   if (trim_ascii(id).empty()) {
     report.skipped += 1;
     return;
   }
   if (!line_matches_target(target, name, id)) return;
-  bool archived = json_bool_field(line, "archived", false);
-  std::string basis = json_string_field(line, "enrollment_basis");
-  std::string line_source = json_string_field(line, "source");
+  bool archived = json_member_bool(line, "archived", false);
+  std::string basis = json_member_text(line, "enrollment_basis");
+  std::string line_source = json_member_text(line, "source");
   // A command-line thread is the command line's row (one row per thread) unless the desktop
   // state proves the app holds it too.
   if (to_lower_ascii(trim_ascii(line_source)) == "exec" && basis != "desktop_thread_state") return;
@@ -78,12 +78,12 @@ void add_codex_row(DiscoveryReport& report, const std::string& line, const std::
   row.provider_session_id = id;
   row.node_id = "local";
   row.status = archived ? "archived" : "active";
-  row.sendable = !archived && json_bool_field(line, "sendable", false);
+  row.sendable = !archived && json_member_bool(line, "sendable", false);
   row.source = basis.empty() ? "codex_active_sqlite_light" : "codex_" + basis;
   row.evidence = {"codex_sqlite_thread", "codex_status_" + row.status};
   if (!trim_ascii(line_source).empty())
     row.evidence.push_back("codex_sqlite_source_" + line_source);
-  if (!json_string_field(line, "desktop_thread_sources").empty()) {
+  if (!json_member_text(line, "desktop_thread_sources").empty()) {
     row.evidence.push_back("codex_global_state_thread_reference");
   }
   if (basis == "desktop_thread_state") {
@@ -108,7 +108,7 @@ void add_codex_row(DiscoveryReport& report, const std::string& line, const std::
   } else if (basis == "active_codex_sqlite_thread_without_desktop_state") {
     row.evidence.push_back("codex_sqlite_without_desktop_state");
   }
-  row.last_seen_at = json_string_field(line, "updated_at");
+  row.last_seen_at = json_member_text(line, "updated_at");
   if (!is_usable_codex_name_or_id(row.display_name, id)) {
     row.sendable = false;
     row.has_enrollment_proof = false;
@@ -120,10 +120,10 @@ void add_codex_row(DiscoveryReport& report, const std::string& line, const std::
   report.rows.push_back(std::move(row));
 }
 
-void add_codex_cli_row(DiscoveryReport& report, const std::string& line, const std::string& target,
-                       const std::set<std::string>& registered_ids) {
-  std::string id = json_string_field(line, "provider_session_id");
-  std::string line_source = to_lower_ascii(trim_ascii(json_string_field(line, "source")));
+void add_codex_cli_row(DiscoveryReport& report, const nlohmann::json& line,
+                       const std::string& target, const std::set<std::string>& registered_ids) {
+  std::string id = json_member_text(line, "provider_session_id");
+  std::string line_source = to_lower_ascii(trim_ascii(json_member_text(line, "source")));
   bool registered = registered_ids.count(trim_ascii(id)) > 0;
   bool exec = line_source == "exec";
   if (!exec && !registered) return;
@@ -135,7 +135,7 @@ void add_codex_cli_row(DiscoveryReport& report, const std::string& line, const s
   const std::string addressed = codex_cli_thread_of_address(target);
   const bool by_address = !addressed.empty() && addressed == trim_ascii(id);
   if (!by_address && !line_matches_target(target, name, id)) return;
-  bool archived = json_bool_field(line, "archived", false);
+  bool archived = json_member_bool(line, "archived", false);
 
   DiscoveredAgent row;
   row.display_name = is_usable_codex_title(name, id) ? name : by_address ? id : trim_ascii(target);
@@ -143,7 +143,7 @@ void add_codex_cli_row(DiscoveryReport& report, const std::string& line, const s
   row.provider_session_id = id;
   row.node_id = "local";
   row.status = archived ? "archived" : "active";
-  row.sendable = !archived && json_bool_field(line, "sendable", false);
+  row.sendable = !archived && json_member_bool(line, "sendable", false);
   row.source = exec ? "codex_cli_exec_thread" : "codex_cli_registry_thread";
   row.evidence = {"codex_sqlite_thread"};
   if (exec) {
@@ -153,7 +153,7 @@ void add_codex_cli_row(DiscoveryReport& report, const std::string& line, const s
   if (registered) row.evidence.push_back("tamrel_registry_codex_cli_provider");
   bool usable = is_usable_codex_name_or_id(row.display_name, id);
   row.has_enrollment_proof = row.sendable && usable;
-  row.last_seen_at = json_string_field(line, "updated_at");
+  row.last_seen_at = json_member_text(line, "updated_at");
   if (usable && trim_ascii(row.display_name) == trim_ascii(id)) {
     row.evidence.push_back("codex_session_id_display_fallback");
   } else if (!usable) {
@@ -186,7 +186,7 @@ void for_each_codex_line(DiscoveryReport& report, const CodexStores& stores,
     std::string lines = read_codex_desktop_state(stores.database, stores.session_index,
                                                  stores.global_state, target);
     for (const std::string& line : split_string(lines, '\n')) {
-      if (!trim_ascii(line).empty()) add_row(line);
+      if (!trim_ascii(line).empty()) add_row(parse_untrusted_json_or_null(line));
     }
   } catch (const std::exception& error) {
     report.issues.push_back(error.what());
@@ -210,8 +210,8 @@ DiscoveryReport discover_codex_threads(const std::string& target,
   // A thread Tamrel created or enrolled through the command line stays the command line's row,
   // whatever source Codex gave it (an app-server thread is not an "exec" thread).
   const std::set<std::string> cli_ids = registered_codex_cli_ids(report);
-  for_each_codex_line(report, stores, target, [&](const std::string& line) {
-    const std::string id = trim_ascii(json_string_field(line, "provider_session_id"));
+  for_each_codex_line(report, stores, target, [&](const nlohmann::json& line) {
+    const std::string id = trim_ascii(json_member_text(line, "provider_session_id"));
     if (cli_ids.count(id) > 0) return;
     // Nor is a thread that a command-line create is starting, before its row exists.
     if (const auto claim = find_created_session_claim(id); claim && claim->provider == "codex_cli")
@@ -227,7 +227,7 @@ DiscoveryReport discover_codex_cli_threads(const std::string& target) {
   CodexStores stores = locate_codex_stores(report);
   if (stores.database.empty()) return report;
   const std::set<std::string> registered_ids = registered_codex_cli_ids(report);
-  for_each_codex_line(report, stores, target, [&](const std::string& line) {
+  for_each_codex_line(report, stores, target, [&](const nlohmann::json& line) {
     add_codex_cli_row(report, line, target, registered_ids);
   });
   return report;

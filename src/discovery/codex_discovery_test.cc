@@ -108,12 +108,12 @@ TEST_F(CodexDiscoveryTest, DesktopStateReferencesRootsAndPromptTitles) {
   write_file(
       global(),
       R"({"pinned-thread-ids":["t1", 7],"active-workspace-roots":["/work/"],)"
-      R"("electron-persisted-atom-state":{"prompt-history":{"t1":["\u0041bc title"]},)"
+      R"("electron-persisted-atom-state":{"prompt-history":{"t1":["Caf\u00e9 title"]},)"
       R"("thread-client-id-v1:local%3At2":"c2","c2":1},"x":{"prompt-history":{"c2":["From Client"]}}})");
   DiscoveryReport report = discover_codex_threads("");
   auto rows = rows_by_id(report);
   ASSERT_EQ(rows.size(), 3u) << report.rows.size();
-  EXPECT_EQ(rows["t1"].display_name, "u0041bc title");
+  EXPECT_EQ(rows["t1"].display_name, "Caf\xC3\xA9 title");
   EXPECT_EQ(rows["t1"].source, "codex_desktop_thread_state");
   EXPECT_TRUE(rows["t1"].has_enrollment_proof);
   EXPECT_EQ(rows["t1"].evidence[2], "codex_sqlite_source_cli");
@@ -203,8 +203,11 @@ TEST_F(CodexDiscoveryTest, ARegisteredCommandLineThreadIsNoDesktopThread) {
 
 TEST(CodexText, ScannersTitlesAndRoots) {
   EXPECT_EQ(find_json_object_text(R"({"a": {"b":"}","c":{}} ,"d":1})", "a"), R"({"b":"}","c":{}})");
-  EXPECT_EQ(find_json_string_array(R"({"k":["x", 3, "y\"z"]})", "k"),
-            (std::vector<std::string>{"x", "y\"z"}));
+  EXPECT_EQ(find_json_string_array(R"({"k":["x", 3, "y\"z", "\u00e9\/\t"]})", "k"),
+            (std::vector<std::string>{"x", "y\"z", "\xC3\xA9/\t"}));
+  // An escape JSON does not know gives no text rather than a guess.
+  EXPECT_EQ(find_first_string_in_array(R"({"k":["\q"]})", "k"), "");
+  EXPECT_EQ(find_first_string_in_array(R"({"k":[" cut \u00e9)", "k"), "cut \xC3\xA9");
   EXPECT_EQ(scan_json_object_keys(R"({"a":[1,{"x":2}],"b":"v", "c":{}})"),
             (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(normalize_workspace_root(" \\\\?\\/Work/./x/ "), "/work/x");

@@ -21,44 +21,16 @@ std::size_t value_position(const std::string& text, const std::string& key) {
   return skip_space(text, colon + 1);
 }
 
+// The string whose opening quote is at `position`, decoded as JSON decodes it; `position` moves
+// past its closing quote, or to the end of the text when none follows.
 std::string parse_json_string_literal(const std::string& text, std::size_t& position) {
   if (position >= text.size() || text[position] != '"') return "";
-  std::string out;
-  std::size_t i = position + 1;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '"') {
-      position = i + 1;
-      return out;
-    }
-    if (c == '\\' && i + 1 < text.size()) {
-      char e = text[++i];
-      switch (e) {
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        default:
-          out += e;
-          break;  // quote, slash, backslash and any other byte, "u" included
-      }
-      continue;
-    }
-    out += c;
-  }
-  position = text.size();
-  return out;
+  const std::size_t end = json_value_end(text, position);
+  const std::string_view body =
+      end == std::string::npos ? std::string_view(text).substr(position + 1)
+                               : std::string_view(text).substr(position + 1, end - position - 2);
+  position = end == std::string::npos ? text.size() : end;
+  return json_unescape_string(body);
 }
 
 }  // namespace

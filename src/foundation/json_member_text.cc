@@ -313,42 +313,8 @@ std::vector<std::string> parse_json_string_array(std::string_view text) {
   return strings;
 }
 
-std::string escape_json_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  for (char c : text) {
-    switch (c) {
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
-        break;
-    }
-  }
-  return out;
-}
-
 std::string quote_json_string(std::string_view text) {
-  return "\"" + escape_json_string(text) + "\"";
+  return "\"" + json_escape(text) + "\"";
 }
 
 JsonElementSpans json_container_element_spans(std::string_view text, char open, char close) {

@@ -88,8 +88,7 @@ std::vector<std::string> json_member_string_array(const std::vector<JsonMemberTe
                                                   std::string_view name);
 // The string elements of an array text; other elements are skipped.
 std::vector<std::string> parse_json_string_array(std::string_view text);
-// A string literal's body: \b \t \n \f \r \" \\ escaped, other control bytes as a space.
-std::string escape_json_string(std::string_view text);
+// The text in double quotes, its body written by json_escape.
 std::string quote_json_string(std::string_view text);
 // The offset just past the value at `index` (whitespace skipped first).
 std::size_t skip_json_value(std::string_view text, std::size_t index);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/json_text.h"
 #include "foundation/process_run.h"
 #include "support/temp_dir.h"
 
@@ -179,8 +180,12 @@ TEST(JsonMemberText, StringsArraysAndEscapes) {
   EXPECT_EQ(parse_json_string_array("[\"a\", }, \"b\""), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(parse_json_string_array("[\"a\", \"b"), (std::vector<std::string>{"a", "b"}));
 
-  EXPECT_EQ(escape_json_string("\x01\t\b\f\r\n\"\\/\xC3\xA9"), " \\t\\b\\f\\r\\n\\\"\\\\/\xC3\xA9");
-  EXPECT_EQ(quote_json_string("x"), "\"x\"");
+  // A control byte survives the round trip through a written member instead of turning into a
+  // blank.
+  const std::string quoted = quote_json_string("\x01\t\b\f\r\n\"\\/\xC3\xA9");
+  EXPECT_EQ(quoted, "\"\\u0001\\t\\b\\f\\r\\n\\\"\\\\/\xC3\xA9\"");
+  EXPECT_EQ(json_unescape_string(quoted.substr(1, quoted.size() - 2)),
+            "\x01\t\b\f\r\n\"\\/\xC3\xA9");
 }
 
 TEST(JsonMemberText, ValueExtents) {

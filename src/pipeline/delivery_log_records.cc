@@ -57,14 +57,15 @@ DeliveryResult parse_delivery_worker_result(const std::string& output) {
         line.find("delivery_worker_result") == std::string::npos) {
       continue;
     }
+    const nlohmann::json document = parse_untrusted_json_or_null(line);
     DeliveryResult result;
-    result.provider = json_string_field(line, "provider");
-    result.state = json_string_field(line, "state");
-    result.method_used = json_string_field(line, "method_used");
-    result.evidence = json_string_field(line, "evidence");
-    result.error = json_string_field(line, "error");
-    result.accepted = json_bool_field(line, "accepted", false);
-    result.degraded = json_bool_field(line, "degraded", false);
+    result.provider = json_member_text(document, "provider");
+    result.state = json_member_text(document, "state");
+    result.method_used = json_member_text(document, "method_used");
+    result.evidence = json_member_text(document, "evidence");
+    result.error = json_member_text(document, "error");
+    result.accepted = json_member_bool(document, "accepted", false);
+    result.degraded = json_member_bool(document, "degraded", false);
     return result;
   }
   DeliveryResult fallback;

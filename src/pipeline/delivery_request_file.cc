@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "foundation/file_publish.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
@@ -69,9 +70,7 @@ void write_delivery_request_file(const fs::path& path, const DeliveryRequest& re
     throw std::runtime_error("could not create delivery worker temp directory: " + ec.message());
   const std::string text = render_delivery_request(request, mode);
   // Exclusive temporary file, never through a link, then a rename over any older request.
-  if (platform::publish_file(path, text)) {
-    throw std::runtime_error("could not write delivery worker request: " + path.string());
-  }
+  publish_file_or_throw(path, text, "could not write delivery worker request");
 }
 
 bool parse_flag_text(const std::string& text) {
@@ -131,13 +130,14 @@ DeliveryRequest read_delivery_request_attribution(const fs::path& path) {
   const std::string text = read_file_text(path, nullptr, kMaxDeliveryRequestFileBytes);
   DeliveryRequest request;
   if (text.empty()) return request;
-  request.test_id = json_string_field(text, "test_id");
-  request.message_id = json_string_field(text, "message_id");
-  request.target.display_name = json_string_field(text, "target_display_name");
-  request.target.provider = json_string_field(text, "target_provider");
-  request.target.provider_session_id = json_string_field(text, "target_provider_session_id");
-  request.sender.sender_source = json_string_field(text, "sender_source");
-  request.source_context = json_string_field(text, "source_context");
+  const nlohmann::json document = parse_untrusted_json_or_null(text);
+  request.test_id = json_member_text(document, "test_id");
+  request.message_id = json_member_text(document, "message_id");
+  request.target.display_name = json_member_text(document, "target_display_name");
+  request.target.provider = json_member_text(document, "target_provider");
+  request.target.provider_session_id = json_member_text(document, "target_provider_session_id");
+  request.sender.sender_source = json_member_text(document, "sender_source");
+  request.source_context = json_member_text(document, "source_context");
   return request;
 }
 

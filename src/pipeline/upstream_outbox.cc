@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "foundation/file_publish.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/files.h"
@@ -57,9 +58,11 @@ bool write_upstream_outbox_message(const std::string& outbox_path, const std::st
   line.pop_back();  // the append adds the line feed
   platform::AppendOptions append;
   append.no_follow = true;
-  if (platform::append_line(path, line, append)) {
+  try {
+    append_line_or_throw(path, line, "could not open live upstream outbox", append);
+  } catch (const std::runtime_error& failure) {
     // A failed append is reported, never counted as sent.
-    reason = "could not open live upstream outbox: " + trimmed;
+    reason = failure.what();
     return false;
   }
   return true;

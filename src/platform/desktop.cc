@@ -181,18 +181,4 @@ SysError write_user_path_value(const std::string& value) {
   return {};
 }
 
-std::int32_t query_packaged_value(const PidHandle&, PackagedQuery query, std::uint32_t& length,
-                                  std::u16string*) {
-  length = 0;
-  return query == PackagedQuery::application_user_model_id ? kAppModelErrorNoApplication
-                                                           : kAppModelErrorNoPackage;
-}
-
-ApplicationActivation activate_packaged_application(const std::u16string&) {
-  ApplicationActivation outcome;
-  outcome.foreground = kHresultNotImplemented;
-  outcome.activation = kHresultNotImplemented;
-  return outcome;
-}
-
 }  // namespace tamrel::platform

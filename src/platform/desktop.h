@@ -1,6 +1,5 @@
-// What the installer asks of the user's desktop session: the user's own PATH (a systemd
-// environment.d file of ours, read at login) and packaged applications, which this system has
-// none of, so their identity queries answer "not packaged" and activation is not implemented.
+// What the installer asks of the user's desktop session: the user's own PATH, a systemd
+// environment.d file of ours read at login, and the login shells' profile.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +7,6 @@
 #include <string>
 
 #include "platform/errors.h"
-#include "platform/process.h"
 
 namespace tamrel::platform {
 
@@ -32,26 +30,5 @@ std::filesystem::path login_profile_file();
                                               const std::filesystem::path& file);
 // Whether `file` already says what `value` asks, so nothing needs writing.
 bool login_path_value_current(const std::string& value, const std::filesystem::path& file);
-
-inline constexpr std::int32_t kAppModelErrorNoPackage = 15700;
-inline constexpr std::int32_t kAppModelErrorNoApplication = 15703;
-inline constexpr std::int32_t kErrorInsufficientBuffer = 122;
-inline constexpr std::int32_t kHresultNotImplemented = static_cast<std::int32_t>(0x80004001u);
-
-enum class PackagedQuery { application_user_model_id, package_family_name };
-// One identity query of a process in the system's way: 0 with `value`, or the query's
-// not-packaged code, or another error. `length` is in and out (UTF-16 units with the NUL); an
-// empty `buffer` asks for the size only.
-std::int32_t query_packaged_value(const PidHandle& process, PackagedQuery query,
-                                  std::uint32_t& length, std::u16string* buffer);
-
-struct ApplicationActivation {
-  std::int32_t com_initialize = 0;  // HRESULTs
-  std::int32_t foreground = 0;
-  std::int32_t activation = 0;
-  std::uint32_t activated_pid = 0;
-};
-// Starts a packaged application by its application user model id in the caller's session.
-ApplicationActivation activate_packaged_application(const std::u16string& aumid);
 
 }  // namespace tamrel::platform

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 // Temporary names carry 32 random hex digits; eight clashes in a row mean something is wrong.
 constexpr int kPublishAttempts = 8;
 
-std::string windows_error(const platform::SysError& error) {
+std::string errno_suffix(const platform::SysError& error) {
   return ": " + platform::errno_text(error.code);
 }
 
@@ -60,7 +60,7 @@ RegistryMutationOutcome acquire_registry_lock(RegistryLock& lock, const fs::path
   }
   if (failed.kind == platform::ErrorKind::cancelled) return RegistryMutationOutcome::cancelled;
   if (failed.kind == platform::ErrorKind::timed_out) return RegistryMutationOutcome::lock_timeout;
-  assign_if_present(error, "could not open persistent registry lock file" + windows_error(failed));
+  assign_if_present(error, "could not open persistent registry lock file" + errno_suffix(failed));
   return RegistryMutationOutcome::io_error;
 }
 
@@ -89,9 +89,9 @@ void publish_file_atomically(const fs::path& destination, std::string_view text,
     // Only the exclusive creation of the temporary file reports "exists".
     if (failed.kind == platform::ErrorKind::exists) {
       if (attempt < kPublishAttempts) continue;
-      throw std::runtime_error("could not create temporary " + name + windows_error(failed));
+      throw std::runtime_error("could not create temporary " + name + errno_suffix(failed));
     }
-    throw std::runtime_error("could not atomically publish " + name + windows_error(failed));
+    throw std::runtime_error("could not atomically publish " + name + errno_suffix(failed));
   }
 }
 

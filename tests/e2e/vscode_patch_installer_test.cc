@@ -148,7 +148,7 @@ TEST(VsCodePatchInstaller, UninstallRestoreCases) {
        [](Installation& inst) {
          inst.add_vscode();
          ASSERT_EQ(inst.patch().exit_code, 0);
-         fs::remove_all(inst.dir / "Programs");
+         fs::remove_all(inst.dir / "VSCode-linux-x64");
        },
        0, "vscode_uninstall_restore_target_absent path=", "2 0 2"},
       {"backup altered",

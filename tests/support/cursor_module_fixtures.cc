@@ -37,7 +37,7 @@ CursorModuleMachine::CursorModuleMachine()
       config_("APPDATA", (dir / "roaming").string()),
       program_files_("ProgramFiles", std::nullopt),
       program_files_x86_("ProgramFiles(x86)", std::nullopt) {
-  target = write_cursor_installation(dir / "local" / "Programs" / "cursor");
+  target = write_cursor_installation(dir / "local" / "cursor");
 
   // The payload is the installer's own folder: "tamrel" lies beside it.
   fs::create_directories(payload);

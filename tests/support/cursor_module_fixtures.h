@@ -1,5 +1,5 @@
 // A user's machine for the Cursor module's commands: its own home and state root, one Cursor
-// installation (the fixture bundles) in the per-user Programs folder, an installer payload
+// installation (the fixture bundles) in the user's data folder, an installer payload
 // holding a copy of the real `tamrel-installer`, the installed program, and Cursor's close
 // recorded as complete, so that the preflight can pass.
 #pragma once

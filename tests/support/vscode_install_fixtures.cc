@@ -18,7 +18,7 @@ fs::path copilot_sdk_path(const fs::path& app_root) {
 
 fs::path make_vscode_app(const fs::path& local_app_data, const std::string& install_folder,
                          const std::string& version, bool with_sdk) {
-  fs::path install = local_app_data / "Programs" / install_folder;
+  fs::path install = local_app_data / install_folder;
   if (!version.empty()) install /= version;
   const fs::path app_root = install / "resources" / "app";
   fs::create_directories(agent_host_path(app_root).parent_path());

@@ -92,8 +92,9 @@ void write_a2a_client_registry(const std::filesystem::path& path,
   // Readers see the old registry or the new one, never a part of it.
   try {
     publish_file_atomically(path, text, "A2A client registry");
-  } catch (const std::runtime_error&) {
-    throw std::runtime_error("could not write A2A client registry: " + path.string());
+  } catch (const std::runtime_error& failure) {
+    throw std::runtime_error("could not write A2A client registry: " + path.string() + ": " +
+                             failure.what());
   }
 }
 

@@ -167,7 +167,10 @@ TEST(A2aClientRegistry, RefusedRecordOrFailedPublishKeepsTheOldFile) {
     write_a2a_client_registry(blocked, {client("c1", "s1")});
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "could not write A2A client registry: " + blocked.string());
+    // The cause stays in the message.
+    EXPECT_EQ(std::string(e.what()), "could not write A2A client registry: " + blocked.string() +
+                                         ": could not atomically publish A2A client registry: "
+                                         "is a directory (errno 21)");
   }
   EXPECT_TRUE(fs::is_directory(blocked));
   EXPECT_TRUE(leftovers(dir / "blocked", "clients.tsv").empty());

@@ -9,6 +9,7 @@
 #include "a2a/tasks/jsonl_file.h"
 #include "foundation/arguments.h"
 #include "foundation/directory_tree.h"
+#include "foundation/file_publish.h"
 #include "foundation/http_client.h"
 #include "foundation/json_text.h"
 #include "foundation/secrets.h"
@@ -187,9 +188,7 @@ void append_push_config_record(const std::filesystem::path& path,
                                const A2aPushConfigRecord& record) {
   if (path.has_parent_path()) create_directory_tree_checked(path.parent_path());
   const std::string line = push_config_to_json(record, true);
-  if (platform::append_line(path, line)) {
-    throw std::runtime_error("could not write A2A push notification config log: " + path.string());
-  }
+  append_line_or_throw(path, line, "could not write A2A push notification config log");
 }
 
 std::vector<A2aPushConfigRecord> read_push_notification_configs(const std::filesystem::path& path,

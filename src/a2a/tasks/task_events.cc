@@ -101,29 +101,41 @@ std::vector<std::string> task_event_payloads(const A2aTaskRecord& record, bool v
   return payloads;
 }
 
+namespace {
+
+// The member itself, to read a nested object's members; null when there is none.
+const nlohmann::json& member_or_null(const nlohmann::json& document, std::string_view name) {
+  static const nlohmann::json kNull;
+  if (!document.is_object()) return kNull;
+  const auto found = document.find(name);
+  return found == document.end() ? kNull : *found;
+}
+
+}  // namespace
+
 A2aTaskRecord task_summary_from_push_payload(const PushDeliveryRecord& delivery) {
   A2aTaskRecord summary;
   summary.id = delivery.taskId;
-  const std::string& payload = delivery.payloadJson;
+  const nlohmann::json payload = parse_untrusted_json_or_null(delivery.payloadJson);
   if (std::optional<A2aTaskRecord> task =
-          parse_a2a_task_record(json_string_field(payload, "task"))) {
+          parse_a2a_task_record(json_member_text(payload, "task"))) {
     summary = std::move(*task);
   }
-  if (is_blank(summary.id) && json_string_field(payload, "kind") == "task") {
-    summary.id = json_string_field(payload, "id");
-    summary.context_id = json_string_field(payload, "contextId");
-    summary.state = json_string_field(json_string_field(payload, "status"), "state");
+  if (is_blank(summary.id) && json_member_text(payload, "kind") == "task") {
+    summary.id = json_member_text(payload, "id");
+    summary.context_id = json_member_text(payload, "contextId");
+    summary.state = json_member_text(member_or_null(payload, "status"), "state");
   }
   if (is_blank(summary.id)) {
-    const std::string update = json_string_field(payload, "statusUpdate");
-    summary.id = json_string_field(update, "taskId");
-    summary.context_id = json_string_field(update, "contextId");
-    summary.state = json_string_field(json_string_field(update, "status"), "state");
+    const nlohmann::json& update = member_or_null(payload, "statusUpdate");
+    summary.id = json_member_text(update, "taskId");
+    summary.context_id = json_member_text(update, "contextId");
+    summary.state = json_member_text(member_or_null(update, "status"), "state");
   }
   if (is_blank(summary.id)) {
-    const std::string update = json_string_field(payload, "artifactUpdate");
-    summary.id = json_string_field(update, "taskId");
-    summary.context_id = json_string_field(update, "contextId");
+    const nlohmann::json& update = member_or_null(payload, "artifactUpdate");
+    summary.id = json_member_text(update, "taskId");
+    summary.context_id = json_member_text(update, "contextId");
   }
   if (is_blank(summary.id)) summary.id = delivery.taskId;
   return summary;

@@ -16,6 +16,7 @@
 #include "a2a/tasks/json_members.h"
 #include "a2a/tasks/jsonl_file.h"
 #include "foundation/directory_tree.h"
+#include "foundation/file_publish.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -419,9 +420,7 @@ std::filesystem::path a2a_task_log_path(const A2aServerOptions& options) {
 void append_a2a_task_log(const std::filesystem::path& path, const A2aTaskRecord& record) {
   if (path.has_parent_path()) create_directory_tree_checked(path.parent_path());
   const std::string line = a2a_task_to_json_for_version(record, "1.0");
-  if (platform::append_line(path, line)) {
-    throw std::runtime_error("could not write A2A task log: " + path.string());
-  }
+  append_line_or_throw(path, line, "could not write A2A task log");
 }
 
 std::vector<std::string> read_task_log_lines(const std::filesystem::path& path) {

@@ -390,10 +390,9 @@ int run_user_broker(std::stop_token stop, const UserBrokerOptions& options) {
   ensure_state_directories();
   const EvidenceLog log(events_log_path());
   const std::string session_text = std::to_string(session);
-  log.append_evidence_event("a2a_user_broker_started",
-                            {{"session_id", session_text},
-                             {"transport", "windows_named_pipe_overlapped"},
-                             {"polling", "false"}});
+  log.append_evidence_event(
+      "a2a_user_broker_started",
+      {{"session_id", session_text}, {"transport", "unix_stream_socket"}, {"polling", "false"}});
   const int exit_code = serve_clients(server, *scope, log, options, stop);
   log_event(log, "a2a_user_broker_stopped",
             {{"session_id", session_text}, {"exit_code", std::to_string(exit_code)}});

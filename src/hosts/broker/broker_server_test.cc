@@ -149,7 +149,7 @@ TEST_F(UserBrokerServer, RunsEachRequestAsTheForwardedCallerAndAnswersEveryFailu
   ASSERT_FALSE(broker.done());
   ASSERT_EQ(events("a2a_user_broker_started").size(), 1u);
   EXPECT_EQ(events("a2a_user_broker_started")[0]["session_id"], "1000");
-  EXPECT_EQ(events("a2a_user_broker_started")[0]["transport"], "windows_named_pipe_overlapped");
+  EXPECT_EQ(events("a2a_user_broker_started")[0]["transport"], "unix_stream_socket");
   EXPECT_EQ(events("a2a_user_broker_started")[0]["polling"], "false");
 
   nlohmann::json served = exchange(envelope("/tasks/t1?historyLength=2"));

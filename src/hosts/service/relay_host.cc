@@ -76,13 +76,13 @@ MachineStepResult prepare_relay_service_state(const ServiceLayout& layout) {
        {layout.root, layout.root / "keys", layout.service_dir, layout.service_state_dir,
         layout.service_state_root, layout.config_file.parent_path(), layout.logs_dir}) {
     if (std::optional<std::string> unsafe = platform::untrusted_machine_path(folder, layout.root)) {
-      result.windows_error = EACCES;
+      result.error_code = EACCES;
       result.message = "machine service path is not safe: " + *unsafe;
       return result;
     }
     if (folder == layout.root || folder == layout.root / "keys") continue;
     if (platform::SysError error = platform::create_machine_directories(folder, true)) {
-      result.windows_error = static_cast<std::uint32_t>(error.code);
+      result.error_code = static_cast<std::uint32_t>(error.code);
       result.message = "could not create machine relay state directory";
       return result;
     }

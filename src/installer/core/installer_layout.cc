@@ -6,6 +6,7 @@
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
+#include "foundation/text.h"
 #include "installer/core/installer_entry.h"
 #include "platform/env_paths.h"
 #include "platform/errors.h"
@@ -225,19 +226,50 @@ PathList user_profile_directories() {
   return found;
 }
 
-PathList user_programs_directories(const std::vector<fs::path>& relative_paths) {
+PathList editor_install_folders(EditorInstall editor, const fs::path& system_root) {
+  const bool vscode = editor == EditorInstall::vscode;
+  const std::vector<fs::path> system_folders =
+      vscode ? std::vector<fs::path>{"usr/share/code",
+                                     "usr/share/code-insiders",
+                                     "usr/share/codium",
+                                     "opt/visual-studio-code",
+                                     "opt/visual-studio-code-insiders",
+                                     "opt/VSCode-linux-x64",
+                                     "snap/code/current/usr/share/code",
+                                     "snap/code-insiders/current/usr/share/code-insiders"}
+             : std::vector<fs::path>{"usr/share/cursor", "opt/Cursor", "opt/cursor"};
+  // A folder named "code" in a home folder is more often the user's sources than an editor.
+  const std::vector<std::string> data_names =
+      vscode ? std::vector<std::string>{"VSCode-linux-x64", "code", "code-insiders"}
+             : std::vector<std::string>{"Cursor", "cursor"};
+  const std::vector<std::string> home_names =
+      vscode ? std::vector<std::string>{"VSCode-linux-x64"} : std::vector<std::string>{};
+
   PathList found;
-  const fs::path local = platform::local_app_data();
-  const fs::path profile = user_profile_path();
-  for (const auto& relative : relative_paths) {
-    if (!local.empty()) add_unique_path(found, local / "Programs" / relative);
-    if (!profile.empty())
-      add_unique_path(found, platform::local_app_data(profile) / "Programs" / relative);
-  }
-  for (const auto& home : user_profile_directories()) {
-    for (const auto& relative : relative_paths) {
-      add_unique_path(found, platform::local_app_data(home) / "Programs" / relative);
+  const auto add = [&found](const fs::path& path) {
+    fs::path normal = absolute_normal_path(path);
+    if (normal.empty()) return;
+    const std::string key = to_lower_ascii(normal.string());
+    for (fs::path& entry : found) {
+      if (to_lower_ascii(entry.string()) != key) continue;
+      if (!is_directory_nothrow(entry) && is_directory_nothrow(normal)) entry = std::move(normal);
+      return;
     }
+    found.push_back(std::move(normal));
+  };
+  for (const fs::path& folder : system_folders) add(system_root / folder);
+  const auto add_user_folders = [&](const fs::path& home, const fs::path& data) {
+    for (const std::string& name : data_names) {
+      if (!data.empty()) add(data / name);
+      if (!home.empty()) add(home / "Applications" / name);
+    }
+    for (const std::string& name : home_names) {
+      if (!home.empty()) add(home / name);
+    }
+  };
+  add_user_folders(user_profile_path(), platform::local_app_data());
+  for (const fs::path& home : user_profile_directories()) {
+    add_user_folders(home, platform::local_app_data(home));
   }
   return found;
 }
@@ -247,10 +279,6 @@ fs::path system_tool_path(const std::string& file_name) {
 }
 
 std::string openssh_tool_path(const std::string& file_name) {
-  return find_system_tool(file_name).string();
-}
-
-std::string windows_tool_path(const std::string& file_name) {
   return find_system_tool(file_name).string();
 }
 

@@ -1,7 +1,7 @@
 // The paths of one installer command: the per-user install root, the machine data root, the
 // editor extension folders and every packaged file of the payload, resolved once from options,
 // environment and payload location. Also the candidate folders outside the layout (user
-// profiles, per-user Programs folders) and the full paths of system tools.
+// profiles, the editors' install folders) and the full paths of system tools.
 #pragma once
 
 #include <filesystem>
@@ -66,12 +66,16 @@ std::filesystem::path vscode_user_extensions_dir();
 std::filesystem::path cursor_user_mcp_config_path();
 // The profile folder, its siblings and the folders under /home, each once.
 PathList user_profile_directories();
-// Every per-user Programs folder joined with each relative sub-path, each once.
-PathList user_programs_directories(const std::vector<std::filesystem::path>& relative_paths);
+enum class EditorInstall { vscode, cursor };
+// Where Linux installs put the editor, each once (of two spellings the one that exists) and
+// whether or not it exists: the distribution packages' and the vendor's folders below
+// `system_root` (/usr/share, /opt, the snaps), then the copies users extract from the vendor's
+// archive into their data folder (~/.local/share), ~/Applications or their home folder.
+PathList editor_install_folders(EditorInstall editor,
+                                const std::filesystem::path& system_root = "/");
 // The tool in the system folders (/usr/bin, /bin, /usr/sbin, /sbin) under its Linux name;
 // the bare Linux name when none holds it, for the program search to find.
 std::filesystem::path system_tool_path(const std::string& file_name);
 std::string openssh_tool_path(const std::string& file_name);
-std::string windows_tool_path(const std::string& file_name);
 
 }  // namespace tamrel

@@ -172,7 +172,7 @@ TEST(InstallerLayout, PayloadRootProbes) {
   }
 }
 
-TEST(InstallerLayout, ProfileAndProgramsFolders) {
+TEST(InstallerLayout, ProfileAndEditorFolders) {
   TempDir dir;
   for (const char* name : {"alice", "bob", "carol"}) fs::create_directories(dir / "homes" / name);
   write_file(dir / "homes" / "file", "not a folder");
@@ -185,11 +185,24 @@ TEST(InstallerLayout, ProfileAndProgramsFolders) {
   EXPECT_EQ(std::count(profiles.begin(), profiles.end(), dir / "homes" / "carol"), 1);
   EXPECT_EQ(std::count(profiles.begin(), profiles.end(), dir / "homes" / "file"), 0);
 
-  const PathList programs = user_programs_directories({"Cursor", "cursor"});
-  ASSERT_FALSE(programs.empty());
-  EXPECT_EQ(programs[0], dir / "local" / "Programs" / "Cursor");
-  // "cursor" and "Cursor" are one key.
-  EXPECT_EQ(std::count(programs.begin(), programs.end(), dir / "local" / "Programs" / "cursor"), 0);
+  // The system's folders first, then each user's; of two spellings the one that exists.
+  const fs::path root = dir / "system";
+  fs::create_directories(root / "opt" / "cursor");
+  fs::create_directories(dir / "local" / "cursor");
+  const PathList cursor = editor_install_folders(EditorInstall::cursor, root);
+  ASSERT_GE(cursor.size(), 4u);
+  EXPECT_EQ(cursor[0], root / "usr" / "share" / "cursor");
+  EXPECT_EQ(cursor[1], root / "opt" / "cursor");
+  EXPECT_EQ(cursor[2], dir / "local" / "cursor");
+  EXPECT_EQ(cursor[3], dir / "homes" / "alice" / "Applications" / "Cursor");
+  EXPECT_EQ(std::count(cursor.begin(), cursor.end(), root / "opt" / "Cursor"), 0);
+  EXPECT_EQ(std::count(cursor.begin(), cursor.end(), dir / "local" / "Cursor"), 0);
+  // Each user's extracted archive, never a folder of sources in a home called "code".
+  const PathList vscode = editor_install_folders(EditorInstall::vscode, root);
+  EXPECT_EQ(std::count(vscode.begin(), vscode.end(), dir / "homes" / "bob" / "VSCode-linux-x64"),
+            1);
+  EXPECT_EQ(std::count(vscode.begin(), vscode.end(), dir / "homes" / "bob" / "code"), 0);
+  EXPECT_EQ(std::count(vscode.begin(), vscode.end(), dir / "local" / "code-insiders"), 1);
 }
 
 TEST(InstallerLayout, SystemTools) {
@@ -199,7 +212,7 @@ TEST(InstallerLayout, SystemTools) {
   EXPECT_EQ(openssh_tool_path("no-such-tamrel-ssh.exe"), "no-such-tamrel-ssh");
   const std::string ssh = openssh_tool_path("ssh.exe");
   EXPECT_TRUE(ssh == "ssh" || ssh.ends_with("bin/ssh")) << ssh;
-  EXPECT_EQ(windows_tool_path("tar.exe").substr(0, 1) == "/",
+  EXPECT_EQ(system_tool_path("tar").string().substr(0, 1) == "/",
             fs::exists("/usr/bin/tar") || fs::exists("/bin/tar"));
 }
 

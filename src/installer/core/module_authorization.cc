@@ -132,7 +132,7 @@ bool check_cursor_module_preflight_gate(const InstallerLayout& layout, const std
 void require_machine_step_success(const MachineStepResult& result, const std::string& label) {
   if (result.succeeded) return;
   throw std::runtime_error(label + " failed: " + result.message +
-                           " error_code=" + std::to_string(result.windows_error));
+                           " error_code=" + std::to_string(result.error_code));
 }
 
 void write_provider_selection_manifest(const InstallerLayout& layout, const std::string& feature,

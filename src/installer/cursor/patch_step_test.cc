@@ -174,8 +174,7 @@ TEST_F(CursorPatchStep, DefaultEnvironmentPatchesTheInstallationItFinds) {
   ScopedEnv home("HOME", (dir / "home").string());
   ScopedEnv profile("USERPROFILE", std::nullopt);
   ScopedEnv data("XDG_DATA_HOME", std::nullopt);
-  const fs::path app =
-      dir / "home" / ".local" / "share" / "Programs" / "cursor" / "resources" / "app";
+  const fs::path app = dir / "home" / ".local" / "share" / "cursor" / "resources" / "app";
   const fs::path mcp = app / "out/vs/code/electron-utility/mcpProcess/mcpProcessMain.js";
   const fs::path workbench = app / "out/vs/workbench/workbench.glass.main.js";
   write_file(mcp, testing::mcp_process_bundle());

@@ -127,7 +127,7 @@ TEST_F(CursorUpdateWaitRun, ObservesInstallationsAndWaitsOutAStagedUpdate) {
   testing::ScopedEnv local("LOCALAPPDATA", std::nullopt);
   testing::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
   testing::ScopedEnv program_files("ProgramFiles", std::nullopt);
-  const fs::path root = dir / "home" / ".local" / "share" / "Programs" / "cursor";
+  const fs::path root = dir / "home" / ".local" / "share" / "cursor";
   for (const fs::path& app : {root / "resources" / "app", root / "_" / "resources" / "app"}) {
     testing::write_file(app / "out/vs/code/electron-utility/mcpProcess/mcpProcessMain.js", "m");
     testing::write_file(app / "extensions/cursor-agent-exec/dist/main.js", "a");

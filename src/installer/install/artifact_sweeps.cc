@@ -108,15 +108,7 @@ void remove_forbidden_backup_artifacts(const fs::path& root, InstallerHelperLog&
 }
 
 PathList vscode_installation_directories() {
-  PathList folders;
-  for (const char* variable : {"ProgramFiles", "ProgramFiles(x86)"}) {
-    const fs::path base = get_environment_path(variable);
-    if (!base.empty()) add_unique_path(folders, base / "Microsoft VS Code");
-  }
-  for (const auto& folder : user_programs_directories({"Microsoft VS Code"})) {
-    add_unique_path(folders, folder);
-  }
-  return folders;
+  return editor_install_folders(EditorInstall::vscode);
 }
 
 void remove_vscode_backup_artifacts(InstallerHelperLog& log) {

@@ -27,8 +27,7 @@ void remove_unexpected_installed_executables(const std::filesystem::path& root,
                                              const PathList& allowed_paths,
                                              InstallerHelperLog& log);
 
-// The VS Code installation folders, each once: "Microsoft VS Code" under ProgramFiles and
-// ProgramFiles(x86) when set, then under every per-user Programs folder.
+// The VS Code installation folders, each once (editor_install_folders).
 PathList vscode_installation_directories();
 
 }  // namespace tamrel

@@ -124,10 +124,10 @@ TEST(ForbiddenBackupSweep, FileThatCannotGoIsAWarningAndTheSweepGoesOn) {
 
 TEST(VscodeBackupSweep, EachInstallationFolderOnceAndOnlyTamrelBackups) {
   FixtureHome home;
-  const fs::path programs = home.dir / "Program Files";
-  home.set("ProgramFiles", programs.string());
-  home.set("ProgramFiles(x86)", (programs / ".").string());
-  const fs::path vscode = programs / "Microsoft VS Code";
+  // The data folder reached twice (LOCALAPPDATA and the home's own) is swept once.
+  const fs::path data = home.home / ".local" / "share";
+  home.set("LOCALAPPDATA", (data / ".").string());
+  const fs::path vscode = data / "VSCode-linux-x64";
   write_file(vscode / "resources" / "workbench.js.tamrel-backup-1", "x");
   write_file(vscode / "main.js.TAMREL_BACKUP", "x");
   write_file(vscode / "settings.bak", "x");

@@ -26,7 +26,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-// A home with two Cursor installations in its per-user Programs folder, a bridge extension and
+// A home with two Cursor installations in its data folder, a bridge extension and
 // no Cursor MCP configuration; the snapshot goes to its own folder.
 class CursorRollbackSnapshot : public ::testing::Test {
  public:
@@ -38,8 +38,8 @@ class CursorRollbackSnapshot : public ::testing::Test {
         program_files_("ProgramFiles", std::nullopt),
         program_files_x86_("ProgramFiles(x86)", std::nullopt),
         log(open_helper_log(dir / "logs", {}, "test")) {
-    install(dir / "local" / "Programs" / "cursor");
-    install(dir / "local" / "Programs" / "cursor" / "next");
+    install(dir / "local" / "cursor");
+    install(dir / "local" / "cursor" / "next");
     layout.install_root = dir / "local" / "Tamrel";
     layout.cursor_extension_root = dir / "home" / ".cursor" / "extensions";
     layout.cursor_extension_dir = dir / "payload" / "cursor-extension";
@@ -49,8 +49,8 @@ class CursorRollbackSnapshot : public ::testing::Test {
   }
 
   void reinstall() {
-    install(dir / "local" / "Programs" / "cursor");
-    install(dir / "local" / "Programs" / "cursor" / "next");
+    install(dir / "local" / "cursor");
+    install(dir / "local" / "cursor" / "next");
   }
   void install(const fs::path& folder) { testing::write_cursor_installation(folder); }
   std::vector<fs::path> bundles() const {
@@ -223,7 +223,7 @@ TEST_F(CursorRollbackSnapshot, UninstallRestoreIsStrict) {
               c.message(*this))
         << c.name;
     EXPECT_FALSE(fs::exists(root / "uninstall-restored.marker")) << c.name;
-    install(dir / "local" / "Programs" / "cursor" / "next");
+    install(dir / "local" / "cursor" / "next");
   }
 }
 

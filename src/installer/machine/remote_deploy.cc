@@ -44,7 +44,7 @@ void deploy_remote_nodes(const fs::path& payload_dir, InstallerHelperLog& log,
   check_remote_linux_payload(payload_dir);
   const std::string ssh = openssh_tool_path("ssh.exe");
   const std::string scp = openssh_tool_path("scp.exe");
-  const std::string tar = windows_tool_path("tar.exe");
+  const std::string tar = system_tool_path("tar").string();
 
   // Every node is checked before the first one is contacted.
   std::vector<RemoteNodeConfigEntry> nodes;

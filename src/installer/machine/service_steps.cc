@@ -22,7 +22,7 @@ namespace {
 
 MachineStepResult step_failed(const std::string& operation, int code) {
   MachineStepResult result;
-  result.windows_error = static_cast<std::uint32_t>(code);
+  result.error_code = static_cast<std::uint32_t>(code);
   result.message = platform::format_system_error(operation, code);
   return result;
 }
@@ -178,7 +178,7 @@ MachineStepResult wait_for_service_state(const std::string& name, platform::Serv
     if (std::chrono::steady_clock::now() >= deadline) {
       MachineStepResult result;
       result.service_present = true;
-      result.windows_error = kServiceRequestTimeout;
+      result.error_code = kServiceRequestTimeout;
       result.message = label + " timed out";
       return result;
     }
@@ -272,7 +272,7 @@ MachineStepResult prepare_relay_payload_root(const ServiceLayout& layout) {
   for (const fs::path& folder : {layout.relay_dir, layout.relay_executable.parent_path()}) {
     if (platform::SysError error = platform::create_machine_directories(folder, true)) {
       MachineStepResult result;
-      result.windows_error = static_cast<std::uint32_t>(error.code);
+      result.error_code = static_cast<std::uint32_t>(error.code);
       result.message = "could not create machine relay payload directory";
       return result;
     }

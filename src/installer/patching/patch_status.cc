@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/file_publish.h"
 #include "foundation/json_member_text.h"
 #include "foundation/text.h"
 #include "platform/files.h"
@@ -25,18 +26,18 @@ struct StatusKind {
   std::string_view confirmation;
 };
 
-constexpr StatusKind kCursorKind{
-    "cursor", "cursor_agent_window_patch",
-    "WARNING could not create Cursor patch status directory: ",
-    "WARNING could not write Cursor patch status: ", "Cursor patch status written: "};
+constexpr StatusKind kCursorKind{"cursor", "cursor_agent_window_patch",
+                                 "WARNING could not create Cursor patch status directory: ",
+                                 "WARNING could not write Cursor patch status",
+                                 "Cursor patch status written: "};
 constexpr StatusKind kCopilotCliKind{
     "copilot_cli", "copilot_cli_mcp_metadata_patch",
     "WARNING could not create Copilot CLI patch status directory: ",
-    "WARNING could not write Copilot CLI patch status: ", "Copilot CLI patch status written: "};
-constexpr StatusKind kVsCodeKind{
-    "vscode_copilot_backed", "vscode_mcp_metadata_patch",
-    "WARNING could not create VS Code patch status directory: ",
-    "WARNING could not write VS Code patch status: ", "VS Code patch status written: "};
+    "WARNING could not write Copilot CLI patch status", "Copilot CLI patch status written: "};
+constexpr StatusKind kVsCodeKind{"vscode_copilot_backed", "vscode_mcp_metadata_patch",
+                                 "WARNING could not create VS Code patch status directory: ",
+                                 "WARNING could not write VS Code patch status",
+                                 "VS Code patch status written: "};
 
 // A member's key and its value as it is written (quoted text, number in quotes or literal).
 using Members = std::vector<std::pair<std::string, std::string>>;
@@ -87,8 +88,10 @@ void write_status_document(const StatusKind& kind, const std::filesystem::path& 
         log, std::string(kind.directory_warning) + folder.string() + ": " + error.message());
     return;
   }
-  if (platform::publish_file(path, document)) {
-    write_helper_log_line(log, std::string(kind.write_warning) + path.string());
+  try {
+    publish_file_or_throw(path, document, kind.write_warning);
+  } catch (const std::runtime_error& failure) {
+    write_helper_log_line(log, failure.what());
     return;
   }
   write_helper_log_line(

@@ -62,7 +62,7 @@ TEST_F(PatchStatus, CursorDocumentByteForByteAndThroughTheGate) {
   EXPECT_FALSE(check_cursor_patch_unhealthy());
 
   write_cursor_patch_status("fatal", false, {}, "", "", "", "", "", "", "tab\there\x01", log);
-  EXPECT_NE(read_file(path).find("\"fatal_reason\": \"tab\\there \""), std::string::npos);
+  EXPECT_NE(read_file(path).find("\"fatal_reason\": \"tab\\there\\u0001\""), std::string::npos);
   std::string detail;
   EXPECT_TRUE(check_cursor_patch_unhealthy(&detail));
   EXPECT_TRUE(detail.starts_with("Cursor patch status is fatal: tab")) << detail;

@@ -122,18 +122,6 @@ fs::path find_provider_app_executable(ProviderProcessScope scope,
   return {};
 }
 
-PackagedApplicationIdentity find_provider_app_identity(
-    ProviderProcessScope scope, const std::vector<ProviderProcessRecord>& processes) {
-  PackagedApplicationIdentity remembered;
-  if (scope != ProviderProcessScope::codex) return remembered;
-  for (const ProviderProcessRecord& record : processes) {
-    PackagedApplicationIdentity identity = query_packaged_application_identity(record.pid);
-    if (!identity.application_user_model_id.empty()) return identity;
-    if (!identity.error.empty()) remembered = std::move(identity);
-  }
-  return remembered;
-}
-
 void record_detected_provider_app(const InstallerLayout& layout, ProviderProcessScope scope,
                                   const std::vector<ProviderProcessRecord>& processes,
                                   InstallerHelperLog& log) {
@@ -142,17 +130,6 @@ void record_detected_provider_app(const InstallerLayout& layout, ProviderProcess
   state.scope = process_scope_name(scope);
   state.detected_was_running = !processes.empty();
   state.executable = find_provider_app_executable(scope, processes);
-  const PackagedApplicationIdentity identity = find_provider_app_identity(scope, processes);
-  state.application_user_model_id = identity.application_user_model_id;
-  state.package_family_name = identity.package_family_name;
-  if (scope == ProviderProcessScope::codex && !processes.empty() &&
-      identity.application_user_model_id.empty()) {
-    write_helper_log_line(log,
-                          "PROVIDER_APP_IDENTITY_WARNING scope=codex detail=" +
-                              escape_log_value(identity.error.empty()
-                                                   ? "no packaged application identity was returned"
-                                                   : identity.error));
-  }
   write_provider_app_lifecycle_state(layout, state, log);
 }
 

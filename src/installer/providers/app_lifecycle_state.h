@@ -17,6 +17,8 @@ struct ProviderAppLifecycleState {
   std::string scope;
   bool detected_was_running = false;
   std::filesystem::path executable;
+  // A packaged Codex's identity: members of the file's fixed layout, empty on Linux, where no
+  // application is packaged.
   std::string application_user_model_id;
   std::string package_family_name;
   bool close_attempted = false;
@@ -37,9 +39,6 @@ void write_provider_app_lifecycle_state(const InstallerLayout& layout,
 // The image of the first running application program of the scope whose file exists; empty
 // when none.
 std::filesystem::path find_provider_app_executable(
-    ProviderProcessScope scope, const std::vector<ProviderProcessRecord>& processes);
-// The packaged identity of a running Codex application; empty for the other scopes.
-PackagedApplicationIdentity find_provider_app_identity(
     ProviderProcessScope scope, const std::vector<ProviderProcessRecord>& processes);
 // The fresh record of a sequence's start (nothing for the scopes without an application).
 void record_detected_provider_app(const InstallerLayout& layout, ProviderProcessScope scope,

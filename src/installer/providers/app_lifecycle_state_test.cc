@@ -147,24 +147,14 @@ TEST(AppLifecycleState, ApplicationExecutableAndIdentity) {
   EXPECT_EQ(find_provider_app_executable(ProviderProcessScope::cursor, vscode), fs::path());
   EXPECT_EQ(find_provider_app_executable(ProviderProcessScope::tamrel_runtime, vscode), fs::path());
 
-  // Only Codex asks for a packaged identity; a process that ended leaves its error.
-  const auto none =
-      find_provider_app_identity(ProviderProcessScope::vscode, {{999999999, "code", "", "vscode"}});
-  EXPECT_EQ(none.error, "");
-  const auto gone =
-      find_provider_app_identity(ProviderProcessScope::codex, {{999999999, "codex", "", "codex"}});
-  EXPECT_TRUE(gone.error.starts_with("opening the process for its application identity failed: "));
-
-  // A running Codex that is not packaged: an empty identity and a warning line.
+  // A running Codex is recorded with no identity and no warning line of its own.
   const auto self = static_cast<std::uint32_t>(platform::current_process_id());
   record_detected_provider_app(f.layout, ProviderProcessScope::codex,
                                {{self, "codex", "", "codex"}}, f.log);
   f.log.stream.flush();
-  const auto lines = testing::helper_log_texts(f.log.log_path);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2],
-            "PROVIDER_APP_IDENTITY_WARNING scope=codex detail=no packaged application identity was "
-            "returned");
+  for (const std::string& line : testing::helper_log_texts(f.log.log_path)) {
+    EXPECT_FALSE(line.starts_with("PROVIDER_APP_IDENTITY")) << line;
+  }
   const auto codex = read_provider_app_lifecycle_state(f.layout, "codex");
   EXPECT_TRUE(codex.detected_was_running);
   EXPECT_EQ(codex.application_user_model_id, "");

@@ -48,7 +48,7 @@ std::string format_target_paths(const PathList& target_paths) {
   return join_strings(texts, " | ");
 }
 
-void send_close_to_process_windows(const std::vector<ProviderProcessRecord>& close_list,
+void send_end_request_to_processes(const std::vector<ProviderProcessRecord>& close_list,
                                    InstallerHelperLog& log) {
   for (const ProviderProcessRecord& record : close_list) {
     int error = 0;
@@ -91,7 +91,7 @@ void close_blocking_processes(ProviderProcessScope scope, InstallerHelperLog& lo
   for (const auto& record : blocking) {
     write_helper_log_line(log, label + " graceful close requested: " + format_process_line(record));
   }
-  send_close_to_process_windows(blocking, log);
+  send_end_request_to_processes(blocking, log);
   if (wait_for_blocking_processes_exit(scope, target_paths, timings.graceful_wait,
                                        timings.poll_interval)) {
     write_helper_log_line(log, label + " all blocking processes closed gracefully.");

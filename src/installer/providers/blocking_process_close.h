@@ -35,8 +35,8 @@ bool wait_for_blocking_processes_exit(
     std::chrono::milliseconds poll_interval = ProcessCloseTimings{}.poll_interval);
 // The non-empty target paths joined with " | ".
 std::string format_target_paths(const PathList& target_paths);
-// Asks each listed process to end (the stand-in for closing its windows), one line each.
-void send_close_to_process_windows(const std::vector<ProviderProcessRecord>& close_list,
+// Asks each listed process to end (SIGTERM), one log line each.
+void send_end_request_to_processes(const std::vector<ProviderProcessRecord>& close_list,
                                    InstallerHelperLog& log);
 
 }  // namespace tamrel

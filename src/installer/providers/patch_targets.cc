@@ -13,27 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Names here are case-sensitive: of two spellings of one folder the one that exists is kept.
-void add_preferring_existing(PathList& list, const fs::path& path) {
-  fs::path normal = absolute_normal_path(path);
-  if (normal.empty()) return;
-  const std::string key = to_lower_ascii(normal.string());
-  for (fs::path& entry : list) {
-    if (to_lower_ascii(entry.string()) != key) continue;
-    if (!is_directory_quietly(entry) && is_directory_quietly(normal)) entry = std::move(normal);
-    return;
-  }
-  list.push_back(std::move(normal));
-}
-
-// ProgramFiles and ProgramFiles(x86) have no counterpart here; they count only when set.
-void add_program_files_folders(PathList& list, const fs::path& relative) {
-  for (const char* variable : {"ProgramFiles", "ProgramFiles(x86)"}) {
-    const fs::path base = get_environment_path(variable);
-    if (!base.empty()) add_unique_path(list, base / relative);
-  }
-}
-
 fs::path app_folder(const fs::path& folder) {
   return folder / "resources" / "app";
 }
@@ -43,14 +22,7 @@ constexpr const char* kCopilotPackage = "@github/copilot";
 }  // namespace
 
 PathList find_cursor_install_roots() {
-  PathList roots;
-  for (const char* name : {"Cursor", "cursor"}) {
-    for (const fs::path& folder : user_programs_directories({name})) {
-      add_preferring_existing(roots, folder);
-    }
-  }
-  add_program_files_folders(roots, "Cursor");
-  return roots;
+  return editor_install_folders(EditorInstall::cursor);
 }
 
 PathList find_cursor_app_roots() {
@@ -107,13 +79,8 @@ bool is_cursor_staged_update_path(const fs::path& path) {
 }
 
 PathList find_vscode_app_roots() {
-  PathList roots;
-  add_program_files_folders(roots, "Microsoft VS Code");
-  for (const fs::path& folder : user_programs_directories({"Microsoft VS Code"})) {
-    add_unique_path(roots, folder);
-  }
   PathList apps;
-  for (const fs::path& root : roots) {
+  for (const fs::path& root : editor_install_folders(EditorInstall::vscode)) {
     if (root.empty() || !fs::is_directory(path_status(root))) continue;
     if (fs::is_directory(path_status(app_folder(root)))) add_unique_path(apps, app_folder(root));
     for_each_listed_entry(root, [&](const fs::directory_entry& entry) {
@@ -145,8 +112,7 @@ PathList find_copilot_cli_app_js() {
   const fs::path package = fs::path("node_modules") / "@github" / "copilot";
   PathList packages;
   add_unique_path(packages, platform::roaming_app_data() / "npm" / package);
-  add_program_files_folders(packages, fs::path("nodejs") / package);
-  // The Windows nvm folder has no counterpart; PATH covers Node installs here.
+  // Node's own folders are found through PATH.
   for (const fs::path& folder : process_path_directories()) {
     add_unique_path(packages, folder / package);
     add_unique_path(packages, folder.parent_path() / package);

@@ -23,8 +23,7 @@ struct VsCodeAgentHostTarget {
   std::filesystem::path copilot_sdk;
 };
 
-// The per-user Programs folders named "Cursor" or "cursor", then ProgramFiles' when set; they
-// need not exist.
+// Cursor's install folders (editor_install_folders); they need not exist.
 PathList find_cursor_install_roots();
 // Existing "resources/app" folders of each root and of each folder inside it.
 PathList find_cursor_app_roots();

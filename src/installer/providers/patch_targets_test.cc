@@ -26,7 +26,7 @@ struct ProviderHome {
   ScopedEnv program_files_x86{"ProgramFiles(x86)", std::nullopt};
   ScopedEnv path{"PATH", "/usr/bin:/bin"};
 
-  fs::path programs() const { return dir / "homes" / "u" / ".local" / "share" / "Programs"; }
+  fs::path programs() const { return dir / "homes" / "u" / ".local" / "share"; }
 };
 
 void make_cursor_bundles(const fs::path& app, bool all_three = true) {
@@ -46,9 +46,8 @@ TEST(PatchTargets, CursorWithAPendingUpdate) {
 
   // The lower-case folder is found although "Cursor" is listed first.
   const PathList roots = find_cursor_install_roots();
-  ASSERT_FALSE(roots.empty());
-  EXPECT_EQ(roots.front(), root);
   EXPECT_EQ(std::count(roots.begin(), roots.end(), root), 1);
+  EXPECT_EQ(std::count(roots.begin(), roots.end(), home.programs() / "Cursor"), 0);
 
   const PathList apps = find_cursor_app_roots();
   ASSERT_EQ(apps.size(), 3u);
@@ -85,7 +84,7 @@ TEST(PatchTargets, StagedUpdatePaths) {
 
 TEST(PatchTargets, VsCodeAgentHostInARootAndAVersionFolder) {
   ProviderHome home;
-  const fs::path root = home.programs() / "Microsoft VS Code";
+  const fs::path root = home.programs() / "VSCode-linux-x64";
   auto make_app = [](const fs::path& app, bool with_sdk) {
     write_file(app / "out/vs/platform/agentHost/node/agentHostMain.js", "host");
     if (with_sdk)
@@ -93,14 +92,16 @@ TEST(PatchTargets, VsCodeAgentHostInARootAndAVersionFolder) {
   };
   make_app(root / "resources" / "app", false);
   make_app(root / "1.99.0" / "resources" / "app", true);
-  // Insiders is no application root of this search.
-  make_app(home.programs() / "Microsoft VS Code Insiders" / "resources" / "app", true);
+  // Insiders, after the stable edition.
+  const fs::path insiders = home.programs() / "code-insiders" / "resources" / "app";
+  make_app(insiders, true);
 
-  EXPECT_EQ(find_vscode_app_roots(),
-            (PathList{root / "resources" / "app", root / "1.99.0" / "resources" / "app"}));
+  EXPECT_EQ(find_vscode_app_roots(), (PathList{root / "resources" / "app",
+                                               root / "1.99.0" / "resources" / "app", insiders}));
   const auto targets = find_vscode_agent_host_targets();
-  ASSERT_EQ(targets.size(), 1u);
+  ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[0].app_root, root / "1.99.0" / "resources" / "app");
+  EXPECT_EQ(targets[1].app_root, insiders);
   EXPECT_EQ(
       targets[0].copilot_sdk,
       root / "1.99.0/resources/app/extensions/copilot/node_modules/@github/copilot/sdk/index.js");

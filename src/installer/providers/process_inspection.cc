@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "foundation/text.h"
-#include "platform/desktop.h"
 #include "platform/process.h"
 
 namespace tamrel {
@@ -184,115 +183,6 @@ std::string format_process_line(const ProviderProcessRecord& record) {
 std::string query_process_image_path(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return {};
   return platform::process_image_path(static_cast<pid_t>(pid)).string();
-}
-
-bool is_codex_app_process_running(const std::string& application_user_model_id) {
-  if (application_user_model_id.empty()) return false;
-  for (const auto& record : inspect_provider_processes(ProviderProcessScope::codex)) {
-    if (query_packaged_application_identity(record.pid).application_user_model_id ==
-        application_user_model_id)
-      return true;
-  }
-  return false;
-}
-
-void append_identity_error(std::string& errors, const std::string& error) {
-  if (error.empty()) return;
-  if (!errors.empty()) errors += "; ";
-  errors += error;
-}
-
-std::string wide_to_utf8_windows_value(const std::u16string& text) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX))
-    throw std::length_error("UTF-16 value is too long");
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
-        throw std::runtime_error("UTF-16 value is not valid Unicode");
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      throw std::runtime_error("UTF-16 value is not valid Unicode");
-    }
-    if (unit < 0x80) {
-      out.push_back(static_cast<char>(unit));
-    } else if (unit < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (unit >> 6)));
-      out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
-    } else if (unit < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (unit >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((unit >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
-    }
-  }
-  return out;
-}
-
-namespace {
-
-std::string query_packaged_application_string(const platform::PidHandle& process,
-                                              platform::PackagedQuery query,
-                                              std::int32_t not_packaged, const std::string& name,
-                                              std::string& error) {
-  std::uint32_t length = 0;
-  std::int32_t result = platform::query_packaged_value(process, query, length, nullptr);
-  if (result == not_packaged) return {};
-  if (result != platform::kErrorInsufficientBuffer || length == 0) {
-    error = name + " sizing failed: " + std::to_string(result);
-    return {};
-  }
-  std::u16string buffer(length, u'\0');
-  result = platform::query_packaged_value(process, query, length, &buffer);
-  if (result == not_packaged) return {};
-  if (result != 0) {
-    error = name + " query failed: " + std::to_string(result);
-    return {};
-  }
-  buffer.resize(std::min<std::size_t>(buffer.find(u'\0'), buffer.size()));
-  try {
-    return wide_to_utf8_windows_value(buffer);
-  } catch (const std::exception& failure) {
-    error = name + " conversion failed: " + failure.what();
-    return {};
-  }
-}
-
-}  // namespace
-
-PackagedApplicationIdentity query_packaged_application_identity(std::uint32_t pid) {
-  PackagedApplicationIdentity identity;
-  if (pid == 0) {
-    identity.error = "packaged application identity query requires a nonzero process ID";
-    return identity;
-  }
-  int open_error = 0;
-  const platform::PidHandle process =
-      pid > static_cast<std::uint32_t>(INT_MAX)
-          ? platform::PidHandle()
-          : platform::open_process_for_query(static_cast<pid_t>(pid), open_error);
-  if (!process.valid()) {
-    identity.error = "opening the process for its application identity failed: " +
-                     std::to_string(static_cast<std::uint32_t>(open_error ? open_error : 3)) +
-                     " pid=" + std::to_string(pid);
-    return identity;
-  }
-  std::string id_error;
-  std::string family_error;
-  identity.application_user_model_id = query_packaged_application_string(
-      process, platform::PackagedQuery::application_user_model_id,
-      platform::kAppModelErrorNoApplication, "GetApplicationUserModelId", id_error);
-  identity.package_family_name = query_packaged_application_string(
-      process, platform::PackagedQuery::package_family_name, platform::kAppModelErrorNoPackage,
-      "GetPackageFamilyName", family_error);
-  append_identity_error(identity.error, id_error);
-  append_identity_error(identity.error, family_error);
-  return identity;
 }
 
 }  // namespace tamrel

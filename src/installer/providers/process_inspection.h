@@ -1,5 +1,5 @@
 // Which running processes belong to a provider application (or to this system's own programs),
-// by fixed name and path rules; Cursor's updaters; and the packaged identity of a process.
+// by fixed name and path rules, and Cursor's updaters.
 // Nothing is cached: every call takes a fresh process table.
 #pragma once
 
@@ -29,12 +29,6 @@ struct ProviderProcessRecord {
       0;  // with pid it names one process, so a close never hits a reused pid
 };
 
-struct PackagedApplicationIdentity {
-  std::string application_user_model_id;
-  std::string package_family_name;
-  std::string error;
-};
-
 std::string process_scope_name(ProviderProcessScope scope);
 // The scope's processes, other than the caller, in ascending pid order, one per pid. Throws
 // "process inspection failed: <reason>" when the process table cannot be read.
@@ -52,13 +46,5 @@ std::string format_process_line(const ProviderProcessRecord& record);
 std::vector<ProviderProcessRecord> find_cursor_updater_processes();
 // The image path of a running process; empty when it cannot be read.
 std::string query_process_image_path(std::uint32_t pid);
-
-// True when a codex-scope process runs under this application user model id.
-bool is_codex_app_process_running(const std::string& application_user_model_id);
-// Never throws for a failed query: the outcome is in the identity's error text.
-PackagedApplicationIdentity query_packaged_application_identity(std::uint32_t pid);
-void append_identity_error(std::string& errors, const std::string& error);
-// Strict UTF-16 to UTF-8; throws on unpaired surrogates.
-std::string wide_to_utf8_windows_value(const std::u16string& text);
 
 }  // namespace tamrel

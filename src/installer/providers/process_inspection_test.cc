@@ -145,46 +145,5 @@ TEST(ProcessInspection, TheRealTableLeavesOutTheCaller) {
             platform::current_executable_path().string());
 }
 
-TEST(ProcessInspection, PackagedIdentity) {
-  const auto none = query_packaged_application_identity(0);
-  EXPECT_EQ(none.error, "packaged application identity query requires a nonzero process ID");
-  EXPECT_EQ(none.application_user_model_id, "");
-
-  // A process that is not packaged: nothing, and no error.
-  const auto own = query_packaged_application_identity(
-      static_cast<std::uint32_t>(platform::current_process_id()));
-  EXPECT_EQ(own.application_user_model_id, "");
-  EXPECT_EQ(own.package_family_name, "");
-  EXPECT_EQ(own.error, "");
-
-  // No such process.
-  const auto gone = query_packaged_application_identity(999999999);
-  EXPECT_TRUE(gone.error.starts_with("opening the process for its application identity failed: "))
-      << gone.error;
-  EXPECT_TRUE(gone.error.ends_with(" pid=999999999")) << gone.error;
-
-  ScopedProcessTable table([](std::vector<ProcessTableEntry>) -> std::vector<ProcessTableEntry> {
-    ADD_FAILURE() << "an empty id needs no process table";
-    return {};
-  });
-  EXPECT_FALSE(is_codex_app_process_running(""));
-}
-
-TEST(ProcessInspection, IdentityTexts) {
-  std::string errors;
-  append_identity_error(errors, "");
-  append_identity_error(errors, "GetApplicationUserModelId query failed: 5");
-  append_identity_error(errors, "GetPackageFamilyName query failed: 5");
-  EXPECT_EQ(errors,
-            "GetApplicationUserModelId query failed: 5; GetPackageFamilyName query failed: 5");
-
-  EXPECT_EQ(wide_to_utf8_windows_value(u"OpenAI.Codex_2p2nqsd0c76g0!App"),
-            "OpenAI.Codex_2p2nqsd0c76g0!App");
-  EXPECT_EQ(wide_to_utf8_windows_value(u"\u00e9\u4e2d\U0001F600"), "\u00e9\u4e2d\U0001F600");
-  EXPECT_EQ(wide_to_utf8_windows_value(u""), "");
-  EXPECT_EQ(testing::message_of([] { wide_to_utf8_windows_value(std::u16string(1, u'\xD800')); }),
-            "UTF-16 value is not valid Unicode");
-}
-
 }  // namespace
 }  // namespace tamrel

@@ -24,16 +24,11 @@ void close_provider_app(const InstallerLayout& layout, const std::string& scope,
   const auto processes = inspect_provider_processes(process_scope);
   const auto executable = find_provider_app_executable(process_scope, processes);
   if (!executable.empty()) state.executable = executable;
-  const PackagedApplicationIdentity identity = find_provider_app_identity(process_scope, processes);
-  if (!identity.application_user_model_id.empty()) {
-    state.application_user_model_id = identity.application_user_model_id;
-    state.package_family_name = identity.package_family_name;
-  }
   state.close_attempted = true;
   state.close_status = "closing";
   write_provider_app_lifecycle_state(layout, state, log);
   write_helper_log_line(log, "PROVIDER_APP_CLOSE_BEGIN scope=" + scope +
-                                 " selected_by_msi_feature=true current_process_count=" +
+                                 " selected_by_feature=true current_process_count=" +
                                  std::to_string(processes.size()) +
                                  " log_flushed_before_close=true");
   if (processes.empty()) {

@@ -80,11 +80,11 @@ TEST(ProviderAppClose, NothingRunning) {
   EXPECT_FALSE(cursor.closed_by_installer);
   EXPECT_EQ(cursor.close_status, "ready");
   EXPECT_EQ(cursor.restart_status, "not_required");
-  EXPECT_EQ(s.lines_starting("PROVIDER_APP_CLOSE_"),
-            (std::vector<std::string>{
-                "PROVIDER_APP_CLOSE_BEGIN scope=cursor selected_by_msi_feature=true "
-                "current_process_count=0 log_flushed_before_close=true",
-                "PROVIDER_APP_CLOSE_END scope=cursor result=already_stopped"}));
+  EXPECT_EQ(
+      s.lines_starting("PROVIDER_APP_CLOSE_"),
+      (std::vector<std::string>{"PROVIDER_APP_CLOSE_BEGIN scope=cursor selected_by_feature=true "
+                                "current_process_count=0 log_flushed_before_close=true",
+                                "PROVIDER_APP_CLOSE_END scope=cursor result=already_stopped"}));
   EXPECT_TRUE(check_provider_app_mutation_gate(s.layout, "cursor", s.log));
   // Another scope that was only detected stays closed to changes.
   EXPECT_FALSE(check_provider_app_mutation_gate(s.layout, "vscode", s.log));
@@ -165,16 +165,14 @@ TEST(ProviderAppRestart, EachScopeOnItsOwn) {
   // Codex closed without a packaged identity is never started by its program.
   s.write_state(closed_state("codex", s.dir / "codex"));
   // Cursor's state is missing: a warning, and the others still run.
-  restart_provider_apps(s.layout, s.log,
-                        {.codex_checks = 3, .codex_check_interval = std::chrono::milliseconds(1)});
+  restart_provider_apps(s.layout, s.log);
 
   EXPECT_TRUE(testing::wait_for_file(code.string() + ".runs", 10000));
   EXPECT_EQ(s.state("vscode").restart_status, "restarted");
   EXPECT_EQ(s.state("codex").restart_status, "missing_application_user_model_id");
   EXPECT_EQ(s.lines_starting("PROVIDER_APP_RESTART_"),
             (std::vector<std::string>{
-                "PROVIDER_APP_RESTART_SKIPPED scope=codex reason=missing_application_user_model_id "
-                "direct_windowsapps_launch_forbidden=true",
+                "PROVIDER_APP_RESTART_SKIPPED scope=codex reason=missing_application_user_model_id",
                 "PROVIDER_APP_RESTART_BEGIN scope=vscode executable=" + code.string(),
                 "PROVIDER_APP_RESTART_END scope=vscode result=restarted exit_code=0 detail=started",
                 "PROVIDER_APP_RESTART_WARNING scope=cursor detail=provider app lifecycle state is "
@@ -186,50 +184,28 @@ TEST(ProviderAppRestart, EachScopeOnItsOwn) {
 TEST(ProviderAppRestart, SkippedAndFailedStarts) {
   Sequence s;
   ScopedProcessTable own_children;
-  auto codex = closed_state("codex", "");
-  codex.application_user_model_id = "OpenAI.Codex_2p2nqsd0c76g0!App";
-  codex.package_family_name = "OpenAI.Codex_2p2nqsd0c76g0";
+  // A stored identity starts nothing either: Codex stays closed.
+  auto codex = closed_state("codex", s.dir / "codex");
+  codex.application_user_model_id = "OpenAI.Codex!App";
   s.write_state(codex);
   s.write_state(closed_state("vscode", s.dir / "removed" / "code"));
   auto cursor = closed_state("cursor", s.dir / "cursor");
   cursor.closed_by_installer = false;
   s.write_state(cursor);
   const std::string cursor_file = read_file(provider_app_lifecycle_state_path(s.layout, "cursor"));
-  restart_provider_apps(s.layout, s.log,
-                        {.codex_checks = 3, .codex_check_interval = std::chrono::milliseconds(1)});
+  restart_provider_apps(s.layout, s.log);
 
-  EXPECT_EQ(s.state("codex").restart_status, "failed");
+  EXPECT_EQ(s.state("codex").restart_status, "missing_application_user_model_id");
   EXPECT_EQ(s.state("vscode").restart_status, "missing_executable");
   EXPECT_EQ(read_file(provider_app_lifecycle_state_path(s.layout, "cursor")), cursor_file);
   const auto lines = s.lines_starting("PROVIDER_APP_RESTART_");
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
-            "PROVIDER_APP_RESTART_BEGIN scope=codex method=aumid application_user_model_id="
-            "OpenAI.Codex_2p2nqsd0c76g0!App package_family_name=OpenAI.Codex_2p2nqsd0c76g0");
-  if (platform::current_user_id() == 0) {
-    // Root's processes are the system's session: no activation at all.
-    EXPECT_EQ(
-        lines[1],
-        "PROVIDER_APP_RESTART_END scope=codex method=aumid result=failed activation_exit_code=-1 "
-        "matching_process_observed=false detail=application activation requires an "
-        "interactive-user session; current session ID is 0");
-  } else {
-    // The activation is refused (not implemented here): no polling, the HRESULT as a negative code.
-    EXPECT_TRUE(lines[1].starts_with(
-        "PROVIDER_APP_RESTART_END scope=codex method=aumid result=failed "
-        "activation_exit_code=-2147467263 "
-        "matching_process_observed=false detail=IApplicationActivationManager::ActivateApplication "
-        "failed: aumid=OpenAI.Codex_2p2nqsd0c76g0!App session_id="))
-        << lines[1];
-    EXPECT_TRUE(
-        lines[1].ends_with(" activated_pid=0 activation_hresult=0x80004001 "
-                           "foreground_hresult=0x80004001 com_initialize_hresult=0x00000000"))
-        << lines[1];
-  }
-  EXPECT_EQ(lines[2],
+            "PROVIDER_APP_RESTART_SKIPPED scope=codex reason=missing_application_user_model_id");
+  EXPECT_EQ(lines[1],
             "PROVIDER_APP_RESTART_SKIPPED scope=vscode reason=missing_executable executable=" +
                 (s.dir / "removed" / "code").string());
-  EXPECT_EQ(lines[3], "PROVIDER_APP_RESTART_SKIPPED scope=cursor reason=not_closed_by_installer");
+  EXPECT_EQ(lines[2], "PROVIDER_APP_RESTART_SKIPPED scope=cursor reason=not_closed_by_installer");
 }
 
 TEST(ProviderAppRestart, ElevatedInstallerStartsNoEditor) {
@@ -246,21 +222,8 @@ TEST(ProviderAppRestart, ElevatedInstallerStartsNoEditor) {
   EXPECT_EQ(s.state("cursor").restart_status, "not_safe");
   EXPECT_EQ(s.lines_starting("PROVIDER_APP_RESTART_SKIPPED scope=cursor"),
             std::vector<std::string>{
-                "PROVIDER_APP_RESTART_SKIPPED scope=cursor reason=elevated_installer"});
+                "PROVIDER_APP_RESTART_SKIPPED scope=cursor reason=installer_runs_as_root"});
   EXPECT_FALSE(fs::exists(cursor.string() + ".runs"));
-}
-
-TEST(ProviderAppRestart, ActivationTexts) {
-  EXPECT_EQ(format_hresult(5), "0x00000005");
-  EXPECT_EQ(format_hresult(static_cast<std::int32_t>(0x80070005u)), "0x80070005");
-  const auto empty = activate_application_by_aumid("");
-  EXPECT_EQ(empty.exit_code, -1);
-  EXPECT_EQ(empty.error, "application activation requires a nonempty AUMID");
-  EXPECT_EQ(empty.output, empty.error);
-  EXPECT_EQ(activate_application_by_aumid(std::string("a\0b", 3)).error,
-            "application activation AUMID contains an embedded null character");
-  EXPECT_TRUE(activate_application_by_aumid("\xff").error.starts_with(
-      "application activation AUMID conversion failed: "));
 }
 
 TEST(RunningAppDetection, InventorySnapshotAndFreshStates) {

@@ -71,14 +71,7 @@ std::vector<fs::path> codex_candidates() {
 }
 
 std::vector<fs::path> vscode_candidates() {
-  PathList roots =
-      user_programs_directories({"Microsoft VS Code", "Microsoft VS Code Insiders", "VSCodium"});
-  for (const char* variable : {"ProgramFiles", "ProgramFiles(x86)"}) {
-    const fs::path base = get_environment_path(variable);
-    if (base.empty()) continue;
-    for (const char* name : {"Microsoft VS Code", "Microsoft VS Code Insiders", "VSCodium"})
-      add_unique_path(roots, base / name);
-  }
+  const PathList roots = editor_install_folders(EditorInstall::vscode);
   PathList files;
   auto add_launchers = [&files](const fs::path& folder) {
     for (const char* name : {"code", "code-insiders", "codium"})

@@ -18,8 +18,8 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-// A home of its own (per-user Programs under home/.local/share), a PATH of one empty folder
-// unless a test adds fakes to it, and a helper log.
+// A home of its own (the user's extracted editors under home/.local/share), a PATH of one empty
+// folder unless a test adds fakes to it, and a helper log.
 struct CliSearch {
   TempDir dir;
   // The tests may run as root; the elevated rule has a test of its own.
@@ -37,7 +37,7 @@ struct CliSearch {
   CliSearch() { fs::create_directories(dir / "path"); }
 
   fs::path local_share() const { return dir / "homes" / "u" / ".local" / "share"; }
-  fs::path programs() const { return local_share() / "Programs"; }
+  fs::path programs() const { return local_share(); }
 
   std::vector<std::string> lines() {
     log.stream.flush();
@@ -95,7 +95,7 @@ TEST(ProviderCliDiscovery, CodexTriesTheBareNameThenEveryCopyUnderItsFolder) {
 
 TEST(ProviderCliDiscovery, VsCodeBareNameFirstThenInstallFolders) {
   CliSearch search;
-  const fs::path root = search.programs() / "Microsoft VS Code";
+  const fs::path root = search.programs() / "VSCode-linux-x64";
   const fs::path refusing = place_fake(root / "bin" / "code", 1);
   const fs::path versioned = place_fake(root / "1.99" / "bin" / "code", 0);
   EXPECT_EQ(find_vscode_cli(search.log), versioned);
@@ -121,7 +121,8 @@ TEST(ProviderCliDiscovery, ElevatedRunsNoCandidateThatAUserCouldHavePlanted) {
     fs::permissions(file, fs::perms::group_write, fs::perm_options::add);
     return file;
   };
-  const fs::path planted = planted_by_a_user(search.programs() / "VSCodium" / "bin" / "codium");
+  const fs::path planted =
+      planted_by_a_user(search.programs() / "code-insiders" / "bin" / "codium");
   planted_by_a_user(search.dir / "path" / "code");
   planted_by_a_user(search.local_share() / "OpenAI" / "Codex" / "bin" / "codex");
   EXPECT_EQ(find_vscode_cli(search.log), fs::path());

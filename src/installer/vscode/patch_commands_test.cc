@@ -67,9 +67,9 @@ TEST(VsCodeIntelligenceRun, PatchesEveryLayoutAndRestartsFromTheBaseline) {
   RunFixture f;
   const std::vector<fs::path> apps = {
       testing::make_vscode_app(f.dir.path()),
-      testing::make_vscode_app(f.dir.path(), "Microsoft VS Code", "1.96.0"),
-      testing::make_vscode_app(f.dir.path(), "Microsoft VS Code", "1.95.2"),
-      testing::make_vscode_app(f.dir.path(), "Microsoft VS Code Insiders", "1.97.0-insider"),
+      testing::make_vscode_app(f.dir.path(), "VSCode-linux-x64", "1.96.0"),
+      testing::make_vscode_app(f.dir.path(), "VSCode-linux-x64", "1.95.2"),
+      testing::make_vscode_app(f.dir.path(), "code-insiders", "1.97.0-insider"),
   };
   const std::string original_host = read_file(testing::agent_host_path(apps[0]));
   testing::NamedProcess code(f.dir / "bin" / "code");
@@ -131,7 +131,7 @@ TEST(VsCodeIntelligenceRun, PatchesEveryLayoutAndRestartsFromTheBaseline) {
 
 TEST(VsCodeIntelligenceRun, RefusedPlanLeavesEvidenceAndNoChange) {
   RunFixture f;
-  const fs::path app = testing::make_vscode_app(f.dir.path(), "Microsoft VS Code", "", false);
+  const fs::path app = testing::make_vscode_app(f.dir.path(), "VSCode-linux-x64", "", false);
   const std::string before = read_file(testing::agent_host_path(app));
   EXPECT_EQ(message_of([&] { run_vscode_intelligence(f.log, f.status_path); }),
             "VS Code intelligence plan refused mutation: status=planned safe_to_execute=false");
@@ -189,7 +189,7 @@ TEST(VsCodeIntelligenceRun, InstallStepWithoutTargetsWritesMissingTarget) {
             "No VS Code Copilot MCP patch target was found.");
 
   // Under ProgramFiles(x86), without elevation.
-  ScopedEnv x86{"ProgramFiles(x86)", (f.dir / "Programs").string()};
+  ScopedEnv x86{"ProgramFiles(x86)", f.dir.path().string()};
   testing::make_vscode_app(f.dir.path());
   EXPECT_EQ(message_of([&] { install_vscode_copilot_patch(f.log, f.status_path); }),
             "VS Code MCP host patch requires root because a target is in a system program folder.");

@@ -42,26 +42,8 @@ std::string normalized_path_key(const fs::path& path) {
   return to_lower_ascii(canonical.string());
 }
 
-fs::path environment_path(const std::string& name) {
-  const auto value = platform::getenv_windows(name);
-  if (!value || value->empty()) return {};
-  return fs::path(*value);
-}
-
 PathList vscode_install_roots() {
-  PathList roots;
-  for (const fs::path& folder :
-       user_programs_directories({"Microsoft VS Code", "Microsoft VS Code Insiders"})) {
-    unique_append(roots, folder);
-  }
-  // Program Files has no counterpart here; the folders count only when the variables are set.
-  for (const char* variable : {"ProgramFiles", "ProgramFiles(x86)"}) {
-    const fs::path base = environment_path(variable);
-    if (base.empty()) continue;
-    unique_append(roots, base / "Microsoft VS Code");
-    unique_append(roots, base / "Microsoft VS Code Insiders");
-  }
-  return roots;
+  return editor_install_folders(EditorInstall::vscode);
 }
 
 PathList vscode_app_roots(const PathList& install_roots) {

@@ -48,8 +48,7 @@ struct VsCodeSnapshot {
 // Throws the file-system error of a status that cannot be determined at all (a missing path
 // is no error); a failure inside one target's diagnosis stays in that target.
 VsCodeSnapshot collect_vscode_snapshot(const VsCodeSnapshotOptions& options);
-// Candidate install folders (the per-user Programs folders, then ProgramFiles' when set,
-// stable before Insiders); they need not exist.
+// Candidate install folders (editor_install_folders); they need not exist.
 PathList vscode_install_roots();
 // Existing "resources/app" folders: the install folder's own first, then its sub-folders' in
 // key order.
@@ -61,7 +60,5 @@ PathList vscode_extension_roots();
 // Never throws; an unreadable process table gives an empty list.
 std::vector<VsCodeProcessRecord> find_running_vscode_processes();
 std::string normalized_path_key(const std::filesystem::path& path);
-// Empty when the variable is unset or empty; the value is not trimmed.
-std::filesystem::path environment_path(const std::string& name);
 
 }  // namespace tamrel

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "installer/core/installer_layout.h"
 #include "support/named_process.h"
 #include "support/temp_dir.h"
 #include "support/vscode_bundle_fixtures.h"
@@ -21,7 +22,7 @@ class VsCodeTargetSnapshot : public ::testing::Test {
  protected:
   fs::path local() const { return dir_ / "local"; }
   fs::path profile() const { return dir_ / "profile"; }
-  fs::path programs(const std::string& name) const { return local() / "Programs" / name; }
+  fs::path programs(const std::string& name) const { return local() / name; }
 
   // An application root with the agent host and, unless `with_sdk` is false, the SDK.
   static fs::path make_app(const fs::path& install, bool with_sdk = true) {
@@ -66,12 +67,12 @@ TEST_F(VsCodeTargetSnapshot, NothingInstalled) {
 }
 
 TEST_F(VsCodeTargetSnapshot, ClassicVersionFoldersAndInsiders) {
-  const fs::path stable = programs("Microsoft VS Code");
+  const fs::path stable = programs("VSCode-linux-x64");
   const fs::path classic = make_app(stable);
   const fs::path later = make_app(stable / "B-1.96");
   const fs::path earlier = make_app(stable / "a-1.95", false);
   fs::create_directories(stable / "c-no-app");
-  const fs::path insiders = make_app(programs("Microsoft VS Code Insiders"));
+  const fs::path insiders = make_app(programs("code-insiders"));
   fs::create_directories(profile() / ".vscode" / "extensions");
 
   const VsCodeSnapshot snapshot = collect_vscode_snapshot(discover_all());
@@ -93,16 +94,28 @@ TEST_F(VsCodeTargetSnapshot, ClassicVersionFoldersAndInsiders) {
   EXPECT_TRUE(snapshot.running_processes.empty()) << "not asked for";
 }
 
-TEST_F(VsCodeTargetSnapshot, OneInstallationThroughTwoVariablesIsExaminedOnce) {
-  const fs::path shared = dir_ / "programs";
-  const fs::path app = make_app(shared / "Microsoft VS Code");
-  ScopedEnv a("ProgramFiles", shared.string());
-  ScopedEnv b("ProgramFiles(x86)", shared.string() + "/");
+TEST_F(VsCodeTargetSnapshot, OneInstallationThroughTwoFoldersIsExaminedOnce) {
+  // The data folder named by LOCALAPPDATA is also the home's own.
+  const fs::path data = profile() / ".local" / "share";
+  ScopedEnv local("LOCALAPPDATA", (data / ".").string());
+  const fs::path app = make_app(data / "VSCode-linux-x64");
   EXPECT_EQ(app_roots_of(collect_vscode_snapshot(discover_all())), std::vector<fs::path>{app});
 }
 
+// Where the distribution packages and the vendor put VS Code, in a tree of the test's own.
+TEST_F(VsCodeTargetSnapshot, SystemFoldersOfLinuxInstalls) {
+  const fs::path root = dir_ / "system";
+  const fs::path packaged = make_app(root / "usr" / "share" / "code");
+  const fs::path vendor = make_app(root / "opt" / "visual-studio-code");
+  const fs::path snap = make_app(root / "snap" / "code" / "current" / "usr" / "share" / "code");
+  fs::create_directories(root / "opt" / "other-editor" / "resources" / "app");
+  const PathList folders = editor_install_folders(EditorInstall::vscode, root);
+  EXPECT_EQ(folders.front(), root / "usr" / "share" / "code");
+  EXPECT_EQ(vscode_app_roots(folders), (PathList{packaged, vendor, snap}));
+}
+
 TEST_F(VsCodeTargetSnapshot, GivenRootsAndTargets) {
-  const fs::path discovered = make_app(programs("Microsoft VS Code"));
+  const fs::path discovered = make_app(programs("VSCode-linux-x64"));
   VsCodeSnapshotOptions options = discover_all();
   const fs::path missing = dir_ / "nowhere" / "app";
   options.app_roots = {missing, discovered / ".", missing};
@@ -159,10 +172,6 @@ TEST(VsCodeTargetPaths, RolesAndKeys) {
     EXPECT_EQ(vscode_extension_roots(), (PathList{fs::path(".vscode") / "extensions",
                                                   fs::path(".vscode-insiders") / "extensions"}));
   }
-  ScopedEnv blank("TAMREL_SNAPSHOT_PROBE", "");
-  EXPECT_TRUE(environment_path("TAMREL_SNAPSHOT_PROBE").empty());
-  ScopedEnv spaced("TAMREL_SNAPSHOT_PROBE", " /x ");
-  EXPECT_EQ(environment_path("TAMREL_SNAPSHOT_PROBE"), fs::path(" /x "));
 }
 
 }  // namespace

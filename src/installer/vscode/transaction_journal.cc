@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/digest.h"
+#include "foundation/file_publish.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
@@ -59,6 +60,33 @@ bool is_plain_name(const std::string& name) {
          name.find('\\') == std::string::npos;
 }
 
+// The "[" of the top-level "targets" member, found member by member so that the text of a value
+// never passes for the key; npos when there is none.
+std::size_t targets_array_open(std::string_view text) {
+  constexpr std::size_t npos = std::string_view::npos;
+  const auto skip_space = [&](std::size_t at) {
+    while (at < text.size() && is_ascii_space(text[at])) ++at;
+    return at;
+  };
+  std::size_t at = skip_space(0);
+  if (at >= text.size() || text[at] != '{') return npos;
+  at = skip_space(at + 1);
+  while (at < text.size() && text[at] == '"') {
+    const std::size_t key_end = json_value_end(text, at);
+    if (key_end == npos) return npos;
+    const std::string key = json_unescape_string(text.substr(at + 1, key_end - at - 2));
+    at = skip_space(key_end);
+    if (at >= text.size() || text[at] != ':') return npos;
+    at = skip_space(at + 1);
+    if (key == "targets") return at < text.size() && text[at] == '[' ? at : npos;
+    const std::size_t value_end = json_value_end(text, at);
+    if (value_end == npos) return npos;
+    at = skip_space(value_end);
+    if (at < text.size() && text[at] == ',') at = skip_space(at + 1);
+  }
+  return npos;
+}
+
 }  // namespace
 
 fs::path default_vscode_journal_path() {
@@ -80,25 +108,15 @@ VsCodeTransactionJournal read_vscode_transaction_journal(const fs::path& path) {
   journal.failure_reason = json_member_text(document, "failure_reason");
   journal.selected = json_member_bool(document, "selected", false);
   journal.committed = json_member_bool(document, "committed", false);
-  // Scanned rather than parsed, so a journal cut short still names the files to restore.
-  constexpr std::string_view kKey = "\"target_path\"";
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t key = text.find(kKey, from);
-    if (key == std::string::npos) break;
-    const std::size_t open = text.rfind('{', key);
-    if (open == std::string::npos) break;
-    const std::size_t close = text.find('}', key);
-    if (close == std::string::npos) break;
-    const std::string_view object(text.data() + open, close - open + 1);
-    const nlohmann::json entry = parse_untrusted_json_or_null(object);
+  // Each entry is read on its own, so a journal cut short still names every whole entry.
+  for (const std::string& entry_text : json_array_object_texts(text, targets_array_open(text))) {
+    const nlohmann::json entry = parse_untrusted_json_or_null(entry_text);
     VsCodeTransactionTarget target;
     target.target_path = fs::path(json_member_text(entry, "target_path"));
     target.backup_path = fs::path(json_member_text(entry, "backup_path"));
     target.before_sha256 = json_member_text(entry, "before_sha256");
     target.phase = json_member_text(entry, "phase");
     journal.targets.push_back(std::move(target));
-    from = close + 1;
   }
   return journal;
 }
@@ -127,9 +145,8 @@ std::string format_vscode_transaction_journal(const VsCodeTransactionJournal& jo
 void write_vscode_transaction_journal(const fs::path& path,
                                       const VsCodeTransactionJournal& journal) {
   create_folders_for(path);
-  if (platform::publish_file(path, format_vscode_transaction_journal(journal))) {
-    throw std::runtime_error("could not write VS Code transaction journal: " + path.string());
-  }
+  publish_file_or_throw(path, format_vscode_transaction_journal(journal),
+                        "could not write VS Code transaction journal");
 }
 
 void commit_vscode_transaction(const fs::path& path, VsCodeTransactionJournal& journal) {
@@ -185,9 +202,7 @@ std::string read_patch_target(const fs::path& path) {
 void write_patch_target(const fs::path& path, const std::string& text) {
   platform::PublishOptions options;
   options.mode = kVsCodeFileMode;
-  if (platform::publish_file(path, text, options)) {
-    throw std::runtime_error("could not write VS Code patch target: " + path.string());
-  }
+  publish_file_or_throw(path, text, "could not write VS Code patch target", options);
 }
 
 void verify_transaction_backups(const VsCodeTransactionJournal& journal) {

@@ -99,6 +99,34 @@ TEST(VsCodeTransactionJournal, MissingAndDamagedJournals) {
   EXPECT_EQ(cut.targets[1].before_sha256, std::string(64, 'a'));
 }
 
+TEST(VsCodeTransactionJournal, BracesInPathsAndReasonsKeepEveryEntry) {
+  TempDir dir;
+  const fs::path path = dir / "j.json";
+  VsCodeTransactionJournal journal = journal_with(3);
+  journal.targets[0].target_path = "/vs/app/odd}name{.js";
+  journal.targets[1].backup_path = "/s/vscode-patch-backups/t1/}.backup";
+  // A reason that quotes a journal names no target of its own.
+  journal.failure_reason = R"({"targets":[{"target_path":"/etc/passwd"}]})";
+  write_vscode_transaction_journal(path, journal);
+  const VsCodeTransactionJournal back = read_vscode_transaction_journal(path);
+  ASSERT_EQ(back.targets.size(), 3u);
+  EXPECT_EQ(back.targets[0].target_path, fs::path("/vs/app/odd}name{.js"));
+  EXPECT_EQ(back.targets[0].backup_path, fs::path("/s/vscode-patch-backups/t1/f.backup"));
+  EXPECT_EQ(back.targets[0].before_sha256, std::string(64, 'a'));
+  EXPECT_EQ(back.targets[1].backup_path, fs::path("/s/vscode-patch-backups/t1/}.backup"));
+  EXPECT_EQ(back.targets[2].phase, "backup_created");
+
+  // Cut inside the last entry, after a "}" in its path: the whole entries before it remain.
+  journal.targets[2].target_path = "/vs/app/late}.js";
+  write_vscode_transaction_journal(path, journal);
+  const std::string text = read_file(path);
+  write_file(path, text.substr(0, text.find("late}") + 5));
+  const VsCodeTransactionJournal cut = read_vscode_transaction_journal(path);
+  ASSERT_EQ(cut.targets.size(), 2u);
+  EXPECT_EQ(cut.targets[0].target_path, fs::path("/vs/app/odd}name{.js"));
+  EXPECT_EQ(cut.targets[1].before_sha256, std::string(64, 'a'));
+}
+
 TEST(VsCodeTransactionJournal, BackupPathIsNamedByTargetAndPathKey) {
   const fs::path backup =
       make_transaction_backup_path("/state/status/j.json", "/VS/App/./x/agentHostMain.js", "id7");

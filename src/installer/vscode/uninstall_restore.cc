@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "foundation/digest.h"
+#include "foundation/file_publish.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
@@ -84,10 +85,7 @@ void write_uninstall_restore_marker(const fs::path& journal_path,
   text += "  \"restored_target_count\": " + q(std::to_string(counts.restored_target_count)) + ",\n";
   text += "  \"absent_target_count\": " + q(std::to_string(counts.absent_target_count)) + "\n";
   text += "}\n";
-  if (platform::publish_file(marker, text)) {
-    throw std::runtime_error("could not write VS Code uninstall restore marker: " +
-                             marker.string());
-  }
+  publish_file_or_throw(marker, text, "could not write VS Code uninstall restore marker");
 }
 
 void verify_uninstall_restore_marker(const fs::path& journal_path,

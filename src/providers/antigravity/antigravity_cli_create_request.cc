@@ -1,5 +1,6 @@
 #include "providers/antigravity/antigravity_cli_create_request.h"
 
+#include "foundation/file_publish.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
@@ -38,8 +39,11 @@ bool write_antigravity_cli_create_request(const fs::path& path, const CreateRequ
     return false;
   }
   // Published whole, so the worker never reads half a request.
-  if (platform::publish_file(path, antigravity_cli_create_request_text(request, operation_id))) {
-    error = "could not write Antigravity CLI create request: " + path.string();
+  try {
+    publish_file_or_throw(path, antigravity_cli_create_request_text(request, operation_id),
+                          "could not write Antigravity CLI create request");
+  } catch (const std::runtime_error& failure) {
+    error = failure.what();
     return false;
   }
   return true;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNoExecutableEvidence =
-    "batch shims are intentionally not used for multiline OpenCode delivery";
+    "checked the npm, OpenCode and PATH folders for an opencode program that answers --version";
 
 // Removes the per-run folder on every path out of the operation.
 class RunFolderGuard {

@@ -1,5 +1,6 @@
 #include "providers/codex_cursor/codex_cli_send.h"
 
+#include "foundation/file_publish.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
@@ -70,8 +71,10 @@ CodexLiveUpstreamStateWrite write_codex_live_upstream_state(const std::string& t
   append_json_string_member(state.line, "outbox_path", outbox_path);
   append_json_string_member(state.line, "created_at", utc_timestamp());
   state.line += "}\n";
-  if (platform::publish_file(state.path, state.line)) {
-    state.error = "could not write Codex live upstream state: " + state.path.string();
+  try {
+    publish_file_or_throw(state.path, state.line, "could not write Codex live upstream state");
+  } catch (const std::runtime_error& failure) {
+    state.error = failure.what();
     return state;
   }
   state.written = true;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "foundation/file_publish.h"
 #include "foundation/text.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -29,10 +30,8 @@ std::unique_ptr<HeadlessTestLog> open_headless_test_log(const fs::path& path) {
                              platform::system_message(made.code));
   }
   // Made empty through the platform first, so the log gets the private mode of every state file.
-  std::ofstream file;
-  if (platform::publish_file(path, "").ok()) {
-    file.open(path, std::ios::binary | std::ios::trunc);
-  }
+  publish_file_or_throw(path, "", "could not open headless test log");
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file.is_open())
     throw std::runtime_error("could not open headless test log: " + path.string());
   return std::make_unique<HeadlessTestLog>(path, std::move(file));

@@ -20,167 +20,79 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A tolerant JSON walker that only remembers whether it passed a send-tool call object.
-class ToolUseScanner {
- public:
-  explicit ToolUseScanner(std::string_view text) : text_(text) {}
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_ascii_space(text[at])) ++at;
+  return at;
+}
 
-  // One whole value with nothing but white space around it.
-  bool scan_whole() {
-    skip_space();
-    if (!scan_value(0)) return false;
-    skip_space();
-    return pos_ == text_.size();
-  }
-  bool saw_send_tool_call() const { return seen_; }
+// The decoded string whose quotes stand at `at` and `end` - 1; nullopt when an escape is not
+// JSON's.
+std::optional<std::string> decoded_string(std::string_view text, std::size_t at, std::size_t end) {
+  const std::string_view body = text.substr(at + 1, end - at - 2);
+  std::string decoded = json_unescape_string(body);
+  if (decoded.empty() && !body.empty()) return std::nullopt;
+  return decoded;
+}
 
- private:
-  static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-  void skip_space() {
-    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
-  }
-  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+bool is_send_tool_name(std::string_view name) {
+  return name == "mcp__tamrel__tamrel_send_message" || name == "mcp__tamrel.tamrel_send_message" ||
+         name == "tamrel_send_message";
+}
 
-  bool scan_value(int depth) {
-    if (depth > kClaudeToolScanMaxDepth) return false;
-    skip_space();
-    if (pos_ >= text_.size()) return false;
-    switch (text_[pos_]) {
-      case '{':
-        return scan_object(depth);
-      case '[':
-        return scan_array(depth);
-      case '"': {
-        std::string ignored;
-        return scan_string(ignored);
-      }
-      default:
-        return scan_bare_word();
-    }
-  }
-
-  bool scan_object(int depth) {
-    ++pos_;
-    skip_space();
-    if (at('}')) {
-      ++pos_;
-      return true;
-    }
-    std::string type;
-    std::string name;
-    while (true) {
-      skip_space();
-      std::string key;
-      if (!at('"') || !scan_string(key)) return false;
-      skip_space();
-      if (!at(':')) return false;
-      ++pos_;
-      skip_space();
-      if ((key == "type" || key == "name") && at('"')) {
-        std::string value;
-        if (!scan_string(value)) return false;
-        (key == "type" ? type : name) = std::move(value);
-      } else if (!scan_value(depth + 1)) {
+// Walks the value from `at` to `end` (json_value_end's answer, so every container in it closes):
+// keys must be strings followed by ":" and elements are separated by ",". Bare words are not
+// checked. `seen` records a send-tool call object on the way, also when the walk fails later.
+bool walk_value(std::string_view text, std::size_t at, std::size_t end, int depth, bool& seen) {
+  if (depth > kClaudeToolScanMaxDepth) return false;
+  const char first = text[at];
+  if (first == '"') return decoded_string(text, at, end).has_value();
+  if (first != '{' && first != '[') return true;
+  const bool object = first == '{';
+  const char closer = object ? '}' : ']';
+  std::size_t i = skip_space(text, at + 1);
+  if (text[i] == closer) return true;
+  std::string type;
+  std::string name;
+  while (true) {
+    std::optional<std::string> key;
+    if (object) {
+      if (text[i] != '"') return false;
+      const std::size_t key_end = json_value_end(text, i);
+      if (key_end == std::string_view::npos || !(key = decoded_string(text, i, key_end))) {
         return false;
       }
-      skip_space();
-      if (at(',')) {
-        ++pos_;
-        continue;
-      }
-      if (!at('}')) return false;
-      ++pos_;
-      break;
+      i = skip_space(text, key_end);
+      if (text[i] != ':') return false;
+      i = skip_space(text, i + 1);
     }
-    if (type == "tool_use" &&
-        (name == "mcp__tamrel__tamrel_send_message" || name == "mcp__tamrel.tamrel_send_message" ||
-         name == "tamrel_send_message")) {
-      seen_ = true;
+    const std::size_t value_end = json_value_end(text, i);
+    if (value_end == std::string_view::npos || value_end > end) return false;
+    if (key && (*key == "type" || *key == "name") && text[i] == '"') {
+      std::optional<std::string> value = decoded_string(text, i, value_end);
+      if (!value) return false;
+      (*key == "type" ? type : name) = std::move(*value);
+    } else if (!walk_value(text, i, value_end, depth + 1, seen)) {
+      return false;
     }
-    return true;
+    i = skip_space(text, value_end);
+    if (text[i] == ',') {
+      i = skip_space(text, i + 1);
+      continue;
+    }
+    if (text[i] != closer) return false;
+    break;
   }
+  if (type == "tool_use" && is_send_tool_name(name)) seen = true;
+  return true;
+}
 
-  bool scan_array(int depth) {
-    ++pos_;
-    skip_space();
-    if (at(']')) {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      if (!scan_value(depth + 1)) return false;
-      skip_space();
-      if (at(',')) {
-        ++pos_;
-        continue;
-      }
-      if (!at(']')) return false;
-      ++pos_;
-      return true;
-    }
-  }
-
-  bool scan_string(std::string& out) {
-    ++pos_;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_++];
-      if (c == '"') return true;
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      if (pos_ >= text_.size()) return false;
-      const char escaped = text_[pos_++];
-      switch (escaped) {
-        case '"':
-        case '/':
-        case '\\':
-          out.push_back(escaped);
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u':
-          if (text_.size() - pos_ < 4) return false;
-          pos_ += 4;
-          break;
-        default:
-          return false;
-      }
-    }
-    return false;
-  }
-
-  bool scan_bare_word() {
-    const std::size_t start = pos_;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c == ',' || c == ']' || c == '}' || is_space(c)) break;
-      ++pos_;
-    }
-    return pos_ > start;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  bool seen_ = false;
-};
-
+// One whole value, nothing but white space around it, that holds a send-tool call object.
 bool whole_value_proves_send(std::string_view text) {
-  ToolUseScanner scanner(text);
-  return scanner.scan_whole() && scanner.saw_send_tool_call();
+  const std::size_t start = skip_space(text, 0);
+  const std::size_t end = json_value_end(text, start);
+  if (end == std::string_view::npos || skip_space(text, end) != text.size()) return false;
+  bool seen = false;
+  return walk_value(text, start, end, 0, seen) && seen;
 }
 
 }  // namespace

@@ -20,8 +20,7 @@ constexpr std::size_t kExcerptLimit = 1200;
 constexpr const char* kPatchUnhealthy = "Copilot CLI metadata patch is unhealthy";
 constexpr const char* kMissingExecutable = "Copilot CLI native executable was not found";
 constexpr const char* kMissingExecutableEvidence =
-    "batch shims are intentionally rejected; checked bounded npm, Node, NVM, and PATH package "
-    "layouts for copilot.exe";
+    "checked bounded npm, Node, NVM, and PATH package layouts for copilot";
 
 // Both streams: Copilot prints its reasons on standard error.
 std::string excerpt(const BoundedProcessResult& run) {
