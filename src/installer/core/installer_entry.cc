@@ -206,7 +206,7 @@ int run_installer(const Arguments& args, const std::vector<InstallerCommand>& co
   }
   if (lacks_install_root_value(args)) {
     std::cerr << "tamrel-installer: --install-root needs a folder\n";
-    print_installer_usage();
+    print_installer_usage(std::cerr);
     return 2;
   }
   // Before the helper log: even the log's folder would be made in the other user's home.
