@@ -43,7 +43,8 @@ std::vector<std::string> placed_entries(const InstallerLayout& layout, const std
     }
     return names;
   }
-  if (folder == "mcp") return {"native-mcp.txt", "server.mjs"};
+  // "opencode" holds only the metadata plug-in that the user's OpenCode configuration loads.
+  if (folder == "mcp") return {"native-mcp.txt", "server.mjs", "opencode"};
   return {};
 }
 

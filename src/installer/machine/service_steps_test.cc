@@ -79,7 +79,7 @@ struct MachineFixture {
   void write_manifest() const {
     std::vector<testing::ManifestEntry> entries;
     for (const char* name :
-         {"tamrel", "tamrel-api-service", "tamrel-user-broker", "tamrel-relay"}) {
+         {"tamrel", "tamrel-api-service", "tamrel-user-broker", "tamrel-relay", "tamrel-sc"}) {
       const fs::path program = layout.payload_root / name;
       if (!fs::exists(program)) continue;
       entries.push_back(
