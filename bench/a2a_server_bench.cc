@@ -28,6 +28,7 @@
 #include "a2a/server/server_options.h"
 #include "a2a/tasks/task_model.h"
 #include "a2a/tasks/task_store.h"
+#include "bench_mailbox.h"
 #include "bench_process.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -37,6 +38,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tamrel::bench::wait_for_deliveries;
 using namespace tamrel;
 using Clock = std::chrono::steady_clock;
 
@@ -47,7 +49,6 @@ constexpr auto kReadyPause = std::chrono::milliseconds(10);
 constexpr int kClientTimeoutMs = 10000;
 constexpr int kWarmUpRequests = 20;
 constexpr int kSendRuns = 40;
-constexpr auto kDeliveryDrainBound = std::chrono::seconds(60);
 constexpr const char* kSdkScript = "tests/a2a_sdk/sdk_bench_server.mjs";
 // The figures before this work, from the run.
 constexpr double kOldSendOneClient = 16.6;
@@ -343,28 +344,6 @@ long peak_memory_with_held_connections(const Child& child, int count) {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
   return 0;
-}
-
-std::size_t mailbox_file_count() {
-  std::error_code ec;
-  std::size_t count = 0;
-  for (fs::directory_iterator it(mailbox_messages_dir(), ec), end; !ec && it != end;
-       it.increment(ec))
-    ++count;
-  return count;
-}
-
-// The delivery workers of the sends run on after their answers: the next figures wait until
-// the mailbox has stopped growing.
-void wait_for_deliveries() {
-  const Clock::time_point bound = Clock::now() + kDeliveryDrainBound;
-  std::size_t last = mailbox_file_count();
-  while (Clock::now() < bound) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::size_t now = mailbox_file_count();
-    if (now == last) return;
-    last = now;
-  }
 }
 
 // `tamrel send` to the mailbox, start to receipt (its exit), as the send benchmark runs it.

@@ -36,6 +36,7 @@
 #include "api/access_tokens.h"
 #include "api/api_connection.h"
 #include "api/request_gate.h"
+#include "bench_mailbox.h"
 #include "bench_process.h"
 #include "bench_registry.h"
 #include "foundation/json_text.h"
@@ -50,6 +51,7 @@ namespace {
 
 using namespace tamrel;
 namespace fs = std::filesystem;
+using tamrel::bench::wait_for_deliveries;
 
 constexpr int kRegisteredAgents = 1000;
 constexpr int kStoredTasks = 1000;
@@ -72,7 +74,6 @@ constexpr int kEdgeKeptRequestsPerRun = 1920;
 constexpr int kEdgeSendsPerRun = 480;
 constexpr std::int64_t kEdgeRowsSeconds = 25;
 constexpr double kFloorSeconds = 2.0;
-constexpr auto kDeliveryDrainBound = std::chrono::seconds(60);
 // Targets: SendMessage with 8 clients against the 8-thread floor; 8 kept clients against 1.
 constexpr double kEdgeSendFloorTarget = 0.9;
 constexpr double kEdgeReadScalingTarget = 2.0;
@@ -619,28 +620,6 @@ void register_a2a() {
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
     }
-  }
-}
-
-std::size_t mailbox_file_count() {
-  std::error_code ec;
-  std::size_t count = 0;
-  for (fs::directory_iterator it(mailbox_messages_dir(), ec), end; !ec && it != end;
-       it.increment(ec))
-    ++count;
-  return count;
-}
-
-// The delivery workers of earlier sends run on after their answers: a row starts once the
-// mailbox has stopped growing.
-void wait_for_deliveries() {
-  const auto bound = std::chrono::steady_clock::now() + kDeliveryDrainBound;
-  std::size_t last = mailbox_file_count();
-  while (std::chrono::steady_clock::now() < bound) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::size_t now = mailbox_file_count();
-    if (now == last) return;
-    last = now;
   }
 }
 

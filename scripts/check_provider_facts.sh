@@ -5,6 +5,7 @@
 # the home's function instead. Tests (*_test.cc) are left out: they build fixture trees.
 # Usage: check_provider_facts.sh [tree]   (the tree holding src/; default: this repository)
 set -uo pipefail
+source "$(dirname "$0")/source_literals.sh"
 root=${1:-"$(dirname "$0")/.."}
 cd "$root" || exit 2
 
@@ -33,16 +34,7 @@ while IFS= read -r hit; do
     echo "$file:$line: $literal belongs in ${home_pattern//\\/}"
     breaks=$((breaks + 1))
   done
-done < <(find src -type f \( -name '*.cc' -o -name '*.h' \) ! -name '*_test.cc' -print0 | sort -z |
-  xargs -0 -r grep -HnE '\.(codex|copilot|gemini|claude)"|mcp_servers\.tamrel|env_vars' |
-  # Line comments are prose; each literal of a code line is judged alone.
-  while IFS= read -r hit; do
-    file=${hit%%:*}
-    rest=${hit#*:}
-    code=${rest#*:}
-    [[ $code =~ ^[[:space:]]*// ]] && continue
-    grep -oE '"([^"\\]|\\.)*"' <<<"$code" | sed "s|^|$file:${rest%%:*}:|"
-  done)
+done < <(source_literals '\.(codex|copilot|gemini|claude)"|mcp_servers\.tamrel|env_vars')
 
 echo "$breaks provider facts outside their homes"
 [[ $breaks -eq 0 ]]

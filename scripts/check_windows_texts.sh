@@ -8,6 +8,7 @@
 # are left out: they may pin the old forms a reader must still accept.
 # Usage: check_windows_texts.sh [tree]   (the tree holding src/; default: this repository)
 set -uo pipefail
+source "$(dirname "$0")/source_literals.sh"
 root=${1:-"$(dirname "$0")/.."}
 cd "$root" || exit 2
 
@@ -60,16 +61,7 @@ while IFS= read -r hit; do
   ((kept)) && continue
   echo "$file:$line: $literal"
   breaks=$((breaks + 1))
-done < <(find src -type f \( -name '*.cc' -o -name '*.h' \) ! -name '*_test.cc' -print0 | sort -z |
-  xargs -0 -r grep -HnE "$pattern" |
-  # Line comments are prose, not texts; each literal of a code line is judged alone.
-  while IFS= read -r hit; do
-    file=${hit%%:*}
-    rest=${hit#*:}
-    code=${rest#*:}
-    [[ $code =~ ^[[:space:]]*// ]] && continue
-    grep -oE '"([^"\\]|\\.)*"' <<<"$code" | sed "s|^|$file:${rest%%:*}:|"
-  done)
+done < <(source_literals "$pattern")
 
 echo "$breaks Windows texts"
 [[ $breaks -eq 0 ]]

@@ -41,11 +41,19 @@ std::optional<AgentRecord> find_codex_agent(const std::string& thread_id) {
   }
 }
 
-void set_codex_cli_labels(McpCallerIdentity& identity) {
+// The caller is the Codex CLI thread `session_id`.
+void set_codex_cli_sender(McpCallerIdentity& identity, const std::string& session_id,
+                          const std::string& turn_id, std::string name, std::string source) {
   identity.sender_provider = "codex_cli";
   identity.host_kind = "codex";
   identity.host_label = "Codex CLI";
   identity.session_label = "Thread";
+  identity.sender_session_id = session_id;
+  identity.sender_key = session_id;
+  identity.sender_address = session_id;
+  identity.turn_id = turn_id;
+  identity.sender_name = std::move(name);
+  identity.identity_source = std::move(source);
 }
 
 }  // namespace
@@ -109,16 +117,12 @@ void resolve_default_caller_identity(McpCallerIdentity& identity, const McpMetaM
       {meta_value(meta, "turnId"), meta_value(meta, "turn_id"), meta_value(turn_meta, "turn_id")});
 
   if (agent && to_lower_ascii(trim_ascii(agent->provider)) == "codex_cli") {
-    set_codex_cli_labels(identity);
-    identity.sender_session_id = trim_ascii(agent->provider_session_id);
-    identity.sender_key = identity.sender_session_id;
-    identity.sender_address = identity.sender_session_id;
-    identity.turn_id = turn_id;
-    identity.sender_name = first_non_empty_trimmed(
-        {names_from_meta, agent->display_name, thread ? thread->title : ""});
-    identity.identity_source =
-        is_exec_thread(thread) ? "mcp_call_meta+codex_exec_sqlite_thread+tamrel_registry_codex_cli"
-                               : "mcp_call_meta+tamrel_registry_codex_cli";
+    set_codex_cli_sender(identity, trim_ascii(agent->provider_session_id), turn_id,
+                         first_non_empty_trimmed(
+                             {names_from_meta, agent->display_name, thread ? thread->title : ""}),
+                         is_exec_thread(thread)
+                             ? "mcp_call_meta+codex_exec_sqlite_thread+tamrel_registry_codex_cli"
+                             : "mcp_call_meta+tamrel_registry_codex_cli");
     return;
   }
   // A thread that a command-line create is starting is that create's, though its row is not
@@ -126,24 +130,16 @@ void resolve_default_caller_identity(McpCallerIdentity& identity, const McpMetaM
   if (config.host_kind == "codex" || config.provider == "codex" || config.provider == "codex_cli") {
     const std::optional<CreatedSessionClaimRecord> claim = find_created_session_claim(thread_text);
     if (claim && claim->provider == "codex_cli") {
-      set_codex_cli_labels(identity);
-      identity.sender_session_id = claim->session_id;
-      identity.sender_key = claim->session_id;
-      identity.sender_address = claim->session_id;
-      identity.turn_id = turn_id;
-      identity.sender_name = first_non_empty_trimmed({names_from_meta, claim->requested_name});
-      identity.identity_source = "mcp_call_meta+tamrel_create_in_flight_codex_cli";
+      set_codex_cli_sender(identity, claim->session_id, turn_id,
+                           first_non_empty_trimmed({names_from_meta, claim->requested_name}),
+                           "mcp_call_meta+tamrel_create_in_flight_codex_cli");
       return;
     }
   }
   if (is_exec_thread(thread)) {
-    set_codex_cli_labels(identity);
-    identity.sender_session_id = thread->id;
-    identity.sender_key = thread->id;
-    identity.sender_address = thread->id;
-    identity.turn_id = turn_id;
-    identity.sender_name = first_non_empty_trimmed({names_from_meta, thread->title});
-    identity.identity_source = "mcp_call_meta+codex_exec_sqlite_thread";
+    set_codex_cli_sender(identity, thread->id, turn_id,
+                         first_non_empty_trimmed({names_from_meta, thread->title}),
+                         "mcp_call_meta+codex_exec_sqlite_thread");
     return;
   }
 

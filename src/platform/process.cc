@@ -578,12 +578,6 @@ PidHandle open_listed_process(pid_t pid, uint64_t start_time, int* error) {
   return handle;
 }
 
-PidHandle open_process_for_query(pid_t pid, int& error) {
-  PidHandle handle = PidHandle::open(pid);
-  error = handle.valid() ? 0 : errno;
-  return handle;
-}
-
 std::filesystem::path process_image_path(pid_t pid) {
   char file[64];
   char link[PATH_MAX + 1];

@@ -133,8 +133,6 @@ struct ProcessTableEntry {
 // `start_time`, so a signal never reaches a process that took over a reused pid.
 // `error`, when given, receives the errno of a refusal (ESRCH when the pid names another process).
 PidHandle open_listed_process(pid_t pid, uint64_t start_time, int* error = nullptr);
-// A handle on any process for queries; invalid with `error` (errno) set when it cannot be had.
-PidHandle open_process_for_query(pid_t pid, int& error);
 // The executable of a running process; empty when it cannot be read.
 std::filesystem::path process_image_path(pid_t pid);
 // Asks the process to end (SIGTERM), or ends it (SIGKILL). Returns 0 or errno.
