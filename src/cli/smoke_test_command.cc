@@ -125,11 +125,6 @@ std::string smoke_test_reply_token(const std::string& provider, const std::strin
   return "TAMREL_PROVIDER_" + name + "_OK " + test_id;
 }
 
-fs::path codex_sessions_directory() {
-  const fs::path home = codex_home_directory();
-  return home.empty() ? fs::path() : home / "sessions";
-}
-
 bool is_smoke_test_reply_line(const std::string& line, const std::string& token) {
   if (line.find(token) == std::string::npos) return false;
   if (line.find("Reply exactly:") != std::string::npos ||
