@@ -5,8 +5,8 @@
 #   - a catch that drops the error of a publish and throws anew;
 #   - a publish or a new private file judged by `.ok()` alone (on its line or the next ones),
 #     which turns the error into a yes or no;
-#   - a std::ofstream (a variable, a temporary, a member), whose failures name no cause and
-#     often go unchecked.
+#   - a std::ofstream (a variable, a temporary, a member) or a file opened for writing with
+#     fopen, whose failures name no cause and often go unchecked.
 # Such writes go through publish_file_or_throw and append_line_or_throw, whose messages end in
 # the cause, or keep the platform's error and pass it on (file_failure_detail).
 # src/platform (the writes themselves) and tests (*_test.cc) are left out.
@@ -60,7 +60,8 @@ report=$(find src -type f \( -name '*.cc' -o -name '*.h' \) ! -path 'src/platfor
       if (code ~ /(publish_file|write_new_private_file)[ \t]*\(.*\)[ \t]*\.ok\(\)/) report(judged_at)
       else { judged = 1; judged_lines = 4 }
     }
-    code ~ /(^|[^A-Za-z0-9_:])(std::)?w?ofstream([^A-Za-z0-9_]|$)/ {
+    code ~ /(^|[^A-Za-z0-9_:])(std::)?w?ofstream([^A-Za-z0-9_]|$)/ ||
+        code ~ /(^|[^A-Za-z0-9_.>])(::|std::)?fopen[ \t]*\([^;]*"[wa]/ {
       report(FILENAME ":" FNR ": " code)
     }
     code ~ /(publish_file|append_line|write_new_private_file|publish_file_atomically|publish_file_or_throw|append_line_or_throw)\(/ {

@@ -32,7 +32,8 @@ bool judged(const std::filesystem::path& path) {
   std::ofstream(path, std::ios::binary) << "x";
   using namespace std;
   ofstream plain(path);
-  return made && kept && platform::publish_file(path, "x").ok();
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  return made && kept && file && platform::publish_file(path, "x").ok();
 }
 
 class Log {
@@ -58,6 +59,7 @@ void keeps(const std::filesystem::path& path, std::string& error) {
   const platform::SysError written = platform::publish_file(path, "x");
   if (!written.ok()) error = file_failure_detail(path, written);
   std::ifstream in(path);
+  std::FILE* read_only = std::fopen(path.c_str(), "rb");
   std::ostream& console = std::cout;
   int my_ofstream_count = 0;
   append_line_or_throw(path, "x", "could not write log");
