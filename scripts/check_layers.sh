@@ -87,8 +87,9 @@ is_allowed() {
 
 breaks=0
 # One grep over the whole tree (a process for each file costs minutes on a busy machine); the
-# included path is the first quoted text of the line.
-quoted='"([^"]+)"'
+# included path is the first quoted or bracketed text of the line: <pipeline/x.h> finds a project
+# header as "pipeline/x.h" does.
+quoted='"([^"]+)"|<([^>]+)>'
 while IFS= read -r hit; do
   file=${hit%%:*}
   rest=${hit#*:}
@@ -96,7 +97,7 @@ while IFS= read -r hit; do
   floor=$floor_result
   (( floor < 0 )) && continue
   [[ ${rest#*:} =~ $quoted ]] || continue
-  target=${BASH_REMATCH[1]}
+  target=${BASH_REMATCH[1]:-${BASH_REMATCH[2]}}
   floor_of "src/$target"
   target_floor=$floor_result
   if (( target_floor <= floor )); then
@@ -115,7 +116,7 @@ while IFS= read -r hit; do
   echo "$file:${rest%%:*}: ${floor_names[floor]} includes ${floor_names[target_floor]} ($target)"
   breaks=$((breaks + 1))
 done < <(find src -type f \( -name '*.cc' -o -name '*.h' \) ! -name '*_test.cc' -print0 | sort -z |
-  xargs -0 -r grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"')
+  xargs -0 -r grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*("[^"]+"|<[^>]+/[^>]+>)')
 
 # A listed include that is gone is a stale line: the list only shrinks.
 for pair in ${allowed[@]+"${allowed[@]}"}; do

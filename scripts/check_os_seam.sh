@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Fails when code outside src/platform includes an operating-system header or calls the system
-# directly: every such call belongs in the platform layer. Tests (*_test.cc) are left out.
+# Fails when code outside src/platform includes an operating-system header (in its C or its C++
+# spelling: <signal.h> and <csignal>, <time.h> and <ctime>) or calls the system directly: every
+# such call belongs in the platform layer. Tests (*_test.cc) are left out.
 # Usage: check_os_seam.sh [tree]   (the tree holding src/; default: this repository)
 set -uo pipefail
 root=${1:-"$(dirname "$0")/.."}
 cd "$root" || exit 2
 
-headers='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(sys/[^>]*|unistd\.h|fcntl\.h|poll\.h|signal\.h|pwd\.h|grp\.h|dirent\.h|dlfcn\.h|spawn\.h|termios\.h|errno\.h|time\.h|netdb\.h|pthread\.h|semaphore\.h|(netinet|arpa|linux)/[^>]*)>'
-calls='(^|[^A-Za-z0-9_.>])(::|std::)?(getenv|secure_getenv|setenv|unsetenv|putenv|fork|vfork|execl|execlp|execle|execv|execvp|execvpe|execve|fexecve|posix_spawnp?|getuid|geteuid|getgid|getegid|gmtime_r|localtime_r|popen|system)[[:space:]]*\('
+headers='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(sys/[^>]*|unistd\.h|fcntl\.h|poll\.h|signal\.h|pwd\.h|grp\.h|dirent\.h|dlfcn\.h|spawn\.h|termios\.h|errno\.h|time\.h|netdb\.h|pthread\.h|semaphore\.h|csignal|ctime|(netinet|arpa|linux)/[^>]*)>'
+calls='(^|[^A-Za-z0-9_.>])(::|std::)?(getenv|secure_getenv|setenv|unsetenv|putenv|fork|vfork|execl|execlp|execle|execv|execvp|execvpe|execve|fexecve|posix_spawnp?|getuid|geteuid|getgid|getegid|getpid|getppid|kill|raise|signal|sigaction|gmtime(_r)?|localtime(_r)?|mktime|timegm|popen|system)[[:space:]]*\('
 
 breaks=0
 pattern="$headers|$calls"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Fails when a string literal of src/ names a Windows thing that a user of the Linux build would
 # read: a program with ".exe", "Windows", a %VARIABLE%, MSI, Program Files, a window message,
-# Winsock, a Win32 call, a drive or backslash path, and the Windows words for what Linux names
-# otherwise (Win32, elevated, packaged app, named pipe, batch shim). Literals that are not texts
-# for people (stored names, lookup names, protocol words) are listed below with their reason; a
-# lookup name is one word, so a phrase around a program name is still a text. Tests (*_test.cc)
-# are left out: they may pin the old forms a reader must still accept.
+# Winsock, a Win32 call, a drive path (C:\ or C:/) or a backslash path, and the Windows words for
+# what Linux names otherwise (Win32, elevated, packaged app, named pipe, batch shim). Literals
+# that are not texts for people (stored names, lookup names, protocol words) are listed below with
+# their reason; a lookup name is one word, so a phrase around a program name is still a text.
+# Tests (*_test.cc) are left out: they may pin the old forms a reader must still accept.
 # Usage: check_windows_texts.sh [tree]   (the tree holding src/; default: this repository)
 set -uo pipefail
 source "$(dirname "$0")/source_literals.sh"
@@ -15,7 +15,7 @@ cd "$root" || exit 2
 # Windows words for what Linux calls otherwise: root, a socket, a script.
 words='[Ww]in32|[Ee]levat|[Pp]ackaged app|[Nn]amed pipe|[Bb]atch shim'
 win32='WinHttp|WinHTTP|Winsock|Schannel|DPAPI|MultiByteToWideChar|WideCharToMultiByte|AcceptSecurityContext|DecryptMessage|EncryptMessage|SetHandleInformation|CreateProcess|CreatePipe|CreateMutex|CreateFile|CreateService|CreateNamedPipe|ConnectNamedPipe|OpenProcess|TerminateProcess|ShellExecute|Cert(Open|Get|Find|Add|Close|Enum)[A-Za-z]*|Crypt(Protect|Unprotect|Acquire)[A-Za-z]*|BCrypt[A-Za-z]*|NCrypt[A-Za-z]*|AcquireCredentialsHandle|MoveFileEx|DeviceIoControl|WaitForSingleObject|RegOpenKey|SHGetKnownFolderPath|HKEY_|GetLastError|SearchPath'
-pattern="\\.[eE][xX][eE]\\b|\\bWindows\\b|%[A-Za-z_]+%|\\bMSI\\b|Program Files|\\bWM_[A-Z]+|$win32|[A-Za-z]:\\\\\\\\|[A-Za-z0-9_%.]\\\\\\\\[A-Za-z]|$words"
+pattern="\\.[eE][xX][eE]\\b|\\bWindows\\b|%[A-Za-z_]+%|\\bMSI\\b|Program Files|\\bWM_[A-Z]+|$win32|[A-Za-z]:\\\\\\\\|(^|[^A-Za-z0-9])[A-Za-z]:/[A-Za-z]|[A-Za-z0-9_%.]\\\\\\\\[A-Za-z]|$words"
 
 # Kept literals, as "file-pattern => literal-pattern => reason" (extended regular expressions over the
 # file's path and the literal's text). Add a line only with its reason.

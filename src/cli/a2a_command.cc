@@ -161,9 +161,14 @@ int run_add_client(const Arguments& args) {
   const std::filesystem::path path = a2a_clients_file_path();
   create_directory_tree_checked(path.parent_path());
   RegistryLock lock;
-  if (acquire_registry_lock(lock, path, std::chrono::steady_clock::now() + kRegistryCommandLockWait,
-                            {}) != RegistryMutationOutcome::unchanged) {
-    throw std::runtime_error("could not write A2A client registry: " + path.string());
+  std::string lock_error;
+  const RegistryMutationOutcome locked = acquire_registry_lock(
+      lock, path, std::chrono::steady_clock::now() + kRegistryCommandLockWait, {}, &lock_error);
+  if (locked != RegistryMutationOutcome::unchanged) {
+    // A wait that ran out holds no system error: it says what held the write back instead.
+    if (lock_error.empty()) lock_error = "the registry lock stayed busy";
+    throw std::runtime_error("could not write A2A client registry: " + path.string() + ": " +
+                             lock_error);
   }
   std::vector<A2aClientRecord> rows = read_a2a_client_registry(path);
   if (std::optional<std::string> conflict = find_a2a_client_conflict(rows, record))

@@ -10,6 +10,7 @@
 #include "cli/list_command.h"
 #include "foundation/evidence_log.h"
 #include "foundation/file_text.h"
+#include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/message_pipeline.h"
@@ -125,20 +126,15 @@ std::string smoke_test_reply_token(const std::string& provider, const std::strin
   return "TAMREL_PROVIDER_" + name + "_OK " + test_id;
 }
 
-fs::path codex_sessions_directory() {
-  const fs::path home = codex_home_directory();
-  return home.empty() ? fs::path() : home / "sessions";
-}
-
 bool is_smoke_test_reply_line(const std::string& line, const std::string& token) {
   if (line.find(token) == std::string::npos) return false;
   if (line.find("Reply exactly:") != std::string::npos ||
       line.find("Tamrel provider smoke test") != std::string::npos)
     return false;
   if (line.find("Message from ") != std::string::npos) return true;
-  const std::string quoted = json_escape(token) + "\"";
-  for (const char* member : {"\"body\":\"", "\"text\":\"", "\"content\":\""}) {
-    if (line.find(member + quoted) != std::string::npos) return true;
+  const nlohmann::json document = parse_untrusted_json_or_null(line);
+  for (const char* member : {"body", "text", "content"}) {
+    if (find_json_string_member_deep(document, member) == token) return true;
   }
   return false;
 }

@@ -39,7 +39,6 @@ int smoke_test_wait_seconds(const Arguments& args);
 std::optional<AgentRecord> select_local_sendable_agent(const std::vector<AgentRecord>& rows,
                                                        const std::string& provider);
 std::string smoke_test_reply_token(const std::string& provider, const std::string& test_id);
-std::filesystem::path codex_sessions_directory();
 bool find_smoke_test_reply(const std::string& token, std::filesystem::file_time_type start);
 bool file_has_smoke_test_reply(const std::filesystem::path& file, const std::string& token);
 bool is_smoke_test_reply_line(const std::string& line, const std::string& token);

@@ -76,10 +76,10 @@ bool main_log_has_localhost_endpoint(const fs::path& log) {
 DiscoveryReport discover_antigravity_cascades(const std::string& target) {
   DiscoveryReport report("antigravity", "local");
   report.target = trim_ascii(target);
-  fs::path root = gemini_home_directory() / "antigravity";
-  fs::path annotations = root / "annotations";
-  fs::path conversations = root / "conversations";
-  fs::path brain = root / "brain";
+  fs::path root = path_below_or_empty(gemini_home_directory(), "antigravity");
+  fs::path annotations = path_below_or_empty(root, "annotations");
+  fs::path conversations = path_below_or_empty(root, "conversations");
+  fs::path brain = path_below_or_empty(root, "brain");
   report.searched_locations = {annotations.string(), conversations.string(), brain.string()};
 
   AntigravityCascadeTable table;

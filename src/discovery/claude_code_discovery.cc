@@ -54,6 +54,19 @@ std::string read_claude_code_session_title(const std::string& session_text,
   return custom_title.empty() ? agent_name : custom_title;
 }
 
+namespace {
+
+// Whether a line of the transcript carries this session's id as its "sessionId" member.
+bool transcript_names_session(const std::string& session_text, const std::string& uuid) {
+  for (const std::string& line : split_string(session_text, '\n')) {
+    if (line.find(uuid) == std::string::npos) continue;
+    if (json_string_field(line, "sessionId") == uuid) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 DiscoveryReport discover_claude_code_cli_sessions(const std::string& target) {
   DiscoveryReport report("claude_code_cli", "local");
   report.target = trim_ascii(target);
@@ -82,8 +95,7 @@ DiscoveryReport discover_claude_code_cli_sessions(const std::string& target) {
     fs::path cwd = claude_session_cwd(text);
     std::error_code cwd_error;
     bool cwd_exists = !cwd.empty() && is_existing_directory_nothrow(cwd, cwd_error) && !cwd_error;
-    bool proven = text.find("\"sessionId\":\"" + uuid + "\"") != std::string::npos ||
-                  text.find("\"sessionId\": \"" + uuid + "\"") != std::string::npos;
+    bool proven = transcript_names_session(text, uuid);
     bool resumable = proven && cwd_exists;
 
     DiscoveredAgent row;

@@ -55,10 +55,12 @@ TEST_F(ClaudeCodeDiscovery, ProofAndWorkingFolderDecideSendability) {
   fs::path ws = dir.path() / "ws";
   fs::create_directories(ws);
   fs::path a = put("p1", std::string(kA) + ".jsonl",
-                   "{\"sessionId\": \"" + std::string(kA) + "\",\"cwd\":\"" + ws.string() +
+                   "{\"sessionId\" :  \"" + std::string(kA) + "\",\"cwd\":\"" + ws.string() +
                        "\",\"lastPrompt\":\"hi\"}");
+  // The id only below another member, or in a text, proves nothing: the line's own member does.
   put("p1", std::string(kB) + ".jsonl",
-      "{\"sessionId\":  \"" + std::string(kB) + "\",\"cwd\":\"" + ws.string() + "\"}\n{}");
+      "{\"data\":{\"sessionId\":\"" + std::string(kB) + "\"},\"note\":\"sessionId: " +
+          std::string(kB) + "\",\"cwd\":\"" + ws.string() + "\"}\n{}");
   put("p1", std::string(kC) + ".jsonl",
       "{\"sessionId\":\"" + std::string(kC) + "\",\"cwd\":\"" + (dir.path() / "gone").string() +
           "\"}\n{\"type\":\"custom-title\",\"customTitle\":\"Gone work\"}");

@@ -32,7 +32,7 @@ CodexStores locate_codex_stores(DiscoveryReport& report) {
   std::vector<fs::path> candidates = codex_state_database_candidates();
   CodexStores stores{newest_existing_file(candidates),
                      home.empty() ? fs::path() : home / "session_index.jsonl",
-                     home.empty() ? fs::path() : home / ".codex-global-state.json"};
+                     codex_global_state_file()};
   for (const fs::path& candidate : candidates)
     report.searched_locations.push_back(candidate.string());
   report.searched_locations.push_back(stores.session_index.string());

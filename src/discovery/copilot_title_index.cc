@@ -14,6 +14,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "foundation/text_scanners.h"
+#include "platform/files.h"
 #include "providers/provider_folders.h"
 
 namespace tamrel {
@@ -196,25 +197,9 @@ bool save_copilot_title_index(const TitleIndex& index) {
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   if (error) return false;
-  fs::path temporary = path;
-  temporary += ".tmp." + random_hex_id();
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temporary, error);
-      return false;
-    }
-  }
-  // A rename within the folder replaces the cache whole, so readers never see half a file.
-  fs::rename(temporary, path, error);
-  if (error) {
-    fs::remove(temporary, error);
-    return false;
-  }
-  return true;
+  // Replaced whole, so readers never see half a file. A cache: its loss in a crash costs little,
+  // and a failed save only shows as cache_saved=false.
+  return platform::publish_file(path, text, {.temp_name = {}, .mode = 0600, .durable = false}).ok();
 }
 
 std::vector<TitleCandidate> collect_candidates(std::vector<std::string>& issues) {

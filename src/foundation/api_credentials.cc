@@ -1,13 +1,15 @@
 #include "foundation/api_credentials.h"
 
-#include <ctime>
+#include <chrono>
 
 #include "foundation/text.h"
 
 namespace tamrel {
 
 std::int64_t current_unix_seconds() {
-  return static_cast<std::int64_t>(std::time(nullptr));
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::map<std::string, std::string> outbound_api_headers(std::string_view credential) {

@@ -13,11 +13,14 @@ namespace {
 
 [[noreturn]] void throw_file_failure(std::string_view failure, const fs::path& path,
                                      const platform::SysError& error) {
-  throw std::runtime_error(std::string(failure) + ": " + path.string() + ": " +
-                           platform::system_message(error.code));
+  throw std::runtime_error(std::string(failure) + ": " + file_failure_detail(path, error));
 }
 
 }  // namespace
+
+std::string file_failure_detail(const fs::path& path, const platform::SysError& error) {
+  return path.string() + ": " + platform::system_message(error.code);
+}
 
 void publish_file_or_throw(const fs::path& path, std::string_view text, std::string_view failure,
                            const platform::PublishOptions& options) {

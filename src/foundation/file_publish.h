@@ -3,11 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/files.h"
 
 namespace tamrel {
+
+// "<path>: <the system's message>", the detail of a failed write of that path.
+std::string file_failure_detail(const std::filesystem::path& path, const platform::SysError& error);
 
 // Replaces the file whole (platform::publish_file). A failure throws `failure` + ": " + the path
 // + ": " + the system's message, e.g. "could not write API service config: /s/api.json: No space

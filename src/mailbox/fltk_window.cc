@@ -14,11 +14,14 @@
 #include <FL/fl_draw.H>
 #include <png.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
+
+#include "foundation/file_publish.h"
+#include "platform/files.h"
 
 namespace tamrel {
 
@@ -251,6 +254,18 @@ std::vector<std::string> FltkWindow::list_texts() const {
   return lines;
 }
 
+namespace {
+
+// libpng writes into memory; the platform then publishes the file whole.
+void append_png_bytes(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))
+      ->append(reinterpret_cast<const char*>(data), length);
+}
+
+void flush_png_bytes(png_structp) {}
+
+}  // namespace
+
 bool FltkWindow::capture_png(const std::filesystem::path& path, std::string& error) {
   Fl_Double_Window& window = *impl_->window;
   window.make_current();
@@ -261,20 +276,15 @@ bool FltkWindow::capture_png(const std::filesystem::path& path, std::string& err
     error = "could not read the window image";
     return false;
   }
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    error = "could not create " + path.string();
-    return false;
-  }
+  std::string bytes;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (png == nullptr || info == nullptr || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    std::fclose(file);
-    error = "could not write " + path.string();
+    error = "could not encode the window image for " + path.string();
     return false;
   }
-  png_init_io(png, file);
+  png_set_write_fn(png, &bytes, append_png_bytes, flush_png_bytes);
   png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
                PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -283,7 +293,11 @@ bool FltkWindow::capture_png(const std::filesystem::path& path, std::string& err
     png_write_row(png, pixels.get() + static_cast<std::size_t>(y) * w * 3);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  return std::fclose(file) == 0;
+  if (const platform::SysError failed = platform::publish_file(path, bytes)) {
+    error = "could not write " + file_failure_detail(path, failed);
+    return false;
+  }
+  return true;
 }
 
 void FltkWindow::show_error(const std::string& text, const std::string& caption) {

@@ -1,8 +1,8 @@
-#include <fstream>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/file_publish.h"
 #include "foundation/state_paths.h"
 #include "mailbox/app_state.h"
 #include "mailbox/batch_runner.h"
@@ -37,7 +37,8 @@ void capture_and_close(FltkWindow& window, AppState& app, const std::string& png
                    "\t" + window.text(row.controls.status));
   }
   report["rows"] = rows;
-  std::ofstream(png_path + ".json", std::ios::binary) << report.dump(2) << "\n";
+  publish_file_or_throw(png_path + ".json", report.dump(2) + "\n",
+                        "could not write mailbox screenshot report");
 }
 
 constexpr const char* kMailboxUsage = "usage: tamrel-mailbox [--help]\n";

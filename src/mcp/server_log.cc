@@ -1,6 +1,5 @@
 #include "mcp/server_log.h"
 
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -130,29 +129,16 @@ bool publish_mcp_readiness_marker(const McpHostConfig& config) {
       if (ec) return fail(ec.message());
     }
     const std::string pid = pid_text();
-    std::filesystem::path temp = marker;
-    temp += ".tmp-" + pid;
     std::string body = "{\"state\":\"tools_list_ready\"";
     add_member(body, "provider", config.provider);
     add_member(body, "provider_session_id", config.provider_session_id);
     add_member(body, "pid", pid);
     add_member(body, "ready_at", utc_timestamp());
     body += "}\n";
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      if (!out) return fail("temporary file open failed");
-      out.write(body.data(), static_cast<std::streamsize>(body.size()));
-      out.close();
-      if (!out) {
-        std::filesystem::remove(temp, ec);
-        return fail("temporary file write failed");
-      }
-    }
-    std::filesystem::rename(temp, marker, ec);
-    if (ec) {
-      const int code = ec.value();
-      std::filesystem::remove(temp, ec);
-      return fail(platform::errno_text(code));
+    // Written beside the marker and moved over it, so a waiting host never reads half of it.
+    const platform::PublishOptions beside{.temp_name = marker.filename().string() + ".tmp-" + pid};
+    if (const platform::SysError failed = platform::publish_file(marker, body, beside)) {
+      return fail("temporary file write failed: " + platform::system_message(failed.code));
     }
     append_mcp_server_log("readiness_marker_published", &config, "tools/list", "", marker.string());
     return true;

@@ -46,15 +46,17 @@ bool is_terminal_stage(std::string_view stage) {
 // second terminal record. Read only for abandoned requests, which are rare.
 bool delivery_log_has_terminal_record(const std::string& message_id) {
   if (message_id.empty()) return false;
-  const std::string needle = "\"message_id\":\"" + json_escape(message_id) + "\"";
+  // The escaped id only picks the candidates cheaply; the member itself decides.
+  const std::string escaped_id = json_escape(message_id);
   const fs::path log = delivery_log_path();
   fs::path backup = log;
   backup += ".1";
   for (const fs::path& path : {log, backup}) {
     std::ifstream in(path, std::ios::binary);
     for (std::string line; std::getline(in, line);) {
-      if (line.find(needle) == std::string::npos) continue;
-      if (json_string_field(line, "source") == "delivery_worker" &&
+      if (line.find(escaped_id) == std::string::npos) continue;
+      if (json_string_field(line, "message_id") == message_id &&
+          json_string_field(line, "source") == "delivery_worker" &&
           is_terminal_stage(json_string_field(line, "stage"))) {
         return true;
       }

@@ -53,11 +53,9 @@ DeliveryResult parse_delivery_worker_result(const std::string& output) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const std::string& line = *it;
     if (line.size() < 8) continue;
-    if (line.find("\"type\":\"") == std::string::npos ||
-        line.find("delivery_worker_result") == std::string::npos) {
-      continue;
-    }
     const nlohmann::json document = parse_untrusted_json_or_null(line);
+    // A line that only mentions the type in some other member is no result.
+    if (json_member_text(document, "type") != "delivery_worker_result") continue;
     DeliveryResult result;
     result.provider = json_member_text(document, "provider");
     result.state = json_member_text(document, "state");

@@ -39,6 +39,10 @@ TEST(DeliveryWorkerResultLine, LenientMembersAndFallback) {
       {R"({"type":"delivery_worker_result","accepted":"yes"})", true, ""},
       {R"({"type":"delivery_worker_result","accepted":1,"provider":"x"})", true, "x"},
       {R"({"type":"delivery_worker_result"})", false, ""},
+      // Only the "type" member names a result line, not a mention elsewhere.
+      {R"({"type":"note","detail":"delivery_worker_result","accepted":true,"provider":"x"})", false,
+       "delivery_worker"},
+      {R"({"type" : "delivery_worker_result", "provider" : "spaced"})", false, "spaced"},
   };
   for (const Case& c : cases) {
     const DeliveryResult parsed = parse_delivery_worker_result(c.output);

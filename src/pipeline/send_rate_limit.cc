@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/file_publish.h"
 #include "foundation/state_paths.h"
 #include "pipeline/lock_directory.h"
 #include "platform/files.h"
@@ -118,10 +119,8 @@ void apply_send_rate_limit(const EvidenceLog& events_log, const std::string& mes
   std::error_code ec;
   fs::create_directories(state_path.parent_path(), ec);
   if (ec) throw std::runtime_error("could not create rate-limit directory: " + ec.message());
-  std::ofstream out(state_path, std::ios::trunc);
-  if (!out) throw std::runtime_error("could not write rate-limit state: " + state_path.string());
-  out << written_at << ' ' << burst << '\n';
-  out.close();
+  publish_file_or_throw(state_path, std::to_string(written_at) + ' ' + std::to_string(burst) + '\n',
+                        "could not write rate-limit state");
   events_log.append_evidence_event("send_rate_limit_delay_finished", fields);
 }
 

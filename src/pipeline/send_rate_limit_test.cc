@@ -51,6 +51,25 @@ TEST(SendRateLimit, BurstCountGrowsWithinTheWindowAndResets) {
   EXPECT_FALSE(fs::exists(send_rate_limit_lock_path()));
 }
 
+// A state file that cannot be written stops the send with the path and the system's cause, and
+// the delay is not reported as finished.
+TEST(SendRateLimit, UnwritableStateNamesItsCause) {
+  testing::SendStateRoot state;
+  fs::create_directories(send_rate_limit_state_path() / "in-the-way");
+  EvidenceLog log(state.events());
+  try {
+    apply_send_rate_limit(log, "m", "t", quick());
+    FAIL() << "the send went on";
+  } catch (const std::runtime_error& failure) {
+    const std::string prefix =
+        "could not write rate-limit state: " + send_rate_limit_state_path().string() + ": ";
+    EXPECT_TRUE(std::string(failure.what()).starts_with(prefix)) << failure.what();
+    EXPECT_GT(std::string(failure.what()).size(), prefix.size()) << failure.what();
+  }
+  EXPECT_TRUE(testing::events_of_type(state.events(), "send_rate_limit_delay_finished").empty());
+  EXPECT_FALSE(fs::exists(send_rate_limit_lock_path()));
+}
+
 TEST(SendRateLimit, StaleLockIsTakenOver) {
   testing::SendStateRoot state;
   fs::create_directories(send_rate_limit_lock_path());

@@ -107,21 +107,22 @@ A2aExternalSecuritySelection select_a2a_security_requirement(const std::string& 
 std::string a2a_security_scheme_kind(const std::string& scheme_json) {
   std::string lower = to_lower_ascii(trim_ascii(scheme_json));
   if (lower.empty()) return {};
+  // The "type" member as the JSON reader gives it, whatever the blanks around its colon.
+  const std::string type =
+      to_lower_ascii(find_json_string_member_deep_in_text(scheme_json, "type"));
   if (contains(lower, "openidconnectsecurityscheme") || contains(lower, "openidconnecturl") ||
-      contains(lower, "\"type\":\"openidconnect\""))
+      type == "openidconnect")
     return "oidc";
-  if (contains(lower, "oauth2securityscheme") || contains(lower, "\"type\":\"oauth2\"") ||
+  if (contains(lower, "oauth2securityscheme") || type == "oauth2" ||
       contains(lower, "oauth2metadataurl") || contains(lower, "tokenurl"))
     return "oauth2";
-  if (contains(lower, "httpauthsecurityscheme") || contains(lower, "\"type\":\"http\"")) {
+  if (contains(lower, "httpauthsecurityscheme") || type == "http") {
     std::string scheme =
         to_lower_ascii(find_json_string_member_deep_in_text(scheme_json, "scheme"));
     return scheme == "bearer" ? "http-bearer" : "http-auth";
   }
-  if (contains(lower, "apikeysecurityscheme") || contains(lower, "\"type\":\"apikey\""))
-    return "api-key";
-  if (contains(lower, "mtlssecurityscheme") || contains(lower, "\"type\":\"mutualtls\""))
-    return "mtls";
+  if (contains(lower, "apikeysecurityscheme") || type == "apikey") return "api-key";
+  if (contains(lower, "mtlssecurityscheme") || type == "mutualtls") return "mtls";
   return {};
 }
 

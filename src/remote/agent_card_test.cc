@@ -241,6 +241,9 @@ TEST(AgentCardSecurity, SchemeKinds) {
   EXPECT_EQ(a2a_security_scheme_kind(R"({"scheme":{"$case":"oauth2SecurityScheme","value":{}}})"),
             "oauth2");
   EXPECT_EQ(a2a_security_scheme_kind(R"({"type":"mutualTLS"})"), "mtls");
+  // The "type" member counts however the card spaces it; the word elsewhere is no type.
+  EXPECT_EQ(a2a_security_scheme_kind(R"({"type" : "apiKey", "in": "header"})"), "api-key");
+  EXPECT_EQ(a2a_security_scheme_kind(R"({"type":"http","x":{"kind":"mutualTLS"}})"), "http-auth");
   EXPECT_EQ(a2a_security_scheme_kind("  "), "");
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/bounded_process.h"
+#include "foundation/file_publish.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
@@ -85,10 +86,10 @@ fs::path ssh_input_file_path(const std::string& prefix, const std::string& id) {
   return platform::private_temp_dir() / (prefix + id + ".jsonl");
 }
 
-bool write_ssh_input_file(const fs::path& path, const std::string& bytes) {
+platform::SysError write_ssh_input_file(const fs::path& path, const std::string& bytes) {
   // A leftover of a crashed attempt must not block this one.
   remove_quietly(path);
-  return platform::write_new_private_file(path, bytes).ok();
+  return platform::write_new_private_file(path, bytes);
 }
 
 DirectRemoteTarget parse_direct_remote_target(const AgentRecord& row) {
@@ -139,10 +140,10 @@ DeliveryResult deliver_via_a2a_ssh_stdio(const DeliveryRequest& request, const N
     result.evidence = e.what();
     return result;
   }
-  if (!write_ssh_input_file(input_path,
-                            remote_a2a_jsonrpc_body(request, remote_agent_name) + "\n")) {
+  if (const platform::SysError failed = write_ssh_input_file(
+          input_path, remote_a2a_jsonrpc_body(request, remote_agent_name) + "\n")) {
     result.error = "could not create temporary A2A-over-SSH input file";
-    result.evidence = input_path.string();
+    result.evidence = file_failure_detail(input_path, failed);
     return result;
   }
   const SshRunResult run = run_ssh_command(node, kA2aSshConnectTimeoutSeconds, kA2aSshRemoteCommand,

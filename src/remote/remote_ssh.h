@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/process_run.h"
+#include "platform/errors.h"
 #include "providers/delivery_records.h"
 #include "registry/agent_record.h"
 #include "registry/node_registry.h"
@@ -50,7 +51,8 @@ std::string ssh_input_file_id(const std::string& id);
 // "<private temp>/<prefix><id>.jsonl"; throws when the private folder is unsafe.
 std::filesystem::path ssh_input_file_path(const std::string& prefix, const std::string& id);
 // Removes a leftover of the same name, then creates the file afresh (0600, never through a link).
-bool write_ssh_input_file(const std::filesystem::path& path, const std::string& bytes);
+[[nodiscard]] platform::SysError write_ssh_input_file(const std::filesystem::path& path,
+                                                      const std::string& bytes);
 
 struct DirectRemoteTarget {
   std::string display_name;

@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "foundation/file_publish.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -76,10 +77,10 @@ DeliveryResult deliver_via_ssh_relay_session(const DeliveryRequest& request,
     result.evidence = e.what();
     return result;
   }
-  if (!write_ssh_input_file(input_path,
-                            relay_session_input(request, request_id, remote_agent_name, direct))) {
+  if (const platform::SysError failed = write_ssh_input_file(
+          input_path, relay_session_input(request, request_id, remote_agent_name, direct))) {
     result.error = "could not create temporary relay input file";
-    result.evidence = input_path.string();
+    result.evidence = file_failure_detail(input_path, failed);
     return result;
   }
   const SshRunResult run = run_ssh_command(*node, kRelaySshConnectTimeoutSeconds,

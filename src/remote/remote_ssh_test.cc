@@ -275,7 +275,7 @@ TEST_F(RemoteSsh, InputFilesAreNamedSafelyAndALeftoverDoesNotBlock) {
   const fs::path path = ssh_input_file_path("tamrel-a2a-ssh-", "m-1");
   EXPECT_EQ(path, platform::private_temp_dir() / "tamrel-a2a-ssh-m-1.jsonl");
   write_file(path, "left from a crash\n");
-  ASSERT_TRUE(write_ssh_input_file(path, "fresh\n"));
+  ASSERT_TRUE(write_ssh_input_file(path, "fresh\n").ok());
   EXPECT_EQ(read_file(path), "fresh\n");
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -286,7 +286,7 @@ TEST_F(RemoteSsh, InputFilesAreNamedSafelyAndALeftoverDoesNotBlock) {
   write_file(victim, "keep");
   fs::remove(path);
   fs::create_symlink(victim, path);
-  ASSERT_TRUE(write_ssh_input_file(path, "fresh\n"));
+  ASSERT_TRUE(write_ssh_input_file(path, "fresh\n").ok());
   EXPECT_EQ(read_file(victim), "keep");
   EXPECT_FALSE(fs::is_symlink(path));
 

@@ -195,8 +195,7 @@ std::vector<std::string> codex_tables_added_below_installed_server(
 }
 
 fs::path codex_config_toml_path() {
-  const fs::path home = codex_home_directory();
-  return home.empty() ? fs::path() : home / "config.toml";
+  return codex_config_file();
 }
 
 std::string format_codex_mcp_tables(const fs::path& installed_program) {

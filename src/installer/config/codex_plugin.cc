@@ -14,6 +14,7 @@
 #include "installer/core/path_removal.h"
 #include "installer/core/payload_copy.h"
 #include "installer/providers/provider_cli_discovery.h"
+#include "providers/provider_folders.h"
 
 namespace tamrel {
 namespace {
@@ -72,7 +73,7 @@ void install_codex_plugin(const fs::path& plugin_payload, const fs::path& instal
   }
   const fs::path marketplace_root = install_root / "codex";
   const fs::path plugin = marketplace_root / "plugins" / "tamrel-codex";
-  const fs::path manifest = plugin / ".codex-plugin" / "plugin.json";
+  const fs::path manifest = codex_plugin_manifest_file(plugin);
   const fs::path mcp_json = plugin / ".mcp.json";
   const fs::path marketplace = marketplace_root / ".agents" / "plugins" / "marketplace.json";
 

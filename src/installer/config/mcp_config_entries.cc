@@ -405,11 +405,11 @@ bool mcp_entry_runs_installed_program(const std::string& raw_entry,
 }
 
 fs::path claude_user_config_path() {
-  return user_profile_path() / ".claude.json";
+  return claude_config_file();
 }
 
 fs::path claude_settings_path() {
-  return claude_home_directory() / "settings.json";
+  return path_below_or_empty(claude_home_directory(), "settings.json");
 }
 
 fs::path vscode_user_mcp_config_path() {
@@ -421,7 +421,7 @@ fs::path antigravity_mcp_config_path() {
 }
 
 fs::path antigravity_legacy_mcp_config_path() {
-  return gemini_home_directory() / "antigravity" / "mcp_config.json";
+  return path_below_or_empty(gemini_home_directory(), fs::path("antigravity") / "mcp_config.json");
 }
 
 fs::path antigravity_cli_legacy_mcp_config_path() {

@@ -98,7 +98,7 @@ InstallerLayout build_installer_layout(const Arguments& args, InstallerHelperLog
   if (layout.extension_root.empty()) layout.extension_root = vscode_user_extensions_dir();
   layout.cursor_extension_root = option_value_as_path(args, "--cursor-extension-root");
   if (layout.cursor_extension_root.empty()) {
-    layout.cursor_extension_root = user_profile_path() / ".cursor" / "extensions";
+    layout.cursor_extension_root = cursor_user_extensions_dir();
   }
 
   const fs::path payload = resolve_payload_root();
@@ -209,6 +209,14 @@ void refuse_foreign_install_root(const Arguments& args, const InstallerLayout& l
 
 fs::path vscode_user_extensions_dir() {
   return user_profile_path() / ".vscode" / "extensions";
+}
+
+fs::path vscode_insiders_user_extensions_dir() {
+  return user_profile_path() / ".vscode-insiders" / "extensions";
+}
+
+fs::path cursor_user_extensions_dir() {
+  return user_profile_path() / ".cursor" / "extensions";
 }
 
 fs::path cursor_user_mcp_config_path() {

@@ -63,6 +63,8 @@ std::filesystem::path resolve_payload_root();
 std::filesystem::path resolve_payload_root_for(const std::filesystem::path& installer_path);
 
 std::filesystem::path vscode_user_extensions_dir();
+std::filesystem::path vscode_insiders_user_extensions_dir();
+std::filesystem::path cursor_user_extensions_dir();
 std::filesystem::path cursor_user_mcp_config_path();
 // The profile folder, its siblings and the folders under /home, each once.
 PathList user_profile_directories();

@@ -100,7 +100,7 @@ void run_checks(const InstallerLayout& layout, InstallerHelperLog& log,
         layout.cursor_extension_dir / "out" / "extension.js", layout.cursor_vsix}) {
     require_install_file(file, kFeature);
   }
-  const fs::path expected_root = user_profile_path() / ".cursor" / "extensions";
+  const fs::path expected_root = cursor_user_extensions_dir();
   if (!is_same_or_under_path(layout.cursor_extension_root, expected_root)) {
     throw std::runtime_error(
         "Cursor preflight failed: Cursor extension root is outside the expected user Cursor "

@@ -9,6 +9,7 @@
 #include "installer/core/logged_process.h"
 #include "installer/machine/remote_nodes.h"
 #include "platform/env_paths.h"
+#include "providers/provider_folders.h"
 #include "registry/node_registry.h"
 
 namespace tamrel {
@@ -24,9 +25,10 @@ std::string quote_remote_shell_value(const std::string& value) {
 }
 
 void check_remote_linux_payload(const fs::path& payload_dir) {
-  for (const char* relative :
-       {"bin/tamrel", "plugins/tamrel-codex/.codex-plugin/plugin.json",
-        "plugins/tamrel-codex/.mcp.json", "installer/install-tamrel-remote-linux.sh"}) {
+  for (const fs::path& relative :
+       {fs::path("bin/tamrel"), codex_plugin_manifest_file("plugins/tamrel-codex"),
+        fs::path("plugins/tamrel-codex/.mcp.json"),
+        fs::path("installer/install-tamrel-remote-linux.sh")}) {
     const fs::path file = payload_dir / relative;
     std::error_code ec;
     const bool found = fs::exists(file, ec);

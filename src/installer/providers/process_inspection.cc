@@ -6,6 +6,7 @@
 
 #include "foundation/text.h"
 #include "platform/process.h"
+#include "providers/provider_folders.h"
 
 namespace tamrel {
 
@@ -35,9 +36,7 @@ struct ProcessTests {
     return is_any_of(name, {"codex.exe", "codex"}) ||
            contains_any_of(path, {"/openai.codex_", "/openai/codex/", "/codex/"});
   }
-  bool codex_plugin() const {
-    return contains_any_of(path, {"/.codex/plugins/cache/", "/.codex/plugins/"});
-  }
+  bool codex_plugin() const { return contains(path, kCodexPluginsPathPart); }
   bool vscode() const {
     return is_any_of(name, {"code.exe", "code", "code - insiders.exe", "code - insiders",
                             "vscodium.exe", "vscodium"}) ||

@@ -85,10 +85,9 @@ fs::path vscode_target_path(const fs::path& app_root, VsCodeTargetRole role) {
 PathList vscode_extension_roots() {
   // An unset profile leaves the relative candidates, which the collector resolves against the
   // current folder.
-  const fs::path profile = user_profile_path();
   PathList roots;
-  unique_append(roots, profile / ".vscode" / "extensions");
-  unique_append(roots, profile / ".vscode-insiders" / "extensions");
+  unique_append(roots, vscode_user_extensions_dir());
+  unique_append(roots, vscode_insiders_user_extensions_dir());
   return roots;
 }
 

@@ -16,7 +16,7 @@ std::vector<fs::path> executable_path_candidates(const std::string& base_name) {
 }
 
 fs::path antigravity_cli_data_directory() {
-  return gemini_home_directory() / "antigravity-cli";
+  return path_below_or_empty(gemini_home_directory(), "antigravity-cli");
 }
 
 fs::path find_antigravity_cli_executable() {

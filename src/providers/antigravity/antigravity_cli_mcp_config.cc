@@ -33,7 +33,7 @@ fs::path resolve_entry_command(const std::string& command) {
 }  // namespace
 
 fs::path antigravity_cli_global_mcp_config_path() {
-  return gemini_home_directory() / "config" / "mcp_config.json";
+  return path_below_or_empty(gemini_home_directory(), fs::path("config") / "mcp_config.json");
 }
 
 AntigravityCliMcpEntry find_antigravity_cli_mcp_entry(const fs::path& workspace,

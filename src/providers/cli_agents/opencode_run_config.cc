@@ -1,10 +1,11 @@
 #include "providers/cli_agents/opencode_run_config.h"
 
-#include <fstream>
 #include <system_error>
 
+#include "foundation/file_publish.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "platform/files.h"
 #include "providers/cli_agents/opencode_executable.h"
 #include "providers/cli_agents/opencode_plugin_text.h"
 
@@ -68,15 +69,8 @@ const std::string& opencode_metadata_plugin_text() {
 }
 
 bool write_whole_text_file(const fs::path& file, const std::string& text, std::string& error) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    error = "could not open " + path_to_utf8(file);
-    return false;
-  }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) {
-    error = "could not write " + path_to_utf8(file);
+  if (const platform::SysError failed = platform::publish_file(file, text)) {
+    error = "could not write " + file_failure_detail(file, failed);
     return false;
   }
   return true;

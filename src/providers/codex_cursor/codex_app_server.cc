@@ -120,10 +120,11 @@ bool line_has_response_id(const std::string& line, int id) {
 }
 
 bool is_app_server_error_line(const std::string& line) {
-  const std::string trimmed = trim_ascii(line);
-  if (trimmed.rfind("{\"error\":", 0) == 0) return true;
-  if (trimmed.find("\"result\"") != std::string::npos) return false;
-  return trimmed.find("\"error\":{\"code\":") != std::string::npos;
+  // Read as JSON: an "error" or "result" inside a message text is no member of the answer.
+  const nlohmann::json document = parse_untrusted_json_or_null(trim_ascii(line));
+  if (!document.is_object() || document.contains("result")) return false;
+  const auto error = document.find("error");
+  return error != document.end() && !error->is_null();
 }
 
 namespace {

@@ -64,6 +64,9 @@ TEST(CodexAppServerLines, ResponseRules) {
       {R"({"error":{"code":1},"id":1})", true, true},
       {R"({"id":1,"result":{}})", true, false},
       {R"({"id": 1,"result":{"note":"\"error\":{\"code\":"}})", true, false},
+      // Read as members: a "result" below the error, an error text that opens the line.
+      {R"({"id":1,"error":{"code":1,"data":{"result":null}}})", true, true},
+      {R"({"id":1,"error":null,"result":{}})", true, false},
       {R"({"id":12,"result":{}})", false, false},
       {R"({"id":"1","result":{}})", false, false},
       {R"({"method":"thread/status","params":{"id":1}})", false, false},

@@ -91,9 +91,9 @@ std::vector<std::string> codex_tamrel_server_options(std::string_view config_tex
 }
 
 std::vector<std::string> codex_tamrel_server_options() {
-  const std::filesystem::path home = codex_home_directory();
+  const std::filesystem::path config = codex_config_file();
   // An unreadable configuration reads as empty: it declares nothing.
-  return codex_tamrel_server_options(home.empty() ? "" : read_file_text(home / "config.toml"),
+  return codex_tamrel_server_options(config.empty() ? "" : read_file_text(config),
                                      locate_cli_executable());
 }
 

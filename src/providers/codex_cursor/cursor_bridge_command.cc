@@ -4,6 +4,7 @@
 
 #include "foundation/detached_start.h"
 #include "foundation/directory_tree.h"
+#include "foundation/file_publish.h"
 #include "foundation/file_text.h"
 #include "foundation/text.h"
 #include "providers/codex_cursor/cursor_bridge_choice.h"
@@ -145,8 +146,10 @@ DeliveryResult run_cursor_bridge_command(const std::string& operation, const Age
   command.message = message;
   command.delivery_methods = methods;
   command.created_at = utc_timestamp();
-  if (!write_cursor_bridge_command(command_path, format_cursor_bridge_command(command))) {
-    return refusal(result, "could not write Cursor bridge command file", command_path.string());
+  if (const platform::SysError failed =
+          write_cursor_bridge_command(command_path, format_cursor_bridge_command(command))) {
+    return refusal(result, "could not write Cursor bridge command file",
+                   file_failure_detail(command_path, failed));
   }
   ensure_cursor_bridge_registry();
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/directory_tree.h"
+#include "foundation/file_publish.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
@@ -151,9 +152,9 @@ CursorBridgeResult parse_cursor_bridge_result(const std::string& text) {
   return result;
 }
 
-bool write_cursor_bridge_command(const fs::path& path, const std::string& text) {
+platform::SysError write_cursor_bridge_command(const fs::path& path, const std::string& text) {
   // The default temporary name is "<id>.json.tmp.<hex>": a watcher of "*.json" skips it.
-  return platform::publish_file(path, text).ok();
+  return platform::publish_file(path, text);
 }
 
 void ensure_cursor_bridge_registry() {
@@ -163,7 +164,8 @@ void ensure_cursor_bridge_registry() {
   if (error) throw fs::filesystem_error("exists", registry, error);
   create_directory_tree_checked(registry.parent_path());
   const fs::path temp = registry.parent_path() / ("cursor-bridge.json.tmp." + random_hex_id());
-  if (!platform::publish_file(temp, kCursorBridgeInitialRegistryText).ok()) return;
+  publish_file_or_throw(temp, kCursorBridgeInitialRegistryText,
+                        "could not write Cursor bridge registry");
   // "Exists" means the extension registered meanwhile; its file stays as it is.
   if (!platform::move_no_replace(temp, registry).ok()) fs::remove(temp, error);
 }

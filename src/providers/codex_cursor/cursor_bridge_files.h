@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
+
 namespace tamrel {
 
 // One registered bridge: one Cursor extension host.
@@ -86,7 +88,8 @@ CursorBridgeResult parse_cursor_bridge_result(const std::string& text);
 
 // Publishes the command under a temporary name that does not end in ".json", so a watching
 // bridge never reads half a command. False when it could not be written.
-bool write_cursor_bridge_command(const std::filesystem::path& path, const std::string& text);
+[[nodiscard]] platform::SysError write_cursor_bridge_command(const std::filesystem::path& path,
+                                                             const std::string& text);
 // Creates "cursor-bridge.json" with the initial text only when absent: a registry the
 // extension writes meanwhile is never replaced.
 void ensure_cursor_bridge_registry();

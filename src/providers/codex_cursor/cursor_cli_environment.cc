@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/locks.h"
 #include "providers/program_candidates.h"
+#include "providers/provider_folders.h"
 #include "registry/agents_tsv.h"
 
 namespace tamrel {
@@ -120,7 +121,7 @@ fs::path resolve_cursor_context_directory(const std::string& requested) {
 }
 
 void write_cursor_workspace_mcp_config(const fs::path& workspace) {
-  const fs::path folder = workspace / ".cursor";
+  const fs::path folder = cursor_workspace_directory(workspace);
   (void)platform::create_private_directories(folder);
   const std::string command = json_escape(current_executable_path().string());
   std::string text;

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "foundation/arguments.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "providers/codex_cursor/cursor_composer_headers.h"
@@ -30,15 +29,10 @@ std::string read_part(std::ifstream& in, std::streamoff offset, std::size_t byte
 
 }  // namespace
 
-fs::path trimmed_environment_path(const std::string& name) {
-  return fs::path(getenv_trimmed(name));
-}
-
 std::vector<fs::path> cursor_transcript_roots() {
   std::vector<fs::path> roots;
-  fs::path home = trimmed_environment_path("USERPROFILE");
-  if (home.empty()) home = trimmed_environment_path("HOME");
-  if (!home.empty()) roots.push_back(home / ".cursor" / "projects");
+  const fs::path cursor = cursor_home_directory();
+  if (!cursor.empty()) roots.push_back(cursor / "projects");
   // APPDATA, else its Linux counterpart (~/.config).
   const fs::path app_data = roaming_app_data_directory();
   if (!app_data.empty()) {

@@ -44,8 +44,6 @@ struct CursorWarmupInventory {
 
 // home/.cursor/projects, then Cursor's workspaceStorage, globalStorage and logs.
 std::vector<std::filesystem::path> cursor_transcript_roots();
-// The variable's trimmed value as a path; empty when unset or blank.
-std::filesystem::path trimmed_environment_path(const std::string& name);
 bool is_cursor_scan_file(const std::filesystem::path& path);
 void collect_recent_files(const std::filesystem::path& root, CursorScanContext& context);
 // Files written since `threshold`, newest first, at most kCursorScanCandidateLimit.

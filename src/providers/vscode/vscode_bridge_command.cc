@@ -3,6 +3,7 @@
 #include "foundation/arguments.h"
 #include "foundation/detached_start.h"
 #include "foundation/directory_tree.h"
+#include "foundation/file_publish.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
@@ -61,8 +62,8 @@ CommandFiles command_files(const fs::path& bridge_dir) {
 
 // Published under "<id>.json.tmp.<hex>", so a bridge that watches for "*.json" never reads
 // half a command.
-bool write_command(const fs::path& path, const VsCodeBridgeCommand& command) {
-  return platform::publish_file(path, format_vscode_bridge_command(command)).ok();
+platform::SysError write_command(const fs::path& path, const VsCodeBridgeCommand& command) {
+  return platform::publish_file(path, format_vscode_bridge_command(command));
 }
 
 std::string execute_uri(const char* extension_id, const std::string& command_id) {
@@ -234,8 +235,9 @@ DeliveryResult run_vscode_native_bridge_command(std::string provider, std::strin
   const CommandFiles files = command_files(vscode_native_bridge_dir());
   command.command_id = files.id;
   command.created_at = utc_timestamp();
-  if (!write_command(files.command, command)) {
-    return refusal(result, "could not write VS Code bridge command file", files.command.string());
+  if (const platform::SysError failed = write_command(files.command, command)) {
+    return refusal(result, "could not write VS Code bridge command file",
+                   file_failure_detail(files.command, failed));
   }
   ensure_vscode_bridge_registry(vscode_native_bridge_registry_path());
 
@@ -308,8 +310,9 @@ DeliveryResult run_vscode_copilot_bridge_command(const std::string& provider,
   if (has_model(model)) command.model = model;
   command.timeout_ms = kCommandTimeoutMs;
   command.created_at = utc_timestamp();
-  if (!write_command(files.command, command)) {
-    return refusal(result, "could not write VS Code bridge command file", files.command.string());
+  if (const platform::SysError failed = write_command(files.command, command)) {
+    return refusal(result, "could not write VS Code bridge command file",
+                   file_failure_detail(files.command, failed));
   }
   ensure_vscode_bridge_registry(vscode_copilot_bridge_registry_path());
 

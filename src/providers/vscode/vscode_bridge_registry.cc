@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/directory_tree.h"
+#include "foundation/file_publish.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
@@ -48,7 +49,8 @@ void ensure_vscode_bridge_registry(const std::filesystem::path& registry_path) {
   create_directory_tree_checked(registry_path.parent_path());
   const std::filesystem::path temp =
       registry_path.parent_path() / ("vscode-bridge.json.tmp." + random_hex_id());
-  if (!platform::publish_file(temp, kVsCodeBridgeInitialRegistryText).ok()) return;
+  publish_file_or_throw(temp, kVsCodeBridgeInitialRegistryText,
+                        "could not write VS Code bridge registry");
   // "Exists" means the extension registered meanwhile; its file stays as it is.
   if (!platform::move_no_replace(temp, registry_path).ok()) std::filesystem::remove(temp, error);
 }

@@ -15,8 +15,7 @@ namespace fs = std::filesystem;
 
 void HeadlessTestLog::write_line(const std::string& line) {
   std::lock_guard lock(mutex_);
-  file_ << line << '\n';
-  file_.flush();
+  append_line_or_throw(path_, line, "could not write headless test log");
 }
 
 fs::path default_headless_log_path() {
@@ -31,10 +30,7 @@ std::unique_ptr<HeadlessTestLog> open_headless_test_log(const fs::path& path) {
   }
   // Made empty through the platform first, so the log gets the private mode of every state file.
   publish_file_or_throw(path, "", "could not open headless test log");
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file.is_open())
-    throw std::runtime_error("could not open headless test log: " + path.string());
-  return std::make_unique<HeadlessTestLog>(path, std::move(file));
+  return std::make_unique<HeadlessTestLog>(path);
 }
 
 std::string format_headless_log_event(const std::string& timestamp, const HeadlessLogEvent& event) {

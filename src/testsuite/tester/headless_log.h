@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -13,15 +12,13 @@ namespace tamrel {
 
 class HeadlessTestLog {
  public:
-  HeadlessTestLog(std::filesystem::path path, std::ofstream file)
-      : path_(std::move(path)), file_(std::move(file)) {}
+  explicit HeadlessTestLog(std::filesystem::path path) : path_(std::move(path)) {}
   const std::filesystem::path& path() const { return path_; }
-  // One line: the text and a line feed, flushed.
+  // One line: the text and a line feed, appended whole; throws with the system's cause.
   void write_line(const std::string& line);
 
  private:
   std::filesystem::path path_;
-  std::ofstream file_;
   std::mutex mutex_;
 };
 

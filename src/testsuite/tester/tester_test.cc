@@ -221,6 +221,27 @@ TEST(HeadlessLog, LineLayout) {
             R"("detail":"elapsed_ms=5 target=a\"b"})");
 }
 
+// Every line is in the file as soon as it is written; a log that can no longer be written says
+// why instead of losing the line.
+TEST(HeadlessLog, LinesArriveWholeAndAFailedOneNamesItsCause) {
+  testing::TempDir dir;
+  const fs::path path = dir / "headless" / "run.jsonl";
+  const std::unique_ptr<HeadlessTestLog> log = open_headless_test_log(path);
+  log->write_line("{\"a\":1}");
+  log->write_line("{\"b\":2}");
+  EXPECT_EQ(testing::read_file(path), "{\"a\":1}\n{\"b\":2}\n");
+  fs::remove(path);
+  fs::create_directory(path);
+  try {
+    log->write_line("{\"c\":3}");
+    FAIL() << "the line was lost silently";
+  } catch (const std::runtime_error& failure) {
+    const std::string prefix = "could not write headless test log: " + path.string() + ": ";
+    EXPECT_TRUE(std::string(failure.what()).starts_with(prefix)) << failure.what();
+    EXPECT_GT(std::string(failure.what()).size(), prefix.size()) << failure.what();
+  }
+}
+
 // Runs the built `tamrel-tester` against the fake `tamrel`.
 class TesterProgram : public ::testing::Test {
  protected:

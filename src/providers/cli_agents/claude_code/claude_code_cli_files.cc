@@ -151,7 +151,7 @@ void append_claude_code_cli_mcp_arguments(std::vector<std::string>& arguments,
 }
 
 fs::path claude_projects_directory() {
-  return claude_home_directory() / "projects";
+  return path_below_or_empty(claude_home_directory(), "projects");
 }
 
 fs::path find_claude_session_file(const std::string& session_id) {

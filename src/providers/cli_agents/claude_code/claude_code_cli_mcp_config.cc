@@ -1,8 +1,8 @@
 #include "providers/cli_agents/claude_code/claude_code_cli_mcp_config.h"
 
-#include <fstream>
 #include <system_error>
 
+#include "foundation/file_publish.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
@@ -117,12 +117,9 @@ ClaudeCodeCliMcpConfig write_claude_code_cli_mcp_config(const std::string& sessi
   }
   const std::string text = claude_code_cli_mcp_config_text(command.string(), session_id,
                                                            sender_name, marker_path.string());
-  {
-    std::ofstream out(temp_path, std::ios::binary | std::ios::trunc);
-    if (!out) return config_error("could not open temporary Claude MCP configuration for writing");
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return config_error("could not write temporary Claude MCP configuration");
+  if (const platform::SysError failed = platform::publish_file(temp_path, text)) {
+    return config_error("could not write temporary Claude MCP configuration: " +
+                        file_failure_detail(temp_path, failed));
   }
 
   const std::string read_back = read_file_text(temp_path);

@@ -27,7 +27,7 @@ std::string copilot_session_id_from_provider_session_id(const std::string& provi
 fs::path copilot_session_state_directory(const std::string& session_id) {
   const std::string id = trim_ascii(session_id);
   if (!is_uuid_text(id)) return {};
-  const fs::path folder = copilot_session_state_directory() / id;
+  const fs::path folder = path_below_or_empty(copilot_session_state_directory(), id);
   std::error_code error;
   if (!is_existing_directory_nothrow(folder, error) || error) return {};
   return folder;

@@ -2,3 +2,6 @@
 #include <string>
 std::string codex = ".codex";
 std::string copilot = ".copilot";
+std::string cursor = ".cursor";
+std::string claude_config = ".claude.json";
+std::string codex_config = "config.toml";

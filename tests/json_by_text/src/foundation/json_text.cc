@@ -1,0 +1,2 @@
+// The JSON readers themselves are left out.
+bool scans(const std::string& text) { return text.find("\"id\":") != std::string::npos; }
