@@ -106,6 +106,7 @@ void add_antigravity_cli_row(AntigravityCliDiscoveryRun& run, const std::string&
 
   DiscoveredAgent row;
   row.display_name = name;
+  if (annotated) row.provider_title = title;
   row.provider = "antigravity_cli";
   row.provider_session_id = session_id;
   row.node_id = "local";

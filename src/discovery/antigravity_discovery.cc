@@ -168,6 +168,7 @@ DiscoveryReport discover_antigravity_cascades(const std::string& target) {
     }
     DiscoveredAgent row;
     row.display_name = entry.title;
+    row.provider_title = entry.title;
     row.provider = "antigravity";
     row.provider_session_id = entry.canonical_session_id;
     row.node_id = "local";

@@ -100,6 +100,7 @@ DiscoveryReport discover_claude_code_cli_sessions(const std::string& target) {
 
     DiscoveredAgent row;
     row.display_name = name;
+    row.provider_title = title;
     row.provider = "claude_code_cli";
     row.provider_session_id = session_id;
     row.node_id = "local";

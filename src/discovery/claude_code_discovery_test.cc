@@ -77,6 +77,8 @@ TEST_F(ClaudeCodeDiscovery, ProofAndWorkingFolderDecideSendability) {
   EXPECT_EQ(active.status, "active");
   EXPECT_TRUE(active.sendable && active.has_enrollment_proof);
   EXPECT_EQ(active.display_name, "Claude Code CLI 0f8fad5b");
+  // The name is Tamrel's: the chat has no title of its own.
+  EXPECT_EQ(active.provider_title, "");
   EXPECT_EQ(active.evidence,
             (std::vector<std::string>{"jsonl=" + a.string(), "session_id=" + std::string(kA),
                                       "cwd=" + ws.string(), "last_prompt_seen=true"}));
@@ -89,6 +91,7 @@ TEST_F(ClaudeCodeDiscovery, ProofAndWorkingFolderDecideSendability) {
 
   const DiscoveredAgent& gone = rows["claude_code_cli:session:" + std::string(kC)];
   EXPECT_EQ(gone.display_name, "Gone work");
+  EXPECT_EQ(gone.provider_title, "Gone work");
   EXPECT_EQ(gone.last_error,
             "Claude session cwd no longer exists: " + (dir.path() / "gone").string());
 

@@ -239,6 +239,7 @@ std::string read_codex_desktop_state(const fs::path& database_path,
         {"sendable", "true"},
         {"source", source},
         {"sqlite_title", title},
+        {"thread_name", index_name},
         {"thread_source", sqlite_row_value(row, "thread_source")},
         {"updated_at", updated},
     };

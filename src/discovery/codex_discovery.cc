@@ -50,6 +50,12 @@ std::string line_title(const nlohmann::json& line, const std::string& id) {
        json_member_text(line, "client_prompt_history_title"), json_member_text(line, "cwd_title")});
 }
 
+// The name the thread was given (a rename), not one made up from its prompts or folder.
+std::string codex_thread_name(const nlohmann::json& line, const std::string& id) {
+  std::string name = json_member_text(line, "thread_name");
+  return is_usable_codex_title(name, id) ? trim_ascii(name) : std::string();
+}
+
 bool line_matches_target(const std::string& target, const std::string& name,
                          const std::string& id) {
   return display_name_matches_target(target, name) || trim_ascii(target) == trim_ascii(id);
@@ -74,6 +80,7 @@ void add_codex_row(DiscoveryReport& report, const nlohmann::json& line, const st
 
   DiscoveredAgent row;
   row.display_name = is_usable_codex_title(name, id) ? name : wanted;
+  row.provider_title = codex_thread_name(line, id);
   row.provider = "codex";
   row.provider_session_id = id;
   row.node_id = "local";
@@ -139,6 +146,7 @@ void add_codex_cli_row(DiscoveryReport& report, const nlohmann::json& line,
 
   DiscoveredAgent row;
   row.display_name = is_usable_codex_title(name, id) ? name : by_address ? id : trim_ascii(target);
+  row.provider_title = codex_thread_name(line, id);
   row.provider = "codex_cli";
   row.provider_session_id = id;
   row.node_id = "local";

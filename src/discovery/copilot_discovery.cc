@@ -90,6 +90,7 @@ DiscoveryReport discover_vscode_copilot_backed_chats(const std::string& target) 
 
     DiscoveredAgent row;
     row.display_name = candidate.title;
+    row.provider_title = candidate.title;
     row.provider = "vscode_copilot_backed";
     row.provider_session_id = candidate.session_key;
     row.node_id = "local";
@@ -149,6 +150,7 @@ DiscoveryReport discover_copilot_cli_sessions(const std::string& target) {
 
     DiscoveredAgent row;
     row.display_name = name;
+    row.provider_title = name;
     row.provider = "copilot_cli";
     row.provider_session_id = key;
     row.node_id = "local";

@@ -56,6 +56,7 @@ DiscoveryReport discover_cursor_composers(const std::string& target) {
 
     DiscoveredAgent row;
     row.display_name = titled ? header.title : session_id;
+    if (titled) row.provider_title = header.title;
     row.provider = "cursor";
     row.provider_session_id = session_id;
     row.node_id = "local";

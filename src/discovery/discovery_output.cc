@@ -28,6 +28,9 @@ std::string format_discovered_agents_json(const DiscoveryReport& report) {
   for (const DiscoveredAgent& row : report.rows) {
     text += "{" + member("type", quoted("discovered_agent"));
     text += "," + member("display_name", quoted(row.display_name));
+    if (!row.provider_title.empty()) {
+      text += "," + member("provider_title", quoted(row.provider_title));
+    }
     text += "," + member("provider", quoted(row.provider));
     text += "," + member("provider_session_id", quoted(row.provider_session_id));
     text += "," + member("node_id", quoted(row.node_id));

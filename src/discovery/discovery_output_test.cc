@@ -47,6 +47,14 @@ TEST(DiscoveryOutput, RowsEscapingIssuesAndSummary) {
             "\"rows_found\":1,\"evidence_only_matches\":0,\"enrolled\":1,\"updated\":0,"
             "\"skipped\":0,\"issues\":\"one | two\"}\n");
   EXPECT_NE(format_discovery_report_text(report).find("\nIssues: one | two\n"), std::string::npos);
+  // A title of the provider's own follows the display name; a row without one has no member.
+  report.rows[0].provider_title = "Own";
+  EXPECT_EQ(format_discovered_agents_json(report).rfind(
+                "{\"type\":\"discovered_agent\",\"display_name\":\"Say \\\"hi\\\"\","
+                "\"provider_title\":\"Own\",\"provider\":",
+                0),
+            0u);
+  report.rows[0].provider_title.clear();
   EXPECT_EQ(format_targeted_discovery_summary(report),
             "targeted discovery searched providers for exact target; rows_found=1; enrolled=1; "
             "updated=0; skipped=0; evidence_only_matches=0; issues=one | two; "

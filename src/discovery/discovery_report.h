@@ -12,6 +12,9 @@ namespace tamrel {
 // One provider chat as a discovery saw it.
 struct DiscoveredAgent {
   std::string display_name;
+  // The title the provider's own files give the chat; empty when it has none of its own (the
+  // display name is then Tamrel's) or the discovery cannot tell.
+  std::string provider_title;
   std::string provider;
   std::string provider_session_id;
   std::string node_id;

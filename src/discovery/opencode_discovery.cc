@@ -76,6 +76,7 @@ DiscoveryReport discover_opencode_cli_sessions(const std::string& target) {
   for (const OpenCodeSession& session : sessions) {
     std::string id = trim_ascii(session.id);
     std::string title = trim_ascii(session.title);
+    const std::string own_title = title;
     std::string directory = path_to_utf8(session.directory);
     if (id.empty()) {
       report.skipped += 1;
@@ -91,6 +92,7 @@ DiscoveryReport discover_opencode_cli_sessions(const std::string& target) {
         !directory.empty() && is_existing_directory_nothrow(session.directory, error) && !error;
     DiscoveredAgent row;
     row.display_name = title;
+    row.provider_title = own_title;
     row.provider = "opencode_cli";
     row.provider_session_id = session_id;
     row.node_id = "local";

@@ -196,6 +196,7 @@ DiscoveryReport discover_vscode_native_chats(const std::string& target) {
     BridgeOwnership ownership = resolve_vscode_native_session_owner(key, {{}, {}, true});
     DiscoveredAgent row;
     row.display_name = title;
+    row.provider_title = title;
     row.provider = "vscode_native";
     row.provider_session_id = key;
     row.node_id = "local";

@@ -10,6 +10,7 @@
 
 #include "foundation/bounded_process.h"
 #include "foundation/command_line.h"
+#include "foundation/request_cancellation.h"
 #include "platform/env_paths.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -156,7 +157,11 @@ void input_writer_thread(platform::OwnedFd pipe, InputGate& gate, const std::str
 class Run {
  public:
   Run(const BoundedProcessOptions& options, BoundedProcessResult& result)
-      : options_(options), result_(result) {}
+      : options_(options),
+        result_(result),
+        // A caller without a token of its own still stops when the request it serves is cancelled.
+        stop_(options.stop_token.stop_possible() ? options.stop_token
+                                                 : current_request_stop_token()) {}
   ~Run() {
     // Only an unexpected exception gets here with a live child: nothing may outlive the run.
     if (child_ > 0 && !reaped_) {
@@ -199,6 +204,7 @@ class Run {
 
   const BoundedProcessOptions& options_;
   BoundedProcessResult& result_;
+  std::stop_token stop_;
   OutputCollector collector_;
   InputGate gate_;
   std::vector<std::thread> readers_;
@@ -378,7 +384,7 @@ void Run::record_write_error_text(int error) {
 }
 
 void Run::launch_and_supervise() {
-  if (options_.stop_token.stop_requested()) {
+  if (stop_.stop_requested()) {
     result_.cancelled = true;
     fail_bounded_process_result(result_, "bounded process cancelled before launch");
     return;
@@ -389,7 +395,7 @@ void Run::launch_and_supervise() {
 
 void Run::supervise() {
   platform::CancelEvent stop_event;
-  std::stop_callback on_stop(options_.stop_token, [&] { stop_event.set(); });
+  std::stop_callback on_stop(stop_, [&] { stop_event.set(); });
   platform::PidHandle child_handle = platform::PidHandle::open(child_);
   const auto start = Clock::now();
   const auto deadline = deadline_after(start, options_.timeout_ms);
@@ -450,7 +456,7 @@ void Run::collect_output_file() {
 }
 
 int Run::requested_stop() {
-  if (options_.stop_token.stop_requested()) {
+  if (stop_.stop_requested()) {
     result_.cancelled = true;
     return kStopCancelled;
   }

@@ -175,11 +175,13 @@ void run_batch_item(std::stop_token stop, AppState& app, TestBatchItem item, std
                                 app.options.cli);
         break;
       case TestType::rename:
-        outcome = run_rename_test(app.store, item.preset_id, item.target_session_id,
-                                  item.target_display_name, "", stop, app.options.cli);
+        outcome = run_rename_test(app.store, item.preset_id, item.target_session_id, "", stop,
+                                  app.options.cli);
         break;
     }
     result->record = std::move(outcome.record);
+    result->skipped = outcome.skipped;
+    result->skip_reason = std::move(outcome.skip_reason);
   }
   std::unique_ptr<PostedPayload> payload = std::move(result);
   app.window.post(kItemFinished, payload);
@@ -314,27 +316,39 @@ void finish_batch_item(AppState& app, std::unique_ptr<PostedPayload> payload) {
   TestBatchItem& item = batch.items[result->position];
   const TestRunRecord& record = result->record;
   item.test_id = record.test_id;
-  switch (record.final_state) {
-    case TestStage::awaiting_mailbox_response:
-      item.state = TestBatchItemState::awaiting_response;
-      if (!app.closing.load()) arm_response_deadline(app, item.test_id);
-      break;
-    case TestStage::response_received:
-    case TestStage::response_received_late:
-    case TestStage::rename_verified:
-      item.state = TestBatchItemState::passed;
-      item.completed_at = utc_timestamp();
-      break;
-    case TestStage::cancelled:
-      item.state = TestBatchItemState::cancelled;
-      item.completed_at = utc_timestamp();
-      item.error = record.error.empty() ? "provider command cancelled" : record.error;
-      break;
-    default:
-      item.state = TestBatchItemState::failed;
-      item.completed_at = utc_timestamp();
-      item.error = record.error.empty() ? test_stage_name(record.final_state) : record.error;
-      break;
+  if (result->skipped) {
+    item.state = TestBatchItemState::blocked;
+    item.completed_at = utc_timestamp();
+    item.error = result->skip_reason;
+  } else if (record.title_restore == kTitleRestoreFailed) {
+    // A chat left with the test's title fails the item, whatever the rename did.
+    item.state = TestBatchItemState::failed;
+    item.completed_at = utc_timestamp();
+    const std::string& detail = record.title_restore_detail;
+    item.error = "the chat keeps the test title: " + detail.substr(0, detail.find('\n'));
+  } else {
+    switch (record.final_state) {
+      case TestStage::awaiting_mailbox_response:
+        item.state = TestBatchItemState::awaiting_response;
+        if (!app.closing.load()) arm_response_deadline(app, item.test_id);
+        break;
+      case TestStage::response_received:
+      case TestStage::response_received_late:
+      case TestStage::rename_verified:
+        item.state = TestBatchItemState::passed;
+        item.completed_at = utc_timestamp();
+        break;
+      case TestStage::cancelled:
+        item.state = TestBatchItemState::cancelled;
+        item.completed_at = utc_timestamp();
+        item.error = record.error.empty() ? "provider command cancelled" : record.error;
+        break;
+      default:
+        item.state = TestBatchItemState::failed;
+        item.completed_at = utc_timestamp();
+        item.error = record.error.empty() ? test_stage_name(record.final_state) : record.error;
+        break;
+    }
   }
   batch.next_item_index = std::max<std::uint64_t>(batch.next_item_index, result->position + 1);
   persist_loaded_batch(app);

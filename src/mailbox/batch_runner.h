@@ -31,6 +31,9 @@ struct PreparedBatch : PostedPayload {
 struct BatchItemResult : PostedPayload {
   std::size_t position = 0;
   TestRunRecord record;
+  // A rename that did not run: the chat had no title of its own to give back.
+  bool skipped = false;
+  std::string skip_reason;
 };
 
 void refresh_targets(AppState& app);

@@ -229,6 +229,55 @@ TEST_F(BatchRunner, AReplyInTimePassesTheItem) {
   EXPECT_TRUE(window_.timers.empty());
 }
 
+// A rename borrows the chat only when the provider's files give it a title of its own, and
+// passes only when they hold that title again afterwards.
+TEST_F(BatchRunner, ARenameGivesTheChatItsOwnTitleBackOrDoesNotBorrowIt) {
+  struct Case {
+    std::string name;
+    nlohmann::json chats;
+    nlohmann::json script;
+    TestBatchItemState state;
+    std::string error_start;
+    std::string title_after;
+  };
+  const Case cases[] = {
+      {"restored",
+       {{"cursor:composer:1", "Alpha's own"}},
+       nlohmann::json::object(),
+       TestBatchItemState::passed,
+       "",
+       "Alpha's own"},
+      {"the restore is refused",
+       {{"cursor:composer:1", "Alpha's own"}},
+       {{"rename cursor:composer:1 Alpha's own",
+         {{"exit", 1}, {"output", "Rename failed.\nReason: chat busy\n"}}}},
+       TestBatchItemState::failed,
+       "the chat keeps the test title: chat busy",
+       "Tamrel Cursor rename verification "},
+      {"no title of its own",
+       {{"cursor:composer:1", ""}},
+       nlohmann::json::object(),
+       TestBatchItemState::blocked,
+       "the chat has no title of its own to give back",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.chats(c.chats);
+    root_.script(c.script);
+    open();
+    check("cursor", TestType::rename);
+    on_command(*app_, kRunSelectedButton);
+    pump_until(kBatchPrepared);
+    pump_until(kItemFinished);
+    ASSERT_TRUE(app_->loaded_batch);
+    EXPECT_EQ(batch().items[0].state, c.state);
+    EXPECT_EQ(batch().items[0].error.rfind(c.error_start, 0), 0u) << batch().items[0].error;
+    EXPECT_EQ(root_.chats()["cursor:composer:1"].get<std::string>().rfind(c.title_after, 0), 0u)
+        << root_.chats().dump();
+  }
+}
+
 TEST_F(BatchRunner, ClosingDuringACommandCancelsItAndInterruptsTheBatch) {
   root_.script({{"create", {{"sleep_ms", 60000}, {"output", "late\n"}}}});
   open();

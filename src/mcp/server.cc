@@ -2,15 +2,17 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "a2a/server/jsonrpc.h"
 #include "foundation/json_text.h"
 #include "foundation/jsonrpc_id.h"
+#include "foundation/request_cancellation.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "mcp/framing.h"
@@ -38,11 +40,9 @@ struct McpInbox {
   std::deque<McpInput> messages;
   bool ended = false;
   std::string input_error;  // set with `ended` when the input broke
-  // The id (JSON text) of the request being handled, while one is, and a count of the requests
-  // taken, which tells one running request from the next.
+  // The id (JSON text) of the request being handled, while one is, and what stops its work.
   std::optional<std::string> running;
-  std::uint64_t generation = 0;
-  std::condition_variable finished;
+  std::stop_source running_stop;
 };
 
 // The id of a request as its answer repeats it; empty without one.
@@ -54,14 +54,14 @@ std::string request_id_text(const nlohmann::json& document, std::string_view tex
 
 // The id of a queued message, for noting which request runs; "null" for one without an id, so
 // that a cancellation naming nothing matches nothing.
-std::string running_id_of(const std::string& text) {
-  const std::optional<nlohmann::json> document = parse_untrusted_json(text);
+std::string running_id_of(const std::optional<nlohmann::json>& document, std::string_view text) {
   if (!document || !document->is_object()) return "null";
   const std::string id = request_id_text(*document, text);
   return id.empty() ? "null" : id;
 }
 
-// A cancellation withholds the running request's answer, or drops the request if it still waits.
+// A cancellation withholds the running request's answer and stops its work (child processes
+// and waits end), or drops the request if it still waits.
 void cancel_request(const nlohmann::json& document, std::string_view text, McpInbox& inbox,
                     const McpHostConfig& config) {
   const auto params = document.find("params");
@@ -71,6 +71,7 @@ void cancel_request(const nlohmann::json& document, std::string_view text, McpIn
   std::string found = "none";
   if (inbox.running == cancelled) {
     cancel_mcp_reply(cancelled);
+    inbox.running_stop.request_stop();
     found = "running";
   }
   for (auto it = inbox.messages.begin(); it != inbox.messages.end();) {
@@ -84,15 +85,16 @@ void cancel_request(const nlohmann::json& document, std::string_view text, McpIn
   append_mcp_server_log("request_cancelled", &config, "", cancelled, "found=" + found);
 }
 
-// A ping read while a request runs longer than `ping_wait` is answered beside it: a host that
-// pings for liveness would otherwise end the server behind a slow tool call. One that runs
-// shorter is waited for, so that answers keep the order of their requests.
-void answer_ping_beside(const McpInput& input, McpInbox& inbox, const McpHostConfig& config) {
+// A ping is answered as soon as it is read, whatever runs or waits: a host that pings for
+// liveness would otherwise end the server behind a slow tool call.
+void answer_ping_at_once(const McpInput& input, const McpInbox& inbox,
+                         const McpHostConfig& config) {
   set_current_request_framed(input.framed);
-  append_mcp_server_log("message_received", &config, "", "",
-                        "bytes=" + std::to_string(input.text.size()) +
-                            " framed=" + (input.framed ? "true" : "false") +
-                            " answered_beside=" + *inbox.running);
+  std::string detail =
+      "bytes=" + std::to_string(input.text.size()) + " framed=" + (input.framed ? "true" : "false");
+  if (inbox.running) detail += " answered_beside=" + *inbox.running;
+  if (!inbox.messages.empty()) detail += " ahead_of=" + std::to_string(inbox.messages.size());
+  append_mcp_server_log("message_received", &config, "", "", detail);
   try {
     handle_mcp_request(input.text, config);
   } catch (const std::exception& e) {
@@ -100,8 +102,7 @@ void answer_ping_beside(const McpInput& input, McpInbox& inbox, const McpHostCon
   }
 }
 
-void read_mcp_input(std::istream& in, McpInbox& inbox, const McpHostConfig& config,
-                    std::chrono::milliseconds ping_wait) {
+void read_mcp_input(std::istream& in, McpInbox& inbox, const McpHostConfig& config) {
   McpInput input;
   for (;;) {
     std::string error;
@@ -111,34 +112,26 @@ void read_mcp_input(std::istream& in, McpInbox& inbox, const McpHostConfig& conf
     } catch (const std::exception& e) {
       error = e.what();
     }
-    std::unique_lock lock(inbox.mutex);
+    const std::optional<nlohmann::json> document =
+        more ? parse_untrusted_json(input.text) : std::nullopt;
+    const std::string method =
+        document && document->is_object() ? json_member_text(*document, "method") : "";
+    const std::lock_guard lock(inbox.mutex);
     if (!more) {
       inbox.ended = true;
       inbox.input_error = std::move(error);
       inbox.arrived.notify_one();
       return;
     }
-    if (inbox.running) {
-      const std::optional<nlohmann::json> document = parse_untrusted_json(input.text);
-      const std::string method =
-          document && document->is_object() ? json_member_text(*document, "method") : "";
-      if (method == "notifications/cancelled") {
-        cancel_request(*document, input.text, inbox, config);
-        continue;
-      }
-      const std::string id = method == "ping" ? request_id_text(*document, input.text) : "";
-      if (!id.empty() && is_valid_jsonrpc_id_text(id)) {
-        const std::uint64_t running = inbox.generation;
-        const bool still = !inbox.finished.wait_for(lock, ping_wait, [&inbox, running] {
-          return !inbox.running || inbox.generation != running;
-        });
-        if (still) {
-          answer_ping_beside(input, inbox, config);
-          continue;
-        }
-      }
+    if (method == "notifications/cancelled") {
+      cancel_request(*document, input.text, inbox, config);
+      continue;
     }
-    input.id = running_id_of(input.text);
+    if (method == "ping") {
+      answer_ping_at_once(input, inbox, config);
+      continue;
+    }
+    input.id = running_id_of(document, input.text);
     inbox.messages.push_back(std::move(input));
     input = McpInput();
     inbox.arrived.notify_one();
@@ -148,13 +141,12 @@ void read_mcp_input(std::istream& in, McpInbox& inbox, const McpHostConfig& conf
 }  // namespace
 
 int serve_mcp_input(std::istream& in, const McpHostConfig& config,
-                    const std::function<void(const std::string&)>& handle,
-                    std::chrono::milliseconds ping_wait) {
+                    const std::function<void(const std::string&)>& handle) {
   McpInbox inbox;
-  std::jthread reader(
-      [&in, &inbox, &config, ping_wait] { read_mcp_input(in, inbox, config, ping_wait); });
+  std::jthread reader([&in, &inbox, &config] { read_mcp_input(in, inbox, config); });
   for (;;) {
     McpInput input;
+    std::stop_token stop;
     {
       std::unique_lock lock(inbox.mutex);
       inbox.arrived.wait(lock, [&inbox] { return inbox.ended || !inbox.messages.empty(); });
@@ -170,10 +162,11 @@ int serve_mcp_input(std::istream& in, const McpHostConfig& config,
       }
       input = std::move(inbox.messages.front());
       inbox.messages.pop_front();
-      // Taken and marked running at once, so that a ping read now is answered beside it.
+      // Taken and marked running at once, so that a cancellation read now reaches it.
       if (!trim_ascii(input.text).empty()) {
         inbox.running = input.id;
-        ++inbox.generation;
+        inbox.running_stop = std::stop_source();
+        stop = inbox.running_stop.get_token();
       }
     }
     const std::string& text = input.text;
@@ -186,6 +179,7 @@ int serve_mcp_input(std::istream& in, const McpHostConfig& config,
         "message_received", &config, "", "",
         "bytes=" + std::to_string(text.size()) + " framed=" + (input.framed ? "true" : "false"));
     try {
+      const CurrentRequestScope scope(stop);
       handle(text);
     } catch (const std::exception& e) {
       std::string id = json_string_member_or_empty(text, "id");
@@ -201,7 +195,6 @@ int serve_mcp_input(std::istream& in, const McpHostConfig& config,
     const std::lock_guard lock(inbox.mutex);
     inbox.running.reset();
     cancel_mcp_reply({});
-    inbox.finished.notify_all();
   }
 }
 

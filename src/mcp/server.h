@@ -1,7 +1,6 @@
 // The stdio MCP server (`tamrel mcp-server`) and its self-test (`tamrel mcp-self-test`).
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <istream>
 #include <string>
@@ -16,16 +15,13 @@ namespace tamrel {
 // prepared or the input is broken. `args` starts with the command word.
 int run_mcp_server(const std::vector<std::string>& args);
 
-// How long a ping read while a request runs waits for it before it is answered beside it.
-inline constexpr std::chrono::milliseconds kMcpPingWait{1000};
-
-// The server's loop over `in`: messages are read on a thread of their own, so that a ping is
-// answered (after `ping_wait`) and a cancellation heard while a request is handled; every other
-// message is handled in order by `handle` on the calling thread. 0 at the end of input, 1 when
-// the input broke.
+// The server's loop over `in`: messages are read on a thread of their own, which answers a ping
+// as soon as it is read and applies a cancellation at once (the running request's answer is
+// withheld and its work stopped through `current_request_stop_token`); every other message is
+// handled in order by `handle` on the calling thread. 0 at the end of input, 1 when the input
+// broke.
 int serve_mcp_input(std::istream& in, const McpHostConfig& config,
-                    const std::function<void(const std::string&)>& handle,
-                    std::chrono::milliseconds ping_wait = kMcpPingWait);
+                    const std::function<void(const std::string&)>& handle);
 
 // Runs the server over a fixed client conversation and judges its replies; 0 when passed.
 int run_mcp_self_test(const std::vector<std::string>& args);

@@ -117,8 +117,9 @@ class GatedInput : public std::streambuf {
   std::size_t opened_ = 0;
 };
 
-// A slow call does not hold back a ping read while it runs, and a cancellation of the call means
-// its answer is not sent. A call that is cancelled while it still waits never runs.
+// A slow call does not hold back a ping read while it runs or while calls wait behind it, and a
+// cancellation of the call means its answer is not sent. A call that is cancelled while it still
+// waits never runs.
 TEST(McpServerLoop, PingAndCancellationAreHeardWhileACallRuns) {
   TempDir dir;
   ScopedEnv state("LOCALAPPDATA", dir.path().string());
@@ -136,6 +137,12 @@ TEST(McpServerLoop, PingAndCancellationAreHeardWhileACallRuns) {
        pong("3"),
        {"1"},
        pong("2") + pong("3") + R"({"jsonrpc":"2.0","id":1)" + done + "\n"},
+      {"ping in the same write as calls not yet begun",
+       {line("1", "tools/call") + line("2", "tools/call") + line("3", "ping")},
+       pong("3"),
+       {"1", "2"},
+       pong("3") + R"({"jsonrpc":"2.0","id":1)" + done + "\n" + R"({"jsonrpc":"2.0","id":2)" +
+           done + "\n"},
       {"running call cancelled",
        {line("5", "tools/call"),
         line("", "notifications/cancelled", R"({"requestId":5})") + line("6", "ping")},
@@ -168,7 +175,7 @@ TEST(McpServerLoop, PingAndCancellationAreHeardWhileACallRuns) {
       }
       send_mcp_result(id, R"({"done":true})");
     };
-    EXPECT_EQ(serve_mcp_input(in, config, handle, std::chrono::milliseconds(0)), 0);
+    EXPECT_EQ(serve_mcp_input(in, config, handle), 0);
     EXPECT_TRUE(heard);
     EXPECT_EQ(ran, c.ids);
     EXPECT_EQ(sink.text(), c.replies);

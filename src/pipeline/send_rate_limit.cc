@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "foundation/file_publish.h"
+#include "foundation/request_cancellation.h"
 #include "foundation/state_paths.h"
 #include "pipeline/lock_directory.h"
 #include "platform/files.h"
@@ -114,7 +115,8 @@ void apply_send_rate_limit(const EvidenceLog& events_log, const std::string& mes
                                  {"delay_seconds", delay_seconds},
                                  {"reset_applied", previous.reset_applied ? "true" : "false"}};
   events_log.append_evidence_event("send_rate_limit_delay_started", fields);
-  std::this_thread::sleep_for(delay);
+  if (!sleep_unless_request_cancelled(delay))
+    throw std::runtime_error("send cancelled during the rate-limit delay");
   const std::int64_t written_at = now_seconds();
   std::error_code ec;
   fs::create_directories(state_path.parent_path(), ec);

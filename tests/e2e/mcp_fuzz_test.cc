@@ -276,11 +276,12 @@ class McpFuzz : public ::testing::Test {
 // request whose text is a JSON object with an id that can be answered (a string, an integer or
 // null) gets exactly one reply carrying that id, one with another id and a text that is no JSON
 // object one error with a null id, a notification none, in turn. Each ping is answered once: in
-// turn, or before the request it follows when that one runs long.
+// the order of the pings (answered as soon as they are read), and the others in theirs.
 TEST_F(McpFuzz, MutatedRequestsAreAnsweredExactlyAsTheProtocolSays) {
   Fuzzer fuzzer(kFuzzSeed);
   std::string input;
   std::vector<std::string> expected_ids;
+  std::vector<std::string> pong_ids;  // of every ping, the fuzzer's own included
   for (int i = 0; i < kContentCases; ++i) {
     std::string request = fuzzer.request();
     std::replace(request.begin(), request.end(), '\n', ' ');
@@ -292,33 +293,37 @@ TEST_F(McpFuzz, MutatedRequestsAreAnsweredExactlyAsTheProtocolSays) {
       if (parsed->contains("id")) {
         const json& id = parsed->at("id");
         const bool answerable = id.is_string() || id.is_number_integer() || id.is_null();
-        expected_ids.push_back(answerable ? id.dump() : "null");
+        const auto method = parsed->find("method");
+        const bool ping = method != parsed->end() && *method == "ping";
+        (ping ? pong_ids : expected_ids).push_back(answerable ? id.dump() : "null");
       }
     } else if (!trim_ascii(text).empty()) {
       expected_ids.push_back("null");  // a parse error or an invalid request, no id to answer
     }
     const std::string ping_id = "\"p" + std::to_string(i) + "\"";
     input += R"({"jsonrpc":"2.0","id":)" + ping_id + R"(,"method":"ping"})" + "\n";
-    expected_ids.push_back(ping_id);
+    pong_ids.push_back(ping_id);
   }
   const McpProcessOutcome outcome = serve(input);
   EXPECT_EQ(outcome.exit_code, 0);
   expect_clean_end(outcome, "content");
   const std::vector<json> replies = replies_of(outcome.stdout_text, "content");
-  ASSERT_EQ(replies.size(), expected_ids.size());
-  const auto is_ping = [](const std::string& id) { return id.starts_with("\"p"); };
+  ASSERT_EQ(replies.size(), expected_ids.size() + pong_ids.size());
   std::vector<std::string> ids;
   for (const json& reply : replies) ids.push_back(reply.value("id", json()).dump());
-  // A ping answered early moves no further than before the request it follows.
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!is_ping(ids[i]) || ids[i] == expected_ids[i]) continue;
-    ASSERT_LT(i + 1, ids.size()) << i;
-    EXPECT_EQ(ids[i], expected_ids[i + 1]) << i;
-    EXPECT_EQ(ids[i + 1], expected_ids[i]) << i;
-    std::swap(ids[i], ids[i + 1]);
-    ++i;
+  // The answers are an interleaving of the two orders: fits[i][j] tells whether the first i
+  // pongs and the first j other answers make up the first i + j replies.
+  const std::size_t pongs = pong_ids.size();
+  const std::size_t others = expected_ids.size();
+  std::vector<std::vector<char>> fits(pongs + 1, std::vector<char>(others + 1, 0));
+  fits[0][0] = 1;
+  for (std::size_t i = 0; i <= pongs; ++i) {
+    for (std::size_t j = 0; j <= others; ++j) {
+      if (i > 0 && fits[i - 1][j] && ids[i + j - 1] == pong_ids[i - 1]) fits[i][j] = 1;
+      if (j > 0 && fits[i][j - 1] && ids[i + j - 1] == expected_ids[j - 1]) fits[i][j] = 1;
+    }
   }
-  EXPECT_EQ(ids, expected_ids);
+  EXPECT_TRUE(fits[pongs][others]);
 }
 
 // Damaged framings: a message may go unanswered or swallow the next, and an oversized or

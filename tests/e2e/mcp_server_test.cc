@@ -15,6 +15,18 @@ namespace {
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr const char* kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
 
+// A ping is answered as soon as it is read, so its answer may come before those of requests read
+// earlier: checks that every expected pong came once and that the other answers kept their order.
+void expect_answers_with_pongs_anywhere(std::string output, const std::string& others,
+                                        const std::vector<std::string>& pongs) {
+  for (const std::string& pong : pongs) {
+    const std::size_t at = output.find(pong);
+    ASSERT_NE(at, std::string::npos) << pong;
+    output.erase(at, pong.size());
+  }
+  EXPECT_EQ(output, others);
+}
+
 class McpServerProcess : public ::testing::Test {
  protected:
   McpProcessOutcome serve(const std::string& input, std::vector<std::string> extra = {}) {
@@ -118,6 +130,7 @@ TEST_F(McpServerProcess, DeepDocumentsGetAParseErrorAndTheNextRequestIsAnswered)
   };
   std::string input;
   std::string expected;
+  std::vector<std::string> pongs;
   int next = 0;
   for (std::size_t levels : {std::size_t{600}, std::size_t{100000}, std::size_t{1000000}}) {
     for (char shape : {'a', 'o', 'm'}) {
@@ -132,16 +145,14 @@ TEST_F(McpServerProcess, DeepDocumentsGetAParseErrorAndTheNextRequestIsAnswered)
         input += R"({"jsonrpc":"2.0","id":)" + id +
                  R"(,"method":"ping"})"
                  "\n";
-        expected += R"({"jsonrpc":"2.0","id":)" + id +
-                    R"(,"result":{}})"
-                    "\n";
+        pongs.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})" + "\n");
       }
     }
   }
   const McpProcessOutcome outcome = serve(input);
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.stderr_text, "");
-  EXPECT_EQ(outcome.stdout_text, expected);
+  expect_answers_with_pongs_anywhere(outcome.stdout_text, expected, pongs);
 }
 
 // A client matches answers by id: integers beyond 64 bits come back with their own digits, in
@@ -149,14 +160,13 @@ TEST_F(McpServerProcess, DeepDocumentsGetAParseErrorAndTheNextRequestIsAnswered)
 TEST_F(McpServerProcess, WideIntegerIdsComeBackAsSent) {
   std::string input;
   std::string expected;
+  std::vector<std::string> pongs;
   for (const std::string id : {"9223372036854775808", "18446744073709551617",
                                "-9223372036854775809", "18446744073709551615"}) {
     input += R"({"jsonrpc":"2.0","id":)" + id +
              R"(,"method":"ping"})"
              "\n";
-    expected += R"({"jsonrpc":"2.0","id":)" + id +
-                R"(,"result":{}})"
-                "\n";
+    pongs.push_back(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})" + "\n");
     input += R"({"jsonrpc":"2.0","id":)" + id +
              R"(,"method":"no/such"})"
              "\n";
@@ -166,7 +176,7 @@ TEST_F(McpServerProcess, WideIntegerIdsComeBackAsSent) {
   }
   const McpProcessOutcome outcome = serve(input);
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(outcome.stdout_text, expected);
+  expect_answers_with_pongs_anywhere(outcome.stdout_text, expected, pongs);
 }
 
 TEST_F(McpServerProcess, LinesPastTheLimitEndTheServer) {

@@ -9,7 +9,16 @@ FakeTamrelRoot::FakeTamrelRoot()
       cli_("TAMREL_MAILBOX_TEST_CLI", fixture_program("fake_tamrel").string()),
       timeout_("TAMREL_MAILBOX_TEST_TIMEOUT_MS", std::nullopt),
       log_("FAKE_TAMREL_LOG", (dir_.path() / "fake-tamrel.jsonl").string()),
-      script_("FAKE_TAMREL_SCRIPT", (dir_.path() / "fake-tamrel-script.json").string()) {}
+      script_("FAKE_TAMREL_SCRIPT", (dir_.path() / "fake-tamrel-script.json").string()),
+      chats_("FAKE_TAMREL_CHATS", (dir_.path() / "fake-tamrel-chats.json").string()) {}
+
+void FakeTamrelRoot::chats(const nlohmann::json& titles) const {
+  write_file(dir_.path() / "fake-tamrel-chats.json", titles.dump());
+}
+
+nlohmann::json FakeTamrelRoot::chats() const {
+  return nlohmann::json::parse(read_file(dir_.path() / "fake-tamrel-chats.json"));
+}
 
 void FakeTamrelRoot::script(const nlohmann::json& members) const {
   write_file(dir_.path() / "fake-tamrel-script.json", members.dump());

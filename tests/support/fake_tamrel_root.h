@@ -21,6 +21,9 @@ class FakeTamrelRoot {
   std::filesystem::path temp() const { return dir_.path(); }
   // Replaces the fake's script (see fake_tamrel.cc).
   void script(const nlohmann::json& members) const;
+  // The provider's chats the fake discovers and renames: session id to its own title.
+  void chats(const nlohmann::json& titles) const;
+  nlohmann::json chats() const;
   // The argument list of every run so far, in order.
   std::vector<std::vector<std::string>> runs() const;
   // The folder each run started in.
@@ -33,6 +36,7 @@ class FakeTamrelRoot {
   ScopedEnv timeout_;
   ScopedEnv log_;
   ScopedEnv script_;
+  ScopedEnv chats_;
 };
 
 }  // namespace tamrel::testing

@@ -151,6 +151,33 @@ std::string discovery_report_problem(const std::string& output) {
   return summary ? "" : "no discovery summary";
 }
 
+ProviderChatTitle read_provider_chat_title(const std::string& provider, const std::string& session,
+                                           std::stop_token stop,
+                                           const InstalledCliOptions& options) {
+  ProviderChatTitle result;
+  const InstalledCliResult run =
+      run_installed_cli({"discover", provider, "--target", session, "--json"}, stop, options);
+  const std::string problem = run.succeeded ? discovery_report_problem(run.output) : "";
+  if (!run.succeeded || !problem.empty()) {
+    result.error = !run.error.empty() ? run.error
+                   : !problem.empty()
+                       ? "discovery printed no report: " + problem
+                       : "discovery failed with exit code " + std::to_string(run.exit_code);
+    return result;
+  }
+  const std::string wanted = trim_ascii(session);
+  for (const std::string& line : split_string(run.output, '\n')) {
+    const std::optional<nlohmann::json> row = parse_untrusted_json(line);
+    if (!row || !row->is_object() || json_member_text(*row, "type") != "discovered_agent" ||
+        trim_ascii(json_member_text(*row, "provider_session_id")) != wanted) {
+      continue;
+    }
+    result.found = true;
+    result.title = trim_ascii(json_member_text(*row, "provider_title"));
+  }
+  return result;
+}
+
 InstalledCliDiscoveryResult run_installed_cli_discovery(std::stop_token stop,
                                                         const InstalledCliOptions& options) {
   const InstalledCliResult run = run_installed_cli({"discover", "all", "--json"}, stop, options);

@@ -60,6 +60,18 @@ std::string output_line_value(const std::string& output, const std::string& pref
 InstalledCliDiscoveryResult run_installed_cli_discovery(std::stop_token stop = {},
                                                         const InstalledCliOptions& options = {});
 
+// What the provider's own files say of one chat, as `discover <provider> --target <session>
+// --json` reports it: whether the chat was seen, and the title it has of its own (empty when it
+// has none: the name shown is then Tamrel's).
+struct ProviderChatTitle {
+  bool found = false;
+  std::string title;
+  std::string error;  // why the chat could not be looked at
+};
+ProviderChatTitle read_provider_chat_title(const std::string& provider, const std::string& session,
+                                           std::stop_token stop = {},
+                                           const InstalledCliOptions& options = {});
+
 // Enabled, sendable, non-mailbox rows of the store's registry for the provider (every provider
 // when the key is blank), by display name (lower-cased), then session id.
 std::vector<AgentRecord> registry_agents_for_provider(const TestRunStore& store,

@@ -47,6 +47,17 @@ std::string exit_failure(const InstalledCliResult& run, const char* operation) {
          std::to_string(run.exit_code);
 }
 
+// The newest chat a create test made for `provider`; empty when there is none.
+std::string newest_created_chat(const TestRunStore& store, const std::string& provider) {
+  for (auto it = store.records.rbegin(); it != store.records.rend(); ++it) {
+    if (it->test_type == TestType::create && it->provider == provider && it->accepted_by_tamrel &&
+        !it->provider_session_id.empty()) {
+      return it->provider_session_id;
+    }
+  }
+  return "";
+}
+
 bool created_by_a_create_test(const TestRunStore& store, const std::string& session) {
   for (const TestRunRecord& record : store.records) {
     if (record.test_type == TestType::create && !record.provider_session_id.empty() &&
@@ -57,33 +68,43 @@ bool created_by_a_create_test(const TestRunStore& store, const std::string& sess
   return false;
 }
 
-// The rename test borrows a chat that is usually the user's own: it gives the chat its old title
-// back through the same program and records whether the provider confirmed it.
+// The rename test borrows a chat that is usually the user's own: it gives the chat back the title
+// the provider's files held before the rename, and counts it restored only when they hold it again.
 void restore_original_title(TestRunStore& store, TestRunRecord& record, const std::string& target,
-                            std::stop_token stop, const InstalledCliOptions& cli) {
+                            bool created_chat, std::stop_token stop,
+                            const InstalledCliOptions& cli) {
   const std::string original = trim_ascii(record.original_display_name);
-  if (created_by_a_create_test(store, record.provider_session_id) ||
-      created_by_a_create_test(store, trim_ascii(target))) {
+  if (created_chat) {
     record.title_restore = kTitleKeptForCreatedChat;
     record.title_restore_detail = "the chat was made by a create test";
-  } else if (original.empty()) {
-    record.title_restore = kTitleRestoreWithoutTitle;
-    record.title_restore_detail = "the chat's title before the rename is not known";
   } else {
     const InstalledCliResult run =
         run_installed_cli({"rename", "--agent", target, "--name", original}, stop, cli);
-    const bool verified =
-        run.succeeded &&
-        to_lower_ascii(output_line_value(run.output, "Verification:")) == "verified" &&
-        output_line_value(run.output, "Current registry name:") == original;
-    record.title_restore = verified ? kTitleRestored : kTitleRestoreFailed;
     std::string reason = run.error;
     if (reason.empty() && !run.succeeded) reason = output_line_value(run.output, "Reason:");
     if (reason.empty() && !run.succeeded) reason = exit_failure(run, "rename");
-    if (reason.empty() && !verified) reason = "the provider did not confirm the old title";
-    record.title_restore_detail = verified ? run.output : reason + "\n" + run.output;
+    if (reason.empty()) {
+      const ProviderChatTitle now = read_provider_chat_title(record.provider, target, stop, cli);
+      if (!now.error.empty()) {
+        reason = "the provider's files could not be read after the restore: " + now.error;
+      } else if (!now.found) {
+        reason = "discovery no longer finds the chat after the restore";
+      } else if (now.title != original) {
+        reason = "the provider's files hold \"" + now.title + "\", not \"" + original + "\"";
+      }
+    }
+    record.title_restore = reason.empty() ? kTitleRestored : kTitleRestoreFailed;
+    record.title_restore_detail = reason.empty() ? run.output : reason + "\n" + run.output;
   }
   save_test_run_record(store.test_runs_dir, record);
+}
+
+TestOperationResult skipped_rename(std::string reason) {
+  TestOperationResult result;
+  result.record = init_test_run_record();
+  result.skipped = true;
+  result.skip_reason = std::move(reason);
+  return result;
 }
 
 struct OperationFrame {
@@ -266,14 +287,39 @@ TestOperationResult run_send_test(TestRunStore& store, const std::string& preset
 }
 
 TestOperationResult run_rename_test(TestRunStore& store, const std::string& preset_id,
-                                    const std::string& target, const std::string& original_title,
-                                    const std::string& new_name, std::stop_token stop,
-                                    const InstalledCliOptions& cli) {
+                                    const std::string& asked_target, const std::string& new_name,
+                                    std::stop_token stop, const InstalledCliOptions& cli) {
   const TestPreset* preset = find_test_preset(preset_id, TestType::rename);
   if (preset == nullptr) return unknown_preset("rename", preset_id);
+  // A chat of the user's is borrowed only when it has a title of its own to give back; the title
+  // is read from the provider's files before the rename, never taken from the registry's name.
+  // Without one, a chat a create test made is renamed instead.
+  std::string target = trim_ascii(asked_target);
+  bool created_chat = created_by_a_create_test(store, target);
+  std::string original_title;
+  if (!created_chat && !target.empty()) {
+    const ProviderChatTitle own = read_provider_chat_title(preset->provider, target, stop, cli);
+    const std::string created = newest_created_chat(store, preset->provider);
+    std::string unusable;
+    if (!own.error.empty()) {
+      unusable = "the chat's own title could not be read: " + own.error;
+    } else if (!own.found) {
+      unusable = "discovery does not find the chat " + target;
+    } else if (own.title.empty()) {
+      unusable = "the chat has no title of its own to give back";
+    }
+    if (unusable.empty()) {
+      original_title = own.title;
+    } else if (!created.empty()) {
+      target = created;
+      created_chat = true;
+    } else {
+      return skipped_rename(unusable + ", and no create test made a chat of this provider");
+    }
+  }
   OperationFrame frame(store, *preset, target, new_name);
   frame.prepare = [&](TestRunRecord& record) {
-    record.original_display_name = trim_ascii(original_title);
+    record.original_display_name = original_title;
     const std::string asked = trim_ascii(new_name);
     record.requested_new_name = asked.empty() ? preset->question : asked;
     if (record.requested_new_name == preset->question) {
@@ -297,9 +343,6 @@ TestOperationResult run_rename_test(TestRunStore& store, const std::string& pres
     record.provider = provider.empty() ? preset->provider : provider;
     const std::string session = output_line_value(run.output, "Session:");
     record.provider_session_id = session.empty() ? target : session;
-    if (std::string old = output_line_value(run.output, "Old name:"); !old.empty()) {
-      record.original_display_name = old;
-    }
     if (std::string asked = output_line_value(run.output, "Requested name:"); !asked.empty()) {
       record.requested_new_name = asked;
     }
@@ -325,7 +368,8 @@ TestOperationResult run_rename_test(TestRunStore& store, const std::string& pres
       record.verified_new_name = record.provider_display_name;
       record.correlation_state = "rename_verified";
       set_test_stage(store, record, TestStage::rename_verified);
-      restore_original_title(store, record, target, stop, cli);
+      restore_original_title(store, record, target,
+                             created_chat || created_by_a_create_test(store, session), stop, cli);
       return true;
     }
     record.error = "provider accepted the rename but Tamrel did not verify the new chat title";

@@ -14,6 +14,9 @@ namespace tamrel {
 struct TestOperationResult {
   // A create or send now awaits its reply, or a rename was verified.
   bool ok = false;
+  // Not run, and no test run recorded: a rename whose chat has no title of its own to give back.
+  bool skipped = false;
+  std::string skip_reason;
   TestRunRecord record;
 };
 
@@ -26,9 +29,11 @@ TestOperationResult run_send_test(TestRunStore& store, const std::string& preset
                                   const std::string& target, const std::string& question_override,
                                   const std::string& delivery_method, std::stop_token stop = {},
                                   const InstalledCliOptions& cli = {});
+// A chat that no create test made is renamed only when the provider's files give it a title of
+// its own, which it gets back after the rename; otherwise the newest chat a create test made for
+// the provider is renamed in its place, or the test is skipped.
 TestOperationResult run_rename_test(TestRunStore& store, const std::string& preset_id,
-                                    const std::string& target, const std::string& original_title,
-                                    const std::string& new_name, std::stop_token stop = {},
-                                    const InstalledCliOptions& cli = {});
+                                    const std::string& target, const std::string& new_name,
+                                    std::stop_token stop = {}, const InstalledCliOptions& cli = {});
 
 }  // namespace tamrel

@@ -223,7 +223,7 @@ TEST_F(TestOperations, PreconditionsFailBeforeDispatch) {
   const std::vector<Case> cases = {
       {[&] { return run_send_test(store(), "send-cursor-capital", "  ", "", ""); },
        "send test target is empty"},
-      {[&] { return run_rename_test(store(), "rename-cursor", "\t", "Old", ""); },
+      {[&] { return run_rename_test(store(), "rename-cursor", "\t", ""); },
        "rename test target is empty"},
   };
   for (const Case& c : cases) {
@@ -244,13 +244,17 @@ TEST_F(TestOperations, PreconditionsFailBeforeDispatch) {
 }
 
 TEST_F(TestOperations, RenameOutcomes) {
+  root_.chats({{"cursor:composer:1", " Old title "}, {"Helper", "Own title"}});
   const TestOperationResult verified =
-      run_rename_test(store(), "rename-cursor", "cursor:composer:1", " Old title ", "");
+      run_rename_test(store(), "rename-cursor", "cursor:composer:1", "");
   const TestRunRecord& r = verified.record;
   const std::string fresh = "Tamrel Cursor rename verification " + r.test_id.substr(0, 8);
+  const Args look = {"discover", "cursor", "--target", "cursor:composer:1", "--json"};
   EXPECT_EQ(root_.runs(),
-            (std::vector<Args>{{"rename", "--agent", "cursor:composer:1", "--name", fresh},
-                               {"rename", "--agent", "cursor:composer:1", "--name", "Old title"}}));
+            (std::vector<Args>{look,
+                               {"rename", "--agent", "cursor:composer:1", "--name", fresh},
+                               {"rename", "--agent", "cursor:composer:1", "--name", "Old title"},
+                               look}));
   ASSERT_TRUE(verified.ok);
   EXPECT_EQ(r.title_restore, "restored");
   EXPECT_EQ(join_stage_history(r.stage_history),
@@ -263,6 +267,7 @@ TEST_F(TestOperations, RenameOutcomes) {
   EXPECT_EQ(r.correlation_state, "rename_verified");
   EXPECT_EQ(r.provider, "cursor");
   EXPECT_EQ(r.provider_session_id, "cursor:composer:1");
+  EXPECT_EQ(root_.chats()["cursor:composer:1"], "Old title");
 
   struct Case {
     std::string output;
@@ -271,8 +276,9 @@ TEST_F(TestOperations, RenameOutcomes) {
     std::string correlation;
     std::string error;
   };
+  // The old title is the provider's own, whatever name the program's answer gives the row.
   const std::vector<Case> cases = {
-      {"Current registry name: {name}\nVerification: VERIFIED\nOld name: Before\n", 0,
+      {"Current registry name: {name}\nVerification: VERIFIED\nOld name: Row name\n", 0,
        "rename_verified", "rename_verified", ""},
       {"Current registry name: {name}\nVerification: pending\n", 0, "rename_verification_failed",
        "rename_unverified",
@@ -289,77 +295,133 @@ TEST_F(TestOperations, RenameOutcomes) {
     SCOPED_TRACE(c.output);
     root_.script({{"rename", {{"output", c.output}, {"exit", c.exit}}}});
     const TestOperationResult result =
-        run_rename_test(store(), "rename-cursor", "Helper", "", "Chosen name");
+        run_rename_test(store(), "rename-cursor", "Helper", "Chosen name");
     EXPECT_EQ(test_stage_name(result.record.final_state), c.stage);
     EXPECT_EQ(result.record.correlation_state, c.correlation);
     EXPECT_EQ(result.record.error, c.error);
     EXPECT_EQ(result.record.requested_new_name, "Chosen name");
     EXPECT_EQ(result.record.provider_session_id, "Helper");
+    EXPECT_EQ(result.record.original_display_name, "Own title");
   }
-  EXPECT_EQ(store().records.back().original_display_name, "");
-  EXPECT_EQ(store().records[store().records.size() - 5].original_display_name, "Before");
 }
 
-// The chat a rename test borrows gets its title back; what became of it is in the record.
+// The chat a rename test borrows gets back the title the provider's files gave it, and only a
+// chat with a title of its own is borrowed; what became of it is in the record.
 TEST_F(TestOperations, ARenamedChatGetsItsTitleBack) {
   const std::string target = "cursor:composer:1";
   TestRunRecord created = init_test_run_record();
   created.test_id = "c0ffee";
   created.test_type = TestType::create;
+  created.provider = "cursor";
+  created.accepted_by_tamrel = true;
   created.provider_session_id = "cursor:composer:9";
-  store().records.push_back(created);
   struct Case {
+    std::string name;
+    bool create_ran;       // a create test made cursor:composer:9 before
+    nlohmann::json chats;  // the provider's chats before the test
     std::string target;
-    std::string title;
     nlohmann::json restore_answer;  // the program's answer to the rename back; null: default
-    std::string restore;
-    std::string detail_start;
+    std::string restore;            // empty: the test is skipped
+    std::string detail_start;       // of the restore, or the skip reason
     std::size_t runs;
+    std::string title_after;  // what the provider's files hold afterwards
   };
+  const std::string kept_test_title = "Tamrel Cursor rename verification ";
   const std::vector<Case> cases = {
-      {target, " My chat ", nullptr, "restored", "Renamed.", 2},
-      {target,
-       "My chat",
+      {"restored",
+       true,
+       {{target, " My chat "}},
+       target,
+       nullptr,
+       "restored",
+       "Renamed.",
+       4,
+       "My chat"},
+      {"the restore is refused",
+       true,
+       {{target, "My chat"}},
+       target,
        {{"exit", 1}, {"output", "Rename failed.\nReason: chat is busy\n"}},
        "failed",
        "chat is busy\n",
-       2},
-      {target,
-       "My chat",
-       {{"output", "Current registry name: {name}\nVerification: unverified\n"}},
+       3,
+       kept_test_title},
+      // The program says it renamed the chat back, but the provider's files say otherwise.
+      {"the files do not show the old title",
+       true,
+       {{target, "My chat"}},
+       target,
+       {{"output", "Current registry name: My chat\nVerification: verified\n"}},
        "failed",
-       "the provider did not confirm the old title\n",
-       2},
-      // Answered for another title: not what was asked.
-      {target,
-       "My chat",
-       {{"output", "Current registry name: Other\nVerification: verified\n"}},
-       "failed",
-       "the provider did not confirm the old title\n",
-       2},
-      {"cursor:composer:9", "Tamrel Cursor test c0ffee", nullptr, "kept_created_chat",
-       "the chat was made by a create test", 1},
-      {target, "  ", nullptr, "no_original_title",
-       "the chat's title before the rename is not known", 1},
+       "the provider's files hold \"" + kept_test_title,
+       4,
+       kept_test_title},
+      {"a chat the create test made",
+       true,
+       {{"cursor:composer:9", "Tamrel Cursor test c0ffee"}},
+       "cursor:composer:9",
+       nullptr,
+       "kept_created_chat",
+       "the chat was made by a create test",
+       1,
+       kept_test_title},
+      // Like a chat started with `claude -p`: the provider shows its first prompt, and the row's
+      // name is Tamrel's. Renaming it would leave Tamrel's name in the provider's files.
+      {"a chat without a title of its own",
+       false,
+       {{target, ""}},
+       target,
+       nullptr,
+       "",
+       "the chat has no title of its own to give back, and no create test made a chat",
+       1,
+       ""},
+      // Such a chat stays as it is: the chat the create test made is renamed instead.
+      {"a chat without a title of its own beside a created one",
+       true,
+       {{target, ""}, {"cursor:composer:9", "Tamrel Cursor test c0ffee"}},
+       target,
+       nullptr,
+       "kept_created_chat",
+       "the chat was made by a create test",
+       2,
+       ""},
+      {"a chat discovery does not find", false, nlohmann::json::object(), target, nullptr, "",
+       "discovery does not find the chat cursor:composer:1", 1, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.title + " " + c.restore_answer.dump());
+    SCOPED_TRACE(c.name);
+    store().records.clear();
+    if (c.create_ran) store().records.push_back(created);
+    root_.chats(c.chats);
     root_.script(c.restore_answer.is_null()
                      ? nlohmann::json::object()
                      : nlohmann::json{{"rename " + c.target + " My chat", c.restore_answer}});
     const std::size_t before = root_.runs().size();
-    const TestOperationResult result =
-        run_rename_test(store(), "rename-cursor", c.target, c.title, "");
+    const std::size_t records = store().records.size();
+    const TestOperationResult result = run_rename_test(store(), "rename-cursor", c.target, "");
+    EXPECT_EQ(root_.runs().size() - before, c.runs);
+    if (c.chats.contains(c.target)) {
+      EXPECT_EQ(root_.chats()[c.target].get<std::string>().rfind(c.title_after, 0), 0u)
+          << root_.chats().dump();
+    }
+    if (c.restore.empty()) {
+      EXPECT_TRUE(result.skipped);
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.skip_reason.rfind(c.detail_start, 0), 0u) << result.skip_reason;
+      EXPECT_EQ(store().records.size(), records);
+      continue;
+    }
     // The rename itself was verified either way.
     EXPECT_TRUE(result.ok);
+    EXPECT_FALSE(result.skipped);
     EXPECT_EQ(result.record.final_state, TestStage::rename_verified);
     EXPECT_EQ(result.record.title_restore, c.restore);
     EXPECT_EQ(result.record.title_restore_detail.rfind(c.detail_start, 0), 0u)
         << result.record.title_restore_detail;
-    EXPECT_EQ(root_.runs().size() - before, c.runs);
-    if (c.runs == 2) {
-      EXPECT_EQ(root_.runs().back(),
-                (Args{"rename", "--agent", c.target, "--name", trim_ascii(c.title)}));
+    if (c.runs > 2) {
+      EXPECT_EQ(root_.runs()[before + 2],
+                (Args{"rename", "--agent", c.target, "--name", "My chat"}));
     }
     EXPECT_EQ(write_test_run_record(on_disk(result.record)), write_test_run_record(result.record));
   }

@@ -78,7 +78,6 @@ struct TestRunRecord {
 inline constexpr const char* kTitleRestored = "restored";
 inline constexpr const char* kTitleRestoreFailed = "failed";
 inline constexpr const char* kTitleKeptForCreatedChat = "kept_created_chat";
-inline constexpr const char* kTitleRestoreWithoutTitle = "no_original_title";
 
 TestRunRecord init_test_run_record();
 

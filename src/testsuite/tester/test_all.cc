@@ -64,8 +64,14 @@ TestOperationResult run_plan_item(const TestPlanItem& item, HeadlessTestLog& log
       result = run_send_test(store, item.preset_id, item.target, "", "");
       break;
     case TestType::rename:
-      result = run_rename_test(store, item.preset_id, item.target, item.target_display_name, "");
+      result = run_rename_test(store, item.preset_id, item.target, "");
       break;
+  }
+  if (result.skipped) {
+    write_console_line(console, "SKIP " + item.label + ": " + result.skip_reason);
+    append_headless_log_event(
+        log, {"test_skipped", item.provider, item.preset_id, "", "skipped", result.skip_reason});
+    return result;
   }
   const TestRunRecord& record = result.record;
   if (record.test_id.empty()) {
@@ -168,16 +174,23 @@ TestAllResult run_test_all(const TesterOptions& options, std::ostream& out) {
         *log, {"test_started", item.provider, item.preset_id, "", "running",
                "elapsed_ms=" + std::to_string(elapsed.count()) + " target=" + item.target});
     bool passed = false;
+    bool skipped = false;
     try {
       const TestOperationResult outcome = run_plan_item(item, *log, out);
+      skipped = outcome.skipped;
       // A chat left with the test's title is a failure of the run, whatever the rename did.
       passed = !is_rejected(outcome.record.final_state) && !outcome.record.test_id.empty() &&
                outcome.record.title_restore != kTitleRestoreFailed;
     } catch (const std::exception& failure) {
       log_item_failure(*log, out, item, failure.what());
     }
-    ++(passed ? result.passed : result.failed);
     last_completion = Clock::now();
+    if (skipped) {
+      --result.attempted;
+      ++result.skipped;
+      continue;
+    }
+    ++(passed ? result.passed : result.failed);
   }
 
   const std::string summary = "planned=" + std::to_string(result.planned) +

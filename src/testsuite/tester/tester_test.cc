@@ -316,6 +316,7 @@ TEST_F(TesterProgram, DispatchesEveryRunnableTestAndReportsARejection) {
       testing::sendable_agent("Agy Helper", "antigravity_cli", "antigravity_cli:session:1"),
   });
   root_.script({{"rename", {{"exit", 1}, {"output", "Reason: chat busy\n"}}}});
+  root_.chats({{"cursor:composer:1", "Cursor Helper"}, {"codex_cli:session:1", "Codex Helper"}});
   const BoundedProcessResult run =
       tester({"test-all", "--spacing-seconds", "0", "--log", log().string()});
   EXPECT_EQ(run.exit_code, 2) << run.output;
@@ -343,9 +344,10 @@ TEST_F(TesterProgram, DispatchesEveryRunnableTestAndReportsARejection) {
   EXPECT_EQ(fire->rfind("FIRE T+", 0), 0u);
   EXPECT_NE(fire->find("s  Send to Cursor -> Cursor Helper"), std::string::npos) << *fire;
 
-  // Every dispatched test left its file; the fake saw each dispatch once, after discovery.
+  // Every dispatched test left its file; the fake saw each dispatch once, after discovery, and
+  // each rename after a look at the chat's own title.
   EXPECT_EQ(std::distance(fs::directory_iterator(root_.test_runs()), fs::directory_iterator()), 16);
-  EXPECT_EQ(root_.runs().size(), 17u);
+  EXPECT_EQ(root_.runs().size(), 19u);
   EXPECT_EQ(root_.runs()[0], (std::vector<std::string>{"discover", "all", "--json"}));
 
   const std::vector<std::string> seen = events();
@@ -395,36 +397,58 @@ TEST_F(TesterProgram, ProvidersWithoutAgentsGetTheirCreatesOnlyAndTheRunPasses) 
   EXPECT_EQ(skips, 19u);
 }
 
-// The rename borrows the user's chat: a title that cannot be given back fails the run, and the
-// log says what became of each borrowed chat.
+// The rename borrows the user's chat only when it has a title of its own, and gives back that
+// title, not the registry's name: a title that cannot be given back fails the run, and the log
+// says what became of each borrowed chat. A chat this run's create made is renamed instead.
 TEST_F(TesterProgram, ARenamedChatThatKeepsTheTestTitleFailsTheRun) {
   testing::add_agents({
       testing::sendable_agent("Cursor Helper", "cursor", "cursor:composer:1"),
       testing::sendable_agent("Claude Helper", "claude_code_cli", "claude_code_cli:session:1"),
+      testing::sendable_agent("OpenCode CLI 1a2b3c4d", "opencode_cli", "opencode_cli:session:1"),
+      testing::sendable_agent("Codex Helper", "codex_cli", "codex_cli:session:1"),
   });
+  root_.chats({{"cursor:composer:1", "Cursor Helper"},
+               {"claude_code_cli:session:1", "My Claude chat"},
+               {"opencode_cli:session:1", ""},
+               {"codex_cli:session:1", ""}});
   root_.script({{"rename cursor:composer:1 Cursor Helper",
-                 {{"exit", 1}, {"output", "Rename failed.\nReason: chat busy\n"}}}});
+                 {{"exit", 1}, {"output", "Rename failed.\nReason: chat busy\n"}}},
+                {"create codex_cli",
+                 {{"output", "Provider: codex_cli\nSession: codex_cli:session:new\n"}}}});
   const BoundedProcessResult run =
       tester({"test-all", "--spacing-seconds", "0", "--log", log().string()});
   EXPECT_EQ(run.exit_code, 2) << run.output;
   const std::vector<std::string> out = lines(run.standard_output);
-  EXPECT_NE(std::find(out.begin(), out.end(),
-                      "FAIL rename-cursor: the chat keeps the test title: chat busy"),
-            out.end())
+  const auto has = [&](const std::string& line) {
+    return std::find(out.begin(), out.end(), line) != out.end();
+  };
+  EXPECT_TRUE(has("FAIL rename-cursor: the chat keeps the test title: chat busy")) << run.output;
+  EXPECT_TRUE(
+      has("SKIP Rename OpenCode CLI: the chat has no title of its own to give back, and "
+          "no create test made a chat of this provider"))
       << run.output;
-  EXPECT_EQ(out.back(), "Summary: planned=33 attempted=15 passed=14 failed=1 skipped=18");
+  EXPECT_EQ(out.back(), "Summary: planned=33 attempted=18 passed=17 failed=1 skipped=15");
   const std::vector<std::string> seen = events();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "title_restore failed"), 1);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "title_restore restored"), 1);
-  // Each chat was renamed back to the title it had.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "title_restore kept_created_chat"), 1);
+  // Each borrowed chat was renamed back to the title the provider gave it; the OpenCode chat was
+  // never renamed, and the Codex rename took the chat the create made.
   std::vector<std::vector<std::string>> backs;
+  std::vector<std::string> renamed;
   for (const std::vector<std::string>& args : root_.runs()) {
-    if (args[0] == "rename" && !args[4].starts_with("Tamrel ")) backs.push_back(args);
+    if (args[0] != "rename") continue;
+    renamed.push_back(args[2]);
+    if (!args[4].starts_with("Tamrel ")) backs.push_back(args);
   }
   EXPECT_EQ(backs,
             (std::vector<std::vector<std::string>>{
                 {"rename", "--agent", "cursor:composer:1", "--name", "Cursor Helper"},
-                {"rename", "--agent", "claude_code_cli:session:1", "--name", "Claude Helper"}}));
+                {"rename", "--agent", "claude_code_cli:session:1", "--name", "My Claude chat"}}));
+  EXPECT_EQ(std::count(renamed.begin(), renamed.end(), "opencode_cli:session:1"), 0);
+  EXPECT_EQ(std::count(renamed.begin(), renamed.end(), "codex_cli:session:1"), 0);
+  EXPECT_EQ(std::count(renamed.begin(), renamed.end(), "codex_cli:session:new"), 1);
+  EXPECT_EQ(root_.chats()["claude_code_cli:session:1"], "My Claude chat");
 }
 
 // A machine with none of the providers: every test is skipped, none fails, and the run passes.

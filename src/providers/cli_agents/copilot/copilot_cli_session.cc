@@ -1,11 +1,11 @@
 #include "providers/cli_agents/copilot/copilot_cli_session.h"
 
 #include <system_error>
-#include <thread>
 
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/process_run.h"
+#include "foundation/request_cancellation.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "foundation/text_scanners.h"
@@ -57,7 +57,11 @@ CopilotCreatedSessionState wait_for_copilot_session_state(const std::string& ses
       state.found = true;
       return state;
     }
-    if (attempt < wait.attempts) std::this_thread::sleep_until(checked_at + wait.interval);
+    if (attempt < wait.attempts &&
+        !sleep_unless_request_cancelled(checked_at + wait.interval -
+                                        std::chrono::steady_clock::now())) {
+      break;
+    }
   }
   return {};
 }
