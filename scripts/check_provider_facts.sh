@@ -32,13 +32,7 @@ allowed=(
   'src/installer/cursor/bridge_loader\.cc => a JavaScript text run by Cursor'
 )
 
-is_allowed() {
-  local rule
-  for rule in "${allowed[@]}"; do
-    [[ $1 =~ ^(${rule%% => *})$ ]] && return 0
-  done
-  return 1
-}
+source "$(dirname "$0")/guard_allowed.sh"
 
 breaks=0
 while IFS= read -r hit; do

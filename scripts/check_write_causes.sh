@@ -74,13 +74,7 @@ report=$(find src -type f \( -name '*.cc' -o -name '*.h' \) ! -path 'src/platfor
     }
   ')
 
-is_allowed() {
-  local rule
-  for rule in "${allowed[@]}"; do
-    [[ $1 =~ ^(${rule%% => *})$ ]] && return 0
-  done
-  return 1
-}
+source "$(dirname "$0")/guard_allowed.sh"
 
 count=0
 while IFS= read -r line; do

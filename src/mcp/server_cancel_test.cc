@@ -15,6 +15,7 @@
 #include "mcp/framing.h"
 #include "mcp/request.h"
 #include "mcp/server.h"
+#include "support/mcp_replies.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -22,42 +23,6 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
-
-// Collects the loop's replies and lets the test wait for one, bounded.
-class Replies : public std::streambuf {
- public:
-  Replies() { set_mcp_output(this); }
-  ~Replies() override { set_mcp_output(nullptr); }
-  bool wait_for(const std::string& reply) {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(30),
-                             [&] { return text_.find(reply) != std::string::npos; });
-  }
-  std::string text() {
-    const std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
-    const std::lock_guard lock(mutex_);
-    text_.append(bytes, static_cast<std::size_t>(count));
-    arrived_.notify_all();
-    return count;
-  }
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) {
-      const char byte = traits_type::to_char_type(c);
-      xsputn(&byte, 1);
-    }
-    return c;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::string text_;
-};
 
 // Hands out the first part, then the second once the test opens it.
 class TwoParts : public std::streambuf {
@@ -122,7 +87,7 @@ TEST(McpServerCancel, ACancelledCallStopsItsWorkAndTheNextStartsAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Replies replies;
+    testing::McpReplySink replies;
     std::string burst;
     for (int ping = 10; ping < 60; ++ping) burst += message(std::to_string(ping), "ping");
     TwoParts input(message("1", "tools/call"),

@@ -12,6 +12,7 @@
 #include "mcp/framing.h"
 #include "mcp/request.h"
 #include "mcp/server_log.h"
+#include "support/mcp_replies.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -38,43 +39,6 @@ TEST(McpServer, StateThatCannotBePreparedEndsTheServerSilently) {
   EXPECT_NE(log.find("\"event\":\"state_directories_failed\""), std::string::npos) << log;
   EXPECT_EQ(log.find("process_exit"), std::string::npos);
 }
-
-// Where the loop's replies land, for a handler on another thread to wait on.
-class ReplySink : public std::streambuf {
- public:
-  ReplySink() { set_mcp_output(this); }
-  ~ReplySink() override { set_mcp_output(nullptr); }
-  // Bounded, so that a loop that never answers fails the test instead of hanging it.
-  bool wait_for(const std::string& reply) {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(30),
-                             [&] { return text_.find(reply) != std::string::npos; });
-  }
-  std::string text() {
-    const std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
-    const std::lock_guard lock(mutex_);
-    text_.append(bytes, static_cast<std::size_t>(count));
-    arrived_.notify_all();
-    return count;
-  }
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) {
-      const char byte = traits_type::to_char_type(c);
-      xsputn(&byte, 1);
-    }
-    return c;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::string text_;
-};
 
 std::string line(const std::string& id, const std::string& method,
                  const std::string& params = "{}") {
@@ -159,7 +123,7 @@ TEST(McpServerLoop, PingAndCancellationAreHeardWhileACallRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReplySink sink;
+    testing::McpReplySink sink;
     GatedInput gated(c.parts);
     std::istream in(&gated);
     const McpHostConfig config;
@@ -186,7 +150,7 @@ TEST(McpServerLoop, PingAndCancellationAreHeardWhileACallRuns) {
 TEST(McpServerLoop, IdsThatAreNoStringIntegerOrNullAreInvalid) {
   TempDir dir;
   ScopedEnv state("LOCALAPPDATA", dir.path().string());
-  ReplySink sink;
+  testing::McpReplySink sink;
   const McpHostConfig config;
   const std::string invalid =
       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"
