@@ -212,8 +212,8 @@ HttpResponse route_a2a_request(const HttpRequest& request, const std::string& pa
     const std::string message =
         "A2A protocol version is not supported by this interface: " + *version;
     if (jsonrpc) {
-      return jsonrpc_error_response(jsonrpc_id_text(request.body), -32009, message,
-                                    "VersionNotSupportedError");
+      return jsonrpc_request_error_response(request.body, -32009, message,
+                                            "VersionNotSupportedError");
     }
     return a2a_http_error_response(400, "VersionNotSupportedError", message);
   }
@@ -230,9 +230,8 @@ HttpResponse route_a2a_request(const HttpRequest& request, const std::string& pa
 
   if (post && !is_a2a_json_content_type(request)) {
     if (jsonrpc) {
-      return jsonrpc_error_response(jsonrpc_id_text(request.body), -32005,
-                                    "Content type is not supported.",
-                                    "ContentTypeNotSupportedError");
+      return jsonrpc_request_error_response(request.body, -32005, "Content type is not supported.",
+                                            "ContentTypeNotSupportedError");
     }
     return content_type_not_supported_response("Content type is not supported.");
   }

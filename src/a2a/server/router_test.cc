@@ -546,3 +546,49 @@ TEST(A2aListTasksPaging, ForeignAndAlteredTokensAreRefused) {
 
 }  // namespace
 }  // namespace tamrel
+
+namespace tamrel {
+namespace {
+
+// A refusal for the request's headers answers its id as the body's own checks do: a string, a
+// number or null comes back as sent, anything else is an invalid request with id null.
+TEST(A2aHeaderRefusals, EchoOnlyValidIds) {
+  testing::A2aServerState server;
+  const struct {
+    std::map<std::string, std::string> headers;
+    int code;
+  } refusals[] = {
+      {{{"a2a-version", "2.0"}, {"content-type", "application/json"}}, -32009},
+      {{{"content-type", "text/plain"}}, -32005},
+  };
+  const struct {
+    std::string id;
+    bool echoed;
+  } ids[] = {
+      {"[]", false},    {R"({"a":1})", false},
+      {"true", false},  {"1.5", false},
+      {R"("q")", true}, {"7", true},
+      {"-3", true},     {"123456789012345678901234567890", true},
+      {"null", true},
+  };
+  for (const auto& refusal : refusals) {
+    for (const auto& c : ids) {
+      SCOPED_TRACE(std::to_string(refusal.code) + " id " + c.id);
+      const std::string body =
+          R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":"ListTasks","params":{}})";
+      const HttpResponse response = server.call("POST", "/a2a", body, refusal.headers);
+      ASSERT_EQ(response.status, 200);
+      const nlohmann::json answer = testing::body_json(response);
+      if (c.echoed) {
+        EXPECT_EQ(answer["error"]["code"], refusal.code);
+        EXPECT_NE(response.body.find(R"("id":)" + c.id), std::string::npos) << response.body;
+      } else {
+        EXPECT_EQ(answer["error"]["code"], -32600);
+        EXPECT_TRUE(answer["id"].is_null());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamrel
