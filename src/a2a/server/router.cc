@@ -14,10 +14,10 @@
 #include "a2a/tasks/agent_lookup.h"
 #include "a2a/tasks/push_config.h"
 #include "a2a/tasks/task_store.h"
+#include "foundation/a2a_protocol_version.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "registry/registry_transaction.h"
-#include "remote/agent_card.h"
 
 namespace tamrel {
 namespace {
