@@ -186,7 +186,7 @@ TEST(A2aHttpText, ReadsRequestsAndHeadersLeniently) {
   EXPECT_EQ(read.request->query, "x=1");
   EXPECT_EQ(read.request->body, "body\r\n\r\nmore\r\n");
   const std::map<std::string, std::string> expected = {
-      {"content-length", "14"}, {"content-type", "text/plain"}, {"x-one", "b"}};
+      {"content-length", "14"}, {"content-type", "text/plain"}, {"x-one", "a, b"}};
   EXPECT_EQ(read.request->headers, expected);
 
   read = read_leniently("GET /only-head\r\nA: 1\r\nB: 2:3\r\n\r\nignored without a length");
