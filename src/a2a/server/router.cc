@@ -381,8 +381,8 @@ HttpResponse dispatch_routed_request(A2aRequestContext& context, const RouteStat
 }
 
 // `path` is the routing path; `v03_http_json`: the request came under "/v1" and was read into
-// the 1.0 form, which the routes answer. Stop, version, public card, content type and body come
-// before authentication; then the endpoint's scope and discovery.
+// the 1.0 form, which the routes answer. Version, public card, content type and body come before
+// authentication; then the endpoint's scope and discovery.
 HttpResponse route_a2a_request(const HttpRequest& request, const std::string& path,
                                bool v03_http_json, const std::filesystem::path& registry_path,
                                const std::filesystem::path& events_log_path,
