@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// The cards' versions are read by the one rule of both ends.
+#include "foundation/a2a_protocol_version.h"
+
 namespace tamrel {
 
 struct A2aExternalAgentCard {
@@ -52,8 +55,5 @@ A2aExternalAgentCard parse_a2a_agent_card(const std::string& body, const std::st
                                           const std::string& card_url);
 bool is_supported_a2a_binding(const std::string& binding);
 bool is_supported_a2a_protocol_version(const std::string& version);
-// The trimmed text, except that "0.3" or "1.0" followed by "." and digits (a patch release, as
-// the SDKs write it) is "0.3" or "1.0".
-std::string canonical_a2a_protocol_version(const std::string& version);
 
 }  // namespace tamrel

@@ -311,6 +311,9 @@ HttpReadRules a2a_http_read_rules() {
   rules.loose_content_length = true;
   rules.loose_method_rules = true;
   rules.drop_bytes_after_body = true;
+  // The API's rule for repeats: a caller cannot have one Authorization or version read while a
+  // proxy in front judged another.
+  rules.join_list_headers = true;
   return rules;
 }
 
@@ -358,6 +361,7 @@ HttpResponse a2a_http_read_refusal(const HttpReadResult& result) {
                                      "TAMREL_A2A_REQUEST_READ_FAILED",
                                      "A2A HTTP request could not be read completely.");
     case Fault::header_repeated:
+      return a2a_http_error_response(400, "TAMREL_HTTP_REQUEST_REFUSED", kRepeatedHeaderRefusal);
     case Fault::host_missing:
       return a2a_http_error_response(400, "TAMREL_A2A_HOST_INVALID",
                                      "A2A HTTP request must carry exactly one Host header.");

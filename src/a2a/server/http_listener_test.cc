@@ -186,7 +186,7 @@ TEST(A2aHttpText, ReadsRequestsAndHeadersLeniently) {
   EXPECT_EQ(read.request->query, "x=1");
   EXPECT_EQ(read.request->body, "body\r\n\r\nmore\r\n");
   const std::map<std::string, std::string> expected = {
-      {"content-length", "14"}, {"content-type", "text/plain"}, {"x-one", "b"}};
+      {"content-length", "14"}, {"content-type", "text/plain"}, {"x-one", "a, b"}};
   EXPECT_EQ(read.request->headers, expected);
 
   read = read_leniently("GET /only-head\r\nA: 1\r\nB: 2:3\r\n\r\nignored without a length");
@@ -325,21 +325,28 @@ TEST_F(A2aListener, WithoutAuthOnlyLoopbackHostNamesAreAnswered) {
       EXPECT_EQ(card.status, refused ? 403 : 200) << card.text;
       EXPECT_EQ(card.local_code, refused ? "TAMREL_A2A_HOST_DENIED" : "");
     }
-    // Without a token the Host must be one: a foreign one before a loopback one, or none at all
-    // (HTTP/1.0 allows it), cannot be judged.
-    const std::vector<std::string> unjudged = {
-        "Host: rebind.evil.example\r\nHost: 127.0.0.1:" + port + "\r\n",
-        "Host: 127.0.0.1:" + port + "\r\nhost: 127.0.0.1:" + port + "\r\n",
-        "",
+    // Two Hosts, a foreign one before a loopback one, are never one to judge; without a token
+    // none at all (HTTP/1.0 allows it) cannot be judged either.
+    const struct {
+      std::string hosts;
+      bool refused_with_token;
+      std::string code;
+    } unjudged[] = {
+        {"Host: rebind.evil.example\r\nHost: 127.0.0.1:" + port + "\r\n", true,
+         "TAMREL_HTTP_REQUEST_REFUSED"},
+        {"Host: 127.0.0.1:" + port + "\r\nhost: 127.0.0.1:" + port + "\r\n", true,
+         "TAMREL_HTTP_REQUEST_REFUSED"},
+        {"", false, "TAMREL_A2A_HOST_INVALID"},
     };
-    for (const std::string& hosts : unjudged) {
-      SCOPED_TRACE(hosts);
+    for (const auto& c : unjudged) {
+      SCOPED_TRACE(c.hosts);
+      const bool refused = !require_auth || c.refused_with_token;
       for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
         RawReply card =
             exchange(listener.port(), std::string("GET /a2a/.well-known/agent-card.json ") +
-                                          version + "\r\n" + hosts + "\r\n");
-        EXPECT_EQ(card.status, require_auth ? 200 : 400) << card.text;
-        EXPECT_EQ(card.local_code, require_auth ? "" : "TAMREL_A2A_HOST_INVALID");
+                                          version + "\r\n" + c.hosts + "\r\n");
+        EXPECT_EQ(card.status, refused ? 400 : 200) << card.text;
+        EXPECT_EQ(card.local_code, refused ? c.code : "");
       }
     }
     // A send under a foreign name is refused before the router reads it.
@@ -480,17 +487,46 @@ TEST_F(A2aListener, RawRequestsAreAnsweredWithinTheLimits) {
   }
 }
 
-TEST_F(A2aListener, RepeatedHeaderKeepsItsLastValue) {
+// A header that must be single is refused when repeated, in any case of its name, as the API's
+// reader refuses it: the listener never picks one of two credentials, versions or hosts.
+TEST_F(A2aListener, RepeatedSingleHeadersAreRefused) {
   ListenerThread listener(options());
   ASSERT_TRUE(listener.running()) << listener.error();
   const std::string body = get_task_rpc();
-  RawReply refused = exchange(listener.port(), post(body, "AUTHORIZATION: Bearer wrong\r\n"));
-  EXPECT_EQ(refused.status, 401) << refused.text;
-  RawReply accepted = exchange(listener.port(),
-                               "POST /a2a HTTP/1.1\r\nauthorization: Bearer wrong\r\n" +
-                                   post(body).substr(std::string("POST /a2a HTTP/1.1\r\n").size()));
-  EXPECT_EQ(accepted.status, 200) << accepted.text;
-  EXPECT_NE(accepted.text.find("\"id\":7"), std::string::npos) << accepted.text;
+  const std::string head = "POST /a2a HTTP/1.1\r\n";
+  const std::string rest = post(body).substr(head.size());
+  const struct {
+    std::string name;
+    std::string request;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"wrong token, then the right one", head + "authorization: Bearer wrong\r\n" + rest, 400,
+       "TAMREL_HTTP_REQUEST_REFUSED"},
+      {"right token, then a wrong one", post(body, "AUTHORIZATION: Bearer wrong\r\n"), 400,
+       "TAMREL_HTTP_REQUEST_REFUSED"},
+      {"two versions", post(body, "A2A-Version: 0.3\r\na2a-version: 1.0\r\n"), 400,
+       "TAMREL_HTTP_REQUEST_REFUSED"},
+      {"two content types", post(body, "content-type: text/plain\r\n"), 400,
+       "TAMREL_HTTP_REQUEST_REFUSED"},
+      {"two hosts", post(body, "Host: 127.0.0.1\r\n"), 400, "TAMREL_HTTP_REQUEST_REFUSED"},
+      {"two forwarded addresses",
+       post(body, "X-Forwarded-For: 1.2.3.4\r\nx-forwarded-for: 5.6.7.8\r\n"), 400,
+       "TAMREL_HTTP_REQUEST_REFUSED"},
+      // Near misses: one of each, and a repeated list header, which is joined.
+      {"one of each", post(body, "A2A-Version: 1.0\r\n"), 200, ""},
+      {"two accepts", post(body, "Accept: text/plain\r\naccept: application/json\r\n"), 200, ""},
+  };
+  for (const auto& c : cases) {
+    RawReply reply = exchange(listener.port(), c.request);
+    EXPECT_EQ(reply.status, c.status) << c.name << "\n" << reply.text;
+    if (c.status == 200) {
+      // Read through to the method, whose answer carries the request's id.
+      EXPECT_NE(reply.text.find("\"id\":7"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(reply.local_code, c.code) << c.name;
+    }
+  }
 }
 
 // The heads the API server refuses as well; the first rows were once read with the last
@@ -504,7 +540,7 @@ TEST_F(A2aListener, MalformedHeadTableIsRefused) {
     EXPECT_EQ(reply.local_code, c.a2a_code) << c.name;
     ASSERT_TRUE(listener.running()) << c.name << ": " << listener.error();
   }
-  // A repeated header other than the framing ones still keeps its last value.
+  // A repeated list header is joined, as the API's reader joins it.
   EXPECT_EQ(exchange(listener.port(),
                      "GET /a2a/.well-known/agent-card.json HTTP/1.1\r\n"
                      "Accept: x\r\naccept: */*\r\n\r\n")

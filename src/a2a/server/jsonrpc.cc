@@ -264,6 +264,13 @@ bool is_valid_jsonrpc_id_text(std::string_view id_text) {
   return true;
 }
 
+HttpResponse jsonrpc_request_error_response(std::string_view body, int code,
+                                            std::string_view message, std::string_view local_code) {
+  const std::string id = jsonrpc_id_text(body);
+  if (!is_valid_jsonrpc_id_text(id)) return invalid_request("null");
+  return jsonrpc_error_response(id, code, message, local_code);
+}
+
 bool has_jsonrpc_string_method(std::string_view json_text) {
   const std::optional<nlohmann::json> message = parse_untrusted_json(json_text);
   return message && has_string_method(*message);

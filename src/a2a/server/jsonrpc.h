@@ -35,6 +35,11 @@ HttpResponse dispatch_a2a_jsonrpc_request(const HttpRequest& request, const nloh
 
 // null, a quoted string, or an optionally negative run of decimal digits.
 bool is_valid_jsonrpc_id_text(std::string_view id_text);
+// A refusal of the request as a whole (its version, its content type) for the id its body
+// carries; an id that is not a string, a number or null makes it an invalid request with id
+// null, as the body's own checks answer it.
+HttpResponse jsonrpc_request_error_response(std::string_view body, int code,
+                                            std::string_view message, std::string_view local_code);
 bool has_jsonrpc_string_method(std::string_view json_text);
 bool is_jsonrpc_notification(std::string_view json_text);
 // Known to some protocol version, implemented in none (streaming, subscribe).

@@ -14,10 +14,10 @@
 #include "a2a/tasks/agent_lookup.h"
 #include "a2a/tasks/push_config.h"
 #include "a2a/tasks/task_store.h"
+#include "foundation/a2a_protocol_version.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "registry/registry_transaction.h"
-#include "remote/agent_card.h"
 
 namespace tamrel {
 namespace {
@@ -190,8 +190,199 @@ bool is_jsonrpc_endpoint_path(std::string_view method, std::string_view routing_
 
 namespace {
 
+// An answer that ends the request at a gate; none lets the request pass to the next gate.
+using GateAnswer = std::optional<HttpResponse>;
+
+// What the gates share about one request beyond its context.
+struct RouteState {
+  A2aScopedPath agent_scope;
+  A2aScopedPath provider_scope;
+  bool post = false;
+  bool get = false;
+  bool jsonrpc = false;
+  // The registry and its provider factories, read once and only when a gate needs them.
+  std::optional<std::vector<AgentRecord>> rows;
+  std::optional<std::vector<A2aProviderFactory>> factories;
+
+  const std::vector<AgentRecord>& registry_rows(const A2aRequestContext& context) {
+    if (!rows) rows = load_agents(Registry(context.registry_path));
+    return *rows;
+  }
+  const std::vector<A2aProviderFactory>& factory_list(const A2aRequestContext& context) {
+    if (!factories) factories = list_provider_factories(registry_rows(context));
+    return *factories;
+  }
+};
+
+GateAnswer version_gate(A2aRequestContext& context, const RouteState& state) {
+  if (std::optional<std::string> version = unsupported_a2a_version(context.request)) {
+    const std::string message =
+        "A2A protocol version is not supported by this interface: " + *version;
+    if (state.jsonrpc) {
+      return jsonrpc_request_error_response(context.request.body, -32009, message,
+                                            "VersionNotSupportedError");
+    }
+    return a2a_http_error_response(400, "VersionNotSupportedError", message);
+  }
+  context.version = context.v03_http_json ? "1.0" : requested_a2a_version(context.request);
+  return std::nullopt;
+}
+
+// The server's own public card needs no credential.
+GateAnswer public_card_gate(const A2aRequestContext& context, const RouteState& state) {
+  if (state.agent_scope.present || state.provider_scope.present || !state.get ||
+      !is_card_path(context.routing_path)) {
+    return std::nullopt;
+  }
+  return agent_card_http_response(context.request,
+                                  build_gateway_agent_card(agent_card_options_from_server_options(
+                                      context.options, false, false)),
+                                  true);
+}
+
+GateAnswer content_type_gate(const A2aRequestContext& context, const RouteState& state) {
+  if (!state.post || is_a2a_json_content_type(context.request)) return std::nullopt;
+  if (state.jsonrpc) {
+    return jsonrpc_request_error_response(context.request.body, -32005,
+                                          "Content type is not supported.",
+                                          "ContentTypeNotSupportedError");
+  }
+  return content_type_not_supported_response("Content type is not supported.");
+}
+
+// A send's body names its version by its form; decided before anything is delivered: a client
+// that cannot read the answer believes the send failed and sends it again.
+GateAnswer send_form_gate(A2aRequestContext& context) {
+  std::optional<std::string> form = send_body_version(*context.body_document);
+  if (!form || *form == context.version) return std::nullopt;
+  if (!named_a2a_version(context.request).empty()) {
+    return a2a_http_error_response(400, "VersionNotSupportedError",
+                                   "A2A message is written in the " + *form +
+                                       " form but the request names A2A protocol version " +
+                                       context.version + ".");
+  }
+  context.version = *form;
+  return std::nullopt;
+}
+
+// The body is parsed here once; the JSON-RPC layer and the send read the document.
+GateAnswer body_gate(A2aRequestContext& context, const RouteState& state) {
+  if (state.jsonrpc) {
+    context.body_document = parse_untrusted_json(context.request.body);
+    if (!context.body_document) return jsonrpc_parse_error_response();
+    return std::nullopt;
+  }
+  if (!state.post) return std::nullopt;
+  const std::string_view path = context.routing_path;
+  const bool object_required = path == "/message:send" || path == "/message:stream" ||
+                               parse_push_config_path(path).collection ||
+                               (is_a2a_cancel_path(path) && !is_blank(context.request.body));
+  if (!object_required) return std::nullopt;
+  context.body_document = parse_untrusted_json(context.request.body);
+  if (!context.body_document || !context.body_document->is_object()) {
+    return http_json_parse_error_response();
+  }
+  if (context.v03_http_json || path != "/message:send") return std::nullopt;
+  return send_form_gate(context);
+}
+
+GateAnswer authentication_gate(A2aRequestContext& context) {
+  HttpResponse refusal = init_http_response();
+  if (authenticate_a2a_request(context.request, context.options, refusal, context.principal)) {
+    return std::nullopt;
+  }
+  return move_http_response(refusal);
+}
+
+// The agent an "/agents/{id}" endpoint stands for; its card is answered here.
+GateAnswer agent_scope_gate(A2aRequestContext& context, RouteState& state) {
+  if (!state.agent_scope.present) return std::nullopt;
+  const std::string& id = state.agent_scope.id;
+  std::optional<AgentRecord> agent = find_exposed_a2a_agent(state.registry_rows(context), id);
+  if (!agent || exposed_a2a_agent_id(*agent) != id) {
+    return a2a_http_error_response(404, "TAMREL_A2A_AGENT_NOT_FOUND", "A2A agent not found");
+  }
+  if (state.agent_scope.card && state.get) {
+    A2aAgentCardOptions card =
+        agent_card_options_from_server_options(context.options, false, false);
+    card.endpoint_url = exposed_agent_endpoint_url(context.options, id);
+    return agent_card_http_response(context.request, build_exposed_agent_card(*agent, card), true);
+  }
+  context.agent = std::move(agent);
+  return std::nullopt;
+}
+
+// The provider factory a "/providers/{id}" endpoint stands for; its card is answered here.
+GateAnswer provider_scope_gate(A2aRequestContext& context, RouteState& state) {
+  if (!state.provider_scope.present) return std::nullopt;
+  const std::string& id = state.provider_scope.id;
+  std::optional<A2aProviderFactory> factory =
+      find_provider_factory(state.factory_list(context), id);
+  if (!factory || factory->id != id) {
+    return a2a_http_error_response(404, "TAMREL_A2A_PROVIDER_NOT_FOUND",
+                                   "A2A provider factory not found");
+  }
+  if (state.provider_scope.card && state.get) {
+    A2aAgentCardOptions card =
+        agent_card_options_from_server_options(context.options, false, false);
+    card.endpoint_url = provider_factory_endpoint_url(context.options, id);
+    return agent_card_http_response(context.request,
+                                    build_provider_factory_agent_card(*factory, card), true);
+  }
+  context.factory = std::move(factory);
+  return std::nullopt;
+}
+
+// The discovery documents and the 0.3 extended card, each behind "agent.read".
+GateAnswer discovery_gate(const A2aRequestContext& context, RouteState& state) {
+  if (!state.get) return std::nullopt;
+  const bool read_allowed = a2a_scope_allowed(context.options, context.principal, "agent.read");
+  const std::string& path = context.routing_path;
+  if (path == "/providers") {
+    if (!read_allowed) {
+      return scope_denied("A2A token is not allowed to discover provider factories.");
+    }
+    return a2a_json_http_response(
+        200, providers_discovery_document_json(state.factory_list(context), context.options));
+  }
+  if (path == "/agents") {
+    if (!read_allowed) return scope_denied("A2A token is not allowed to discover agents.");
+    return a2a_json_http_response(
+        200, agents_discovery_document_json(state.registry_rows(context), context.options));
+  }
+  if (context.v03_http_json && path == "/card") {
+    if (!read_allowed) return scope_denied("A2A token is not allowed to read agent cards.");
+    return agent_card_http_response(context.request, extended_agent_card_json(context, "0.3"),
+                                    false);
+  }
+  return std::nullopt;
+}
+
+// Past every gate: the JSON-RPC layer, the extended card or the HTTP+JSON routes.
+HttpResponse dispatch_routed_request(A2aRequestContext& context, const RouteState& state) {
+  if (!route_table_matches_http_request(context.method, context.routing_path, false)) {
+    return a2a_http_error_response(404, "TAMREL_A2A_ROUTE_NOT_FOUND", "A2A route not found");
+  }
+  if (state.jsonrpc) {
+    return handle_a2a_jsonrpc(context.request, *context.body_document, context.registry_path,
+                              context.events_path, context.options, context.principal,
+                              context.agent ? &*context.agent : nullptr,
+                              context.factory ? &*context.factory : nullptr);
+  }
+  if (state.get && context.routing_path == "/extendedAgentCard") {
+    if (!a2a_scope_allowed(context.options, context.principal, "agent.read")) {
+      return scope_denied("A2A token is not allowed to read agent cards.");
+    }
+    return extended_card_response(context);
+  }
+  context.task_log = a2a_task_log_path(context.options);
+  context.push_log = push_config_log_path(context.options);
+  return handle_a2a_http_routes(context);
+}
+
 // `path` is the routing path; `v03_http_json`: the request came under "/v1" and was read into
-// the 1.0 form, which the routes answer.
+// the 1.0 form, which the routes answer. Version, public card, content type and body come before
+// authentication; then the endpoint's scope and discovery.
 HttpResponse route_a2a_request(const HttpRequest& request, const std::string& path,
                                bool v03_http_json, const std::filesystem::path& registry_path,
                                const std::filesystem::path& events_log_path,
@@ -199,149 +390,25 @@ HttpResponse route_a2a_request(const HttpRequest& request, const std::string& pa
   A2aRequestContext context(request, options, registry_path, events_log_path);
   context.target = a2a_request_target(request);
   context.method = to_lower_ascii(trim_ascii(request.method));
-  const std::string normalized = normalize_a2a_path(context.target);
-  const A2aScopedPath agent_scope = parse_agent_scoped_path(normalized);
-  const A2aScopedPath provider_scope = parse_provider_scoped_path(normalized);
   context.routing_path = path;
-  const bool post = context.method == "post";
-  const bool get = context.method == "get";
-  const bool jsonrpc =
-      !v03_http_json && is_jsonrpc_endpoint_path(context.method, context.routing_path);
-
-  if (std::optional<std::string> version = unsupported_a2a_version(request)) {
-    const std::string message =
-        "A2A protocol version is not supported by this interface: " + *version;
-    if (jsonrpc) {
-      return jsonrpc_error_response(jsonrpc_id_text(request.body), -32009, message,
-                                    "VersionNotSupportedError");
-    }
-    return a2a_http_error_response(400, "VersionNotSupportedError", message);
-  }
-  context.version = v03_http_json ? "1.0" : requested_a2a_version(request);
   context.v03_http_json = v03_http_json;
+  RouteState state;
+  const std::string normalized = normalize_a2a_path(context.target);
+  state.agent_scope = parse_agent_scoped_path(normalized);
+  state.provider_scope = parse_provider_scoped_path(normalized);
+  state.post = context.method == "post";
+  state.get = context.method == "get";
+  state.jsonrpc = !v03_http_json && is_jsonrpc_endpoint_path(context.method, path);
 
-  if (!agent_scope.present && !provider_scope.present && get &&
-      is_card_path(context.routing_path)) {
-    return agent_card_http_response(
-        request,
-        build_gateway_agent_card(agent_card_options_from_server_options(options, false, false)),
-        true);
-  }
-
-  if (post && !is_a2a_json_content_type(request)) {
-    if (jsonrpc) {
-      return jsonrpc_error_response(jsonrpc_id_text(request.body), -32005,
-                                    "Content type is not supported.",
-                                    "ContentTypeNotSupportedError");
-    }
-    return content_type_not_supported_response("Content type is not supported.");
-  }
-  // The body is parsed here once; the JSON-RPC layer and the send read the document.
-  if (jsonrpc) {
-    context.body_document = parse_untrusted_json(request.body);
-    if (!context.body_document) return jsonrpc_parse_error_response();
-  } else if (post) {
-    const std::string_view path = context.routing_path;
-    const bool object_required = path == "/message:send" || path == "/message:stream" ||
-                                 parse_push_config_path(path).collection ||
-                                 (is_a2a_cancel_path(path) && !is_blank(request.body));
-    if (object_required) {
-      context.body_document = parse_untrusted_json(request.body);
-      if (!context.body_document || !context.body_document->is_object()) {
-        return http_json_parse_error_response();
-      }
-    }
-    // Decided before anything is delivered: a client that cannot read the answer believes the
-    // send failed and sends it again.
-    if (!v03_http_json && path == "/message:send") {
-      if (std::optional<std::string> form = send_body_version(*context.body_document);
-          form && *form != context.version) {
-        if (!named_a2a_version(request).empty()) {
-          return a2a_http_error_response(400, "VersionNotSupportedError",
-                                         "A2A message is written in the " + *form +
-                                             " form but the request names A2A protocol version " +
-                                             context.version + ".");
-        }
-        context.version = *form;
-      }
-    }
-  }
-
-  HttpResponse refusal = init_http_response();
-  if (!authenticate_a2a_request(request, options, refusal, context.principal)) {
-    return move_http_response(refusal);
-  }
-
-  std::optional<std::vector<AgentRecord>> rows;
-  auto registry_rows = [&]() -> const std::vector<AgentRecord>& {
-    if (!rows) rows = load_agents(Registry(registry_path));
-    return *rows;
-  };
-  if (agent_scope.present) {
-    std::optional<AgentRecord> agent = find_exposed_a2a_agent(registry_rows(), agent_scope.id);
-    if (!agent || exposed_a2a_agent_id(*agent) != agent_scope.id) {
-      return a2a_http_error_response(404, "TAMREL_A2A_AGENT_NOT_FOUND", "A2A agent not found");
-    }
-    if (agent_scope.card && get) {
-      A2aAgentCardOptions card = agent_card_options_from_server_options(options, false, false);
-      card.endpoint_url = exposed_agent_endpoint_url(options, agent_scope.id);
-      return agent_card_http_response(request, build_exposed_agent_card(*agent, card), true);
-    }
-    context.agent = std::move(agent);
-  }
-  std::optional<std::vector<A2aProviderFactory>> factories;
-  auto factory_list = [&]() -> const std::vector<A2aProviderFactory>& {
-    if (!factories) factories = list_provider_factories(registry_rows());
-    return *factories;
-  };
-  if (provider_scope.present) {
-    std::optional<A2aProviderFactory> factory =
-        find_provider_factory(factory_list(), provider_scope.id);
-    if (!factory || factory->id != provider_scope.id) {
-      return a2a_http_error_response(404, "TAMREL_A2A_PROVIDER_NOT_FOUND",
-                                     "A2A provider factory not found");
-    }
-    if (provider_scope.card && get) {
-      A2aAgentCardOptions card = agent_card_options_from_server_options(options, false, false);
-      card.endpoint_url = provider_factory_endpoint_url(options, provider_scope.id);
-      return agent_card_http_response(request, build_provider_factory_agent_card(*factory, card),
-                                      true);
-    }
-    context.factory = std::move(factory);
-  }
-
-  const bool read_allowed = a2a_scope_allowed(options, context.principal, "agent.read");
-  if (get && context.routing_path == "/providers") {
-    if (!read_allowed) {
-      return scope_denied("A2A token is not allowed to discover provider factories.");
-    }
-    return a2a_json_http_response(200, providers_discovery_document_json(factory_list(), options));
-  }
-  if (get && context.routing_path == "/agents") {
-    if (!read_allowed) return scope_denied("A2A token is not allowed to discover agents.");
-    return a2a_json_http_response(200, agents_discovery_document_json(registry_rows(), options));
-  }
-
-  if (v03_http_json && get && context.routing_path == "/card") {
-    if (!read_allowed) return scope_denied("A2A token is not allowed to read agent cards.");
-    return agent_card_http_response(request, extended_agent_card_json(context, "0.3"), false);
-  }
-  if (!route_table_matches_http_request(context.method, context.routing_path, false)) {
-    return a2a_http_error_response(404, "TAMREL_A2A_ROUTE_NOT_FOUND", "A2A route not found");
-  }
-  if (jsonrpc) {
-    return handle_a2a_jsonrpc(request, *context.body_document, registry_path, events_log_path,
-                              options, context.principal, context.agent ? &*context.agent : nullptr,
-                              context.factory ? &*context.factory : nullptr);
-  }
-  if (get && context.routing_path == "/extendedAgentCard") {
-    if (!read_allowed) return scope_denied("A2A token is not allowed to read agent cards.");
-    return extended_card_response(context);
-  }
-
-  context.task_log = a2a_task_log_path(options);
-  context.push_log = push_config_log_path(options);
-  return handle_a2a_http_routes(context);
+  if (GateAnswer answer = version_gate(context, state)) return std::move(*answer);
+  if (GateAnswer answer = public_card_gate(context, state)) return std::move(*answer);
+  if (GateAnswer answer = content_type_gate(context, state)) return std::move(*answer);
+  if (GateAnswer answer = body_gate(context, state)) return std::move(*answer);
+  if (GateAnswer answer = authentication_gate(context)) return std::move(*answer);
+  if (GateAnswer answer = agent_scope_gate(context, state)) return std::move(*answer);
+  if (GateAnswer answer = provider_scope_gate(context, state)) return std::move(*answer);
+  if (GateAnswer answer = discovery_gate(context, state)) return std::move(*answer);
+  return dispatch_routed_request(context, state);
 }
 
 }  // namespace

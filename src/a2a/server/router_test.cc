@@ -375,3 +375,220 @@ TEST(A2aRouterStop, StopIsLookedAtOnlyOnEntry) {
 
 }  // namespace
 }  // namespace tamrel
+
+namespace tamrel {
+namespace {
+
+// One ListTasks page as either binding answers it.
+struct ListedPage {
+  std::vector<std::string> ids;
+  std::string next_token;
+  bool refused = false;  // the page token was refused as invalid parameters
+};
+
+ListedPage list_page(const testing::A2aServerState& server, bool jsonrpc, const std::string& status,
+                     const std::string& after, const std::string& token) {
+  nlohmann::json body;
+  ListedPage page;
+  if (jsonrpc) {
+    nlohmann::json params = {{"pageSize", 2}};
+    if (!status.empty()) params["status"] = status;
+    if (!after.empty()) params["statusTimestampAfter"] = after;
+    if (!token.empty()) params["pageToken"] = token;
+    const HttpResponse response = server.rpc(
+        nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ListTasks"}, {"params", params}}
+            .dump(),
+        "1.0");
+    const nlohmann::json answer = testing::body_json(response);
+    if (answer.contains("error")) {
+      page.refused = answer["error"]["code"] == -32602 &&
+                     testing::local_code(answer) == "TAMREL_A2A_PAGE_TOKEN_INVALID";
+      return page;
+    }
+    body = answer["result"];
+  } else {
+    std::string target = "/tasks?pageSize=2";
+    if (!status.empty()) target += "&status=" + status;
+    if (!after.empty()) target += "&statusTimestampAfter=" + after;
+    if (!token.empty()) target += "&pageToken=" + token;
+    const HttpResponse response = server.call("GET", target, "", {{"a2a-version", "1.0"}});
+    if (response.status != 200) {
+      page.refused = response.status == 400 &&
+                     testing::local_code(response) == "TAMREL_A2A_PAGE_TOKEN_INVALID";
+      return page;
+    }
+    body = testing::body_json(response);
+  }
+  for (const auto& task : body["tasks"]) page.ids.push_back(task["id"]);
+  page.next_token = body["nextPageToken"];
+  return page;
+}
+
+// While a client pages through its tasks, another changes them: every task that was there when
+// the listing began is listed exactly once, unless it changed and moved ahead of the page, where
+// a listing from the start time finds it.
+TEST(A2aListTasksPaging, PagesHoldWhileTasksChange) {
+  const AgentRecord reviewer = sendable_agent("Reviewer", "codex_cli", "s-1");
+  const std::string begun = "2026-01-01T00:00:05Z";
+  struct Case {
+    std::string name;
+    std::string status;   // the listing's filter
+    std::string changed;  // changed after the first page: "last" is its last task
+    std::string new_state;
+    std::string new_timestamp;     // the change's time stamp
+    bool bare_token = false;       // the next page asked for by the last task's id
+    std::vector<std::string> ids;  // the whole pass
+  };
+  // t1 (oldest) .. t6 (newest); t3..t6 share the listing's start second.
+  const std::vector<std::string> all = {"t6", "t5", "t4", "t3", "t2", "t1"};
+  const Case cases[] = {
+      {"token's task cancelled", "", "last", "TASK_STATE_CANCELED", "2026-01-01T00:00:09Z", false,
+       all},
+      {"token's task changed in the same second", "", "last", "TASK_STATE_CANCELED", begun, false,
+       all},
+      {"task not reached yet cancelled",
+       "",
+       "t2",
+       "TASK_STATE_CANCELED",
+       "2026-01-01T00:00:09Z",
+       false,
+       {"t6", "t5", "t4", "t3", "t1"}},
+      {"task not reached yet changed in the same second",
+       "",
+       "t3",
+       "TASK_STATE_CANCELED",
+       begun,
+       false,
+       {"t6", "t5", "t4", "t2", "t1"}},
+      {"filtered, token's task completes", "working", "last", "TASK_STATE_COMPLETED",
+       "2026-01-01T00:00:09Z", false, all},
+      {"filtered, a task not reached completes",
+       "working",
+       "t1",
+       "TASK_STATE_COMPLETED",
+       "2026-01-01T00:00:09Z",
+       false,
+       {"t6", "t5", "t4", "t3", "t2"}},
+      {"bare task id as token", "", "", "", "", true, all},
+  };
+  for (const bool jsonrpc : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(jsonrpc ? "JSON-RPC: " : "HTTP+JSON: ") + c.name);
+      testing::A2aServerState server;
+      std::map<std::string, A2aTaskRecord> tasks;
+      for (int i = 1; i <= 6; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        A2aTaskRecord task = testing::stored_task(id, "TASK_STATE_WORKING", reviewer);
+        task.updated_at = i <= 2 ? "2026-01-01T00:00:0" + std::to_string(i) + "Z" : begun;
+        server.store_task(task);
+        tasks[id] = task;
+      }
+      std::vector<std::string> listed;
+      ListedPage page = list_page(server, jsonrpc, c.status, "", "");
+      ASSERT_FALSE(page.refused);
+      listed = page.ids;
+      const std::string changed = c.changed == "last" ? page.ids.back() : c.changed;
+      if (!changed.empty()) {
+        A2aTaskRecord task = tasks[changed];
+        task.state = c.new_state;
+        task.updated_at = c.new_timestamp;
+        server.store_task(task);
+      }
+      std::string token = c.bare_token ? page.ids.back() : page.next_token;
+      while (!token.empty()) {
+        page = list_page(server, jsonrpc, c.status, "", token);
+        ASSERT_FALSE(page.refused) << token;
+        listed.insert(listed.end(), page.ids.begin(), page.ids.end());
+        token = page.next_token;
+      }
+      EXPECT_EQ(listed, c.ids);
+      // What moved ahead of the pages is what changed since the listing began.
+      if (listed != all) {
+        std::vector<std::string> since;
+        for (token = "";;) {
+          page = list_page(server, jsonrpc, "", begun, token);
+          since.insert(since.end(), page.ids.begin(), page.ids.end());
+          if ((token = page.next_token).empty()) break;
+        }
+        EXPECT_NE(std::find(since.begin(), since.end(), changed), since.end());
+      }
+    }
+  }
+}
+
+TEST(A2aListTasksPaging, ForeignAndAlteredTokensAreRefused) {
+  const AgentRecord reviewer = sendable_agent("Reviewer", "codex_cli", "s-1");
+  testing::A2aServerState server;
+  for (int i = 1; i <= 3; ++i) {
+    server.store_task(
+        testing::stored_task("t" + std::to_string(i), "TASK_STATE_WORKING", reviewer));
+  }
+  for (const bool jsonrpc : {false, true}) {
+    SCOPED_TRACE(jsonrpc ? "JSON-RPC" : "HTTP+JSON");
+    const std::string token = list_page(server, jsonrpc, "", "", "").next_token;
+    ASSERT_FALSE(token.empty());
+    EXPECT_FALSE(list_page(server, jsonrpc, "", "", token).refused);
+    std::string altered = token;
+    altered[token.size() / 2] = altered[token.size() / 2] == 'A' ? 'B' : 'A';
+    const std::string refused[] = {
+        altered,
+        token.substr(0, token.size() - 1),
+        "nope",
+    };
+    for (const std::string& bad : refused) {
+      EXPECT_TRUE(list_page(server, jsonrpc, "", "", bad).refused) << bad;
+    }
+    // The token of the unfiltered listing is not one of the working tasks' listing.
+    EXPECT_TRUE(list_page(server, jsonrpc, "working", "", token).refused);
+    EXPECT_FALSE(list_page(server, jsonrpc, "working", "", "t2").refused);
+  }
+}
+
+}  // namespace
+}  // namespace tamrel
+
+namespace tamrel {
+namespace {
+
+// A refusal for the request's headers answers its id as the body's own checks do: a string, a
+// number or null comes back as sent, anything else is an invalid request with id null.
+TEST(A2aHeaderRefusals, EchoOnlyValidIds) {
+  testing::A2aServerState server;
+  const struct {
+    std::map<std::string, std::string> headers;
+    int code;
+  } refusals[] = {
+      {{{"a2a-version", "2.0"}, {"content-type", "application/json"}}, -32009},
+      {{{"content-type", "text/plain"}}, -32005},
+  };
+  const struct {
+    std::string id;
+    bool echoed;
+  } ids[] = {
+      {"[]", false},    {R"({"a":1})", false},
+      {"true", false},  {"1.5", false},
+      {R"("q")", true}, {"7", true},
+      {"-3", true},     {"123456789012345678901234567890", true},
+      {"null", true},
+  };
+  for (const auto& refusal : refusals) {
+    for (const auto& c : ids) {
+      SCOPED_TRACE(std::to_string(refusal.code) + " id " + c.id);
+      const std::string body =
+          R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":"ListTasks","params":{}})";
+      const HttpResponse response = server.call("POST", "/a2a", body, refusal.headers);
+      ASSERT_EQ(response.status, 200);
+      const nlohmann::json answer = testing::body_json(response);
+      if (c.echoed) {
+        EXPECT_EQ(answer["error"]["code"], refusal.code);
+        EXPECT_NE(response.body.find(R"("id":)" + c.id), std::string::npos) << response.body;
+      } else {
+        EXPECT_EQ(answer["error"]["code"], -32600);
+        EXPECT_TRUE(answer["id"].is_null());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -11,10 +11,12 @@
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "a2a/server/authentication.h"
 #include "a2a/tasks/json_members.h"
 #include "a2a/tasks/jsonl_file.h"
+#include "a2a/tasks/list_page_token.h"
 #include "foundation/directory_tree.h"
 #include "foundation/file_publish.h"
 #include "foundation/json_text.h"
@@ -493,36 +495,373 @@ std::vector<std::string> list_a2a_tasks(const std::filesystem::path& path) {
   return tasks;
 }
 
+namespace {
+
+constexpr std::string_view kPageTokenInvalid = "pageToken is invalid or no longer visible.";
+
+// The filters a page token belongs to, as the listing compares them.
+std::string list_filters_text(const A2aListTasksQuery& query) {
+  return json_escape(query.contextId) + "\n" +
+         json_escape(normalize_task_state_filter(query.status)) + "\n" +
+         json_escape(query.statusTimestampAfter);
+}
+
+// Where a page begins: just after `after`, or at the front when there is none.
+struct PageStart {
+  bool valid = true;
+  std::optional<A2aListCursor> after;
+};
+
+// A token of this listing gives its cursor; any other text is taken as the earlier form of the
+// token, a bare task id, whose task must still be listed here: `find` gives its place.
+template <typename Find>
+PageStart page_start(const A2aListTasksQuery& query, Find find) {
+  if (query.pageToken.empty()) return {};
+  if (std::optional<A2aListCursor> cursor =
+          decode_list_page_token(query.pageToken, list_filters_text(query))) {
+    return {true, std::move(cursor)};
+  }
+  if (std::optional<A2aListCursor> cursor = find(query.pageToken)) return {true, std::move(cursor)};
+  return {false, std::nullopt};
+}
+
+std::string page_token_after(const std::string& timestamp, std::uint64_t position,
+                             const std::string& id, const A2aListTasksQuery& query) {
+  return encode_list_page_token({timestamp, position, id}, list_filters_text(query));
+}
+
+std::size_t page_size_of(const A2aListTasksQuery& query) {
+  return query.pageSize > 0 ? static_cast<std::size_t>(query.pageSize) : 0;
+}
+
+// A task as ListTasks orders it: newest status time stamp first, then the latest line written
+// last first.
+struct PlacedTask {
+  std::string timestamp;
+  std::uint64_t position = 0;
+  std::string text;
+};
+
+std::vector<PlacedTask> placed_tasks_newest_first(std::vector<std::string> tasks,
+                                                  const A2aListTasksQuery& query) {
+  std::vector<PlacedTask> kept;
+  // A task's place in the list stands for its line's place in the log.
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!passes_filters(tasks[i], query)) continue;
+    std::string timestamp = status_member(tasks[i], "timestamp");
+    kept.push_back({std::move(timestamp), i, std::move(tasks[i])});
+  }
+  std::sort(kept.begin(), kept.end(), [](const PlacedTask& a, const PlacedTask& b) {
+    return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.position > b.position;
+  });
+  return kept;
+}
+
+// The latest line of the log when it has no line feed yet and holds a whole task.
+struct TailTask {
+  std::string id;
+  TaskSummary summary;
+  std::uint64_t position = 0;
+  bool visible = false;
+  std::string text;
+};
+
+bool principal_sees_requester(const A2aPrincipal& principal, const A2aTaskRequester& requester) {
+  if (principal_sees_every_task(principal)) return true;
+  const std::string group = requester_group(requester);
+  for (const std::string& seen : principal_groups(principal)) {
+    if (seen == group) return true;
+  }
+  return false;
+}
+
+// False when the tail holds an id the summary cannot read: the index cannot answer then.
+bool read_tail_task(const TaskLogIndex& index, const std::string& text,
+                    const A2aPrincipal& principal, std::optional<TailTask>& tail) {
+  if (text.empty()) return true;
+  TailTask task;
+  std::string message_id;
+  task.id = summarize_task_line(text, task.summary, message_id);
+  if (task.id != task_id_of(text)) return false;
+  if (task.id.empty()) return true;
+  task.position = index.indexed;
+  task.visible = principal_sees_requester(principal, task.summary.requester);
+  task.text = text;
+  tail = std::move(task);
+  return true;
+}
+
+// The orders the principal sees: every task, or its one or two requester groups.
+std::vector<const TimeOrder*> visible_orders(const TaskLogIndex& index,
+                                             const A2aPrincipal& principal) {
+  std::vector<const TimeOrder*> orders;
+  if (principal_sees_every_task(principal)) {
+    orders.push_back(&index.by_time);
+    return orders;
+  }
+  for (const std::string& group : principal_groups(principal)) {
+    const auto at = index.by_requester.find(group);
+    if (at != index.by_requester.end()) orders.push_back(&at->second);
+  }
+  return orders;
+}
+
+// The filters as passes_filters reads them, over the index's summaries.
+struct SummaryFilter {
+  const A2aListTasksQuery& query;
+  std::string state =
+      query.status.empty() ? std::string() : normalize_task_state_filter(query.status);
+
+  bool passes(const TaskSummary& task) const {
+    if (!query.contextId.empty() && task.context_id != query.contextId) return false;
+    if (!query.status.empty() && task.state != state) return false;
+    return query.statusTimestampAfter.empty() ||
+           (!task.timestamp.empty() && task.timestamp >= query.statusTimestampAfter);
+  }
+};
+
+// The place of the task a bare id names, when the caller sees it and it passes the filters.
+std::optional<A2aListCursor> indexed_place_of(const TaskLogIndex& index,
+                                              const std::vector<const TimeOrder*>& orders,
+                                              const std::optional<TailTask>& tail,
+                                              const SummaryFilter& filter, const std::string& id) {
+  if (tail && tail->id == id) {
+    if (!tail->visible || !filter.passes(tail->summary)) return std::nullopt;
+    return A2aListCursor{tail->summary.timestamp, tail->position, id};
+  }
+  const auto at = index.by_id.find(id);
+  if (at == index.by_id.end()) return std::nullopt;
+  const TaskEntry& entry = at->second;
+  const TimeKey key{entry.summary.timestamp, entry.spot.order};
+  if (std::none_of(orders.begin(), orders.end(),
+                   [&key](const TimeOrder* order) { return order->contains(key); }) ||
+      !filter.passes(entry.summary)) {
+    return std::nullopt;
+  }
+  return A2aListCursor{entry.summary.timestamp, entry.spot.offset, id};
+}
+
+struct WalkedTask {
+  const std::string* id = nullptr;
+  const TaskSummary* summary = nullptr;
+  std::uint64_t position = 0;        // the line's offset
+  const TaskEntry* entry = nullptr;  // none for the tail
+};
+
+// The caller's tasks newest first, merged from its orders and the tail, from just after `after`
+// when given. An order's line numbers rise with the lines' offsets, so a cursor's offset is a
+// place in every order.
+class NewestFirst {
+ public:
+  NewestFirst(const std::vector<const TimeOrder*>& orders, const std::optional<TailTask>& tail,
+              const A2aListCursor* after) {
+    for (const TimeOrder* order : orders) {
+      cursors_.emplace_back(after ? Cursor(first_not_after(*order, *after)) : order->rbegin(),
+                            order->rend());
+    }
+    if (tail) {
+      superseded_ = &tail->id;
+      if (tail->visible &&
+          (!after || comes_after_cursor(tail->summary.timestamp, tail->position, *after)))
+        tail_ = &*tail;
+    }
+  }
+
+  std::optional<WalkedTask> next() {
+    for (;;) {
+      std::pair<Cursor, Cursor>* best = nullptr;
+      for (auto& cursor : cursors_) {
+        if (cursor.first != cursor.second && (!best || cursor.first->first > best->first->first))
+          best = &cursor;
+      }
+      // The tail is the log's newest line: first among the tasks of its time stamp.
+      if (tail_ && (!best || tail_->summary.timestamp >= best->first->first.first)) {
+        const TailTask* tail = std::exchange(tail_, nullptr);
+        return WalkedTask{&tail->id, &tail->summary, tail->position, nullptr};
+      }
+      if (!best) return std::nullopt;
+      const auto& task = *(best->first++)->second;
+      if (superseded_ && task.first == *superseded_) continue;
+      return WalkedTask{&task.first, &task.second.summary, task.second.spot.offset, &task.second};
+    }
+  }
+
+ private:
+  using Cursor = TimeOrder::const_reverse_iterator;
+
+  // In rising order, the first task that is not after the cursor: the reverse walk starts just
+  // before it.
+  static TimeOrder::const_iterator first_not_after(const TimeOrder& order,
+                                                   const A2aListCursor& after) {
+    auto at = order.lower_bound(TimeKey{after.timestamp, 0});
+    while (at != order.end() && at->first.first == after.timestamp &&
+           at->second->second.spot.offset < after.position)
+      ++at;
+    return at;
+  }
+
+  std::vector<std::pair<Cursor, Cursor>> cursors_;
+  const TailTask* tail_ = nullptr;
+  const std::string* superseded_ = nullptr;
+};
+
+// One task of the page: its answer form when the index kept one for this query's form, else
+// where its line lies, or its text when it is the tail.
+struct Listed {
+  std::string id;
+  std::string timestamp;
+  std::uint64_t position = 0;
+  LineSpot spot;
+  std::optional<std::string> text;
+  std::shared_ptr<const std::string> rendered;
+};
+
+struct IndexedPage {
+  bool whole_log = false;  // the index could not answer: list from every latest line
+  bool token_invalid = false;
+  std::size_t total = 0;
+  std::vector<Listed> tasks;
+  std::string next_token;
+  std::uint64_t generation = 0;
+};
+
+Listed listed_of(const WalkedTask& task, const std::optional<TailTask>& tail,
+                 const std::string& render_key) {
+  Listed listed{*task.id, task.summary->timestamp, task.position, {}, std::nullopt, nullptr};
+  if (!task.entry) {
+    listed.text = tail->text;
+  } else {
+    listed.spot = task.entry->spot;
+    if (task.entry->rendered_for == render_key) listed.rendered = task.entry->rendered;
+  }
+  return listed;
+}
+
+// Under the index's lock: which tasks the page holds and where their lines are. Without filters
+// the total is the orders' sizes and only the page is walked; otherwise every task is counted.
+IndexedPage collect_indexed_page(const TaskLogIndex& index, const std::string& tail_text,
+                                 const A2aPrincipal& principal, const A2aListTasksQuery& query,
+                                 const std::string& render_key) {
+  IndexedPage page;
+  page.generation = index.generation;
+  std::optional<TailTask> tail;
+  if (!read_tail_task(index, tail_text, principal, tail)) {
+    page.whole_log = true;
+    return page;
+  }
+  const std::vector<const TimeOrder*> orders = visible_orders(index, principal);
+  const SummaryFilter filter{query};
+  const PageStart start = page_start(query, [&](const std::string& id) {
+    return indexed_place_of(index, orders, tail, filter, id);
+  });
+  if (!start.valid) {
+    page.token_invalid = true;
+    return page;
+  }
+  const std::size_t limit = page_size_of(query);
+  const bool count_every_task = tail || !query.contextId.empty() || !query.status.empty() ||
+                                !query.statusTimestampAfter.empty();
+  bool more = false;
+  if (count_every_task) {
+    NewestFirst walk(orders, tail, nullptr);
+    while (const std::optional<WalkedTask> task = walk.next()) {
+      if (!filter.passes(*task->summary)) continue;
+      ++page.total;
+      if (start.after &&
+          !comes_after_cursor(task->summary->timestamp, task->position, *start.after))
+        continue;
+      if (page.tasks.size() < limit) {
+        page.tasks.push_back(listed_of(*task, tail, render_key));
+      } else {
+        more = true;
+      }
+    }
+  } else {
+    for (const TimeOrder* order : orders) page.total += order->size();
+    NewestFirst walk(orders, tail, start.after ? &*start.after : nullptr);
+    while (const std::optional<WalkedTask> task = walk.next()) {
+      // Past the page, one more task says whether a next page exists.
+      if (page.tasks.size() >= limit) {
+        more = true;
+        break;
+      }
+      page.tasks.push_back(listed_of(*task, tail, render_key));
+    }
+  }
+  if (more && !page.tasks.empty()) {
+    const Listed& last = page.tasks.back();
+    page.next_token = page_token_after(last.timestamp, last.position, last.id, query);
+  }
+  return page;
+}
+
+// Outside the lock: the answer form of every task the index kept none for. False when a line
+// cannot be read back.
+bool render_listed_tasks(const std::optional<platform::RegularFileReader>& reader,
+                         IndexedPage& page, const A2aListTasksQuery& query,
+                         std::string_view protocol_version, bool& rendered_here) {
+  for (Listed& listed : page.tasks) {
+    if (listed.rendered) continue;
+    std::optional<std::string> line = listed.text ? listed.text : read_spot(reader, listed.spot);
+    if (!line) return false;
+    listed.rendered = std::make_shared<const std::string>(a2a_task_response_json(
+        *line, query.historyLength, query.includeArtifacts, protocol_version));
+    rendered_here = rendered_here || !listed.text;
+  }
+  return true;
+}
+
+// Kept only while the same lines are the tasks' latest.
+void keep_rendered_tasks(const std::filesystem::path& path, const IndexedPage& page,
+                         const std::string& render_key) {
+  const std::lock_guard<std::mutex> lock(index_mutex());
+  TaskLogIndex& index = indexes()[path.string()];
+  if (index.generation != page.generation) return;
+  for (const Listed& listed : page.tasks) {
+    if (listed.text) continue;
+    const auto at = index.by_id.find(listed.id);
+    if (at == index.by_id.end() || at->second.spot.offset != listed.spot.offset) continue;
+    at->second.rendered_for = render_key;
+    at->second.rendered = listed.rendered;
+  }
+}
+
+}  // namespace
+
 std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::string> tasks,
                                                              const A2aListTasksQuery& query,
                                                              std::string_view protocol_version) {
-  std::reverse(tasks.begin(), tasks.end());
-  std::vector<std::pair<std::string, std::string>> kept;  // (status time stamp, task)
-  for (std::string& task : tasks) {
-    if (!passes_filters(task, query)) continue;
-    std::string timestamp = status_member(task, "timestamp");
-    kept.emplace_back(std::move(timestamp), std::move(task));
-  }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  const std::vector<PlacedTask> kept = placed_tasks_newest_first(std::move(tasks), query);
+  const PageStart start = page_start(query, [&kept](const std::string& id) {
+    std::optional<A2aListCursor> place;
+    const auto found = std::find_if(kept.begin(), kept.end(), [&id](const PlacedTask& task) {
+      return json_string_field(task.text, "id") == id;
+    });
+    if (found != kept.end()) place = A2aListCursor{found->timestamp, found->position, id};
+    return place;
+  });
+  if (!start.valid) return {"", std::string(kPageTokenInvalid)};
 
   const std::size_t total = kept.size();
-  std::size_t start = 0;
-  if (!query.pageToken.empty()) {
-    const auto found = std::find_if(kept.begin(), kept.end(), [&query](const auto& entry) {
-      return json_string_field(entry.second, "id") == query.pageToken;
-    });
-    if (found == kept.end()) return {"", "pageToken is invalid or no longer visible."};
-    start = static_cast<std::size_t>(found - kept.begin()) + 1;
-  }
-  const std::size_t page = query.pageSize > 0 ? static_cast<std::size_t>(query.pageSize) : 0;
-  const std::size_t end = std::min(start + page, total);
+  const std::size_t first =
+      start.after ? static_cast<std::size_t>(
+                        std::partition_point(kept.begin(), kept.end(),
+                                             [&start](const PlacedTask& task) {
+                                               return !comes_after_cursor(
+                                                   task.timestamp, task.position, *start.after);
+                                             }) -
+                        kept.begin())
+                  : 0;
+  const std::size_t end = std::min(first + page_size_of(query), total);
   std::string next_token;
-  if (end < total && end > start) next_token = json_string_field(kept[end - 1].second, "id");
-
+  if (end < total && end > first) {
+    const PlacedTask& last = kept[end - 1];
+    next_token =
+        page_token_after(last.timestamp, last.position, json_string_field(last.text, "id"), query);
+  }
   std::vector<std::string> page_tasks;
-  for (std::size_t i = start; i < end; ++i) {
-    page_tasks.push_back(a2a_task_response_json(kept[i].second, query.historyLength,
+  for (std::size_t i = first; i < end; ++i) {
+    page_tasks.push_back(a2a_task_response_json(kept[i].text, query.historyLength,
                                                 query.includeArtifacts, protocol_version));
   }
   return {list_page_json(std::vector<std::string_view>(page_tasks.begin(), page_tasks.end()),
@@ -533,161 +872,29 @@ std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::st
 std::pair<std::string, std::string> list_visible_tasks_response_json(
     const std::filesystem::path& path, const A2aPrincipal& principal,
     const A2aListTasksQuery& query, std::string_view protocol_version) {
-  // One task of the page: its answer form when the index kept one for this query's form, else
-  // where its line lies.
-  struct Listed {
-    const std::string* id = nullptr;  // valid only under the lock
-    std::string id_text;
-    LineSpot spot;
-    std::shared_ptr<const std::string> rendered;
-  };
-  struct Page {
-    bool whole_log = false;  // the index could not answer: list from every latest line
-    bool token_found = false;
-    std::size_t total = 0;
-    std::vector<Listed> tasks;
-    std::string next_token;
-    std::uint64_t generation = 0;
-  };
-  const std::string state_filter =
-      query.status.empty() ? std::string() : normalize_task_state_filter(query.status);
-  const bool filtered =
-      !query.contextId.empty() || !query.status.empty() || !query.statusTimestampAfter.empty();
-  const std::size_t limit = query.pageSize > 0 ? static_cast<std::size_t>(query.pageSize) : 0;
   const std::string render_key =
       std::string(protocol_version) + (query.includeArtifacts ? "\n1\n" : "\n0\n") +
       (query.historyLength ? std::to_string(*query.historyLength) : std::string("-"));
-  std::optional<platform::RegularFileReader> reader;
-  Page page =
-      with_task_index(path, reader, [&](const TaskLogIndex& index, const std::string& tail) {
-        Page found;
-        found.generation = index.generation;
-        if (!tail.empty()) {
-          found.whole_log = true;
-          return found;
-        }
-        // The orders the principal sees: every task, or its one or two requester groups.
-        std::vector<const TimeOrder*> orders;
-        if (principal_sees_every_task(principal)) {
-          orders.push_back(&index.by_time);
-        } else {
-          for (const std::string& group : principal_groups(principal)) {
-            const auto at = index.by_requester.find(group);
-            if (at != index.by_requester.end()) orders.push_back(&at->second);
-          }
-        }
-        const auto passes = [&](const TaskSummary& task) {
-          if (!query.contextId.empty() && task.context_id != query.contextId) return false;
-          if (!query.status.empty() && task.state != state_filter) return false;
-          return query.statusTimestampAfter.empty() ||
-                 (!task.timestamp.empty() && task.timestamp >= query.statusTimestampAfter);
-        };
-        // Without filters the total is the orders' sizes and the page starts just after the token,
-        // found by its key: only the page is walked.
-        std::optional<TimeKey> after;
-        if (!filtered) {
-          for (const TimeOrder* order : orders) found.total += order->size();
-          if (!query.pageToken.empty()) {
-            const auto token = index.by_id.find(query.pageToken);
-            if (token == index.by_id.end()) return found;
-            const TimeKey key{token->second.summary.timestamp, token->second.spot.order};
-            if (std::none_of(orders.begin(), orders.end(),
-                             [&key](const TimeOrder* order) { return order->contains(key); }))
-              return found;
-            found.token_found = true;
-            after = key;
-          }
-        }
-        using Cursor = TimeOrder::const_reverse_iterator;
-        std::vector<std::pair<Cursor, Cursor>> cursors;
-        for (const TimeOrder* order : orders) {
-          cursors.emplace_back(after ? Cursor(order->lower_bound(*after)) : order->rbegin(),
-                               order->rend());
-        }
-        // Newest first across the orders: the cursor whose next key is the greatest.
-        const auto next = [&cursors]() -> const TimeOrder::value_type* {
-          std::pair<Cursor, Cursor>* best = nullptr;
-          for (auto& cursor : cursors) {
-            if (cursor.first != cursor.second &&
-                (!best || cursor.first->first > best->first->first))
-              best = &cursor;
-          }
-          return best ? &*best->first++ : nullptr;
-        };
-        bool started = filtered ? query.pageToken.empty() : true;
-        std::size_t start = 0;
-        std::size_t walked = 0;
-        for (const TimeOrder::value_type* at = next(); at; at = next()) {
-          const std::string& id = at->second->first;
-          const TaskEntry& entry = at->second->second;
-          if (filtered) {
-            if (!passes(entry.summary)) continue;
-            ++found.total;
-            if (!started) {
-              if (id == query.pageToken) {
-                started = found.token_found = true;
-                start = found.total;
-              }
-              continue;
-            }
-            if (found.tasks.size() >= limit) continue;
-          } else {
-            // Past the page, one more task says whether a next page exists.
-            if (found.tasks.size() >= limit) {
-              ++walked;
-              break;
-            }
-          }
-          found.tasks.push_back(
-              {&id, {}, entry.spot, entry.rendered_for == render_key ? entry.rendered : nullptr});
-        }
-        const bool more = filtered ? start + found.tasks.size() < found.total : walked > 0;
-        if (!found.tasks.empty() && more) found.next_token = *found.tasks.back().id;
-        for (Listed& listed : found.tasks) {
-          listed.id_text = *listed.id;
-          listed.id = nullptr;
-        }
-        return found;
-      });
-  if (page.whole_log) {
-    return list_tasks_response_json(
-        filter_tasks_visible_to_principal(list_a2a_tasks(path), principal), query,
-        protocol_version);
+  // A line that cannot be read back means the log changed under the listing: once more through
+  // the index, then from every latest line.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<platform::RegularFileReader> reader;
+    IndexedPage page =
+        with_task_index(path, reader, [&](const TaskLogIndex& index, const std::string& tail) {
+          return collect_indexed_page(index, tail, principal, query, render_key);
+        });
+    if (page.whole_log) break;
+    if (page.token_invalid) return {"", std::string(kPageTokenInvalid)};
+    bool rendered_here = false;
+    if (!render_listed_tasks(reader, page, query, protocol_version, rendered_here)) continue;
+    if (rendered_here) keep_rendered_tasks(path, page, render_key);
+    std::vector<std::string_view> bodies;
+    bodies.reserve(page.tasks.size());
+    for (const Listed& listed : page.tasks) bodies.emplace_back(*listed.rendered);
+    return {list_page_json(bodies, page.next_token, page.total, query), ""};
   }
-  if (!query.pageToken.empty() && !page.token_found) {
-    return {"", "pageToken is invalid or no longer visible."};
-  }
-  // The lines not rendered yet for this form are read and rendered outside the lock.
-  bool rendered_here = false;
-  for (Listed& listed : page.tasks) {
-    if (listed.rendered) continue;
-    std::optional<std::string> line = read_spot(reader, listed.spot);
-    if (!line) {
-      return list_tasks_response_json(
-          filter_tasks_visible_to_principal(list_a2a_tasks(path), principal), query,
-          protocol_version);
-    }
-    listed.rendered = std::make_shared<const std::string>(a2a_task_response_json(
-        *line, query.historyLength, query.includeArtifacts, protocol_version));
-    rendered_here = true;
-  }
-  if (rendered_here) {
-    const std::lock_guard<std::mutex> lock(index_mutex());
-    TaskLogIndex& index = indexes()[path.string()];
-    // Kept only while the same lines are the tasks' latest.
-    if (index.generation == page.generation) {
-      for (const Listed& listed : page.tasks) {
-        const auto at = index.by_id.find(listed.id_text);
-        if (at == index.by_id.end() || at->second.spot.offset != listed.spot.offset) continue;
-        at->second.rendered_for = render_key;
-        at->second.rendered = listed.rendered;
-      }
-    }
-  }
-  std::vector<std::string_view> bodies;
-  bodies.reserve(page.tasks.size());
-  for (const Listed& listed : page.tasks) bodies.emplace_back(*listed.rendered);
-  return {list_page_json(bodies, page.next_token, page.total, query), ""};
+  return list_tasks_response_json(
+      filter_tasks_visible_to_principal(list_a2a_tasks(path), principal), query, protocol_version);
 }
 
 namespace {

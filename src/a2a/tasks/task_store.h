@@ -20,7 +20,8 @@ struct A2aListTasksQuery {
   std::string contextId;
   std::string status;
   int32_t pageSize = 50;
-  std::string pageToken;  // the id of the last task of the previous page
+  // Where the previous page ended (list_page_token.h), or the id of its last task.
+  std::string pageToken;
   std::optional<int32_t> historyLength;
   std::string statusTimestampAfter;
   bool includeArtifacts = false;
@@ -48,12 +49,13 @@ void build_a2a_task_index(const std::filesystem::path& path);
 std::vector<std::string> list_a2a_tasks(const std::filesystem::path& path);
 
 // Filters, newest status time stamp first, one page. Exactly one of (body, error) is
-// non-empty; the error is "pageToken is invalid or no longer visible.".
+// non-empty; the error is "pageToken is invalid or no longer visible.". A task's place in
+// `tasks` stands for its line's place in the log, so this form's tokens hold for the same list.
 std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::string> tasks,
                                                              const A2aListTasksQuery& query,
                                                              std::string_view protocol_version);
 // The same answer over the tasks `principal` may see, from the index: only the page's lines
-// are read.
+// are read. The next page starts where this one ended, whatever has changed since.
 std::pair<std::string, std::string> list_visible_tasks_response_json(
     const std::filesystem::path& path, const A2aPrincipal& principal,
     const A2aListTasksQuery& query, std::string_view protocol_version);

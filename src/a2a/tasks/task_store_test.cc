@@ -160,10 +160,13 @@ TEST(A2aTaskStore, ListTasksPages) {
   auto first = list_tasks_response_json(tasks, query, "0.3");
   const nlohmann::json page1 = nlohmann::json::parse(first.first);
   EXPECT_EQ(ids_of(first.first), (std::vector<std::string>{"t5", "t4"}));
-  EXPECT_EQ(page1["nextPageToken"], "t4");
   EXPECT_EQ(page1["totalSize"], 5);
   EXPECT_EQ(page1["pageSize"], 2);
   EXPECT_EQ(page1["tasks"][0]["kind"], "task");
+  query.pageToken = page1["nextPageToken"];
+  EXPECT_EQ(ids_of(list_tasks_response_json(tasks, query, "1.0").first),
+            (std::vector<std::string>{"t3", "t2"}));
+  // A bare task id, the earlier form of the token, still names the page after it.
   query.pageToken = "t2";
   const auto last = list_tasks_response_json(tasks, query, "1.0");
   EXPECT_EQ(ids_of(last.first), (std::vector<std::string>{"t1"}));
@@ -253,6 +256,16 @@ A2aPrincipal list_principal(std::string client, std::string sender,
   return principal;
 }
 
+// Takes the next page token out of a page, leaving "" or "more" in its place.
+std::string without_page_token(std::string& body) {
+  if (body.empty()) return "";
+  nlohmann::json page = nlohmann::json::parse(body);
+  std::string token = page["nextPageToken"];
+  page["nextPageToken"] = token.empty() ? "" : "more";
+  body = page.dump();
+  return token;
+}
+
 // Every latest line listed, filtered for the caller and paged, is what the index's listing
 // must answer: for each caller, filter, page and a log with a line still being written.
 TEST(A2aTaskStore, IndexedListTasksAnswersAsTheWholeLog) {
@@ -323,17 +336,20 @@ TEST(A2aTaskStore, IndexedListTasksAnswersAsTheWholeLog) {
     for (std::size_t p = 0; p < principals.size(); ++p) {
       for (const char* version : {"1.0", "0.3"}) {
         for (A2aListTasksQuery query : queries) {
-          // Every page, by the tokens the whole-log listing hands out.
+          // Every page, each listing by the tokens it hands out: the whole log's places are
+          // list positions, the index's line offsets, so only whether a token is given compares.
+          A2aListTasksQuery indexed_query = query;
           for (int page = 0; page < 10; ++page) {
-            const auto expected = list_tasks_response_json(
+            auto expected = list_tasks_response_json(
                 filter_tasks_visible_to_principal(list_a2a_tasks(path), principals[p]), query,
                 version);
-            ASSERT_EQ(list_visible_tasks_response_json(path, principals[p], query, version),
-                      expected)
+            auto indexed =
+                list_visible_tasks_response_json(path, principals[p], indexed_query, version);
+            query.pageToken = without_page_token(expected.first);
+            indexed_query.pageToken = without_page_token(indexed.first);
+            ASSERT_EQ(indexed, expected)
                 << moment << ", principal " << p << ", token " << query.pageToken;
-            if (!expected.second.empty()) break;
-            query.pageToken = nlohmann::json::parse(expected.first)["nextPageToken"];
-            if (query.pageToken.empty()) break;
+            if (!expected.second.empty() || query.pageToken.empty()) break;
           }
         }
       }

@@ -191,13 +191,26 @@ std::optional<ParsedHttpRequestHead> parse_http_request_head(std::string_view by
       if (colon == std::string_view::npos) continue;
       std::string name = to_lower_ascii(std::string(trimmed_view(line.substr(0, colon))));
       if (name.empty()) continue;
-      if (rules.exactly_one_host && name == "host" && request.headers.contains(name) &&
-          repeated == Fault::none)
-        repeated = Fault::header_repeated;
-      if (is_framing_header(name) && request.headers.contains(name) && repeated == Fault::none)
-        repeated =
-            name == "content-length" ? Fault::content_length_repeated : Fault::transfer_encoding;
-      request.headers[std::move(name)] = std::string(trimmed_view(line.substr(colon + 1)));
+      const auto seen = request.headers.find(name);
+      std::string value(trimmed_view(line.substr(colon + 1)));
+      if (seen == request.headers.end()) {
+        request.headers.emplace(std::move(name), std::move(value));
+        continue;
+      }
+      if (repeated == Fault::none) {
+        if (is_framing_header(name)) {
+          repeated =
+              name == "content-length" ? Fault::content_length_repeated : Fault::transfer_encoding;
+        } else if ((rules.exactly_one_host && name == "host") ||
+                   (rules.join_list_headers && is_single_http_header(name))) {
+          repeated = Fault::header_repeated;
+        }
+      }
+      if (!rules.join_list_headers || seen->second.empty()) {
+        seen->second = std::move(value);
+      } else if (!value.empty()) {
+        seen->second += ", " + value;
+      }
       continue;
     }
     if (line.empty() || line[0] == ' ' || line[0] == '\t')

@@ -36,7 +36,8 @@ struct HttpReadRules {
   bool loose_request_line = false;
   // Lines end at CR LF only; lines without a colon or a name are skipped; names are trimmed;
   // values may hold any byte; a repeated name keeps its last value (never Content-Length or
-  // Transfer-Encoding) and headers are counted by distinct name.
+  // Transfer-Encoding), or is joined or refused as `join_list_headers` says, and headers are
+  // counted by distinct name.
   bool loose_header_lines = false;
   // A blank Content-Length means no body, and its number is checked before its size.
   bool loose_content_length = false;
@@ -123,6 +124,10 @@ HttpReadResult read_http_request(const platform::Socket& socket,
                                  const platform::CancelEvent* stop, const HttpReadRules& rules,
                                  std::chrono::steady_clock::time_point head_deadline =
                                      std::chrono::steady_clock::time_point::max());
+
+// What a server says to a repeat of a header that must be single.
+inline constexpr std::string_view kRepeatedHeaderRefusal =
+    "duplicate HTTP headers are not accepted";
 
 // Headers whose repetition cannot be joined: the framing, the host, credentials, what says how
 // the body or the caller is read, and Tamrel's own. `lower_name` is lower-cased.

@@ -99,6 +99,46 @@ TEST(HttpRequestReader, StrictAndLooseRulesOnOneTable) {
   }
 }
 
+// With list headers joined, both header line forms answer a repeat alike: a single header is
+// refused whatever the case of its names, a list header is joined. The loose lines alone keep
+// the last value of anything but the framing.
+TEST(HttpRequestReader, RepeatsFollowOneRuleUnderBothLineForms) {
+  HttpReadRules strict = strict_rules();
+  strict.join_list_headers = true;
+  HttpReadRules loose = loose_rules();
+  loose.join_list_headers = true;
+  const std::string start = "GET /x HTTP/1.1\r\nHost: h\r\n";
+  const struct {
+    std::string headers;
+    Fault fault;
+    std::string accept;  // what a read request's Accept holds
+  } cases[] = {
+      {"Authorization: a\r\nauthorization: b\r\n", Fault::header_repeated, ""},
+      {"A2A-Version: 1.0\r\nA2A-VERSION: 1.0\r\n", Fault::header_repeated, ""},
+      {"Content-Type: a\r\ncontent-type: b\r\n", Fault::header_repeated, ""},
+      {"Host: h\r\n", Fault::header_repeated, ""},
+      {"X-Tamrel-Request-Id: 1\r\nx-tamrel-request-id: 2\r\n", Fault::header_repeated, ""},
+      {"X-Real-IP: 1\r\nX-Real-IP: 1\r\n", Fault::header_repeated, ""},
+      {"Accept: a\r\naccept: b\r\n", Fault::none, "a, b"},
+      {"Accept:\r\nAccept: b\r\nAccept:\r\n", Fault::none, "b"},
+      {"X-Tamrel: 1\r\nX-Tamrel: 2\r\nAccept: a\r\n", Fault::none, "a"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = start + c.headers + "\r\n";
+    for (const HttpReadRules& rules : {strict, loose}) {
+      const HttpReadResult read = feed(bytes, rules);
+      EXPECT_EQ(read.fault, c.fault) << c.headers << (rules.loose_header_lines ? " loose" : "");
+      if (read.request) {
+        EXPECT_EQ(read.request->headers.at("accept"), c.accept) << c.headers;
+      }
+    }
+  }
+  const HttpReadResult last =
+      feed(start + "Authorization: a\r\nauthorization: b\r\n\r\n", loose_rules());
+  ASSERT_TRUE(last.request.has_value());
+  EXPECT_EQ(last.request->headers.at("authorization"), "b");
+}
+
 TEST(HttpRequestReader, HeadAndTransportLimits) {
   for (const HttpReadRules& rules : {strict_rules(), loose_rules()}) {
     const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";

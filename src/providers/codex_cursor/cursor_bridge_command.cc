@@ -72,20 +72,34 @@ std::vector<std::string> default_cursor_delivery_methods() {
           "surface_then_ui_handler_submit"};
 }
 
-DeliveryResult run_cursor_bridge_command(const std::string& operation, const AgentRecord& target,
-                                         const std::string& message,
-                                         const std::string& requested_name,
-                                         const std::string& requested_delivery_method,
-                                         const std::string& message_role,
-                                         const std::string& correlation_code,
-                                         const CursorBridgeCommandOptions& options) {
+namespace {
+
+// What one run has set up and seen so far: its answers' evidence names all of it.
+struct BridgeRun {
+  CursorBridgeCommand command;
+  fs::path command_path;
+  fs::path result_path;
+  CursorBridgeChoice choice;
+  std::string files;  // the command id and both files, as the evidence names them
+  bool watcher = false;
+  std::string trigger = "cursor_bridge_uri_execute_no_active_watcher";
+  std::string wait_detail;
+};
+
+DeliveryResult initial_result(const AgentRecord& target) {
   DeliveryResult result;
   result.provider = "cursor";
   result.state = "failed";
   result.method_used = kMethod;
   result.delivered_session_id = target.provider_session_id;
   result.delivered_display_name = target.display_name;
+  return result;
+}
 
+// The patch's health, then what the operation needs from its target and message.
+std::optional<DeliveryResult> request_refusal(DeliveryResult& result, const std::string& operation,
+                                              const AgentRecord& target,
+                                              const std::string& message) {
   std::string gate_detail;
   if (check_cursor_patch_unhealthy(&gate_detail)) {
     result.method_used = "cursor_patch_status_gate";
@@ -103,113 +117,127 @@ DeliveryResult run_cursor_bridge_command(const std::string& operation, const Age
     return refusal(result, "Cursor bridge command message is empty",
                    "create/send bridge paths require a non-empty message");
   }
-  const std::string requested_method = trim_ascii(requested_delivery_method);
-  std::vector<std::string> methods = default_cursor_delivery_methods();
-  if (!requested_method.empty()) {
-    std::optional<std::string> canonical = parse_cursor_delivery_method(requested_method);
-    if (!canonical) {
-      return refusal(result, "Unsupported Cursor delivery method: " + requested_method,
-                     "allowed_methods=A=direct_chat_service_submit, B=direct_loaded_agent_submit, "
-                     "C=canvas_open_then_direct_loaded_agent_submit, "
-                     "D=surface_then_direct_loaded_agent_submit, E=surface_then_ui_handler_submit");
-    }
-    methods = {*canonical};
-  }
+  return std::nullopt;
+}
 
+// The one method asked for, or the defaults when none is.
+std::optional<DeliveryResult> delivery_methods_refusal(const DeliveryResult& result,
+                                                       const std::string& requested_method,
+                                                       std::vector<std::string>& methods) {
+  methods = default_cursor_delivery_methods();
+  if (requested_method.empty()) return std::nullopt;
+  std::optional<std::string> canonical = parse_cursor_delivery_method(requested_method);
+  if (!canonical) {
+    return refusal(result, "Unsupported Cursor delivery method: " + requested_method,
+                   "allowed_methods=A=direct_chat_service_submit, B=direct_loaded_agent_submit, "
+                   "C=canvas_open_then_direct_loaded_agent_submit, "
+                   "D=surface_then_direct_loaded_agent_submit, E=surface_then_ui_handler_submit");
+  }
+  methods = {*canonical};
+  return std::nullopt;
+}
+
+// The command for the bridge the target's workspace chooses, its folders made.
+BridgeRun prepare_run(const std::string& operation, const AgentRecord& target,
+                      const std::string& message, const std::string& requested_name,
+                      const std::string& requested_method, const std::string& message_role,
+                      const std::string& correlation_code, std::vector<std::string> methods) {
+  BridgeRun run;
+  CursorBridgeCommand& command = run.command;
   const bool creating = operation == kCreateOperation;
-  CursorBridgeCommand command;
   command.command_id = random_hex_id();
   command.timeout_ms = creating ? kCreateTimeoutMs : kOtherTimeoutMs;
   command.correlation_timeout_ms = creating ? kCreateCorrelationTimeoutMs : 0;
   command.created_at_unix_ms = unix_now_ms();
-  const fs::path command_path = cursor_bridge_command_path(command.command_id);
-  const fs::path result_path = cursor_bridge_result_path(command.command_id);
+  run.command_path = cursor_bridge_command_path(command.command_id);
+  run.result_path = cursor_bridge_result_path(command.command_id);
 
-  const CursorBridgeChoice choice = choose_cursor_bridge(operation, target);
-  create_directory_tree_checked(command_path.parent_path());
-  create_directory_tree_checked(result_path.parent_path());
+  run.choice = choose_cursor_bridge(operation, target);
+  create_directory_tree_checked(run.command_path.parent_path());
+  create_directory_tree_checked(run.result_path.parent_path());
 
   command.operation = operation;
   command.provider_session_id = target.provider_session_id;
   command.cursor_composer_id = composer_id_from_session_id(target.provider_session_id);
   command.target_agent = target.display_name;
-  if (choice.bridge) {
-    command.target_bridge_id = choice.bridge->bridge_id;
-    command.target_workspace_name = choice.bridge->workspace_name;
-    command.target_workspace_uri = choice.bridge->workspace_uri;
+  if (run.choice.bridge) {
+    command.target_bridge_id = run.choice.bridge->bridge_id;
+    command.target_workspace_name = run.choice.bridge->workspace_name;
+    command.target_workspace_uri = run.choice.bridge->workspace_uri;
   }
-  command.target_bridge_reason = choice.reason;
+  command.target_bridge_reason = run.choice.reason;
   command.requested_name = requested_name;
   command.requested_delivery_method = requested_method;
   command.message_role = message_role;
   command.correlation_code = correlation_code;
   command.message = message;
-  command.delivery_methods = methods;
+  command.delivery_methods = std::move(methods);
   command.created_at = utc_timestamp();
-  if (const platform::SysError failed =
-          write_cursor_bridge_command(command_path, format_cursor_bridge_command(command))) {
-    return refusal(result, "could not write Cursor bridge command file",
-                   file_failure_detail(command_path, failed));
-  }
-  ensure_cursor_bridge_registry();
+  run.files = "command_id=" + command.command_id + " command_file=" + run.command_path.string() +
+              " result_file=" + run.result_path.string();
+  return run;
+}
 
-  const std::string files = "command_id=" + command.command_id +
-                            " command_file=" + command_path.string() +
-                            " result_file=" + result_path.string();
-  std::string trigger = "cursor_bridge_uri_execute_no_active_watcher";
-  bool watcher = false;
-  if (choice.bridge && cursor_bridge_supports_queued_watch(*choice.bridge)) {
-    watcher = true;
-    trigger = "cursor_bridge_command_watcher";
-  } else {
-    BoundedProcessResult opened = shell_open(cursor_bridge_uri(command.command_id));
-    if (opened.exit_code != 0) {
-      return refusal(result, "failed to trigger Tamrel Cursor bridge URI",
-                     opened.output + " " + files +
-                         " watcher_primary_available=false watcher_primary_detail= trigger=" +
-                         trigger + " target_bridge_reason=" + choice.reason +
-                         " extension_id=" + kCursorBridgeExtensionId);
-    }
+// A bridge that watches its queue takes the command file as it is; any other is woken by URI.
+std::optional<DeliveryResult> trigger_refusal(const DeliveryResult& result, BridgeRun& run) {
+  if (run.choice.bridge && cursor_bridge_supports_queued_watch(*run.choice.bridge)) {
+    run.watcher = true;
+    run.trigger = "cursor_bridge_command_watcher";
+    return std::nullopt;
   }
+  BoundedProcessResult opened = shell_open(cursor_bridge_uri(run.command.command_id));
+  if (opened.exit_code == 0) return std::nullopt;
+  return refusal(result, "failed to trigger Tamrel Cursor bridge URI",
+                 opened.output + " " + run.files +
+                     " watcher_primary_available=false watcher_primary_detail= trigger=" +
+                     run.trigger + " target_bridge_reason=" + run.choice.reason +
+                     " extension_id=" + kCursorBridgeExtensionId);
+}
 
-  std::string wait_detail;
+// A result that lands just after the wait still counts; without one the bridge is told to stop.
+std::optional<DeliveryResult> wait_refusal(const DeliveryResult& result, BridgeRun& run,
+                                           const CursorBridgeCommandOptions& options) {
   const int64_t wait_ms =
-      options.result_wait_ms.value_or(command.timeout_ms) + options.result_grace_ms;
-  const bool arrived = options.wait_for_result
-                           ? options.wait_for_result(result_path, wait_ms, wait_detail)
-                           : wait_for_cursor_bridge_result(result_path, wait_ms, wait_detail);
-  if (!arrived) {
-    if (!is_existing_regular_file(result_path)) {
-      std::string cancellation_detail;
-      const bool cancelled = write_cursor_bridge_cancellation(
-          command.command_id, "provider_result_wait_timeout", cancellation_detail);
-      return refusal(result, "timed out waiting for Tamrel Cursor bridge result",
-                     files + " wait_detail=" + wait_detail +
-                         " watcher_primary_available=" + bool_word(watcher) +
-                         " trigger=" + trigger + " target_bridge_reason=" + choice.reason +
-                         " cancellation_written=" + bool_word(cancelled) + " cancellation_detail=" +
-                         cancellation_detail + " extension_id=" + kCursorBridgeExtensionId);
-    }
-    wait_detail += " final_result_recheck=present";
+      options.result_wait_ms.value_or(run.command.timeout_ms) + options.result_grace_ms;
+  const bool arrived =
+      options.wait_for_result
+          ? options.wait_for_result(run.result_path, wait_ms, run.wait_detail)
+          : wait_for_cursor_bridge_result(run.result_path, wait_ms, run.wait_detail);
+  if (arrived) return std::nullopt;
+  if (is_existing_regular_file(run.result_path)) {
+    run.wait_detail += " final_result_recheck=present";
+    return std::nullopt;
   }
+  std::string cancellation_detail;
+  const bool cancelled = write_cursor_bridge_cancellation(
+      run.command.command_id, "provider_result_wait_timeout", cancellation_detail);
+  return refusal(result, "timed out waiting for Tamrel Cursor bridge result",
+                 run.files + " wait_detail=" + run.wait_detail +
+                     " watcher_primary_available=" + bool_word(run.watcher) +
+                     " trigger=" + run.trigger + " target_bridge_reason=" + run.choice.reason +
+                     " cancellation_written=" + bool_word(cancelled) + " cancellation_detail=" +
+                     cancellation_detail + " extension_id=" + kCursorBridgeExtensionId);
+}
 
+// The bridge's answer, taken only from the chosen bridge and the agent window.
+DeliveryResult handled_result(DeliveryResult result, const BridgeRun& run) {
   const CursorBridgeResult answer =
-      parse_cursor_bridge_result(read_file_text(result_path.string()));
+      parse_cursor_bridge_result(read_file_text(run.result_path.string()));
   std::string surface = answer.surface;
   if (surface.empty() && answer.workspace_uri.empty() &&
       answer.workspace_name == "Cursor Empty Window") {
     surface = "cursor_agent_window";
   }
-  const std::string expected_bridge = choice.bridge ? choice.bridge->bridge_id : "";
+  const std::string expected_bridge = run.choice.bridge ? run.choice.bridge->bridge_id : "";
   auto evidence = [&](const std::string& session_items) {
-    return files + " wait_detail=" + wait_detail + " status=" + answer.status +
+    return run.files + " wait_detail=" + run.wait_detail + " status=" + answer.status +
            " details=" + answer.details + " winning_method=" + answer.winning_method +
            " internal_method=" + answer.internal_method + " attempt_count=" + answer.attempt_count +
            session_items + " target_bridge_id=" + expected_bridge +
-           " target_bridge_reason=" + choice.reason + " handled_bridge_id=" + answer.bridge_id +
+           " target_bridge_reason=" + run.choice.reason + " handled_bridge_id=" + answer.bridge_id +
            " handled_surface=" + surface + " handled_workspace_name=" + answer.workspace_name +
            " handled_workspace_uri=" + answer.workspace_uri +
-           " watcher_primary_available=" + bool_word(watcher) + " trigger=" + trigger +
+           " watcher_primary_available=" + bool_word(run.watcher) + " trigger=" + run.trigger +
            " extension_id=" + kCursorBridgeExtensionId;
   };
   if (!expected_bridge.empty() && answer.bridge_id != expected_bridge) {
@@ -233,6 +261,33 @@ DeliveryResult run_cursor_bridge_command(const std::string& operation, const Age
   result.evidence = evidence(" provider_session_id=" + result.delivered_session_id +
                              " cursor_composer_id=" + answer.cursor_composer_id);
   return result;
+}
+
+}  // namespace
+
+DeliveryResult run_cursor_bridge_command(const std::string& operation, const AgentRecord& target,
+                                         const std::string& message,
+                                         const std::string& requested_name,
+                                         const std::string& requested_delivery_method,
+                                         const std::string& message_role,
+                                         const std::string& correlation_code,
+                                         const CursorBridgeCommandOptions& options) {
+  DeliveryResult result = initial_result(target);
+  if (auto refused = request_refusal(result, operation, target, message)) return *refused;
+  const std::string requested_method = trim_ascii(requested_delivery_method);
+  std::vector<std::string> methods;
+  if (auto refused = delivery_methods_refusal(result, requested_method, methods)) return *refused;
+  BridgeRun run = prepare_run(operation, target, message, requested_name, requested_method,
+                              message_role, correlation_code, std::move(methods));
+  if (const platform::SysError failed = write_cursor_bridge_command(
+          run.command_path, format_cursor_bridge_command(run.command))) {
+    return refusal(result, "could not write Cursor bridge command file",
+                   file_failure_detail(run.command_path, failed));
+  }
+  ensure_cursor_bridge_registry();
+  if (auto refused = trigger_refusal(result, run)) return *refused;
+  if (auto refused = wait_refusal(result, run, options)) return *refused;
+  return handled_result(std::move(result), run);
 }
 
 DeliveryResult send_to_cursor_provider(const DeliveryRequest& request) {
