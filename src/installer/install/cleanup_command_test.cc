@@ -8,6 +8,7 @@
 #include "installer/config/codex_config.h"
 #include "installer/config/mcp_config_entries.h"
 #include "installer/core/installer_entry.h"
+#include "installer/core/placement_record.h"
 #include "installer/providers/user_path.h"
 #include "platform/desktop.h"
 #include "platform/testing/platform_overrides.h"
@@ -49,6 +50,11 @@ struct InstalledHome {
                              "config/a.json", "codex/plugins/tamrel-codex/plugin.json",
                              "manifest.json", "mcp/native-mcp.txt", "logs/earlier.log"}) {
       write_file(root / name, "x");
+    }
+    for (const char* placed :
+         {"bin/tamrel", "bin/tamrel-tester", "codex/plugins/tamrel-codex/plugin.json",
+          "manifest.json", "mcp/native-mcp.txt"}) {
+      record_placed_file(root, root / placed);
     }
     write_file(home.home / ".claude.json", kClaudeOwnText);
     write_file(home.home / ".codex" / "config.toml", "model = \"o3\"\n");
@@ -113,18 +119,26 @@ TEST(CleanupCommand, TakesAnInstallationApartAndProvesIt) {
   EXPECT_TRUE(has_line(again.lines(), "User PATH did not contain: " + h.bin.string()));
 }
 
+// Elevated, the sweep takes the installer's own leftovers; a backup-like name the installer
+// never placed is the user's, however it is spelt.
 TEST(CleanupCommand, ElevatedRunsSweepBackupLeftoversButNotTheUsersBackups) {
   InstalledHome h;
-  const fs::path leftover = h.root / "logs" / "workbench.js.tamrel-backup-1";
-  write_file(leftover, "x");
+  const fs::path leftover = h.root / "manifest.json.tmp.0123456789abcdef0123456789abcdef";
+  write_file(leftover, "cut short");
+  const fs::path own_backup = h.root / "logs" / "workbench.js.tamrel-backup-1";
+  write_file(own_backup, "mine");
   write_file(h.root / "logs" / "notes.bak", "mine");
   ScopedElevation elevated(true);
   ConfigLogFixture f;
   EXPECT_EQ(run_cleanup_command(h.args, f.log), 0);
   const auto lines = f.lines();
   EXPECT_TRUE(has_line(lines, "Removed forbidden backup artifact: " + leftover.string()));
+  EXPECT_TRUE(has_line(lines, "Kept 1 file(s) in " + h.root.string() +
+                                  " that the installer did not place: "
+                                  "logs/workbench.js.tamrel-backup-1"));
   EXPECT_FALSE(has_line(lines, "cleanup skipped: not running as root."));
   EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read_file(own_backup), "mine");
   EXPECT_EQ(read_file(h.root / "logs" / "notes.bak"), "mine");
 }
 
@@ -133,7 +147,7 @@ TEST(CleanupCommand, ElevatedRunsSweepBackupLeftoversButNotTheUsersBackups) {
 TEST(CleanupCommand, AnOwnedFolderWithOthersFilesKeepsThem) {
   InstalledHome h;
   write_file(h.bin / "my-script.sh", "#!/bin/sh\n");
-  write_file(h.bin / "retired-runtime" / "tamrel-0123.retired", "old");
+  write_file(h.bin / "retired-runtime" / "tamrel-0123456789abcdef0123456789abcdef.retired", "old");
   write_file(h.bin / "tamrel.tmp.0123456789abcdef0123456789abcdef", "cut short");
   write_file(h.root / "mcp" / "opencode-cli-1" / "config.json", "{}");
   ConfigLogFixture f;
@@ -345,8 +359,8 @@ TEST(CleanupCommand, ConfigThatStaysWarnsButBinThatStaysFails) {
   EXPECT_EQ(
       message_of([&] { run_cleanup_command(h.args, f.log); }),
       "cleanup verification found residual owned path: " + (h.bin / "tamrel-tester").string());
-  EXPECT_TRUE(has_line_starting(
-      f.lines(), "cleanup warning: could not remove path: " + h.bin.string() + ": "));
+  EXPECT_TRUE(has_line_starting(f.lines(), "cleanup warning: could not remove path: " +
+                                               (h.bin / "tamrel-tester").string() + ": "));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "foundation/json_text.h"
 #include "foundation/process_run.h"
 #include "installer/core/installer_entry.h"
+#include "installer/core/placement_record.h"
 #include "platform/desktop.h"
 #include "support/install_fixtures.h"
 
@@ -406,7 +407,7 @@ TEST(InstallStepCommand, ARefusedUserFileFailsTheStep) {
       (testing::tamrel_program().parent_path() / "tamrel-installer").string();
   const fs::path root = home.dir / "install";
   write_file(root / "bin" / "tamrel", "program");
-  write_file(root / "status" / "running-app-detection.txt", "none\n");
+  record_placed_file(root, root / "bin" / "tamrel");
   const fs::path claude = home.home / ".claude.json";
   struct Case {
     std::string text;
