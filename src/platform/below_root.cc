@@ -216,7 +216,8 @@ SysError list_folder_below(const fs::path& root, const fs::path& relative,
                            std::vector<std::string>& names) {
   names.clear();
   std::vector<std::string> parts;
-  if (!split_relative(relative, parts)) return sys_error_from_errno(EINVAL);
+  const bool root_itself = relative.empty() || relative == ".";
+  if (!root_itself && !split_relative(relative, parts)) return sys_error_from_errno(EINVAL);
   OwnedFd folder;
   if (SysError error = open_folders(root, parts, parts.size(), false, folder)) return error;
   DIR* dir = fdopendir(folder.get());

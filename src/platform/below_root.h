@@ -46,7 +46,8 @@ struct BelowEntry {
 // Deletes an empty folder; ENOTEMPTY when something is left in it.
 [[nodiscard]] SysError remove_empty_folder_below(const std::filesystem::path& root,
                                                  const std::filesystem::path& relative);
-// The names in a folder, sorted; `denied` when a level is a link or not a folder.
+// The names in a folder ("" or "." for the root itself), sorted; `denied` when a level is a link
+// or not a folder.
 [[nodiscard]] SysError list_folder_below(const std::filesystem::path& root,
                                          const std::filesystem::path& relative,
                                          std::vector<std::string>& names);

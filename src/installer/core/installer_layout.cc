@@ -197,31 +197,56 @@ std::chrono::milliseconds g_install_root_lock_wait = kInstallRootLockWait;
 
 }  // namespace
 
-void refuse_foreign_install_root(const Arguments& args, const InstallerLayout& layout) {
-  if (find_option_value(args, "--install-root").empty()) return;
+namespace {
+
+// A root that holds nothing but the installer's lock: a run that stopped before it placed
+// anything, or one that is placing its first files now.
+bool holds_only_install_lock(const fs::path& root) {
+  std::vector<std::string> names;
+  if (platform::list_folder_below(root, "", names) || names != std::vector<std::string>{"status"}) {
+    return false;
+  }
+  return !platform::list_folder_below(root, "status", names) &&
+         names == std::vector<std::string>{"install.lock"};
+}
+
+bool holds_install_lock(const fs::path& root) {
+  platform::BelowEntry entry;
+  return !platform::inspect_below(root, kInstallRootLockPath, entry) &&
+         entry.kind == platform::BelowKind::file && entry.at == kInstallRootLockPath;
+}
+
+// Why a given root is not Tamrel's; empty when it may be used.
+std::string foreign_root_refusal(const Arguments& args, const InstallerLayout& layout) {
+  if (find_option_value(args, "--install-root").empty()) return {};
   const fs::path& root = layout.install_root;
   const fs::file_status status = path_status(root);
-  if (status.type() == fs::file_type::not_found) return;
+  if (status.type() == fs::file_type::not_found) return {};
   const std::string refused = "Install root refused: " + root.string();
   if (is_package_folder(root, layout)) {
-    throw std::runtime_error(refused +
-                             " is a Tamrel package folder (it holds payload/). Give an empty or "
-                             "new folder, or the root of an earlier Tamrel install.");
+    return refused +
+           " is a Tamrel package folder (it holds payload/). Give an empty or new folder, or the "
+           "root of an earlier Tamrel install.";
   }
-  if (is_state_root(root)) return;
-  if (!fs::is_directory(status)) throw std::runtime_error(refused + " is not a folder.");
+  if (is_state_root(root)) return {};
+  if (!fs::is_directory(status)) return refused + " is not a folder.";
   std::error_code ec;
   const bool empty = fs::is_empty(root, ec);
-  if (ec)
-    throw std::runtime_error(refused +
-                             " cannot be listed: " + platform::system_message(ec.value()));
-  if (empty || holds_placement_record_for(root)) return;
+  if (ec) return refused + " cannot be listed: " + platform::system_message(ec.value());
+  if (empty || holds_only_install_lock(root) || holds_placement_record_for(root)) return {};
   // The owned entries ("bin", "config", ...) are Tamrel's only inside Tamrel's own root; a
   // manifest or a status file can be copied, the record names the root it was written for.
-  throw std::runtime_error(refused + " is not empty and is not Tamrel's: it holds no record (" +
-                           kPlacementRecordPath +
-                           ") of a Tamrel install made there. Give an empty or new folder, or "
-                           "the root of an earlier Tamrel install.");
+  return refused + " is not empty and is not Tamrel's: it holds no record (" +
+         kPlacementRecordPath +
+         ") of a Tamrel install made there. Give an empty or new folder, or the root of an "
+         "earlier Tamrel install.";
+}
+
+}  // namespace
+
+void refuse_foreign_install_root(const Arguments& args, const InstallerLayout& layout) {
+  const std::string refusal = foreign_root_refusal(args, layout);
+  if (!refusal.empty()) throw std::runtime_error(refusal);
 }
 
 void refuse_linked_owned_entries(const InstallerLayout& layout) {
@@ -287,10 +312,15 @@ platform::FileLock lock_install_root(const InstallerLayout& layout, InstallerHel
 
 platform::FileLock open_install_root(const Arguments& args, const InstallerLayout& layout,
                                      InstallerHelperLog& log) {
-  refuse_foreign_install_root(args, layout);
   refuse_linked_owned_entries(layout);
+  // A root another run is installing into holds its lock before it holds a record: wait for
+  // that run, then judge the root as it left it.
+  const std::string refusal = foreign_root_refusal(args, layout);
+  if (!refusal.empty() && !holds_install_lock(layout.install_root)) {
+    throw std::runtime_error(refusal);
+  }
   platform::FileLock lock = lock_install_root(layout, log);
-  // The other run may have changed the root while this one waited.
+  refuse_foreign_install_root(args, layout);
   refuse_linked_owned_entries(layout);
   return lock;
 }

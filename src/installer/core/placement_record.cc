@@ -1,6 +1,8 @@
 #include "installer/core/placement_record.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 
 #include "foundation/digest.h"
@@ -219,17 +221,34 @@ std::size_t remove_placed_files_below(const fs::path& root, const fs::path& rela
   if (!record) return 0;
   std::size_t kept = 0;
   std::vector<PlacedFile> left;
+  std::set<fs::path> folders;
   for (const PlacedFile& file : record->files) {
     if (!is_below(file.relative, relative)) {
       left.push_back(file);
-    } else if (!remove_placed_file(root, file, step, log)) {
+      continue;
+    }
+    if (!remove_placed_file(root, file, step, log)) {
       left.push_back(file);
       ++kept;
+    }
+    for (fs::path folder = file.relative.parent_path();
+         !folder.empty() && is_below(folder, relative); folder = folder.parent_path()) {
+      folders.insert(folder);
     }
   }
   if (left.size() != record->files.size()) {
     record->files = std::move(left);
     write_record(root, *record);
+  }
+  // The folders the removed files leave empty go too, deepest first.
+  std::vector<fs::path> ordered(folders.begin(), folders.end());
+  std::sort(ordered.begin(), ordered.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const fs::path& folder : ordered) {
+    if (!platform::remove_empty_folder_below(root, folder)) {
+      write_helper_log_line(log, "REMOVED " + (root / folder).string());
+    }
   }
   return kept;
 }

@@ -60,7 +60,8 @@ bool remove_placed_file(const std::filesystem::path& root, const PlacedFile& fil
                         const std::string& step, InstallerHelperLog& log);
 
 // remove_placed_file for every recorded file at or below `relative`; the removed ones (and those
-// already gone) leave the record. Returns how many files stayed.
+// already gone) leave the record, and the folders at or below `relative` they leave empty go.
+// Returns how many files stayed.
 std::size_t remove_placed_files_below(const std::filesystem::path& root,
                                       const std::filesystem::path& relative,
                                       const std::string& step, InstallerHelperLog& log);

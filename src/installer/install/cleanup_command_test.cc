@@ -150,6 +150,14 @@ TEST(CleanupCommand, AnOwnedFolderWithOthersFilesKeepsThem) {
   write_file(h.bin / "retired-runtime" / "tamrel-0123456789abcdef0123456789abcdef.retired", "old");
   write_file(h.bin / "tamrel.tmp.0123456789abcdef0123456789abcdef", "cut short");
   write_file(h.root / "mcp" / "opencode-cli-1" / "config.json", "{}");
+  // What Tamrel's own runs write there goes by its pattern.
+  write_file(h.root / "mcp" / "claude-code-cli-s1.json", "{}");
+  write_file(h.root / "mcp" / "claude-code-cli-s1.ready.json", "{}");
+  write_file(h.root / "mcp" / "copilot-cli-s2.json", "{}");
+  write_file(h.root / "mcp" / "opencode-cli-0123456789abcdef0123456789abcdef" / "opencode.json",
+             "{}");
+  // A placed file the user changed since is theirs now.
+  write_file(h.root / "codex" / "plugins" / "tamrel-codex" / "plugin.json", "edited");
   ConfigLogFixture f;
   EXPECT_EQ(run_cleanup_command(h.args, f.log), 0);
   const auto lines = f.lines();
@@ -163,8 +171,12 @@ TEST(CleanupCommand, AnOwnedFolderWithOthersFilesKeepsThem) {
     if (!entry.is_directory()) left.push_back(fs::relative(entry.path(), h.root).string());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"bin/my-script.sh", "logs/earlier.log",
-                                            "mcp/opencode-cli-1/config.json"}));
+  EXPECT_TRUE(has_line(lines, "cleanup kept " +
+                                  (h.root / "codex/plugins/tamrel-codex/plugin.json").string() +
+                                  ": changed since the installer placed it"));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"bin/my-script.sh", "codex/plugins/tamrel-codex/plugin.json",
+                                      "logs/earlier.log", "mcp/opencode-cli-1/config.json"}));
 }
 
 TEST(UserPathEntryRemoval, EveryFormOfTheFolderAndTheEmptyEntriesGo) {
