@@ -12,7 +12,6 @@
 #include "installer/core/installer_files.h"
 #include "installer/core/logged_process.h"
 #include "installer/core/path_removal.h"
-#include "installer/core/payload_copy.h"
 #include "installer/core/placement_record.h"
 #include "installer/providers/provider_cli_discovery.h"
 
@@ -91,10 +90,12 @@ void install_codex_plugin(const fs::path& plugin_payload, const fs::path& instal
                             "codex-plugin", log);
   create_directories_or_throw(plugin);
   create_directories_or_throw(marketplace.parent_path());
-  copy_payload_directory(plugin_payload, plugin, log);
+  // File by file, never through a link the plugin's folders may hold.
   for (const fs::path& relative : payload_files_below(plugin_payload)) {
-    record_placed_file(install_root, plugin / relative);
+    place_payload_file(install_root, plugin_payload / relative, plugin / relative, log);
   }
+  write_helper_log_line(log,
+                        "COPIED DIRECTORY " + plugin_payload.string() + " -> " + plugin.string());
   require_installed_file(manifest);
   require_installed_file(mcp_json);
 

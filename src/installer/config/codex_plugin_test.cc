@@ -91,8 +91,14 @@ TEST(CodexPlugin, ReadyRunRegistersThroughCodexAndWritesTheStatusDocument) {
   PluginFixture p;
   const fs::path program = testing::tamrel_program();
   write_file(p.plugin() / "added-by-hand.txt", "x");
+  // A link planted where a plugin file goes is replaced, never written through.
+  write_file(p.home.home / "mine.json", "mine");
+  fs::create_directories(p.plugin() / ".codex-plugin");
+  fs::create_symlink(p.home.home / "mine.json", p.plugin() / ".codex-plugin" / "plugin.json");
   ConfigLogFixture f;
   install_codex_plugin(p.payload, p.install, program, f.log);
+  EXPECT_EQ(read_file(p.home.home / "mine.json"), "mine");
+  EXPECT_FALSE(fs::is_symlink(p.plugin() / ".codex-plugin" / "plugin.json"));
 
   EXPECT_EQ(without_timestamp(read_file(p.status())), expected_status(p, f.log.log_path, 0));
   EXPECT_EQ(read_file(p.marketplace()), kMarketplace);
