@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
+#include "foundation/digest.h"
 #include "foundation/file_text.h"
 #include "foundation/json_member_text.h"
 #include "foundation/text.h"
@@ -17,6 +19,7 @@
 #include "installer/core/installer_files.h"
 #include "installer/core/path_removal.h"
 #include "installer/core/placement_record.h"
+#include "installer/core/program_placement.h"
 #include "installer/install/artifact_sweeps.h"
 #include "installer/providers/blocking_process_close.h"
 #include "installer/providers/user_path.h"
@@ -119,6 +122,38 @@ void remove_emptied_folders(const fs::path& root, const PlacementRecord& record,
         log, "cleanup kept " + (root / folder).string() +
                  " with files the installer did not place: " + join_strings(others, ", "));
   }
+}
+
+// An installation made before the installer kept its record: the programs and the manifest
+// count as placed when the manifest vouches for the programs' SHA-256 values.
+PlacementRecord record_of_earlier_install(const InstallerLayout& layout, InstallerHelperLog& log) {
+  PlacementRecord record;
+  const fs::path& root = layout.install_root;
+  std::string manifest;
+  if (platform::read_file_below(root, "manifest.json", manifest)) return record;
+  std::vector<std::string> adopted;
+  for (const fs::path& program : installed_programs(layout)) {
+    const std::string name = program.filename().string();
+    const std::string logical =
+        "payload/" + name + (name == "tamrel" || name == "tamrel-tester" ? ".exe" : "");
+    const std::string expected = expected_artifact_sha256(manifest, logical);
+    std::string bytes;
+    const fs::path relative = fs::path("bin") / name;
+    if (expected.empty() || platform::read_file_below(root, relative, bytes) ||
+        sha256_hex(bytes) != expected) {
+      continue;
+    }
+    record.files.push_back({relative, bytes.size(), expected});
+    adopted.push_back(relative.string());
+  }
+  if (adopted.empty()) return record;
+  record.files.push_back({"manifest.json", manifest.size(), sha256_hex(manifest)});
+  adopted.push_back("manifest.json");
+  write_helper_log_line(log,
+                        "cleanup found no record of placed files; taking what the installed "
+                        "manifest vouches for: " +
+                            join_strings(adopted, ", "));
+  return record;
 }
 
 void remove_installed_entries(const InstallerLayout& layout, const PlacementRecord& record,
@@ -310,8 +345,8 @@ int run_cleanup_command(const Arguments& args, InstallerHelperLog& log) {
   verify_vscode_cleanup_restore_contract(layout.install_root, log);
   const std::vector<fs::path> written = written_mcp_configs(layout);
   // Read before anything goes: the record leaves with the status folder.
-  const PlacementRecord placed =
-      read_placement_record(layout.install_root).value_or(PlacementRecord{});
+  const std::optional<PlacementRecord> recorded = read_placement_record(layout.install_root);
+  const PlacementRecord placed = recorded ? *recorded : record_of_earlier_install(layout, log);
   // Only the installed program: a machine may run other installations' or other users'
   // programs of the same name, which are not this cleanup's to end.
   close_blocking_processes(ProviderProcessScope::tamrel_runtime, log, "local-exe",

@@ -13,6 +13,7 @@
 #include "platform/desktop.h"
 #include "platform/testing/platform_overrides.h"
 #include "support/immutable_file.h"
+#include "support/install_payload.h"
 #include "support/installer_config_fixtures.h"
 #include "support/named_process.h"
 
@@ -373,6 +374,28 @@ TEST(CleanupCommand, ConfigThatStaysWarnsButBinThatStaysFails) {
       "cleanup verification found residual owned path: " + (h.bin / "tamrel-tester").string());
   EXPECT_TRUE(has_line_starting(f.lines(), "cleanup warning: could not remove path: " +
                                                (h.bin / "tamrel-tester").string() + ": "));
+}
+
+// A state root installed before the installer kept its record: the programs the installed
+// manifest vouches for go with it; a program it does not vouch for is left.
+TEST(CleanupCommand, AnEarlierInstallWithoutARecordGivesUpWhatItsManifestVouchesFor) {
+  FixtureHome home;
+  ScopedProcessTable own_children_only;
+  const fs::path root = home.home / ".local" / "state" / "tamrel";
+  write_file(root / "bin" / "tamrel", "program");
+  write_file(root / "bin" / "tamrel-tester", "rebuilt by the user");
+  write_file(root / "manifest.json",
+             testing::artifact_manifest_text(
+                 {{"payload/tamrel.exe", testing::file_sha256_text(root / "bin" / "tamrel")},
+                  {"payload/tamrel-tester.exe", std::string(64, '0')}}));
+  ConfigLogFixture f;
+  EXPECT_EQ(run_cleanup_command({"cleanup"}, f.log), 0);
+  EXPECT_TRUE(has_line(f.lines(),
+                       "cleanup found no record of placed files; taking what the "
+                       "installed manifest vouches for: bin/tamrel, manifest.json"));
+  EXPECT_FALSE(fs::exists(root / "bin" / "tamrel"));
+  EXPECT_FALSE(fs::exists(root / "manifest.json"));
+  EXPECT_EQ(read_file(root / "bin" / "tamrel-tester"), "rebuilt by the user");
 }
 
 }  // namespace
