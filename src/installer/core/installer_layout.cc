@@ -322,6 +322,8 @@ platform::FileLock open_install_root(const Arguments& args, const InstallerLayou
   platform::FileLock lock = lock_install_root(layout, log);
   refuse_foreign_install_root(args, layout);
   refuse_linked_owned_entries(layout);
+  // A root taken into use now is Tamrel's from this run on, whatever it places.
+  if (holds_only_install_lock(layout.install_root)) start_placement_record(layout.install_root);
   return lock;
 }
 

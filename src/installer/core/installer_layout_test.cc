@@ -363,6 +363,21 @@ TEST(InstallRootGuard, LinkedOrMisplacedOwnedEntriesAreRefused) {
   }
 }
 
+// A root is Tamrel's from the first run that takes it into use, even when that run stops before
+// it places anything: the next run may go on.
+TEST(InstallRootGuard, ARootTakenIntoUseStaysTamrels) {
+  TempDir dir;
+  InstallerLayout layout;
+  layout.install_root = dir / "root";
+  const Arguments args = {"install-step", "prepare", "--install-root",
+                          layout.install_root.string()};
+  testing::ConfigLogFixture f;
+  { const platform::FileLock first = open_install_root(args, layout, f.log); }
+  write_file(layout.install_root / "status" / "running-app-detection.txt", "none\n");
+  EXPECT_TRUE(holds_placement_record_for(layout.install_root));
+  EXPECT_NO_THROW({ const platform::FileLock next = open_install_root(args, layout, f.log); });
+}
+
 // A second run over the same root waits for the first and then refuses with a clear line.
 TEST(InstallRootLock, SecondRunWaitsThenRefuses) {
   TempDir dir;

@@ -134,6 +134,11 @@ void record_bytes(const fs::path& root, const fs::path& relative, const std::str
 
 }  // namespace
 
+void start_placement_record(const fs::path& root) {
+  if (read_placement_record(root)) return;
+  write_record(root, PlacementRecord{root_text(root), {}});
+}
+
 void record_placed_file(const fs::path& root, const fs::path& placed) {
   const fs::path relative = relative_below(root, placed);
   std::string bytes;

@@ -33,6 +33,9 @@ struct PlacementRecord {
 std::optional<PlacementRecord> read_placement_record(const std::filesystem::path& root);
 // Whether the root holds a record written for this very root (a copied one names another).
 bool holds_placement_record_for(const std::filesystem::path& root);
+// Writes a record naming no file yet, so that a root taken into use stays Tamrel's even when
+// its first run stops before it places anything; a root that holds a record keeps it.
+void start_placement_record(const std::filesystem::path& root);
 // Adds or refreshes the entry of `placed` (a file below the root, read without following links)
 // and writes the record. Throws "could not record placed file <path>: <reason>".
 void record_placed_file(const std::filesystem::path& root, const std::filesystem::path& placed);
