@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/process_run.h"
+#include "installer/core/placement_record.h"
 #include "support/installer_config_fixtures.h"
 
 namespace tamrel {
@@ -15,6 +16,8 @@ TEST(InstallerCleanupProgram, FixtureInstallationIsTakenOutAndVerified) {
   testing::write_file(root / "bin" / "tamrel", "program");
   testing::write_file(root / "manifest.json",
                       R"({"artifacts": [{"logical_name": "payload/tamrel.exe", "sha256": "00"}]})");
+  for (const char* placed : {"bin/tamrel", "manifest.json"})
+    record_placed_file(root, root / placed);
   // The entry an earlier install wrote (it runs the installed program) and one of the user's.
   testing::write_file(home.home / ".claude.json",
                       R"({"numStartups": 3, "mcpServers": {"tamrel": {"command": ")" +

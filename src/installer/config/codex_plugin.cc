@@ -12,7 +12,7 @@
 #include "installer/core/installer_files.h"
 #include "installer/core/logged_process.h"
 #include "installer/core/path_removal.h"
-#include "installer/core/payload_copy.h"
+#include "installer/core/placement_record.h"
 #include "installer/providers/provider_cli_discovery.h"
 #include "providers/provider_folders.h"
 
@@ -56,6 +56,15 @@ std::string status_document(bool ready, const fs::path& marketplace, const fs::p
   return out;
 }
 
+// The regular files of the payload folder, below it.
+std::vector<fs::path> payload_files_below(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.push_back(path_lexically_relative(entry.path(), folder));
+  }
+  return files;
+}
+
 void require_installed_file(const fs::path& path) {
   if (!is_existing_regular_file(path)) {
     throw std::runtime_error("Codex plugin install failed: missing installed file: " +
@@ -77,17 +86,24 @@ void install_codex_plugin(const fs::path& plugin_payload, const fs::path& instal
   const fs::path mcp_json = plugin / ".mcp.json";
   const fs::path marketplace = marketplace_root / ".agents" / "plugins" / "marketplace.json";
 
-  remove_path_and_log(plugin, log);
+  // Only the files an earlier install placed and nobody changed since: the rest stays.
+  remove_placed_files_below(install_root, path_lexically_relative(plugin, install_root),
+                            "codex-plugin", log);
   create_directories_or_throw(plugin);
   create_directories_or_throw(marketplace.parent_path());
-  copy_payload_directory(plugin_payload, plugin, log);
+  // File by file, never through a link the plugin's folders may hold.
+  for (const fs::path& relative : payload_files_below(plugin_payload)) {
+    place_payload_file(install_root, plugin_payload / relative, plugin / relative, log);
+  }
+  write_helper_log_line(log,
+                        "COPIED DIRECTORY " + plugin_payload.string() + " -> " + plugin.string());
   require_installed_file(manifest);
   require_installed_file(mcp_json);
 
-  write_whole_file(mcp_json, format_codex_plugin_mcp_json(installed_program));
+  place_recorded_file(install_root, mcp_json, format_codex_plugin_mcp_json(installed_program));
   write_helper_log_line(log, "Wrote native Codex MCP config: " + mcp_json.string());
   install_codex_direct_mcp(installed_program, log);
-  write_whole_file(marketplace, codex_plugin_marketplace_text());
+  place_recorded_file(install_root, marketplace, codex_plugin_marketplace_text());
   write_helper_log_line(log, "Wrote Codex plugin marketplace: " + marketplace.string());
 
   const fs::path codex = find_codex_cli(log);

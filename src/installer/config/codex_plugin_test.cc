@@ -7,6 +7,7 @@
 #include "installer/config/codex_config.h"
 #include "installer/config/codex_plugin_files.h"
 #include "installer/config/config_removal.h"
+#include "installer/core/placement_record.h"
 #include "support/installer_config_fixtures.h"
 
 namespace tamrel {
@@ -90,13 +91,29 @@ TEST(CodexPlugin, ReadyRunRegistersThroughCodexAndWritesTheStatusDocument) {
   PluginFixture p;
   const fs::path program = testing::tamrel_program();
   write_file(p.plugin() / "added-by-hand.txt", "x");
+  // A link planted where a plugin file goes is replaced, never written through.
+  write_file(p.home.home / "mine.json", "mine");
+  fs::create_directories(p.plugin() / ".codex-plugin");
+  fs::create_symlink(p.home.home / "mine.json", p.plugin() / ".codex-plugin" / "plugin.json");
   ConfigLogFixture f;
   install_codex_plugin(p.payload, p.install, program, f.log);
+  EXPECT_EQ(read_file(p.home.home / "mine.json"), "mine");
+  EXPECT_FALSE(fs::is_symlink(p.plugin() / ".codex-plugin" / "plugin.json"));
 
   EXPECT_EQ(without_timestamp(read_file(p.status())), expected_status(p, f.log.log_path, 0));
   EXPECT_EQ(read_file(p.marketplace()), kMarketplace);
   EXPECT_EQ(read_file(p.plugin() / ".mcp.json"), format_codex_plugin_mcp_json(program));
-  EXPECT_FALSE(fs::exists(p.plugin() / "added-by-hand.txt"));
+  // Not the installer's: it stays; what the installer placed is in its record.
+  EXPECT_TRUE(fs::exists(p.plugin() / "added-by-hand.txt"));
+  const auto record = read_placement_record(p.install);
+  ASSERT_TRUE(record.has_value());
+  std::vector<std::string> placed;
+  for (const PlacedFile& file : record->files) placed.push_back(file.relative.generic_string());
+  for (const char* name :
+       {"codex/plugins/tamrel-codex/.codex-plugin/plugin.json",
+        "codex/plugins/tamrel-codex/.mcp.json", "codex/.agents/plugins/marketplace.json"}) {
+    EXPECT_EQ(std::count(placed.begin(), placed.end(), name), 1) << name;
+  }
   const std::string config = read_file(p.config());
   for (const char* header : {"[mcp_servers.tamrel]", "[mcp_servers.tamrel.env]",
                              "[marketplaces.tamrel]", "[plugins.\"tamrel-codex@tamrel\"]"}) {
@@ -112,6 +129,7 @@ TEST(CodexPlugin, ReadyRunRegistersThroughCodexAndWritesTheStatusDocument) {
   install_codex_plugin(p.payload, p.install, program, again.log);
   const std::string second = read_file(p.config());
   EXPECT_EQ(second.find("[marketplaces.tamrel]"), second.rfind("[marketplaces.tamrel]"));
+  EXPECT_EQ(read_placement_record(p.install)->files.size(), record->files.size());
 }
 
 TEST(CodexPlugin, FailedSelfTestLeavesAFatalDocumentAndFails) {

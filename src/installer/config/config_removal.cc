@@ -7,6 +7,7 @@
 #include "installer/config/mcp_config_entries.h"
 #include "installer/core/installer_files.h"
 #include "installer/core/path_removal.h"
+#include "installer/core/placement_record.h"
 #include "providers/provider_folders.h"
 
 namespace tamrel {
@@ -73,7 +74,21 @@ void remove_codex_toml_tables(const InstallerLayout& layout, InstallerHelperLog&
 }
 
 void remove_codex_plugin_files(const InstallerLayout& layout, InstallerHelperLog& log) {
-  for (const auto& path : codex_plugin_paths(layout)) try_remove_path(path, log);
+  for (const auto& path : codex_plugin_paths(layout)) {
+    // Below the install root only what the installer's record names and still matches goes;
+    // Codex's own copies in its folder are Codex's and go whole.
+    if (is_path_under(path, layout.install_root)) {
+      try {
+        remove_placed_files_below(layout.install_root,
+                                  path_lexically_relative(path, layout.install_root), "cleanup",
+                                  log);
+      } catch (const std::runtime_error& failure) {
+        write_helper_log_line(log, std::string("cleanup warning: ") + failure.what());
+      }
+    } else {
+      try_remove_path(path, log);
+    }
+  }
 }
 
 }  // namespace tamrel

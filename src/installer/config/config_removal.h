@@ -25,7 +25,9 @@ void remove_editor_mcp_entries(const std::filesystem::path& installed_program,
 // user's own tables of those names stay. Throws when the file cannot be read or written, or
 // when a table of the installation's is still in it.
 void remove_codex_toml_tables(const InstallerLayout& layout, InstallerHelperLog& log);
-// Failures are "cleanup warning: " lines only.
+// Under the install root only the plugin files the installer's record names and that still
+// match it go; Codex's copies in its own folder go whole. Failures are "cleanup warning: " lines
+// only.
 void remove_codex_plugin_files(const InstallerLayout& layout, InstallerHelperLog& log);
 
 }  // namespace tamrel

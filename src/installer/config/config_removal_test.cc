@@ -7,6 +7,7 @@
 #include "installer/config/codex_config.h"
 #include "installer/config/mcp_config_entries.h"
 #include "installer/core/installer_files.h"
+#include "installer/core/placement_record.h"
 #include "support/installer_config_fixtures.h"
 
 namespace tamrel {
@@ -228,13 +229,19 @@ TEST(ConfigRemoval, CodexPluginPathsFollowCodexHome) {
   const std::vector<fs::path> paths = codex_plugin_paths(home.layout);
   ASSERT_EQ(paths.size(), 7u);
   for (const auto& path : paths) write_file(path / "file", "x");
+  // Below the install root the record decides: what it names goes, the user's file stays.
+  for (std::size_t i = 0; i < 3; ++i) {
+    record_placed_file(home.layout.install_root, paths[i] / "file");
+  }
+  write_file(paths[0] / "mine", "x");
   write_file(codex_home / "plugins" / "cache" / "other" / "keep", "x");
   ConfigLogFixture f;
   remove_codex_plugin_files(home.layout, f.log);
-  for (const auto& path : paths) EXPECT_FALSE(fs::exists(path)) << path;
+  for (std::size_t i = 1; i < paths.size(); ++i) EXPECT_FALSE(fs::exists(paths[i])) << paths[i];
+  EXPECT_FALSE(fs::exists(paths[0] / "file"));
+  EXPECT_TRUE(fs::exists(paths[0] / "mine"));
   EXPECT_EQ(paths[6], codex_home / "plugins" / "cache" / "tamrel-quarn");
   EXPECT_TRUE(fs::exists(codex_home / "plugins" / "cache" / "other" / "keep"));
-  EXPECT_EQ(f.lines().size(), 7u);
 }
 
 }  // namespace

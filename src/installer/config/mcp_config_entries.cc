@@ -10,6 +10,7 @@
 #include "installer/core/installer_files.h"
 #include "installer/core/installer_layout.h"
 #include "installer/core/path_removal.h"
+#include "installer/core/placement_record.h"
 #include "platform/env_paths.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -467,9 +468,10 @@ void install_antigravity_mcp(const fs::path& installed_program, InstallerHelperL
 fs::path install_mcp_wrapper(const fs::path& install_root, InstallerHelperLog& log) {
   const fs::path folder = install_root / "mcp";
   create_directories_or_throw(folder);
-  remove_path_and_log(folder / "server.mjs", log);
+  // The wrapper of earlier installs; only when the record shows the installer placed it.
+  remove_placed_files_below(install_root, "mcp/server.mjs", "mcp-wrapper", log);
   const fs::path marker = folder / "native-mcp.txt";
-  write_whole_file(marker, kNativeMcpMarker);
+  place_recorded_file(install_root, marker, kNativeMcpMarker);
   write_helper_log_line(log, "Verified native MCP server mode is provided by tamrel mcp-server.");
   return marker;
 }

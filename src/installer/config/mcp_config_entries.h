@@ -64,8 +64,9 @@ void install_vscode_native_mcp(const std::filesystem::path& installed_program,
 void install_antigravity_mcp(const std::filesystem::path& installed_program,
                              InstallerHelperLog& log);
 
-// Retires the old script wrapper: removes "mcp/server.mjs" under the install root and writes
-// the marker "mcp/native-mcp.txt", whose path it returns.
+// Retires the old script wrapper: removes "mcp/server.mjs" under the install root when the
+// installer's record shows it placed it unchanged, and writes (and records) the marker
+// "mcp/native-mcp.txt", whose path it returns.
 std::filesystem::path install_mcp_wrapper(const std::filesystem::path& install_root,
                                           InstallerHelperLog& log);
 

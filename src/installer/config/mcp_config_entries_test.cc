@@ -15,6 +15,7 @@
 
 #include "foundation/json_member_text.h"
 #include "installer/core/installer_files.h"
+#include "installer/core/placement_record.h"
 #include "support/installer_config_fixtures.h"
 
 namespace tamrel {
@@ -507,7 +508,16 @@ TEST(McpConfigEntries, WrapperStepRetiresTheScriptAndWritesTheMarker) {
     EXPECT_EQ(f.lines(), std::vector<std::string>{
                              "Verified native MCP server mode is provided by tamrel mcp-server."});
   }
-  write_file(root / "mcp" / "server.mjs", "old");
+  // The marker is the record's; a script the record does not name is the user's and stays.
+  EXPECT_TRUE(holds_placement_record_for(root.path()));
+  write_file(root / "mcp" / "server.mjs", "mine");
+  {
+    ConfigLogFixture f;
+    install_mcp_wrapper(root.path(), f.log);
+    EXPECT_EQ(read_file(root / "mcp" / "server.mjs"), "mine");
+  }
+  // One an earlier install placed goes.
+  record_placed_file(root.path(), root / "mcp" / "server.mjs");
   ConfigLogFixture f;
   install_mcp_wrapper(root.path(), f.log);
   EXPECT_FALSE(fs::exists(root / "mcp" / "server.mjs"));

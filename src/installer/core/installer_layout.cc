@@ -8,6 +8,8 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "installer/core/installer_entry.h"
+#include "installer/core/placement_record.h"
+#include "platform/below_root.h"
 #include "platform/env_paths.h"
 #include "platform/errors.h"
 
@@ -148,27 +150,6 @@ InstallerLayout build_installer_layout(const Arguments& args, InstallerHelperLog
 
 namespace {
 
-// Status files that only the installer writes, each from its first steps on.
-constexpr const char* kInstallerStatusFiles[] = {
-    "running-app-detection.txt", "provider-selection-latest.json", "created-config-files.json"};
-
-bool holds_tamrel_installation(const fs::path& root) {
-  const fs::path manifest = root / "manifest.json";
-  if (is_existing_regular_file(manifest)) {
-    std::string text;
-    try {
-      text = read_text_file(manifest);
-    } catch (const std::runtime_error&) {
-      // An unreadable manifest vouches for nothing; the status folder may still.
-    }
-    if (!find_manifest_artifact_sha256(text, "payload/tamrel.exe").empty()) return true;
-  }
-  for (const char* name : kInstallerStatusFiles) {
-    if (is_existing_regular_file(root / "status" / name)) return true;
-  }
-  return false;
-}
-
 bool is_state_root(const fs::path& root) {
   try {
     return path_compare_key(root) == path_compare_key(resolve_state_root());
@@ -187,24 +168,163 @@ PathList installed_programs(const InstallerLayout& layout) {
   return {layout.installed_exe, layout.installed_tester_exe, installed_mailbox_program(layout)};
 }
 
-void refuse_foreign_install_root(const Arguments& args, const InstallerLayout& layout) {
-  if (find_option_value(args, "--install-root").empty()) return;
+namespace {
+
+// The folders the installer places files in or owns whole, and its manifest: none may be a link
+// or stand where a folder should (a link would send every placement, sweep and removal into the
+// folder it names).
+const char* const kOwnedFolders[] = {"bin",           "bin/retired-runtime",
+                                     "mcp",           "mcp/opencode",
+                                     "status",        "registry",
+                                     "config",        "codex",
+                                     "codex/plugins", "codex/plugins/tamrel-codex",
+                                     "codex/.agents", "codex/.agents/plugins"};
+
+// The folder of an unpacked package: the running installer's own, or any folder with "payload".
+bool is_package_folder(const fs::path& root, const InstallerLayout& layout) {
+  const std::string key = path_compare_key(root);
+  if (!layout.payload_root.empty() &&
+      (key == path_compare_key(layout.payload_root) ||
+       key == path_compare_key(layout.payload_root.parent_path()))) {
+    return true;
+  }
+  platform::BelowEntry entry;
+  return !platform::inspect_below(root, "payload", entry) &&
+         entry.kind != platform::BelowKind::missing;
+}
+
+std::chrono::milliseconds g_install_root_lock_wait = kInstallRootLockWait;
+
+}  // namespace
+
+namespace {
+
+// A root that holds nothing but the installer's lock: a run that stopped before it placed
+// anything, or one that is placing its first files now.
+bool holds_only_install_lock(const fs::path& root) {
+  std::vector<std::string> names;
+  if (platform::list_folder_below(root, "", names) || names != std::vector<std::string>{"status"}) {
+    return false;
+  }
+  return !platform::list_folder_below(root, "status", names) &&
+         names == std::vector<std::string>{"install.lock"};
+}
+
+bool holds_install_lock(const fs::path& root) {
+  platform::BelowEntry entry;
+  return !platform::inspect_below(root, kInstallRootLockPath, entry) &&
+         entry.kind == platform::BelowKind::file && entry.at == kInstallRootLockPath;
+}
+
+// Why a given root is not Tamrel's; empty when it may be used.
+std::string foreign_root_refusal(const Arguments& args, const InstallerLayout& layout) {
+  if (find_option_value(args, "--install-root").empty()) return {};
   const fs::path& root = layout.install_root;
   const fs::file_status status = path_status(root);
-  if (status.type() == fs::file_type::not_found || is_state_root(root)) return;
+  if (status.type() == fs::file_type::not_found) return {};
   const std::string refused = "Install root refused: " + root.string();
-  if (!fs::is_directory(status)) throw std::runtime_error(refused + " is not a folder.");
+  if (is_package_folder(root, layout)) {
+    return refused +
+           " is a Tamrel package folder (it holds payload/). Give an empty or new folder, or the "
+           "root of an earlier Tamrel install.";
+  }
+  if (is_state_root(root)) return {};
+  if (!fs::is_directory(status)) return refused + " is not a folder.";
   std::error_code ec;
   const bool empty = fs::is_empty(root, ec);
-  if (ec)
-    throw std::runtime_error(refused +
-                             " cannot be listed: " + platform::system_message(ec.value()));
-  if (empty || holds_tamrel_installation(root)) return;
-  // The owned entries ("bin", "config", ...) are Tamrel's only inside Tamrel's own root.
-  throw std::runtime_error(refused +
-                           " is not empty and is not Tamrel's: it holds neither Tamrel's "
-                           "manifest.json nor the installer's status folder. Give an empty or "
-                           "new folder, or the root of an earlier Tamrel install.");
+  if (ec) return refused + " cannot be listed: " + platform::system_message(ec.value());
+  if (empty || holds_only_install_lock(root) || holds_placement_record_for(root)) return {};
+  // The owned entries ("bin", "config", ...) are Tamrel's only inside Tamrel's own root; a
+  // manifest or a status file can be copied, the record names the root it was written for.
+  return refused + " is not empty and is not Tamrel's: it holds no record (" +
+         kPlacementRecordPath +
+         ") of a Tamrel install made there. Give an empty or new folder, or the root of an "
+         "earlier Tamrel install.";
+}
+
+}  // namespace
+
+void refuse_foreign_install_root(const Arguments& args, const InstallerLayout& layout) {
+  const std::string refusal = foreign_root_refusal(args, layout);
+  if (!refusal.empty()) throw std::runtime_error(refusal);
+}
+
+void refuse_linked_owned_entries(const InstallerLayout& layout) {
+  const fs::path& root = layout.install_root;
+  if (!is_existing_directory(root)) return;
+  auto check = [&](const fs::path& relative, bool folder) {
+    platform::BelowEntry entry;
+    if (const platform::SysError error = platform::inspect_below(root, relative, entry)) {
+      throw std::runtime_error("Install root refused: could not inspect " +
+                               (root / relative).string() + ": " +
+                               platform::system_message(error.code));
+    }
+    const fs::path at = root / entry.at;
+    if (entry.kind == platform::BelowKind::link) {
+      throw std::runtime_error(
+          "Install root refused: " + at.string() + " is a link to " + entry.link_target +
+          "; Tamrel places and removes its files only in folders of its own. Remove the link "
+          "(the path step puts " +
+          layout.install_bin_dir.string() + " on the PATH).");
+    }
+    const bool wanted = entry.at == relative && (folder ? entry.kind == platform::BelowKind::folder
+                                                        : entry.kind == platform::BelowKind::file);
+    if (entry.kind != platform::BelowKind::missing && !wanted) {
+      throw std::runtime_error("Install root refused: " + at.string() + " is not a " +
+                               (entry.at == relative && !folder ? "file." : "folder."));
+    }
+  };
+  for (const char* folder : kOwnedFolders) check(folder, true);
+  check("manifest.json", false);
+  check(kPlacementRecordPath, false);
+}
+
+void set_install_root_lock_wait_for_testing(std::chrono::milliseconds wait) {
+  g_install_root_lock_wait = wait;
+}
+
+platform::FileLock lock_install_root(const InstallerLayout& layout, InstallerHelperLog& log) {
+  const fs::path& root = layout.install_root;
+  const fs::path lock_path = root / kInstallRootLockPath;
+  create_directories_or_throw(root);
+  if (const platform::SysError error = platform::create_folders_below(root, "status")) {
+    throw std::runtime_error("could not create directory: " + (root / "status").string() + ": " +
+                             platform::system_message(error.code));
+  }
+  platform::SysError error;
+  platform::FileLock lock = platform::FileLock::try_acquire(lock_path, &error);
+  if (!lock.held() && error.kind == platform::ErrorKind::busy) {
+    write_helper_log_line(log, "Waiting for another Tamrel install or cleanup of " + root.string() +
+                                   " to finish: " + lock_path.string());
+    lock = platform::FileLock::acquire(
+        lock_path, {std::chrono::steady_clock::now() + g_install_root_lock_wait, {}}, &error);
+  }
+  if (lock.held()) return lock;
+  if (error.kind == platform::ErrorKind::timed_out) {
+    throw std::runtime_error("Install root busy: another Tamrel install or cleanup of " +
+                             root.string() + " still holds " + lock_path.string() + " after " +
+                             std::to_string(g_install_root_lock_wait.count()) +
+                             " ms; run again when it has finished.");
+  }
+  throw std::runtime_error("could not lock the install root " + lock_path.string() + ": " +
+                           platform::system_message(error.code));
+}
+
+platform::FileLock open_install_root(const Arguments& args, const InstallerLayout& layout,
+                                     InstallerHelperLog& log) {
+  refuse_linked_owned_entries(layout);
+  // A root another run is installing into holds its lock before it holds a record: wait for
+  // that run, then judge the root as it left it.
+  const std::string refusal = foreign_root_refusal(args, layout);
+  if (!refusal.empty() && !holds_install_lock(layout.install_root)) {
+    throw std::runtime_error(refusal);
+  }
+  platform::FileLock lock = lock_install_root(layout, log);
+  refuse_foreign_install_root(args, layout);
+  refuse_linked_owned_entries(layout);
+  // A root taken into use now is Tamrel's from this run on, whatever it places.
+  if (holds_only_install_lock(layout.install_root)) start_placement_record(layout.install_root);
+  return lock;
 }
 
 fs::path vscode_user_extensions_dir() {

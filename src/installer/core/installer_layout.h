@@ -4,6 +4,7 @@
 // profiles, the editors' install folders) and the full paths of system tools.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "foundation/arguments.h"
 #include "installer/core/helper_log.h"
 #include "installer/core/installer_files.h"
+#include "platform/locks.h"
 
 namespace tamrel {
 
@@ -52,9 +54,26 @@ std::filesystem::path installed_mailbox_program(const InstallerLayout& layout);
 PathList installed_programs(const InstallerLayout& layout);
 
 // Throws before anything changes when "--install-root" names something that is not Tamrel's:
-// a file, or a folder that is not empty and holds neither Tamrel's artifact manifest nor the
-// installer's status files. Without the option, and for the state root, it passes.
+// a file, a package folder (the running installer's own, or any folder holding "payload"), or
+// a folder that is not empty and holds no record written for it (placement_record.h). Without
+// the option, and for the state root, it passes.
 void refuse_foreign_install_root(const Arguments& args, const InstallerLayout& layout);
+// Throws "Install root refused: <path> is a link to <target>; ..." (or "... is not a folder.")
+// when an owned folder below the root ("bin", "mcp", "status", ...) or the manifest is a link or
+// of the wrong kind, at any level, before anything changes.
+void refuse_linked_owned_entries(const InstallerLayout& layout);
+
+// The lock one install step or cleanup holds on its root ("status/install.lock").
+inline constexpr const char* kInstallRootLockPath = "status/install.lock";
+// How long a second run waits for the first before it refuses.
+inline constexpr std::chrono::milliseconds kInstallRootLockWait{120000};
+void set_install_root_lock_wait_for_testing(std::chrono::milliseconds wait);
+// Takes the root's lock, waiting at most the lock wait; throws "Install root busy: ..." after
+// it, or "could not lock the install root <path>: <message>".
+platform::FileLock lock_install_root(const InstallerLayout& layout, InstallerHelperLog& log);
+// The guards above, then the lock (the link guard again once it is held).
+platform::FileLock open_install_root(const Arguments& args, const InstallerLayout& layout,
+                                     InstallerHelperLog& log);
 // The payload folder: "payload" in the current folder (not when elevated), the installer's own
 // folder when "tamrel" lies beside it, "payload" beside the installer or one level up, else
 // "payload" in the installer's folder (elevated) or the current folder.

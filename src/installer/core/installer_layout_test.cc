@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/core/placement_record.h"
 #include "platform/testing/platform_overrides.h"
+#include "support/installer_config_fixtures.h"
 #include "support/installer_test_helpers.h"
 #include "support/temp_dir.h"
 
@@ -217,26 +219,53 @@ TEST(InstallerLayout, SystemTools) {
 }
 
 // Only a root that is Tamrel's, empty or new may be given; the state root is Tamrel's whatever
-// it holds. A web app's "manifest.json" or a project's own "status" folder is no proof.
+// it holds. Tamrel's is a root that holds the installer's record written for it: a web app's
+// "manifest.json", a copied Tamrel manifest, a lone status file or a record copied from another
+// root is no proof, and a package folder is never an install root.
 TEST(InstallRootGuard, WhichGivenRootsAreTamrels) {
   LayoutFixture f;
   const fs::path state_root = f.dir / "local" / "Tamrel";
   const std::string tamrel_manifest =
       R"({"artifacts": [{"logical_name": "payload/tamrel.exe", "sha256": "ab"}]})";
+  TempDir elsewhere;
+  write_file(elsewhere / "bin" / "tamrel", "x");
+  record_placed_file(elsewhere.path(), elsewhere / "bin" / "tamrel");
+  const std::string copied_record = testing::read_file(elsewhere / kPlacementRecordPath);
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;  // below the root; "" a folder
+    bool record;                                             // the record written for the root
     std::string refusal;                                     // empty: accepted
   };
-  const std::string foreign = " is not empty and is not Tamrel's";
+  const std::string foreign =
+      " is not empty and is not Tamrel's: it holds no record "
+      "(status/placed-files.tsv) of a Tamrel install made there. Give an "
+      "empty or new folder, or the root of an earlier Tamrel install.";
+  const std::string package =
+      " is a Tamrel package folder (it holds payload/). Give an empty or "
+      "new folder, or the root of an earlier Tamrel install.";
   const Case cases[] = {
-      {"new folder", {}, ""},
-      {"empty folder", {{"", ""}}, ""},
-      {"earlier install", {{"manifest.json", tamrel_manifest}, {"bin/tamrel", "x"}}, ""},
-      {"install stopped after its first step", {{"status/running-app-detection.txt", "x"}}, ""},
-      {"a user's bin", {{"bin/claude", "x"}, {"share/x", "x"}}, foreign},
-      {"a web app", {{"manifest.json", R"({"name": "app"})"}, {"status/notes.txt", "x"}}, foreign},
-      {"a damaged manifest alone", {{"manifest.json", "{\"artifacts\": [{\"logical_"}}, foreign},
+      {"new folder", {}, false, ""},
+      {"empty folder", {{"", ""}}, false, ""},
+      {"earlier install", {{"bin/claude", "x"}}, true, ""},
+      {"a user's bin", {{"bin/claude", "x"}, {"share/x", "x"}}, false, foreign},
+      {"a web app",
+       {{"manifest.json", R"({"name": "app"})"}, {"status/notes.txt", "x"}},
+       false,
+       foreign},
+      {"a copied Tamrel manifest beside the user's folders",
+       {{"manifest.json", tamrel_manifest}, {"bin/x", "x"}, {"config/c", "x"}, {"registry/r", "x"}},
+       false,
+       foreign},
+      {"a lone status file", {{"status/running-app-detection.txt", "x"}}, false, foreign},
+      {"a record copied from another root",
+       {{kPlacementRecordPath, copied_record}},
+       false,
+       foreign},
+      {"a package folder",
+       {{"manifest.json", tamrel_manifest}, {"payload/tamrel", "x"}},
+       true,
+       package},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,16 +278,14 @@ TEST(InstallRootGuard, WhichGivenRootsAreTamrels) {
         write_file(root / name, text);
       }
     }
+    if (c.record) record_placed_file(root, root / c.files.front().first);
     InstallerLayout layout;
     layout.install_root = root;
     const std::string error = testing::message_of([&] {
       refuse_foreign_install_root({"install", "--install-root", root.string()}, layout);
     });
     EXPECT_EQ(error, c.refusal.empty() ? "(nothing raised)"
-                                       : "Install root refused: " + root.string() + c.refusal +
-                                             ": it holds neither Tamrel's manifest.json nor the "
-                                             "installer's status folder. Give an empty or new "
-                                             "folder, or the root of an earlier Tamrel install.");
+                                       : "Install root refused: " + root.string() + c.refusal);
   }
   TempDir dir;
   write_file(dir / "file", "x");
@@ -269,6 +296,15 @@ TEST(InstallRootGuard, WhichGivenRootsAreTamrels) {
                   {"cleanup", "--install-root=" + layout.install_root.string()}, layout);
             }),
             "Install root refused: " + layout.install_root.string() + " is not a folder.");
+  // The running installer's own package folder, by any spelling, even with "payload" elsewhere.
+  write_file(dir / "package" / "manifest.json", tamrel_manifest);
+  layout.payload_root = dir / "package" / "payload";
+  layout.install_root = dir / "package" / ".";
+  EXPECT_EQ(testing::message_of([&] {
+              refuse_foreign_install_root({"install", "--install-root", "."}, layout);
+            }),
+            "Install root refused: " + layout.install_root.string() + package);
+  layout.payload_root.clear();
   // The state root, full of the user's messages, and the default root without the option.
   write_file(state_root / "mailbox" / "messages" / "m1.json", "{}");
   layout.install_root = state_root;
@@ -276,6 +312,88 @@ TEST(InstallRootGuard, WhichGivenRootsAreTamrels) {
       refuse_foreign_install_root({"install", "--install-root", state_root.string()}, layout));
   layout.install_root = dir / "file";
   EXPECT_NO_THROW(refuse_foreign_install_root({"install"}, layout));
+}
+
+// An owned folder that is a link, at any level, or a file where a folder belongs, is refused
+// with its path and what it names, before anything changes; the state root is no exception.
+TEST(InstallRootGuard, LinkedOrMisplacedOwnedEntriesAreRefused) {
+  struct Case {
+    const char* name;
+    const char* link;     // below the root, made a link to the user's folder
+    const char* file;     // below the root, made a regular file
+    std::string refusal;  // after "Install root refused: <root>/"
+  };
+  const Case cases[] = {
+      {"nothing owned yet", nullptr, nullptr, ""},
+      {"bin a link", "bin", nullptr, "bin is a link to "},
+      {"a link one level down", "mcp/opencode", nullptr, "mcp/opencode is a link to "},
+      {"the record a link", "status/placed-files.tsv", nullptr,
+       "status/placed-files.tsv is a link to "},
+      {"status a file", nullptr, "status", "status is not a folder."},
+      {"a file on the way down", nullptr, "codex/plugins", "codex/plugins is not a folder."},
+      {"manifest a folder", nullptr, "manifest.json/x", "manifest.json is not a file."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path root = dir / "root";
+    const fs::path user = dir / "local-bin";
+    write_file(user / "claude", "x");
+    write_file(root / "mailbox" / "m.json", "{}");
+    if (c.link != nullptr) {
+      fs::create_directories((root / c.link).parent_path());
+      fs::create_symlink(user, root / c.link);
+    }
+    if (c.file != nullptr) write_file(root / c.file, "x");
+    InstallerLayout layout;
+    layout.install_root = root;
+    layout.install_bin_dir = root / "bin";
+    const std::string error = testing::message_of([&] { refuse_linked_owned_entries(layout); });
+    if (c.refusal.empty()) {
+      EXPECT_EQ(error, "(nothing raised)");
+    } else if (c.link != nullptr) {
+      EXPECT_EQ(error, "Install root refused: " + root.string() + "/" + c.refusal + user.string() +
+                           "; Tamrel places and removes its files only in folders of its own. "
+                           "Remove the link (the path step puts " +
+                           (root / "bin").string() + " on the PATH).");
+    } else {
+      EXPECT_EQ(error, "Install root refused: " + root.string() + "/" + c.refusal);
+    }
+    EXPECT_TRUE(fs::exists(user / "claude"));
+  }
+}
+
+// A root is Tamrel's from the first run that takes it into use, even when that run stops before
+// it places anything: the next run may go on.
+TEST(InstallRootGuard, ARootTakenIntoUseStaysTamrels) {
+  TempDir dir;
+  InstallerLayout layout;
+  layout.install_root = dir / "root";
+  const Arguments args = {"install-step", "prepare", "--install-root",
+                          layout.install_root.string()};
+  testing::ConfigLogFixture f;
+  { const platform::FileLock first = open_install_root(args, layout, f.log); }
+  write_file(layout.install_root / "status" / "running-app-detection.txt", "none\n");
+  EXPECT_TRUE(holds_placement_record_for(layout.install_root));
+  EXPECT_NO_THROW({ const platform::FileLock next = open_install_root(args, layout, f.log); });
+}
+
+// A second run over the same root waits for the first and then refuses with a clear line.
+TEST(InstallRootLock, SecondRunWaitsThenRefuses) {
+  TempDir dir;
+  InstallerLayout layout;
+  layout.install_root = dir / "root";
+  testing::ConfigLogFixture f;
+  const platform::FileLock first = lock_install_root(layout, f.log);
+  ASSERT_TRUE(first.held());
+  set_install_root_lock_wait_for_testing(std::chrono::milliseconds(50));
+  const std::string lock = (layout.install_root / "status" / "install.lock").string();
+  EXPECT_EQ(testing::message_of([&] { (void)lock_install_root(layout, f.log); }),
+            "Install root busy: another Tamrel install or cleanup of " +
+                layout.install_root.string() + " still holds " + lock +
+                " after 50 ms; run again "
+                "when it has finished.");
+  set_install_root_lock_wait_for_testing(kInstallRootLockWait);
 }
 
 }  // namespace

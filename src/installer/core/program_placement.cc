@@ -28,8 +28,17 @@ std::string hash_mismatch_message(const std::string& logical_name, const std::st
 }
 
 [[noreturn]] void throw_copy_failure(const fs::path& source, const fs::path& installed, int code) {
+  // A failure without an errno must not read as "Success".
+  const std::string cause =
+      code != 0 ? platform::system_message(code) : "the copy failed without a system error";
   throw std::runtime_error("could not copy file from " + source.string() + " to " +
-                           installed.string() + ": " + platform::system_message(code));
+                           installed.string() + ": " + cause);
+}
+
+// An emptied "retired-runtime" goes with its last retired program.
+void remove_empty_retired_folder(const fs::path& retired) {
+  std::error_code ignored;
+  fs::remove(retired.parent_path(), ignored);
 }
 
 // A second name for the installed program in "retired-runtime", so that the old program stays
@@ -83,7 +92,11 @@ void replace_installed_program(const PackagedProgram& program, const fs::path& i
     std::error_code ec;
     fs::rename(temp, installed_path, ec);
     if (ec) {
-      if (!retired.empty()) fs::remove(retired, ec);
+      if (!retired.empty()) {
+        std::error_code ignored;
+        fs::remove(retired, ignored);
+        remove_empty_retired_folder(retired);
+      }
       throw_copy_failure(program.source, installed_path, ec.value());
     }
   } catch (...) {
@@ -98,6 +111,7 @@ void replace_installed_program(const PackagedProgram& program, const fs::path& i
   std::error_code ec;
   if (fs::remove(retired, ec) || !ec) {
     write_helper_log_line(log, "Removed retired Tamrel runtime immediately: " + retired.string());
+    remove_empty_retired_folder(retired);
     return;
   }
   // Linux deletes a running program's file; only a folder that refuses deletions (an

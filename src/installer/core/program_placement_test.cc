@@ -77,7 +77,8 @@ TEST(ReplaceInstalledProgram, IdleProgramIsRetiredAndDeletedAtOnce) {
   ConfigLogFixture f;
   replace_installed_program(p.program(), p.installed, f.log);
   EXPECT_EQ(read_file(p.installed), "new program");
-  EXPECT_TRUE(p.entries(p.retired_dir).empty());
+  // An upgrade leaves no empty "retired-runtime" behind.
+  EXPECT_FALSE(fs::exists(p.retired_dir));
   const auto lines = f.lines();
   ASSERT_EQ(lines.size(), 3u);
   const std::string moved_prefix =

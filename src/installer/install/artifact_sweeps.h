@@ -10,22 +10,30 @@
 
 namespace tamrel {
 
-// Deletes what the installer's own steps can leave under `root`: patch backups (a name with
-// "tamrel-backup" or "tamrel_backup", any case), VS Code transaction backups in the status folder,
-// and temporary copies ("<name>.tmp.<32 hex>") in "bin", "status" and "codex" or of the
-// manifest; never other files of the state root. The preserved paths (compared case-folded)
-// stay. A file that cannot go is a warning line; a walk error throws.
+// Deletes what the installer's own steps leave under `root`: temporary copies
+// ("<name>.tmp.<32 hex>") of the files it places (those its record names, the programs and the
+// manifest) beside them, and in its "status" folder the VS Code transaction backups and
+// temporary files; no other file, and never through a link. The preserved paths (compared
+// case-folded) stay. Backup-like and temporary names it did not place stay and are named in one
+// "Kept ..." line. A file that cannot go is a warning line; a walk error throws.
 void remove_forbidden_backup_artifacts(const std::filesystem::path& root, InstallerHelperLog& log,
                                        const PathList& preserved_paths);
 // Deletes files named like "tamrel-backup" or "tamrel_backup" from every VS Code installation
 // folder; failures are warning lines.
 void remove_vscode_backup_artifacts(InstallerHelperLog& log);
-// Deletes every program file (a regular file with an execute bit) in `root`/bin or
-// `root`/bin/retired-runtime that is not one of the allowed paths. Throws "could not remove
-// unexpected installed EXE: <path>: <message>" at the first file that cannot go.
+// In `root`/bin and `root`/bin/retired-runtime, deletes the files that the installer's record
+// names and that still match it, and the exact leftovers of placing one of the allowed programs
+// ("<name>.tmp.<32 hex>", "retired-runtime/<name>-<32 hex>.retired"); the allowed paths stay, and
+// so does every other file, named in one "Kept ..." line. An emptied "retired-runtime" goes.
+// No link is followed. Throws "could not remove unexpected installed EXE: <path>: <message>" at
+// the first file that cannot go.
 void remove_unexpected_installed_executables(const std::filesystem::path& root,
                                              const PathList& allowed_paths,
                                              InstallerHelperLog& log);
+// The leftovers of placing `programs` in "bin" and "bin/retired-runtime", for the cleanup, which
+// removes the recorded files itself and names what stays.
+void remove_placed_programs(const std::filesystem::path& root, const PathList& programs,
+                            InstallerHelperLog& log);
 
 // The VS Code installation folders, each once (editor_install_folders).
 PathList vscode_installation_directories();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "installer/core/placement_record.h"
 #include "platform/errors.h"
 #include "support/immutable_file.h"
 #include "support/installer_config_fixtures.h"
@@ -51,22 +52,26 @@ TEST(ForbiddenBackupSweep, OnlyWhatTheInstallerLeavesGoes) {
       "codex/plugins/tamrel-codex/.mcp.json" + temp,
       "manifest.json" + temp,
       "status/vscode-patch-backups/tx1/agentHostMain.js.0123456789abcdef.backup",
-      "cursor/workbench.js.TAMREL-BACKUP-1",
       "status/main.js.tamrel_backup"};
-  // The user's own backups, and a running program's write in progress outside the installer's
-  // folders.
-  const std::vector<std::string> users = {"registry/agents.tsv.bak",
-                                          "notes~",
-                                          "config.OLD",
-                                          "status/BackupList.txt",
-                                          "old.bak/inner.orig",
-                                          "registry/agents.tsv" + temp,
-                                          "mailbox/inbox/m2.json" + temp,
-                                          "notes.txt" + temp,
-                                          "bin/tamrel.tmp.0123",
-                                          "status/vscode-patch-backups/tx1/notes.txt"};
+  // The user's own backups (whatever their names), and a running program's write in progress
+  // outside the installer's folders. Those with a backup or temporary name are named in one line.
+  const std::vector<std::string> named = {
+      "cursor/workbench.js.TAMREL-BACKUP-1",  "my-tamrel-backup.tar",
+      "codex/plugins/other/.mcp.json" + temp, "registry/agents.tsv" + temp,
+      "mailbox/inbox/m2.json" + temp,         "notes.txt" + temp};
+  std::vector<std::string> users = {"registry/agents.tsv.bak",
+                                    "notes~",
+                                    "config.OLD",
+                                    "status/BackupList.txt",
+                                    "old.bak/inner.orig",
+                                    "bin/tamrel.tmp.0123",
+                                    "status/vscode-patch-backups/tx1/notes.txt"};
+  users.insert(users.end(), named.begin(), named.end());
   for (const auto& name : leftovers) write_program(root / name);
   for (const auto& name : users) write_program(root / name);
+  // The plug-in's file is the record's, so its temporary copy is the installer's.
+  write_file(root / "codex/plugins/tamrel-codex/.mcp.json", "{}");
+  record_placed_file(root, root / "codex/plugins/tamrel-codex/.mcp.json");
   // The preserved path is named in other letter case and through a relative detour.
   write_file(root / "status" / "vscode-patch-backups" / "tx2" / "keep.js.backup", "x");
   const fs::path preserved =
@@ -76,6 +81,12 @@ TEST(ForbiddenBackupSweep, OnlyWhatTheInstallerLeavesGoes) {
   std::vector<std::string> expected = {
       "Preserved active VS Code transaction backup: " +
       (root / "status" / "vscode-patch-backups" / "tx2" / "keep.js.backup").string()};
+  std::vector<std::string> kept = named;
+  std::sort(kept.begin(), kept.end());
+  std::string kept_line = "Kept " + std::to_string(kept.size()) + " file(s) in " + root.string() +
+                          " that the installer did not place: ";
+  for (std::size_t i = 0; i < kept.size(); ++i) kept_line += (i ? ", " : "") + kept[i];
+  expected.push_back(kept_line);
   for (const auto& name : leftovers) {
     expected.push_back("Removed forbidden backup artifact: " + (root / name).string());
     EXPECT_FALSE(fs::exists(root / name)) << name;
@@ -90,25 +101,28 @@ TEST(ForbiddenBackupSweep, OnlyWhatTheInstallerLeavesGoes) {
 TEST(ForbiddenBackupSweep, LinkedFolderInsideTheRootIsNotCrossed) {
   TempDir dir;
   const fs::path root = dir / "install";
-  write_file(dir / "elsewhere" / "precious.bak", "keep");
+  const std::string temp = std::string(".tmp.") + kHex;
   write_file(dir / "elsewhere" / "precious.tamrel-backup-1", "keep");
-  write_file(root / "mine.tamrel-backup-1", "x");
-  fs::create_directory_symlink(dir / "elsewhere", root / "status");
-  fs::create_symlink(dir / "elsewhere" / "precious.tamrel-backup-1", root / "link.tamrel-backup-1");
+  write_file(dir / "elsewhere" / ("agents.tsv" + temp), "keep");
+  write_file(root / "status" / ("a.json" + temp), "x");
+  fs::create_directory_symlink(dir / "elsewhere", root / "status" / "linked");
+  fs::create_symlink(dir / "elsewhere" / "precious.tamrel-backup-1",
+                     root / "status" / "link.tamrel-backup-1");
   ConfigLogFixture f;
   remove_forbidden_backup_artifacts(root, f.log, {});
   EXPECT_EQ(f.lines(), std::vector<std::string>{"Removed forbidden backup artifact: " +
-                                                (root / "mine.tamrel-backup-1").string()});
+                                                (root / "status" / ("a.json" + temp)).string()});
   EXPECT_EQ(testing::read_file(dir / "elsewhere" / "precious.tamrel-backup-1"), "keep");
-  EXPECT_TRUE(fs::is_symlink(root / "link.tamrel-backup-1"));
+  EXPECT_EQ(testing::read_file(dir / "elsewhere" / ("agents.tsv" + temp)), "keep");
+  EXPECT_TRUE(fs::is_symlink(root / "status" / "link.tamrel-backup-1"));
 }
 
 TEST(ForbiddenBackupSweep, FileThatCannotGoIsAWarningAndTheSweepGoesOn) {
   TempDir dir;
   const fs::path root = dir / "install";
-  write_file(root / "a" / "stuck.tamrel-backup-1", "x");
-  write_file(root / "b" / "free.tamrel-backup-1", "x");
-  testing::ScopedImmutable stuck(root / "a" / "stuck.tamrel-backup-1");
+  write_file(root / "status" / "a" / "stuck.tamrel-backup-1", "x");
+  write_file(root / "status" / "b" / "free.tamrel-backup-1", "x");
+  testing::ScopedImmutable stuck(root / "status" / "a" / "stuck.tamrel-backup-1");
   if (!stuck.supported()) GTEST_SKIP() << "immutable files are not available here";
   ConfigLogFixture f;
   remove_forbidden_backup_artifacts(root, f.log, {});
@@ -116,10 +130,10 @@ TEST(ForbiddenBackupSweep, FileThatCannotGoIsAWarningAndTheSweepGoesOn) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "WARNING could not remove forbidden backup artifact: " +
-                          (root / "a" / "stuck.tamrel-backup-1").string() + ": " +
+                          (root / "status" / "a" / "stuck.tamrel-backup-1").string() + ": " +
                           platform::system_message(EPERM) + " (permission or lock likely)."),
             lines.end());
-  EXPECT_FALSE(fs::exists(root / "b" / "free.tamrel-backup-1"));
+  EXPECT_FALSE(fs::exists(root / "status" / "b" / "free.tamrel-backup-1"));
 }
 
 TEST(VscodeBackupSweep, EachInstallationFolderOnceAndOnlyTamrelBackups) {
@@ -143,38 +157,78 @@ TEST(VscodeBackupSweep, EachInstallationFolderOnceAndOnlyTamrelBackups) {
   EXPECT_TRUE(fs::exists(vscode / "settings.bak"));
 }
 
+// What goes: a program the record names that nobody changed, and the exact leftovers of placing
+// an allowed program. Everything else in "bin" is the user's, named in one line.
 TEST(UnexpectedExecutableSweep, OnlyTheProgramsFolderIsSwept) {
   TempDir dir;
   const fs::path root = dir / "install";
   write_state_root_files(root);
   write_program(root / "bin" / "tamrel");
   write_program(root / "bin" / "tamrel-tester");
-  const std::vector<std::string> strays = {
-      "bin/stray", "bin/copy.EXE", std::string("bin/tamrel.tmp.") + kHex,
+  write_program(root / "bin" / "tamrel-old");
+  write_program(root / "bin" / "tamrel-edited");
+  record_placed_file(root, root / "bin" / "tamrel-old");
+  record_placed_file(root, root / "bin" / "tamrel-edited");
+  write_file(root / "bin" / "tamrel-edited", "#!/bin/sh\necho mine\n");
+  const std::vector<std::string> removed = {
+      "bin/tamrel-old", std::string("bin/tamrel.tmp.") + kHex,
       std::string("bin/retired-runtime/tamrel-") + kHex + ".retired"};
-  for (const auto& name : strays) write_program(root / name);
-  write_file(root / "bin" / "setup.exe.txt", "not a program");
+  for (const auto& name : removed) {
+    if (!fs::exists(root / name)) write_program(root / name);
+  }
+  const std::vector<std::string> users = {
+      "bin/copy.EXE", "bin/my-helper", std::string("bin/notes.tmp.") + kHex,
+      std::string("bin/retired-runtime/other-") + kHex + ".retired", "bin/setup.exe.txt"};
+  for (const auto& name : users) write_program(root / name);
   write_program(root / "bin" / "tools" / "helper");
+  fs::create_symlink(root / "notes.txt", root / "bin" / "linked");
   ConfigLogFixture f;
   remove_unexpected_installed_executables(
       root, {root / "bin" / "." / "tamrel", root / "other" / ".." / "bin" / "tamrel-tester"},
       f.log);
   std::vector<std::string> expected;
-  for (const auto& name : strays) {
+  for (const auto& name : removed) {
     expected.push_back("Removed unexpected installed EXE: " + (root / name).string());
+    EXPECT_FALSE(fs::exists(root / name)) << name;
   }
+  expected.push_back("Kept 7 file(s) in " + (root / "bin").string() +
+                     " that the installer did not place: bin/copy.EXE, bin/linked, bin/my-helper, "
+                     "bin/notes.tmp." +
+                     kHex + ", bin/retired-runtime/other-" + kHex +
+                     ".retired, bin/setup.exe.txt, bin/tamrel-edited (changed since the installer "
+                     "placed it)");
   EXPECT_EQ(sorted(f.lines()), sorted(expected));
-  for (const char* kept : {"bin/tamrel", "bin/tamrel-tester", "bin/setup.exe.txt",
+  for (const auto& name : users) EXPECT_TRUE(fs::exists(root / name)) << name;
+  for (const char* kept : {"bin/tamrel", "bin/tamrel-tester", "bin/tamrel-edited",
                            "bin/tools/helper", "mailbox/inbox/m1.json", "registry/agents.tsv",
                            "logs/tamrel.log", "a2a/tasks/t1.json", "other/copy.EXE", "notes.txt"}) {
     EXPECT_TRUE(fs::exists(root / kept)) << kept;
   }
+  EXPECT_TRUE(fs::is_symlink(root / "bin" / "linked"));
+  // The removed program left the record; the changed one is still named there.
+  const auto record = read_placement_record(root);
+  ASSERT_TRUE(record.has_value());
+  ASSERT_EQ(record->files.size(), 1u);
+  EXPECT_EQ(record->files.front().relative, fs::path("bin/tamrel-edited"));
+}
+
+// An emptied "retired-runtime" goes with its last leftover.
+TEST(UnexpectedExecutableSweep, EmptiedRetiredFolderGoes) {
+  TempDir dir;
+  const fs::path root = dir / "install";
+  write_program(root / "bin" / "tamrel");
+  write_program(root / "bin" / "retired-runtime" / (std::string("tamrel-") + kHex + ".retired"));
+  ConfigLogFixture f;
+  remove_unexpected_installed_executables(root, {root / "bin" / "tamrel"}, f.log);
+  EXPECT_FALSE(fs::exists(root / "bin" / "retired-runtime"));
+  EXPECT_TRUE(fs::exists(root / "bin" / "tamrel"));
 }
 
 TEST(UnexpectedExecutableSweep, StrayThatCannotGoFailsTheStep) {
   TempDir dir;
   const fs::path root = dir / "install";
   write_program(root / "bin" / "stray");
+  record_placed_file(root, root / "bin" / "stray");
   testing::ScopedImmutable stuck(root / "bin" / "stray");
   if (!stuck.supported()) GTEST_SKIP() << "immutable files are not available here";
   ConfigLogFixture f;

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
+#include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
+#include "foundation/digest.h"
 #include "foundation/file_text.h"
 #include "foundation/json_member_text.h"
 #include "foundation/text.h"
@@ -14,10 +18,13 @@
 #include "installer/config/mcp_config_entries.h"
 #include "installer/core/installer_files.h"
 #include "installer/core/path_removal.h"
+#include "installer/core/placement_record.h"
+#include "installer/core/program_placement.h"
 #include "installer/install/artifact_sweeps.h"
 #include "installer/providers/blocking_process_close.h"
 #include "installer/providers/user_path.h"
 #include "installer/vscode/uninstall_restore.h"
+#include "platform/below_root.h"
 #include "platform/errors.h"
 
 namespace tamrel {
@@ -26,67 +33,152 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removed in this order; "config" is removed but not verified.
-const std::vector<std::string> kRemovedRootEntries = {"mcp",    "bin",   "registry",     "status",
-                                                      "config", "codex", "manifest.json"};
-const std::vector<std::string> kVerifiedRootEntries = {"bin",    "mcp",   "registry",
-                                                       "status", "codex", "manifest.json"};
+// Folders the installer owns whole, removed with everything in them ("config" is not verified);
+// "status" goes last, as it holds the record and the lock.
+const std::vector<std::string> kWholeRootEntries = {"registry", "config"};
+// Folders others write into too (the user's own scripts in "bin", agents' sessions' files in
+// "mcp"): only what the record names and still matches goes, and the folder when it is empty.
+const std::vector<std::string> kPlacedRootFolders = {"mcp", "bin", "codex"};
 
-// The owned folders that others write into too: the user's own scripts in "bin", the MCP
-// configurations of running agents' sessions in "mcp". Only what the installer placed there
-// goes; the folder goes when nothing else is left in it.
-std::vector<std::string> placed_entries(const InstallerLayout& layout, const std::string& folder) {
-  if (folder == "bin") {
-    std::vector<std::string> names = {"tamrel-mcp", "retired-runtime"};
-    for (const fs::path& program : installed_programs(layout)) {
-      names.push_back(program.filename().string());
+// The per-delivery files Tamrel's own runs write into "mcp" (a Claude Code or Copilot CLI
+// session's configuration, an OpenCode run's folder), each removed by its own pattern.
+bool is_delivery_file(const std::string& name, platform::BelowKind kind) {
+  if (kind == platform::BelowKind::file) {
+    return name.starts_with("claude-code-cli-") || name.starts_with("copilot-cli-");
+  }
+  constexpr std::string_view prefix = "opencode-cli-";
+  return kind == platform::BelowKind::folder && name.size() == prefix.size() + 32 &&
+         name.starts_with(prefix) &&
+         std::all_of(name.begin() + prefix.size(), name.end(), is_hex_digit);
+}
+
+void remove_delivery_files(const fs::path& root, InstallerHelperLog& log) {
+  std::vector<std::string> names;
+  if (platform::list_folder_below(root, "mcp", names)) return;
+  for (const std::string& name : names) {
+    platform::BelowEntry entry;
+    if (platform::inspect_below(root, fs::path("mcp") / name, entry) ||
+        !is_delivery_file(name, entry.kind)) {
+      continue;
     }
-    return names;
+    // remove_all removes a link below the folder itself, never what it names.
+    try_remove_path(root / "mcp" / name, log);
   }
-  // "opencode" holds only the metadata plug-in that the user's OpenCode configuration loads.
-  if (folder == "mcp") return {"native-mcp.txt", "server.mjs", "opencode"};
-  return {};
 }
 
-// A placed entry, or the temporary copy that an interrupted placement of one left.
-bool is_placed_name(const std::vector<std::string>& placed, const std::string& name) {
-  for (const std::string& entry : placed) {
-    if (name == entry || is_publish_temp_name(name, entry)) return true;
+// The temporary copies an interrupted placement of a recorded file left beside it.
+void remove_placement_temps(const fs::path& root, const PlacementRecord& record,
+                            InstallerHelperLog& log) {
+  std::set<fs::path> folders;
+  for (const PlacedFile& file : record.files) folders.insert(file.relative.parent_path());
+  for (const fs::path& folder : folders) {
+    std::vector<std::string> names;
+    if (folder.empty() || platform::list_folder_below(root, folder, names)) continue;
+    for (const std::string& name : names) {
+      for (const PlacedFile& file : record.files) {
+        if (file.relative.parent_path() != folder ||
+            !is_publish_temp_name(name, file.relative.filename().string())) {
+          continue;
+        }
+        if (!platform::remove_file_below(root, folder / name)) {
+          write_helper_log_line(log, "REMOVED " + (root / folder / name).string());
+        }
+        break;
+      }
+    }
   }
-  return false;
 }
 
-void remove_placed_entries(const fs::path& folder, const std::vector<std::string>& placed,
-                           InstallerHelperLog& log) {
+// Every folder that held a recorded file, deepest first, and the owned top folders: those left
+// empty go; a top folder that still holds something is named with what it holds.
+void remove_emptied_folders(const fs::path& root, const PlacementRecord& record,
+                            InstallerHelperLog& log) {
+  std::set<fs::path> folders;
+  for (const PlacedFile& file : record.files) {
+    for (fs::path folder = file.relative.parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
+      folders.insert(folder);
+    }
+  }
+  for (const std::string& top : kPlacedRootFolders) folders.insert(top);
+  folders.insert("bin/retired-runtime");
+  std::vector<fs::path> ordered(folders.begin(), folders.end());
+  std::sort(ordered.begin(), ordered.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const fs::path& folder : ordered) {
+    const platform::SysError error = platform::remove_empty_folder_below(root, folder);
+    if (!error) {
+      write_helper_log_line(log, "REMOVED " + (root / folder).string());
+      continue;
+    }
+    const bool top = std::distance(folder.begin(), folder.end()) == 1;
+    std::vector<std::string> others;
+    if (!top || error.kind == platform::ErrorKind::not_found ||
+        platform::list_folder_below(root, folder, others) || others.empty()) {
+      continue;
+    }
+    write_helper_log_line(
+        log, "cleanup kept " + (root / folder).string() +
+                 " with files the installer did not place: " + join_strings(others, ", "));
+  }
+}
+
+// An installation made before the installer kept its record: the programs and the manifest
+// count as placed when the manifest vouches for the programs' SHA-256 values.
+PlacementRecord record_of_earlier_install(const InstallerLayout& layout, InstallerHelperLog& log) {
+  PlacementRecord record;
+  const fs::path& root = layout.install_root;
+  std::string manifest;
+  if (platform::read_file_below(root, "manifest.json", manifest)) return record;
+  std::vector<std::string> adopted;
+  for (const fs::path& program : installed_programs(layout)) {
+    const std::string name = program.filename().string();
+    const std::string logical =
+        "payload/" + name + (name == "tamrel" || name == "tamrel-tester" ? ".exe" : "");
+    const std::string expected = expected_artifact_sha256(manifest, logical);
+    std::string bytes;
+    const fs::path relative = fs::path("bin") / name;
+    if (expected.empty() || platform::read_file_below(root, relative, bytes) ||
+        sha256_hex(bytes) != expected) {
+      continue;
+    }
+    record.files.push_back({relative, bytes.size(), expected});
+    adopted.push_back(relative.string());
+  }
+  if (adopted.empty()) return record;
+  record.files.push_back({"manifest.json", manifest.size(), sha256_hex(manifest)});
+  adopted.push_back("manifest.json");
+  write_helper_log_line(log,
+                        "cleanup found no record of placed files; taking what the installed "
+                        "manifest vouches for: " +
+                            join_strings(adopted, ", "));
+  return record;
+}
+
+void remove_installed_entries(const InstallerLayout& layout, const PlacementRecord& record,
+                              InstallerHelperLog& log) {
+  const fs::path& root = layout.install_root;
+  for (const PlacedFile& file : record.files) (void)remove_placed_file(root, file, "cleanup", log);
+  try {
+    remove_placed_programs(root, installed_programs(layout), log);
+  } catch (const std::runtime_error& failure) {
+    write_helper_log_line(log, std::string("cleanup warning: ") + failure.what());
+  }
+  remove_placement_temps(root, record, log);
+  remove_delivery_files(root, log);
+  for (const std::string& name : kWholeRootEntries) try_remove_path(root / name, log);
+  remove_emptied_folders(root, record, log);
+  // A manifest.json.tmp.<hex> of an interrupted copy, beside the manifest.
+  std::vector<std::string> names;
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) {
-    try_remove_path(folder, log);
-    return;
-  }
-  std::vector<std::string> others;
-  std::vector<fs::path> ours;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (is_placed_name(placed, name)) {
-      ours.push_back(it->path());
-    } else {
-      others.push_back(name);
+    if (is_publish_temp_name(name, "manifest.json") && !platform::remove_file_below(root, name)) {
+      write_helper_log_line(log, "REMOVED " + it->path().string());
     }
   }
-  if (ec) {
-    write_helper_log_line(log, "cleanup warning: could not list " + folder.string() + ": " +
-                                   platform::system_message(ec.value()));
-    return;
-  }
-  if (others.empty()) {
-    try_remove_path(folder, log);
-    return;
-  }
-  for (const fs::path& path : ours) try_remove_path(path, log);
-  std::sort(others.begin(), others.end());
-  write_helper_log_line(
-      log, "cleanup kept " + folder.string() +
-               " with files the installer did not place: " + join_strings(others, ", "));
+  try_remove_path(root / "status", log);
 }
 
 struct McpConfigFile {
@@ -198,7 +290,7 @@ std::vector<fs::path> written_mcp_configs(const InstallerLayout& layout) {
 }
 
 void verify_cleanup_contract(const InstallerLayout& layout, InstallerHelperLog& log,
-                             const std::vector<fs::path>& written) {
+                             const std::vector<fs::path>& written, const PlacementRecord& placed) {
   const PathList bridges = list_subdirectories_with_prefixes(vscode_user_extensions_dir(),
                                                              all_vscode_bridge_extension_ids());
   if (!bridges.empty()) {
@@ -219,22 +311,20 @@ void verify_cleanup_contract(const InstallerLayout& layout, InstallerHelperLog& 
   }
   auto require_gone = [](const fs::path& path) {
     std::error_code ec;
-    const bool exists = fs::exists(path, ec);
-    if (ec) throw fs::filesystem_error("exists", path, ec);
-    if (exists) {
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec && status.type() != fs::file_type::not_found) {
+      throw fs::filesystem_error("exists", path, ec);
+    }
+    if (status.type() != fs::file_type::not_found) {
       throw std::runtime_error("cleanup verification found residual owned path: " + path.string());
     }
   };
-  for (const auto& name : kVerifiedRootEntries) {
-    const fs::path path = layout.install_root / name;
-    const std::vector<std::string> placed = placed_entries(layout, name);
-    std::error_code ec;
-    if (placed.empty() || !fs::is_directory(fs::symlink_status(path, ec))) {
-      require_gone(path);
-      continue;
+  for (const char* name : {"registry", "status"}) require_gone(layout.install_root / name);
+  // What the installer placed is gone, or no longer what it placed (then it is the user's).
+  for (const PlacedFile& file : placed.files) {
+    if (placed_file_state(layout.install_root, file) == PlacedState::same) {
+      require_gone(layout.install_root / file.relative);
     }
-    // A folder kept for the files of others holds nothing the installer placed.
-    for (const std::string& entry : placed) require_gone(path / entry);
   }
   write_helper_log_line(log, "cleanup_contract_verified status=clean");
 }
@@ -242,17 +332,21 @@ void verify_cleanup_contract(const InstallerLayout& layout, InstallerHelperLog& 
 }  // namespace
 
 void verify_cleanup_contract(const InstallerLayout& layout, InstallerHelperLog& log) {
-  verify_cleanup_contract(layout, log, written_mcp_configs(layout));
+  verify_cleanup_contract(layout, log, written_mcp_configs(layout),
+                          read_placement_record(layout.install_root).value_or(PlacementRecord{}));
 }
 
 int run_cleanup_command(const Arguments& args, InstallerHelperLog& log) {
   const InstallerLayout layout = build_installer_layout(args, log);
-  refuse_foreign_install_root(args, layout);
+  const platform::FileLock root_lock = open_install_root(args, layout, log);
   write_helper_log_line(log, "Tamrel aggressive cleanup begin.");
   write_helper_log_line(
       log, "cursor_cleanup_skipped reason=default_global_cleanup_never_touches_cursor");
   verify_vscode_cleanup_restore_contract(layout.install_root, log);
   const std::vector<fs::path> written = written_mcp_configs(layout);
+  // Read before anything goes: the record leaves with the status folder.
+  const std::optional<PlacementRecord> recorded = read_placement_record(layout.install_root);
+  const PlacementRecord placed = recorded ? *recorded : record_of_earlier_install(layout, log);
   // Only the installed program: a machine may run other installations' or other users'
   // programs of the same name, which are not this cleanup's to end.
   close_blocking_processes(ProviderProcessScope::tamrel_runtime, log, "local-exe",
@@ -268,15 +362,8 @@ int run_cleanup_command(const Arguments& args, InstallerHelperLog& log) {
   } else {
     write_helper_log_line(log, "cleanup skipped: not running as root.");
   }
-  for (const auto& name : kRemovedRootEntries) {
-    const std::vector<std::string> placed = placed_entries(layout, name);
-    if (placed.empty()) {
-      try_remove_path(layout.install_root / name, log);
-    } else {
-      remove_placed_entries(layout.install_root / name, placed, log);
-    }
-  }
-  verify_cleanup_contract(layout, log, written);
+  remove_installed_entries(layout, placed, log);
+  verify_cleanup_contract(layout, log, written, placed);
   write_helper_log_line(log, "Tamrel aggressive cleanup completed.");
   std::cout << "Tamrel cleanup completed.\n"
             << "Log: " << log.log_path.string() << '\n';

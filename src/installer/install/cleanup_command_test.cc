@@ -8,10 +8,12 @@
 #include "installer/config/codex_config.h"
 #include "installer/config/mcp_config_entries.h"
 #include "installer/core/installer_entry.h"
+#include "installer/core/placement_record.h"
 #include "installer/providers/user_path.h"
 #include "platform/desktop.h"
 #include "platform/testing/platform_overrides.h"
 #include "support/immutable_file.h"
+#include "support/install_payload.h"
 #include "support/installer_config_fixtures.h"
 #include "support/named_process.h"
 
@@ -49,6 +51,11 @@ struct InstalledHome {
                              "config/a.json", "codex/plugins/tamrel-codex/plugin.json",
                              "manifest.json", "mcp/native-mcp.txt", "logs/earlier.log"}) {
       write_file(root / name, "x");
+    }
+    for (const char* placed :
+         {"bin/tamrel", "bin/tamrel-tester", "codex/plugins/tamrel-codex/plugin.json",
+          "manifest.json", "mcp/native-mcp.txt"}) {
+      record_placed_file(root, root / placed);
     }
     write_file(home.home / ".claude.json", kClaudeOwnText);
     write_file(home.home / ".codex" / "config.toml", "model = \"o3\"\n");
@@ -113,18 +120,26 @@ TEST(CleanupCommand, TakesAnInstallationApartAndProvesIt) {
   EXPECT_TRUE(has_line(again.lines(), "User PATH did not contain: " + h.bin.string()));
 }
 
+// Elevated, the sweep takes the installer's own leftovers; a backup-like name the installer
+// never placed is the user's, however it is spelt.
 TEST(CleanupCommand, ElevatedRunsSweepBackupLeftoversButNotTheUsersBackups) {
   InstalledHome h;
-  const fs::path leftover = h.root / "logs" / "workbench.js.tamrel-backup-1";
-  write_file(leftover, "x");
+  const fs::path leftover = h.root / "manifest.json.tmp.0123456789abcdef0123456789abcdef";
+  write_file(leftover, "cut short");
+  const fs::path own_backup = h.root / "logs" / "workbench.js.tamrel-backup-1";
+  write_file(own_backup, "mine");
   write_file(h.root / "logs" / "notes.bak", "mine");
   ScopedElevation elevated(true);
   ConfigLogFixture f;
   EXPECT_EQ(run_cleanup_command(h.args, f.log), 0);
   const auto lines = f.lines();
   EXPECT_TRUE(has_line(lines, "Removed forbidden backup artifact: " + leftover.string()));
+  EXPECT_TRUE(has_line(lines, "Kept 1 file(s) in " + h.root.string() +
+                                  " that the installer did not place: "
+                                  "logs/workbench.js.tamrel-backup-1"));
   EXPECT_FALSE(has_line(lines, "cleanup skipped: not running as root."));
   EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read_file(own_backup), "mine");
   EXPECT_EQ(read_file(h.root / "logs" / "notes.bak"), "mine");
 }
 
@@ -133,9 +148,17 @@ TEST(CleanupCommand, ElevatedRunsSweepBackupLeftoversButNotTheUsersBackups) {
 TEST(CleanupCommand, AnOwnedFolderWithOthersFilesKeepsThem) {
   InstalledHome h;
   write_file(h.bin / "my-script.sh", "#!/bin/sh\n");
-  write_file(h.bin / "retired-runtime" / "tamrel-0123.retired", "old");
+  write_file(h.bin / "retired-runtime" / "tamrel-0123456789abcdef0123456789abcdef.retired", "old");
   write_file(h.bin / "tamrel.tmp.0123456789abcdef0123456789abcdef", "cut short");
   write_file(h.root / "mcp" / "opencode-cli-1" / "config.json", "{}");
+  // What Tamrel's own runs write there goes by its pattern.
+  write_file(h.root / "mcp" / "claude-code-cli-s1.json", "{}");
+  write_file(h.root / "mcp" / "claude-code-cli-s1.ready.json", "{}");
+  write_file(h.root / "mcp" / "copilot-cli-s2.json", "{}");
+  write_file(h.root / "mcp" / "opencode-cli-0123456789abcdef0123456789abcdef" / "opencode.json",
+             "{}");
+  // A placed file the user changed since is theirs now.
+  write_file(h.root / "codex" / "plugins" / "tamrel-codex" / "plugin.json", "edited");
   ConfigLogFixture f;
   EXPECT_EQ(run_cleanup_command(h.args, f.log), 0);
   const auto lines = f.lines();
@@ -149,8 +172,12 @@ TEST(CleanupCommand, AnOwnedFolderWithOthersFilesKeepsThem) {
     if (!entry.is_directory()) left.push_back(fs::relative(entry.path(), h.root).string());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"bin/my-script.sh", "logs/earlier.log",
-                                            "mcp/opencode-cli-1/config.json"}));
+  EXPECT_TRUE(has_line(lines, "cleanup kept " +
+                                  (h.root / "codex/plugins/tamrel-codex/plugin.json").string() +
+                                  ": changed since the installer placed it"));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"bin/my-script.sh", "codex/plugins/tamrel-codex/plugin.json",
+                                      "logs/earlier.log", "mcp/opencode-cli-1/config.json"}));
 }
 
 TEST(UserPathEntryRemoval, EveryFormOfTheFolderAndTheEmptyEntriesGo) {
@@ -345,8 +372,30 @@ TEST(CleanupCommand, ConfigThatStaysWarnsButBinThatStaysFails) {
   EXPECT_EQ(
       message_of([&] { run_cleanup_command(h.args, f.log); }),
       "cleanup verification found residual owned path: " + (h.bin / "tamrel-tester").string());
-  EXPECT_TRUE(has_line_starting(
-      f.lines(), "cleanup warning: could not remove path: " + h.bin.string() + ": "));
+  EXPECT_TRUE(has_line_starting(f.lines(), "cleanup warning: could not remove path: " +
+                                               (h.bin / "tamrel-tester").string() + ": "));
+}
+
+// A state root installed before the installer kept its record: the programs the installed
+// manifest vouches for go with it; a program it does not vouch for is left.
+TEST(CleanupCommand, AnEarlierInstallWithoutARecordGivesUpWhatItsManifestVouchesFor) {
+  FixtureHome home;
+  ScopedProcessTable own_children_only;
+  const fs::path root = home.home / ".local" / "state" / "tamrel";
+  write_file(root / "bin" / "tamrel", "program");
+  write_file(root / "bin" / "tamrel-tester", "rebuilt by the user");
+  write_file(root / "manifest.json",
+             testing::artifact_manifest_text(
+                 {{"payload/tamrel.exe", testing::file_sha256_text(root / "bin" / "tamrel")},
+                  {"payload/tamrel-tester.exe", std::string(64, '0')}}));
+  ConfigLogFixture f;
+  EXPECT_EQ(run_cleanup_command({"cleanup"}, f.log), 0);
+  EXPECT_TRUE(has_line(f.lines(),
+                       "cleanup found no record of placed files; taking what the "
+                       "installed manifest vouches for: bin/tamrel, manifest.json"));
+  EXPECT_FALSE(fs::exists(root / "bin" / "tamrel"));
+  EXPECT_FALSE(fs::exists(root / "manifest.json"));
+  EXPECT_EQ(read_file(root / "bin" / "tamrel-tester"), "rebuilt by the user");
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ bool is_module_feature(const std::string& feature) {
 
 int run_install_command(const Arguments& args, InstallerHelperLog& log) {
   const InstallerLayout layout = build_installer_layout(args, log);
-  refuse_foreign_install_root(args, layout);
+  const platform::FileLock root_lock = open_install_root(args, layout, log);
   const bool interactive = is_interactive(args);
   std::vector<std::string> warned;
   bool module_failed = false;
@@ -119,7 +119,7 @@ int run_install_command(const Arguments& args, InstallerHelperLog& log) {
 int run_install_step_command(const Arguments& args, InstallerHelperLog& log) {
   if (args.size() < 2) throw std::runtime_error("install-step requires a feature name.");
   const InstallerLayout layout = build_installer_layout(args, log);
-  refuse_foreign_install_root(args, layout);
+  const platform::FileLock root_lock = open_install_root(args, layout, log);
   const std::string& feature = args[1];
   authorize_feature_module(args, log, feature);
   if (is_cursor_feature(feature) && !check_cursor_module_preflight_gate(layout, feature, log)) {

@@ -2,12 +2,14 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "foundation/json_text.h"
 #include "foundation/process_run.h"
 #include "installer/core/installer_entry.h"
+#include "installer/core/placement_record.h"
 #include "platform/desktop.h"
 #include "support/install_fixtures.h"
 
@@ -406,7 +408,7 @@ TEST(InstallStepCommand, ARefusedUserFileFailsTheStep) {
       (testing::tamrel_program().parent_path() / "tamrel-installer").string();
   const fs::path root = home.dir / "install";
   write_file(root / "bin" / "tamrel", "program");
-  write_file(root / "status" / "running-app-detection.txt", "none\n");
+  record_placed_file(root, root / "bin" / "tamrel");
   const fs::path claude = home.home / ".claude.json";
   struct Case {
     std::string text;
@@ -500,6 +502,205 @@ TEST(InstallRootGuard, AForeignRootIsRefusedBeforeAnythingChanges) {
     EXPECT_EQ(tree_of(f.home.home), home_before);
   }
   EXPECT_FALSE(fs::exists(platform::user_path_file()));
+}
+
+// The user's files beside and below the install root, and what stands where an owned folder
+// should: install, a second install, install-step local-exe and cleanup each either refuse
+// before anything changes (the whole fixture tree stays byte for byte) or remove nothing of the
+// user's (each of the user's files stays byte for byte).
+TEST(InstallRootGuard, TheUsersFilesSurviveEveryCommand) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    // Prepares the fixture; returns the root to pass, or empty for the state root.
+    std::function<fs::path(InstallFixture&)> setup;
+    std::string refusal;             // after "FATAL: Install root refused: <root>"; empty: accepted
+    std::vector<std::string> users;  // below the fixture's folder, for accepted cases
+  };
+  const auto user_programs = [](InstallFixture& f) {
+    const fs::path local_bin = f.home.home / ".local" / "bin";
+    for (const char* name : {"claude", "pipx-app", "my-script"}) {
+      write_file(local_bin / name, std::string("#!/bin/sh\necho ") + name + "\n");
+      fs::permissions(local_bin / name, fs::perms(0755));
+    }
+    return local_bin;
+  };
+  const auto users_folders = [](const fs::path& root) {
+    write_file(root / "bin" / "helper", "#!/bin/sh\n");
+    write_file(root / "config" / "settings.json", "{}");
+    write_file(root / "registry" / "agents.tsv", "mine\n");
+  };
+  const Case cases[] = {
+      {"bin a link to the user's programs",
+       [&](InstallFixture& f) {
+         fs::create_directories(f.install_root());
+         fs::create_directory_symlink(user_programs(f), f.install_root() / "bin");
+         return fs::path();
+       },
+       "/bin is a link to ",
+       {}},
+      {"a link one level down",
+       [&](InstallFixture& f) {
+         const fs::path plugins = f.home.home / ".config" / "opencode" / "plugins";
+         write_file(plugins / "tamrel-metadata.js", "// mine\n");
+         fs::create_directories(f.install_root() / "mcp");
+         fs::create_directory_symlink(plugins, f.install_root() / "mcp" / "opencode");
+         return fs::path();
+       },
+       "/mcp/opencode is a link to ",
+       {}},
+      {"a copied Tamrel manifest beside the user's folders",
+       [&](InstallFixture& f) {
+         const fs::path root = f.home.home / "work";
+         fs::create_directories(root);
+         fs::copy_file(f.payload.parent_path() / "manifest.json", root / "manifest.json");
+         users_folders(root);
+         return root;
+       },
+       " is not empty and is not Tamrel's",
+       {}},
+      {"a forged manifest",
+       [&](InstallFixture& f) {
+         const fs::path root = f.home.home / "work";
+         write_file(root / "manifest.json",
+                    R"({"artifacts": [{"logical_name": "payload/tamrel.exe", "sha256": "00"}]})");
+         users_folders(root);
+         return root;
+       },
+       " is not empty and is not Tamrel's",
+       {}},
+      {"a lone status file",
+       [&](InstallFixture& f) {
+         const fs::path root = f.home.home / "work";
+         write_file(root / "status" / "running-app-detection.txt", "none\n");
+         users_folders(root);
+         return root;
+       },
+       " is not empty and is not Tamrel's",
+       {}},
+      {"the package folder itself",
+       [&](InstallFixture& f) { return f.payload.parent_path(); },
+       " is a Tamrel package folder",
+       {}},
+      {"a user's program in bin",
+       [&](InstallFixture& f) {
+         write_file(f.install_root() / "bin" / "my-helper", "#!/bin/sh\necho mine\n");
+         fs::permissions(f.install_root() / "bin" / "my-helper", fs::perms(0755));
+         return fs::path();
+       },
+       "",
+       {"home/.local/state/tamrel/bin/my-helper"}},
+      {"a user's backup in the state root",
+       [&](InstallFixture& f) {
+         write_file(f.install_root() / "my-tamrel-backup.tar", "archive");
+         write_file(f.install_root() / "bin" / "tamrel.tamrel-backup-1", "mine");
+         return fs::path();
+       },
+       "",
+       {"home/.local/state/tamrel/my-tamrel-backup.tar",
+        "home/.local/state/tamrel/bin/tamrel.tamrel-backup-1"}},
+      {"a user's temporary names",
+       [&](InstallFixture& f) {
+         write_file(f.install_root() / ("notes.tmp." + hex), "draft");
+         write_file(f.install_root() / "bin" / ("notes.tmp." + hex), "draft");
+         write_file(f.install_root() / "mcp" / ("notes.tmp." + hex), "draft");
+         return fs::path();
+       },
+       "",
+       {"home/.local/state/tamrel/notes.tmp." + hex,
+        "home/.local/state/tamrel/bin/notes.tmp." + hex,
+        "home/.local/state/tamrel/mcp/notes.tmp." + hex}},
+  };
+  const std::vector<Arguments> commands = {
+      {"install"}, {"install"}, {"install-step", "local-exe"}, {"cleanup"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallFixture f;
+    testing::TempDir logs;
+    const fs::path given = c.setup(f);
+    const fs::path root = given.empty() ? f.install_root() : given;
+    const auto before = tree_of(f.home.dir.path());
+    std::map<std::string, std::string> users;
+    for (const std::string& name : c.users) users[name] = read_file(f.home.dir / name);
+    for (const Arguments& command : commands) {
+      SCOPED_TRACE(command.back());
+      Arguments args = command;
+      args.insert(args.end(), {"--log-dir", logs.path().string()});
+      if (!given.empty()) args.insert(args.end(), {"--install-root", given.string()});
+      const EntryRun run = run_entry(args);
+      if (!c.refusal.empty()) {
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.errors.find("FATAL: Install root refused: " + root.string() + c.refusal),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_EQ(tree_of(f.home.dir.path()), before);
+        continue;
+      }
+      EXPECT_EQ(run.exit_code, 0) << run.errors;
+      for (const auto& [name, bytes] : users) {
+        ASSERT_TRUE(fs::exists(f.home.dir / name)) << name;
+        EXPECT_EQ(read_file(f.home.dir / name), bytes) << name;
+      }
+    }
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(fs::exists(f.installed_exe()));
+    }
+  }
+}
+
+// Two placements of the program over one root at once, as two installer processes: both end
+// well (the second waits for the first), the program is whole, nothing of either placement is
+// left behind, and no failure ever names "Success" as its cause.
+TEST(InstallRootLock, TwoPlacementsAtOnceOverOneRoot) {
+  testing::FixtureHome home;
+  const fs::path payload = home.dir / "package" / "payload";
+  fs::create_directories(payload);
+  fs::copy_file(testing::tamrel_program().parent_path() / "tamrel-installer",
+                payload / "tamrel-installer");
+  // A stand-in program large enough that the two copies overlap.
+  std::string program = "#!/bin/sh\n[ \"$1\" = --version ] && echo 'tamrel 0.1.0'\nexit 0\n#";
+  program += std::string(4 << 20, 'x') + "\n";
+  write_file(payload / "tamrel", program);
+  fs::permissions(payload / "tamrel", fs::perms(0755));
+  write_file(payload.parent_path() / "manifest.json",
+             testing::artifact_manifest_text(
+                 {{"payload/tamrel.exe", testing::file_sha256_text(payload / "tamrel")}}));
+  const std::string installer = (payload / "tamrel-installer").string();
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path root = home.dir / ("root-" + std::to_string(round));
+    // Every other round over an earlier install, so that the old program is retired too.
+    if (round % 2 == 1) {
+      write_file(root / "bin" / "tamrel", "#!/bin/sh\nexit 0\n");
+      record_placed_file(root, root / "bin" / "tamrel");
+    }
+    BoundedProcessResult results[2];
+    {
+      std::vector<std::jthread> runs;
+      for (BoundedProcessResult& result : results) {
+        runs.emplace_back([&, out = &result] {
+          *out = run_process(
+              installer, {"install-step", "local-exe", "--install-root", root.string(), "--log-dir",
+                          (home.dir / "logs").string(), "--noninteractive"});
+        });
+      }
+    }
+    for (const BoundedProcessResult& result : results) {
+      EXPECT_TRUE(result.exit_code == 0 ||
+                  (result.exit_code == 1 &&
+                   result.standard_error.find("FATAL: Install root busy: ") != std::string::npos))
+          << result.exit_code << " " << result.standard_error;
+      EXPECT_EQ(result.output.find("Success"), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(read_file(root / "bin" / "tamrel"), program);
+    std::vector<std::string> bin;
+    for (const auto& entry : fs::directory_iterator(root / "bin")) {
+      bin.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(bin, std::vector<std::string>{"tamrel"});
+    EXPECT_TRUE(holds_placement_record_for(root)) << read_file(root / kPlacementRecordPath);
+  }
 }
 
 }  // namespace

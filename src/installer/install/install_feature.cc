@@ -17,6 +17,7 @@
 #include "installer/core/installer_files.h"
 #include "installer/core/logged_process.h"
 #include "installer/core/payload_copy.h"
+#include "installer/core/placement_record.h"
 #include "installer/core/program_placement.h"
 #include "installer/cursor/patch_step.h"
 #include "installer/install/artifact_sweeps.h"
@@ -119,8 +120,9 @@ fs::path installed_opencode_plugin(const InstallerLayout& layout) {
 
 void place_opencode_plugin(const FeatureRun& run) {
   const fs::path placed = installed_opencode_plugin(run.layout);
-  copy_payload_file(run.layout.payload_root / "plugins" / "opencode" / "tamrel-metadata.js", placed,
-                    run.log);
+  place_payload_file(run.layout.install_root,
+                     run.layout.payload_root / "plugins" / "opencode" / "tamrel-metadata.js",
+                     placed, run.log);
   write_helper_log_line(run.log, "Placed the OpenCode metadata plug-in: " + placed.string());
 }
 
@@ -165,7 +167,9 @@ void install_local_exe(const FeatureRun& run) {
     throw std::runtime_error("Installer artifact manifest source is missing: " +
                              layout.artifact_manifest_source.string());
   }
-  copy_payload_file(layout.artifact_manifest_source, layout.installed_manifest, run.log);
+  record_placed_file(layout.install_root, layout.installed_exe);
+  place_payload_file(layout.install_root, layout.artifact_manifest_source,
+                     layout.installed_manifest, run.log);
   const std::string expected = installed_manifest_sha256(layout, "payload/tamrel.exe");
   const std::string actual = file_sha256(layout.installed_exe);
   write_helper_log_line(run.log,
@@ -205,6 +209,7 @@ void install_mailbox_tester(const FeatureRun& run) {
   replace_installed_program(
       {layout.payload_tester_exe, layout.installed_manifest, "payload/tamrel-tester.exe"},
       layout.installed_tester_exe, run.log);
+  record_placed_file(layout.install_root, layout.installed_tester_exe);
   if (!is_existing_regular_file(layout.installed_manifest)) {
     throw std::runtime_error("Mailbox tester verification requires missing artifact manifest: " +
                              layout.installed_manifest.string());
@@ -234,6 +239,7 @@ void install_mailbox_tester(const FeatureRun& run) {
   // and install.sh names the packages it lacks.
   const fs::path mailbox = installed_mailbox_program(layout);
   replace_installed_program(packaged_program(layout, "tamrel-mailbox"), mailbox, run.log);
+  record_placed_file(layout.install_root, mailbox);
   verify_program_against_manifest(
       mailbox, layout.installed_manifest, "payload/tamrel-mailbox",
       "Mailbox window verification requires missing artifact manifest: ");
