@@ -80,6 +80,10 @@ void require_install_file(const std::filesystem::path& path, const std::string& 
 
 // Whether the process may administer the machine.
 bool is_process_elevated();
+// The first file of the list that this process may not replace: the file itself, or its
+// folder where the replacement is made (only the folder for a file that is missing); empty
+// when it may replace them all.
+std::filesystem::path first_unreplaceable_file(const PathList& files);
 // The system's message for an error number, trimmed; "error <n>" when it has none.
 std::string system_error_text(std::uint32_t code);
 
