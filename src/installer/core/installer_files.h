@@ -75,6 +75,12 @@ void add_subdirectory_candidates(PathList& list, const std::filesystem::path& fo
 PathList list_subdirectories_with_prefixes(const std::filesystem::path& folder,
                                            const std::vector<std::string>& prefixes);
 
+// Follows the path in "Installer artifact manifest source is missing: <path>": the installer
+// reads its manifest beside the payload it runs from.
+inline constexpr const char* kUnpackedPackageHint =
+    ". Run the installer from an unpacked package (dist/tamrel-<version>/), where manifest.json "
+    "lies beside payload/.";
+
 // Throws "Install feature '<id>' requires missing file: <path>" unless the path is a file.
 void require_install_file(const std::filesystem::path& path, const std::string& feature_id);
 

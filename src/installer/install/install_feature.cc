@@ -163,7 +163,7 @@ void install_local_exe(const FeatureRun& run) {
   }
   if (!is_existing_regular_file(layout.artifact_manifest_source)) {
     throw std::runtime_error("Installer artifact manifest source is missing: " +
-                             layout.artifact_manifest_source.string());
+                             layout.artifact_manifest_source.string() + kUnpackedPackageHint);
   }
   copy_payload_file(layout.artifact_manifest_source, layout.installed_manifest, run.log);
   const std::string expected = installed_manifest_sha256(layout, "payload/tamrel.exe");
