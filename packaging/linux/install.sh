@@ -81,23 +81,25 @@ step() {
   local label="$1"
   [ "$1" = install-step ] && label="$1 $2"
   "$installer" "$@" --noninteractive >"$work/out" 2>"$work/err"
-  local code=$? outcome log
+  local code=$? said outcome warnings log
   cat "$work/out" >>"$output"
-  # The installer's own lines, without the helper log's echo.
-  outcome="$(grep -v '^\[\|^Log: \|^Binary: \|^Tamrel install feature completed with warning: ' \
-    "$work/out" | head -n 1)"
+  # The installer's own lines, without the helper log's echo; its warnings from that echo.
+  said="$(grep -v '^\[\|^Log: \|^Binary: \|^Tamrel install feature completed with warning: ' \
+    "$work/out")"
+  outcome="$(printf '%s\n' "$said" | head -n 1)"
+  warnings="$(sed -n -e 's/^\[[^]]*\] WARNING: feature=\([^ ]*\) /  warning: \1: /p' \
+    -e 't' -e 's/^\[[^]]*\] WARNING: /  warning: /p' "$work/out")"
   log="$(sed -n 's/^\[[^]]*\] helper log: //p' "$work/out" | head -n 1)"
   case "$code" in
-    0) echo "$label: ${outcome:-done}" ;;
-    3)
+    0 | 3)
       echo "$label: ${outcome:-completed with a warning}"
-      sed -n 's/^Tamrel install feature completed with warning: /  warning: /p' "$work/out"
-      [ -z "$log" ] || echo "  Details: $log"
-      failed+=("$label (completed with a warning)")
+      [ -z "$warnings" ] || printf '%s\n' "$warnings"
+      [ -z "$warnings" ] || [ -z "$log" ] || echo "  Details: $log"
+      [ "$code" -eq 0 ] || failed+=("$label (completed with a warning)")
       ;;
     *)
       echo "$label: failed (exit $code)"
-      [ -z "$outcome" ] || echo "  $outcome"
+      [ -z "$said" ] || printf '%s\n' "$said" | sed 's/^/  /'
       if [ "$code" -eq 2 ]; then
         grep -v '^usage:\|^  tamrel-installer ' "$work/err" | sed 's/^/  /'
         echo "  Run ./install.sh --help for the options."
