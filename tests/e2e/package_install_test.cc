@@ -14,6 +14,8 @@
 #include "platform/security.h"
 #include "support/readme_examples.h"
 #include "support/temp_dir.h"
+#include "support/vscode_bundle_fixtures.h"
+#include "support/vscode_install_fixtures.h"
 
 namespace tamrel {
 namespace {
@@ -326,6 +328,46 @@ TEST_F(PackageInstall, HelpAndUsageErrorsChangeNothing) {
     EXPECT_EQ(run.standard_output.find("install-step"), std::string::npos) << run.output;
     EXPECT_TRUE(contents(home) == before) << "the home changed";
   }
+}
+
+// VS Code extracted by root into the user's data folder stands for a root-owned /usr/share/code:
+// the user's install refuses, naming the file, before it closes VS Code or installs anything.
+TEST_F(PackageInstall, AnEditorTheUserCannotWriteIsRefusedBeforeItIsClosed) {
+  const fs::path share = home / ".local" / "share";
+  fs::create_directories(share);
+  for (const fs::path& folder : {home / ".local", share}) {
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+  }
+  const fs::path app = testing::make_vscode_app(share, "code");
+  fs::permissions(share / "code", fs::perms(0755));
+  const auto before = contents(home);
+  const BoundedProcessResult refused =
+      as_user({"/bin/bash", (package / "install.sh").string(), "--vscode-copilot-module-selected"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.output;
+  EXPECT_TRUE(refused.standard_output.starts_with(
+      "install: failed (exit 1)\n  VS Code MCP host patch requires root because this user cannot "
+      "write " +
+      testing::agent_host_path(app).string() +
+      "; VS Code was not closed and nothing was changed.\n"))
+      << refused.output;
+  EXPECT_FALSE(fs::exists(home / ".tamrel" / "status" / "provider-app-lifecycle-vscode.json"));
+  EXPECT_FALSE(fs::exists(home / ".tamrel" / "bin" / "tamrel"));
+  // Outside the state root, where the refusal's helper log lies, nothing changed.
+  auto outside_state_root = [](std::map<std::string, std::string> entries) {
+    std::erase_if(entries, [](const auto& entry) { return entry.first.starts_with(".tamrel"); });
+    return entries;
+  };
+  EXPECT_TRUE(outside_state_root(contents(home)) == outside_state_root(before));
+
+  // The same tree as the user's own is patched.
+  for (const auto& item : fs::recursive_directory_iterator(share / "code")) {
+    ASSERT_EQ(::lchown(item.path().c_str(), user, user), 0);
+  }
+  ASSERT_EQ(::chown((share / "code").c_str(), user, user), 0);
+  const BoundedProcessResult own =
+      as_user({"/bin/bash", (package / "install.sh").string(), "--vscode-copilot-module-selected"});
+  EXPECT_EQ(own.standard_output.find("cannot write"), std::string::npos) << own.output;
+  EXPECT_NE(read_file(testing::agent_host_path(app)), testing::agent_host_bundle()) << own.output;
 }
 
 TEST_F(PackageInstall, RootOverAnotherUsersHomeChangesNothing) {
