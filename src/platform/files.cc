@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/append_file.h"
 #include "platform/chunked_read.h"
 #include "platform/file_copy.h"
 #include "platform/random.h"
+#include "platform/testing_overrides.h"
 
 namespace tamrel::platform {
 namespace {
@@ -498,6 +501,24 @@ std::optional<off_t> regular_file_size(const fs::path& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return info.st_size;
+}
+
+namespace {
+std::mutex write_access_hook_mutex;
+std::function<bool(const std::filesystem::path&)> write_access_hook;
+}  // namespace
+
+void override_write_access(std::function<bool(const std::filesystem::path&)> answer) {
+  std::lock_guard<std::mutex> guard(write_access_hook_mutex);
+  write_access_hook = std::move(answer);
+}
+
+bool is_writable_by_process(const std::filesystem::path& path) {
+  {
+    std::lock_guard<std::mutex> guard(write_access_hook_mutex);
+    if (write_access_hook) return write_access_hook(path);
+  }
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace tamrel::platform

@@ -118,4 +118,8 @@ std::optional<FileIdentity> followed_file_identity(const std::filesystem::path& 
 // The size of the file `path` names (links followed) when it is a regular file.
 std::optional<off_t> regular_file_size(const std::filesystem::path& path);
 
+// Whether this process may write the file `path` names (a folder: add and remove its entries),
+// by the effective user and groups, as the kernel decides now; false when it is missing.
+bool is_writable_by_process(const std::filesystem::path& path);
+
 }  // namespace tamrel::platform

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -152,6 +153,38 @@ TEST(Errors, ExitStatus) {
   const std::pair<long long, int> cases[] = {{0, 0},     {255, 255}, {1460, 180},
                                              {1063, 39}, {256, 1},   {-1, 255}};
   for (auto [code, status] : cases) EXPECT_EQ(exit_status_for(code), status) << code;
+}
+
+// The kernel's answer for the effective user: a tree root owns is not writable for another
+// user, a folder open to all is; a missing path never is.
+TEST(Files, WritableByTheEffectiveUser) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path own_file = dir / "file";
+  const fs::path shared = dir / "shared";
+  write_file(own_file, "x");
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(0777));
+  EXPECT_TRUE(is_writable_by_process(own_file));
+  EXPECT_TRUE(is_writable_by_process(dir.path()));
+  EXPECT_FALSE(is_writable_by_process(dir / "missing"));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const uid_t other = 64000 + static_cast<uid_t>(::getpid() % 1000);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(other, other, other) != 0 ||
+        ::setresuid(other, other, other) != 0)
+      ::_exit(100);
+    const int answers = (is_writable_by_process(own_file) ? 1 : 0) |
+                        (is_writable_by_process(dir.path()) ? 2 : 0) |
+                        (is_writable_by_process(shared) ? 4 : 0);
+    ::_exit(answers);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 4) << "only the shared folder is writable for another user";
 }
 
 }  // namespace

@@ -62,4 +62,8 @@ using ProcessTableFilter =
     std::function<std::vector<ProcessTableEntry>(std::vector<ProcessTableEntry>)>;
 void override_process_table(ProcessTableFilter filter);
 
+// Answers is_writable_by_process instead of the kernel, so that a test run as root can stand
+// for a user who cannot write a root-owned tree. An empty function restores the real answer.
+void override_write_access(std::function<bool(const std::filesystem::path&)> answer);
+
 }  // namespace tamrel::platform

@@ -14,6 +14,8 @@
 #include "platform/security.h"
 #include "support/readme_examples.h"
 #include "support/temp_dir.h"
+#include "support/vscode_bundle_fixtures.h"
+#include "support/vscode_install_fixtures.h"
 
 namespace tamrel {
 namespace {
@@ -37,6 +39,23 @@ std::map<std::string, Entry> tree(const fs::path& root) {
     const auto identity = platform::file_identity(item.path());
     if (!identity) continue;
     entries[fs::relative(item.path(), root).string()] = {identity->owner, identity->mode & 07777};
+  }
+  return entries;
+}
+
+// Every entry below the folder with its mode and its bytes (a link's target), to show that a
+// run changed nothing at all.
+std::map<std::string, std::string> contents(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const fs::file_status status = fs::symlink_status(item.path());
+    std::string value = std::to_string(static_cast<int>(status.permissions())) + ":";
+    if (fs::is_symlink(status)) {
+      value += "link:" + fs::read_symlink(item.path()).string();
+    } else if (fs::is_regular_file(status)) {
+      value += read_file(item.path());
+    }
+    entries[fs::relative(item.path(), root).string()] = value;
   }
   return entries;
 }
@@ -119,8 +138,16 @@ TEST_F(PackageInstall, InstallsForTheUserAndTakesItAllAway) {
   const BoundedProcessResult installed =
       as_user({"/bin/bash", (package / "install.sh").string(), "--codex-module-selected"});
   ASSERT_EQ(installed.exit_code, 0) << installed.output;
-  EXPECT_NE(installed.standard_output.find("\nTamrel installed successfully.\n"), std::string::npos)
+  // One line per step, and none of the helper logs' lines.
+  EXPECT_TRUE(installed.standard_output.starts_with(
+      "install: Tamrel installed successfully.\n"
+      "install-step claude-mcp: Tamrel install feature completed: claude-mcp\n"
+      "install-step mailbox-tester: Tamrel install feature completed: mailbox-tester\n"))
       << installed.standard_output;
+  EXPECT_TRUE(installed.standard_output.ends_with("The installer's logs are in " +
+                                                  (home / ".tamrel" / "logs").string() + "/.\n"))
+      << installed.standard_output;
+  EXPECT_EQ(installed.standard_output.find("\n["), std::string::npos) << installed.standard_output;
   // The window is optional: a warning that names the package, and the install succeeds.
   EXPECT_NE(installed.standard_output.find(
                 "WARNING: tamrel-mailbox cannot start: missing libfltk.so.1.3\n"
@@ -186,9 +213,19 @@ TEST_F(PackageInstall, InstallsForTheUserAndTakesItAllAway) {
             std::string::npos)
       << tampered.output;
   EXPECT_EQ(read_file(program), before);
+  EXPECT_NE(tampered.standard_output.find("install: failed (exit 1)\n"), std::string::npos);
+  // The first failed step ends the install: the steps after it would fail the same way.
+  EXPECT_EQ(tampered.standard_output.find("install-step"), std::string::npos)
+      << tampered.standard_output;
+  EXPECT_NE(tampered.standard_output.find("  Details: " + (home / ".tamrel" / "logs").string()),
+            std::string::npos)
+      << tampered.standard_output;
 
   const BoundedProcessResult removed = as_user({"/bin/bash", (package / "uninstall.sh").string()});
   ASSERT_EQ(removed.exit_code, 0) << removed.output;
+  EXPECT_TRUE(removed.standard_output.starts_with("cleanup: Tamrel cleanup completed.\n"))
+      << removed.standard_output;
+  EXPECT_EQ(removed.standard_output.find("\n["), std::string::npos) << removed.standard_output;
   for (const auto& [name, text] : user_files) EXPECT_EQ(read_file(home / name), text) << name;
   EXPECT_FALSE(fs::exists(program));
   EXPECT_FALSE(fs::exists(home / ".config" / "environment.d" / "60-tamrel-path.conf"));
@@ -203,6 +240,136 @@ TEST_F(PackageInstall, InstallsForTheUserAndTakesItAllAway) {
   EXPECT_EQ(files, ".claude.json\n.codex/config.toml\n.profile\n");
 }
 
+// Asking either script or any installer command for its usage, or giving a script an argument
+// it does not take, changes nothing in an installed home: not the PATH block, not the providers'
+// files, not the state root, not even a helper log.
+TEST_F(PackageInstall, HelpAndUsageErrorsChangeNothing) {
+  const BoundedProcessResult installed =
+      as_user({"/bin/bash", (package / "install.sh").string(), "--codex-module-selected"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.output;
+  const auto before = contents(home);
+  ASSERT_TRUE(before.contains(".tamrel/registry")) << "the install left no registry";
+  const std::string install_sh = (package / "install.sh").string();
+  const std::string uninstall_sh = (package / "uninstall.sh").string();
+  const std::string installer = (package / "payload" / "tamrel-installer").string();
+  const struct {
+    std::vector<std::string> command;
+    int exit_code;
+    std::string shown;  // at the start of standard output (exit 0) or standard error
+  } cases[] = {
+      {{"/bin/bash", install_sh, "--help"}, 0, "usage: ./install.sh "},
+      {{"/bin/bash", install_sh, "--codex-module-selected", "-h"}, 0, "usage: ./install.sh "},
+      {{"/bin/bash", uninstall_sh, "--help"}, 0, "usage: ./uninstall.sh "},
+      {{"/bin/bash", uninstall_sh, "--install-root", "/x", "-h"}, 0, "usage: ./uninstall.sh "},
+      {{installer, "install", "-h"}, 0, "usage:\n  tamrel-installer install ["},
+      {{installer, "install", "--help"}, 0, "usage:\n  tamrel-installer install ["},
+      {{installer, "install", "help"}, 0, "usage:\n  tamrel-installer install ["},
+      {{installer, "install-step", "claude-mcp", "--help"},
+       0,
+       "usage:\n  tamrel-installer install-step <feature>"},
+      {{installer, "remove-feature", "-h"}, 0, "usage:\n  tamrel-installer remove-feature "},
+      {{installer, "cleanup", "--help"}, 0, "usage:\n  tamrel-installer cleanup ["},
+      {{installer, "cleanup", "help"}, 0, "usage:\n  tamrel-installer cleanup ["},
+      {{installer, "cursor-preflight", "-h"}, 0, "usage:\n  tamrel-installer cursor-preflight "},
+      {{installer, "cleanup-cursor", "-h"}, 0, "usage:\n  tamrel-installer cleanup-cursor "},
+      {{installer, "restore-cursor-uninstall", "-h"},
+       0,
+       "usage:\n  tamrel-installer restore-cursor-uninstall "},
+      {{installer, "restore-vscode-uninstall", "-h"},
+       0,
+       "usage:\n  tamrel-installer restore-vscode-uninstall "},
+      {{installer, "rollback-cursor", "-h"}, 0, "usage:\n  tamrel-installer rollback-cursor "},
+      {{installer, "commit-cursor", "-h"}, 0, "usage:\n  tamrel-installer commit-cursor "},
+      {{installer, "patch-vscode", "-h"}, 0, "usage:\n  tamrel-installer patch-vscode "},
+      {{installer, "diagnose-vscode-patch", "-h"},
+       0,
+       "usage:\n  tamrel-installer diagnose-vscode-patch "},
+      {{installer, "--command=diagnose-vscode-file", "-h"},
+       0,
+       "usage:\n  tamrel-installer --command=diagnose-vscode-file "},
+      {{installer, "--command=patch-vscode-file", "--help"},
+       0,
+       "usage:\n  tamrel-installer --command=patch-vscode-file "},
+      {{installer, "patch-copilot-cli", "-h"}, 0, "usage:\n  tamrel-installer patch-copilot-cli "},
+      {{installer, "--command=patch-copilot-cli-file", "-h"},
+       0,
+       "usage:\n  tamrel-installer --command=patch-copilot-cli-file "},
+      {{installer, "patch-cursor", "-h"}, 0, "usage:\n  tamrel-installer patch-cursor "},
+      {{"/bin/bash", install_sh, "--codex"}, 2, "install.sh: unknown argument: --codex\n"},
+      {{"/bin/bash", install_sh, "help"}, 2, "install.sh: unknown argument: help\n"},
+      {{"/bin/bash", uninstall_sh, "--yes"}, 2, "uninstall.sh: unknown argument: --yes\n"},
+      {{installer, "cleanup", "--install-root", (home / ".tamrel").string(), "--install-root",
+        (dir / "other").string()},
+       2,
+       "tamrel-installer: --install-root is given more than once\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(join_strings(c.command, " "));
+    const BoundedProcessResult run = as_user(c.command);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    const std::string& shown = c.exit_code == 0 ? run.standard_output : run.standard_error;
+    EXPECT_TRUE(shown.starts_with(c.shown)) << run.output;
+    EXPECT_TRUE(contents(home) == before) << "the home changed";
+  }
+  // A value the script passes on is checked by the installer's first step, which refuses it
+  // before it writes anything; the steps after it do not run.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--install-root"},
+        std::vector<std::string>{"--install-root", "", "--codex-module-selected"},
+        std::vector<std::string>{"--install-root", "--codex-module-selected"}}) {
+    std::vector<std::string> command = {"/bin/bash", install_sh};
+    command.insert(command.end(), args.begin(), args.end());
+    SCOPED_TRACE(join_strings(command, " "));
+    const BoundedProcessResult run = as_user(command);
+    EXPECT_EQ(run.exit_code, 2) << run.output;
+    EXPECT_TRUE(run.standard_output.starts_with(
+        "install: failed (exit 2)\n  tamrel-installer: --install-root needs a folder\n"))
+        << run.output;
+    EXPECT_EQ(run.standard_output.find("install-step"), std::string::npos) << run.output;
+    EXPECT_TRUE(contents(home) == before) << "the home changed";
+  }
+}
+
+// VS Code extracted by root into the user's data folder stands for a root-owned /usr/share/code:
+// the user's install refuses, naming the file, before it closes VS Code or installs anything.
+TEST_F(PackageInstall, AnEditorTheUserCannotWriteIsRefusedBeforeItIsClosed) {
+  const fs::path share = home / ".local" / "share";
+  fs::create_directories(share);
+  for (const fs::path& folder : {home / ".local", share}) {
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+  }
+  const fs::path app = testing::make_vscode_app(share, "code");
+  fs::permissions(share / "code", fs::perms(0755));
+  const auto before = contents(home);
+  const BoundedProcessResult refused =
+      as_user({"/bin/bash", (package / "install.sh").string(), "--vscode-copilot-module-selected"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.output;
+  EXPECT_TRUE(refused.standard_output.starts_with(
+      "install: failed (exit 1)\n  VS Code MCP host patch requires root because this user cannot "
+      "write " +
+      testing::agent_host_path(app).string() +
+      "; VS Code was not closed and nothing was changed.\n"))
+      << refused.output;
+  EXPECT_FALSE(fs::exists(home / ".tamrel" / "status" / "provider-app-lifecycle-vscode.json"));
+  EXPECT_FALSE(fs::exists(home / ".tamrel" / "bin" / "tamrel"));
+  // Outside the state root, where the refusal's helper log lies, nothing changed.
+  auto outside_state_root = [](std::map<std::string, std::string> entries) {
+    std::erase_if(entries, [](const auto& entry) { return entry.first.starts_with(".tamrel"); });
+    return entries;
+  };
+  EXPECT_TRUE(outside_state_root(contents(home)) == outside_state_root(before));
+
+  // The same tree as the user's own is patched.
+  for (const auto& item : fs::recursive_directory_iterator(share / "code")) {
+    ASSERT_EQ(::lchown(item.path().c_str(), user, user), 0);
+  }
+  ASSERT_EQ(::chown((share / "code").c_str(), user, user), 0);
+  const BoundedProcessResult own =
+      as_user({"/bin/bash", (package / "install.sh").string(), "--vscode-copilot-module-selected"});
+  EXPECT_EQ(own.standard_output.find("cannot write"), std::string::npos) << own.output;
+  EXPECT_NE(read_file(testing::agent_host_path(app)), testing::agent_host_bundle()) << own.output;
+}
+
 TEST_F(PackageInstall, RootOverAnotherUsersHomeChangesNothing) {
   const auto before = tree(home);
   const BoundedProcessResult refused =
@@ -215,6 +382,21 @@ TEST_F(PackageInstall, RootOverAnotherUsersHomeChangesNothing) {
                                         platform::user_name_of(user) + ";"),
             std::string::npos)
       << refused.output;
+  EXPECT_EQ(names(tree(home)), names(before));
+
+  // Through the script the refusal is told once, and no later step runs.
+  const BoundedProcessResult script =
+      run_process("/usr/bin/env", {"-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin", "/bin/bash",
+                                   (package / "install.sh").string()});
+  EXPECT_EQ(script.exit_code, 1);
+  const std::string& out = script.standard_output;
+  EXPECT_TRUE(
+      out.starts_with("install: failed (exit 1)\n  tamrel-installer is running as root "
+                      "over " +
+                      home.string()))
+      << script.output;
+  EXPECT_EQ(out.find("running as root"), out.rfind("running as root")) << out;
+  EXPECT_EQ(out.find("install-step"), std::string::npos) << out;
   EXPECT_EQ(names(tree(home)), names(before));
 }
 

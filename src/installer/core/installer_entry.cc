@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <iostream>
+#include <string_view>
 
 #include "installer/core/installer_files.h"
+#include "installer/core/installer_options.h"
 #include "installer/core/provider_contract.h"
 #include "platform/env_paths.h"
 #include "platform/files.h"
@@ -85,18 +87,6 @@ int run_installer_command(const Arguments& args, const std::vector<InstallerComm
   }
   print_installer_usage(std::cerr);
   return 2;
-}
-
-// "--install-root" given with no folder after it: the default root would be a surprise, and
-// install.sh passes the next option on as the value when the folder is missing.
-bool lacks_install_root_value(const Arguments& args) {
-  bool given = false;
-  for (const auto& argument : args) {
-    given = given || argument == "--install-root" || argument.starts_with("--install-root=");
-  }
-  if (!given) return false;
-  const std::string value = find_option_value(args, "--install-root");
-  return value.empty() || value.starts_with("--");
 }
 
 // Logs the failure in a helper log of its own, tells the person at the machine and returns 1.
@@ -183,6 +173,28 @@ void print_installer_usage(std::ostream& out) {
   out.flush();
 }
 
+void print_installer_command_usage(std::ostream& out, const std::string& command) {
+  std::vector<const char*> lines;
+  for (const char* line : kUsageLines) {
+    const std::string_view text(line);
+    if (text.starts_with("  tamrel-installer " + command + " ") ||
+        text.starts_with("  tamrel-installer --command=" + command + " ")) {
+      lines.push_back(line);
+    }
+  }
+  if (command.empty() || lines.empty()) return print_installer_usage(out);
+  out << kUsageLines[0] << '\n';
+  for (const char* line : lines) out << line << '\n';
+  out.flush();
+}
+
+bool is_installer_command(const std::vector<InstallerCommand>& commands, const std::string& word) {
+  for (const auto& row : commands) {
+    if (row.word == word) return true;
+  }
+  return false;
+}
+
 bool is_provider_module_selected(const Arguments& args, const std::string& provider_id) {
   for (const auto& row : kModuleFlags) {
     if (provider_id == row.provider_id) return has_flag(args, row.flag);
@@ -204,10 +216,21 @@ int run_installer(const Arguments& args, const std::vector<InstallerCommand>& co
     print_installer_usage(std::cerr);
     return 2;
   }
-  if (lacks_install_root_value(args)) {
-    std::cerr << "tamrel-installer: --install-root needs a folder\n";
-    print_installer_usage(std::cerr);
-    return 2;
+  // Asked for, the usage goes to standard output and nothing is written anywhere.
+  if (asks_for_installer_help(args)) {
+    print_installer_command_usage(std::cout, help_command(args));
+    return 0;
+  }
+  // A command that would run on what it was given refuses it first; an unknown word keeps its
+  // helper log and usage below.
+  std::string command = find_option_value(args, "--command");
+  if (command.empty()) command = args.front();
+  if (is_installer_command(commands, command)) {
+    if (const auto fault = installer_usage_fault(args, command)) {
+      std::cerr << *fault << '\n';
+      print_installer_command_usage(std::cerr, command);
+      return 2;
+    }
   }
   // Before the helper log: even the log's folder would be made in the other user's home.
   if (const std::string refusal = foreign_home_refusal(args); !refusal.empty()) {

@@ -29,7 +29,8 @@ const std::vector<InstallerCommand>& installer_command_table();
 // The program's entry point.
 int installer_main(int argc, char** argv);
 // The entry from step "one command word" on, over the given commands: the exit code of the
-// handler, 2 for an unknown word, 1 after the failure path. Never throws.
+// handler, 0 after a request for the usage, 2 for an unknown word or a usage error (written
+// before anything else is), 1 after the failure path. Never throws.
 int run_installer(const Arguments& args, const std::vector<InstallerCommand>& commands);
 // Run as root over a home or install root that another user owns (sudo -E), the refusal that
 // names that user; empty otherwise. Checked before anything is made, the helper log included.
@@ -43,6 +44,9 @@ std::filesystem::path option_value_as_path(const Arguments& args, const std::str
 // "remove-feature" ("install-step-prepare").
 std::string installer_action(const Arguments& args, const std::string& command);
 void print_installer_usage(std::ostream& out);
+// The usage lines of one command; the whole usage for an empty or unknown word.
+void print_installer_command_usage(std::ostream& out, const std::string& command);
+bool is_installer_command(const std::vector<InstallerCommand>& commands, const std::string& word);
 // A provider module counts as selected when its flag is present; providers without a flag
 // always do.
 bool is_provider_module_selected(const Arguments& args, const std::string& provider_id);

@@ -187,8 +187,7 @@ TEST(InstallerEntry, HandlersDecideTheExitCodeAndFailuresEndInAFatalLog) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(run_installer({"ok", "--log-dir", logs}, commands), 7);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_installer({"--command=boom", "--log-dir", logs, "--noninteractive=1"}, commands),
-            1);
+  EXPECT_EQ(run_installer({"--command=boom", "--log-dir", logs}, commands), 1);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ::testing::internal::GetCapturedStdout();
   EXPECT_NE(err.find("Tamrel Installer Error"), std::string::npos) << err;

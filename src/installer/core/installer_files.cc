@@ -249,4 +249,15 @@ std::string system_error_text(std::uint32_t code) {
   return text;
 }
 
+fs::path first_unreplaceable_file(const PathList& files) {
+  for (const fs::path& file : files) {
+    // A file that is gone is the patch's own failure to report; only its folder counts here.
+    std::error_code ec;
+    const bool present = fs::exists(fs::symlink_status(file, ec));
+    if (present && !platform::is_writable_by_process(file)) return file;
+    if (!platform::is_writable_by_process(file.parent_path())) return file.parent_path();
+  }
+  return {};
+}
+
 }  // namespace tamrel

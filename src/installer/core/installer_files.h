@@ -75,11 +75,21 @@ void add_subdirectory_candidates(PathList& list, const std::filesystem::path& fo
 PathList list_subdirectories_with_prefixes(const std::filesystem::path& folder,
                                            const std::vector<std::string>& prefixes);
 
+// Follows the path in "Installer artifact manifest source is missing: <path>": the installer
+// reads its manifest beside the payload it runs from.
+inline constexpr const char* kUnpackedPackageHint =
+    ". Run the installer from an unpacked package (dist/tamrel-<version>/), where manifest.json "
+    "lies beside payload/.";
+
 // Throws "Install feature '<id>' requires missing file: <path>" unless the path is a file.
 void require_install_file(const std::filesystem::path& path, const std::string& feature_id);
 
 // Whether the process may administer the machine.
 bool is_process_elevated();
+// The first file of the list that this process may not replace: the file itself, or its
+// folder where the replacement is made (only the folder for a file that is missing); empty
+// when it may replace them all.
+std::filesystem::path first_unreplaceable_file(const PathList& files);
 // The system's message for an error number, trimmed; "error <n>" when it has none.
 std::string system_error_text(std::uint32_t code);
 

@@ -129,7 +129,7 @@ std::string verify_program_against_manifest(const fs::path& program, const fs::p
                                             const std::string& logical_name,
                                             const std::string& missing_manifest_message) {
   if (!is_existing_regular_file(manifest)) {
-    throw std::runtime_error(missing_manifest_message + manifest.string());
+    throw std::runtime_error(missing_manifest_message + manifest.string() + kUnpackedPackageHint);
   }
   if (!is_existing_regular_file(program)) {
     throw std::runtime_error("installer payload file missing: " + program.string());

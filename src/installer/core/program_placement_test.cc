@@ -113,7 +113,9 @@ TEST(ReplaceInstalledProgram, ARefusedProgramLeavesTheInstalledOneAsItWas) {
        }},
       {"no manifest", [](ProgramStepFixture& p) { fs::remove(p.manifest); },
        [](const ProgramStepFixture& p) {
-         return "Installer artifact manifest source is missing: " + p.manifest.string();
+         return "Installer artifact manifest source is missing: " + p.manifest.string() +
+                ". Run the installer from an unpacked package (dist/tamrel-<version>/), where "
+                "manifest.json lies beside payload/.";
        }},
   };
   for (const Case& c : cases) {
@@ -219,7 +221,7 @@ TEST(ProgramManifestCheck, MessagesBeforeAnythingIsInstalled) {
   const Case cases[] = {
       {"exact", entry("payload/tamrel.exe", hash), ""},
       {"upper case and blanks", entry("payload/tamrel.exe", "  " + upper + " "), ""},
-      {"no manifest", "", missing_manifest + manifest.string()},
+      {"no manifest", "", missing_manifest + manifest.string() + kUnpackedPackageHint},
       {"no entry for the program", entry("payload/tamrel-tester.exe", hash),
        "Installed artifact manifest is missing payload/tamrel.exe SHA256."},
       {"manifest that does not parse", "{",

@@ -10,23 +10,23 @@ namespace tamrel {
 
 namespace {
 
-constexpr const char* kElevationMessage =
-    "Cursor MCP metadata patch requires root because a target is in a system program folder.";
-
 void write_status_without_digests(std::string_view status, const CursorPatchTargets& target,
                                   std::string_view reason, InstallerHelperLog& log) {
   write_cursor_patch_status(status, false, target, "", "", "", "", "", "", reason, log);
 }
 
-bool under_program_files(const CursorTargetList& targets) {
-  const std::filesystem::path roots[] = {get_environment_path("ProgramFiles"),
-                                         get_environment_path("ProgramFiles(x86)")};
+// A target this user cannot replace (Cursor in a root-owned /opt/Cursor) is found before Cursor
+// is closed: after the close it would only fail on the write.
+std::string unwritable_target_refusal(const CursorTargetList& targets) {
+  PathList files;
   for (const auto& target : targets) {
-    for (const auto& root : roots) {
-      if (!root.empty() && is_path_under(target.app_root, root)) return true;
-    }
+    files.insert(files.end(),
+                 {target.mcp_process_main, target.agent_exec_main, target.workbench_glass_main});
   }
-  return false;
+  const std::filesystem::path refused = first_unreplaceable_file(files);
+  if (refused.empty()) return {};
+  return "Cursor MCP metadata patch requires root because this user cannot write " +
+         refused.string() + "; Cursor was not closed and nothing was changed.";
 }
 
 PathList blocker_paths_of(const CursorTargetList& targets) {
@@ -51,7 +51,6 @@ CursorPatchEnvironment default_cursor_patch_environment() {
   env.close_blockers = [](InstallerHelperLog& log, const PathList& blocker_paths) {
     close_cursor_patch_blockers(log, blocker_paths);
   };
-  env.is_elevated = is_process_elevated;
   return env;
 }
 
@@ -63,9 +62,9 @@ int install_cursor_workbench_patch(InstallerHelperLog& log, const CursorPatchEnv
     write_status_without_digests("blocked_updater", {}, error.what(), log);
     throw;
   }
-  if (under_program_files(found) && !env.is_elevated()) {
-    write_status_without_digests("fatal", found.front(), kElevationMessage, log);
-    throw std::runtime_error(kElevationMessage);
+  if (const std::string refusal = unwritable_target_refusal(found); !refusal.empty()) {
+    write_status_without_digests("fatal", found.front(), refusal, log);
+    throw std::runtime_error(refusal);
   }
   const PathList blockers = blocker_paths_of(found);
   env.close_all(log, blockers);

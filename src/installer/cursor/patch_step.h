@@ -1,4 +1,5 @@
-// The Cursor patch step: waits for a quiet updater, closes Cursor, finds the installations
+// The Cursor patch step: waits for a quiet updater, refuses targets this user cannot write,
+// closes Cursor, finds the installations
 // again and patches them one at a time, recording each outcome in the Cursor patch status
 // document. The process and discovery services it stands on come in through the environment.
 #pragma once
@@ -17,7 +18,6 @@ struct CursorPatchEnvironment {
   // survive. `close_all` runs once before the rediscovery, `close_blockers` before each change.
   std::function<void(InstallerHelperLog& log, const PathList& blocker_paths)> close_all;
   std::function<void(InstallerHelperLog& log, const PathList& blocker_paths)> close_blockers;
-  std::function<bool()> is_elevated;
 };
 
 // Cursor's discovered installations and processes, closed for the label "cursor-patch".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/platform_overrides.h"
 #include "support/cursor_bundle_fixtures.h"
 #include "support/installer_test_helpers.h"
 #include "support/temp_dir.h"
@@ -21,7 +22,6 @@ class CursorPatchStep : public ::testing::Test {
  protected:
   CursorPatchStep()
       : env_state("LOCALAPPDATA", (dir / "state").string()),
-        program_files("ProgramFiles", std::nullopt),
         log(open_helper_log(dir / "logs", {}, "test")) {
     a = install("a");
     b = install("b");
@@ -39,7 +39,6 @@ class CursorPatchStep : public ::testing::Test {
     env.close_blockers = [this](InstallerHelperLog&, const PathList& paths) {
       closes.push_back("blockers:" + std::to_string(paths.size()));
     };
-    env.is_elevated = [] { return false; };
   }
 
   CursorPatchTargets install(const std::string& name) {
@@ -74,7 +73,6 @@ class CursorPatchStep : public ::testing::Test {
 
   TempDir dir;
   ScopedEnv env_state;
-  ScopedEnv program_files;
   InstallerHelperLog log;
   CursorPatchTargets a, b;
   std::vector<const CursorPatchTargets*> first_order{&a, &b};
@@ -116,12 +114,26 @@ TEST_F(CursorPatchStep, RediscoveryInAnotherOrderIsUsed) {
 
 TEST_F(CursorPatchStep, RefusalsWriteTheirStatus) {
   ::testing::internal::CaptureStdout();
-  {
-    ScopedEnv under("ProgramFiles", (dir / "b").string());
+  // An installation in a tree this user cannot write (root's /opt/Cursor) is refused before
+  // Cursor is closed, naming the file; a folder it cannot write counts alike.
+  const struct {
+    fs::path unwritable;
+    bool only_this;  // a writable file in a folder that is not
+    fs::path named;
+  } refusals[] = {
+      {dir / "b", false, b.mcp_process_main},
+      {b.workbench_glass_main, false, b.workbench_glass_main},
+      {a.agent_exec_main.parent_path(), true, a.agent_exec_main.parent_path()},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.unwritable.string());
+    platform::testing::ScopedUnwritablePaths root_owned({refusal.unwritable}, refusal.only_this);
+    observations = 0;
     EXPECT_EQ(message_of([&] { install_cursor_workbench_patch(log, env); }),
-              "Cursor MCP metadata patch requires root because a target is in a system program "
-              "folder.");
+              "Cursor MCP metadata patch requires root because this user cannot write " +
+                  refusal.named.string() + "; Cursor was not closed and nothing was changed.");
     EXPECT_TRUE(closes.empty());
+    EXPECT_EQ(read_file(b.mcp_process_main), testing::mcp_process_bundle());
     EXPECT_NE(status().find(member("app_root", a.app_root.string())), std::string::npos);
     EXPECT_NE(status().find(member("patch_status", "fatal")), std::string::npos);
   }

@@ -72,11 +72,6 @@ int installer_main(int argc, char** argv) {
     print_installer_usage(std::cerr);
     return 2;
   }
-  // Asked for, the usage goes to standard output and nothing is written anywhere.
-  if (args.front() == "--help" || args.front() == "-h" || args.front() == "help") {
-    print_installer_usage(std::cout);
-    return 0;
-  }
   if (args.front() == "--version" || args.front() == "version") {
     std::cout << "tamrel-installer " << TAMREL_VERSION << '\n';
     std::cout.flush();

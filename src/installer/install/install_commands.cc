@@ -11,6 +11,7 @@
 #include "installer/core/installer_layout.h"
 #include "installer/core/module_authorization.h"
 #include "installer/install/install_feature.h"
+#include "installer/vscode/patch_commands.h"
 
 namespace tamrel {
 
@@ -84,6 +85,12 @@ bool is_module_feature(const std::string& feature) {
 int run_install_command(const Arguments& args, InstallerHelperLog& log) {
   const InstallerLayout layout = build_installer_layout(args, log);
   const platform::FileLock root_lock = open_install_root(args, layout, log);
+  // Before anything closes VS Code: its patch would only fail on the write afterwards.
+  if (has_flag(args, "--vscode-copilot-module-selected")) {
+    refuse_unwritable_vscode_patch_targets(find_vscode_agent_host_targets(),
+                                           layout.install_root / "status" / "vscode-patch.json",
+                                           log);
+  }
   const bool interactive = is_interactive(args);
   std::vector<std::string> warned;
   bool module_failed = false;

@@ -165,7 +165,7 @@ void install_local_exe(const FeatureRun& run) {
   }
   if (!is_existing_regular_file(layout.artifact_manifest_source)) {
     throw std::runtime_error("Installer artifact manifest source is missing: " +
-                             layout.artifact_manifest_source.string());
+                             layout.artifact_manifest_source.string() + kUnpackedPackageHint);
   }
   record_placed_file(layout.install_root, layout.installed_exe);
   place_payload_file(layout.install_root, layout.artifact_manifest_source,

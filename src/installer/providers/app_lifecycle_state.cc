@@ -75,6 +75,21 @@ ProviderAppLifecycleState read_provider_app_lifecycle_state(const InstallerLayou
   return state;
 }
 
+namespace {
+
+// A packaged app's identity, which Linux never has: the fields are left out when empty rather
+// than shown blank on every run.
+std::string packaged_app_fields(const ProviderAppLifecycleState& state) {
+  std::string fields;
+  if (!state.application_user_model_id.empty())
+    fields += " application_user_model_id=" + state.application_user_model_id;
+  if (!state.package_family_name.empty())
+    fields += " package_family_name=" + state.package_family_name;
+  return fields;
+}
+
+}  // namespace
+
 void write_provider_app_lifecycle_state(const InstallerLayout& layout,
                                         const ProviderAppLifecycleState& state,
                                         InstallerHelperLog& log) {
@@ -100,15 +115,13 @@ void write_provider_app_lifecycle_state(const InstallerLayout& layout,
   }
   text += "}\n";
   write_whole_file(path, text);
-  write_helper_log_line(
-      log, "PROVIDER_APP_LIFECYCLE_STATE_WRITTEN scope=" + state.scope +
-               " detected_was_running=" + flag_text(state.detected_was_running) +
-               " close_attempted=" + flag_text(state.close_attempted) +
-               " closed_by_installer=" + flag_text(state.closed_by_installer) +
-               " close_status=" + state.close_status + " restart_status=" + state.restart_status +
-               " executable=" + state.executable.string() +
-               " application_user_model_id=" + state.application_user_model_id +
-               " package_family_name=" + state.package_family_name + " path=" + path.string());
+  write_helper_log_line(log, "PROVIDER_APP_LIFECYCLE_STATE_WRITTEN scope=" + state.scope +
+                                 " detected_was_running=" + flag_text(state.detected_was_running) +
+                                 " close_attempted=" + flag_text(state.close_attempted) +
+                                 " closed_by_installer=" + flag_text(state.closed_by_installer) +
+                                 " close_status=" + state.close_status + " restart_status=" +
+                                 state.restart_status + " executable=" + state.executable.string() +
+                                 packaged_app_fields(state) + " path=" + path.string());
 }
 
 fs::path find_provider_app_executable(ProviderProcessScope scope,

@@ -62,8 +62,7 @@ TEST(AppLifecycleState, WrittenTextAndItsReading) {
   EXPECT_EQ(f.last_line(),
             "PROVIDER_APP_LIFECYCLE_STATE_WRITTEN scope=vscode detected_was_running=true "
             "close_attempted=true closed_by_installer=false close_status=ready "
-            "restart_status=not_required executable=/opt/Microsoft VS Code/code "
-            "application_user_model_id= package_family_name= path=" +
+            "restart_status=not_required executable=/opt/Microsoft VS Code/code path=" +
                 f.state_file("vscode").string());
 
   const auto read = read_provider_app_lifecycle_state(f.layout, "vscode");

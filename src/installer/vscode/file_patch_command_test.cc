@@ -107,9 +107,9 @@ TEST_F(VsCodeFilePatchCommand, PatchCommandNeedsTheModuleFlag) {
   EXPECT_EQ(run_installer(args, installer_command_table()), 1);
   EXPECT_EQ(read_file(host), original);
   EXPECT_FALSE(fs::exists(default_status()));
-  // A flag that only begins like the module's is no selection.
+  // A flag that only begins like the module's is no selection: an unknown option, refused.
   args.push_back("--vscode-copilot-module-selected-not");
-  EXPECT_EQ(run_installer(args, installer_command_table()), 1);
+  EXPECT_EQ(run_installer(args, installer_command_table()), 2);
   EXPECT_EQ(read_file(host), original);
   args.back() = "--vscode-copilot-module-selected";
   EXPECT_EQ(run_installer(args, installer_command_table()), 0);

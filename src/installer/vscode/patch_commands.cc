@@ -140,6 +140,21 @@ void run_vscode_intelligence(InstallerHelperLog& log, const fs::path& status_pat
   }
 }
 
+void refuse_unwritable_vscode_patch_targets(const std::vector<VsCodeAgentHostTarget>& targets,
+                                            const fs::path& status_path, InstallerHelperLog& log) {
+  PathList files;
+  for (const VsCodeAgentHostTarget& target : targets) {
+    files.insert(files.end(), {target.agent_host_main, target.copilot_sdk});
+  }
+  const fs::path refused = first_unreplaceable_file(files);
+  if (refused.empty()) return;
+  const std::string reason =
+      "VS Code MCP host patch requires root because this user cannot write " + refused.string() +
+      "; VS Code was not closed and nothing was changed.";
+  write_failure_status(status_path, "fatal", reason, log);
+  throw std::runtime_error(reason);
+}
+
 int install_vscode_copilot_patch(InstallerHelperLog& log, const fs::path& status_path) {
   const std::vector<VsCodeAgentHostTarget> targets = find_vscode_agent_host_targets();
   if (targets.empty()) {
@@ -147,19 +162,7 @@ int install_vscode_copilot_patch(InstallerHelperLog& log, const fs::path& status
     write_failure_status(status_path, "missing_target", reason, log);
     throw std::runtime_error(reason);
   }
-  const fs::path program_files = get_environment_path("ProgramFiles");
-  const fs::path program_files_x86 = get_environment_path("ProgramFiles(x86)");
-  const bool under_program_files =
-      std::any_of(targets.begin(), targets.end(), [&](const VsCodeAgentHostTarget& target) {
-        return is_path_under(target.app_root, program_files) ||
-               is_path_under(target.app_root, program_files_x86);
-      });
-  if (under_program_files && !is_process_elevated()) {
-    const std::string reason =
-        "VS Code MCP host patch requires root because a target is in a system program folder.";
-    write_failure_status(status_path, "fatal", reason, log);
-    throw std::runtime_error(reason);
-  }
+  refuse_unwritable_vscode_patch_targets(targets, status_path, log);
   run_vscode_intelligence(log, status_path);
   write_helper_log_line(log, "VS Code Copilot metadata patch completed by intelligence engine.");
   return 0;

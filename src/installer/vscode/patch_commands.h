@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "foundation/arguments.h"
 #include "installer/core/helper_log.h"
+#include "installer/providers/patch_targets.h"
 
 namespace tamrel {
 
@@ -16,6 +18,11 @@ inline constexpr const char* kVsCodeEvidenceFileName = "vscode-patch-evidence.js
 // status document when none is given.
 std::filesystem::path vscode_patch_run_folder(const std::filesystem::path& status_path);
 
+// Throws, after writing the "fatal" status, when this user cannot replace a file the patch
+// would write (VS Code in a root-owned /usr/share/code): checked before VS Code is closed.
+void refuse_unwritable_vscode_patch_targets(const std::vector<VsCodeAgentHostTarget>& targets,
+                                            const std::filesystem::path& status_path,
+                                            InstallerHelperLog& log);
 int install_vscode_copilot_patch(InstallerHelperLog& log, const std::filesystem::path& status_path);
 void run_vscode_intelligence(InstallerHelperLog& log, const std::filesystem::path& status_path);
 int run_patch_vscode_command(const Arguments& args, InstallerHelperLog& log);

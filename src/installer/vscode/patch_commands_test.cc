@@ -5,14 +5,17 @@
 #include "foundation/digest.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
+#include "installer/install/install_commands.h"
 #include "installer/install/install_feature.h"
 #include "installer/providers/app_lifecycle_state.h"
 #include "installer/vscode/agent_host_patch.h"
 #include "installer/vscode/transaction_journal.h"
 #include "platform/testing/platform_overrides.h"
+#include "support/install_fixtures.h"
 #include "support/installer_test_helpers.h"
 #include "support/named_process.h"
 #include "support/temp_dir.h"
+#include "support/vscode_bundle_fixtures.h"
 #include "support/vscode_install_fixtures.h"
 
 namespace tamrel {
@@ -188,13 +191,18 @@ TEST(VsCodeIntelligenceRun, InstallStepWithoutTargetsWritesMissingTarget) {
   EXPECT_EQ(json_string_field(status, "fatal_reason"),
             "No VS Code Copilot MCP patch target was found.");
 
-  // Under ProgramFiles(x86), without elevation.
-  ScopedEnv x86{"ProgramFiles(x86)", f.dir.path().string()};
-  testing::make_vscode_app(f.dir.path());
-  EXPECT_EQ(message_of([&] { install_vscode_copilot_patch(f.log, f.status_path); }),
-            "VS Code MCP host patch requires root because a target is in a system program folder.");
-  EXPECT_EQ(json_string_field(read_file(f.status_path), "patch_status"), "fatal");
-  EXPECT_FALSE(fs::exists(f.journal_path));
+  // In a tree this user cannot write (root's /usr/share/code), naming the file.
+  const fs::path app = testing::make_vscode_app(f.dir.path());
+  for (const fs::path& unwritable : {app, testing::copilot_sdk_path(app)}) {
+    platform::testing::ScopedUnwritablePaths root_owned({unwritable});
+    const fs::path named = unwritable == app ? testing::agent_host_path(app) : unwritable;
+    EXPECT_EQ(message_of([&] { install_vscode_copilot_patch(f.log, f.status_path); }),
+              "VS Code MCP host patch requires root because this user cannot write " +
+                  named.string() + "; VS Code was not closed and nothing was changed.");
+    EXPECT_EQ(json_string_field(read_file(f.status_path), "patch_status"), "fatal");
+    EXPECT_FALSE(fs::exists(f.journal_path));
+    EXPECT_EQ(read_file(testing::agent_host_path(app)), testing::agent_host_bundle());
+  }
 }
 
 // The install feature patches only after the VS Code close of the same installation completed.
@@ -225,6 +233,27 @@ TEST(VsCodeIntelligenceRun, InstallFeatureFollowsTheCloseGate) {
       EXPECT_TRUE(read_vscode_transaction_journal(f.journal_path).committed);
     }
   }
+}
+
+// A user's install with the VS Code patch over an editor in a root-owned tree refuses before its
+// first step, so VS Code is never closed; without the patch's module the install goes ahead.
+TEST(VsCodeIntelligenceRun, InstallRefusesAnUnwritableEditorBeforeClosingIt) {
+  testing::InstallFixture f;
+  const fs::path app = testing::make_vscode_app(f.home.home / ".local" / "share", "code");
+  platform::testing::ScopedUnwritablePaths root_owned({app.parent_path().parent_path()});
+  const testing::CommandRun refused =
+      f.run(run_install_command, {"install", "--vscode-copilot-module-selected"});
+  EXPECT_EQ(refused.error, "VS Code MCP host patch requires root because this user cannot write " +
+                               testing::agent_host_path(app).string() +
+                               "; VS Code was not closed and nothing was changed.");
+  EXPECT_TRUE(refused.lines_starting("Install feature begin: ").empty()) << refused.output;
+  EXPECT_FALSE(fs::exists(f.status() / "provider-app-lifecycle-vscode.json"));
+  EXPECT_FALSE(fs::exists(f.installed_exe()));
+  EXPECT_EQ(read_file(testing::agent_host_path(app)), testing::agent_host_bundle());
+
+  const testing::CommandRun other = f.run(run_install_command, {"install"});
+  EXPECT_EQ(other.error, "");
+  EXPECT_EQ(other.exit_code, 0) << other.output;
 }
 
 }  // namespace

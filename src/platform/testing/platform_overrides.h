@@ -59,6 +59,26 @@ class ScopedServiceDispatcher {
 
 // Restricts the process table; by default to the children of this test process, so processes
 // of tests that run beside it are never listed, closed or waited for.
+// Writes count as refused for the paths and, unless `only_these`, everything below them: a
+// tree root owns, as a user sees it.
+class ScopedUnwritablePaths {
+ public:
+  explicit ScopedUnwritablePaths(std::vector<std::filesystem::path> paths,
+                                 bool only_these = false) {
+    override_write_access([paths = std::move(paths),
+                           only_these](const std::filesystem::path& path) {
+      const std::string text = path.lexically_normal().string();
+      return std::none_of(paths.begin(), paths.end(), [&](const std::filesystem::path& refused) {
+        const std::string root = refused.lexically_normal().string();
+        return text == root || (!only_these && text.starts_with(root + "/"));
+      });
+    });
+  }
+  ~ScopedUnwritablePaths() { override_write_access({}); }
+  ScopedUnwritablePaths(const ScopedUnwritablePaths&) = delete;
+  ScopedUnwritablePaths& operator=(const ScopedUnwritablePaths&) = delete;
+};
+
 class ScopedProcessTable {
  public:
   ScopedProcessTable() : ScopedProcessTable(only_own_children) {}
