@@ -104,6 +104,9 @@ std::optional<AgentRecord> resolve_send_target(MessagePipelineContext& context,
                                               {"provider", row->provider},
                                               {"node_id", row->node_id},
                                               {"provider_session_id", row->provider_session_id}});
+    // A row the discovery found and left unsendable is known: the pipeline says why it cannot
+    // take messages instead of calling it missing.
+    if (!row->sendable) return row;
     return std::nullopt;
   }
   context.events_log.append_evidence_event("registry_target_found_after_targeted_discovery",
