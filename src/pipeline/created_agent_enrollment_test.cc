@@ -184,7 +184,6 @@ TEST(CreatedAgentEnrollment, ACodexCliThreadKeepsOneRowBesideItsDesktopTwin) {
       created_request("codex_cli"), accepted_create("codex_cli", "th-1", "Planner"));
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->provider, "codex_cli");
-  EXPECT_TRUE(has_alias(*row, "Desk Name"));
   std::vector<AgentRecord> stored = rows_of_session("th-1");
   ASSERT_EQ(stored.size(), 2u);
   std::sort(stored.begin(), stored.end(),
@@ -193,6 +192,7 @@ TEST(CreatedAgentEnrollment, ACodexCliThreadKeepsOneRowBesideItsDesktopTwin) {
   EXPECT_EQ(stored[1].provider, "codex_cli");
   EXPECT_EQ(stored[1].display_name, "Planner");
   EXPECT_TRUE(has_alias(stored[1], "codex-thread:th-1"));
+  EXPECT_TRUE(has_alias(stored[1], "Desk Name"));
   EXPECT_EQ(rows_of_session("th-2").size(), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
+#include "registry/codex_thread_rows.h"
 #include "registry/loaded_agents.h"
 
 namespace tamrel {
@@ -233,7 +234,10 @@ RegistryMutationResult mutate_agents(const Registry& registry, const RegistryMut
     } else {
       // The snapshot's own rows serve as the callback's copy: nothing else reads them.
       std::vector<AgentRecord>& rows = snapshot.rows;
-      const bool changed = callback(rows, snapshot.metadata);
+      bool changed = callback(rows, snapshot.metadata);
+      // Twins are folded where rows are written, so a registry that holds both rows of a
+      // thread is one row after its next write, whichever command wrote it.
+      if (changed) fold_codex_thread_twins(rows);
       if (stop_requested(options.stop)) {
         result.outcome = Outcome::cancelled;
       } else if (!changed) {
