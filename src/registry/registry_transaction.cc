@@ -1,6 +1,7 @@
 #include "registry/registry_transaction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 
@@ -31,8 +32,11 @@ bool stop_requested(const std::stop_token& stop) {
   return stop.stop_requested();
 }
 
+std::atomic<std::size_t> registry_reads{0};
+
 std::string read_registry_text(const std::filesystem::path& path,
                                const std::filesystem::file_status& status) {
+  count_registry_file_read();
   // A folder opens for reading on Linux and would read as an empty registry.
   std::ifstream in;
   if (std::filesystem::is_regular_file(status)) in.open(path, std::ios::binary);
@@ -80,6 +84,14 @@ RegistrySnapshot read_snapshot(const std::filesystem::path& path, bool with_dige
 }
 
 }  // namespace
+
+void count_registry_file_read() {
+  ++registry_reads;
+}
+
+std::size_t registry_file_reads() {
+  return registry_reads.load();
+}
 
 RegistrySnapshot read_agents_snapshot(const std::filesystem::path& path) {
   return read_snapshot(path, true);
