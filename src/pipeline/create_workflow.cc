@@ -92,6 +92,8 @@ DeliveryResult send_initial_message(const CreateRequest& request, const CreateRe
       target.display_name = request.requested_name;
     }
   }
+  // A row no registry has loaded yet: normalised here, once, as a load would.
+  normalize_agent_record(target);
   delivery.sender = sender;
   delivery.final_visible_body = request.initial_message;
   delivery.callback_expected = request.callback_expected;

@@ -158,18 +158,15 @@ DeliveryResult dispatch_provider_send(const DeliveryRequest& request) {
   const std::string key = find_provider_descriptor(request.target.provider);
   if (key == "tamrel_mailbox") return deliver_to_mailbox(request);
 
-  DeliveryRequest copy = request;
-  copy.target.provider = key;
-  normalize_agent_record(copy.target);
-  const NormalizationCheck check = check_normalization_contract(copy.target);
+  const NormalizationCheck check = check_normalization_contract(request.target);
   if (!check.binding_valid) {
-    DeliveryResult result = unknown_provider_send_result(copy);
+    DeliveryResult result = unknown_provider_send_result(request);
     result.method_used = "normalization_contract_rejected";
     result.error = "target delivery binding is not valid for its normalized provider";
     result.evidence = "normalization_issues=" + join_normalization_issues(check);
     return result;
   }
-  const std::string binding = to_lower_ascii(trim_ascii(copy.target.delivery_binding));
+  const std::string binding = to_lower_ascii(trim_ascii(request.target.delivery_binding));
   std::string edge;
   if (binding.size() >= kProviderEdgePrefixBytes &&
       binding.compare(0, kProviderEdgePrefixBytes, kProviderEdgePrefix) == 0) {
@@ -177,9 +174,9 @@ DeliveryResult dispatch_provider_send(const DeliveryRequest& request) {
   }
   const ProviderEdgeRow* row = find_edge_row(edge);
   if (auto* fake = row ? replaced_provider_edge(row->provider) : nullptr; fake && fake->send)
-    return fake->send(copy);
-  if (row && row->send) return row->send(copy);
-  return unknown_provider_send_result(copy);
+    return fake->send(request);
+  if (row && row->send) return row->send(request);
+  return unknown_provider_send_result(request);
 }
 
 ProviderSessionLister discovered_sessions_lister(const std::string& provider) {

@@ -9,6 +9,7 @@
 namespace tamrel {
 
 CreateResult dispatch_provider_create(const CreateRequest& request);
+// The target is normalised (a registry or request-file row); its delivery binding picks the edge.
 DeliveryResult dispatch_provider_send(const DeliveryRequest& request);
 RenameResult dispatch_provider_rename(const RenameRequest& request);
 bool provider_supports_create(const std::string& provider);
