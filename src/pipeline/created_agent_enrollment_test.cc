@@ -208,11 +208,10 @@ TEST(CreatedAgentEnrollment, NoSessionIdEnrollsNothing) {
             "provider accepted create but did not return a stable provider session id");
   EXPECT_TRUE(events_of_type(events_log_path(), "create_registry_enrolled").empty());
 
-  // The adapter's row may carry the session id instead.
-  result.agent.provider_session_id = " from-agent ";
-  const std::optional<AgentRecord> row = enroll_created_agent(created_request("cursor"), result);
-  ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(row->provider_session_id, "from-agent");
+  // The result carries the session id; an id only in the adapter's row is no second source.
+  result.agent.provider_session_id = "from-agent";
+  EXPECT_FALSE(enroll_created_agent(created_request("cursor"), result).has_value());
+  EXPECT_EQ(load_agents(Registry(agents_registry_path())), before);
 }
 
 TEST(CreatedAgentEnrollment, FailedTransactionRaisesAndWritesNoEvent) {
