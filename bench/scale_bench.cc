@@ -1,6 +1,6 @@
 // The send path at scale: each figure is measured beside its reference in the same run, the two
 // taken in turns, and printed as the ratio of their medians against its target.
-// Run: build-bench/bench/scale_bench [rounds] [messages per sender]
+// Run: build-bench/bench/scale_bench [rounds] [messages per sender] [targets]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "foundation/text.h"
 #include "pipeline/mailbox_store.h"
 #include "platform/process.h"
+#include "registry/agent_identity.h"
 #include "registry/agent_lookup.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
@@ -41,7 +43,19 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// A throw-away state root holding `agents` registered rows besides the mailbox row.
+struct TargetRow {
+  const char* name;
+  const char* provider;
+  const char* session;
+};
+constexpr TargetRow kTargetRows[] = {
+    {"Bench Codex", "codex_cli", "0190a1b2-c3d4-7e5f-8a9b-c0dec0dec0de"},
+    {"Bench Claude", "claude_code_cli",
+     "claude_code_cli:session:0f8fad5b-d9cb-469f-a165-70867728950e"},
+};
+
+// A throw-away state root holding `agents` registered rows besides a Codex CLI row, a Claude
+// row and the mailbox row.
 class StateRoot {
  public:
   explicit StateRoot(int agents) {
@@ -59,6 +73,20 @@ class StateRoot {
       row.sendable = true;
       row.source = "manual";
       row.last_seen_at = "2026-01-02T00:00:00Z";
+      rows.push_back(std::move(row));
+    }
+    // One target of each kind besides the mailbox.
+    for (const auto& [name, provider, session] : kTargetRows) {
+      AgentRecord row;
+      row.agent_id = std::string("target-") + provider;
+      row.display_name = name;
+      row.provider = provider;
+      row.provider_session_id = session;
+      row.node_id = "local";
+      row.sendable = true;
+      row.source = "manual";
+      row.last_seen_at = "2026-01-02T00:00:00Z";
+      normalize_agent_record(row);
       rows.push_back(std::move(row));
     }
     rows.push_back(build_builtin_mailbox_record());
@@ -103,10 +131,35 @@ void expect_registry_in_use(const StateRoot& state) {
 const std::vector<std::string> kSendArguments = {
     "send", "--to", "tamrel_mailbox:default", "--from", "Bench", "--body", "hello"};
 
-Run send(const StateRoot& state, const std::string& body) {
+Run send(const StateRoot& state, const std::string& body,
+         const std::string& to = "tamrel_mailbox:default") {
   std::vector<std::string> args = kSendArguments;
+  args[2] = to;
   args.back() = body;
   return run(TAMREL_PROGRAM, args, state.environment());
+}
+
+// The opens of agents.tsv by one send's own process (not the delivery worker it starts), as
+// strace sees them; -1 when strace cannot run here.
+double registry_opens(const StateRoot& state, const std::string& to) {
+  const fs::path trace = state.root() / ("openat-" + random_hex_id() + ".txt");
+  std::vector<std::string> args = {"-e", "trace=openat", "-o", trace.string(), TAMREL_PROGRAM};
+  args.insert(args.end(), kSendArguments.begin(), kSendArguments.end());
+  args[5 + 2] = to;
+  try {
+    run("/usr/bin/strace", args, state.environment());
+  } catch (const std::exception&) {
+    return -1;
+  }
+  std::FILE* f = std::fopen(trace.c_str(), "rb");
+  if (f == nullptr) return -1;
+  double opens = 0;
+  char line[8192];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::string_view(line).find("agents.tsv\"") != std::string_view::npos) ++opens;
+  }
+  std::fclose(f);
+  return opens;
 }
 
 // Peak resident memory of the program in KiB, as the small starter reports it.
@@ -237,25 +290,71 @@ double compute_rounds(int threads) {
   return threads * kRounds / (ms_since(start) / 1000);
 }
 
+void print_rows() {
+  auto figure = [](double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, value >= 100 ? "%.0f" : value >= 10 ? "%.1f" : "%.2f", value);
+    return std::string(text);
+  };
+  std::printf("| figure | measured | reference | ratio | target | met |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const Row& r : rows) {
+    const bool absolute = r.reference == 0;
+    const double value = absolute ? r.measured : r.measured / r.reference;
+    const bool met = r.at_least ? value >= r.target : value <= r.target;
+    const bool has_target = r.target > 0;
+    const std::string target = has_target ? std::string(r.at_least ? "at least " : "at most ") +
+                                                figure(r.target) + (absolute ? " " + r.unit : "x")
+                                          : "-";
+    std::printf("| %s | %s %s | %s | %s | %s | %s |\n", r.figure.c_str(),
+                figure(r.measured).c_str(), r.unit.c_str(),
+                absolute ? "-" : (figure(r.reference) + " " + r.unit).c_str(),
+                absolute ? "-" : (figure(value) + "x").c_str(), target.c_str(),
+                has_target ? (met ? "yes" : "no") : "-");
+    if (!r.note.empty()) std::printf("| (%s) | | | | | |\n", r.note.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
   const int per_sender = argc > 2 ? std::atoi(argv[2]) : 200;
+  // "targets": only the rows of the sends to each kind of target.
+  const bool only_targets = argc > 3 && std::string(argv[3]) == "targets";
   const auto base_env = platform::environment_entries();
 
-  pair(
-      "tamrel --version vs empty C++ program", rounds,
-      [&] { return run(TAMREL_PROGRAM, {"--version"}, base_env).ms; },
-      [&] { return run(TAMREL_EMPTY_PROGRAM, {}, base_env).ms; }, 3, "ms");
+  if (!only_targets) {
+    pair(
+        "tamrel --version vs empty C++ program", rounds,
+        [&] { return run(TAMREL_PROGRAM, {"--version"}, base_env).ms; },
+        [&] { return run(TAMREL_EMPTY_PROGRAM, {}, base_env).ms; }, 3, "ms");
+  }
 
   {
     StateRoot many(10000);
     StateRoot few(10);
     expect_registry_in_use(many);
-    pair(
-        "send start to receipt, 10,000 vs 10 agents", rounds,
-        [&] { return send(many, "hello").ms; }, [&] { return send(few, "hello").ms; }, 1.5, "ms");
+    // One row per kind of target: a send reads the registry once whatever the row is.
+    for (const auto& [kind, to] :
+         std::vector<std::pair<std::string, std::string>>{{"a mailbox", "tamrel_mailbox:default"},
+                                                          {"a Codex CLI", kTargetRows[0].name},
+                                                          {"a Claude", kTargetRows[1].name}}) {
+      pair(
+          "send start to receipt to " + kind + " target, 10,000 vs 10 agents", rounds,
+          [&] { return send(many, "hello", to).ms; }, [&] { return send(few, "hello", to).ms; },
+          1.1, "ms");
+      const double opens_many = registry_opens(many, to);
+      const double opens_few = registry_opens(few, to);
+      rows.push_back({"opens of agents.tsv by a send to " + kind + " target at 10,000 agents",
+                      opens_many, 0, "opens", 1, false,
+                      "at 10 agents: " + std::to_string(static_cast<int>(opens_few)) +
+                          "; -1: strace could not run"});
+    }
+    if (only_targets) {
+      print_rows();
+      return 0;
+    }
     pair(
         "send start to mailbox file, 10,000 vs 10 agents", rounds,
         [&] { return send_to_mailbox_file(many); }, [&] { return send_to_mailbox_file(few); }, 1.5,
@@ -363,27 +462,6 @@ int main(int argc, char** argv) {
                     compute_rounds(1), "rounds/s", 0, true, ""});
   }
 
-  auto figure = [](double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, value >= 100 ? "%.0f" : value >= 10 ? "%.1f" : "%.2f", value);
-    return std::string(text);
-  };
-  std::printf("| figure | measured | reference | ratio | target | met |\n");
-  std::printf("|---|---|---|---|---|---|\n");
-  for (const Row& r : rows) {
-    const bool absolute = r.reference == 0;
-    const double value = absolute ? r.measured : r.measured / r.reference;
-    const bool met = r.at_least ? value >= r.target : value <= r.target;
-    const bool has_target = r.target > 0;
-    const std::string target = has_target ? std::string(r.at_least ? "at least " : "at most ") +
-                                                figure(r.target) + (absolute ? " " + r.unit : "x")
-                                          : "-";
-    std::printf("| %s | %s %s | %s | %s | %s | %s |\n", r.figure.c_str(),
-                figure(r.measured).c_str(), r.unit.c_str(),
-                absolute ? "-" : (figure(r.reference) + " " + r.unit).c_str(),
-                absolute ? "-" : (figure(value) + "x").c_str(), target.c_str(),
-                has_target ? (met ? "yes" : "no") : "-");
-    if (!r.note.empty()) std::printf("| (%s) | | | | | |\n", r.note.c_str());
-  }
+  print_rows();
   return 0;
 }

@@ -132,8 +132,7 @@ int print_create_report(const CreateAgentWorkflowResult& result) {
     std::cout << "Provider-owned title: "
               << or_placeholder(created.provider_title, "[pending regular discovery]") << "\n";
   }
-  std::string session = trim_ascii(created.provider_session_id);
-  if (session.empty()) session = trim_ascii(created.agent.provider_session_id);
+  const std::string session = created_session_id(created);
   std::cout << "Provider title: " << or_placeholder(created.provider_title, "[pending]") << "\n"
             << "Session: " << (session.empty() ? "[pending]" : session) << "\n"
             << "State: " << created.state << "\n"

@@ -72,7 +72,7 @@ TEST(CreateCommand, ReadsItsOptionsIntoTheRequest) {
 TEST(CreateCommand, ProvidersThatSettleTheirTitleShowTheProviderOwnedTitle) {
   testing::WorkflowState w;
   CreateResult created = accepted_create("cursor", "", " ");
-  created.agent.provider_session_id = " comp-1 ";
+  created.provider_session_id = " comp-1 ";
   created.correlation_state = "";
   created.rename_recommended = true;
   created.error = "warm-up marker late";

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/agents_tsv.h"
+#include "registry/builtin_mailbox.h"
+#include "registry/registry_transaction.h"
 #include "support/send_fixtures.h"
 
 namespace tamrel {
@@ -63,6 +66,44 @@ TEST(Dispatch, UnresolvableStateRootIsTheErrorLine) {
     EXPECT_EQ(r.err,
               "tamrel error: could not resolve state directory: LOCALAPPDATA, USERPROFILE, and "
               "HOME are unset\n");
+  }
+}
+
+// A send reads the registry once, whatever kind of row it goes to, and takes no registry lock
+// when it changes no row; the lock file appears only when a registry write takes the lock.
+TEST(Dispatch, ASendReadsTheRegistryOnceAndTakesNoLock) {
+  struct Case {
+    std::string target;
+    std::string provider;
+  };
+  const Case cases[] = {
+      {"Planner", "codex_cli"},
+      {"Desk", "codex"},
+      {"Helper", "claude_code_cli"},
+      {"tamrel_mailbox:default", "tamrel_mailbox"},
+  };
+  for (const Case& c : cases) {
+    testing::SendStateRoot state;
+    const fs::path registry = state.root() / "registry" / "agents.tsv";
+    // A desktop row and a command-line row of two different threads: nothing to fold.
+    testing::write_file(
+        registry,
+        serialize_agents_tsv({testing::sendable_agent("Planner", "codex_cli", "th-1"),
+                              testing::sendable_agent("Desk", "codex", "th-2"),
+                              testing::sendable_agent(
+                                  "Helper", "claude_code_cli",
+                                  "claude_code_cli:session:0f8fad5b-d9cb-469f-a165-70867728950e"),
+                              build_builtin_mailbox_record()}));
+    const std::string text = testing::read_file(registry);
+    std::error_code ec;
+    fs::remove(registry_lock_path(registry), ec);
+    const std::size_t reads = registry_file_reads();
+    const CliRun sent = run({"send", "--to", c.target, "--from", "Console", "--body", "hi"});
+    EXPECT_EQ(sent.code, 0) << c.target << sent.out << sent.err;
+    EXPECT_NE(sent.out.find("Provider: " + c.provider), std::string::npos) << sent.out;
+    EXPECT_EQ(registry_file_reads() - reads, 1u) << c.target;
+    EXPECT_FALSE(fs::exists(registry_lock_path(registry))) << c.target;
+    EXPECT_EQ(testing::read_file(registry), text) << c.target;
   }
 }
 

@@ -33,7 +33,7 @@ void build_initial_body(CreateRequest& request, const SenderResolution& sender) 
   std::string policy;
   std::uint64_t original_bytes = 0;
   std::uint64_t final_bytes = 0;
-  if (request.provider == "claude_code_cli") {
+  if (provider_create_road(request.provider).asks_for_reply_in_plain_words) {
     request.initial_message = message + "\n\nPlease send your response to " +
                               trim_ascii(sender.sender_agent) + " using Tamrel.";
     policy = "claude_plain_english_reply_route";
@@ -92,6 +92,8 @@ DeliveryResult send_initial_message(const CreateRequest& request, const CreateRe
       target.display_name = request.requested_name;
     }
   }
+  // A row no registry has loaded yet: normalised here, once, as a load would.
+  normalize_agent_record(target);
   delivery.sender = sender;
   delivery.final_visible_body = request.initial_message;
   delivery.callback_expected = request.callback_expected;
@@ -154,7 +156,8 @@ CreateAgentWorkflowResult create_agent_workflow(const CreateAgentWorkflowRequest
   }
   append_create_result_event("provider_create_accepted", request, created);
 
-  if (request.provider == "antigravity_cli" && created.correlation_state == "event_pending" &&
+  const ProviderCreateRoad road = provider_create_road(request.provider);
+  if (road.completes_in_worker && created.correlation_state == "event_pending" &&
       created_session_id(created).empty()) {
     append_create_result_event(
         "create_operation_pending", request, created,
@@ -172,7 +175,7 @@ CreateAgentWorkflowResult create_agent_workflow(const CreateAgentWorkflowRequest
                    "provider accepted create but did not return a stable provider session ID");
   }
 
-  if (request.provider == "claude_code_cli") {
+  if (road.renames_after_create) {
     result.stage = kCreateStageClaudeRename;
     result.rename = rename_agent_workflow(
         {*result.agent, request.requested_name, false, request.list_sessions});

@@ -8,7 +8,6 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "registry/agent_lookup.h"
-#include "registry/codex_thread_rows.h"
 #include "registry/registry_transaction.h"
 
 namespace tamrel {
@@ -136,13 +135,6 @@ std::optional<AgentRecord> enroll_created_agent(const CreateRequest& request,
       Registry(agents_registry_path()),
       [&](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
         committed = enroll_into_rows(rows, row, title_known);
-        // A desktop row enrolled for this thread meanwhile (by an older lookup) is this row.
-        if (is_local_codex_cli_row(*committed) &&
-            fold_codex_desktop_twins(rows, committed->provider_session_id)) {
-          for (const AgentRecord& kept : rows) {
-            if (same_provider_session(kept, *committed)) committed = kept;
-          }
-        }
         return true;
       },
       options);

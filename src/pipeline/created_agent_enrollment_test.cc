@@ -184,7 +184,6 @@ TEST(CreatedAgentEnrollment, ACodexCliThreadKeepsOneRowBesideItsDesktopTwin) {
       created_request("codex_cli"), accepted_create("codex_cli", "th-1", "Planner"));
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->provider, "codex_cli");
-  EXPECT_TRUE(has_alias(*row, "Desk Name"));
   std::vector<AgentRecord> stored = rows_of_session("th-1");
   ASSERT_EQ(stored.size(), 2u);
   std::sort(stored.begin(), stored.end(),
@@ -193,6 +192,7 @@ TEST(CreatedAgentEnrollment, ACodexCliThreadKeepsOneRowBesideItsDesktopTwin) {
   EXPECT_EQ(stored[1].provider, "codex_cli");
   EXPECT_EQ(stored[1].display_name, "Planner");
   EXPECT_TRUE(has_alias(stored[1], "codex-thread:th-1"));
+  EXPECT_TRUE(has_alias(stored[1], "Desk Name"));
   EXPECT_EQ(rows_of_session("th-2").size(), 1u);
 }
 
@@ -208,11 +208,10 @@ TEST(CreatedAgentEnrollment, NoSessionIdEnrollsNothing) {
             "provider accepted create but did not return a stable provider session id");
   EXPECT_TRUE(events_of_type(events_log_path(), "create_registry_enrolled").empty());
 
-  // The adapter's row may carry the session id instead.
-  result.agent.provider_session_id = " from-agent ";
-  const std::optional<AgentRecord> row = enroll_created_agent(created_request("cursor"), result);
-  ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(row->provider_session_id, "from-agent");
+  // The result carries the session id; an id only in the adapter's row is no second source.
+  result.agent.provider_session_id = "from-agent";
+  EXPECT_FALSE(enroll_created_agent(created_request("cursor"), result).has_value());
+  EXPECT_EQ(load_agents(Registry(agents_registry_path())), before);
 }
 
 TEST(CreatedAgentEnrollment, FailedTransactionRaisesAndWritesNoEvent) {

@@ -24,8 +24,8 @@ const char* flag_text(bool flag) {
 }  // namespace
 
 std::string render_delivery_request(const DeliveryRequest& request, const std::string& mode) {
-  AgentRecord target = request.target;
-  normalize_agent_record(target);
+  // The target is a row as the registry or a request file gave it, normalised there.
+  const AgentRecord& target = request.target;
   std::string out = "{";
   append_json_string_member(out, "type", "delivery_worker_request");
   append_json_string_member(out, "mode", mode);
@@ -108,6 +108,7 @@ DeliveryRequest read_delivery_request(const fs::path& path, std::string& error) 
   target.delivery_verification_source = field("target_delivery_verification_source");
   target.enabled = true;
   target.sendable = true;
+  // The worker's one normalisation of the row: the file does not carry the derived fields.
   normalize_agent_record(target);
   request.sender.resolved = parse_flag_text(field("sender_resolved"));
   request.sender.sender_agent = field("sender_agent");

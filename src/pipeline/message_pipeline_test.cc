@@ -232,8 +232,9 @@ TEST(MessagePipeline, TargetRejectionsNameTheirCause) {
     std::string error_prefix;
   };
   const std::vector<Case> cases = {
-      // Rows that need repair get one discovery and, still broken, count as unknown.
-      {"Quiet", "target is not in registry after targeted discovery. "},
+      // Rows that need repair get one discovery; one still broken counts as unknown unless it
+      // is unsendable, which says why.
+      {"Quiet", "target is known but not sendable: gone"},
       {"Odd", "target is not in registry after targeted discovery. "},
       {"Twin", "target name is ambiguous; use an exact provider session id. "},
       {"Nobody",

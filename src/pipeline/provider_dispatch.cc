@@ -44,7 +44,14 @@ struct ProviderEdgeRow {
   CreateEdge create;
   SendEdge send;
   RenameEdge rename;
+  ProviderCreateRoad road = {};
 };
+
+// A detached worker finishes a create whose edge could not correlate it at once.
+constexpr ProviderCreateRoad kCompletesInWorker = {.completes_in_worker = true};
+// The chat takes its name by a rename after create, and is asked for its reply in plain words.
+constexpr ProviderCreateRoad kRenamesAfterCreate = {.renames_after_create = true,
+                                                    .asks_for_reply_in_plain_words = true};
 
 const std::array<ProviderEdgeRow, 13>& provider_edge_table() {
   static const std::array<ProviderEdgeRow, 13> table = {{
@@ -57,12 +64,12 @@ const std::array<ProviderEdgeRow, 13>& provider_edge_table() {
       {"antigravity", create_antigravity_provider, send_antigravity_message,
        rename_antigravity_provider},
       {"antigravity_cli", create_antigravity_cli_agent, send_antigravity_cli_message,
-       rename_antigravity_cli_provider},
+       rename_antigravity_cli_provider, kCompletesInWorker},
       {"cursor", create_cursor_provider, send_to_cursor_provider, rename_cursor_provider},
       {"cursor_cli", create_cursor_cli_provider, send_to_cursor_cli_provider,
        rename_cursor_cli_provider},
       {"claude_code_cli", create_claude_code_cli_provider, send_claude_code_cli_message,
-       rename_claude_code_cli_provider},
+       rename_claude_code_cli_provider, kRenamesAfterCreate},
       {"copilot_cli", create_copilot_cli_provider, send_copilot_cli_message,
        rename_copilot_cli_provider},
       {"opencode_cli", create_opencode_cli_provider, send_opencode_cli_message,
@@ -158,18 +165,15 @@ DeliveryResult dispatch_provider_send(const DeliveryRequest& request) {
   const std::string key = find_provider_descriptor(request.target.provider);
   if (key == "tamrel_mailbox") return deliver_to_mailbox(request);
 
-  DeliveryRequest copy = request;
-  copy.target.provider = key;
-  normalize_agent_record(copy.target);
-  const NormalizationCheck check = check_normalization_contract(copy.target);
+  const NormalizationCheck check = check_normalization_contract(request.target);
   if (!check.binding_valid) {
-    DeliveryResult result = unknown_provider_send_result(copy);
+    DeliveryResult result = unknown_provider_send_result(request);
     result.method_used = "normalization_contract_rejected";
     result.error = "target delivery binding is not valid for its normalized provider";
     result.evidence = "normalization_issues=" + join_normalization_issues(check);
     return result;
   }
-  const std::string binding = to_lower_ascii(trim_ascii(copy.target.delivery_binding));
+  const std::string binding = to_lower_ascii(trim_ascii(request.target.delivery_binding));
   std::string edge;
   if (binding.size() >= kProviderEdgePrefixBytes &&
       binding.compare(0, kProviderEdgePrefixBytes, kProviderEdgePrefix) == 0) {
@@ -177,9 +181,9 @@ DeliveryResult dispatch_provider_send(const DeliveryRequest& request) {
   }
   const ProviderEdgeRow* row = find_edge_row(edge);
   if (auto* fake = row ? replaced_provider_edge(row->provider) : nullptr; fake && fake->send)
-    return fake->send(copy);
-  if (row && row->send) return row->send(copy);
-  return unknown_provider_send_result(copy);
+    return fake->send(request);
+  if (row && row->send) return row->send(request);
+  return unknown_provider_send_result(request);
 }
 
 ProviderSessionLister discovered_sessions_lister(const std::string& provider) {
@@ -194,16 +198,19 @@ ProviderSessionLister discovered_sessions_lister(const std::string& provider) {
 }
 
 bool provider_supports_create(const std::string& provider) {
-  const std::string key = find_provider_descriptor(provider);
-  static const char* const kCreateKeys[] = {
-      "codex",           "codex_cli",     "antigravity",
-      "antigravity_cli", "vscode_native", "vscode_copilot_backed",
-      "cursor",          "cursor_cli",    "claude_code_cli",
-      "copilot_cli",     "opencode_cli"};
-  for (const char* k : kCreateKeys) {
-    if (key == k) return true;
-  }
-  return false;
+  const ProviderEdgeRow* row = find_edge_row(find_provider_descriptor(provider));
+  return row != nullptr && row->create != nullptr;
+}
+
+ProviderCreateRoad provider_create_road(const std::string& provider) {
+  const ProviderEdgeRow* row = find_edge_row(find_provider_descriptor(provider));
+  return row == nullptr ? ProviderCreateRoad{} : row->road;
+}
+
+std::vector<std::string> provider_edge_keys() {
+  std::vector<std::string> keys;
+  for (const ProviderEdgeRow& row : provider_edge_table()) keys.emplace_back(row.provider);
+  return keys;
 }
 
 bool provider_send_passes_body_as_argument(const std::string& provider) {

@@ -50,6 +50,27 @@ TEST(ProviderDispatch, FailureRowsAndTheMailboxEdge) {
   EXPECT_EQ(mailbox.evidence, "expected=tamrel_mailbox:default actual=tamrel_mailbox:default ");
 }
 
+// The create workflow's road is the edge table's, found by any name of the provider.
+TEST(ProviderDispatch, CreateRoadsComeFromTheEdgeTable) {
+  struct Case {
+    const char* provider;
+    bool in_worker;
+    bool renames;
+  };
+  const Case cases[] = {
+      {"antigravity_cli", true, false}, {"Antigravity CLI", true, false},
+      {"claude_code_cli", false, true}, {"Claude", false, true},
+      {"antigravity", false, false},    {"codex_cli", false, false},
+      {"tamrel_mailbox", false, false}, {"made_up", false, false},
+  };
+  for (const Case& c : cases) {
+    const ProviderCreateRoad road = provider_create_road(c.provider);
+    EXPECT_EQ(road.completes_in_worker, c.in_worker) << c.provider;
+    EXPECT_EQ(road.renames_after_create, c.renames) << c.provider;
+    EXPECT_EQ(road.asks_for_reply_in_plain_words, c.renames) << c.provider;
+  }
+}
+
 // Tests replace edges by catalog key; the dispatch consults a replacement only where its own
 // table has a row, and only while the guard lives.
 TEST(ProviderDispatch, ReplacedEdgesServeOnlyTableRowsWhileTheGuardLives) {

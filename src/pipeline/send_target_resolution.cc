@@ -6,8 +6,6 @@
 #include "foundation/text.h"
 #include "registry/agent_lookup.h"
 #include "registry/builtin_mailbox.h"
-#include "registry/codex_thread_rows.h"
-#include "registry/registry_transaction.h"
 
 namespace tamrel {
 
@@ -25,29 +23,6 @@ bool report_has_issue(const DiscoveryReport& report, const std::string& issue) {
   return false;
 }
 
-namespace {
-
-// A desktop row left beside the Codex CLI row of the same thread goes once the thread is used;
-// a lookup that landed on such a desktop row (by a name only it carried) then finds the
-// command-line row, which keeps that name as an alias.
-void heal_codex_thread(MessagePipelineContext& context, const Registry& registry,
-                       const MessageSendRequest& request, std::optional<AgentRecord>& row,
-                       const std::string& message_id) {
-  const bool cli = is_local_codex_cli_row(*row);
-  if (!cli && !is_local_codex_desktop_row(*row)) return;
-  if (!heal_codex_thread_rows(registry, row->provider_session_id)) return;
-  context.events_log.append_evidence_event("registry_codex_thread_rows_healed",
-                                           {{"message_id", message_id},
-                                            {"target", row->display_name},
-                                            {"provider", row->provider},
-                                            {"provider_session_id", row->provider_session_id}});
-  if (cli) return;
-  std::optional<AgentRecord> healed = find_agent(registry, request.target);
-  if (healed && is_local_codex_cli_row(*healed)) row = std::move(healed);
-}
-
-}  // namespace
-
 std::optional<AgentRecord> resolve_send_target(MessagePipelineContext& context,
                                                const MessageSendRequest& request,
                                                const std::string& message_id,
@@ -58,7 +33,6 @@ std::optional<AgentRecord> resolve_send_target(MessagePipelineContext& context,
   if (row) {
     if (!send_target_requires_repair(*row)) {
       report = DiscoveryReport{};
-      heal_codex_thread(context, registry, request, row, message_id);
       return row;
     }
     reason = "target_requires_discovery_repair";
@@ -104,6 +78,9 @@ std::optional<AgentRecord> resolve_send_target(MessagePipelineContext& context,
                                               {"provider", row->provider},
                                               {"node_id", row->node_id},
                                               {"provider_session_id", row->provider_session_id}});
+    // A row the discovery found and left unsendable is known: the pipeline says why it cannot
+    // take messages instead of calling it missing.
+    if (!row->sendable) return row;
     return std::nullopt;
   }
   context.events_log.append_evidence_event("registry_target_found_after_targeted_discovery",
@@ -111,7 +88,6 @@ std::optional<AgentRecord> resolve_send_target(MessagePipelineContext& context,
                                             {"target", row->display_name},
                                             {"provider", row->provider},
                                             {"node_id", row->node_id}});
-  heal_codex_thread(context, registry, request, row, message_id);
   return row;
 }
 

@@ -54,13 +54,10 @@ void append_create_request_event(const std::string& event_type, const CreateRequ
 void append_create_result_event(const std::string& event_type, const CreateRequest& request,
                                 const CreateResult& result, const LifecycleFields& extra) {
   LifecycleFields fields = create_request_event_fields(request, result.state);
-  const std::string& session_id = result.provider_session_id.empty()
-                                      ? result.agent.provider_session_id
-                                      : result.provider_session_id;
   append_all(fields, {{"accepted", flag_text(result.accepted)},
                       {"initial_message_sent", flag_text(result.initial_message_sent)},
                       {"method_used", result.method_used},
-                      {"provider_session_id", session_id},
+                      {"provider_session_id", result.provider_session_id},
                       {"provider_title", result.provider_title},
                       {"registry_display_name", result.agent.display_name},
                       {"correlation_state", result.correlation_state},
@@ -126,9 +123,7 @@ bool provider_owned_title_ready(const std::string& provider) {
 }
 
 std::string created_session_id(const CreateResult& result) {
-  std::string id = trim_ascii(result.provider_session_id);
-  if (id.empty()) id = trim_ascii(result.agent.provider_session_id);
-  return id;
+  return trim_ascii(result.provider_session_id);
 }
 
 CreateResult create_failure(CreateResult result, const char* correlation, std::string error,

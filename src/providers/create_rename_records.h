@@ -157,6 +157,7 @@ std::optional<ProviderSession> find_single_new_provider_session(
 
 // Whether the title a provider shows is final at once (two providers settle it later).
 bool provider_owned_title_ready(const std::string& provider);
+// The created session's id, trimmed: the result carries it, its row only repeats it.
 std::string created_session_id(const CreateResult& result);
 // `result` as a failed create edge answers: its correlation state, error and evidence set.
 CreateResult create_failure(CreateResult result, const char* correlation, std::string error,

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
+#include "registry/loaded_agents.h"
 #include "registry/text_view.h"
 
 namespace tamrel {
@@ -378,6 +379,7 @@ std::shared_ptr<const AgentIndex> current_index(const Registry& registry) {
   const auto read_at = std::chrono::system_clock::now();
   std::string text;
   platform::FileIdentity read;
+  count_registry_file_read();
   if (const platform::SysError error =
           platform::read_regular_file(path, std::numeric_limits<std::size_t>::max(), text, &read)) {
     if (is_missing(error)) return missing_file_index();
@@ -443,6 +445,7 @@ std::atomic<std::size_t> streamed_reads{0};
 template <typename VisitLine>
 void stream_registry_lines(const Registry& registry, VisitLine visit) {
   ++streamed_reads;
+  count_registry_file_read();
   LineSplitter lines(std::move(visit));
   const platform::SysError error = platform::read_regular_file_in_chunks(
       registry.path(), kReadPieceBytes, [&](std::string_view piece) { lines.feed(piece); });

@@ -72,22 +72,6 @@ struct Match {
   MatchKind kind;
 };
 
-// A desktop row of a thread that the registry also holds as a Codex CLI row stands for that
-// row. Only the rows the lookup's own pass visited are looked at, so a lookup still reads the
-// registry once: the command-line row shares the thread id, and usually the name, with it.
-void take_codex_cli_rows_for_desktop_twins(std::vector<Match>& matches,
-                                           const std::vector<AgentRecord>& cli_rows) {
-  for (Match& match : matches) {
-    if (!is_local_codex_desktop_row(match.row)) continue;
-    const AgentRecord* twin = nullptr;
-    for (const AgentRecord& cli : cli_rows) {
-      if (!is_codex_desktop_twin(match.row, cli)) continue;
-      if (twin == nullptr || prefer_newer_agent_row(cli, *twin)) twin = &cli;
-    }
-    if (twin != nullptr) match.row = *twin;
-  }
-}
-
 // Rows of one provider session are one agent, however many lines name it.
 bool same_agent(const AgentRecord& a, const AgentRecord& b) {
   return (!a.agent_id.empty() && a.agent_id == b.agent_id) || same_provider_session(a, b);
@@ -96,11 +80,8 @@ bool same_agent(const AgentRecord& a, const AgentRecord& b) {
 template <typename Filter>
 std::vector<Match> matching_rows(const Registry& registry, const Query& q, Filter on_node) {
   std::vector<Match> matches;
-  std::vector<AgentRecord> cli_rows;
-  bool desktop_row = false;
   for_each_query_row(registry, q, [&](const AgentRecord& row) {
     if (!row.enabled || !on_node(row)) return;
-    if (is_local_codex_cli_row(row)) cli_rows.push_back(row);
     MatchKind kind;
     if (matches_id(row, q)) {
       kind = kId;
@@ -111,10 +92,8 @@ std::vector<Match> matching_rows(const Registry& registry, const Query& q, Filte
     } else {
       return;
     }
-    desktop_row = desktop_row || is_local_codex_desktop_row(row);
     matches.push_back({row, kind});
   });
-  if (desktop_row) take_codex_cli_rows_for_desktop_twins(matches, cli_rows);
   return matches;
 }
 
@@ -196,19 +175,10 @@ std::optional<AgentRecord> find_agent_on_node(const Registry& registry, std::str
 
 std::vector<AgentRecord> find_agents_by_name(const Registry& registry, std::string_view query) {
   const Query q(query);
-  std::vector<Match> matches;
-  std::vector<AgentRecord> cli_rows;
-  bool desktop_row = false;
-  for_each_agent_with_key(registry, {q.key}, [&](const AgentRecord& row) {
-    if (!row.enabled) return;
-    if (is_local_codex_cli_row(row)) cli_rows.push_back(row);
-    if (!matches_display_name(row, q)) return;
-    desktop_row = desktop_row || is_local_codex_desktop_row(row);
-    matches.push_back({row, kName});
-  });
-  if (desktop_row) take_codex_cli_rows_for_desktop_twins(matches, cli_rows);
   std::vector<AgentRecord> found;
-  for (Match& match : matches) found.push_back(std::move(match.row));
+  for_each_agent_with_key(registry, {q.key}, [&](const AgentRecord& row) {
+    if (row.enabled && matches_display_name(row, q)) found.push_back(row);
+  });
   std::stable_sort(found.begin(), found.end(), [](const AgentRecord& a, const AgentRecord& b) {
     return agent_recency_key(a) > agent_recency_key(b);
   });

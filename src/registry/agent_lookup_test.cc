@@ -160,40 +160,6 @@ TEST_F(AgentLookup, CodexCliThreadsAnswerToTheSessionAddress) {
   EXPECT_TRUE(agent_matches_session(cli_row("x", "X", "th-1"), "codex_cli:session:th-1"));
 }
 
-// A thread held as a Codex CLI row is that row, whichever line of it a query matches; the
-// desktop row of the same thread is no second candidate.
-TEST_F(AgentLookup, ACodexThreadWithBothRowsIsItsCommandLineRow) {
-  AgentRecord desk = row("desk", "Planner", "th-1");
-  desk.last_seen_at = "2026-03-01T00:00:00Z";  // newer, so recency alone would pick it
-  AgentRecord cli = cli_row("cli", "Planner", "th-1");
-  cli.last_seen_at = "2026-01-01T00:00:00Z";
-  AgentRecord renamed = row("desk2", "Reviewer", "th-2");
-  AgentRecord cli2 = cli_row("cli2", "Writer", "th-2");
-  store({desk, cli, renamed, cli2});
-  EXPECT_EQ(found_id("Planner"), "cli");
-  EXPECT_EQ(found_id("th-1"), "cli");
-  // A key only the desktop row carries finds it: the send heals the thread's rows (see
-  // heal_codex_thread_rows) rather than every lookup reading the registry twice.
-  EXPECT_EQ(found_id("Reviewer"), "desk2");
-  const auto listed = find_agents_by_name(registry, "planner");
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].agent_id, "cli");
-
-  // Another thread of the same name is still a second candidate, listed once.
-  AgentRecord other = row("other", "Planner", "th-3");
-  store({desk, cli, other});
-  EXPECT_EQ(found_id("Planner"), "<none>");
-  const auto both = find_agents_by_name(registry, "Planner");
-  ASSERT_EQ(both.size(), 2u);
-  EXPECT_NE(both[0].provider_session_id, both[1].provider_session_id);
-
-  // A desktop row on another node is not the local thread's.
-  AgentRecord far = row("far", "Far", "th-1");
-  far.node_id = "other";
-  store({far, cli});
-  EXPECT_EQ(found_id("Far"), "far");
-}
-
 TEST(NodeLookup, FindsEnabledNodeByTrimmedLowerId) {
   TempDir dir;
   NodeRecord disabled;

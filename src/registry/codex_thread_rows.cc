@@ -1,8 +1,10 @@
 #include "registry/codex_thread_rows.h"
 
+#include <unordered_map>
+
 #include "foundation/text.h"
 #include "registry/agent_identity.h"
-#include "registry/agent_index.h"
+#include "registry/text_view.h"
 
 namespace tamrel {
 
@@ -11,24 +13,10 @@ namespace {
 constexpr std::string_view kCodexCliSessionPrefix = "codex_cli:session:";
 
 bool is_local(const AgentRecord& row) {
-  return to_lower_ascii(trim_ascii(row.node_id)) == "local";
+  return equals_ignoring_ascii_case(trimmed_view(row.node_id), "local");
 }
 
 }  // namespace
-
-bool is_local_codex_desktop_row(const AgentRecord& row) {
-  return canonical_provider_name(row.provider) == "codex" && is_local(row);
-}
-
-bool is_local_codex_cli_row(const AgentRecord& row) {
-  return canonical_provider_name(row.provider) == "codex_cli" && is_local(row);
-}
-
-bool is_codex_desktop_twin(const AgentRecord& desktop, const AgentRecord& cli) {
-  const std::string thread = trim_ascii(desktop.provider_session_id);
-  return !thread.empty() && is_local_codex_desktop_row(desktop) && is_local_codex_cli_row(cli) &&
-         thread == trim_ascii(cli.provider_session_id);
-}
 
 std::string codex_cli_thread_of_address(std::string_view address) {
   const std::string text = trim_ascii(std::string(address));
@@ -39,50 +27,52 @@ std::string codex_cli_thread_of_address(std::string_view address) {
   return trim_ascii(text.substr(kCodexCliSessionPrefix.size()));
 }
 
-bool fold_codex_desktop_twins(std::vector<AgentRecord>& rows, std::string_view thread_id) {
-  const std::string thread = trim_ascii(std::string(thread_id));
-  if (thread.empty()) return false;
-  AgentRecord* cli = nullptr;
-  for (AgentRecord& row : rows) {
-    if (row.enabled && is_local_codex_cli_row(row) &&
-        trim_ascii(row.provider_session_id) == thread) {
-      cli = &row;
+bool fold_codex_thread_twins(std::vector<AgentRecord>& rows) {
+  // Runs on every write: one pass finds the desktop rows, and only then the threads are mapped.
+  bool any_desktop = false;
+  for (const AgentRecord& row : rows) {
+    if (row.enabled && canonical_provider_name(row.provider) == "codex" && is_local(row)) {
+      any_desktop = true;
       break;
     }
   }
-  if (cli == nullptr) return false;
-  std::vector<AgentRecord> folded;
-  for (const AgentRecord& row : rows) {
-    if (&row != cli && is_codex_desktop_twin(row, *cli)) folded.push_back(row);
+  if (!any_desktop) return false;
+  std::unordered_map<std::string_view, std::size_t> cli_of_thread;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const AgentRecord& row = rows[i];
+    const std::string_view thread = trimmed_view(row.provider_session_id);
+    if (row.enabled && !thread.empty() && canonical_provider_name(row.provider) == "codex_cli" &&
+        is_local(row)) {
+      cli_of_thread.emplace(thread, i);
+    }
   }
-  if (folded.empty()) return false;
-  for (const AgentRecord& twin : folded) {
-    add_alias(*cli, trim_ascii(twin.display_name));
-    for (const std::string& alias : twin.aliases) add_alias(*cli, alias);
+  if (cli_of_thread.empty()) return false;
+  std::vector<bool> folded(rows.size(), false);
+  bool changed = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const AgentRecord& twin = rows[i];
+    if (!twin.enabled || canonical_provider_name(twin.provider) != "codex" || !is_local(twin)) {
+      continue;
+    }
+    const auto cli = cli_of_thread.find(trimmed_view(twin.provider_session_id));
+    if (cli == cli_of_thread.end()) continue;
+    AgentRecord& kept = rows[cli->second];
+    for (const std::string* address : {&twin.agent_id, &twin.public_agent_id, &twin.display_name}) {
+      add_alias(kept, trim_ascii(*address));
+    }
+    for (const std::string& alias : twin.aliases) add_alias(kept, alias);
+    folded[i] = true;
+    changed = true;
   }
-  const AgentRecord kept = *cli;
-  std::erase_if(rows, [&](const AgentRecord& row) { return is_codex_desktop_twin(row, kept); });
+  if (!changed) return false;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (folded[i]) continue;
+    if (next != i) rows[next] = std::move(rows[i]);
+    ++next;
+  }
+  rows.resize(next);
   return true;
-}
-
-bool heal_codex_thread_rows(const Registry& registry, std::string_view thread_id) {
-  const std::string thread = trim_ascii(std::string(thread_id));
-  if (thread.empty()) return false;
-  bool desktop_row = false;
-  for_each_agent_with_key(registry, {thread}, [&](const AgentRecord& row) {
-    desktop_row = desktop_row || (is_local_codex_desktop_row(row) &&
-                                  trim_ascii(row.provider_session_id) == thread);
-  });
-  if (!desktop_row) return false;
-  RegistryMutationOptions options;
-  options.deadline = std::chrono::steady_clock::now() + kCodexTwinHealWait;
-  const RegistryMutationResult result = mutate_agents(
-      registry,
-      [&](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
-        return fold_codex_desktop_twins(rows, thread);
-      },
-      options);
-  return result.outcome == RegistryMutationOutcome::committed;
 }
 
 }  // namespace tamrel

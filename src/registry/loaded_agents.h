@@ -16,6 +16,9 @@ namespace tamrel {
 // File systems keep modification times in ticks of up to two seconds.
 inline constexpr std::chrono::seconds kRegistrySettledAge{2};
 
+// Every reader of a registry file counts its open here (see registry_file_reads).
+void count_registry_file_read();
+
 // load_agents without the copy; throws as it does.
 std::shared_ptr<const std::vector<AgentRecord>> load_agents_shared(const Registry& registry);
 

@@ -9,6 +9,7 @@
 #include "cli/list_command.h"
 #include "discovery/discovery_entries.h"
 #include "installer/core/provider_contract.h"
+#include "pipeline/provider_dispatch.h"
 #include "pipeline/provider_install_probe.h"
 #include "registry/provider_catalog.h"
 #include "testsuite/test_runs/test_presets.h"
@@ -46,6 +47,11 @@ std::vector<ProviderTable> provider_keyed_tables() {
     contract.push_back(entry.provider_id);
   }
   tables.push_back({"installer contract", contract, false});
+  std::vector<std::string> edges;
+  for (const std::string& key : provider_edge_keys()) {
+    if (key != "a2a") edges.push_back(key);  // Agent Cards' peers, no catalog provider
+  }
+  tables.push_back({"provider edges", edges, true});
   return tables;
 }
 
@@ -69,6 +75,7 @@ const std::vector<DeliberateGap> kDeliberateGaps = {
     {"installer contract", "antigravity_cli", "command-line providers are the user's own installs"},
     {"installer contract", "cursor_cli", "command-line providers are the user's own installs"},
     {"installer contract", "opencode_cli", "command-line providers are the user's own installs"},
+    {"provider edges", "tamrel_mailbox", "the dispatch serves the mailbox before the table"},
 };
 
 // Each key is a catalog row's own key (`canonical`) or at least names one, and no table lists

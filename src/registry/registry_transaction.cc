@@ -1,6 +1,7 @@
 #include "registry/registry_transaction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "platform/files.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
+#include "registry/codex_thread_rows.h"
 #include "registry/loaded_agents.h"
 
 namespace tamrel {
@@ -30,8 +32,11 @@ bool stop_requested(const std::stop_token& stop) {
   return stop.stop_requested();
 }
 
+std::atomic<std::size_t> registry_reads{0};
+
 std::string read_registry_text(const std::filesystem::path& path,
                                const std::filesystem::file_status& status) {
+  count_registry_file_read();
   // A folder opens for reading on Linux and would read as an empty registry.
   std::ifstream in;
   if (std::filesystem::is_regular_file(status)) in.open(path, std::ios::binary);
@@ -79,6 +84,14 @@ RegistrySnapshot read_snapshot(const std::filesystem::path& path, bool with_dige
 }
 
 }  // namespace
+
+void count_registry_file_read() {
+  ++registry_reads;
+}
+
+std::size_t registry_file_reads() {
+  return registry_reads.load();
+}
 
 RegistrySnapshot read_agents_snapshot(const std::filesystem::path& path) {
   return read_snapshot(path, true);
@@ -233,7 +246,10 @@ RegistryMutationResult mutate_agents(const Registry& registry, const RegistryMut
     } else {
       // The snapshot's own rows serve as the callback's copy: nothing else reads them.
       std::vector<AgentRecord>& rows = snapshot.rows;
-      const bool changed = callback(rows, snapshot.metadata);
+      bool changed = callback(rows, snapshot.metadata);
+      // Twins are folded where rows are written, so a registry that holds both rows of a
+      // thread is one row after its next write, whichever command wrote it.
+      if (changed) fold_codex_thread_twins(rows);
       if (stop_requested(options.stop)) {
         result.outcome = Outcome::cancelled;
       } else if (!changed) {

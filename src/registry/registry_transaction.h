@@ -97,6 +97,8 @@ RegistrySnapshot read_agents_snapshot(const std::filesystem::path& path);
 std::string serialize_agents_tsv_keeping(const std::vector<AgentRecord>& rows,
                                          const std::vector<UnparsedRegistryLine>& unparsed);
 RegistrySnapshotMetadata snapshot_metadata_of_text(std::string_view text);
+// How many times this process has opened a registry file to read it, by any reader.
+std::size_t registry_file_reads();
 std::string registry_outcome_name(RegistryMutationOutcome outcome);
 std::string registry_outcome_name(int outcome);
 // "<action> failed: <outcome>[: <error>]"

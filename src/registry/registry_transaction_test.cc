@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stop_token>
 #include <thread>
@@ -219,6 +220,83 @@ TEST_F(RegistryTransaction, LoadSeesEveryChangeOfTheFile) {
 
   fs::remove(registry.path());
   EXPECT_EQ(ids(), mailbox) << "removed";
+}
+
+AgentRecord thread_row(const std::string& id, const std::string& provider,
+                       const std::string& thread, const std::string& name) {
+  AgentRecord r = agent(id);
+  r.display_name = name;
+  r.provider = provider;
+  r.provider_session_id = thread;
+  r.public_agent_id = "tamrel-agent-" + id;
+  return r;
+}
+
+// One Codex thread is one row: every write folds a desktop row into the command-line row of its
+// thread, and every address the desktop row had then finds the command-line row.
+TEST_F(RegistryTransaction, WritesFoldACodexThreadsDesktopRowIntoItsCommandLineRow) {
+  AgentRecord desk = thread_row("desk-1", "codex", "th-1", "Desk Name");
+  desk.aliases = {"codex-thread:th-1", "Old Name"};
+  desk.last_seen_at = "2026-03-01T00:00:00Z";  // newer, so recency alone would pick it
+  AgentRecord cli = thread_row("cli-1", "codex_cli", "th-1", "Planner");
+  // Written by an older program: the rows stand side by side until the next write.
+  write_file(registry.path(), serialize_agents_tsv({desk, cli}));
+  EXPECT_EQ(find_agent(registry, "desk-1")->agent_id, "desk-1");
+
+  ASSERT_EQ(mutate_agents(registry, append("bystander"), soon()).outcome, Outcome::committed);
+  std::vector<AgentRecord> rows = load_agents(registry);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const AgentRecord& r) { return r.provider_session_id == "th-1"; }),
+            1);
+  for (const char* address : {"desk-1", "tamrel-agent-desk-1", "Desk Name", "Old Name",
+                              "codex-thread:th-1", "th-1", "Planner", "cli-1"}) {
+    const auto found = find_agent(registry, address);
+    ASSERT_TRUE(found) << address;
+    EXPECT_EQ(found->agent_id, "cli-1") << address;
+  }
+  EXPECT_EQ(find_agents_by_name(registry, "Desk Name").size(), 1u);
+  EXPECT_FALSE(find_agent(registry, "desk-")) << "a prefix of the folded id";
+}
+
+TEST_F(RegistryTransaction, RowsThatAreNotOneThreadsTwinsStay) {
+  AgentRecord disabled_desk = thread_row("desk-off", "codex", "th-1", "Off Desk");
+  disabled_desk.enabled = false;
+  AgentRecord far_desk = thread_row("desk-far", "codex", "th-1", "Far Desk");
+  far_desk.node_id = "node-2";
+  AgentRecord other_thread = thread_row("desk-2", "codex", "th-2", "Other Thread");
+  AgentRecord cli = thread_row("cli-1", "codex_cli", "th-1", "Planner");
+  // An enabled desktop row is not folded into a disabled command-line row either.
+  AgentRecord live_desk = thread_row("desk-3", "codex", "th-3", "Live Desk");
+  AgentRecord disabled_cli = thread_row("cli-3", "codex_cli", "th-3", "Gone Cli");
+  disabled_cli.enabled = false;
+  const std::vector<AgentRecord> stored = {disabled_desk,
+                                           far_desk,
+                                           other_thread,
+                                           cli,
+                                           live_desk,
+                                           disabled_cli,
+                                           build_builtin_mailbox_record()};
+  const std::string text = serialize_agents_tsv(stored);
+  write_file(registry.path(), text);
+  ASSERT_EQ(mutate_agents(registry, keep_as_is, soon()).outcome, Outcome::unchanged);
+  EXPECT_EQ(read_file(registry.path()), text);
+  EXPECT_TRUE(find_agent(registry, "cli-1")->aliases.empty());
+  EXPECT_FALSE(find_agent(registry, "Off Desk"));
+  for (const auto& [name, id] : std::vector<std::pair<std::string, std::string>>{
+           {"Far Desk", "desk-far"}, {"Other Thread", "desk-2"}, {"Live Desk", "desk-3"}}) {
+    EXPECT_EQ(find_agent(registry, name)->agent_id, id) << name;
+  }
+}
+
+TEST_F(RegistryTransaction, ACallbackThatChangesNothingFoldsNothing) {
+  const std::string text = serialize_agents_tsv({thread_row("desk-1", "codex", "th-1", "Desk"),
+                                                 thread_row("cli-1", "codex_cli", "th-1", "Cli"),
+                                                 build_builtin_mailbox_record()});
+  write_file(registry.path(), text);
+  const RegistryMutation look_only = [](std::vector<AgentRecord>&,
+                                        const RegistrySnapshotMetadata&) { return false; };
+  EXPECT_EQ(mutate_agents(registry, look_only, soon()).outcome, Outcome::unchanged);
+  EXPECT_EQ(read_file(registry.path()), text);
 }
 
 TEST(RegistryOutcome, NamesAndErrors) {

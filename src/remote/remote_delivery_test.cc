@@ -8,6 +8,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/provider_dispatch.h"
+#include "registry/agent_identity.h"
 #include "registry/node_registry.h"
 #include "remote/remote_https_transports.h"
 #include "support/json_lines.h"
@@ -112,6 +113,7 @@ class RemoteDelivery : public ::testing::Test {
     request.target.provider = "remote";
     request.target.provider_session_id = " Bot ";
     request.target.node_id = "N1";
+    normalize_agent_record(request.target);  // as a registry load would
     return request;
   }
 

@@ -2,6 +2,8 @@
 // delivery worker, the staged Claude create with the real MCP server, and the private MCP
 // configurations started by the official SDK client.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "foundation/process_run.h"
@@ -102,6 +104,38 @@ TEST_F(ClaudeCopilotEndToEnd, CopilotSendIsProvenAndItsConfigurationServesTheSdk
   const Json summary =
       list_tools_from(state_.root() / "mcp" / (std::string("copilot-cli-") + kCopilotId + ".json"));
   EXPECT_EQ(summary["name"], "tamrel");
+}
+
+// A session the user started has no enrollment proof: its row stays unsendable however often
+// discovery finds it, and a send says so instead of calling it missing.
+TEST_F(ClaudeCopilotEndToEnd, ASendToAnUnprovenCopilotSessionSaysWhyItIsNotSendable) {
+  const fs::path folder = home() / ".copilot" / "session-state" / kCopilotId;
+  fs::create_directories(folder);
+  write_file(folder / "workspace.yaml", std::string("id: ") + kCopilotId +
+                                            "\nname: Started By Hand\ncwd: " + work().string() +
+                                            "\nclient_name: github/cli\n");
+  const std::string why =
+      "copilot CLI session has no enrollment proof: workspace metadata is session persistence "
+      "evidence only";
+  AgentRecord row = testing::sendable_agent("Started By Hand", "copilot_cli",
+                                            std::string("copilot_cli:session:") + kCopilotId);
+  row.sendable = false;
+  row.last_error = why;
+  row.source = "copilot_cli_workspace_yaml";
+  testing::add_agents({row});
+  const std::string refusal = "target is known but not sendable: " + why;
+  // The send's discovery finds the session again and updates the row, which stays unsendable.
+  for (int round = 0; round < 2; ++round) {
+    BoundedProcessResult sent =
+        tamrel({"send", "--to", "Started By Hand", "--from", "Console", "--body", "hi"});
+    EXPECT_NE(sent.exit_code, 0) << sent.output;
+    EXPECT_NE(sent.output.find(refusal), std::string::npos) << round << ": " << sent.output;
+    EXPECT_EQ(sent.output.find("not in registry"), std::string::npos) << sent.output;
+  }
+  const auto rows = load_agents(Registry(state_.root() / "registry" / "agents.tsv"));
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const AgentRecord& row) { return row.provider == "copilot_cli"; }),
+            1);
 }
 
 TEST_F(ClaudeCopilotEndToEnd, BodiesPastTheArgumentCapReachBothProgramsWhole) {

@@ -7,6 +7,8 @@
 
 #include "foundation/process_run.h"
 #include "providers/codex_cursor/codex_desktop_ipc.h"
+#include "registry/agents_tsv.h"
+#include "registry/builtin_mailbox.h"
 #include "registry/registry_transaction.h"
 #include "support/codex_fixtures.h"
 #include "support/discovery_fixtures.h"
@@ -258,8 +260,9 @@ TEST_F(CodexEndToEnd, ACreatedThreadIsOneCommandLineRowWhateverItsFirstTurnDid) 
   EXPECT_EQ(rows[0].display_name, "Reviewer");
 }
 
-// A registry that already holds a desktop row beside the command-line row of one thread sends
-// to the command line, by name as by id, and keeps one row of the thread afterwards.
+// A registry that already holds a desktop row beside the command-line row of one thread (an
+// older program wrote it) is one row of the thread after the next command that writes it, and
+// every address the desktop row had reaches the command line.
 TEST_F(CodexEndToEnd, ARegistryHoldingBothRowsOfAThreadHeals) {
   AgentRecord desktop = testing::sendable_agent("Planner", "codex", "th-7");
   desktop.agent_id = "desktop-th-7";
@@ -267,20 +270,32 @@ TEST_F(CodexEndToEnd, ARegistryHoldingBothRowsOfAThreadHeals) {
   // A rename that landed on the desktop row left it a name of its own.
   AgentRecord renamed = testing::sendable_agent("Reviewer", "codex", "th-8");
   renamed.agent_id = "desktop-th-8";
-  testing::add_agents({desktop, testing::sendable_agent("Planner", "codex_cli", "th-7"), renamed,
-                       testing::sendable_agent("Writer", "codex_cli", "th-8")});
-  for (const std::string to : {"Planner", "Reviewer"}) {
-    BoundedProcessResult sent =
-        tamrel({"send", "--to", to, "--from", "Console", "--body", "by name"});
+  std::vector<AgentRecord> rows = {desktop, testing::sendable_agent("Planner", "codex_cli", "th-7"),
+                                   renamed, testing::sendable_agent("Writer", "codex_cli", "th-8")};
+  rows.push_back(build_builtin_mailbox_record());
+  write_file(state_.root() / "registry" / "agents.tsv", serialize_agents_tsv(rows));
+  ASSERT_EQ(rows_of("codex").size(), 2u);
+
+  BoundedProcessResult added =
+      tamrel({"registry", "add-agent", "--name", "Bystander", "--provider", "claude_code_cli",
+              "--session", "claude_code_cli:session:0f8fad5b-d9cb-469f-a165-70867728950e"});
+  ASSERT_EQ(added.exit_code, 0) << added.output;
+  EXPECT_TRUE(rows_of("codex").empty());
+  ASSERT_EQ(rows_of("codex_cli").size(), 2u);
+
+  const std::pair<std::string, std::string> addresses[] = {
+      {"Planner", "th-7"},
+      {"Reviewer", "th-8"},
+      {"desktop-th-8", "th-8"},
+      {renamed.public_agent_id, "th-8"},
+  };
+  for (const auto& [to, thread] : addresses) {
+    BoundedProcessResult sent = tamrel({"send", "--to", to, "--from", "Console", "--body", "hi"});
     ASSERT_EQ(sent.exit_code, 0) << to << sent.output;
     EXPECT_NE(sent.output.find("Provider: codex_cli"), std::string::npos) << to << sent.output;
   }
-  EXPECT_TRUE(rows_of("codex").empty());
-  ASSERT_EQ(rows_of("codex_cli").size(), 2u);
-  EXPECT_EQ(testing::events_of_type(state_.events(), "registry_codex_thread_rows_healed").size(),
-            2u);
   EXPECT_TRUE(
-      testing::wait_until([&] { return resumes_of("th-7") == 1 && resumes_of("th-8") == 1; }));
+      testing::wait_until([&] { return resumes_of("th-7") == 1 && resumes_of("th-8") == 3; }));
 }
 
 TEST_F(CodexEndToEnd, DesktopCreateIsRefusedAndStartsNothing) {

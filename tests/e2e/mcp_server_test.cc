@@ -289,9 +289,13 @@ TEST_F(McpServerProcess, ClaudeCodeSessionOfTheUserIsKnownFromTheEnvironment) {
 TEST_F(McpServerProcess, EveryFailedSendCarriesTheRunsOwnText) {
   ScopedEnv home("HOME", dir_.path().string());
   ScopedEnv codex_home("CODEX_HOME", (dir_.path() / "codex").string());
+  AgentRecord unproven = sendable_agent("Quiet Copilot", "copilot_cli",
+                                        "copilot_cli:session:7c9e6679-7425-40de-944b-e07fc1f90ae7");
+  unproven.sendable = false;
+  unproven.last_error = "copilot CLI session has no enrollment proof";
   add_agents({sendable_agent("Caller", "codex", "t-caller"),
               sendable_agent("Twin", "codex_cli", "th-a"),
-              sendable_agent("Twin", "codex_cli", "th-b")});
+              sendable_agent("Twin", "codex_cli", "th-b"), unproven});
   struct Case {
     std::string to;
     std::string body;
@@ -305,6 +309,9 @@ TEST_F(McpServerProcess, EveryFailedSendCarriesTheRunsOwnText) {
       {"Twin", "hello", caller,
        "Message not accepted: target name is ambiguous; use an exact provider session id."},
       {"   ", "hello", caller, "Message not accepted: target is required"},
+      {"Quiet Copilot", "hello", caller,
+       "Message not accepted: target is known but not sendable: copilot CLI session has no "
+       "enrollment proof"},
       {"Twin", " \n ", caller, "Message not accepted: message body is empty"},
       {"Caller",
        "hello",

@@ -10,6 +10,7 @@
 #include "providers/cli_agents/opencode_rename.h"
 #include "providers/cli_agents/opencode_run_config.h"
 #include "providers/cli_agents/opencode_serve.h"
+#include "registry/agent_identity.h"
 #include "support/fake_provider_home.h"
 #include "support/temp_dir.h"
 
@@ -77,6 +78,7 @@ class OpenCodeAdapter : public ::testing::Test {
     row.display_name = name;
     row.provider = "opencode_cli";
     row.provider_session_id = provider_session_id;
+    normalize_agent_record(row);  // as a registry load would
     return row;
   }
 
