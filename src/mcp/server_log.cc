@@ -135,8 +135,11 @@ bool publish_mcp_readiness_marker(const McpHostConfig& config) {
     add_member(body, "pid", pid);
     add_member(body, "ready_at", utc_timestamp());
     body += "}\n";
-    // Written beside the marker and moved over it, so a waiting host never reads half of it.
-    const platform::PublishOptions beside{.temp_name = marker.filename().string() + ".tmp-" + pid};
+    // Written beside the marker and moved over it, so a waiting host never reads half of it. Not
+    // flushed to the disk: it only tells a live host that this process answers, and the flush
+    // would hold the first answer back while the host may already end the server.
+    const platform::PublishOptions beside{.temp_name = marker.filename().string() + ".tmp-" + pid,
+                                          .durable = false};
     if (const platform::SysError failed = platform::publish_file(marker, body, beside)) {
       return fail("temporary file write failed: " + platform::system_message(failed.code));
     }
