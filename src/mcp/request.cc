@@ -157,8 +157,9 @@ void handle_mcp_request(std::string_view text, const McpHostConfig& config) {
   } else if (method == "ping") {
     send_mcp_result(id, "{}");
   } else if (method == "tools/list") {
-    send_mcp_result(id, mcp_tools_list_json());
+    // Before the answer: a host that has its answer may end the server at once.
     publish_mcp_readiness_marker(config);
+    send_mcp_result(id, mcp_tools_list_json());
   } else if (method == "tools/call") {
     try {
       route_mcp_tool_call(id, params, config);
