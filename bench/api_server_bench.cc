@@ -86,7 +86,7 @@ constexpr double kEdgeReadScalingTarget = 2.0;
 constexpr double kFloorGrowthNeeded = 1.5;
 // GetTask with a request id against the same without one, at every number of stored ids.
 constexpr double kRequestIdTarget = 0.9;
-constexpr int kIdRowRequests = 960;
+constexpr int kIdRowRequests = 640;
 // Stored request ids (of other clients, appended as another server would) before each pair.
 constexpr int kStoredIdSteps[] = {0, 2500, 5000, 10000};
 // Clients that each send their first request of a minute, then one that is not.
@@ -653,11 +653,12 @@ void register_a2a() {
 
 // Before a group of edge rows: deliveries drained, kEdgeRowsSeconds left in the minute, and
 // every edge client seen once in it (so no row times a last-seen write).
-void prepare_edge_minute(benchmark::State& state) {
+void prepare_edge_minute(benchmark::State& state, bool fresh) {
   for (auto _ : state) {
     wait_for_deliveries();
     std::int64_t now = current_unix_seconds();
-    if (60 - now % 60 < kEdgeRowsSeconds) {
+    // A fresh minute gives the rows after it the clients' whole allowance.
+    if (60 - now % 60 < kEdgeRowsSeconds || (fresh && now % 60 > 1)) {
       std::this_thread::sleep_for(std::chrono::seconds(60 - now % 60 + 1));
     }
     std::atomic<std::size_t> next{0};
@@ -747,8 +748,10 @@ void register_floor(int threads) {
       ->Unit(benchmark::kMillisecond);
 }
 
-void register_edge_prepare() {
-  benchmark::RegisterBenchmark("A2aEdgeMinute/prepare", prepare_edge_minute)
+void register_edge_prepare(bool fresh = false) {
+  benchmark::RegisterBenchmark(
+      fresh ? "A2aEdgeMinute/fresh" : "A2aEdgeMinute/prepare",
+      [fresh](benchmark::State& state) { prepare_edge_minute(state, fresh); })
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
 }
@@ -829,7 +832,7 @@ void register_id_pair(int stored) {
 // GetTask without and with request ids, in turns, as the stored ids build up; then GetTask and
 // ListTasks with ids from 1 and 8 clients.
 void register_request_ids() {
-  register_edge_prepare();
+  register_edge_prepare(true);
   int stored = 0;
   for (int step : kStoredIdSteps) {
     const int added = step - stored;
@@ -841,7 +844,7 @@ void register_request_ids() {
         ->Unit(benchmark::kMillisecond);
     register_id_pair(step);
   }
-  register_edge_prepare();
+  register_edge_prepare(true);
   for (int threads : {1, 8}) {
     register_edge_kept(
         "A2aEdgeGetTaskIdsKept", threads, kEdgeKeptRequestsPerRun,
