@@ -7,8 +7,12 @@
 // while 1,000 connections are held; health with keep-alive; a legitimate request's answer time
 // while 1,000 clients trickle their heads. Every other request is one connection, but for the
 // A2A edge's rows with 1 and 8 kept-alive clients: GetTask, ListTasks, and SendMessage to the
-// built-in mailbox beside the hand-off floor (bench/reference/handoff_floor.cc) with as many
-// threads, printed at the end as a table against their targets.
+// built-in mailbox and to a Codex agent beside the hand-off floor
+// (bench/reference/handoff_floor.cc) with as many threads (no ratio when the floor itself does
+// not grow with its threads); GetTask without and with request ids in turns as stored ids build
+// up, GetTask and ListTasks with ids from 8 clients against 1; and 1,000 clients' first requests
+// of a minute against requests that are not first. The ratios are printed at the end as a table
+// against their targets.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
