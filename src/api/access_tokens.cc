@@ -38,7 +38,8 @@ struct Stamps {
   std::chrono::milliseconds interval = kApiClientStampInterval;
   std::filesystem::path path;  // the registry they belong to
   std::unordered_map<std::string, Stamp> by_client;
-  std::chrono::steady_clock::time_point written_at;
+  // The first stamps of a process wait their interval too.
+  std::chrono::steady_clock::time_point written_at = std::chrono::steady_clock::now();
   bool writing = false;
 };
 
@@ -211,7 +212,12 @@ bool flush_api_client_stamps(bool only_when_due) {
   std::filesystem::path path;
   {
     const std::lock_guard lock(pending.mutex);
-    if (pending.by_client.empty() || (only_when_due && !stamps_due(pending))) return true;
+    if (only_when_due && !stamps_due(pending)) return true;
+    if (pending.by_client.empty()) {
+      // A full write starts the next interval whether or not it had anything to write.
+      if (!only_when_due) pending.written_at = std::chrono::steady_clock::now();
+      return true;
+    }
     // One writer at a time; the next one finds these written.
     if (pending.writing) return true;
     pending.writing = true;
