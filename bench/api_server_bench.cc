@@ -7,8 +7,12 @@
 // while 1,000 connections are held; health with keep-alive; a legitimate request's answer time
 // while 1,000 clients trickle their heads. Every other request is one connection, but for the
 // A2A edge's rows with 1 and 8 kept-alive clients: GetTask, ListTasks, and SendMessage to the
-// built-in mailbox beside the hand-off floor (bench/reference/handoff_floor.cc) with as many
-// threads, printed at the end as a table against their targets.
+// built-in mailbox and to a Codex agent beside the hand-off floor
+// (bench/reference/handoff_floor.cc) with as many threads (no ratio when the floor itself does
+// not grow with its threads); GetTask without and with request ids in turns as stored ids build
+// up, GetTask and ListTasks with ids from 8 clients against 1; and 1,000 clients' first requests
+// of a minute against requests that are not first. The ratios are printed at the end as a table
+// against their targets.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -39,10 +43,14 @@
 #include "bench_mailbox.h"
 #include "bench_process.h"
 #include "bench_registry.h"
+#include "foundation/digest.h"
+#include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/process_run.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "platform/files.h"
+#include "platform/locks.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "registry/node_registry.h"
@@ -77,6 +85,17 @@ constexpr double kFloorSeconds = 2.0;
 // Targets: SendMessage with 8 clients against the 8-thread floor; 8 kept clients against 1.
 constexpr double kEdgeSendFloorTarget = 0.9;
 constexpr double kEdgeReadScalingTarget = 2.0;
+// A floor that does not reach this from 1 to 8 threads shows the machine, not the edge: the
+// SendMessage ratios are then left out.
+constexpr double kFloorGrowthNeeded = 1.5;
+// GetTask with a request id against the same without one, at every number of stored ids.
+constexpr double kRequestIdTarget = 0.9;
+constexpr int kIdRowRequests = 640;
+// Stored request ids (of other clients, appended as another server would) before each pair.
+constexpr int kStoredIdSteps[] = {0, 2500, 5000, 10000};
+// Clients that each send their first request of a minute, then one that is not.
+constexpr int kStampClients = 1000;
+constexpr double kFirstOfMinuteTarget = 0.5;
 
 struct Fixture {
   fs::path dir;
@@ -86,6 +105,8 @@ struct Fixture {
   std::atomic<std::size_t> next_token{0};
   std::vector<std::string> edge_tokens;
   std::atomic<std::size_t> next_edge_token{0};
+  std::vector<std::string> stamp_tokens;
+  std::atomic<std::size_t> next_stamp_token{0};
 };
 
 Fixture& fixture() {
@@ -202,6 +223,17 @@ std::string edge_auth_headers() {
   Fixture& f = fixture();
   return "Authorization: Bearer " +
          f.edge_tokens[f.next_edge_token.fetch_add(1) % f.edge_tokens.size()] + "\r\n";
+}
+
+std::string edge_id_headers() {
+  return edge_auth_headers() + "X-Tamrel-Request-Id: " + random_hex_id() +
+         "\r\nX-Tamrel-Timestamp: " + std::to_string(current_unix_seconds()) + "\r\n";
+}
+
+std::string stamp_auth_headers() {
+  Fixture& f = fixture();
+  return "Authorization: Bearer " +
+         f.stamp_tokens[f.next_stamp_token.fetch_add(1) % f.stamp_tokens.size()] + "\r\n";
 }
 
 std::string get_request(const std::string& path, const std::string& headers = "") {
@@ -625,11 +657,12 @@ void register_a2a() {
 
 // Before a group of edge rows: deliveries drained, kEdgeRowsSeconds left in the minute, and
 // every edge client seen once in it (so no row times a last-seen write).
-void prepare_edge_minute(benchmark::State& state) {
+void prepare_edge_minute(benchmark::State& state, bool fresh) {
   for (auto _ : state) {
     wait_for_deliveries();
     std::int64_t now = current_unix_seconds();
-    if (60 - now % 60 < kEdgeRowsSeconds) {
+    // A fresh minute gives the rows after it the clients' whole allowance.
+    if (60 - now % 60 < kEdgeRowsSeconds || (fresh && now % 60 > 1)) {
       std::this_thread::sleep_for(std::chrono::seconds(60 - now % 60 + 1));
     }
     std::atomic<std::size_t> next{0};
@@ -660,36 +693,38 @@ std::string list_tasks_body() {
   return R"({"jsonrpc":"2.0","id":1,"method":"ListTasks","params":{"pageSize":50}})";
 }
 
-std::string send_message_body(int client) {
+std::string send_message_body(int client, const std::string& target = "mailbox") {
   return R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"message":{"messageId":"bench-)" +
          std::to_string(client) + "-" + random_hex_id() +
          R"(","role":"ROLE_USER","parts":[{"text":"benchmark message"}]},)"
-         R"("metadata":{"targetAgent":"mailbox"}}})";
+         R"("metadata":{"targetAgent":")" +
+         target + "\"}}}";
 }
 
 // `threads` kept-alive clients through the A2A edge, each request with the next edge client's
 // token; every answer must hold `holds`.
 void register_edge_kept(const std::string& name, int threads, int iterations,
-                        std::function<std::string(int)> body, const char* holds) {
+                        std::function<std::string(int)> body, const char* holds,
+                        std::function<std::string()> headers = edge_auth_headers) {
   const std::uint16_t port = servers().plain_port;
-  benchmark::RegisterBenchmark(
-      (name + "/tamrel").c_str(),
-      [port, body, holds](benchmark::State& state) {
-        try {
-          KeptConnection connection(port, false);
-          int i = state.thread_index();
-          for (auto _ : state) {
-            expect_answer(state,
-                          connection.ask(kept_post_request(
-                              "/a2a", body(i), "A2A-Version: 1.0\r\n" + edge_auth_headers())),
-                          holds);
-            i += state.threads();
-          }
-        } catch (const std::exception& failure) {
-          state.SkipWithError(failure.what());
-        }
-        state.SetItemsProcessed(state.iterations());
-      })
+  benchmark::RegisterBenchmark((name + "/tamrel").c_str(),
+                               [port, body, holds, headers](benchmark::State& state) {
+                                 try {
+                                   KeptConnection connection(port, false);
+                                   int i = state.thread_index();
+                                   for (auto _ : state) {
+                                     expect_answer(
+                                         state,
+                                         connection.ask(kept_post_request(
+                                             "/a2a", body(i), "A2A-Version: 1.0\r\n" + headers())),
+                                         holds);
+                                     i += state.threads();
+                                   }
+                                 } catch (const std::exception& failure) {
+                                   state.SkipWithError(failure.what());
+                                 }
+                                 state.SetItemsProcessed(state.iterations());
+                               })
       ->Threads(threads)
       ->Iterations(iterations / threads)
       ->UseRealTime()
@@ -717,10 +752,158 @@ void register_floor(int threads) {
       ->Unit(benchmark::kMillisecond);
 }
 
-void register_edge_prepare() {
-  benchmark::RegisterBenchmark("A2aEdgeMinute/prepare", prepare_edge_minute)
+void register_edge_prepare(bool fresh = false) {
+  benchmark::RegisterBenchmark(
+      fresh ? "A2aEdgeMinute/fresh" : "A2aEdgeMinute/prepare",
+      [fresh](benchmark::State& state) { prepare_edge_minute(state, fresh); })
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
+}
+
+// Appends `count` request ids of other clients to the replay cache, under its lock, as another
+// server on the state root would; the server reads them at its next merge, which one request
+// with an id after the merge interval brings about.
+void store_request_ids(benchmark::State& state, int count) {
+  for (auto _ : state) {
+    const fs::path path = api_replay_cache_path();
+    {
+      const platform::FileLock lock = platform::FileLock::acquire(
+          path.string() + ".lock",
+          {std::chrono::steady_clock::now() + std::chrono::seconds(10), {}});
+      if (!lock.held()) state.SkipWithError("could not lock the replay cache");
+      std::string lines;
+      const std::string now = std::to_string(current_unix_seconds());
+      for (int i = 0; i < count; ++i)
+        lines +=
+            "bench-seed-" + std::to_string(i % 97) + "\t" + random_hex_id() + "\t" + now + "\n";
+      if (!lines.empty()) {
+        lines.pop_back();
+        if (platform::append_line(path, lines)) state.SkipWithError("could not append ids");
+      }
+    }
+    std::this_thread::sleep_for(kApiCacheWriteInterval + std::chrono::milliseconds(100));
+    KeptConnection connection(servers().plain_port, false);
+    expect_answer(state,
+                  connection.ask(kept_post_request("/a2a", get_task_body(0),
+                                                   "A2A-Version: 1.0\r\n" + edge_id_headers())),
+                  "TASK_STATE_COMPLETED");
+    std::size_t stored = 0;
+    for (char c : read_file_text(path)) stored += c == '\n';
+    state.counters["stored_ids"] = static_cast<double>(stored);
+  }
+}
+
+// GetTask from one kept client, without and with a request id in turns (so that both see the
+// same moment of the machine): the rate of each, timed apart.
+void register_id_pair(int stored) {
+  const std::uint16_t port = servers().plain_port;
+  benchmark::RegisterBenchmark(
+      ("A2aEdgeGetTaskIdPair/stored:" + std::to_string(stored)).c_str(),
+      [port](benchmark::State& state) {
+        using Clock = std::chrono::steady_clock;
+        Clock::duration spent[2] = {};
+        std::int64_t asked[2] = {0, 0};
+        try {
+          KeptConnection connection(port, false);
+          int i = 0;
+          for (auto _ : state) {
+            const int with_id = i % 2;
+            const std::string headers =
+                "A2A-Version: 1.0\r\n" + (with_id ? edge_id_headers() : edge_auth_headers());
+            const std::string request =
+                kept_post_request("/a2a", get_task_body(i % kStoredTasks), headers);
+            const auto start = Clock::now();
+            const std::string answer = connection.ask(request);
+            spent[with_id] += Clock::now() - start;
+            ++asked[with_id];
+            expect_answer(state, answer, "TASK_STATE_COMPLETED");
+            ++i;
+          }
+        } catch (const std::exception& failure) {
+          state.SkipWithError(failure.what());
+        }
+        for (int with_id : {0, 1}) {
+          const double seconds = std::chrono::duration<double>(spent[with_id]).count();
+          state.counters[with_id ? "with_id_per_s" : "without_id_per_s"] =
+              seconds > 0 ? static_cast<double>(asked[with_id]) / seconds : 0;
+        }
+      })
+      ->Iterations(2 * kIdRowRequests)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+}
+
+// GetTask without and with request ids, in turns, as the stored ids build up; then GetTask and
+// ListTasks with ids from 1 and 8 clients.
+void register_request_ids() {
+  register_edge_prepare(true);
+  int stored = 0;
+  for (int step : kStoredIdSteps) {
+    const int added = step - stored;
+    stored = step;
+    benchmark::RegisterBenchmark(
+        ("A2aEdgeStoreIds/stored:" + std::to_string(step)).c_str(),
+        [added](benchmark::State& state) { store_request_ids(state, added); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    register_id_pair(step);
+  }
+  register_edge_prepare(true);
+  for (int threads : {1, 8}) {
+    register_edge_kept(
+        "A2aEdgeGetTaskIdsKept", threads, kEdgeKeptRequestsPerRun,
+        [](int i) { return get_task_body(i % kStoredTasks); }, "TASK_STATE_COMPLETED",
+        edge_id_headers);
+  }
+  for (int threads : {1, 8}) {
+    register_edge_kept(
+        "A2aEdgeListTasksIdsKept", threads, kEdgeKeptRequestsPerRun,
+        [](int) { return list_tasks_body(); }, "\"tasks\":[{", edge_id_headers);
+  }
+}
+
+// kStampClients clients, added to the registry at once (as another process would) and not seen
+// yet in the minute: each sends its first request of the minute, then each one that is not.
+void register_first_of_minute() {
+  benchmark::RegisterBenchmark(
+      "A2aEdgeFirstOfMinute/prepare",
+      [](benchmark::State& state) {
+        for (auto _ : state) {
+          Fixture& f = fixture();
+          if (f.stamp_tokens.empty()) {
+            std::vector<ApiClientRecord> added;
+            for (int i = 0; i < kStampClients; ++i) {
+              ApiClientRecord record;
+              record.client_id = "cli_" + random_hex_bytes(8);
+              const std::string token = format_access_token(record.client_id, random_hex_bytes(32));
+              record.token_hash = access_verifier(token);
+              record.node_id = kBenchNode;
+              record.display_name = kBenchNodeName;
+              record.scopes = "agents.read,messages.send";
+              record.created_at = utc_timestamp();
+              added.push_back(record);
+              f.stamp_tokens.push_back(token);
+            }
+            update_api_clients([&added](std::vector<ApiClientRow>& rows) {
+              for (const ApiClientRecord& record : added)
+                rows.push_back(ApiClientRow{record, "", ""});
+              return true;
+            });
+          }
+          // Time left in the minute, so that both rows fall in it.
+          const std::int64_t now = current_unix_seconds();
+          if (60 - now % 60 < kEdgeRowsSeconds)
+            std::this_thread::sleep_for(std::chrono::seconds(60 - now % 60 + 1));
+        }
+      })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  for (const char* name : {"A2aEdgeFirstOfMinute", "A2aEdgeNotFirstOfMinute"}) {
+    register_edge_kept(
+        std::string(name) + "/clients:" + std::to_string(kStampClients), 8, kStampClients,
+        [](int i) { return get_task_body(i % kStoredTasks); }, "TASK_STATE_COMPLETED",
+        stamp_auth_headers);
+  }
 }
 
 // GetTask and ListTasks with 1 and 8 kept-alive clients, then SendMessage with 1 and 8 beside
@@ -743,6 +926,11 @@ void register_a2a_edge() {
     register_edge_kept(
         "A2aEdgeSendMessageKept", threads, kEdgeSendsPerRun,
         [](int i) { return send_message_body(i); }, "TASK_STATE_WORKING");
+    register_edge_prepare();
+    register_edge_kept(
+        "A2aEdgeSendMessageCodexKept", threads, kEdgeSendsPerRun,
+        [](int i) { return send_message_body(i, "Bench Agent " + std::to_string(i % 50)); },
+        "TASK_STATE_WORKING");
   }
 }
 
@@ -751,10 +939,13 @@ class FigureReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      for (const char* counter : {"items_per_second", "msg_per_s"}) {
+      for (const char* counter :
+           {"items_per_second", "msg_per_s", "with_id_per_s", "without_id_per_s"}) {
         const auto found = run.counters.find(counter);
-        if (found != run.counters.end() && !run.error_occurred)
-          figures[run.benchmark_name()] = found->second.value;
+        if (found == run.counters.end() || run.error_occurred) continue;
+        const bool pair = std::string(counter).ends_with("id_per_s");
+        figures[run.benchmark_name() + (pair ? std::string("#") + counter : "")] =
+            found->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -773,30 +964,68 @@ void print_edge_targets(const std::map<std::string, double>& figures) {
     std::string name;
     double ours, beside, target;
     const char* beside_what;
+    bool no_ratio = false;
   };
-  const std::vector<Row> rows = {
-      {"SendMessage through the A2A edge, kept alive, 1 client, beside the 1-thread floor",
-       figure("A2aEdgeSendMessageKept/", "threads:1"), figure("HandoffFloor/threads:1/", ""), 0,
-       "floor"},
-      {"SendMessage through the A2A edge, kept alive, 8 clients, beside the 8-thread floor",
-       figure("A2aEdgeSendMessageKept/", "threads:8"), figure("HandoffFloor/threads:8/", ""),
-       kEdgeSendFloorTarget, "floor"},
-      {"GetTask through the A2A edge, kept alive, 8 clients against 1",
-       figure("A2aEdgeGetTaskKept/", "threads:8"), figure("A2aEdgeGetTaskKept/", "threads:1"),
-       kEdgeReadScalingTarget, "1 client"},
-      {"ListTasks through the A2A edge, kept alive, 8 clients against 1",
-       figure("A2aEdgeListTasksKept/", "threads:8"), figure("A2aEdgeListTasksKept/", "threads:1"),
-       kEdgeReadScalingTarget, "1 client"},
+  const double floor_1 = figure("HandoffFloor/threads:1/", "");
+  const double floor_8 = figure("HandoffFloor/threads:8/", "");
+  const bool floor_grows = floor_1 > 0 && floor_8 >= kFloorGrowthNeeded * floor_1;
+  std::vector<Row> rows = {
+      {"hand-off floor, 8 threads against 1", floor_8, floor_1, 0, "1 thread"},
   };
+  for (const char* target : {"mailbox", "Codex agent"}) {
+    const std::string prefix = std::string(target) == "mailbox" ? "A2aEdgeSendMessageKept/"
+                                                                : "A2aEdgeSendMessageCodexKept/";
+    for (int threads : {1, 8}) {
+      const std::string n = std::to_string(threads);
+      rows.push_back(
+          {"SendMessage to the " + std::string(target) + " through the A2A edge, kept alive, " + n +
+               (threads == 1 ? " client" : " clients") + ", beside the " + n + "-thread floor",
+           figure(prefix, "threads:" + n), threads == 1 ? floor_1 : floor_8,
+           threads == 1 ? 0 : kEdgeSendFloorTarget, "floor", !floor_grows});
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> scaling = {
+      {"GetTask", "A2aEdgeGetTaskKept/"},
+      {"ListTasks", "A2aEdgeListTasksKept/"},
+      {"GetTask with request ids", "A2aEdgeGetTaskIdsKept/"},
+      {"ListTasks with request ids", "A2aEdgeListTasksIdsKept/"}};
+  for (const auto& [what, prefix] : scaling)
+    rows.push_back({what + " through the A2A edge, kept alive, 8 clients against 1",
+                    figure(prefix, "threads:8"), figure(prefix, "threads:1"),
+                    kEdgeReadScalingTarget, "1 client"});
+  for (int step : kStoredIdSteps) {
+    const std::string level = "/stored:" + std::to_string(step) + "/";
+    rows.push_back({"GetTask with a request id against without, in turns, " + std::to_string(step) +
+                        " ids stored before the pair",
+                    figure("A2aEdgeGetTaskIdPair" + level, "#with_id_per_s"),
+                    figure("A2aEdgeGetTaskIdPair" + level, "#without_id_per_s"), kRequestIdTarget,
+                    "without id"});
+  }
+  const std::string clients = "/clients:" + std::to_string(kStampClients) + "/";
+  rows.push_back({"1,000 clients' first requests of a minute against requests that are not first",
+                  figure("A2aEdgeFirstOfMinute" + clients, ""),
+                  figure("A2aEdgeNotFirstOfMinute" + clients, ""), kFirstOfMinuteTarget,
+                  "not first"});
   std::printf("\n| figure | tamrel | beside | ratio | target | met |\n|---|---|---|---|---|---|\n");
   for (const Row& row : rows) {
-    const double ratio = row.beside > 0 ? row.ours / row.beside : 0;
+    if (row.ours <= 0 || row.beside <= 0) continue;  // not run (filtered out or failed)
+    const double ratio = row.ours / row.beside;
     char target[32] = "";
     if (row.target > 0) std::snprintf(target, sizeof target, "at least %.1fx", row.target);
+    if (row.no_ratio) {
+      std::printf("| %s | %.0f req/s | %.0f (%s) | none: the floor did not grow | %s | |\n",
+                  row.name.c_str(), row.ours, row.beside, row.beside_what, target);
+      continue;
+    }
     std::printf("| %s | %.0f req/s | %.0f (%s) | %.2fx | %s | %s |\n", row.name.c_str(), row.ours,
                 row.beside, row.beside_what, ratio, target,
                 row.target > 0 ? (ratio >= row.target ? "yes" : "no") : "");
   }
+  if (!floor_grows && floor_1 > 0 && floor_8 > 0)
+    std::printf(
+        "\nThe hand-off floor did not grow with its threads (%.0f to %.0f msg/s, needs "
+        "%.1fx): no SendMessage ratio is reported; pin the run to more cores.\n",
+        floor_1, floor_8, kFloorGrowthNeeded);
 }
 
 // kB of VmHWM (peak) and VmRSS (current) from /proc/<pid>/status.
@@ -931,6 +1160,8 @@ int main(int argc, char** argv) {
   register_gate_hold();
   register_a2a();
   register_a2a_edge();
+  register_request_ids();
+  register_first_of_minute();
   register_slow_clients();
   FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -159,6 +159,10 @@ HttpResponse handle_a2a_edge_request(const HttpRequest& request, const ApiOption
 
   const A2aRouteScopes scopes = classify_a2a_request(request.method, request.target, request.body);
   ApiAuthResult auth = authenticate_access_token(request, options);
+  // Nothing past the token check needs the gate: the rate and replay caches have their own
+  // lock, the A2A stores theirs (the task index has its own lock, the logs take whole lines).
+  // Other requests go on while this one is checked, routed or waits on the broker.
+  leave_dispatch_gate();
   // Only API access tokens pass here: the A2A router's own tokens (the local token and the
   // loopback server's client registry) would skip the rate limit and the replay check.
   if (!auth.authenticated && !scopes.is_public) {
@@ -192,9 +196,6 @@ HttpResponse handle_a2a_edge_request(const HttpRequest& request, const ApiOption
     if (principal.scopes.empty()) principal.scopes = {"none"};
   }
 
-  // The A2A stores need no gate (the task index has its own lock, the logs take whole lines):
-  // other requests go on while this one is routed or waits on the broker.
-  leave_dispatch_gate();
   if (!options.user_broker || scopes.is_public) {
     HttpResponse response =
         handle_a2a_request(routed, agents_registry_path(), events_log_path(), a2a, context.stop);

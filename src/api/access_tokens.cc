@@ -1,6 +1,8 @@
 #include "api/access_tokens.h"
 
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "api/api_connection.h"
 #include "api/api_http.h"
@@ -22,6 +24,49 @@ bool same_minute(const std::string& earlier, const std::string& now) {
   constexpr std::size_t kMinuteDigits = 16;
   return earlier.size() == now.size() && earlier.size() > kMinuteDigits &&
          earlier.compare(0, kMinuteDigits, now, 0, kMinuteDigits) == 0;
+}
+
+struct Stamp {
+  std::string token_hash;
+  std::string seen_at;
+};
+
+// Clients seen in a new minute whose stamp is not yet in the registry: written together, in
+// one rewrite per interval, rather than one durable rewrite per client.
+struct Stamps {
+  std::mutex mutex;
+  std::chrono::milliseconds interval = kApiClientStampInterval;
+  std::filesystem::path path;  // the registry they belong to
+  std::unordered_map<std::string, Stamp> by_client;
+  // The first stamps of a process wait their interval too.
+  std::chrono::steady_clock::time_point written_at = std::chrono::steady_clock::now();
+  bool writing = false;
+};
+
+Stamps& stamps() {
+  static auto* pending = new Stamps();
+  return *pending;
+}
+
+bool stamps_due(const Stamps& pending) {
+  return std::chrono::steady_clock::now() - pending.written_at >= pending.interval;
+}
+
+// Remembers the client's new stamp; true when the stamps are due to be written.
+bool note_seen(const ApiClientRecord& client) {
+  const std::filesystem::path path = api_clients_path();
+  Stamps& pending = stamps();
+  const std::lock_guard lock(pending.mutex);
+  if (path != pending.path) {
+    // Another state root (tests only): the old root's stamps have no server left to read them.
+    pending.by_client.clear();
+    pending.path = path;
+  }
+  Stamp& stamp = pending.by_client[client.client_id];
+  if (stamp.token_hash == client.token_hash && same_minute(stamp.seen_at, client.last_seen_at))
+    return false;
+  stamp = Stamp{client.token_hash, client.last_seen_at};
+  return stamps_due(pending);
 }
 
 }  // namespace
@@ -148,21 +193,66 @@ ApiAuthResult authenticate_access_token(const HttpRequest& request, const ApiOpt
   result.authenticated = true;
   // The registry is rewritten for a new minute only: most requests change nothing a reader needs.
   if (same_minute(client.last_seen_at, result.client.last_seen_at)) return result;
-  // The file lock guards the rewrite; other requests need not wait for its flush.
-  const DispatchGateOpening writing;
-  update_api_clients([&result](std::vector<ApiClientRow>& current) {
-    for (ApiClientRow& entry : current) {
-      ApiClientRecord& stored = entry.record;
-      if (entry.verbatim.empty() && stored.enabled && stored.client_id == result.client.client_id &&
-          stored.token_hash == result.client.token_hash) {
-        if (same_minute(stored.last_seen_at, result.client.last_seen_at)) return false;
-        stored.last_seen_at = result.client.last_seen_at;
-        return true;
-      }
-    }
-    return false;
-  });
+  if (note_seen(result.client)) {
+    // The file lock guards the rewrite; other requests need not wait for its flush.
+    const DispatchGateOpening writing;
+    flush_api_client_stamps(true);
+  }
   return result;
+}
+
+void set_api_client_stamp_interval(std::chrono::milliseconds interval) {
+  const std::lock_guard lock(stamps().mutex);
+  stamps().interval = interval;
+}
+
+bool flush_api_client_stamps(bool only_when_due) {
+  Stamps& pending = stamps();
+  std::unordered_map<std::string, Stamp> taken;
+  std::filesystem::path path;
+  {
+    const std::lock_guard lock(pending.mutex);
+    if (only_when_due && !stamps_due(pending)) return true;
+    if (pending.by_client.empty()) {
+      // A full write starts the next interval whether or not it had anything to write.
+      if (!only_when_due) pending.written_at = std::chrono::steady_clock::now();
+      return true;
+    }
+    // One writer at a time; the next one finds these written.
+    if (pending.writing) return true;
+    pending.writing = true;
+    taken.swap(pending.by_client);
+    path = pending.path;
+  }
+  bool written = true;
+  try {
+    update_api_clients_at(path, [&taken](std::vector<ApiClientRow>& current) {
+      bool changed = false;
+      for (ApiClientRow& entry : current) {
+        ApiClientRecord& stored = entry.record;
+        auto found = taken.find(stored.client_id);
+        // A row disabled or given a new token since the request keeps what it has now.
+        if (found == taken.end() || !entry.verbatim.empty() || !stored.enabled ||
+            stored.token_hash != found->second.token_hash ||
+            same_minute(stored.last_seen_at, found->second.seen_at) ||
+            stored.last_seen_at > found->second.seen_at)
+          continue;
+        stored.last_seen_at = found->second.seen_at;
+        changed = true;
+      }
+      return changed;
+    });
+  } catch (const std::exception&) {
+    written = false;
+  }
+  const std::lock_guard lock(pending.mutex);
+  pending.writing = false;
+  pending.written_at = std::chrono::steady_clock::now();
+  if (!written && pending.path == path) {
+    // Kept for the next write, unless the client was seen again since.
+    for (auto& [client_id, stamp] : taken) pending.by_client.try_emplace(client_id, stamp);
+  }
+  return written;
 }
 
 }  // namespace tamrel

@@ -2,6 +2,7 @@
 // their issue and verification, and the check of a presented pairing code.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -57,9 +58,19 @@ std::string unprotect_access_verifier(std::string_view stored, std::string_view 
 bool request_has_valid_pairing_code(const HttpRequest& request, const ApiOptions& options);
 // "Authorization: Bearer <token>", else "x-tamrel-access-token", else the body's "access_token".
 std::string extract_access_token(const HttpRequest& request);
+// A client's last_seen_at changes once a minute; the clients seen anew within this interval get
+// theirs in one rewrite of the registry, so a stamp reaches the file at most this late.
+inline constexpr std::chrono::milliseconds kApiClientStampInterval{1000};
+
 // Verifies the request's token against the registry and the certificate binding; on success
-// records last_seen_at (rewriting the registry once a minute per client at most). Registry
-// failures throw; a verifier that cannot be opened refuses that client only.
+// records last_seen_at (once a minute per client at most, written with the others of its
+// interval). Registry failures throw; a verifier that cannot be opened refuses that client only.
 ApiAuthResult authenticate_access_token(const HttpRequest& request, const ApiOptions& options);
+// Writes the stamps not yet in the registry: all, or (`only_when_due`) only once the interval
+// since the last write has passed. A row disabled, removed or given a new token meanwhile keeps
+// what it has. False when the registry could not be written (the stamps stay pending).
+bool flush_api_client_stamps(bool only_when_due = false);
+// For tests: the interval in place of kApiClientStampInterval.
+void set_api_client_stamp_interval(std::chrono::milliseconds interval);
 
 }  // namespace tamrel

@@ -62,11 +62,62 @@ TEST_F(ApiCredentials, IssueThenVerifyAndTokenForm) {
   ASSERT_TRUE(result.authenticated) << result.error;
   EXPECT_EQ(result.client.node_id, "node-a");
   EXPECT_FALSE(result.client.last_seen_at.empty());
+  EXPECT_TRUE(flush_api_client_stamps());
   EXPECT_EQ(read_api_clients().at(0).last_seen_at, result.client.last_seen_at);
 
   std::string changed = token;
   changed.back() = changed.back() == '0' ? '1' : '0';
   EXPECT_EQ(authenticate_access_token(bearer(changed), {}).error, "access token rejected");
+}
+
+// First requests of a minute are stamped together: nothing is written until the interval is
+// over, then one rewrite stamps every client seen, keeping what changed in the file meanwhile.
+TEST_F(ApiCredentials, LastSeenStampsAreCoalescedAndKeepAConcurrentDisable) {
+  struct Interval {
+    explicit Interval(std::chrono::milliseconds interval) {
+      set_api_client_stamp_interval(interval);
+    }
+    ~Interval() { set_api_client_stamp_interval(kApiClientStampInterval); }
+  };
+  IssuedApiClient a = issue_api_client(node, "s", "agents.read");
+  IssuedApiClient b = issue_api_client(make_node("node-b", "Node B"), "s", "agents.read");
+  IssuedApiClient c = issue_api_client(make_node("node-c", "Node C"), "s", "agents.read");
+  {
+    const Interval waiting(std::chrono::hours(1));
+    // Whatever an earlier test left due is written before the interval starts.
+    EXPECT_TRUE(flush_api_client_stamps());
+    const std::string before = read_file(api_clients_path());
+    for (const IssuedApiClient* issued : {&a, &b, &c})
+      ASSERT_TRUE(authenticate_access_token(bearer(issued->access_token), {}).authenticated);
+    EXPECT_EQ(read_file(api_clients_path()), before) << "no rewrite within the interval";
+    EXPECT_TRUE(flush_api_client_stamps(true)) << "not due";
+    EXPECT_EQ(read_file(api_clients_path()), before);
+
+    // Between the requests and the write, another process disables B and re-issues C's token.
+    update_api_clients([&](std::vector<ApiClientRow>& rows) {
+      for (ApiClientRow& row : rows) {
+        if (row.record.client_id == b.record.client_id) row.record.enabled = false;
+        if (row.record.client_id == c.record.client_id)
+          row.record.token_hash = std::string(64, 'f');
+      }
+      return true;
+    });
+  }
+  const Interval shortened(std::chrono::milliseconds(0));
+  // The next request of a seen client adds nothing; the due stamps are written by it.
+  ApiAuthResult again = authenticate_access_token(bearer(a.access_token), {});
+  ASSERT_TRUE(again.authenticated);
+  EXPECT_TRUE(flush_api_client_stamps(true));
+  std::map<std::string, ApiClientRecord> rows;
+  for (const ApiClientRecord& record : read_api_clients()) rows[record.client_id] = record;
+  EXPECT_EQ(rows[a.record.client_id].last_seen_at.substr(0, 16),
+            again.client.last_seen_at.substr(0, 16));
+  EXPECT_FALSE(rows[b.record.client_id].enabled) << "the disable is kept";
+  EXPECT_EQ(rows[b.record.client_id].last_seen_at, "");
+  EXPECT_EQ(rows[c.record.client_id].token_hash, std::string(64, 'f'));
+  EXPECT_EQ(rows[c.record.client_id].last_seen_at, "") << "the stamp was for the old token";
+  EXPECT_EQ(authenticate_access_token(bearer(b.access_token), {}).error,
+            "access token client not found");
 }
 
 TEST_F(ApiCredentials, RefusalTexts) {
@@ -239,6 +290,7 @@ TEST_F(ApiCredentials, PlainVerifierIsReadAndWrittenBackSealed) {
                                      access_verifier(token) +
                                      "\tnode-a\tA\tagents.read\ttrue\t2026-01-01T00:00:00Z\t\t\n");
   ASSERT_TRUE(authenticate_access_token(bearer(token), {}).authenticated);
+  EXPECT_TRUE(flush_api_client_stamps());
   EXPECT_NE(read_file(api_clients_path()).find("\tdpapi-user-v1:"), std::string::npos);
   EXPECT_TRUE(authenticate_access_token(bearer(token), {}).authenticated);
 }

@@ -53,6 +53,12 @@ std::mutex& cache_mutex() {
   return mutex;
 }
 
+// Held by the one thread that parses the file or publishes it (never under cache_mutex).
+std::mutex& parse_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 std::optional<CachedRows>& cached_rows() {
   static auto* cache = new std::optional<CachedRows>();
   return *cache;
@@ -172,36 +178,39 @@ void publish_rows(const fs::path& path, std::vector<ApiClientRow> rows) {
     const std::string key = sealed_key(record.client_id, record.token_hash);
     if (auto found = sealed.find(key); found != sealed.end()) kept.insert(*found);
   }
-  forget_rows();
-  publish_file_or_throw(path, text, "could not write API client registry");
+  // Readers that find the old rows stale wait here for the new ones rather than parse them.
+  const std::lock_guard parsing(parse_mutex());
+  try {
+    publish_file_or_throw(path, text, "could not write API client registry");
+  } catch (...) {
+    forget_rows();
+    throw;
+  }
   // A field with a tab or line break reads back changed: the next reader parses the file.
-  if (!reads_back_as_written) return;
-  const std::optional<platform::FileIdentity> written = platform::followed_file_identity(path);
-  if (!written) return;
+  const std::optional<platform::FileIdentity> written =
+      reads_back_as_written ? platform::followed_file_identity(path) : std::nullopt;
+  if (!written) {
+    forget_rows();
+    return;
+  }
   const std::lock_guard lock(cache_mutex());
   cached_rows() =
       CachedRows{path, *written, std::make_shared<const std::vector<ApiClientRow>>(std::move(rows)),
                  std::make_shared<const std::map<std::string, std::string>>(std::move(kept))};
 }
 
-platform::FileLock lock_registry(const fs::path& path) {
-  create_directory_tree_checked(path.parent_path());
-  platform::FileLock lock = platform::FileLock::acquire(
-      path.string() + ".lock", {std::chrono::steady_clock::now() + kApiClientsLockWait, {}});
-  if (!lock.held())
-    throw std::runtime_error("could not lock API client registry: " + path.string());
-  return lock;
-}
-
-}  // namespace
-
-std::shared_ptr<const std::vector<ApiClientRow>> shared_api_client_rows() {
+// The rows of `path`, parsed once per version of the file: a thread that finds them stale
+// parses while the others wait for its result rather than parsing the same file too.
+std::shared_ptr<const std::vector<ApiClientRow>> shared_rows_at(const fs::path& path) {
   static const auto none = std::make_shared<const std::vector<ApiClientRow>>();
-  const fs::path path = api_clients_path();
   platform::SysError missing;
-  const std::optional<platform::FileIdentity> seen =
-      platform::followed_file_identity(path, &missing);
+  std::optional<platform::FileIdentity> seen = platform::followed_file_identity(path, &missing);
   if (!seen && missing.kind == platform::ErrorKind::not_found) return none;
+  if (seen) {
+    if (auto rows = rows_from_cache(path, *seen)) return rows;
+  }
+  const std::lock_guard parsing(parse_mutex());
+  seen = platform::followed_file_identity(path);
   if (seen) {
     if (auto rows = rows_from_cache(path, *seen)) return rows;
   }
@@ -218,6 +227,21 @@ std::shared_ptr<const std::vector<ApiClientRow>> shared_api_client_rows() {
   return rows;
 }
 
+platform::FileLock lock_registry(const fs::path& path) {
+  create_directory_tree_checked(path.parent_path());
+  platform::FileLock lock = platform::FileLock::acquire(
+      path.string() + ".lock", {std::chrono::steady_clock::now() + kApiClientsLockWait, {}});
+  if (!lock.held())
+    throw std::runtime_error("could not lock API client registry: " + path.string());
+  return lock;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<ApiClientRow>> shared_api_client_rows() {
+  return shared_rows_at(api_clients_path());
+}
+
 std::vector<ApiClientRow> read_api_client_rows() {
   return *shared_api_client_rows();
 }
@@ -231,9 +255,13 @@ std::vector<ApiClientRecord> read_api_clients() {
 }
 
 void update_api_clients(const std::function<bool(std::vector<ApiClientRow>&)>& change) {
-  const fs::path path = api_clients_path();
+  update_api_clients_at(api_clients_path(), change);
+}
+
+void update_api_clients_at(const fs::path& path,
+                           const std::function<bool(std::vector<ApiClientRow>&)>& change) {
   const platform::FileLock lock = lock_registry(path);
-  std::vector<ApiClientRow> rows = read_api_client_rows();
+  std::vector<ApiClientRow> rows = *shared_rows_at(path);
   if (change(rows)) publish_rows(path, std::move(rows));
 }
 

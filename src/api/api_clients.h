@@ -55,6 +55,9 @@ std::vector<ApiClientRecord> read_api_clients();
 // true, publishes them atomically. Another process's rewrite is never lost. Throws
 // "could not lock API client registry: <path>" and the write's errors.
 void update_api_clients(const std::function<bool(std::vector<ApiClientRow>&)>& change);
+// The same for the registry at `path`.
+void update_api_clients_at(const std::filesystem::path& path,
+                           const std::function<bool(std::vector<ApiClientRow>&)>& change);
 // Replaces the whole registry with `records` (under the lock). Every verifier is sealed and
 // every line prepared before the file is published, so a failure leaves the old registry whole.
 void write_api_clients(const std::vector<ApiClientRecord>& records);

@@ -17,7 +17,8 @@ namespace tamrel {
 namespace {
 
 // Lets one request at a time into the router, whatever the number of workers and servers: the
-// client registry and the rate and replay files have no file lock of their own.
+// routes share state that has no lock of its own. (The rate and replay caches have theirs: the
+// A2A edge checks them once it has left the gate.)
 class ApiDispatchGate {
  public:
   bool acquire(std::chrono::steady_clock::time_point deadline) {

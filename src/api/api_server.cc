@@ -10,6 +10,7 @@
 
 #include "a2a/tasks/task_store.h"
 #include "api/a2a_edge.h"
+#include "api/access_tokens.h"
 #include "api/api_http.h"
 #include "api/pairing_code.h"
 #include "api/request_gate.h"
@@ -20,6 +21,7 @@
 #include "foundation/http/kept_connections.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "pipeline/abandoned_deliveries.h"
 #include "platform/errors.h"
 #include "platform/heap_policy.h"
 
@@ -154,6 +156,8 @@ int ApiServer::run() {
   write_banner(options_, credentials_ != nullptr);
 
   start_connection_handling();
+  // Hand-offs through the A2A edge leave abandoned requests to this thread.
+  const AbandonedDeliverySweeper sweeper;
   struct EndConnections {
     ApiServer& server;
     ~EndConnections() { server.end_connections(); }
@@ -168,8 +172,9 @@ int ApiServer::run() {
   if (settings_.on_draining) settings_.on_draining();
   wait_for_requests_in_flight();
   end_connections();
-  // The counts of the last second are kept for the next server on this state root.
+  // The counts and last-seen stamps of the last second are kept for the next server.
   flush_api_request_caches();
+  flush_api_client_stamps();
   return 0;
 }
 
@@ -243,6 +248,7 @@ void ApiServer::accept_until_stopped() {
   for (;;) {
     pool_->sweep_expired();
     flush_api_request_caches(true);
+    flush_api_client_stamps(true);
     platform::AcceptResult accepted =
         platform::accept_connection(listener_, &accepting_stopped_, kApiSocketTimeoutMs, true);
     if (accepted.outcome == platform::AcceptOutcome::cancelled) return;

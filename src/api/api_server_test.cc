@@ -431,6 +431,22 @@ TEST_F(ApiServe, OverTheRateLimitTheAnswerIs429WithRetryAfter) {
   }
 }
 
+// A client's last-seen stamp waits for the interval; a server that stops first writes it.
+TEST_F(ApiServe, AStopWritesTheLastSeenStampsStillPending) {
+  struct Interval {
+    Interval() { set_api_client_stamp_interval(std::chrono::hours(1)); }
+    ~Interval() { set_api_client_stamp_interval(kApiClientStampInterval); }
+  } waiting;
+  ApiServerThread server(options());
+  const std::string token = enroll(server, "n1");
+  ASSERT_TRUE(flush_api_client_stamps());
+  ASSERT_EQ(read_api_clients().at(0).last_seen_at, "");
+  EXPECT_EQ(curl(server, "/v1/agents", bearer(token)).status, 200);
+  EXPECT_EQ(read_api_clients().at(0).last_seen_at, "") << "within the interval";
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_FALSE(read_api_clients().at(0).last_seen_at.empty());
+}
+
 TEST_F(ApiServe, AGeneratedPairingCodeIsShownOnceAndStoredNowhere) {
   ApiOptions o = options();
   o.pairing_code = "  ";

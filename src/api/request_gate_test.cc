@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "api/api_http.h"
+#include "foundation/text.h"
+#include "platform/files.h"
+#include "platform/locks.h"
 #include "support/api_env.h"
 
 namespace tamrel {
@@ -144,6 +152,74 @@ TEST_F(ApiGate, CountsOfAnotherProcessAreMergedNotOverwritten) {
   EXPECT_EQ(check_replay(post("mine", kNow), client("a"), kNow), "duplicate request id rejected");
   EXPECT_TRUE(flush_api_request_caches());
   EXPECT_EQ(read_file(api_rate_cache_path()), "b\t30000000\t1\na\t30000000\t60\n");
+}
+
+// Clients sending request ids at once, two threads per client presenting the same ids, while
+// the cache is merged and another process appends ids of its own: each id is taken once, and
+// every one taken is in the file and still refused afterwards.
+TEST_F(ApiGate, ConcurrentRequestIdsAreEachTakenOnceAndNoneLostInMerges) {
+  constexpr int kThreads = 8;
+  constexpr int kClients = 4;
+  constexpr int kIds = 150;
+  ASSERT_EQ(check_replay(post("first", kNow), client("c0"), kNow), std::nullopt);
+  ASSERT_TRUE(flush_api_request_caches());
+  const std::optional<platform::FileIdentity> before =
+      platform::followed_file_identity(api_replay_cache_path());
+  ASSERT_TRUE(before);
+
+  std::atomic<int> taken{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIds; ++i) {
+        if (!check_replay(post("r" + std::to_string(i), kNow),
+                          client("c" + std::to_string(t % kClients)), kNow))
+          ++taken;
+      }
+    });
+  }
+  std::thread merging([&] {
+    while (!done) EXPECT_TRUE(flush_api_request_caches());
+  });
+  std::thread other_process([&] {
+    for (int i = 0; i < 50; ++i) {
+      const platform::FileLock lock = platform::FileLock::acquire(
+          api_replay_cache_path().string() + ".lock",
+          {std::chrono::steady_clock::now() + std::chrono::seconds(10), {}});
+      ASSERT_TRUE(lock.held());
+      ASSERT_FALSE(
+          platform::append_line(api_replay_cache_path(),
+                                "other\ttheirs" + std::to_string(i) + "\t" + std::to_string(kNow)));
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  other_process.join();
+  done = true;
+  merging.join();
+  ASSERT_TRUE(flush_api_request_caches());
+
+  EXPECT_EQ(taken, kClients * kIds) << "each id once per client";
+  std::set<std::string> stored;
+  for (const std::string& line : split_string(read_file(api_replay_cache_path()), '\n')) {
+    std::vector<std::string> fields = split_string(line, '\t');
+    if (fields.size() == 3) stored.insert(fields[0] + " " + fields[1]);
+  }
+  EXPECT_EQ(stored.size(), 1u + kClients * kIds + 50) << "none lost in a merge";
+  const std::optional<platform::FileIdentity> after =
+      platform::followed_file_identity(api_replay_cache_path());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->inode, before->inode) << "merged by appending, not rewritten";
+
+  EXPECT_EQ(check_replay(post("r7", kNow + 600), client("c3"), kNow + 600),
+            "duplicate request id rejected");
+  EXPECT_EQ(check_replay(post("theirs7", kNow + 600), client("other"), kNow + 600),
+            "duplicate request id rejected")
+      << "another process's id";
+  EXPECT_EQ(check_replay(post("r7", kNow + 600), client("c9"), kNow + 600), std::nullopt)
+      << "the same id from another client";
+  EXPECT_EQ(check_replay(post("r8", kNow + 601), client("c3"), kNow + 601), std::nullopt)
+      << "just past the window";
 }
 
 TEST_F(ApiGate, UnwritableCacheRefuses) {

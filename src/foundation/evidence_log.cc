@@ -1,11 +1,15 @@
 #include "foundation/evidence_log.h"
 
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
 #include "foundation/digest.h"
 #include "foundation/text.h"
+#include "platform/append_file.h"
 #include "platform/files.h"
 
 namespace tamrel {
@@ -30,16 +34,57 @@ std::string evidence_line(std::string_view event_type, std::string_view created_
   return line;
 }
 
+namespace {
+
+// A log kept open for the process: a server appends to the same few logs for every message.
+struct OpenLog {
+  std::mutex mutex;
+  platform::AppendFile file;
+};
+
+// Logs beyond this many are closed once no append uses them (a process that writes to many
+// state roots, such as the tests, keeps no file of each).
+constexpr std::size_t kMaxOpenLogs = 16;
+
+std::shared_ptr<OpenLog> open_log_for(const fs::path& path) {
+  static std::mutex table_mutex;
+  static auto* table = new std::map<std::string, std::shared_ptr<OpenLog>>();
+  const std::lock_guard lock(table_mutex);
+  std::shared_ptr<OpenLog>& log = (*table)[path.string()];
+  if (!log) {
+    if (table->size() > kMaxOpenLogs) {
+      std::erase_if(*table, [&log](const auto& entry) {
+        return &entry.second != &log && entry.second.use_count() == 1;
+      });
+    }
+    log = std::make_shared<OpenLog>();
+  }
+  return log;
+}
+
+}  // namespace
+
 void EvidenceLog::append_evidence_event(std::string_view event_type,
                                         const EvidenceFields& fields) const {
-  fs::path folder = log_path.parent_path();
-  if (platform::SysError error = platform::create_private_directories(folder)) {
-    throw fs::filesystem_error("create_directories", folder,
-                               std::error_code(error.code, std::system_category()));
-  }
   rotate_log_if_oversized(log_path, kEvidenceLogMaxBytes);
   std::string line = evidence_line(event_type, utc_timestamp(), fields);
-  if (const platform::SysError failed = platform::append_line(log_path, line)) {
+  const std::shared_ptr<OpenLog> log = open_log_for(log_path);
+  const std::lock_guard lock(log->mutex);
+  // Opened again once the file was rotated away, replaced or removed.
+  if (!log->file.still_at(log_path)) {
+    log->file.close();
+    fs::path folder = log_path.parent_path();
+    if (platform::SysError error = platform::create_private_directories(folder)) {
+      throw fs::filesystem_error("create_directories", folder,
+                                 std::error_code(error.code, std::system_category()));
+    }
+    if (const platform::SysError failed = log->file.open(log_path)) {
+      throw std::runtime_error("could not append evidence log: " + log_path.string() + ": " +
+                               platform::system_message(failed.code));
+    }
+  }
+  if (const platform::SysError failed = log->file.append_line(line)) {
+    log->file.close();
     throw std::runtime_error("could not append evidence log: " + log_path.string() + ": " +
                              platform::system_message(failed.code));
   }

@@ -1,6 +1,7 @@
 // JSON-lines evidence logs: one event per line, rotated to one ".1" backup at 10 MiB. Rotation
 // is serialized across processes by a maintenance mutex named per log path; appends take no
-// lock, each line being one whole write.
+// lock across processes, each line being one whole write. A process keeps each log it writes
+// open, and opens it again once it was rotated away, replaced or removed.
 #pragma once
 
 #include <chrono>

@@ -49,6 +49,26 @@ TEST(EvidenceLog, AppendCreatesFolderAndWritesOneLfLine) {
   EXPECT_EQ(first["created_at"].get<std::string>().size(), 20u);
 }
 
+// The log stays open between appends: a file moved aside, replaced or removed with its folder
+// in between must get the next line, never the file that is gone.
+TEST(EvidenceLog, AKeptLogFollowsTheFileMovedReplacedOrRemoved) {
+  TempDir dir;
+  EvidenceLog log(dir / "logs" / "events.jsonl");
+  log.append_evidence_event("one", {});
+  fs::rename(log.log_path, dir / "moved.jsonl");
+  log.append_evidence_event("two", {});
+  write_file(dir / "replacement", "{\"event_type\":\"theirs\"}\n");
+  fs::rename(dir / "replacement", log.log_path);
+  log.append_evidence_event("three", {});
+  EXPECT_EQ(lines_of(dir / "moved.jsonl").size(), 1u);
+  ASSERT_EQ(lines_of(log.log_path).size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(lines_of(log.log_path)[1])["event_type"], "three");
+  fs::remove_all(dir / "logs");
+  log.append_evidence_event("four", {});
+  ASSERT_EQ(lines_of(log.log_path).size(), 1u) << "the folder is made again";
+  EXPECT_EQ(nlohmann::json::parse(lines_of(log.log_path)[0])["event_type"], "four");
+}
+
 TEST(EvidenceLog, AppendFailures) {
   TempDir dir;
   write_file(dir / "file", "x");

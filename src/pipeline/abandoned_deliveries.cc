@@ -1,9 +1,12 @@
 #include "pipeline/abandoned_deliveries.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "discovery/codex_discovery.h"
@@ -265,6 +268,51 @@ int sweep_abandoned_deliveries(const AbandonedDeliverySweepOptions& options) {
     std::cerr << "could not sweep abandoned deliveries: " << e.what() << "\n";
   }
   return recorded;
+}
+
+namespace {
+
+std::mutex& sweep_schedule_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<std::chrono::steady_clock::time_point> last_sweep;
+int sweepers = 0;
+
+}  // namespace
+
+int sweep_abandoned_deliveries_when_due(std::chrono::milliseconds interval) {
+  {
+    const std::lock_guard lock(sweep_schedule_mutex());
+    const auto now = std::chrono::steady_clock::now();
+    if (sweepers > 0 || (last_sweep && now - *last_sweep < interval)) return 0;
+    // Stamped first: another thread's hand-off does not sweep the same folder at once.
+    last_sweep = now;
+  }
+  return sweep_abandoned_deliveries();
+}
+
+AbandonedDeliverySweeper::AbandonedDeliverySweeper(std::chrono::milliseconds interval) {
+  {
+    const std::lock_guard lock(sweep_schedule_mutex());
+    ++sweepers;
+  }
+  thread_ = std::jthread([interval](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    while (!stop.stop_requested()) {
+      sweep_abandoned_deliveries();
+      std::unique_lock lock(mutex);
+      woken.wait_for(lock, stop, interval, [] { return false; });
+    }
+  });
+}
+
+AbandonedDeliverySweeper::~AbandonedDeliverySweeper() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  const std::lock_guard lock(sweep_schedule_mutex());
+  --sweepers;
 }
 
 }  // namespace tamrel

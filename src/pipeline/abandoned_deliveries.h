@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/locks.h"
 
@@ -50,5 +52,27 @@ std::filesystem::path mailbox_sweep_stamp_path(const std::filesystem::path& mess
 // but the mailbox is listed at most once per bound per state root (so one may stay up to twice
 // the bound). Gives how many requests it recorded; never throws.
 int sweep_abandoned_deliveries(const AbandonedDeliverySweepOptions& options = {});
+
+// How often a process sweeps at most: a request abandoned is recorded within the bound and this.
+inline constexpr std::chrono::seconds kAbandonedSweepInterval{30};
+
+// Sweeps unless this process swept within `interval` or has a sweeper thread: what
+// a hand-off calls, so that a one-shot process sweeps once and a server does not sweep per
+// message. Gives how many requests it recorded.
+int sweep_abandoned_deliveries_when_due(
+    std::chrono::milliseconds interval = kAbandonedSweepInterval);
+
+// A thread that sweeps once per `interval` until destroyed or stopped (for long-running
+// servers); while one runs, sweep_abandoned_deliveries_when_due leaves the sweeping to it.
+class AbandonedDeliverySweeper {
+ public:
+  explicit AbandonedDeliverySweeper(std::chrono::milliseconds interval = kAbandonedSweepInterval);
+  ~AbandonedDeliverySweeper();
+  AbandonedDeliverySweeper(const AbandonedDeliverySweeper&) = delete;
+  AbandonedDeliverySweeper& operator=(const AbandonedDeliverySweeper&) = delete;
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace tamrel

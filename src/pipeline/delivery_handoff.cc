@@ -46,7 +46,8 @@ fs::path delivery_request_file_name(const std::string& identifier) {
 DeliveryResult hand_off_delivery(const DeliveryRequest& request) {
   const std::string identifier = request.message_id.empty() ? random_hex_id() : request.message_id;
   const fs::path path = delivery_request_file_name(identifier);
-  sweep_abandoned_deliveries();
+  // Not per message: a server's sweeper thread, or once per interval in this process.
+  sweep_abandoned_deliveries_when_due();
   write_delivery_request_file(path, request, "deliver");
 
   const bool asks_exact_callback =
