@@ -54,7 +54,7 @@ constexpr const char* kServeUsageTail =
     "[--auth-scheme-name <name>] [--oauth-token-url <url>] [--oauth-authorization-url <url>] "
     "[--oauth-metadata-url <url>] [--oidc-url <url>] [--oauth-scopes <scope,scope>]";
 
-const std::vector<std::string> kDefaultClientScopes = {"agent.read", "agent.send", "task.read"};
+constexpr const char* kDefaultClientScopes[] = {"agent.read", "agent.send", "task.read"};
 
 void print_a2a_usage(std::ostream& out = std::cout) {
   out << "usage:\n";
@@ -127,7 +127,8 @@ int run_add_client(const Arguments& args) {
   const std::string sender_node = trim_ascii(option_value(args, "--sender-node"));
   const bool external_sender = has_flag(args, "--external-sender");
   std::vector<std::string> scopes = parse_scope_list(option_value(args, "--scopes"));
-  if (scopes.empty()) scopes = kDefaultClientScopes;
+  if (scopes.empty())
+    scopes.assign(std::begin(kDefaultClientScopes), std::end(kDefaultClientScopes));
   if (token.empty() || client_id.empty() || sender.empty())
     return refuse_add_client("--token-file (or --token), --client-id, and --sender are required.");
 

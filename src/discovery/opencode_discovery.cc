@@ -16,13 +16,13 @@ namespace tamrel {
 
 namespace {
 
-const std::vector<std::string> kOpenCodeSessionQueryArguments = {
+constexpr const char* kOpenCodeSessionQueryArguments[] = {
     "db",
     "SELECT id, title, directory FROM session WHERE parent_id IS NULL "
     "ORDER BY time_updated DESC LIMIT 100",
     "--format", "json"};
-const std::vector<std::string> kOpenCodeSessionListArguments = {
-    "session", "list", "--format", "json", "--max-count", "100"};
+constexpr const char* kOpenCodeSessionListArguments[] = {"session", "list",        "--format",
+                                                         "json",    "--max-count", "100"};
 
 BoundedProcessResult run_opencode_listing(const OpenCodeExecutable& executable,
                                           const std::vector<std::string>& arguments) {
@@ -51,12 +51,15 @@ DiscoveryReport discover_opencode_cli_sessions(const std::string& target) {
   }
   // "session list" shows only the project around its working folder; OpenCode's own database
   // holds every project's sessions. An older OpenCode without "db" falls back to the list.
-  BoundedProcessResult result = run_opencode_listing(*executable, kOpenCodeSessionQueryArguments);
+  BoundedProcessResult result = run_opencode_listing(
+      *executable,
+      {std::begin(kOpenCodeSessionQueryArguments), std::end(kOpenCodeSessionQueryArguments)});
   if (bounded_process_succeeded(result)) {
     report.searched_locations.push_back("opencode db <newest 100 top-level sessions>");
   } else {
     report.searched_locations.push_back("opencode session list --format json --max-count 100");
-    result = run_opencode_listing(*executable, kOpenCodeSessionListArguments);
+    result = run_opencode_listing(*executable, {std::begin(kOpenCodeSessionListArguments),
+                                                std::end(kOpenCodeSessionListArguments)});
   }
   if (result.exit_code != 0) {
     report.issues.push_back("opencode session list failed: exit_code=" +

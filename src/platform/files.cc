@@ -388,7 +388,10 @@ SysError read_regular_file_in_chunks(const fs::path& path, std::size_t chunk_byt
   if (identity) *identity = identity_of(info);
   if (S_ISDIR(info.st_mode)) return sys_error_from_errno(EISDIR);
   if (!S_ISREG(info.st_mode)) return sys_error_from_errno(EINVAL);
-  std::string chunk(std::max<std::size_t>(chunk_bytes, 1), '\0');
+  // A small file takes a buffer of its own size (one byte more sees its end): a 64 KiB chunk
+  // would cost the start page faults for bytes never read.
+  const auto size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+  std::string chunk(std::max<std::size_t>(std::min(chunk_bytes, size + 1), 1), '\0');
   for (;;) {
     const ssize_t got = read(fd.get(), chunk.data(), chunk.size());
     if (got < 0) {

@@ -135,15 +135,11 @@ bool is_template_name_char(char c) {
 }  // namespace
 
 const std::vector<A2aRouteEntry>& a2a_route_table() {
-  // Local, so that a reader in another file's static initializer finds the table built.
+  // Built on first use (the initialization of a local static is thread-safe): a command that
+  // routes no A2A request does not pay for it at start.
   static const std::vector<A2aRouteEntry> table = build_a2a_route_table();
   return table;
 }
-
-namespace {
-// Built before main; nothing changes it afterwards, so readers need no lock.
-[[maybe_unused]] const std::vector<A2aRouteEntry>& kBuiltBeforeMain = a2a_route_table();
-}  // namespace
 
 bool is_http_level_route(const A2aRouteEntry& entry) {
   return entry.transport == "http-json" || entry.operation == kJsonRpcEndpoint;
