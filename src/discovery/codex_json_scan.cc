@@ -56,12 +56,20 @@ std::vector<std::string> find_json_string_array(const std::string& text, const s
   return items;
 }
 
-std::string find_first_string_in_array(const std::string& text, const std::string& key) {
-  std::size_t at = value_position(text, key);
-  if (at == std::string::npos || at >= text.size() || text[at] != '[') return "";
-  at = skip_json_space(text, at + 1);
-  if (at >= text.size() || text[at] != '"') return "";
-  return trim_ascii(parse_json_string_literal(text, at));
+std::map<std::string, std::string> first_strings_by_key(const std::string& object_text) {
+  std::map<std::string, std::string> firsts;
+  for_each_json_member(object_text, [&](std::string_view key, std::string_view value) {
+    if (value.front() != '[' || firsts.count(std::string(key))) return;
+    std::string first;
+    for_each_json_element(value, [&](std::string_view element) {
+      if (element.front() == '"') {
+        first = trim_ascii(json_unescape_string(element.substr(1, element.size() - 2)));
+      }
+      return false;
+    });
+    firsts.emplace(key, std::move(first));
+  });
+  return firsts;
 }
 
 std::vector<std::string> scan_json_object_keys(const std::string& object_text) {
