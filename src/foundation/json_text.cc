@@ -137,12 +137,7 @@ std::size_t json_value_end(std::string_view text, std::size_t start, bool commen
   return end;
 }
 
-std::optional<std::string_view> json_key_text(std::string_view text, std::size_t open,
-                                              std::size_t end, std::string& scratch) {
-  const std::string_view body = text.substr(open + 1, end - open - 2);
-  const bool plain = std::all_of(body.begin(), body.end(),
-                                 [](char c) { return c != '\\' && c >= 0x20 && c < 0x7f; });
-  if (plain) return body;
+std::optional<std::string_view> decode_json_key(std::string_view body, std::string& scratch) {
   scratch = json_unescape_string(body);
   if (scratch.empty()) return std::nullopt;
   return std::string_view(scratch);

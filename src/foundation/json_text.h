@@ -50,10 +50,18 @@ constexpr std::size_t skip_json_space(std::string_view text, std::size_t at) {
   return at;
 }
 
-// The decoded key whose quotes stand at `open` and `end` - 1: the text between them when it
-// needs no decoding, else decoded into `scratch`; nullopt when it is no valid JSON string body.
-std::optional<std::string_view> json_key_text(std::string_view text, std::size_t open,
-                                              std::size_t end, std::string& scratch);
+// A key's body decoded into `scratch`; nullopt when it is no valid JSON string body.
+std::optional<std::string_view> decode_json_key(std::string_view body, std::string& scratch);
+// The decoded key whose quotes stand at `open` and `end` - 1: the text between them when it is
+// plain printable ASCII (the walks' common case, kept inline), else decode_json_key's.
+inline std::optional<std::string_view> json_key_text(std::string_view text, std::size_t open,
+                                                     std::size_t end, std::string& scratch) {
+  const std::string_view body = text.substr(open + 1, end - open - 2);
+  for (const char c : body) {
+    if (c == '\\' || c < 0x20 || c >= 0x7f) return decode_json_key(body, scratch);
+  }
+  return body;
+}
 
 // Calls `member(key, value)` for each member of the one object `text` holds, white space around it
 // allowed, with the key decoded and the value's text as it stands; `member` may answer false to

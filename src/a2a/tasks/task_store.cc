@@ -247,10 +247,13 @@ void index_line(TaskLogIndex& index, std::uint64_t offset, std::string_view line
       }
     }
     const TimeKey key{summary.timestamp, spot.order};
-    index.by_time.emplace(key, &*entry);
-    index.by_requester[requester_group(summary.requester)].emplace(key, &*entry);
+    // A log is mostly in time order: the end is the usual place, and a hint there saves each
+    // insertion its walk down the tree.
+    index.by_time.emplace_hint(index.by_time.end(), key, &*entry);
+    TimeOrder& group = index.by_requester[requester_group(summary.requester)];
+    group.emplace_hint(group.end(), key, &*entry);
     entry->second = TaskEntry{spot, std::move(summary), {}, {}};
-    index.ids_by_order.emplace(spot.order, std::move(id));
+    index.ids_by_order.emplace_hint(index.ids_by_order.end(), spot.order, std::move(id));
   }
   if (!message_id.empty()) index.by_message_id[std::move(message_id)] = spot;
 }
@@ -296,6 +299,14 @@ std::string refresh_index(TaskLogIndex& index, const platform::RegularFileReader
       index.indexed = pending_offset;
     }
     pending.append(chunk, start, std::string::npos);
+    // A fresh build sizes its tables from the first chunk's lines, so a long log does not
+    // rehash them again and again.
+    if (at == 0 && chunk.size() < size) {
+      const double scale = static_cast<double>(size) / static_cast<double>(chunk.size());
+      const auto expected = static_cast<std::size_t>(static_cast<double>(index.next_order) * scale);
+      index.by_id.reserve(expected);
+      index.by_message_id.reserve(expected);
+    }
     at += chunk.size();
   }
   return std::string(trimmed_view(pending));
