@@ -6,7 +6,7 @@
 // its floor (bench/reference/handoff_floor.cc: the same request file and one detached start of
 // the same delivery worker per message, nothing else), in turns; and each server's resident
 // memory while 1,000 client connections are held open; and the first ListTasks sent the moment
-// the port accepts, with 10 and 10,000 stored tasks.
+// the port accepts, timed from then and from the spawn, with 10 and 10,000 stored tasks.
 // The Tamrel side is `tamrel a2a serve`, the SDK side tests/a2a_sdk/sdk_bench_server.mjs.
 // Run from the source root: build-bench/bench/a2a_server_bench [seconds per figure] [rounds]
 // [floor|first]; with "floor", only SendMessage beside its floor, with "first", only the first
@@ -57,6 +57,8 @@ constexpr double kOldSendEightClients = 10.8;
 constexpr double kFloorTarget = 0.9;
 // The first ListTasks at 10,000 tasks against the one at 10.
 constexpr double kFirstListTarget = 3.0;
+// The first answer timed from the spawn (the index is built before the listen), the same ratio.
+constexpr double kFirstFromSpawnTarget = 5.0;
 constexpr auto kFirstPortBound = std::chrono::seconds(60);
 constexpr auto kFirstPortPoll = std::chrono::microseconds(500);
 
@@ -482,31 +484,44 @@ FirstAnswer start_tamrel_and_ask_first(std::uint16_t port, int tasks) {
   }
 }
 
-// The first ListTasks from the moment the port accepts, at 10 and 10,000 tasks, `rounds` starts
-// each (medians), and the ratio against its target.
+// The first ListTasks from the moment the port accepts and from the spawn, at 10 and 10,000
+// tasks, `rounds` starts each (medians) in turns (the first side changing each round, the log
+// written afresh before each start), and the ratios against their targets.
 void first_list_rows(std::vector<Row>& rows, int rounds) {
-  std::map<int, double> first_ms;
-  for (int tasks : {10, 10000}) {
-    write_task_log(a2a_task_log_path(construct_a2a_server_options()), tasks);
-    std::vector<double> firsts, starts;
-    for (int round = 0; round < rounds; ++round) {
+  std::map<int, std::vector<double>> firsts, starts, spawned;
+  for (int round = 0; round < rounds; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const int tasks = (round + side) % 2 == 0 ? 10 : 10000;
+      write_task_log(a2a_task_log_path(construct_a2a_server_options()), tasks);
       FirstAnswer first = start_tamrel_and_ask_first(platform::free_loopback_port(), tasks);
       stop_child(first.child);
-      firsts.push_back(first.first_list_ms);
-      starts.push_back(first.start_to_port_ms);
+      firsts[tasks].push_back(first.first_list_ms);
+      starts[tasks].push_back(first.start_to_port_ms);
+      spawned[tasks].push_back(first.start_to_port_ms + first.first_list_ms);
     }
-    first_ms[tasks] = median(firsts);
+  }
+  for (int tasks : {10, 10000}) {
     const std::string at = tasks == 10 ? "10" : "10,000";
     rows.push_back({"first ListTasks from the moment the port accepts, " + at + " tasks",
-                    number(median(firsts), " ms"), "", "", "", ""});
+                    number(median(firsts[tasks]), " ms"), "", "", "", ""});
     rows.push_back({"start to the port accepting (the task index is built first), " + at + " tasks",
-                    number(median(starts), " ms"), "", "", "", ""});
+                    number(median(starts[tasks]), " ms"), "", "", "", ""});
+    rows.push_back({"first answer from the spawn, " + at + " tasks",
+                    number(median(spawned[tasks]), " ms"), "", "", "", ""});
   }
-  const double ratio = first_ms[10] > 0 ? first_ms[10000] / first_ms[10] : 0;
-  rows.push_back({"first ListTasks from the moment the port accepts, 10,000 against 10 tasks",
-                  number(first_ms[10000], " ms"), number(first_ms[10], " ms") + " (at 10)",
-                  times(ratio), "at most " + times(kFirstListTarget),
-                  ratio <= kFirstListTarget ? "yes" : "no"});
+  const auto ratio_row = [&](const std::string& name, std::map<int, std::vector<double>>& ms,
+                             double target, const std::string& before) {
+    const double at_10 = median(ms[10]);
+    const double at_10000 = median(ms[10000]);
+    const double ratio = at_10 > 0 ? at_10000 / at_10 : 0;
+    rows.push_back({name + ", 10,000 against 10 tasks", number(at_10000, " ms"),
+                    number(at_10, " ms") + " (at 10)", times(ratio),
+                    "at most " + times(target) + " (was " + before + ")",
+                    ratio <= target ? "yes" : "no"});
+  };
+  ratio_row("first ListTasks from the moment the port accepts", firsts, kFirstListTarget,
+            "503 / 40 ms: 12.6x");
+  ratio_row("first answer from the spawn", spawned, kFirstFromSpawnTarget, "130 / 10 ms: 12.8x");
 }
 
 }  // namespace

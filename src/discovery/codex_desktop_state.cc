@@ -34,6 +34,9 @@ std::string bool_text(bool value) {
 
 struct DesktopState {
   std::vector<std::string> documents;
+  // Read once before the threads: per document, its parse and its prompt history's titles.
+  std::vector<nlohmann::json> parsed;
+  std::vector<std::map<std::string, std::string>> history_titles;
   std::vector<std::string> roots;
   std::map<std::string, std::set<std::string>> references;
 };
@@ -58,6 +61,9 @@ DesktopState read_desktop_state(const fs::path& global_state_path) {
                                      "queued-follow-ups", "thread-projectless-output-directories"};
   const std::string client_prefix = "thread-client-id-v1:";
   for (const std::string& document : state.documents) {
+    state.parsed.push_back(parse_untrusted_json_or_null(document));
+    state.history_titles.push_back(
+        first_strings_by_key(find_json_object_text(document, "prompt-history")));
     for (const char* key : kRootKeys) {
       for (const std::string& folder : find_json_string_array(document, key)) {
         std::string root = normalize_workspace_root(folder);
@@ -88,24 +94,24 @@ DesktopState read_desktop_state(const fs::path& global_state_path) {
   return state;
 }
 
-std::string codex_prompt_history_title(const std::vector<std::string>& documents,
-                                       const std::string& key, const std::string& thread_id) {
+std::string codex_prompt_history_title(const DesktopState& state, const std::string& key,
+                                       const std::string& thread_id) {
   if (trim_ascii(key).empty()) return "";
-  for (const std::string& document : documents) {
-    std::string history = find_json_object_text(document, "prompt-history");
-    std::string title = find_first_string_in_array(history, key);
-    if (is_usable_codex_title(title, thread_id)) return title;
+  for (const auto& titles : state.history_titles) {
+    const auto found = titles.find(key);
+    if (found != titles.end() && is_usable_codex_title(found->second, thread_id)) {
+      return found->second;
+    }
   }
   return "";
 }
 
-std::string codex_client_thread_id(const std::vector<std::string>& documents,
-                                   const std::string& thread_id) {
+std::string codex_client_thread_id(const DesktopState& state, const std::string& thread_id) {
   std::string id = trim_ascii(thread_id);
   if (id.empty()) return "";
-  for (const std::string& document : documents) {
-    std::string value = json_string_field(document, "thread-client-id-v1:local%3A" + id);
-    if (value.empty()) value = json_string_field(document, "thread-client-id-v1:local:" + id);
+  for (const nlohmann::json& document : state.parsed) {
+    std::string value = json_member_text(document, "thread-client-id-v1:local%3A" + id);
+    if (value.empty()) value = json_member_text(document, "thread-client-id-v1:local:" + id);
     if (!trim_ascii(value).empty()) return trim_ascii(value);
   }
   return "";
@@ -200,9 +206,9 @@ std::string read_codex_desktop_state(const fs::path& database_path,
     bool referenced = refs != state.references.end() && !refs->second.empty();
 
     std::string index_name = index.count(id) ? index[id] : "";
-    std::string prompt_title = codex_prompt_history_title(state.documents, id, id);
-    std::string client_title = codex_prompt_history_title(
-        state.documents, codex_client_thread_id(state.documents, id), id);
+    std::string prompt_title = codex_prompt_history_title(state, id, id);
+    std::string client_title =
+        codex_prompt_history_title(state, codex_client_thread_id(state, id), id);
     std::string cwd_title = codex_cwd_title(cwd, id);
     std::string display =
         choose_codex_thread_title(id, {index_name, title, prompt_title, client_title, cwd_title});

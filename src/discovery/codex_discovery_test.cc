@@ -206,8 +206,12 @@ TEST(CodexText, ScannersTitlesAndRoots) {
   EXPECT_EQ(find_json_string_array(R"({"k":["x", 3, "y\"z", "\u00e9\/\t"]})", "k"),
             (std::vector<std::string>{"x", "y\"z", "\xC3\xA9/\t"}));
   // An escape JSON does not know gives no text rather than a guess.
-  EXPECT_EQ(find_first_string_in_array(R"({"k":["\q"]})", "k"), "");
-  EXPECT_EQ(find_first_string_in_array(R"({"k":[" cut \u00e9)", "k"), "cut \xC3\xA9");
+  EXPECT_EQ(first_strings_by_key(
+                R"({"k":["\q"], "j":[" t \u00e9 ", "x"], "n":[1,"y"], "s":"z", "k":["dup"]})"),
+            (std::map<std::string, std::string>{{"k", ""}, {"j", "t \xC3\xA9"}, {"n", ""}}));
+  // A history cut short still gives the members before the cut.
+  EXPECT_EQ(first_strings_by_key(R"({"a":["x"],"k":[" cut \u00e9)"),
+            (std::map<std::string, std::string>{{"a", "x"}}));
   EXPECT_EQ(scan_json_object_keys(R"({"a":[1,{"x":2}],"b":"v", "c":{}})"),
             (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(normalize_workspace_root(" \\\\?\\/Work/./x/ "), "/work/x");

@@ -7,18 +7,13 @@ namespace tamrel {
 
 namespace {
 
-std::size_t skip_space(const std::string& text, std::size_t at) {
-  while (at < text.size() && is_ascii_space(text[at])) ++at;
-  return at;
-}
-
 // Position after the key's colon and white space, or npos.
 std::size_t value_position(const std::string& text, const std::string& key) {
   std::size_t at = text.find("\"" + key + "\"");
   if (at == std::string::npos) return std::string::npos;
   std::size_t colon = text.find(':', at + key.size() + 2);
   if (colon == std::string::npos) return std::string::npos;
-  return skip_space(text, colon + 1);
+  return skip_json_space(text, colon + 1);
 }
 
 // The string whose opening quote is at `position`, decoded as JSON decodes it; `position` moves
@@ -48,48 +43,40 @@ std::vector<std::string> find_json_string_array(const std::string& text, const s
   if (at == std::string::npos || at >= text.size() || text[at] != '[') return items;
   ++at;
   while (at < text.size() && text[at] != ']') {
-    at = skip_space(text, at);
+    at = skip_json_space(text, at);
     if (at >= text.size() || text[at] == ']') break;
     if (text[at] == '"') {
       items.push_back(parse_json_string_literal(text, at));
     } else {
       while (at < text.size() && text[at] != ',' && text[at] != ']') ++at;
     }
-    at = skip_space(text, at);
+    at = skip_json_space(text, at);
     if (at < text.size() && text[at] == ',') ++at;
   }
   return items;
 }
 
-std::string find_first_string_in_array(const std::string& text, const std::string& key) {
-  std::size_t at = value_position(text, key);
-  if (at == std::string::npos || at >= text.size() || text[at] != '[') return "";
-  at = skip_space(text, at + 1);
-  if (at >= text.size() || text[at] != '"') return "";
-  return trim_ascii(parse_json_string_literal(text, at));
+std::map<std::string, std::string> first_strings_by_key(const std::string& object_text) {
+  std::map<std::string, std::string> firsts;
+  for_each_json_member(object_text, [&](std::string_view key, std::string_view value) {
+    if (value.front() != '[' || firsts.count(std::string(key))) return;
+    std::string first;
+    for_each_json_element(value, [&](std::string_view element) {
+      if (element.front() == '"') {
+        first = trim_ascii(json_unescape_string(element.substr(1, element.size() - 2)));
+      }
+      return false;
+    });
+    firsts.emplace(key, std::move(first));
+  });
+  return firsts;
 }
 
 std::vector<std::string> scan_json_object_keys(const std::string& object_text) {
   std::vector<std::string> keys;
-  std::size_t at = skip_space(object_text, 0);
-  if (at >= object_text.size() || object_text[at] != '{') return keys;
-  ++at;
-  while (at < object_text.size()) {
-    at = skip_space(object_text, at);
-    if (at >= object_text.size() || object_text[at] == '}') break;
-    if (object_text[at] != '"') {
-      ++at;
-      continue;
-    }
-    std::string name = parse_json_string_literal(object_text, at);
-    at = skip_space(object_text, at);
-    if (at >= object_text.size() || object_text[at] != ':') continue;
-    keys.push_back(name);
-    const std::size_t end = json_value_end(object_text, skip_space(object_text, at + 1));
-    if (end == std::string::npos) break;
-    at = skip_space(object_text, end);
-    if (at < object_text.size() && object_text[at] == ',') ++at;
-  }
+  // A state file broken part way still gives the keys before the fault.
+  for_each_json_member(object_text,
+                       [&](std::string_view key, std::string_view) { keys.emplace_back(key); });
   return keys;
 }
 

@@ -1,6 +1,9 @@
 #include "foundation/json_text.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "foundation/text.h"
 
@@ -67,21 +70,36 @@ bool ends_bare_word(char c) {
          c == '}' || c == '"' || c == '/';
 }
 
-// The offset just past the closing quote of the string whose opening quote is at `open`.
+// The offset just past the closing quote of the string whose opening quote is at `open`. Long
+// strings are common (a task's history, a transcript's text), so quotes are found with memchr and
+// an odd run of backslashes before one escapes it.
 std::size_t string_end(std::string_view text, std::size_t open) {
-  for (std::size_t i = open + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
+  const char* const begin = text.data();
+  const char* at = begin + open + 1;
+  const char* const stop = begin + text.size();
+  while (at < stop) {
+    const void* found = std::memchr(at, '"', static_cast<std::size_t>(stop - at));
+    if (found == nullptr) return std::string_view::npos;
+    const char* quote = static_cast<const char*>(found);
+    std::size_t backslashes = 0;
+    for (const char* back = quote - 1; back > begin + open && *back == '\\'; --back) ++backslashes;
+    if (backslashes % 2 == 0) return static_cast<std::size_t>(quote - begin) + 1;
+    at = quote + 1;
   }
   return std::string_view::npos;
 }
 
+// Bytes a container scan must stop at; every other byte is stepped over in a tight loop.
+constexpr auto kStructuralBytes = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : std::string_view("\"{}[]/")) table[c] = true;
+  return table;
+}();
+
 }  // namespace
 
-std::size_t json_value_end(std::string_view text, std::size_t start, bool comments) {
+std::size_t json_value_end(std::string_view text, std::size_t start, bool comments,
+                           std::size_t max_depth) {
   constexpr std::size_t npos = std::string_view::npos;
   if (start >= text.size()) return npos;
   const char first = text[start];
@@ -90,6 +108,8 @@ std::size_t json_value_end(std::string_view text, std::size_t start, bool commen
     // The closer each open container waits for, innermost last.
     std::string closers;
     for (std::size_t i = start; i < text.size(); ++i) {
+      while (i < text.size() && !kStructuralBytes[static_cast<unsigned char>(text[i])]) ++i;
+      if (i >= text.size()) break;
       const char c = text[i];
       if (c == '"') {
         const std::size_t end = string_end(text, i);
@@ -101,6 +121,7 @@ std::size_t json_value_end(std::string_view text, std::size_t start, bool commen
         if (end == npos) return npos;
         i = text[i + 1] == '/' ? end : end + 1;
       } else if (c == '{' || c == '[') {
+        if (closers.size() >= max_depth) return npos;
         closers.push_back(c == '{' ? '}' : ']');
       } else if (c == '}' || c == ']') {
         if (c != closers.back()) return npos;
@@ -114,6 +135,12 @@ std::size_t json_value_end(std::string_view text, std::size_t start, bool commen
   std::size_t end = start + 1;
   while (end < text.size() && !ends_bare_word(text[end])) ++end;
   return end;
+}
+
+std::optional<std::string_view> decode_json_key(std::string_view body, std::string& scratch) {
+  scratch = json_unescape_string(body);
+  if (scratch.empty()) return std::nullopt;
+  return std::string_view(scratch);
 }
 
 std::vector<std::string> json_array_object_texts(std::string_view text, std::size_t open) {
@@ -227,6 +254,17 @@ std::string json_unescape_string(std::string_view text) {
 
 std::string find_json_string_deep(std::string_view text, std::string_view name) {
   return find_json_string_member_deep_in_text(text, name);
+}
+
+std::string json_string_at(const json& document, std::initializer_list<std::string_view> path) {
+  const json* value = &document;
+  for (const std::string_view name : path) {
+    if (!value->is_object()) return "";
+    const auto found = value->find(name);
+    if (found == value->end()) return "";
+    value = &*found;
+  }
+  return value->is_string() ? value->get<std::string>() : "";
 }
 
 std::string json_string_member_or_empty(std::string_view text, std::string_view key) {

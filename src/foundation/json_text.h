@@ -6,10 +6,12 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,7 +37,98 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t stop_above = S
 // No recursion: nesting costs one byte of memory per level.
 // With `comments`, "//" and "/* */" comments between a container's values are stepped over, as
 // the editors' own configuration files hold them.
-std::size_t json_value_end(std::string_view text, std::size_t start, bool comments = false);
+// With `max_depth`, a container nested deeper than that (the value itself at depth 1) gives npos.
+std::size_t json_value_end(std::string_view text, std::size_t start, bool comments = false,
+                           std::size_t max_depth = SIZE_MAX);
+
+// The first offset at or after `at` that is not JSON white space (space, tab, line feed,
+// carriage return).
+constexpr std::size_t skip_json_space(std::string_view text, std::size_t at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+    ++at;
+  return at;
+}
+
+// A key's body decoded into `scratch`; nullopt when it is no valid JSON string body.
+std::optional<std::string_view> decode_json_key(std::string_view body, std::string& scratch);
+// The decoded key whose quotes stand at `open` and `end` - 1: the text between them when it is
+// plain printable ASCII (the walks' common case, kept inline), else decode_json_key's.
+inline std::optional<std::string_view> json_key_text(std::string_view text, std::size_t open,
+                                                     std::size_t end, std::string& scratch) {
+  const std::string_view body = text.substr(open + 1, end - open - 2);
+  for (const char c : body) {
+    if (c == '\\' || c < 0x20 || c >= 0x7f) return decode_json_key(body, scratch);
+  }
+  return body;
+}
+
+// Calls `member(key, value)` for each member of the one object `text` holds, white space around it
+// allowed, with the key decoded and the value's text as it stands; `member` may answer false to
+// stop the walk there (the walk then answers true). Only the object's own quotes, colons and
+// commas are read: each value is stepped over whole (json_value_end), so the members a caller
+// skips cost no parse. False when `text` is no object, a key is no string, a colon or comma is
+// missing, a value does not end, text follows the object, or a value nests deeper than
+// `max_depth` counting the object itself; the members before the fault have been called.
+template <typename Member>
+bool for_each_json_member(std::string_view text, Member&& member,
+                          std::size_t max_depth = kMaxJsonDepth) {
+  std::size_t at = skip_json_space(text, 0);
+  if (at >= text.size() || text[at] != '{' || max_depth == 0) return false;
+  at = skip_json_space(text, at + 1);
+  if (at < text.size() && text[at] == '}') return skip_json_space(text, at + 1) == text.size();
+  std::string scratch;
+  for (;;) {
+    if (at >= text.size() || text[at] != '"') return false;
+    const std::size_t key_end = json_value_end(text, at);
+    if (key_end == std::string_view::npos) return false;
+    const std::optional<std::string_view> key = json_key_text(text, at, key_end, scratch);
+    if (!key) return false;
+    at = skip_json_space(text, key_end);
+    if (at >= text.size() || text[at] != ':') return false;
+    at = skip_json_space(text, at + 1);
+    const std::size_t value_end = json_value_end(text, at, false, max_depth - 1);
+    if (value_end == std::string_view::npos) return false;
+    const std::string_view value = text.substr(at, value_end - at);
+    if constexpr (std::is_same_v<decltype(member(*key, value)), bool>) {
+      if (!member(*key, value)) return true;
+    } else {
+      member(*key, value);
+    }
+    at = skip_json_space(text, value_end);
+    if (at < text.size() && text[at] == ',') {
+      at = skip_json_space(text, at + 1);
+      continue;
+    }
+    return at < text.size() && text[at] == '}' && skip_json_space(text, at + 1) == text.size();
+  }
+}
+
+// The same walk over the elements of the one array `text` holds: `element(value)`.
+template <typename Element>
+bool for_each_json_element(std::string_view text, Element&& element,
+                           std::size_t max_depth = kMaxJsonDepth) {
+  std::size_t at = skip_json_space(text, 0);
+  if (at >= text.size() || text[at] != '[' || max_depth == 0) return false;
+  at = skip_json_space(text, at + 1);
+  if (at < text.size() && text[at] == ']') return skip_json_space(text, at + 1) == text.size();
+  for (;;) {
+    const std::size_t value_end = json_value_end(text, at, false, max_depth - 1);
+    if (value_end == std::string_view::npos) return false;
+    const std::string_view value = text.substr(at, value_end - at);
+    if constexpr (std::is_same_v<decltype(element(value)), bool>) {
+      if (!element(value)) return true;
+    } else {
+      element(value);
+    }
+    at = skip_json_space(text, value_end);
+    if (at < text.size() && text[at] == ',') {
+      at = skip_json_space(text, at + 1);
+      continue;
+    }
+    return at < text.size() && text[at] == ']' && skip_json_space(text, at + 1) == text.size();
+  }
+}
 
 // The texts of the object elements of the array whose "[" is at `open`, read up to its "]" or to
 // the first element that does not end; elements of other kinds are stepped over.
@@ -91,6 +184,11 @@ Integer json_member_int_or(const nlohmann::json& document, std::string_view name
                            Integer default_value) {
   return leading_decimal_or<Integer>(json_member_text(document, name), default_value);
 }
+
+// The string reached from `document` through the member names of `path`; empty when a step is
+// missing or the value is no string.
+std::string json_string_at(const nlohmann::json& document,
+                           std::initializer_list<std::string_view> path);
 
 // The compact JSON of the top-level member `key`, or empty.
 std::string json_string_member_or_empty(std::string_view text, std::string_view key);

@@ -136,6 +136,10 @@ TEST(JsonText, ValueEndDecidesEveryHostileShape) {
       {R"("\u0022" x)", 0, 8},
       {R"("}]{[",)", 0, 6},
       {"\"caf\xC3\xA9\"", 0, 7},
+      // Runs of backslashes before a quote: an odd run escapes it, an even one does not.
+      {R"("\\\" x" y)", 0, 8},
+      {R"("\\\\" x")", 0, 6},
+      {R"(["\\\"]", "]"] x)", 0, 14},
       // Containers: nesting, brackets in strings, text after the value.
       {"{}", 0, 2},
       {"[]]]", 0, 2},
@@ -178,6 +182,74 @@ TEST(JsonText, ValueEndDecidesEveryHostileShape) {
   const std::string deep = std::string(levels, '[') + std::string(levels, ']');
   EXPECT_EQ(json_value_end(deep, 0), deep.size());
   EXPECT_EQ(json_value_end(std::string_view(deep).substr(0, deep.size() - 1), 0), none);
+}
+
+// The strict walk: members come decoded and raw, a malformed object is refused after the members
+// before the fault, and nesting past the bound is refused like the parser refuses it.
+TEST(JsonText, MemberWalkIsStrict) {
+  const struct {
+    std::string_view text;
+    bool object;
+    std::string_view seen;  // key=value;...
+  } cases[] = {
+      {R"( {"a":1, "b" : {"c":[1,"]"]} ,"d":"x"} )", true, R"(a=1;b={"c":[1,"]"]};d="x";)"},
+      {"{}", true, ""},
+      {"{ }\n", true, ""},
+      {R"({"\u0061\"":true})", true, R"(a"=true;)"},
+      {R"({"":null})", true, "=null;"},
+      // Near misses, each refused where it breaks.
+      {R"({"a":1,})", false, "a=1;"},
+      {R"({"a":1 "b":2})", false, "a=1;"},
+      {R"({"a" 1})", false, ""},
+      {R"({a:1})", false, ""},
+      {R"({"a":})", false, ""},
+      {R"({"a":1}x)", false, "a=1;"},
+      {R"({"a":1}{})", false, "a=1;"},
+      {R"({"\q":1})", false, ""},
+      {"{\"a\tb\":1}", false, ""},
+      {"{\"a\":1}\f", false, "a=1;"},
+      {"\xEF\xBB\xBF{}", false, ""},
+      {R"({"a":[1})", false, ""},
+      {R"({"a":1)", false, "a=1;"},
+      {"[1]", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string seen;
+    const bool object =
+        for_each_json_member(c.text, [&](std::string_view key, std::string_view value) {
+          seen += std::string(key) + "=" + std::string(value) + ";";
+        });
+    EXPECT_EQ(object, c.object) << c.text;
+    EXPECT_EQ(seen, c.seen) << c.text;
+  }
+
+  // A member may stop the walk; what follows is not read.
+  std::string first;
+  EXPECT_TRUE(
+      for_each_json_member(R"({"a":1,"b":2,oops})", [&](std::string_view key, std::string_view) {
+        first = key;
+        return false;
+      }));
+  EXPECT_EQ(first, "a");
+
+  // The object counts as the first level, as the parser counts it.
+  const auto nested = [](std::size_t levels) {
+    return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  const auto noop = [](std::string_view, std::string_view) {};
+  EXPECT_TRUE(for_each_json_member(nested(kMaxJsonDepth), noop));
+  EXPECT_TRUE(parse_untrusted_json(nested(kMaxJsonDepth)).has_value());
+  EXPECT_FALSE(for_each_json_member(nested(kMaxJsonDepth + 1), noop));
+  EXPECT_FALSE(parse_untrusted_json(nested(kMaxJsonDepth + 1)).has_value());
+  EXPECT_FALSE(for_each_json_member(nested(200000), noop));
+
+  std::vector<std::string> elements;
+  EXPECT_TRUE(for_each_json_element(R"([ 1, {"a":[]}, "]" ])",
+                                    [&](std::string_view value) { elements.emplace_back(value); }));
+  EXPECT_EQ(elements, (std::vector<std::string>{"1", R"({"a":[]})", R"("]")"}));
+  EXPECT_FALSE(for_each_json_element("[1,]", [](std::string_view) {}));
+  EXPECT_FALSE(for_each_json_element("[1 2]", [](std::string_view) {}));
 }
 
 // Editors' configuration files hold comments between values; asked to, the scanner steps over

@@ -213,22 +213,51 @@ std::size_t skip_inline_value(std::string_view text, std::size_t i) {
   return i;
 }
 
-// Adds the keys of the inline table that opens at `i`, below `prefix`; nested ones too.
-void add_inline_table_keys(std::string_view text, std::size_t i,
-                           const std::vector<std::string>& prefix, std::vector<TomlKeyLine>& keys) {
+// The offset of the "}" that closes the inline table `i` stands in, stepping over its values.
+std::size_t skip_to_inline_table_close(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    i = skip_inline_value(text, i);
+    if (i < text.size() && text[i] == ',')
+      ++i;
+    else
+      return i;
+  }
+  return i;
+}
+
+// Adds the keys of the inline table that opens at `i` below the key line `parent`, nested
+// ones too. One pass with a stack of parents instead of a call per level: a file of deeply
+// nested tables must not cost its depth in stack nor its depth squared in time. Tables past
+// kMaxTomlInlineDepth are stepped over as values.
+void add_inline_table_keys(std::string_view text, std::size_t i, std::size_t parent,
+                           std::vector<TomlKeyLine>& keys) {
+  std::vector<std::size_t> parents{parent};
   ++i;
   while (i < text.size()) {
     skip_inline_space(text, i);
-    if (i >= text.size() || text[i] == '}') return;
-    std::vector<std::string> key = read_toml_key(text, i);
-    if (key.empty() || i >= text.size() || text[i] != '=') return;
-    ++i;
-    skip_blanks(text, i);
-    std::vector<std::string> path = prefix;
-    path.insert(path.end(), key.begin(), key.end());
-    keys.push_back({path, i});
-    if (i < text.size() && text[i] == '{') add_inline_table_keys(text, i, path, keys);
-    i = skip_inline_value(text, i);
+    if (i >= text.size()) return;
+    if (text[i] != '}') {
+      std::vector<std::string> key = read_toml_key(text, i);
+      if (!key.empty() && i < text.size() && text[i] == '=') {
+        ++i;
+        skip_blanks(text, i);
+        keys.push_back({std::move(key), i, parents.back()});
+        if (i < text.size() && text[i] == '{' && parents.size() < kMaxTomlInlineDepth) {
+          parents.push_back(keys.size() - 1);
+          ++i;
+          continue;
+        }
+        i = skip_inline_value(text, i);
+        if (i < text.size() && text[i] == ',') ++i;
+        continue;
+      }
+      // A table that stops making sense lists nothing more; its parent goes on after it.
+      i = skip_to_inline_table_close(text, i);
+      if (i >= text.size()) return;
+    }
+    parents.pop_back();
+    if (parents.empty()) return;
+    i = skip_inline_value(text, i + 1);
     if (i < text.size() && text[i] == ',') ++i;
   }
 }
@@ -239,7 +268,9 @@ bool starts_with_path(const std::vector<std::string>& key, const std::vector<std
 
 const TomlKeyLine* find_own_key(const TomlTable& table, std::string_view name) {
   for (const TomlKeyLine& line : table.keys) {
-    if (line.key.size() == 1 && line.key.front() == name) return &line;
+    if (line.parent == TomlKeyLine::kNoParent && line.key.size() == 1 && line.key.front() == name) {
+      return &line;
+    }
   }
   return nullptr;
 }
@@ -278,8 +309,10 @@ std::vector<TomlTable> scan_toml_tables(std::string_view text) {
       ++k;
       skip_blanks(text, k);
       TomlTable& table = tables.back();
-      table.keys.push_back({key, k});
-      if (k < text.size() && text[k] == '{') add_inline_table_keys(text, k, key, table.keys);
+      table.keys.push_back({std::move(key), k});
+      if (k < text.size() && text[k] == '{') {
+        add_inline_table_keys(text, k, table.keys.size() - 1, table.keys);
+      }
       i = skip_toml_value(text, k);
     } else {
       i = skip_toml_value(text, i);
@@ -295,16 +328,45 @@ std::vector<std::string> toml_key_parts(std::string_view name) {
 }
 
 std::vector<std::string> toml_key_path(const TomlTable& table, const TomlKeyLine& line) {
+  std::vector<const TomlKeyLine*> chain{&line};
+  while (chain.back()->parent != TomlKeyLine::kNoParent) {
+    chain.push_back(&table.keys[chain.back()->parent]);
+  }
   std::vector<std::string> path = table.name;
-  path.insert(path.end(), line.key.begin(), line.key.end());
+  for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+    path.insert(path.end(), (*link)->key.begin(), (*link)->key.end());
+  }
   return path;
 }
 
 bool toml_declares(std::string_view text, const std::vector<std::string>& path) {
   for (const TomlTable& table : scan_toml_tables(text)) {
     if (!table.name.empty() && starts_with_path(table.name, path)) return true;
-    for (const TomlKeyLine& line : table.keys) {
-      if (starts_with_path(toml_key_path(table, line), path)) return true;
+    // How many parts of `path` each line's whole path matches, from its parent's count, so that
+    // a deep nesting is not put together once per key; npos for a line that strays from it.
+    constexpr std::size_t kStrayed = std::string_view::npos;
+    std::size_t table_match = 0;
+    while (table_match < table.name.size() && table_match < path.size() &&
+           table.name[table_match] == path[table_match]) {
+      ++table_match;
+    }
+    if (table_match < table.name.size() && table_match < path.size()) continue;
+    std::vector<std::size_t> matched(table.keys.size(), kStrayed);
+    for (std::size_t index = 0; index < table.keys.size(); ++index) {
+      const TomlKeyLine& line = table.keys[index];
+      std::size_t count =
+          line.parent == TomlKeyLine::kNoParent ? table_match : matched[line.parent];
+      if (count == kStrayed) continue;
+      for (const std::string& part : line.key) {
+        if (count == path.size()) break;
+        if (part != path[count]) {
+          count = kStrayed;
+          break;
+        }
+        ++count;
+      }
+      if (count == path.size()) return true;
+      matched[index] = count;
     }
   }
   return false;

@@ -10,12 +10,18 @@
 
 namespace tamrel {
 
-// One key of a table: its dotted key below the table and the offset where its value starts.
-// The keys of an inline table value follow their key line, each with the whole path below the
-// table ("a = { b = 1 }" gives "a" and then "a.b").
+// Inline tables nested deeper than this are stepped over as values: their keys are not listed.
+inline constexpr std::size_t kMaxTomlInlineDepth = 1000;
+
+// One key of a table: its dotted key and the offset where its value starts. The keys of an
+// inline table value follow their key line, each holding only its own parts and the index of
+// that line in the table's keys ("a = { b = 1 }" gives "a" and then "b" below it), so that a
+// deep nesting stores each path once; toml_key_path puts the whole path together.
 struct TomlKeyLine {
+  static constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
   std::vector<std::string> key;
   std::size_t value = 0;
+  std::size_t parent = kNoParent;
 };
 
 // A table as the file lays it out: from its header line (or the start of the text, for the keys

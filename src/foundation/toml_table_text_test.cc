@@ -7,6 +7,12 @@ namespace {
 
 const std::vector<std::string> kServer = {"mcp_servers", "tamrel"};
 
+std::string join_parts(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (const std::string& part : parts) joined += (joined.empty() ? "" : ".") + part;
+  return joined;
+}
+
 // Only what stands outside strings and comments declares; every form TOML has for a table and
 // a key counts, and names that only begin alike do not.
 TEST(TomlTableText, DeclaresReadsEveryFormAndNothingInsideStrings) {
@@ -84,6 +90,62 @@ TEST(TomlTableText, ReadsStringValuesAndKeys) {
   EXPECT_EQ(toml_string_array_value(text, s, "args"), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(toml_key_parts(" a . \"b.c\" .'d' "), (std::vector<std::string>{"a", "b.c", "d"}));
   EXPECT_TRUE(toml_key_parts("a..b").empty());
+}
+
+// Keys inside inline tables carry their whole path; a table that stops making sense lists
+// nothing more, and its parent goes on after it.
+TEST(TomlTableText, ListsInlineTableKeysWithTheirPaths) {
+  const std::string text =
+      "[m]\n"
+      "a = { b = { c = 1, d = \"}\" } junk, e = [ { f = 2 } ], g.h = 3 }\n"
+      "x = { y = 1, ! = 2, z = 3 }, w = 4\n"
+      "v = { u = { t = 1 ! }, s = 2 }\n";
+  const std::vector<TomlTable> tables = scan_toml_tables(text);
+  ASSERT_EQ(tables.size(), 2u);
+  std::vector<std::string> paths;
+  for (const TomlKeyLine& line : tables[1].keys) {
+    paths.push_back(join_parts(toml_key_path(tables[1], line)));
+  }
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"m.a", "m.a.b", "m.a.b.c", "m.a.b.d", "m.a.e", "m.a.g.h",
+                                      "m.x", "m.x.y", "m.v", "m.v.u", "m.v.u.t", "m.v.s"}));
+  EXPECT_EQ(toml_string_value(text, tables[1], "b"), "");
+}
+
+std::string nested_tables(std::size_t depth, std::string_view innermost) {
+  std::string text = "a = ";
+  for (std::size_t level = 0; level < depth; ++level) text += "{ a = ";
+  text += "1";
+  text += innermost;
+  for (std::size_t level = 0; level < depth; ++level) text += " }";
+  return text + "\n";
+}
+
+// Nestings that once cost the scan its depth squared in time and memory and its depth in stack:
+// past the bound the tables are stepped over, and the text after them is still read.
+TEST(TomlTableText, DeepAndWideNestingsScanInOnePass) {
+  const std::string deep = nested_tables(200000, "") + "[mcp_servers.tamrel]\n";
+  std::vector<TomlTable> tables = scan_toml_tables(deep);
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[0].keys.size(), kMaxTomlInlineDepth + 1);
+  EXPECT_EQ(toml_key_path(tables[0], tables[0].keys.back()).size(), kMaxTomlInlineDepth + 1);
+  EXPECT_EQ(tables[1].name, kServer);
+  EXPECT_TRUE(toml_declares(deep, std::vector<std::string>(kMaxTomlInlineDepth + 1, "a")));
+  EXPECT_FALSE(toml_declares(deep, std::vector<std::string>(kMaxTomlInlineDepth + 2, "a")));
+
+  // Many keys just inside the bound: each path is stored once, not once per key.
+  std::string many;
+  for (int key = 0; key < 200000; ++key) many += ", k" + std::to_string(key) + " = 1";
+  const std::string wide = nested_tables(kMaxTomlInlineDepth - 1, many);
+  tables = scan_toml_tables(wide);
+  ASSERT_EQ(tables.size(), 1u);
+  ASSERT_EQ(tables[0].keys.size(), kMaxTomlInlineDepth + 200000);
+  std::vector<std::string> last(kMaxTomlInlineDepth - 1, "a");
+  last.push_back("k199999");
+  EXPECT_EQ(toml_key_path(tables[0], tables[0].keys.back()), last);
+  EXPECT_TRUE(toml_declares(wide, last));
+  last.back() = "k200000";
+  EXPECT_FALSE(toml_declares(wide, last));
 }
 
 }  // namespace

@@ -135,15 +135,6 @@ std::string task_id_of(std::string_view line) {
   return trimmed_view(id).empty() ? std::string() : id;
 }
 
-constexpr std::size_t kNoEnd = std::string_view::npos;
-
-std::size_t skip_json_space(std::string_view text, std::size_t at) {
-  while (at < text.size() &&
-         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
-    ++at;
-  return at;
-}
-
 // A value as json_member_text gives it: a string decoded, anything else as compact JSON; none
 // when the value is not JSON.
 std::optional<std::string> value_text_of(std::string_view value) {
@@ -157,43 +148,6 @@ std::optional<std::string> value_text_of(std::string_view value) {
   std::optional<nlohmann::json> parsed = parse_untrusted_json(value);
   if (!parsed) return std::nullopt;
   return parsed->is_string() ? parsed->get<std::string>() : parsed->dump();
-}
-
-// Calls `member(key, value)` for each member of the object that `text` holds (white space around
-// it allowed), with the key decoded and the value as it stands; false when `text` is no object.
-// Only the object's own braces, colons and commas are read: each value is stepped over whole with
-// json_value_end, so the members a caller skips cost no parse.
-template <typename Member>
-bool for_each_object_member(std::string_view text, Member member) {
-  std::size_t at = skip_json_space(text, 0);
-  if (at >= text.size() || text[at] != '{') return false;
-  at = skip_json_space(text, at + 1);
-  if (at < text.size() && text[at] == '}') return skip_json_space(text, at + 1) == text.size();
-  for (;;) {
-    if (at >= text.size() || text[at] != '"') return false;
-    const std::size_t key_end = json_value_end(text, at);
-    if (key_end == kNoEnd) return false;
-    std::string_view key = text.substr(at + 1, key_end - at - 2);
-    std::string decoded;
-    if (key.find('\\') != std::string_view::npos) {
-      std::optional<std::string> text_of_key = value_text_of(text.substr(at, key_end - at));
-      if (!text_of_key) return false;
-      decoded = std::move(*text_of_key);
-      key = decoded;
-    }
-    at = skip_json_space(text, key_end);
-    if (at >= text.size() || text[at] != ':') return false;
-    at = skip_json_space(text, at + 1);
-    const std::size_t value_end = json_value_end(text, at);
-    if (value_end == kNoEnd) return false;
-    member(key, text.substr(at, value_end - at));
-    at = skip_json_space(text, value_end);
-    if (at < text.size() && text[at] == ',') {
-      at = skip_json_space(text, at + 1);
-      continue;
-    }
-    return at < text.size() && text[at] == '}' && skip_json_space(text, at + 1) == text.size();
-  }
 }
 
 // The members `names` of a task's status or metadata as the task readers take them: an object
@@ -212,7 +166,7 @@ bool read_object_members(std::string_view value, const std::array<std::string_vi
     value = decoded;
   }
   std::array<std::string_view, N> raw{};
-  const bool object = for_each_object_member(value, [&](std::string_view key, std::string_view at) {
+  const bool object = for_each_json_member(value, [&](std::string_view key, std::string_view at) {
     for (std::size_t i = 0; i < N; ++i)
       if (key == names[i]) raw[i] = at;
   });
@@ -238,10 +192,8 @@ constexpr std::array<std::string_view, 4> kMetadataMembers = {
 // that is not an object gives an empty id.
 std::string summarize_task_line(std::string_view line, TaskSummary& summary,
                                 std::string& message_id) {
-  if (json_nesting_depth(line, kMaxJsonDepth) > static_cast<std::size_t>(kMaxJsonDepth))
-    return std::string();
   std::string_view id_value, context_value, status_value, metadata_value;
-  const bool object = for_each_object_member(line, [&](std::string_view key, std::string_view at) {
+  const bool object = for_each_json_member(line, [&](std::string_view key, std::string_view at) {
     if (key == "id") {
       id_value = at;
     } else if (key == "contextId") {
@@ -297,10 +249,13 @@ void index_line(TaskLogIndex& index, std::uint64_t offset, std::string_view line
       }
     }
     const TimeKey key{summary.timestamp, spot.order};
-    index.by_time.emplace(key, &*entry);
-    index.by_requester[requester_group(summary.requester)].emplace(key, &*entry);
+    // A log is mostly in time order: the end is the usual place, and a hint there saves each
+    // insertion its walk down the tree.
+    index.by_time.emplace_hint(index.by_time.end(), key, &*entry);
+    TimeOrder& group = index.by_requester[requester_group(summary.requester)];
+    group.emplace_hint(group.end(), key, &*entry);
     entry->second = TaskEntry{spot, std::move(summary), {}, {}};
-    index.ids_by_order.emplace(spot.order, std::move(id));
+    index.ids_by_order.emplace_hint(index.ids_by_order.end(), spot.order, std::move(id));
   }
   if (!message_id.empty()) index.by_message_id[std::move(message_id)] = spot;
 }
@@ -346,6 +301,14 @@ std::string refresh_index(TaskLogIndex& index, const platform::RegularFileReader
       index.indexed = pending_offset;
     }
     pending.append(chunk, start, std::string::npos);
+    // A fresh build sizes its tables from the first chunk's lines, so a long log does not
+    // rehash them again and again.
+    if (at == 0 && chunk.size() < size) {
+      const double scale = static_cast<double>(size) / static_cast<double>(chunk.size());
+      const auto expected = static_cast<std::size_t>(static_cast<double>(index.next_order) * scale);
+      index.by_id.reserve(expected);
+      index.by_message_id.reserve(expected);
+    }
     at += chunk.size();
   }
   return std::string(trimmed_view(pending));

@@ -73,11 +73,19 @@ TEST(A2aTaskStore, BadLinesAreSkippedNeverFatal) {
   const std::string deep =
       R"({"id":"D","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   const std::string huge = task_line("H", std::string(10 << 20, 'x'));
+  // Nested as deep as the parser takes (the line's own object is the first level), and one more.
+  const auto nested = [](const char* id, std::size_t levels) {
+    return std::string(R"({"id":")") + id + R"(","x":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  const std::string edge = nested("E", kMaxJsonDepth);
   write_file(path, R"("just a string")" + std::string("\n") + R"({"id":{"nested":1}})" + "\n" +
-                       R"({"id":null})" + "\n" + deep + "\n" + huge + "\n" + good + "\n");
+                       R"({"id":null})" + "\n" + deep + "\n" + huge + "\n" + good + "\n" +
+                       nested("F", kMaxJsonDepth + 1) + "\n" + edge + "\n");
   const std::vector<std::string> tasks = list_a2a_tasks(path);
-  // The object id reads as its JSON text and is still a line of the log; the deep line is not.
-  ASSERT_EQ(tasks.size(), 4u);
+  // The object id reads as its JSON text and is still a line of the log; the deep lines are not.
+  ASSERT_EQ(tasks.size(), 5u);
+  EXPECT_EQ(tasks[4], edge);
   EXPECT_EQ(json_string_field(tasks[0], "id"), R"({"nested":1})");
   EXPECT_EQ(json_string_field(tasks[1], "id"), "null");
   EXPECT_EQ(tasks[2], huge);

@@ -112,11 +112,22 @@ std::vector<std::string> read_app_server_lines(CodexAppServerClient& client) {
   return lines;
 }
 
-bool line_has_response_id(const std::string& line, int id) {
+namespace {
+
+// The line's document when its top-level "id" is the number `id`.
+std::optional<nlohmann::json> response_document(const std::string& line, int id) {
   std::optional<nlohmann::json> document = parse_untrusted_json(line);
-  if (!document || !document->is_object()) return false;
+  if (!document || !document->is_object()) return std::nullopt;
   auto found = document->find("id");
-  return found != document->end() && found->is_number_integer() && found->get<int64_t>() == id;
+  if (found == document->end() || !found->is_number_integer() || found->get<int64_t>() != id)
+    return std::nullopt;
+  return document;
+}
+
+}  // namespace
+
+bool line_has_response_id(const std::string& line, int id) {
+  return response_document(line, id).has_value();
 }
 
 bool is_app_server_error_line(const std::string& line) {
@@ -132,12 +143,14 @@ namespace {
 // The answer among `lines`: 1 success, -1 error response, 0 none. Lines before it are dropped;
 // those behind it (a turn's first notifications) stay for the next read.
 int find_answer(CodexAppServerClient& client, std::vector<std::string> lines, int id,
-                std::string& response, std::string& error) {
+                std::string& response, std::string& error, nlohmann::json* document) {
   for (std::size_t at = 0; at < lines.size(); ++at) {
     const std::string& line = lines[at];
-    if (!line_has_response_id(line, id)) continue;
+    std::optional<nlohmann::json> answer = response_document(line, id);
+    if (!answer) continue;
     client.unread_lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(at) + 1, lines.end());
     response = line;
+    if (document != nullptr) *document = std::move(*answer);
     if (is_app_server_error_line(line)) {
       error = "Codex app-server returned error response id=" + std::to_string(id) + ": " + line;
       return -1;
@@ -150,14 +163,15 @@ int find_answer(CodexAppServerClient& client, std::vector<std::string> lines, in
 }  // namespace
 
 bool wait_app_server_response(CodexAppServerClient& client, int id, Clock::time_point deadline,
-                              std::string& response, std::string& error) {
+                              std::string& response, std::string& error, nlohmann::json* document) {
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline) {
       error = "timed out waiting for Codex app-server response id=" + std::to_string(id);
       return false;
     }
-    if (int answer = find_answer(client, read_app_server_lines(client), id, response, error)) {
+    if (int answer =
+            find_answer(client, read_app_server_lines(client), id, response, error, document)) {
       return answer > 0;
     }
     const auto left = deadline - Clock::now();
@@ -175,7 +189,8 @@ bool wait_app_server_response(CodexAppServerClient& client, int id, Clock::time_
     if (waited.outcome == platform::WaitOutcome::timed_out) continue;
     if (waited.outcome == platform::WaitOutcome::ready) {
       // The child ended; what it wrote before is still in the pipes.
-      if (int answer = find_answer(client, read_app_server_lines(client), id, response, error)) {
+      if (int answer =
+              find_answer(client, read_app_server_lines(client), id, response, error, document)) {
         return answer > 0;
       }
       error = "Codex app-server exited before response id=" + std::to_string(id);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/process.h"
 
 namespace tamrel {
@@ -53,9 +55,11 @@ bool start_codex_app_server(const std::string& executable, CodexAppServerClient&
 bool write_app_server_line(CodexAppServerClient& client, const std::string& message,
                            std::string& error);
 std::vector<std::string> read_app_server_lines(CodexAppServerClient& client);
+// With `document`, the answer's parsed document goes there too, so callers read its members
+// without parsing the line again.
 bool wait_app_server_response(CodexAppServerClient& client, int id,
                               std::chrono::steady_clock::time_point deadline, std::string& response,
-                              std::string& error);
+                              std::string& error, nlohmann::json* document = nullptr);
 // The line parses as JSON and its top-level "id" is the number `id`.
 bool line_has_response_id(const std::string& line, int id);
 bool is_app_server_error_line(const std::string& line);

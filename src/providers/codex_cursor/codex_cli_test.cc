@@ -306,6 +306,23 @@ TEST_F(CodexCliTest, CreateOutcomes) {
   EXPECT_EQ(failed.error, "Codex initial turn completed with terminal status=failed");
   EXPECT_TRUE(failed.agent.agent_id.empty());
 
+  // Answers laid out otherwise: white space after the colons, members in another order.
+  script(
+      std::string(kHandshake) +
+      "expect\nsend {\"id\": 2, \"result\": {\"thread\": {\"preview\": \"{\\\"id\\\":\\\"x\\\"}\", "
+      "\"id\": \"th-3\"}, \"sessionId\": \"s-3\"}}\n"
+      "expect\nsend {\"result\": {\"turn\": {\"status\": \"inProgress\", \"id\": \"tu-3\"}}, "
+      "\"id\": 4}\n"
+      "send {\"method\": \"turn/completed\", \"params\": {\"turn\": {\"status\": "
+      "{\"reason\": \"x\", \"type\": \"interrupted\"}, \"id\": \"tu-3\"}}}\n");
+  CreateResult spaced = create_codex_cli_provider(create_request("", "go"), create_options_);
+  EXPECT_EQ(spaced.provider_session_id, "");
+  EXPECT_EQ(spaced.error, "Codex initial turn completed with terminal status=interrupted");
+  EXPECT_EQ(spaced.evidence.substr(0, spaced.evidence.find(" stdout=")),
+            "thread_id=th-3 session_id=s-3 name_set=skipped initial_message=failed "
+            "initial_turn_id=tu-3 initial_agent_output_seen=false "
+            "initial_turn_completed_seen=true initial_turn_status=interrupted");
+
   script(std::string(kHandshake) + "expect\nsend {\"id\":2,\"result\":{\"thread\":{}}}\n");
   CreateResult no_thread = create_codex_cli_provider(create_request("", ""), create_options_);
   EXPECT_EQ(no_thread.error, "Codex thread/start did not return a usable thread id");

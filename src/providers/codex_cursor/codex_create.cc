@@ -30,11 +30,12 @@ struct TurnWatch {
 
   void take(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
-      const std::string method = json_string_field(line, "method");
+      const nlohmann::json notification = parse_untrusted_json_or_null(line);
+      const std::string method = json_string_at(notification, {"method"});
       if (method == "item/agentMessage/delta") {
         agent_output_seen = true;
       } else if (method == "turn/completed") {
-        const CodexTurnCompletion completion = read_codex_turn_completion(line);
+        const CodexTurnCompletion completion = read_codex_turn_completion(notification);
         if (turn_id.empty() || completion.turn_id.empty() || completion.turn_id == turn_id) {
           status = completion.status;
           turn_completed_seen = true;
@@ -46,33 +47,20 @@ struct TurnWatch {
 
 }  // namespace
 
-std::string codex_text_after(const std::string& line, const std::string& marker) {
-  const std::size_t at = line.find(marker);
-  if (at == std::string::npos) return "";
-  const std::size_t begin = at + marker.size();
-  const std::size_t end = line.find('"', begin);
-  if (end == std::string::npos) return "";
-  return line.substr(begin, end - begin);
-}
-
-CodexTurnCompletion read_codex_turn_completion(const std::string& line) {
+CodexTurnCompletion read_codex_turn_completion(const nlohmann::json& notification) {
   CodexTurnCompletion completion;
-  const std::string turn_marker = "\"turn\":{\"id\":\"";
-  const std::size_t turn = line.find(turn_marker);
-  if (turn != std::string::npos) {
-    completion.turn_id = codex_text_after(line.substr(turn), turn_marker);
-    const std::size_t status = line.find("\"status\":", turn + turn_marker.size());
-    if (status != std::string::npos) {
-      const std::string rest = line.substr(status);
-      const std::size_t type_at = rest.find("\"type\":\"");
-      const std::size_t text_at = rest.find("\"status\":\"");
-      // A status object carries a "type"; a plain status is the text itself.
-      completion.status = type_at < text_at ? codex_text_after(rest, "\"type\":\"")
-                                            : codex_text_after(rest, "\"status\":\"");
-    }
+  completion.turn_id = json_string_at(notification, {"params", "turn", "id"});
+  // A status object carries a "type"; a plain status is the text itself.
+  completion.status = json_string_at(notification, {"params", "turn", "status", "type"});
+  if (completion.status.empty()) {
+    completion.status = json_string_at(notification, {"params", "turn", "status"});
   }
-  if (completion.turn_id.empty()) completion.turn_id = json_string_field(line, "turnId");
-  if (completion.status.empty()) completion.status = json_string_field(line, "status");
+  if (completion.turn_id.empty())
+    completion.turn_id = json_string_at(notification, {"params", "turnId"});
+  if (completion.turn_id.empty()) completion.turn_id = json_string_at(notification, {"turnId"});
+  if (completion.status.empty())
+    completion.status = json_string_at(notification, {"params", "status"});
+  if (completion.status.empty()) completion.status = json_string_at(notification, {"status"});
   return completion;
 }
 
@@ -132,16 +120,19 @@ CreateResult create_codex_cli_provider(const CreateRequest& request,
   thread_start += "}}";
 
   std::string response;
+  nlohmann::json started;
   if (!initialize_codex_app_server(client, d1, error) ||
       !write_app_server_line(client, thread_start, error) ||
-      !wait_app_server_response(client, 2, Clock::now() + timings.request, response, error)) {
+      !wait_app_server_response(client, 2, Clock::now() + timings.request, response, error,
+                                &started)) {
     result.error = error;
     result.evidence = transcript(client);
     terminate_codex_app_server(client);
     return result;
   }
-  const std::string thread_id = codex_text_after(response, "\"thread\":{\"id\":\"");
-  const std::string session_id = codex_text_after(response, "\"sessionId\":\"");
+  const std::string thread_id = trim_ascii(json_string_at(started, {"result", "thread", "id"}));
+  std::string session_id = json_string_at(started, {"result", "sessionId"});
+  if (session_id.empty()) session_id = json_string_at(started, {"result", "thread", "sessionId"});
   if (thread_id.empty()) {
     result.error = "Codex thread/start did not return a usable thread id";
     result.evidence = response;
@@ -180,12 +171,13 @@ CreateResult create_codex_cli_provider(const CreateRequest& request,
         "\",\"input\":[{\"type\":\"text\",\"text\":\"" + json_escape(request.initial_message) +
         "\"}]}}";
     std::string answer;
+    nlohmann::json turn;
     if (write_app_server_line(client, turn_start, initial_error) &&
         wait_app_server_response(client, 4, Clock::now() + timings.first_turn, answer,
-                                 initial_error)) {
+                                 initial_error, &turn)) {
       initial_message = "accepted";
       initial_error.clear();
-      watch.turn_id = codex_text_after(answer, "\"turn\":{\"id\":\"");
+      watch.turn_id = json_string_at(turn, {"result", "turn", "id"});
       const auto watch_end = Clock::now() + timings.watch;
       while (Clock::now() < watch_end) {
         const std::vector<std::string> lines = read_app_server_lines(client);

@@ -20,14 +20,12 @@ CreateResult create_codex_cli_provider(const CreateRequest& request);
 CreateResult create_codex_cli_provider(const CreateRequest& request,
                                        const CodexCliCreateOptions& options);
 
-// The text after the first `marker` up to the next quotation mark; empty when either is missing.
-std::string codex_text_after(const std::string& line, const std::string& marker);
 // A turn/completed notification's turn id and status ("type" of a status object, or the text).
 struct CodexTurnCompletion {
   std::string turn_id;
   std::string status;
 };
-CodexTurnCompletion read_codex_turn_completion(const std::string& line);
+CodexTurnCompletion read_codex_turn_completion(const nlohmann::json& notification);
 bool is_terminal_failure_status(const std::string& status);
 
 }  // namespace tamrel

@@ -20,18 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::size_t skip_space(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_ascii_space(text[at])) ++at;
-  return at;
-}
-
-// The decoded string whose quotes stand at `at` and `end` - 1; nullopt when an escape is not
-// JSON's.
-std::optional<std::string> decoded_string(std::string_view text, std::size_t at, std::size_t end) {
-  const std::string_view body = text.substr(at + 1, end - at - 2);
-  std::string decoded = json_unescape_string(body);
-  if (decoded.empty() && !body.empty()) return std::nullopt;
-  return decoded;
+// A string value whose escapes are all JSON's.
+bool is_valid_string(std::string_view value) {
+  const std::string_view body = value.substr(1, value.size() - 2);
+  return body.empty() || !json_unescape_string(body).empty();
 }
 
 bool is_send_tool_name(std::string_view name) {
@@ -39,60 +31,44 @@ bool is_send_tool_name(std::string_view name) {
          name == "tamrel_send_message";
 }
 
-// Walks the value from `at` to `end` (json_value_end's answer, so every container in it closes):
-// keys must be strings followed by ":" and elements are separated by ",". Bare words are not
-// checked. `seen` records a send-tool call object on the way, also when the walk fails later.
-bool walk_value(std::string_view text, std::size_t at, std::size_t end, int depth, bool& seen) {
+// Walks one whole value: keys must be strings followed by ":", elements are separated by ","
+// and strings hold only JSON's escapes. Bare words are not checked. `seen` records a send-tool
+// call object on the way, also when the walk fails later.
+bool walk_value(std::string_view value, int depth, bool& seen) {
   if (depth > kClaudeToolScanMaxDepth) return false;
-  const char first = text[at];
-  if (first == '"') return decoded_string(text, at, end).has_value();
-  if (first != '{' && first != '[') return true;
-  const bool object = first == '{';
-  const char closer = object ? '}' : ']';
-  std::size_t i = skip_space(text, at + 1);
-  if (text[i] == closer) return true;
+  const char first = value.front();
+  if (first == '"') return is_valid_string(value);
+  bool valid = true;
+  if (first == '[') {
+    const bool array = for_each_json_element(value, [&](std::string_view element) {
+      return valid = walk_value(element, depth + 1, seen);
+    });
+    return array && valid;
+  }
+  if (first != '{') return true;
   std::string type;
   std::string name;
-  while (true) {
-    std::optional<std::string> key;
-    if (object) {
-      if (text[i] != '"') return false;
-      const std::size_t key_end = json_value_end(text, i);
-      if (key_end == std::string_view::npos || !(key = decoded_string(text, i, key_end))) {
-        return false;
-      }
-      i = skip_space(text, key_end);
-      if (text[i] != ':') return false;
-      i = skip_space(text, i + 1);
+  const bool object = for_each_json_member(value, [&](std::string_view key, std::string_view item) {
+    if ((key == "type" || key == "name") && item.front() == '"') {
+      std::string decoded = json_unescape_string(item.substr(1, item.size() - 2));
+      if (decoded.empty() && item.size() > 2) return valid = false;
+      (key == "type" ? type : name) = std::move(decoded);
+      return true;
     }
-    const std::size_t value_end = json_value_end(text, i);
-    if (value_end == std::string_view::npos || value_end > end) return false;
-    if (key && (*key == "type" || *key == "name") && text[i] == '"') {
-      std::optional<std::string> value = decoded_string(text, i, value_end);
-      if (!value) return false;
-      (*key == "type" ? type : name) = std::move(*value);
-    } else if (!walk_value(text, i, value_end, depth + 1, seen)) {
-      return false;
-    }
-    i = skip_space(text, value_end);
-    if (text[i] == ',') {
-      i = skip_space(text, i + 1);
-      continue;
-    }
-    if (text[i] != closer) return false;
-    break;
-  }
+    return valid = walk_value(item, depth + 1, seen);
+  });
+  if (!object || !valid) return false;
   if (type == "tool_use" && is_send_tool_name(name)) seen = true;
   return true;
 }
 
 // One whole value, nothing but white space around it, that holds a send-tool call object.
 bool whole_value_proves_send(std::string_view text) {
-  const std::size_t start = skip_space(text, 0);
+  const std::size_t start = skip_json_space(text, 0);
   const std::size_t end = json_value_end(text, start);
-  if (end == std::string_view::npos || skip_space(text, end) != text.size()) return false;
+  if (end == std::string_view::npos || skip_json_space(text, end) != text.size()) return false;
   bool seen = false;
-  return walk_value(text, start, end, 0, seen) && seen;
+  return walk_value(text.substr(start, end - start), 0, seen) && seen;
 }
 
 }  // namespace
