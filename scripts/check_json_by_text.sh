@@ -11,13 +11,6 @@ set -uo pipefail
 root=${1:-"$(dirname "$0")/.."}
 cd "$root" || exit 2
 
-# Files whose searches move with their rewrite to the JSON member walker; empty the list as they
-# land. A listed file without such a search is reported, so the list only shrinks.
-pending=(
-  src/providers/cli_agents/claude_code/claude_code_cli_files.cc
-  src/providers/codex_cursor/codex_create.cc
-)
-
 report=$(find src -type f \( -name '*.cc' -o -name '*.h' \) ! -path 'src/foundation/json_*' \
   ! -name '*_test.cc' -print0 | sort -z |
   xargs -0 -r awk '
@@ -51,30 +44,11 @@ report=$(find src -type f \( -name '*.cc' -o -name '*.h' \) ! -path 'src/foundat
     }
   ')
 
-is_pending() {
-  local file
-  for file in "${pending[@]}"; do
-    [[ $1 == "$file" ]] && return 0
-  done
-  return 1
-}
-
 count=0
-declare -A pending_hit=()
 while IFS= read -r line; do
   [[ -n $line ]] || continue
-  file=${line%%:*}
-  if is_pending "$file"; then
-    pending_hit[$file]=1
-    continue
-  fi
   echo "$line"
   count=$((count + 1))
 done <<<"$report"
-for file in "${pending[@]}"; do
-  [[ -f $file && -z ${pending_hit[$file]:-} ]] || continue
-  echo "$file: listed as pending but searches no member by hand; remove it from the list"
-  count=$((count + 1))
-done
 echo "$count JSON members searched by hand"
 [[ $count -eq 0 ]]

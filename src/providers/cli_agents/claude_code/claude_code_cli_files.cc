@@ -160,23 +160,42 @@ std::string claude_stream_json_user_line(const std::string& text) {
          json_escape(text) + "\"}]}}\n";
 }
 
+namespace {
+
+// Claude's transcript names are read in any letter case, as its own tools write them.
+const nlohmann::json* member_in_any_case(const nlohmann::json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (to_lower_ascii(it.key()) == name) return &it.value();
+  }
+  return nullptr;
+}
+
+bool is_text_in_any_case(const nlohmann::json* value, std::string_view text) {
+  return value != nullptr && value->is_string() &&
+         to_lower_ascii(trim_ascii(value->get_ref<const std::string&>())) == text;
+}
+
+}  // namespace
+
+// A line that is an assistant message whose turn ended (its stop reason, on the message or the
+// line itself, is "end_turn").
 bool claude_transcript_has_completed_turn(std::string_view text) {
-  std::string compact;
   std::size_t start = 0;
-  while (start <= text.size()) {
+  while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    compact.clear();
-    for (std::size_t i = start; i < end; ++i) {
-      const char c = text[i];
-      if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
-      compact.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const std::optional<nlohmann::json> document = parse_untrusted_json(line);
+    if (!document || !is_text_in_any_case(member_in_any_case(*document, "type"), "assistant")) {
+      continue;
     }
-    if (compact.find("\"type\":\"assistant\"") != std::string::npos &&
-        compact.find("\"stop_reason\":\"end_turn\"") != std::string::npos) {
+    const nlohmann::json* message = member_in_any_case(*document, "message");
+    if (is_text_in_any_case(member_in_any_case(*document, "stop_reason"), "end_turn") ||
+        (message && is_text_in_any_case(member_in_any_case(*message, "stop_reason"), "end_turn"))) {
       return true;
     }
-    start = end + 1;
   }
   return false;
 }

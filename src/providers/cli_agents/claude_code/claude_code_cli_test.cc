@@ -122,9 +122,13 @@ TEST(ClaudeCliFiles, CompletedTurnMcpLossAndRefusal) {
       "{ \"Type\" : \"assistant\", \"message\": {\"stop_reason\" :\t\"END_TURN\"}}"));
   EXPECT_FALSE(claude_transcript_has_completed_turn(
       "{\"type\":\"assistant\",\"message\":{\"stop_reason\":\"tool_use\"}}"));
-  // Both halves must be on one line.
+  // Both halves must be on one line, and be the line's members, not text inside a value.
   EXPECT_FALSE(claude_transcript_has_completed_turn(
       "{\"type\":\"assistant\"}\n{\"stop_reason\":\"end_turn\"}"));
+  EXPECT_FALSE(claude_transcript_has_completed_turn(
+      R"({"type":"assistant","message":{"stop_reason":"tool_use","content":"\"stop_reason\":\"end_turn\""}})"));
+  EXPECT_TRUE(claude_transcript_has_completed_turn(
+      "{\"type\":\"assistant\",\"stop_reason\":\"end_turn\"}"));
 
   EXPECT_TRUE(claude_mcp_server_unavailable("{\"PendingMcpServers\":[\"other\",\"tamrel\"]}"));
   EXPECT_FALSE(claude_mcp_server_unavailable("{\"pendingMcpServers\":[]} then tamrel later"));
