@@ -256,8 +256,9 @@ std::string build_exposed_agent_card(const AgentRecord& record,
 std::string exposed_a2a_agent_id(const AgentRecord& record) {
   AgentRecord normalized = record;
   normalize_agent_record(normalized);
-  return "tamrel." + a2a_slug(normalized.provider) + "." + a2a_slug(normalized.provider_surface) +
-         "." + sha256_hex(normalized.public_agent_id).substr(0, kAgentIdDigestDigits);
+  return std::string(kExposedAgentIdPrefix) + a2a_slug(normalized.provider) + "." +
+         a2a_slug(normalized.provider_surface) + "." +
+         sha256_hex(normalized.public_agent_id).substr(0, kAgentIdDigestDigits);
 }
 
 std::string provider_factory_id(std::string_view provider) {

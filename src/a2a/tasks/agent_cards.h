@@ -60,6 +60,7 @@ std::string build_exposed_agent_card(const AgentRecord& record, const A2aAgentCa
 
 // "tamrel.<provider slug>.<surface slug>.<12 hex digits of the public id's SHA-256>", computed
 // on a normalized copy.
+inline constexpr std::string_view kExposedAgentIdPrefix = "tamrel.";
 std::string exposed_a2a_agent_id(const AgentRecord& record);
 // "tamrel.provider." + the slug of the canonical provider key.
 std::string provider_factory_id(std::string_view provider);

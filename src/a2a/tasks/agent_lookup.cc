@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "a2a/server/authentication.h"
+#include "a2a/tasks/agent_cards.h"
 #include "a2a/tasks/exposure_rules.h"
 #include "foundation/digest.h"
 #include "foundation/text.h"
@@ -19,11 +20,15 @@ using Json = nlohmann::json;
 std::optional<AgentRecord> find_among(const std::vector<AgentRecord>& rows,
                                       std::string_view selector,
                                       const std::function<bool(const AgentRecord&)>& candidate) {
+  // The match is judged before the candidate rule, which normalises the row: a send looks at
+  // every row of the registry, and only the matching ones need it.
   const AgentRecord* by_name = nullptr;
   for (const AgentRecord& row : rows) {
+    const bool by_id = agent_matches_a2a_id(row, selector);
+    if (!by_id && (by_name != nullptr || !agent_matches_a2a_selector(row, selector))) continue;
     if (!candidate(row)) continue;
-    if (agent_matches_a2a_id(row, selector)) return row;
-    if (by_name == nullptr && agent_matches_a2a_selector(row, selector)) by_name = &row;
+    if (by_id) return row;
+    by_name = &row;
   }
   if (by_name == nullptr) return std::nullopt;
   return *by_name;
@@ -108,7 +113,10 @@ std::optional<AgentRecord> find_exposed_a2a_agent(const std::vector<AgentRecord>
 bool agent_matches_a2a_id(const AgentRecord& record, std::string_view selector) {
   const std::string_view wanted = trimmed_view(selector);
   if (wanted.empty()) return false;
-  if (wanted == exposed_a2a_agent_id(record)) return true;
+  // Every exposed id has the prefix; a name is not compared with the row's digest.
+  if (wanted.starts_with(kExposedAgentIdPrefix) && wanted == exposed_a2a_agent_id(record)) {
+    return true;
+  }
   const std::string_view agent_id = trimmed_view(record.agent_id);
   return !agent_id.empty() && agent_id == wanted;
 }
