@@ -102,16 +102,21 @@ void answer_ping_at_once(const McpInput& input, const McpInbox& inbox,
   }
 }
 
+// The next message into `input`; false at the end of input, with `error` set when it broke.
+bool read_next_message(std::istream& in, McpInput& input, std::string& error) {
+  try {
+    return read_mcp_message(in, input.text, input.framed);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+}
+
 void read_mcp_input(std::istream& in, McpInbox& inbox, const McpHostConfig& config) {
   McpInput input;
   for (;;) {
     std::string error;
-    bool more = false;
-    try {
-      more = read_mcp_message(in, input.text, input.framed);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    const bool more = read_next_message(in, input, error);
     const std::optional<nlohmann::json> document =
         more ? parse_untrusted_json(input.text) : std::nullopt;
     const std::string method =
@@ -138,11 +143,66 @@ void read_mcp_input(std::istream& in, McpInbox& inbox, const McpHostConfig& conf
   }
 }
 
+// 0 at the end of input, 1 when it broke.
+int end_of_input(const std::string& input_error, const McpHostConfig& config) {
+  if (!input_error.empty()) {
+    append_mcp_server_log("input_error", &config, "", "", input_error);
+    std::cerr << "Tamrel MCP input error: " << input_error << '\n';
+    return 1;
+  }
+  append_mcp_server_log("stdin_closed", &config);
+  append_mcp_server_log("process_exit", &config, "", "", "exit_code=0");
+  return 0;
+}
+
+void handle_message(const McpInput& input, const McpHostConfig& config,
+                    const std::function<void(const std::string&)>& handle, std::stop_token stop) {
+  const std::string& text = input.text;
+  if (trim_ascii(text).empty()) {
+    append_mcp_server_log("empty_message_skipped", &config);
+    return;
+  }
+  set_current_request_framed(input.framed);
+  append_mcp_server_log(
+      "message_received", &config, "", "",
+      "bytes=" + std::to_string(text.size()) + " framed=" + (input.framed ? "true" : "false"));
+  try {
+    const CurrentRequestScope scope(std::move(stop));
+    handle(text);
+  } catch (const std::exception& e) {
+    std::string id = json_string_member_or_empty(text, "id");
+    if (!id.empty()) {
+      const std::optional<nlohmann::json> document = parse_untrusted_json(text);
+      if (document && document->is_object() && document->contains("id")) {
+        id = jsonrpc_exact_id_json(&document->at("id"), text);
+      }
+    }
+    append_mcp_server_log("request_failed", &config, "", id, e.what());
+    send_mcp_error(id, -32603, e.what());
+  }
+}
+
 }  // namespace
 
 int serve_mcp_input(std::istream& in, const McpHostConfig& config,
                     const std::function<void(const std::string&)>& handle) {
   McpInbox inbox;
+  // Nothing runs long before the first tool call: until then each message is read and answered
+  // here, and the reading thread starts with that call, so a start answers initialize and the
+  // tools list without making a thread.
+  for (;;) {
+    McpInput input;
+    std::string error;
+    if (!read_next_message(in, input, error)) return end_of_input(error, config);
+    const std::optional<nlohmann::json> document = parse_untrusted_json(input.text);
+    if (document && document->is_object() &&
+        json_member_text(*document, "method") == "tools/call") {
+      input.id = running_id_of(document, input.text);
+      inbox.messages.push_back(std::move(input));
+      break;
+    }
+    handle_message(input, config, handle, {});
+  }
   std::jthread reader([&in, &inbox, &config] { read_mcp_input(in, inbox, config); });
   for (;;) {
     McpInput input;
@@ -150,16 +210,7 @@ int serve_mcp_input(std::istream& in, const McpHostConfig& config,
     {
       std::unique_lock lock(inbox.mutex);
       inbox.arrived.wait(lock, [&inbox] { return inbox.ended || !inbox.messages.empty(); });
-      if (inbox.messages.empty()) {
-        if (!inbox.input_error.empty()) {
-          append_mcp_server_log("input_error", &config, "", "", inbox.input_error);
-          std::cerr << "Tamrel MCP input error: " << inbox.input_error << '\n';
-          return 1;
-        }
-        append_mcp_server_log("stdin_closed", &config);
-        append_mcp_server_log("process_exit", &config, "", "", "exit_code=0");
-        return 0;
-      }
+      if (inbox.messages.empty()) return end_of_input(inbox.input_error, config);
       input = std::move(inbox.messages.front());
       inbox.messages.pop_front();
       // Taken and marked running at once, so that a cancellation read now reaches it.
@@ -169,29 +220,7 @@ int serve_mcp_input(std::istream& in, const McpHostConfig& config,
         stop = inbox.running_stop.get_token();
       }
     }
-    const std::string& text = input.text;
-    if (trim_ascii(text).empty()) {
-      append_mcp_server_log("empty_message_skipped", &config);
-      continue;
-    }
-    set_current_request_framed(input.framed);
-    append_mcp_server_log(
-        "message_received", &config, "", "",
-        "bytes=" + std::to_string(text.size()) + " framed=" + (input.framed ? "true" : "false"));
-    try {
-      const CurrentRequestScope scope(stop);
-      handle(text);
-    } catch (const std::exception& e) {
-      std::string id = json_string_member_or_empty(text, "id");
-      if (!id.empty()) {
-        const std::optional<nlohmann::json> document = parse_untrusted_json(text);
-        if (document && document->is_object() && document->contains("id")) {
-          id = jsonrpc_exact_id_json(&document->at("id"), text);
-        }
-      }
-      append_mcp_server_log("request_failed", &config, "", id, e.what());
-      send_mcp_error(id, -32603, e.what());
-    }
+    handle_message(input, config, handle, std::move(stop));
     const std::lock_guard lock(inbox.mutex);
     inbox.running.reset();
     cancel_mcp_reply({});

@@ -15,11 +15,12 @@ namespace tamrel {
 // prepared or the input is broken. `args` starts with the command word.
 int run_mcp_server(const std::vector<std::string>& args);
 
-// The server's loop over `in`: messages are read on a thread of their own, which answers a ping
-// as soon as it is read and applies a cancellation at once (the running request's answer is
-// withheld and its work stopped through `current_request_stop_token`); every other message is
-// handled in order by `handle` on the calling thread. 0 at the end of input, 1 when the input
-// broke.
+// The server's loop over `in`. From the first tool call on, messages are read on a thread of
+// their own, which answers a ping as soon as it is read and applies a cancellation at once (the
+// running request's answer is withheld and its work stopped through
+// `current_request_stop_token`); the messages before it are answered as they are read. Every
+// other message is handled in order by `handle` on the calling thread. 0 at the end of input, 1
+// when the input broke.
 int serve_mcp_input(std::istream& in, const McpHostConfig& config,
                     const std::function<void(const std::string&)>& handle);
 
