@@ -59,12 +59,12 @@ std::optional<int> serve_usage_or_refusal(const std::vector<std::string>& args) 
   const std::vector<std::string_view> flags = {"--public", "--behind-tls-terminator",
                                                "--user-broker"};
   // A missing value must not fall back to a default: the server would bind where nobody asked.
-  std::optional<std::string> refusal = first_option_value_fault(
-      args, 2, values, flags, {"--trusted-proxy", "--tls-client-cert-principal"});
-  if (!refusal) {
-    if (std::optional<std::string> unknown = first_unknown_argument(args, 2, values, flags))
-      refusal = "unknown option: " + *unknown;
-  }
+  const std::optional<std::string> refusal =
+      first_argument_fault(args, 2,
+                           {.values = values,
+                            .flags = flags,
+                            .repeatable = {"--trusted-proxy", "--tls-client-cert-principal"},
+                            .numbers = {"--port"}});
   if (!refusal) return std::nullopt;
   std::cerr << *refusal << "\n";
   print_api_usage(std::cerr);

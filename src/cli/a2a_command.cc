@@ -240,12 +240,8 @@ int run_serve(const Arguments& args) {
                                                 "--auth-scopes"};
   const std::vector<std::string_view> flags = {"--no-auth", "--allow-non-loopback"};
   // A missing value must not fall back to a default: the listener would bind where nobody asked.
-  std::optional<std::string> refusal = first_option_value_fault(args, 2, values, flags);
-  if (!refusal) {
-    if (std::optional<std::string> unknown = first_unknown_argument(args, 2, values, flags))
-      refusal = "unknown option: " + *unknown;
-  }
-  if (refusal) {
+  if (std::optional<std::string> refusal = first_argument_fault(
+          args, 2, {.values = values, .flags = flags, .numbers = {"--port"}})) {
     std::cerr << *refusal << "\n";
     print_a2a_usage(std::cerr);
     return 2;

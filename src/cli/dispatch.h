@@ -1,6 +1,7 @@
 // Command-line entry of `tamrel`: usage, version, state preparation and the command table.
 #pragma once
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ struct CommandEntry {
 // The commands in matching order; a command family adds its one entry here.
 const std::vector<CommandEntry>& command_table();
 
-void print_usage();
+void print_usage(std::ostream& out = std::cout);
 int dispatch_command_line(const Arguments& args);
 
 // Runs one invocation; the result is the process exit code.
