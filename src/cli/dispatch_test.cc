@@ -103,7 +103,6 @@ TEST(Dispatch, OptionFaultsAreRefusedWithTheirReason) {
   };
   const Case cases[] = {
       {{"send", "--to", "a", "--body"}, 1, "tamrel send: option needs a value: --body"},
-      {{"send", "--to", "", "--body", "x"}, 1, "tamrel send: option needs a value: --to"},
       {{"send", "--to", "--body", "x"}, 1, "tamrel send: option needs a value: --to"},
       {{"send", "--to", "a", "--body", "x", "--body", "y"},
        1,

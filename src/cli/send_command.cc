@@ -55,7 +55,9 @@ int run_send_command(const Arguments& args) {
       args, 1,
       {.values = {"--to", "--target", "--body", "--test-id", "--delivery-method",
                   "--source-context", "--from", "--from-node"},
-       .flags = {"--strict", "--stdin", "--help", "-h"}});
+       .flags = {"--strict", "--stdin", "--help", "-h"},
+       // The send names a blank target or body itself, as the MCP tool reports it.
+       .blank_is_value = true});
   if (fault) {
     std::cerr << "tamrel send: " << *fault << "\n";
     print_usage(std::cerr);

@@ -49,9 +49,18 @@ std::optional<std::string> first_option_value_fault(
 
 std::optional<std::string> first_argument_fault(const Arguments& args, std::size_t first,
                                                 const OptionRules& rules) {
-  if (std::optional<std::string> fault =
-          first_option_value_fault(args, first, rules.values, rules.flags, rules.repeatable))
+  if (rules.blank_is_value) {
+    // Blank values stand in for a value the option checker would otherwise ask for.
+    Arguments filled = args;
+    for (std::size_t i = first; i < filled.size(); ++i)
+      if (is_blank(filled[i])) filled[i] = "-";
+    if (std::optional<std::string> fault =
+            first_option_value_fault(filled, first, rules.values, rules.flags, rules.repeatable))
+      return fault;
+  } else if (std::optional<std::string> fault = first_option_value_fault(
+                 args, first, rules.values, rules.flags, rules.repeatable)) {
     return fault;
+  }
   auto among = [](const std::vector<std::string_view>& names, const std::string& arg) {
     return std::find(names.begin(), names.end(), arg) != names.end();
   };

@@ -32,6 +32,8 @@ struct OptionRules {
   std::vector<std::string_view> flags = {};
   std::vector<std::string_view> repeatable = {};
   std::vector<std::string_view> numbers = {};
+  // A blank value is a value: for commands whose own checks name an empty one.
+  bool blank_is_value = false;
 };
 // The one check of every program's options, from index `first` on: first_option_value_fault's
 // faults, then a number with anything but its digits ("option needs a whole number: --port

@@ -105,6 +105,17 @@ TEST(Arguments, OptionValueFaults) {
             {.values = values, .flags = flags, .repeatable = {"--proxy"}, .numbers = {"--port"}}),
         c.fault)
         << ::testing::PrintToString(c.args);
+  // Where a blank value is a value, it is taken; a missing one is still missing.
+  for (const Case& c : std::vector<Case>{
+           {{"x", "serve", "--proxy", " ", "--port", ""}, std::nullopt},
+           {{"x", "serve", "--proxy", "", "--proxy"}, "option needs a value: --proxy"},
+           {{"x", "serve", "--port", " ", "--bogus", ""}, "unknown option: --bogus"}})
+    EXPECT_EQ(
+        first_argument_fault(
+            c.args, 2,
+            {.values = values, .flags = flags, .repeatable = {"--proxy"}, .blank_is_value = true}),
+        c.fault)
+        << ::testing::PrintToString(c.args);
 }
 
 TEST(SecretOption, FileInlineAndTheirConflicts) {
