@@ -192,6 +192,17 @@ void print_usage(std::ostream& out) {
   for (const char* line : kUsageLines) out << "  " << line << "\n";
 }
 
+std::optional<int> refuse_faulty_options(const Arguments& args, std::size_t first,
+                                         const OptionRules& rules, const std::string& command,
+                                         int code) {
+  const std::optional<std::string> fault = first_argument_fault(args, first, rules);
+  if (!fault) return std::nullopt;
+  std::cout.flush();
+  std::cerr << "tamrel " << command << ": " << *fault << "\n";
+  print_usage(std::cerr);
+  return code;
+}
+
 int dispatch_command_line(const Arguments& args) {
   try {
     if (args.empty()) {

@@ -66,7 +66,8 @@ std::optional<std::string> first_argument_fault(const Arguments& args, std::size
   };
   for (std::size_t i = first; i + 1 < args.size(); ++i) {
     if (!among(rules.values, args[i])) continue;
-    if (among(rules.numbers, args[i]) && !is_whole_number(args[i + 1]))
+    const bool blank_taken = rules.blank_is_value && is_blank(args[i + 1]);
+    if (among(rules.numbers, args[i]) && !blank_taken && !is_whole_number(args[i + 1]))
       return "option needs a whole number: " + args[i] + " " + args[i + 1];
     ++i;
   }

@@ -109,12 +109,15 @@ TEST(Arguments, OptionValueFaults) {
   for (const Case& c : std::vector<Case>{
            {{"x", "serve", "--proxy", " ", "--port", ""}, std::nullopt},
            {{"x", "serve", "--proxy", "", "--proxy"}, "option needs a value: --proxy"},
-           {{"x", "serve", "--port", " ", "--bogus", ""}, "unknown option: --bogus"}})
-    EXPECT_EQ(
-        first_argument_fault(
-            c.args, 2,
-            {.values = values, .flags = flags, .repeatable = {"--proxy"}, .blank_is_value = true}),
-        c.fault)
+           {{"x", "serve", "--port", " ", "--bogus", ""}, "unknown option: --bogus"},
+           {{"x", "serve", "--port", "7s"}, "option needs a whole number: --port 7s"}})
+    EXPECT_EQ(first_argument_fault(c.args, 2,
+                                   {.values = values,
+                                    .flags = flags,
+                                    .repeatable = {"--proxy"},
+                                    .numbers = {"--port"},
+                                    .blank_is_value = true}),
+              c.fault)
         << ::testing::PrintToString(c.args);
 }
 
