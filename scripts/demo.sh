@@ -6,7 +6,8 @@ bash scripts/setup.sh
 # Relative paths in the compiler cache, so a fresh clone reuses earlier builds.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_TESTS=OFF >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMREL_TESTS=OFF \
+  -DTAMREL_WARNINGS_AS_ERRORS="${TAMREL_WARNINGS_AS_ERRORS:-ON}" >/dev/null
 cmake --build build -j "$(nproc)" --target tamrel
 state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT

@@ -11,7 +11,7 @@ build="$source_dir/build-package"
 jobs="${1:-$(nproc)}"
 
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMREL_SANITIZE=OFF \
-  -DTAMREL_TESTS=OFF -DTAMREL_BENCH=OFF
+  -DTAMREL_TESTS=OFF -DTAMREL_BENCH=OFF -DTAMREL_WARNINGS_AS_ERRORS="${TAMREL_WARNINGS_AS_ERRORS:-ON}"
 cmake --build "$build" -j "$jobs" --target tamrel tamrel-tester tamrel-installer \
   installer-silent-launcher tamrel-mailbox tamrel-api-service tamrel-relay tamrel-user-broker \
   tamrel-sc

@@ -8,7 +8,8 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 build=${TAMREL_TEST_BUILD_DIR:-build-test}
 jobs=${TAMREL_JOBS:-$(nproc)}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMREL_SANITIZE=ON -DTAMREL_BENCH=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMREL_SANITIZE=ON -DTAMREL_BENCH=OFF \
+  -DTAMREL_WARNINGS_AS_ERRORS="${TAMREL_WARNINGS_AS_ERRORS:-ON}" >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -59,12 +59,12 @@ std::optional<int> serve_usage_or_refusal(const std::vector<std::string>& args) 
   const std::vector<std::string_view> flags = {"--public", "--behind-tls-terminator",
                                                "--user-broker"};
   // A missing value must not fall back to a default: the server would bind where nobody asked.
-  std::optional<std::string> refusal = first_option_value_fault(
-      args, 2, values, flags, {"--trusted-proxy", "--tls-client-cert-principal"});
-  if (!refusal) {
-    if (std::optional<std::string> unknown = first_unknown_argument(args, 2, values, flags))
-      refusal = "unknown option: " + *unknown;
-  }
+  const std::optional<std::string> refusal =
+      first_argument_fault(args, 2,
+                           {.values = values,
+                            .flags = flags,
+                            .repeatable = {"--trusted-proxy", "--tls-client-cert-principal"},
+                            .numbers = {"--port"}});
   if (!refusal) return std::nullopt;
   std::cerr << *refusal << "\n";
   print_api_usage(std::cerr);
@@ -237,8 +237,20 @@ std::filesystem::path service_control_program() {
 int run_sc_exe(const std::vector<std::string>& args) {
   const std::filesystem::path program = service_control_program();
   if (program.empty()) {
-    std::cout << platform::linux_program_name("sc.exe")
-              << " was not found beside this program or on PATH" << std::endl;
+    const std::string name = platform::linux_program_name("sc.exe");
+    // A copy that is there but refused must not read as missing: say which and why.
+    std::vector<std::pair<std::string, std::filesystem::path>> places;
+    if (const std::filesystem::path own = platform::current_executable_path(); !own.empty())
+      places.emplace_back("beside this program", own.parent_path() / name);
+    for (const std::filesystem::path& folder : platform::path_search_folders())
+      places.emplace_back("on PATH", folder / name);
+    for (const auto& [where, candidate] : places) {
+      if (std::optional<std::string> refused = platform::refused_program_reason(candidate)) {
+        std::cout << name << " " << where << " is not used: " << *refused << std::endl;
+        return 1;
+      }
+    }
+    std::cout << name << " was not found beside this program or on PATH" << std::endl;
     return 1;
   }
   BoundedProcessResult result = run_process(program.string(), args);

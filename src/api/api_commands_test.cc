@@ -379,6 +379,22 @@ TEST_F(ServiceCommands, StartStopStatusAndUninstallSayWhatTamrelScDid) {
   BoundedProcessResult nowhere = tamrel(lone.string(), {"api", "service", "status"});
   EXPECT_EQ(nowhere.exit_code, 1);
   EXPECT_EQ(nowhere.output, "tamrel-sc was not found beside this program or on PATH\n");
+
+  // There, but refused: root does not run what another user could replace, and says so.
+  if (::geteuid() == 0) {
+    const std::filesystem::path foreign = lone.parent_path() / "tamrel-sc";
+    std::filesystem::copy_file(build_dir() + "/tamrel-sc", foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    BoundedProcessResult refused = tamrel(lone.string(), {"api", "service", "status"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.output, "tamrel-sc beside this program is not used: " + foreign.string() +
+                                  " is owned by uid 65534, not root, so another user could "
+                                  "replace it\n");
+    // Root's own copy beside it is used again.
+    ASSERT_EQ(::chown(foreign.c_str(), 0, 0), 0);
+    EXPECT_EQ(tamrel(lone.string(), {"api", "service", "status", "--name", "Nope"}).output,
+              "service Nope is not installed\n");
+  }
 }
 
 TEST_F(ServiceCommands, InstallRunsOnlyAProgramThatOnlyRootCanChange) {

@@ -213,9 +213,8 @@ void ApiServer::open_listener() {
     if (error.code == EINVAL && !platform::ipv4_address_from_text(options_.host))
       throw std::runtime_error("api serve requires an IPv4 host address");
     // Read by whoever looks at a service's log: the address and the reason in words.
-    throw std::runtime_error("could not listen on " + options_.host + ":" +
-                             std::to_string(options_.port) + ": " +
-                             platform::errno_text(error.code));
+    throw std::runtime_error(
+        platform::listen_failure_text(options_.host, options_.port, error.code));
   }
   if (options_.port == 0) options_.port = platform::socket_local_port(listener_);
 }

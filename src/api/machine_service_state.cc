@@ -131,13 +131,18 @@ bool write_default_service_config(const ServiceLayout& layout) {
   return prepare_machine_service_state(layout).succeeded;
 }
 
-std::uint32_t initialize_service_state(const ServiceHostContext& context) {
-  if (context.layout.root.empty()) return kErrorInvalidParameter;
+MachineStepResult initialize_service_state(const ServiceHostContext& context) {
+  if (context.layout.root.empty()) return failed(kErrorInvalidParameter, "machine root is empty");
   // Compared element by element in lexically normal form, so "./" or doubled separators
   // name the same file.
   if (context.config_path.lexically_normal() != context.layout.config_file.lexically_normal())
-    return kErrorInvalidParameter;
-  return write_default_service_config(context.layout) ? 0 : kErrorWriteFault;
+    return failed(kErrorInvalidParameter, "--config " + context.config_path.string() +
+                                              " is not the machine's configuration file " +
+                                              context.layout.config_file.string());
+  if (!write_default_service_config(context.layout))
+    return failed(kErrorWriteFault, "could not write the default configuration " +
+                                        context.layout.config_file.string());
+  return succeeded("service state initialized");
 }
 
 }  // namespace tamrel

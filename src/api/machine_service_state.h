@@ -36,7 +36,8 @@ std::string default_service_config_text(const std::string& protected_pairing_cod
 // existing one is never rewritten. Of two racing writers the second keeps the first's file.
 bool write_default_service_config(const ServiceLayout& layout);
 // The initializer of the service host: 87 when the root is empty or the service was started
-// with another configuration file than its layout's, 29 when no configuration can be made.
-std::uint32_t initialize_service_state(const ServiceHostContext& context);
+// with another configuration file than its layout's, 29 when no configuration can be made; the
+// message names the file and why.
+MachineStepResult initialize_service_state(const ServiceHostContext& context);
 
 }  // namespace tamrel

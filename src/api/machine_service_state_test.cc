@@ -37,7 +37,7 @@ class MachineState : public ::testing::Test {
     ServiceHostContext context;
     context.layout = layout;
     context.config_path = config;
-    return initialize_service_state(context);
+    return initialize_service_state(context).error_code;
   }
 };
 
@@ -112,7 +112,7 @@ TEST_F(MachineState, TheServiceServesOnlyItsLayoutsConfiguration) {
   }
   ServiceHostContext rootless;
   rootless.config_path = layout.config_file;
-  EXPECT_EQ(initialize_service_state(rootless), 87u);
+  EXPECT_EQ(initialize_service_state(rootless).error_code, 87u);
 }
 
 TEST_F(MachineState, AFolderWhereTheConfigurationBelongsGives29AndLeavesNothing) {

@@ -174,6 +174,17 @@ std::uint32_t service_control_handler(std::uint32_t control) {
   }
 }
 
+namespace {
+
+// Standard error is still open here: a service manager's journal, or the terminal of whoever
+// started the program, reads which step failed and why, not only the log's code.
+void report_start_failure(const ServiceHostContext& context, const std::string& step,
+                          const std::string& reason) {
+  std::cerr << context.service_name << ": " << step << " failed: " << reason << std::endl;
+}
+
+}  // namespace
+
 void service_main() {
   ServiceHostContext* found = running_context.load();
   if (found == nullptr) return;
@@ -200,6 +211,7 @@ void service_main() {
   if (!prepared.succeeded) {
     append_service_host_log(context, "machine_state_initialization_failed", prepared.error_code,
                             service_log_item("reason", prepared.message));
+    report_start_failure(context, "machine state initialization", prepared.message);
     return finish_start_failure(context, prepared.error_code);
   }
   if (platform::SysError error = platform::set_environment_variable(
@@ -209,9 +221,11 @@ void service_main() {
   }
   if (context.on_state_root) context.on_state_root();
   if (context.initializer) {
-    if (std::uint32_t code = context.initializer(context); code != 0) {
-      append_service_host_log(context, "service_initializer_failed", code);
-      return finish_start_failure(context, code);
+    if (MachineStepResult initialized = context.initializer(context); !initialized.succeeded) {
+      append_service_host_log(context, "service_initializer_failed", initialized.error_code,
+                              service_log_item("reason", initialized.message));
+      report_start_failure(context, "service initializer", initialized.message);
+      return finish_start_failure(context, initialized.error_code);
     }
   }
   if (!context.keep_standard_streams) platform::reopen_standard_streams_to_null();

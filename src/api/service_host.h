@@ -47,7 +47,7 @@ struct ServiceHostOptions {
   std::string service_name;
   ServiceLayout layout;
   std::filesystem::path config_path;
-  std::function<std::uint32_t(const ServiceHostContext&)> initializer;
+  std::function<MachineStepResult(const ServiceHostContext&)> initializer;
   // Called once LOCALAPPDATA points at the service state, before the initializer.
   std::function<void()> on_state_root;
   // Makes the layout's folders ready; empty: prepare_machine_service_state.
@@ -65,7 +65,7 @@ struct ServiceHostContext {
   std::string service_name;
   ServiceLayout layout;
   std::filesystem::path config_path;
-  std::function<std::uint32_t(const ServiceHostContext&)> initializer;
+  std::function<MachineStepResult(const ServiceHostContext&)> initializer;
   std::function<void()> on_state_root;
   std::function<MachineStepResult(const ServiceLayout&)> prepare_state;
   std::chrono::milliseconds stop_pass_interval = kServiceStopPassInterval;

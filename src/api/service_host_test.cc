@@ -173,15 +173,23 @@ TEST_F(ServiceHost, StartsRunsAnswersControlsAndStopsCleanly) {
 TEST_F(ServiceHost, AnotherConfigurationFailsTheStartWith87) {
   ServiceHostOptions host = options();
   host.config_path = dir / "elsewhere" / "api-service.json";
+  ::testing::internal::CaptureStderr();
   auto result = start(host);
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(result.get(), 1u);
+  // Both the log and standard error name the step, the file and why.
+  const std::string reason = "--config " + host.config_path.string() +
+                             " is not the machine's configuration file " +
+                             layout.config_file.string();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "TamrelApi: service initializer failed: " + reason + "\n");
   std::vector<ServiceStatus> seen = taken();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].state, ServiceState::start_pending);
   EXPECT_EQ(seen[1].state, ServiceState::stopped);
   EXPECT_EQ(seen[1].exit_code, 87u);
-  EXPECT_EQ(host_log(), "event=service_initializer_failed error_code=87\n");
+  EXPECT_EQ(host_log(),
+            "event=service_initializer_failed error_code=87 reason=\"" + reason + "\"\n");
   EXPECT_FALSE(fs::exists(layout.config_file));
 }
 

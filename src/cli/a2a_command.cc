@@ -246,12 +246,8 @@ int run_serve(const Arguments& args) {
                                                 "--auth-scopes"};
   const std::vector<std::string_view> flags = {"--no-auth", "--allow-non-loopback"};
   // A missing value must not fall back to a default: the listener would bind where nobody asked.
-  std::optional<std::string> refusal = first_option_value_fault(args, 2, values, flags);
-  if (!refusal) {
-    if (std::optional<std::string> unknown = first_unknown_argument(args, 2, values, flags))
-      refusal = "unknown option: " + *unknown;
-  }
-  if (refusal) {
+  if (std::optional<std::string> refusal = first_argument_fault(
+          args, 2, {.values = values, .flags = flags, .numbers = {"--port"}})) {
     std::cerr << *refusal << "\n";
     print_a2a_usage(std::cerr);
     return 2;
@@ -389,12 +385,45 @@ void read_server_auth_settings(A2aServerOptions& options, const Arguments& args)
   options.auth_scopes = read_a2a_auth_scopes(args);
 }
 
+namespace {
+
+// The options of the subcommands that take nothing else; serve and auth check their own. A
+// blank value is left to each subcommand's own refusal ("--url is required").
+std::optional<OptionRules> a2a_option_rules(const Arguments& args) {
+  const std::string& word = args[1];
+  if (word == "discover") return OptionRules{.values = {"--url"}, .blank_is_value = true};
+  if (word == "import") return OptionRules{.values = {"--url", "--name"}, .blank_is_value = true};
+  if (word == "send")
+    return OptionRules{.values = {"--task-id", "--context-id", "--to", "--target", "--from",
+                                  "--from-node", "--body", "--text"},
+                       .flags = {"--no-strict", "--stdin"},
+                       .blank_is_value = true};
+  if (word == "get-task") return OptionRules{.values = {"--id"}, .blank_is_value = true};
+  if (word == "list-tasks") return OptionRules{};
+  return std::nullopt;
+}
+
+}  // namespace
+
 int run_a2a(const Arguments& args) {
   if (args.size() < 2 || args[1] == "--help" || args[1] == "-h") {
     print_a2a_usage();
     return 0;
   }
   const std::string& word = args[1];
+  std::optional<OptionRules> rules = a2a_option_rules(args);
+  std::size_t first = 2;
+  if (word == "push" && args.size() > 2 && args[2] == "drain") {
+    rules = OptionRules{.values = {"--limit"}, .blank_is_value = true};
+    first = 3;
+  }
+  if (rules) {
+    if (std::optional<std::string> fault = first_argument_fault(args, first, *rules)) {
+      std::cerr << "tamrel a2a " << word << ": " << *fault << "\n";
+      print_a2a_usage(std::cerr);
+      return 2;
+    }
+  }
   if (word == "agent-card") return run_agent_card(args);
   if (word == "capabilities") {
     std::cout << a2a_capabilities_document_json() << "\n";

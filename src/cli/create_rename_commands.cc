@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "cli/dispatch.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/create_workflow.h"
@@ -145,6 +146,15 @@ int print_create_report(const CreateAgentWorkflowResult& result) {
 }  // namespace
 
 int run_create_command(const Arguments& args) {
+  // Blank values are named by the workflow's own refusals.
+  if (std::optional<int> refused =
+          refuse_faulty_options(args, 1,
+                                {.values = {"--test-id", "--provider", "--name", "--body",
+                                            "--model", "--cwd", "--from", "--from-node"},
+                                 .flags = {"--stdin"},
+                                 .blank_is_value = true},
+                                "create", 1))
+    return *refused;
   const CreateAgentWorkflowResult result = create_agent_workflow(read_create_options(args));
   if (result.stage == kCreateStageFailed) {
     const int code = print_create_failure(result);
@@ -154,6 +164,12 @@ int run_create_command(const Arguments& args) {
 }
 
 int run_rename_command(const Arguments& args) {
+  // A delay that is no whole number has a refusal of its own, below.
+  if (std::optional<int> refused = refuse_faulty_options(
+          args, 1,
+          {.values = {"--agent", "--to", "--name", "--delay-seconds"}, .blank_is_value = true},
+          "rename", 1))
+    return *refused;
   std::string agent = option_value(args, "--agent");
   if (agent.empty()) agent = option_value(args, "--to");
   agent = trim_ascii(agent);

@@ -201,6 +201,9 @@ TEST_F(RenameCommandTest, OptionChecks) {
        "Rename failed: --delay-seconds must be an integer.\n"},
       {{"rename", "--agent", "Builder", "--name", "X", "--delay-seconds", "99999999999"},
        "Rename failed: --delay-seconds must be an integer.\n"},
+      // Read whole: a unit after the number is no number.
+      {{"rename", "--agent", "Builder", "--name", "X", "--delay-seconds", "5s"},
+       "Rename failed: --delay-seconds must be an integer.\n"},
       {{"rename", "--agent", "Nobody", "--name", "X"},
        "Rename failed: agent not found in registry.\nRequested: Nobody\n" + registry_line()},
       {{"rename", "--agent", "Agy Chat", "--name", "X", "--delay-seconds", "2"},

@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -186,9 +187,20 @@ const std::vector<CommandEntry>& command_table() {
   return table;
 }
 
-void print_usage() {
-  std::cout << "usage:\n";
-  for (const char* line : kUsageLines) std::cout << "  " << line << "\n";
+void print_usage(std::ostream& out) {
+  out << "usage:\n";
+  for (const char* line : kUsageLines) out << "  " << line << "\n";
+}
+
+std::optional<int> refuse_faulty_options(const Arguments& args, std::size_t first,
+                                         const OptionRules& rules, const std::string& command,
+                                         int code) {
+  const std::optional<std::string> fault = first_argument_fault(args, first, rules);
+  if (!fault) return std::nullopt;
+  std::cout.flush();
+  std::cerr << "tamrel " << command << ": " << *fault << "\n";
+  print_usage(std::cerr);
+  return code;
 }
 
 int dispatch_command_line(const Arguments& args) {
@@ -215,6 +227,13 @@ int dispatch_command_line(const Arguments& args) {
     for (const CommandEntry& entry : command_table()) {
       if (entry_matches(entry, args)) return run_entry(entry, args);
     }
+    const bool stdio_word = std::any_of(
+        command_table().begin(), command_table().end(),
+        [&](const CommandEntry& entry) { return entry.requires_stdio && args[0] == entry.word; });
+    std::cerr << "tamrel: "
+              << (stdio_word ? args[0] + " runs only as \"" + args[0] + " --stdio\""
+                             : "unknown command: " + args[0])
+              << "\n";
     print_usage();
     return 1;
   } catch (const std::exception& e) {

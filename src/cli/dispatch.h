@@ -1,10 +1,13 @@
 // Command-line entry of `tamrel`: usage, version, state preparation and the command table.
 #pragma once
 
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/arguments.h"
+#include "foundation/argument_check.h"
 
 namespace tamrel {
 
@@ -26,7 +29,12 @@ struct CommandEntry {
 // The commands in matching order; a command family adds its one entry here.
 const std::vector<CommandEntry>& command_table();
 
-void print_usage();
+void print_usage(std::ostream& out = std::cout);
+// A command's option check: on a fault, "tamrel <command>: <fault>" and the usage on standard
+// error, and `code`; nullopt when the options are sound.
+std::optional<int> refuse_faulty_options(const Arguments& args, std::size_t first,
+                                         const OptionRules& rules, const std::string& command,
+                                         int code);
 int dispatch_command_line(const Arguments& args);
 
 // Runs one invocation; the result is the process exit code.

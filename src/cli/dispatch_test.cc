@@ -113,20 +113,89 @@ TEST(Arguments, OptionValueFlagsAndIntegers) {
   EXPECT_EQ(option_value({"--to", "a", "--to", "b"}, "--to"), "a");
   EXPECT_TRUE(has_flag({"send", "--to", "--strict"}, "--strict"));
   EXPECT_EQ(first_non_empty_trimmed({" ", " b ", "c"}), "b");
-  EXPECT_EQ(parse_int_option("3s"), 3);
-  EXPECT_EQ(parse_int_option(" -4"), -4);
-  try {
-    parse_int_option("abc");
-    ADD_FAILURE();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "invalid stoi argument");
+  EXPECT_EQ(parse_int_option(" -4 "), -4);
+  EXPECT_EQ(parse_int_option("+7"), 7);
+  // A number is read whole: a mistyped value is refused, never cut short.
+  for (const char* text : {"3s", "38999x", "abc", "", " ", "-", "1 2", "0x10", "1.5"}) {
+    try {
+      parse_int_option(text);
+      ADD_FAILURE() << text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), std::string("not a whole number: ") + text);
+    }
   }
   try {
     parse_int_option("99999999999");
     ADD_FAILURE();
   } catch (const std::out_of_range& e) {
-    EXPECT_STREQ(e.what(), "stoi argument out of range");
+    EXPECT_STREQ(e.what(), "number out of range: 99999999999");
   }
+}
+
+// Every command that reads options refuses a faulty command line with a line on standard error
+// before it does anything; the usage follows.
+TEST(Dispatch, OptionFaultsAreRefusedWithTheirReason) {
+  testing::TempDir dir;
+  testing::ScopedEnv root("LOCALAPPDATA", dir.path().string());
+  struct Case {
+    Arguments args;
+    int code;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {{"send", "--to", "a", "--body"}, 1, "tamrel send: option needs a value: --body"},
+      {{"send", "--to", "--body", "x"}, 1, "tamrel send: option needs a value: --to"},
+      {{"send", "--to", "a", "--body", "x", "--body", "y"},
+       1,
+       "tamrel send: option given more than once: --body"},
+      {{"send", "--to", "a", "--bodyy", "x"}, 1, "tamrel send: unknown option: --bodyy"},
+      {{"create", "--provider", "codex", "--name", "A", "--name", "B"},
+       1,
+       "tamrel create: option given more than once: --name"},
+      {{"create", "--provider", "codex", "--name", "A", "--stdin", "extra"},
+       1,
+       "tamrel create: unknown option: extra"},
+      {{"rename", "--agent", "a", "--name"}, 1, "tamrel rename: option needs a value: --name"},
+      {{"a2a", "send", "--to", "a", "--text", "x", "--text", "y"},
+       2,
+       "tamrel a2a send: option given more than once: --text"},
+      {{"a2a", "get-task", "--id"}, 2, "tamrel a2a get-task: option needs a value: --id"},
+      {{"a2a", "push", "drain", "--limit", "1", "extra"},
+       2,
+       "tamrel a2a push: unknown option: extra"},
+      {{"registry", "add-agent", "--name", "A", "--provider", "codex", "--session", "s1",
+        "--session", "s2"},
+       1,
+       "tamrel registry add-agent: option given more than once: --session"},
+      {{"registry", "add-node", "--id", "n1", "--host"},
+       1,
+       "tamrel registry add-node: option needs a value: --host"},
+      {{"node", "add", "--id", "--api-url", "https://n1"},
+       1,
+       "tamrel node add: option needs a value: --id"},
+      {{"node", "verify", "--id", "n1", "--fast"}, 1, "tamrel node verify: unknown option: --fast"},
+      {{"a2a", "serve", "--port", "38999x"}, 2, "option needs a whole number: --port 38999x"},
+      {{"a2a", "serve", "--port", "abc"}, 2, "option needs a whole number: --port abc"},
+      {{"api", "serve", "--port", "1e3"}, 2, "option needs a whole number: --port 1e3"},
+  };
+  for (const Case& c : cases) {
+    const CliRun r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.fault;
+    EXPECT_TRUE(r.err.starts_with(c.fault + "\nusage:")) << r.err;
+  }
+  // Nothing was sent: the first case would have found no agent "a" and said so on stdout.
+  EXPECT_FALSE(fs::exists(dir / "Tamrel" / "logs" / "delivery.jsonl"));
+}
+
+TEST(Dispatch, AWordThatNamesNoCommandIsNamed) {
+  testing::TempDir dir;
+  testing::ScopedEnv root("LOCALAPPDATA", dir.path().string());
+  const CliRun unknown = run({"sned", "--to", "a"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "tamrel: unknown command: sned\n");
+  EXPECT_TRUE(unknown.out.starts_with("usage:\n"));
+  EXPECT_EQ(run({"relay-session"}).err,
+            "tamrel: relay-session runs only as \"relay-session --stdio\"\n");
 }
 
 }  // namespace

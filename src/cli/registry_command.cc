@@ -251,6 +251,12 @@ int upsert_agent_record(const AgentRecord& record, const std::string& verb, bool
   return 0;
 }
 
+std::vector<std::string_view> node_record_options() {
+  return {"--id",           "--host",         "--key",
+          "--api-url",      "--access-token", "--access-token-file",
+          "--pairing-code", "--transport",    "--name"};
+}
+
 NodeRecord node_record_from_arguments(const Arguments& args, const std::string& ssh_user,
                                       std::string& secret_error) {
   NodeRecord row;
@@ -316,6 +322,23 @@ int upsert_node_record(const NodeRecord& record, const std::string& verb) {
 
 int run_registry(const Arguments& args) {
   if (args.size() >= 2) {
+    // Blank values are left to each subcommand's own "is required" refusal.
+    OptionRules rules{.blank_is_value = true};
+    if (args[1] == "add-agent") {
+      rules.values = {"--name",   "--provider",       "--session",  "--node",
+                      "--source", "--sender-address", "--raw-meta", "--alias"};
+      rules.flags = {"--promote-name"};
+    } else if (args[1] == "remove-agent") {
+      rules.values = {"--name", "--provider", "--session", "--node"};
+    } else if (args[1] == "add-node") {
+      rules.values = node_record_options();
+      rules.values.push_back("--user");
+    }
+    if (args[1] == "add-agent" || args[1] == "remove-agent" || args[1] == "add-node") {
+      if (std::optional<int> refused =
+              refuse_faulty_options(args, 2, rules, "registry " + args[1], 1))
+        return *refused;
+    }
     if (args[1] == "add-agent") return add_agent(args);
     if (args[1] == "remove-agent") return remove_agent(args);
     if (args[1] == "add-node") return add_node(args);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/arguments.h"
 #include "registry/agent_record.h"
@@ -31,6 +33,8 @@ void mutate_nodes_or_throw(const std::filesystem::path& path, const NodesMutatio
 // `secret_error` is the refusal text when the access token file cannot be read.
 NodeRecord node_record_from_arguments(const Arguments& args, const std::string& ssh_user,
                                       std::string& secret_error);
+// The options node_record_from_arguments reads, for the commands' option checks.
+std::vector<std::string_view> node_record_options();
 // The "Node not added: " line for a row that may not be stored; empty when it may.
 std::string node_add_refusal(const NodeRecord& record);
 

@@ -1,10 +1,13 @@
 #include "cli/sc_command.h"
 
+#include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <optional>
 
+#include "foundation/argument_check.h"
 #include "foundation/command_line.h"
+#include "foundation/text.h"
 #include "platform/errors.h"
 #include "platform/service.h"
 
@@ -98,17 +101,55 @@ svc::ServiceStartType start_type(const std::string& word) {
   return svc::ServiceStartType::demand;
 }
 
+// What the words after the verb and the name do wrong, checked by the programs' one option reader
+// (the keys in any case, as sc.exe takes them); nullopt when nothing.
+std::optional<std::string> keyed_fault(const std::vector<std::string>& args, bool keyed) {
+  static const std::vector<std::string_view> keys = {"binpath=", "start=", "displayname="};
+  std::vector<std::string> words = args;
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    const std::string key = to_lower_ascii(words[i]);
+    if (keyed && std::find(keys.begin(), keys.end(), key) != keys.end()) words[i] = key;
+  }
+  if (std::optional<std::string> fault = first_argument_fault(
+          words, 2, {.values = keyed ? keys : std::vector<std::string_view>{}}))
+    return fault;
+  if (!keyed) return std::nullopt;
+  if (const std::optional<std::string> start = keyed_value(args, "start=");
+      start && *start != "auto" && *start != "demand" && *start != "disabled")
+    return "start= takes auto, demand or disabled: " + *start;
+  // A service with no program would be created and then fail on every start.
+  if (const std::optional<std::string> command = keyed_value(args, "binpath=")) {
+    const std::vector<std::string> program = split_windows_command_line(*command);
+    if (program.empty() || is_blank(program[0])) return "binPath= names no program: " + *command;
+  }
+  return std::nullopt;
+}
+
+int refuse(const std::string& fault) {
+  std::cerr << "tamrel-sc: " << fault << std::endl;
+  return usage();
+}
+
 }  // namespace
 
 int run_sc_command(const std::vector<std::string>& args) {
   if (args.size() < 2) return usage();
   const std::string& verb = args[0];
   const std::string& name = args[1];
-  if (verb == "create" || verb == "config") {
+  if (std::string_view known[] = {"create", "config", "description", "delete", "start", "stop",
+                                  "query"};
+      std::find(std::begin(known), std::end(known), verb) == std::end(known))
+    return refuse("unknown command: " + verb);
+  const bool keyed = verb == "create" || verb == "config";
+  // The description's text is the one free word.
+  std::vector<std::string> checked = args;
+  if (verb == "description" && checked.size() > 2) checked.erase(checked.begin() + 2);
+  if (std::optional<std::string> fault = keyed_fault(checked, keyed)) return refuse(*fault);
+  if (keyed) {
     svc::ServiceConfig config;
     config.name = name;
     std::optional<std::string> command = keyed_value(args, "binpath=");
-    if (!command && verb == "create") return usage();
+    if (!command && verb == "create") return refuse("create needs binPath= <command line>");
     if (command) config.command = split_windows_command_line(*command);
     config.start_type = start_type(keyed_value(args, "start=").value_or("demand"));
     config.display_name = keyed_value(args, "displayname=").value_or(name);
@@ -116,7 +157,7 @@ int run_sc_command(const std::vector<std::string>& args) {
     return report("ChangeServiceConfig", svc::change_service(config));
   }
   if (verb == "description") {
-    if (args.size() < 3) return usage();
+    if (args.size() < 3) return refuse("description needs a text");
     return report("ChangeServiceConfig2", svc::set_service_description(name, args[2]));
   }
   if (verb == "delete") return report("DeleteService", svc::remove_service(name));

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "cli/dispatch.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 
@@ -48,6 +49,17 @@ int print_send_receipt(const MessageSendResult& result) {
 }
 
 int run_send_command(const Arguments& args) {
+  // "--help" after the command word has no meaning of its own: it is let through, not refused.
+  // 2 says the message was accepted and its delivery failed: a refused command line is not.
+  if (std::optional<int> refused = refuse_faulty_options(
+          args, 1,
+          {.values = {"--to", "--target", "--body", "--test-id", "--delivery-method",
+                      "--source-context", "--from", "--from-node"},
+           .flags = {"--strict", "--stdin", "--help", "-h"},
+           // The send names a blank target or body itself, as the MCP tool reports it.
+           .blank_is_value = true},
+          "send", 1))
+    return *refused;
   MessageSendRequest request;
   request.target = option_value(args, "--to");
   if (request.target.empty()) request.target = option_value(args, "--target");

@@ -19,10 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<int, 6> kLoopbackProbePorts = {37661, 38962, 8000, 8001, 8080, 8083};
-// The system's own A2A and API ports; any other port is a common development port where an
-// unrelated service may answer.
+// The system's own A2A and API ports, probed first; the others are common development ports
+// where an unrelated service may answer.
 constexpr std::array<int, 2> kOwnProbePorts = {37661, 38962};
+constexpr std::array<int, 4> kOtherProbePorts = {8000, 8001, 8080, 8083};
+
+// A test puts ports it holds in place of the own ports, which anything on the machine may hold.
+const std::vector<int>* own_probe_ports_for_testing = nullptr;
+
+std::vector<int> own_probe_ports() {
+  if (own_probe_ports_for_testing) return *own_probe_ports_for_testing;
+  return {kOwnProbePorts.begin(), kOwnProbePorts.end()};
+}
 
 std::string loopback_url(int port) {
   return "http://127.0.0.1:" + std::to_string(port);
@@ -34,7 +42,7 @@ std::string loopback_url(int port) {
 bool probe_grants_enrollment(const A2aDiscoveryCandidate& candidate, std::string& refusal) {
   if (!candidate.local_probe) return true;
   std::string url = trim_ascii(candidate.url);
-  for (int port : kOwnProbePorts) {
+  for (int port : own_probe_ports()) {
     if (url != loopback_url(port)) continue;
     if (platform::loopback_listener_is_own(static_cast<std::uint16_t>(port))) return true;
     refusal = "A2A Agent Card at " + url +
@@ -45,6 +53,10 @@ bool probe_grants_enrollment(const A2aDiscoveryCandidate& candidate, std::string
 }
 
 }  // namespace
+
+void set_own_probe_ports_for_testing(const std::vector<int>* ports) {
+  own_probe_ports_for_testing = ports;
+}
 
 DiscoveryReport new_a2a_discovery_report(const std::string& target) {
   DiscoveryReport report("a2a", "external");
@@ -110,9 +122,10 @@ std::vector<A2aDiscoveryCandidate> collect_a2a_discovery_candidates() {
     }
   }
   if (!environment_flag_enabled("TAMREL_A2A_DISCOVERY_DISABLE_LOCAL_SCAN")) {
-    for (int port : kLoopbackProbePorts) {
+    for (int port : own_probe_ports())
       add_a2a_discovery_candidate(candidates, seen, loopback_url(port), "local-probe", true);
-    }
+    for (int port : kOtherProbePorts)
+      add_a2a_discovery_candidate(candidates, seen, loopback_url(port), "local-probe", true);
   }
   return candidates;
 }

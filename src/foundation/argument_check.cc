@@ -47,4 +47,34 @@ std::optional<std::string> first_option_value_fault(
   return std::nullopt;
 }
 
+std::optional<std::string> first_argument_fault(const Arguments& args, std::size_t first,
+                                                const OptionRules& rules) {
+  if (rules.blank_is_value) {
+    // Blank values stand in for a value the option checker would otherwise ask for.
+    Arguments filled = args;
+    for (std::size_t i = first; i < filled.size(); ++i)
+      if (is_blank(filled[i])) filled[i] = "-";
+    if (std::optional<std::string> fault =
+            first_option_value_fault(filled, first, rules.values, rules.flags, rules.repeatable))
+      return fault;
+  } else if (std::optional<std::string> fault = first_option_value_fault(
+                 args, first, rules.values, rules.flags, rules.repeatable)) {
+    return fault;
+  }
+  auto among = [](const std::vector<std::string_view>& names, const std::string& arg) {
+    return std::find(names.begin(), names.end(), arg) != names.end();
+  };
+  for (std::size_t i = first; i + 1 < args.size(); ++i) {
+    if (!among(rules.values, args[i])) continue;
+    const bool blank_taken = rules.blank_is_value && is_blank(args[i + 1]);
+    if (among(rules.numbers, args[i]) && !blank_taken && !is_whole_number(args[i + 1]))
+      return "option needs a whole number: " + args[i] + " " + args[i + 1];
+    ++i;
+  }
+  if (std::optional<std::string> unknown =
+          first_unknown_argument(args, first, rules.values, rules.flags))
+    return "unknown option: " + *unknown;
+  return std::nullopt;
+}
+
 }  // namespace tamrel

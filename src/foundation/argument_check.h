@@ -25,4 +25,20 @@ std::optional<std::string> first_option_value_fault(
     const std::vector<std::string_view>& flags,
     const std::vector<std::string_view>& repeatable = {});
 
+// What a command takes after its own words: value options (each takes the next word), flags,
+// the value options that may be given again, and the value options whose value is a number.
+struct OptionRules {
+  std::vector<std::string_view> values = {};
+  std::vector<std::string_view> flags = {};
+  std::vector<std::string_view> repeatable = {};
+  std::vector<std::string_view> numbers = {};
+  // A blank value is a value: for commands whose own checks name an empty one.
+  bool blank_is_value = false;
+};
+// The one check of every program's options, from index `first` on: first_option_value_fault's
+// faults, then a number with anything but its digits ("option needs a whole number: --port
+// 38999x"), then a word that is no option ("unknown option: --bogus"). nullopt when none.
+std::optional<std::string> first_argument_fault(const Arguments& args, std::size_t first,
+                                                const OptionRules& rules);
+
 }  // namespace tamrel

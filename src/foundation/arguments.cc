@@ -70,13 +70,21 @@ std::string getenv_trimmed(const std::string& name) {
   return trim_ascii(platform::getenv_windows(name).value_or(std::string()));
 }
 
+bool is_whole_number(const std::string& text) {
+  const std::string trimmed = trim_ascii(text);
+  std::size_t at = trimmed.starts_with('+') || trimmed.starts_with('-') ? 1 : 0;
+  if (at == trimmed.size()) return false;
+  for (; at < trimmed.size(); ++at)
+    if (trimmed[at] < '0' || trimmed[at] > '9') return false;
+  return true;
+}
+
 int parse_int_option(const std::string& text) {
+  if (!is_whole_number(text)) throw std::invalid_argument("not a whole number: " + text);
   try {
-    return std::stoi(text);
-  } catch (const std::invalid_argument&) {
-    throw std::invalid_argument("invalid stoi argument");
+    return std::stoi(trim_ascii(text));
   } catch (const std::out_of_range&) {
-    throw std::out_of_range("stoi argument out of range");
+    throw std::out_of_range("number out of range: " + text);
   }
 }
 

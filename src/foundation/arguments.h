@@ -25,8 +25,11 @@ SecretOption secret_option_value(const Arguments& args, const std::string& optio
 std::string first_non_empty_trimmed(const std::vector<std::string>& candidates);
 // The variable by the platform's rule (exact name, else any case), trimmed; empty when unset.
 std::string getenv_trimmed(const std::string& name);
-// A 32-bit decimal with the standard conversion's leniency ("3s" is 3); throws
-// "invalid stoi argument" or "stoi argument out of range".
+// True when `text`, blanks around it aside, is an optional sign and decimal digits, nothing else.
+bool is_whole_number(const std::string& text);
+// A 32-bit decimal read whole (blanks around it aside): "3s" is no number, so that a mistyped
+// value is refused rather than cut short. Throws "not a whole number: <text>" or "number out of
+// range: <text>".
 int parse_int_option(const std::string& text);
 // An unsigned decimal with the standard unsigned conversion's leniency (leading blanks, a sign
 // that negates modulo 2^32, trailing text ignored), checked against the 32-bit range whatever

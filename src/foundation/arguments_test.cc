@@ -69,8 +69,8 @@ TEST(Arguments, UnsignedThirtyTwoBitParse) {
 }
 
 // A secret may come from a file so that it never shows in the process list.
-// What the serve commands refuse beyond their unknown options: a value that is missing, blank or
-// another option, and a second value, except for the options that add up.
+// What every program refuses: a value that is missing, blank or another option, a second value
+// (except for the options that add up), a number with other characters, an unknown word.
 TEST(Arguments, OptionValueFaults) {
   const std::vector<std::string_view> values = {"--port", "--proxy", "--code-file"};
   const std::vector<std::string_view> flags = {"--public"};
@@ -87,9 +87,37 @@ TEST(Arguments, OptionValueFaults) {
       {{"x", "serve", "--proxy", "a", "--port", "\t"}, "option needs a value: --port"},
       {{"x", "serve", "--code-file", "a", "--code-file", "a"},
        "option given more than once: --code-file"},
+      // A number is whole, its sign and surrounding blanks aside.
+      {{"x", "serve", "--port", " -1 "}, std::nullopt},
+      {{"x", "serve", "--port", "38999x"}, "option needs a whole number: --port 38999x"},
+      {{"x", "serve", "--port", "+"}, "option needs a whole number: --port +"},
+      // The value of a text option is never taken for a number or an option.
+      {{"x", "serve", "--proxy", "12x", "--proxy", "--bogus"}, std::nullopt},
+      {{"x", "serve", "--bogus"}, "unknown option: --bogus"},
+      {{"x", "serve", "--public", "stray"}, "unknown option: stray"},
+      // A missing value is named before an unknown word that follows it.
+      {{"x", "serve", "--bogus", "--port"}, "option needs a value: --port"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(first_option_value_fault(c.args, 2, values, flags, {"--proxy"}), c.fault)
+    EXPECT_EQ(
+        first_argument_fault(
+            c.args, 2,
+            {.values = values, .flags = flags, .repeatable = {"--proxy"}, .numbers = {"--port"}}),
+        c.fault)
+        << ::testing::PrintToString(c.args);
+  // Where a blank value is a value, it is taken; a missing one is still missing.
+  for (const Case& c : std::vector<Case>{
+           {{"x", "serve", "--proxy", " ", "--port", ""}, std::nullopt},
+           {{"x", "serve", "--proxy", "", "--proxy"}, "option needs a value: --proxy"},
+           {{"x", "serve", "--port", " ", "--bogus", ""}, "unknown option: --bogus"},
+           {{"x", "serve", "--port", "7s"}, "option needs a whole number: --port 7s"}})
+    EXPECT_EQ(first_argument_fault(c.args, 2,
+                                   {.values = values,
+                                    .flags = flags,
+                                    .repeatable = {"--proxy"},
+                                    .numbers = {"--port"},
+                                    .blank_is_value = true}),
+              c.fault)
         << ::testing::PrintToString(c.args);
 }
 

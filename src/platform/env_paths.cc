@@ -86,9 +86,7 @@ fs::path data_dir(const char* windows_name, const char* xdg_name, const char* fa
 bool usable_program(const fs::path& candidate) {
   struct stat info;
   if (stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if (access(candidate.c_str(), X_OK) != 0) return false;
-  if (geteuid() == 0 && (info.st_uid != 0 || (info.st_mode & 022) != 0)) return false;
-  return true;
+  return !refused_program_reason(candidate);
 }
 
 // A PATH value's absolute entries in order.
@@ -105,6 +103,19 @@ std::vector<fs::path> search_folders(std::string_view path_value) {
 }
 
 }  // namespace
+
+std::optional<std::string> refused_program_reason(const fs::path& candidate) {
+  struct stat info;
+  if (stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (access(candidate.c_str(), X_OK) != 0) return candidate.string() + " is not executable";
+  if (geteuid() != 0) return std::nullopt;
+  if (info.st_uid != 0)
+    return candidate.string() + " is owned by uid " + std::to_string(info.st_uid) +
+           ", not root, so another user could replace it";
+  if ((info.st_mode & 022) != 0)
+    return candidate.string() + " is writable by group or others, so another user could replace it";
+  return std::nullopt;
+}
 
 std::optional<std::string> getenv_exact(std::string_view name) {
   return posix_env(std::string(name).c_str());

@@ -62,6 +62,10 @@ std::optional<std::filesystem::path> search_path(std::string_view name);
 // Same over an explicit PATH value.
 std::optional<std::filesystem::path> search_path(std::string_view name,
                                                  std::string_view path_value);
+// Why the program search passes over `candidate`, a regular file: "<path> is not executable",
+// or running as root "<path> is owned by uid N, not root, ..." or "<path> is writable by group or
+// others, ...". nullopt when it would be used, or when there is no such file.
+std::optional<std::string> refused_program_reason(const std::filesystem::path& candidate);
 
 // The running program's executable (/proc/self/exe), or empty when it cannot be read.
 std::filesystem::path current_executable_path();

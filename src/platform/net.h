@@ -89,6 +89,9 @@ enum class ListenStep { address, socket, bind, listen };
                                        ListenStep* failed_step = nullptr);
 // The port a bound socket listens on; 0 when it cannot be read.
 std::uint16_t socket_local_port(const Socket& socket);
+// "could not listen on <host>:<port>: <errno_text>": the one text of a server that could not
+// take its port, so that every server names the cause alike.
+std::string listen_failure_text(const std::string& host, std::uint16_t port, int code);
 
 enum class AcceptOutcome { accepted, cancelled, failed, idle };
 

@@ -229,6 +229,10 @@ SysError connect_tcp_loopback(std::uint16_t port, Socket& connection) {
   return {};
 }
 
+std::string listen_failure_text(const std::string& host, std::uint16_t port, int code) {
+  return "could not listen on " + host + ":" + std::to_string(port) + ": " + errno_text(code);
+}
+
 std::uint16_t free_loopback_port() {
   Socket socket;
   if (listen_tcp_ipv4("127.0.0.1", 0, 1, false, socket)) return 0;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -99,9 +100,31 @@ std::optional<std::string> untrusted_machine_path(const std::filesystem::path& p
   return std::nullopt;
 }
 
-std::optional<std::string> untrusted_machine_program(const std::filesystem::path& program,
-                                                     const std::filesystem::path& trusted_top,
-                                                     std::filesystem::path* resolved) {
+namespace {
+
+// The kernel reads this much of a program for its "#!" line, and follows this many interpreters.
+constexpr std::size_t kInterpreterLineBytes = 256;
+constexpr int kMaxInterpreters = 4;
+
+// The interpreter a "#!" line names, as the kernel takes it: the first word after "#!" and any
+// blanks. Empty when the file is no script or cannot be read.
+std::string script_interpreter(const std::filesystem::path& program) {
+  const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return {};
+  char buffer[kInterpreterLineBytes];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (got < 2 || buffer[0] != '#' || buffer[1] != '!') return {};
+  const std::string_view line(buffer + 2, static_cast<std::size_t>(got) - 2);
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  const std::size_t end = line.find_first_of(" \t\n", start);
+  return std::string(line.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+std::optional<std::string> untrusted_program_at_depth(const std::filesystem::path& program,
+                                                      const std::filesystem::path& trusted_top,
+                                                      std::filesystem::path* resolved, int depth) {
   if (std::optional<std::string> unsafe = untrusted_machine_path(program, trusted_top))
     return unsafe;
   std::error_code error;
@@ -112,8 +135,24 @@ std::optional<std::string> untrusted_machine_program(const std::filesystem::path
     if (std::optional<std::string> unsafe = untrusted_machine_path(target, trusted_top))
       return unsafe;
   }
+  // A script runs its interpreter as root: one that others could replace runs in its place.
+  if (const std::string interpreter = script_interpreter(target); !interpreter.empty()) {
+    const std::string named = "the interpreter " + interpreter + " of " + target.string();
+    if (depth == kMaxInterpreters) return named + " is one interpreter too many";
+    if (std::optional<std::string> unsafe =
+            untrusted_program_at_depth(interpreter, trusted_top, nullptr, depth + 1))
+      return named + ": " + *unsafe;
+  }
   if (resolved != nullptr) *resolved = target;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> untrusted_machine_program(const std::filesystem::path& program,
+                                                     const std::filesystem::path& trusted_top,
+                                                     std::filesystem::path* resolved) {
+  return untrusted_program_at_depth(program, trusted_top, resolved, 0);
 }
 
 SysError create_machine_directories(const std::filesystem::path& dir, bool private_access) {

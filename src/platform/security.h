@@ -34,8 +34,10 @@ std::string user_name_of(uid_t uid);
 std::optional<std::string> untrusted_machine_path(const std::filesystem::path& path,
                                                   const std::filesystem::path& trusted_top);
 // Whether root may run the program at `program`: the path as above, and the file it resolves to
-// with every folder above that. nullopt when safe, else "<element> <why>". `resolved` (may be
-// null) gets the path without links, which is what must be run so that no link is read again.
+// with every folder above that; for a script, its "#!" interpreter the same way. nullopt when
+// safe, else "<element> <why>" ("the interpreter <path> of <script>: <element> <why>").
+// `resolved` (may be null) gets the path without links, which is what must be run so that no link
+// is read again.
 std::optional<std::string> untrusted_machine_program(const std::filesystem::path& program,
                                                      const std::filesystem::path& trusted_top,
                                                      std::filesystem::path* resolved = nullptr);

@@ -187,12 +187,14 @@ TEST_F(BuiltinServices, AProgramAnotherUserCouldReplaceIsNeitherInstalledNorRun)
   fs::create_directories(bin);
   fs::create_directories(open);
   fs::permissions(open, fs::perms::all);
-  const auto program = [&marker](const fs::path& path, mode_t mode) {
-    write_file(path, "#!/bin/sh\ntouch " + marker.string() + "\n");
+  const auto program = [&marker](const fs::path& path, mode_t mode,
+                                 const std::string& interpreter = "#!/bin/sh") {
+    write_file(path, interpreter + "\ntouch " + marker.string() + "\n");
     ::chmod(path.c_str(), mode);
     return path;
   };
-  const fs::path safe = program(bin / "tamrel-safe", 0755);
+  // Blanks before the interpreter and an argument after it, as the kernel takes them.
+  const fs::path safe = program(bin / "tamrel-safe", 0755, "#! /bin/sh -e");
   ASSERT_EQ(create_service(config("Safe", {safe.string(), "run"})), 0);
 
   const fs::path foreign = program(bin / "tamrel-foreign", 0755);
@@ -202,6 +204,10 @@ TEST_F(BuiltinServices, AProgramAnotherUserCouldReplaceIsNeitherInstalledNorRun)
   // Outside the machine root a link is allowed; what it leads to is not.
   const fs::path leads_out = dir.path() / "tamrel-leads-out";
   fs::create_symlink(program(open / "target", 0755), leads_out);
+  const fs::path open_shell = open / "sh";
+  fs::copy_file("/bin/sh", open_shell);
+  // Root's own, safe in itself, but run by the open shell.
+  const fs::path wrapper = program(bin / "tamrel-wrapper", 0755, "#!" + open_shell.string());
   struct Case {
     const char* name;
     fs::path program;
@@ -216,6 +222,20 @@ TEST_F(BuiltinServices, AProgramAnotherUserCouldReplaceIsNeitherInstalledNorRun)
       {"a link to a program", linked, linked.string() + " is a symbolic link"},
       {"a link that leads into an open folder", leads_out,
        open.string() + " is writable by group or others"},
+      // Root's own script, run by an interpreter that another user could replace.
+      {"a script whose interpreter lies in an open folder",
+       program(bin / "tamrel-open-shell", 0755, "#!" + open_shell.string() + " -e"),
+       "the interpreter " + open_shell.string() + " of " + (bin / "tamrel-open-shell").string() +
+           ": " + open.string() + " is writable by group or others"},
+      {"a script whose interpreter is a script with an open interpreter",
+       program(bin / "tamrel-via-wrapper", 0755, "#!" + wrapper.string()),
+       "the interpreter " + wrapper.string() + " of " + (bin / "tamrel-via-wrapper").string() +
+           ": the interpreter " + open_shell.string() + " of " + wrapper.string() + ": " +
+           open.string() + " is writable by group or others"},
+      {"a script whose interpreter is named relatively",
+       program(bin / "tamrel-relative", 0755, "#!sh"),
+       "the interpreter sh of " + (bin / "tamrel-relative").string() +
+           ": sh is not an absolute path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -236,10 +236,17 @@ TEST_F(RemoteDelivery, LegacyAndRelayTransportsAsTheOnlyAttempt) {
 }
 
 TEST_F(RemoteDelivery, HttpsTransportRefusalsAndTheirFlags) {
+  // Plain fields, no std::string: GCC 12 takes the strings of such a table, once optimised, for
+  // uninitialised (a false -Wmaybe-uninitialized).
+  struct Answers {
+    int card = 200;
+    int legacy = 200;
+    const char* legacy_body = nullptr;  // null: the stub's own
+  };
   struct Case {
     const char* name;
     NodeRecord node;
-    StubAnswers answers;
+    Answers answers;
     RemoteTransport transport;
     std::string error;
     bool unavailable;
@@ -306,7 +313,11 @@ TEST_F(RemoteDelivery, HttpsTransportRefusalsAndTheirFlags) {
        true},
   };
   for (const Case& c : cases) {
-    set_answers(c.answers);
+    StubAnswers next;
+    next.card = c.answers.card;
+    next.legacy = c.answers.legacy;
+    if (c.answers.legacy_body) next.legacy_body = c.answers.legacy_body;
+    set_answers(next);
     const std::size_t before = server.connections().size();
     TransportAttemptFlags flags;
     DeliveryResult result;

@@ -201,7 +201,9 @@ TEST_F(CliA2a, PushDrainHonoursItsLimit) {
   append_push_config_record(push_config_log_path(options), config);
   ASSERT_TRUE(fan_out_task_push_notifications(options, record).empty());
 
+  // A limit is read whole: "1 and more" is no limit and drains nothing.
   EXPECT_EQ(transcript({{"a2a", "push", "drain", "--limit", "1 and more"},
+                        {"a2a", "push", "drain", "--limit", "1"},
                         {"a2a", "push", "drain", "--limit", "-4"},
                         {"a2a", "push", "drain"},
                         {"a2a", "push", "drain"}}),

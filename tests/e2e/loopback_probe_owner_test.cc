@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "cli/dispatch.h"
 #include "discovery/a2a_card_discovery.h"
-#include "foundation/process_run.h"
 #include "foundation/state_paths.h"
 #include "platform/net.h"
 #include "platform/security.h"
@@ -14,23 +14,32 @@
 #include "support/mcp_process.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/test_seams.h"
 
 namespace tamrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kOwnApiPort = 38962;
 constexpr const char* kNobody = "65534";
+
+// Discovery takes the port the test's server holds for one of the system's own ports.
+class OwnProbePorts {
+ public:
+  explicit OwnProbePorts(int port) : ports_{port} { set_own_probe_ports_for_testing(&ports_); }
+  ~OwnProbePorts() { set_own_probe_ports_for_testing(nullptr); }
+  OwnProbePorts(const OwnProbePorts&) = delete;
+  OwnProbePorts& operator=(const OwnProbePorts&) = delete;
+
+ private:
+  std::vector<int> ports_;
+};
 
 TEST(LoopbackProbeOwner, ACardServedByAnotherUserOnTheOwnPortIsNotEnrolled) {
   if (!platform::is_elevated_administrator()) GTEST_SKIP() << "needs root to start as nobody";
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is missing";
-  {
-    platform::Socket probe;
-    if (!platform::connect_tcp_loopback(kOwnApiPort, probe))
-      GTEST_SKIP() << "port " << kOwnApiPort << " is in use";
-  }
+  const int port = platform::free_loopback_port();
+  ASSERT_NE(port, 0);
   testing::TempDir dir;
   // The other user's state folder, which it must be able to write.
   const fs::path other = dir / "other";
@@ -48,7 +57,7 @@ TEST(LoopbackProbeOwner, ACardServedByAnotherUserOnTheOwnPortIsNotEnrolled) {
                   "serve",
                   "--no-auth",
                   "--port",
-                  std::to_string(kOwnApiPort)};
+                  std::to_string(port)};
   options.environment = {
       {"LOCALAPPDATA", other.string()}, {"HOME", other.string()}, {"TMPDIR", other.string()}};
   options.ready_text = "A2A HTTP auth:";
@@ -56,7 +65,8 @@ TEST(LoopbackProbeOwner, ACardServedByAnotherUserOnTheOwnPortIsNotEnrolled) {
   fs::create_directories(options.output_dir);
   testing::ServerProcess server(options);
   ASSERT_TRUE(server.ready()) << server.describe();
-  ASSERT_FALSE(platform::loopback_listener_is_own(kOwnApiPort));
+  ASSERT_FALSE(platform::loopback_listener_is_own(port));
+  const OwnProbePorts own(port);
 
   const fs::path mine = dir / "mine";
   testing::ScopedEnv local("LOCALAPPDATA", mine.string());
@@ -74,17 +84,16 @@ TEST(LoopbackProbeOwner, ACardServedByAnotherUserOnTheOwnPortIsNotEnrolled) {
   EXPECT_TRUE(found) << "the card is reported";
   bool named = false;
   for (const std::string& issue : report.issues)
-    named = named || issue ==
-                         "A2A Agent Card at http://127.0.0.1:38962 is served by a process "
-                         "of another user; reported, not enrolled";
+    named = named || issue == "A2A Agent Card at http://127.0.0.1:" + std::to_string(port) +
+                                  " is served by a process of another user; reported, not enrolled";
   EXPECT_TRUE(named);
 
   // The command merges what discovery found: nothing sendable lands in the registry.
-  const BoundedProcessResult run = run_process_with_environment(
-      testing::tamrel_program().string(),
-      {"discover", "a2a", "--target", "Tamrel Local A2A Gateway"},
-      {{"LOCALAPPDATA", mine.string()}, {"TAMREL_A2A_DISCOVERY_DISABLE_LOCAL_SCAN", "0"}});
-  EXPECT_EQ(run.exit_code, 0) << run.output;
+  ::testing::internal::CaptureStdout();
+  const int code = run_tamrel({"discover", "a2a", "--target", "Tamrel Local A2A Gateway"});
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << output;
   for (const AgentRecord& row : load_agents(Registry(agents_registry_path())))
     EXPECT_FALSE(row.provider == "a2a" && row.sendable) << row.display_name;
 }

@@ -38,4 +38,8 @@ void set_system_tool_folders_for_testing(const std::vector<std::filesystem::path
 // the test program); an empty path restores the resolution.
 void set_installer_payload_root_for_testing(const std::filesystem::path& root);
 
+// A2A discovery probes `ports` as the system's own loopback ports instead of the fixed ones;
+// null restores those. The list must outlive its use or be unset first.
+void set_own_probe_ports_for_testing(const std::vector<int>* ports);
+
 }  // namespace tamrel

@@ -102,19 +102,18 @@ bool serve_a2a_request(const platform::Socket& socket, A2aConnection& connection
          keep_alive && answer.content_type != "text/event-stream";
 }
 
-[[noreturn]] void throw_listen_failure(const A2aServerOptions& options, platform::ListenStep step) {
+[[noreturn]] void throw_listen_failure(const A2aServerOptions& options, platform::ListenStep step,
+                                       int code) {
   switch (step) {
     case platform::ListenStep::address:
       throw std::runtime_error("A2A HTTP host must be an IPv4 address: " + options.host);
     case platform::ListenStep::socket:
       throw std::runtime_error("could not create A2A HTTP socket");
     case platform::ListenStep::bind:
-      throw std::runtime_error("could not bind A2A HTTP server to " + options.host + ":" +
-                               std::to_string(options.port));
     case platform::ListenStep::listen:
       break;
   }
-  throw std::runtime_error("could not listen on A2A HTTP socket");
+  throw std::runtime_error(platform::listen_failure_text(options.host, options.port, code));
 }
 
 }  // namespace
@@ -284,9 +283,10 @@ int run_a2a_http_server(A2aServerOptions options, std::stop_token stop) {
   platform::Socket listener;
   platform::ListenStep failed_step = platform::ListenStep::listen;
   // The system cuts the backlog to its own maximum, which is what is wanted here.
-  if (platform::listen_tcp_ipv4(options.host, options.port, std::numeric_limits<int>::max(), false,
-                                listener, &failed_step)) {
-    throw_listen_failure(options, failed_step);
+  if (platform::SysError error =
+          platform::listen_tcp_ipv4(options.host, options.port, std::numeric_limits<int>::max(),
+                                    false, listener, &failed_step)) {
+    throw_listen_failure(options, failed_step, error.code);
   }
   std::cout << "Tamrel A2A HTTP server listening on " << options.host << ":" << options.port << "\n"
             << (options.require_auth ? "A2A HTTP auth: required"

@@ -257,8 +257,8 @@ TEST_F(A2aListener, StartUpRefusalsNameTheHost) {
     run_a2a_http_server(busy, {});
     ADD_FAILURE() << "a taken port was served";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(error.what(),
-              "could not bind A2A HTTP server to 127.0.0.1:" + std::to_string(busy.port));
+    EXPECT_EQ(error.what(), "could not listen on 127.0.0.1:" + std::to_string(busy.port) +
+                                ": address already in use (errno 98)");
   }
 }
 

@@ -359,12 +359,20 @@ bool is_local_system_pipe_client(const platform::LocalSocket& client) {
 int run_user_broker(std::stop_token stop, const UserBrokerOptions& options) {
   std::unique_ptr<platform::ConsoleCancelScope> scope =
       platform::create_console_cancel_scope(stop, options.console_handler);
-  if (!scope->cancel_event || (options.console_handler && !scope->handler_installed))
+  // Started by hand, the broker says which step stopped it: the exit code alone tells nobody.
+  if (!scope->cancel_event || (options.console_handler && !scope->handler_installed)) {
+    std::fprintf(stderr, "tamrel-user-broker: could not set up the handling of console signals\n");
     return kUserBrokerExitCancelSetup;
+  }
   if (scope->cancel_event->is_set()) return kUserBrokerExitNormal;
 
   const uid_t session = platform::own_user_broker_session();
-  if (session == 0) return kUserBrokerExitNoSession;
+  if (session == 0) {
+    std::fprintf(stderr,
+                 "tamrel-user-broker: no user session to serve: root has no broker; start it as "
+                 "the user whose requests it runs\n");
+    return kUserBrokerExitNoSession;
+  }
 
   platform::LocalServer server;
   try {
@@ -394,6 +402,8 @@ int run_user_broker(std::stop_token stop, const UserBrokerOptions& options) {
       "a2a_user_broker_started",
       {{"session_id", session_text}, {"transport", "unix_stream_socket"}, {"polling", "false"}});
   const int exit_code = serve_clients(server, *scope, log, options, stop);
+  if (exit_code == kUserBrokerExitWaitFailed)
+    std::fprintf(stderr, "tamrel-user-broker: waiting for a client failed\n");
   log_event(log, "a2a_user_broker_stopped",
             {{"session_id", session_text}, {"exit_code", std::to_string(exit_code)}});
   return exit_code;

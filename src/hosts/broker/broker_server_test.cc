@@ -337,7 +337,11 @@ TEST_F(UserBrokerServer, StartUpOutcomes) {
   {
     SCOPED_TRACE("the root account has no session of its own");
     own_session = 0;
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_user_broker({}, options), 10);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "tamrel-user-broker: no user session to serve: root has no broker; start it as the "
+              "user whose requests it runs\n");
     EXPECT_FALSE(std::filesystem::exists(socket));
     own_session = kSession;
   }
@@ -352,7 +356,10 @@ TEST_F(UserBrokerServer, StartUpOutcomes) {
     SCOPED_TRACE("the console signals are held by another scope of the process");
     auto holder = platform::create_console_cancel_scope({}, true);
     ASSERT_TRUE(holder->handler_installed);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_user_broker({}, options), 14);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "tamrel-user-broker: could not set up the handling of console signals\n");
   }
   {
     SCOPED_TRACE("something else than a socket at the path");

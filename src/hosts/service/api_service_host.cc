@@ -9,6 +9,7 @@
 #include "foundation/arguments.h"
 #include "platform/env_paths.h"
 #include "platform/environment.h"
+#include "platform/service.h"
 
 namespace tamrel {
 
@@ -57,14 +58,20 @@ void point_delivery_at_cli_program(const fs::path& own_program) {
 }
 
 int service_host_main(const std::vector<std::string>& words) {
+  constexpr const char* kUsage =
+      "usage: tamrel-api-service [--config <api-service.json>] [--service-name <name>]\n"
+      "  The machine API service, run as root by the service manager: `tamrel api "
+      "service install` registers it.\n"
+      "  The machine root is the one whose Service/bin holds this program, else "
+      "/var/lib/Tamrel.\n";
   if (asks_for_help(words)) {
-    std::cout << "usage: tamrel-api-service [--config <api-service.json>] [--service-name <name>]\n"
-                 "  The machine API service, run as root by the service manager: `tamrel api "
-                 "service install` registers it.\n"
-                 "  The machine root is the one whose Service/bin holds this program, else "
-                 "/var/lib/Tamrel.\n"
-              << std::flush;
+    std::cout << kUsage << std::flush;
     return 0;
+  }
+  if (std::optional<std::string> fault =
+          first_argument_fault(words, 0, {.values = {"--config", "--service-name"}})) {
+    std::cerr << "tamrel-api-service: " << *fault << "\n" << kUsage << std::flush;
+    return 2;
   }
   // Managers start the service without PROGRAMDATA: the program's own place in the layout
   // names the machine root when it lies there.
@@ -80,7 +87,13 @@ int service_host_main(const std::vector<std::string>& words) {
   if (options.service_name.empty()) options.service_name = kDefaultServiceName;
   options.initializer = initialize_service_state;
   options.on_state_root = [] { point_delivery_at_cli_program(); };
-  return static_cast<int>(run_service_dispatcher(options, run_api_serve_for_service));
+  const std::uint32_t result = run_service_dispatcher(options, run_api_serve_for_service);
+  if (result == platform::kServiceNotStartedByManager)
+    std::cerr << "tamrel-api-service: connecting to the service manager failed: this program "
+                 "runs only as the machine service, which `tamrel api service install` "
+                 "registers\n"
+              << std::flush;
+  return static_cast<int>(result);
 }
 
 }  // namespace tamrel

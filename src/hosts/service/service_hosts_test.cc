@@ -78,7 +78,39 @@ TEST(ServiceHostProgram, FromAConsoleItEndsAtOnceWithTheDispatchersError) {
       {{"PROGRAMDATA", dir.path().string()}, {"TAMREL_SERVICE_CONTROL", ""}, {"NOTIFY_SOCKET", ""}},
       dir.path());
   EXPECT_EQ(run.exit_code, 39) << run.output;  // 1063 in 8 bits
-  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.standard_output, "");
+  EXPECT_EQ(run.standard_error,
+            "tamrel-api-service: connecting to the service manager failed: this program runs "
+            "only as the machine service, which `tamrel api service install` registers\n");
+  EXPECT_FALSE(fs::exists(dir / "Tamrel"));
+}
+
+// Refused before the machine root is looked for: nothing is made, no dispatcher is asked.
+TEST(ServiceHostProgram, OptionFaultsAreUsageErrors) {
+  TempDir dir;
+  ScopedEnv machine{"PROGRAMDATA", dir.path().string()};
+  struct Case {
+    std::vector<std::string> words;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {{"--config"}, "option needs a value: --config"},
+      {{"--config", ""}, "option needs a value: --config"},
+      {{"--config", "--service-name", "x"}, "option needs a value: --config"},
+      {{"--service-name", "a", "--service-name", "b"},
+       "option given more than once: --service-name"},
+      {{"--bogus"}, "unknown option: --bogus"},
+      {{"--config", "/a.json", "extra"}, "unknown option: extra"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(service_host_main(c.words), 2) << c.fault;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("tamrel-api-service: " + c.fault + "\nusage: tamrel-api-service"))
+        << err;
+  }
   EXPECT_FALSE(fs::exists(dir / "Tamrel"));
 }
 

@@ -66,7 +66,8 @@ std::int64_t installed_cli_timeout_ms() {
   if (text.empty()) return kInstalledCliDefaultTimeoutMs;
   std::int64_t value = kInstalledCliDefaultTimeoutMs;
   try {
-    value = parse_int_option(text);
+    // Leading digits, as the variable has always been read (a unit after them is ignored).
+    value = std::stoi(text);
   } catch (const std::exception&) {
     return kInstalledCliDefaultTimeoutMs;
   }
