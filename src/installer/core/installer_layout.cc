@@ -210,6 +210,15 @@ bool holds_only_install_lock(const fs::path& root) {
          names == std::vector<std::string>{"install.lock"};
 }
 
+// What a run taking the root into use leaves between making status/ and its lock file.
+bool holds_only_empty_status_folder(const fs::path& root) {
+  std::vector<std::string> names;
+  if (platform::list_folder_below(root, "", names) || names != std::vector<std::string>{"status"}) {
+    return false;
+  }
+  return !platform::list_folder_below(root, "status", names) && names.empty();
+}
+
 bool holds_install_lock(const fs::path& root) {
   platform::BelowEntry entry;
   return !platform::inspect_below(root, kInstallRootLockPath, entry) &&
@@ -316,7 +325,8 @@ platform::FileLock open_install_root(const Arguments& args, const InstallerLayou
   // A root another run is installing into holds its lock before it holds a record: wait for
   // that run, then judge the root as it left it.
   const std::string refusal = foreign_root_refusal(args, layout);
-  if (!refusal.empty() && !holds_install_lock(layout.install_root)) {
+  if (!refusal.empty() && !holds_install_lock(layout.install_root) &&
+      !holds_only_empty_status_folder(layout.install_root)) {
     throw std::runtime_error(refusal);
   }
   platform::FileLock lock = lock_install_root(layout, log);
