@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/text.h"
 
 namespace tamrel {
@@ -70,21 +74,31 @@ bool ends_bare_word(char c) {
          c == '}' || c == '"' || c == '/';
 }
 
-// The offset just past the closing quote of the string whose opening quote is at `open`. Long
-// strings are common (a task's history, a transcript's text), so quotes are found with memchr and
-// an odd run of backslashes before one escapes it.
+// The offset just past the closing quote of the string whose opening quote is at `open`. Most
+// strings are short (keys, ids, time stamps) and a call to memchr costs more than they do, so
+// quotes and backslashes are looked for sixteen bytes at a time, inline; a backslash escapes
+// the byte after it.
 std::size_t string_end(std::string_view text, std::size_t open) {
   const char* const begin = text.data();
   const char* at = begin + open + 1;
   const char* const stop = begin + text.size();
   while (at < stop) {
-    const void* found = std::memchr(at, '"', static_cast<std::size_t>(stop - at));
-    if (found == nullptr) return std::string_view::npos;
-    const char* quote = static_cast<const char*>(found);
-    std::size_t backslashes = 0;
-    for (const char* back = quote - 1; back > begin + open && *back == '\\'; --back) ++backslashes;
-    if (backslashes % 2 == 0) return static_cast<std::size_t>(quote - begin) + 1;
-    at = quote + 1;
+#if defined(__SSE2__)
+    if (stop - at >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+      if (found == 0) {
+        at += 16;
+        continue;
+      }
+      at += __builtin_ctz(static_cast<unsigned>(found));
+    }
+#endif
+    while (at < stop && *at != '"' && *at != '\\') ++at;
+    if (at >= stop) break;
+    if (*at == '"') return static_cast<std::size_t>(at - begin) + 1;
+    at += 2;
   }
   return std::string_view::npos;
 }
@@ -135,6 +149,37 @@ std::size_t json_value_end(std::string_view text, std::size_t start, bool commen
   std::size_t end = start + 1;
   while (end < text.size() && !ends_bare_word(text[end])) ++end;
   return end;
+}
+
+bool plain_json_string_body(std::string_view body, const char* readable_end) {
+  const char* at = body.data();
+  const char* const stop = at + body.size();
+#if defined(__SSE2__)
+  if (readable_end == nullptr || readable_end < stop) readable_end = stop;
+  // Bytes below a space or above the ASCII range are all below a space as signed bytes.
+  const auto odd_bytes = [](const char* block_at) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_at));
+    const __m128i odd =
+        _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                     _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(0x7f)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\\')),
+                                               _mm_cmpeq_epi8(block, _mm_set1_epi8('"')))));
+    return static_cast<unsigned>(_mm_movemask_epi8(odd));
+  };
+  for (; stop - at >= 16; at += 16)
+    if (odd_bytes(at) != 0) return false;
+  if (at < stop && readable_end - at >= 16) {
+    const unsigned kept = (1u << static_cast<unsigned>(stop - at)) - 1;
+    return (odd_bytes(at) & kept) == 0;
+  }
+#else
+  (void)readable_end;
+#endif
+  for (; at < stop; ++at) {
+    const unsigned char c = static_cast<unsigned char>(*at);
+    if (c < 0x20 || c >= 0x7f || c == '\\' || c == '"') return false;
+  }
+  return true;
 }
 
 std::optional<std::string_view> decode_json_key(std::string_view body, std::string& scratch) {

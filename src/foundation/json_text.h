@@ -52,15 +52,52 @@ constexpr std::size_t skip_json_space(std::string_view text, std::size_t at) {
 
 // A key's body decoded into `scratch`; nullopt when it is no valid JSON string body.
 std::optional<std::string_view> decode_json_key(std::string_view body, std::string& scratch);
+// True when the body of a string (the bytes between its quotes) is printable ASCII without a
+// backslash, so that it is its own decoded text. `readable_end`, when given, is the end of the
+// text the body lies in: the bytes up to it may be read (and are ignored) to test it faster.
+bool plain_json_string_body(std::string_view body, const char* readable_end = nullptr);
 // The decoded key whose quotes stand at `open` and `end` - 1: the text between them when it is
-// plain printable ASCII (the walks' common case, kept inline), else decode_json_key's.
+// plain printable ASCII (the walks' common case), else decode_json_key's.
 inline std::optional<std::string_view> json_key_text(std::string_view text, std::size_t open,
                                                      std::size_t end, std::string& scratch) {
   const std::string_view body = text.substr(open + 1, end - open - 2);
-  for (const char c : body) {
-    if (c == '\\' || c < 0x20 || c >= 0x7f) return decode_json_key(body, scratch);
+  if (plain_json_string_body(body, text.data() + text.size())) return body;
+  return decode_json_key(body, scratch);
+}
+
+// What a walk_json_object member answers to end the walk there, as a success.
+inline constexpr std::size_t kStopJsonWalk = std::string_view::npos - 1;
+
+// Walks the members of the object whose "{" is at `open`: `member(key, at)` is given each key,
+// decoded, and the offset at which its value starts, and answers the offset just past that value
+// (json_value_end's, or its own walk's when it reads the value itself), npos for a fault, or
+// kStopJsonWalk. Answers the offset just past the object's "}" (or kStopJsonWalk), npos when
+// `open` holds no "{", a key is no string, a colon or comma is missing or a value does not end.
+template <typename Member>
+std::size_t walk_json_object(std::string_view text, std::size_t open, Member&& member) {
+  constexpr std::size_t npos = std::string_view::npos;
+  if (open >= text.size() || text[open] != '{') return npos;
+  std::size_t at = skip_json_space(text, open + 1);
+  if (at < text.size() && text[at] == '}') return at + 1;
+  std::string scratch;
+  for (;;) {
+    if (at >= text.size() || text[at] != '"') return npos;
+    const std::size_t key_end = json_value_end(text, at);
+    if (key_end == npos) return npos;
+    const std::optional<std::string_view> key = json_key_text(text, at, key_end, scratch);
+    if (!key) return npos;
+    at = skip_json_space(text, key_end);
+    if (at >= text.size() || text[at] != ':') return npos;
+    at = skip_json_space(text, at + 1);
+    const std::size_t value_end = member(*key, at);
+    if (value_end == npos || value_end == kStopJsonWalk) return value_end;
+    at = skip_json_space(text, value_end);
+    if (at < text.size() && text[at] == ',') {
+      at = skip_json_space(text, at + 1);
+      continue;
+    }
+    return at < text.size() && text[at] == '}' ? at + 1 : npos;
   }
-  return body;
 }
 
 // Calls `member(key, value)` for each member of the one object `text` holds, white space around it
@@ -73,35 +110,21 @@ inline std::optional<std::string_view> json_key_text(std::string_view text, std:
 template <typename Member>
 bool for_each_json_member(std::string_view text, Member&& member,
                           std::size_t max_depth = kMaxJsonDepth) {
-  std::size_t at = skip_json_space(text, 0);
-  if (at >= text.size() || text[at] != '{' || max_depth == 0) return false;
-  at = skip_json_space(text, at + 1);
-  if (at < text.size() && text[at] == '}') return skip_json_space(text, at + 1) == text.size();
-  std::string scratch;
-  for (;;) {
-    if (at >= text.size() || text[at] != '"') return false;
-    const std::size_t key_end = json_value_end(text, at);
-    if (key_end == std::string_view::npos) return false;
-    const std::optional<std::string_view> key = json_key_text(text, at, key_end, scratch);
-    if (!key) return false;
-    at = skip_json_space(text, key_end);
-    if (at >= text.size() || text[at] != ':') return false;
-    at = skip_json_space(text, at + 1);
-    const std::size_t value_end = json_value_end(text, at, false, max_depth - 1);
-    if (value_end == std::string_view::npos) return false;
-    const std::string_view value = text.substr(at, value_end - at);
-    if constexpr (std::is_same_v<decltype(member(*key, value)), bool>) {
-      if (!member(*key, value)) return true;
-    } else {
-      member(*key, value);
-    }
-    at = skip_json_space(text, value_end);
-    if (at < text.size() && text[at] == ',') {
-      at = skip_json_space(text, at + 1);
-      continue;
-    }
-    return at < text.size() && text[at] == '}' && skip_json_space(text, at + 1) == text.size();
-  }
+  if (max_depth == 0) return false;
+  const std::size_t end =
+      walk_json_object(text, skip_json_space(text, 0), [&](std::string_view key, std::size_t at) {
+        const std::size_t value_end = json_value_end(text, at, false, max_depth - 1);
+        if (value_end == std::string_view::npos) return value_end;
+        const std::string_view value = text.substr(at, value_end - at);
+        if constexpr (std::is_same_v<decltype(member(key, value)), bool>) {
+          if (!member(key, value)) return kStopJsonWalk;
+        } else {
+          member(key, value);
+        }
+        return value_end;
+      });
+  if (end == kStopJsonWalk) return true;
+  return end != std::string_view::npos && skip_json_space(text, end) == text.size();
 }
 
 // The same walk over the elements of the one array `text` holds: `element(value)`.

@@ -9,4 +9,7 @@ namespace tamrel::platform {
 // 0). False when the set is empty or the system refuses it (a processor it does not have).
 bool pin_to_cpus(const std::vector<int>& cpus);
 
+// How many processors the calling thread may run on (at least 1).
+int usable_processor_count();
+
 }  // namespace tamrel::platform

@@ -427,8 +427,11 @@ RegularFileReader::~RegularFileReader() {
 
 SysError RegularFileReader::read_at(std::uint64_t offset, std::size_t length,
                                     std::string& bytes) const {
-  bytes.clear();
-  if (!error_.ok()) return error_;
+  if (!error_.ok()) {
+    bytes.clear();
+    return error_;
+  }
+  // A buffer read into again keeps its bytes until pread overwrites them: no zeroing first.
   bytes.resize(length);
   std::size_t filled = 0;
   while (filled < length) {

@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "a2a/server/authentication.h"
 #include "a2a/tasks/json_members.h"
@@ -23,6 +28,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/chunked_read.h"
+#include "platform/cpu_affinity.h"
 #include "platform/files.h"
 
 namespace tamrel {
@@ -72,8 +78,11 @@ struct TaskEntry {
   std::shared_ptr<const std::string> rendered;
 };
 
-using TimeKey = std::pair<std::string, std::uint64_t>;
-using TimeOrder = std::map<TimeKey, const std::pair<const std::string, TaskEntry>*>;
+using IndexedTask = std::pair<const std::string, TaskEntry>;
+// The time stamp is a view of the task's own summary: the key lives exactly as long as the entry's
+// line is the task's latest.
+using TimeKey = std::pair<std::string_view, std::uint64_t>;
+using TimeOrder = std::map<TimeKey, const IndexedTask*>;
 
 // A task's requester is matched by its client id when it has one, else by its agent and node
 // (task_requester_is_principal): each task is in exactly one group.
@@ -106,12 +115,16 @@ struct TaskLogIndex {
   std::uint64_t next_order = 0;
   std::unordered_map<std::string, TaskEntry> by_id;
   std::unordered_map<std::string, LineSpot> by_message_id;
-  std::map<std::uint64_t, std::string> ids_by_order;
+  // By line order (every non-blank line has one): the task whose latest line it is, else none.
+  std::vector<const IndexedTask*> latest_by_order;
   // (status time stamp, order) to the task: backwards it is ListTasks' order, newest first.
   // Elements of by_id keep their addresses until the index is rebuilt.
   TimeOrder by_time;
   // The same per requester group (requester_group): a principal sees one or two of them.
   std::unordered_map<std::string, TimeOrder> by_requester;
+  // The group the last indexed line went to: a log's lines mostly share one.
+  std::string last_group;
+  TimeOrder* last_group_order = nullptr;
 };
 
 constexpr std::size_t kIndexReadChunk = 1 << 20;
@@ -137,13 +150,13 @@ std::string task_id_of(std::string_view line) {
 
 // A value as json_member_text gives it: a string decoded, anything else as compact JSON; none
 // when the value is not JSON.
-std::optional<std::string> value_text_of(std::string_view value) {
+// `readable_end` as plain_json_string_body takes it.
+std::optional<std::string> value_text_of(std::string_view value,
+                                         const char* readable_end = nullptr) {
   // Most are strings of plain ASCII, whose text is what stands between the quotes.
   if (value.size() >= 2 && value.front() == '"') {
     const std::string_view body = value.substr(1, value.size() - 2);
-    if (std::all_of(body.begin(), body.end(),
-                    [](char c) { return c >= 0x20 && c < 0x7f && c != '\\' && c != '"'; }))
-      return std::string(body);
+    if (plain_json_string_body(body, readable_end)) return std::string(body);
   }
   std::optional<nlohmann::json> parsed = parse_untrusted_json(value);
   if (!parsed) return std::nullopt;
@@ -186,39 +199,97 @@ constexpr std::array<std::string_view, 2> kStatusMembers = {"state", "timestamp"
 constexpr std::array<std::string_view, 4> kMetadataMembers = {
     "tamrelRequesterClientId", "tamrelRequesterAgent", "tamrelRequesterNode", "tamrelMessageId"};
 
+// One of a line's members whose own members the index keeps (status, metadata), read in the
+// line's one walk: an object's members are picked up as it is stepped over, not walked again.
+template <std::size_t N>
+struct KeptMembers {
+  const std::array<std::string_view, N>& names;
+  std::string_view value;  // the last such member's value as it stands
+  bool walked = false;     // `raw` holds that value's members (it is an object that walked clean)
+  std::array<std::string_view, N> raw{};
+  const char* line_end = nullptr;
+
+  // The offset just past the value at `at` of `line`, npos when it does not end.
+  std::size_t read(std::string_view line, std::size_t at) {
+    constexpr std::size_t npos = std::string_view::npos;
+    line_end = line.data() + line.size();
+    std::array<std::string_view, N> found{};
+    std::size_t end = npos;
+    if (at < line.size() && line[at] == '{') {
+      end = walk_json_object(line, at, [&](std::string_view key, std::size_t value_at) {
+        // The object is the line's member: its values nest two levels down.
+        const std::size_t value_end = json_value_end(line, value_at, false, kMaxJsonDepth - 2);
+        if (value_end == npos) return value_end;
+        for (std::size_t i = 0; i < N; ++i)
+          if (key == names[i]) found[i] = line.substr(value_at, value_end - value_at);
+        return value_end;
+      });
+    }
+    walked = end != npos;
+    if (walked) {
+      raw = found;
+    } else {
+      end = json_value_end(line, at, false, kMaxJsonDepth - 1);
+    }
+    if (end != npos) value = line.substr(at, end - at);
+    return end;
+  }
+
+  // read_object_members' answer for `value`.
+  bool take(std::array<std::string, N>& out) const {
+    if (!walked) return read_object_members(value, names, out);
+    std::array<std::string, N> read;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (raw[i].empty()) continue;
+      std::optional<std::string> text = value_text_of(raw[i], line_end);
+      if (!text) return false;
+      read[i] = std::move(*text);
+    }
+    out = std::move(read);
+    return true;
+  }
+};
+
 // The id, summary and message id of one line, the same answers as the full readers give
 // (task_json_requester, parse_a2a_task_record), reading only the members the index keeps: the
 // rest of a task (its history, its artifacts) is stepped over, not parsed. A blank id or a line
 // that is not an object gives an empty id.
 std::string summarize_task_line(std::string_view line, TaskSummary& summary,
                                 std::string& message_id) {
-  std::string_view id_value, context_value, status_value, metadata_value;
-  const bool object = for_each_json_member(line, [&](std::string_view key, std::string_view at) {
-    if (key == "id") {
-      id_value = at;
-    } else if (key == "contextId") {
-      context_value = at;
-    } else if (key == "status") {
-      status_value = at;
-    } else if (key == "metadata") {
-      metadata_value = at;
-    }
-  });
-  if (!object || id_value.empty()) return std::string();
-  std::optional<std::string> id = value_text_of(id_value);
+  constexpr std::size_t npos = std::string_view::npos;
+  std::string_view id_value, context_value;
+  KeptMembers<2> status{kStatusMembers, {}};
+  KeptMembers<4> metadata{kMetadataMembers, {}};
+  const std::size_t end =
+      walk_json_object(line, skip_json_space(line, 0), [&](std::string_view key, std::size_t at) {
+        if (key == "status") return status.read(line, at);
+        if (key == "metadata") return metadata.read(line, at);
+        const std::size_t value_end = json_value_end(line, at, false, kMaxJsonDepth - 1);
+        if (value_end == npos) return value_end;
+        if (key == "id") {
+          id_value = line.substr(at, value_end - at);
+        } else if (key == "contextId") {
+          context_value = line.substr(at, value_end - at);
+        }
+        return value_end;
+      });
+  if (end == npos || skip_json_space(line, end) != line.size() || id_value.empty())
+    return std::string();
+  const char* const line_end = line.data() + line.size();
+  std::optional<std::string> id = value_text_of(id_value, line_end);
   if (!id || trimmed_view(*id).empty()) return std::string();
   std::optional<std::string> context_id =
-      context_value.empty() ? std::string() : value_text_of(context_value);
-  std::array<std::string, 2> status;
-  std::array<std::string, 4> metadata;
-  if (!context_id || !read_object_members(status_value, kStatusMembers, status) ||
-      !read_object_members(metadata_value, kMetadataMembers, metadata))
+      context_value.empty() ? std::string() : value_text_of(context_value, line_end);
+  std::array<std::string, 2> status_members;
+  std::array<std::string, 4> metadata_members;
+  if (!context_id || !status.take(status_members) || !metadata.take(metadata_members))
     return std::string();
   summary.context_id = std::move(*context_id);
-  summary.state = normalize_task_state_filter(status[0]);
-  summary.timestamp = std::move(status[1]);
-  summary.requester = {std::move(metadata[0]), std::move(metadata[1]), std::move(metadata[2])};
-  message_id = std::move(metadata[3]);
+  summary.state = normalize_task_state_filter(status_members[0]);
+  summary.timestamp = std::move(status_members[1]);
+  summary.requester = {std::move(metadata_members[0]), std::move(metadata_members[1]),
+                       std::move(metadata_members[2])};
+  message_id = std::move(metadata_members[3]);
   return std::move(*id);
 }
 
@@ -227,37 +298,225 @@ std::string message_id_of(std::string_view line) {
   return record ? record->message_id : std::string();
 }
 
-// `line` is one line of the log without its line feed, starting at `offset`.
-void index_line(TaskLogIndex& index, std::uint64_t offset, std::string_view line) {
+TimeOrder& requester_order(TaskLogIndex& index, const A2aTaskRequester& requester) {
+  std::string group = requester_group(requester);
+  if (!index.last_group_order || group != index.last_group) {
+    index.last_group_order = &index.by_requester[group];
+    index.last_group = std::move(group);
+  }
+  return *index.last_group_order;
+}
+
+// Takes the entry's latest line out of the orders, before the entry is given a newer one.
+void unlist_task(TaskLogIndex& index, const IndexedTask& task) {
+  const TimeKey key{task.second.summary.timestamp, task.second.spot.order};
+  index.latest_by_order[task.second.spot.order] = nullptr;
+  index.by_time.erase(key);
+  const auto group = index.by_requester.find(requester_group(task.second.summary.requester));
+  if (group == index.by_requester.end()) return;
+  group->second.erase(key);
+  if (group->second.empty()) {
+    if (index.last_group_order == &group->second) index.last_group_order = nullptr;
+    index.by_requester.erase(group);
+  }
+}
+
+// One line of the log as the index takes it: where it lies and what its summary reads.
+struct SummarizedLine {
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+  std::string id;  // empty when the line holds no task
+  TaskSummary summary;
+  std::string message_id;
+};
+
+// `line` is one line of the log without its line feed, starting at `offset`; false when it is
+// blank.
+bool summarize_log_line(std::uint64_t offset, std::string_view line, SummarizedLine& out) {
   std::size_t begin = 0;
   while (begin < line.size() && is_ascii_space(line[begin])) ++begin;
   const std::string_view trimmed = trimmed_view(line);
-  if (trimmed.empty()) return;
-  const LineSpot spot{offset + begin, trimmed.size(), index.next_order++};
-  TaskSummary summary;
-  std::string message_id;
-  if (std::string id = summarize_task_line(trimmed, summary, message_id); !id.empty()) {
-    auto [entry, added] = index.by_id.try_emplace(id);
-    if (!added) {
-      const TimeKey old_key{entry->second.summary.timestamp, entry->second.spot.order};
-      index.ids_by_order.erase(entry->second.spot.order);
-      index.by_time.erase(old_key);
-      const auto group = index.by_requester.find(requester_group(entry->second.summary.requester));
-      if (group != index.by_requester.end()) {
-        group->second.erase(old_key);
-        if (group->second.empty()) index.by_requester.erase(group);
-      }
-    }
-    const TimeKey key{summary.timestamp, spot.order};
+  if (trimmed.empty()) return false;
+  out.offset = offset + begin;
+  out.length = trimmed.size();
+  out.id = summarize_task_line(trimmed, out.summary, out.message_id);
+  return true;
+}
+
+// Lines go in in the log's order: each takes the next place in it.
+void index_summarized(TaskLogIndex& index, SummarizedLine&& line) {
+  const LineSpot spot{line.offset, line.length, index.next_order++};
+  index.latest_by_order.push_back(nullptr);
+  if (!line.id.empty()) {
+    auto [entry, added] = index.by_id.try_emplace(std::move(line.id));
+    if (!added) unlist_task(index, *entry);
+    entry->second = TaskEntry{spot, std::move(line.summary), {}, {}};
+    const IndexedTask* task = &*entry;
+    const TimeKey key{task->second.summary.timestamp, spot.order};
     // A log is mostly in time order: the end is the usual place, and a hint there saves each
     // insertion its walk down the tree.
-    index.by_time.emplace_hint(index.by_time.end(), key, &*entry);
-    TimeOrder& group = index.by_requester[requester_group(summary.requester)];
-    group.emplace_hint(group.end(), key, &*entry);
-    entry->second = TaskEntry{spot, std::move(summary), {}, {}};
-    index.ids_by_order.emplace_hint(index.ids_by_order.end(), spot.order, std::move(id));
+    index.by_time.emplace_hint(index.by_time.end(), key, task);
+    TimeOrder& group = requester_order(index, task->second.summary.requester);
+    group.emplace_hint(group.end(), key, task);
+    index.latest_by_order.back() = task;
   }
-  if (!message_id.empty()) index.by_message_id[std::move(message_id)] = spot;
+  if (!line.message_id.empty()) index.by_message_id[std::move(line.message_id)] = spot;
+}
+
+// What a pass over a stretch of the log read.
+struct LogStretch {
+  std::uint64_t through = 0;  // just past its last line feed
+  std::string tail;           // the trimmed text after it
+  bool read_fault = false;    // it could not be read to its end
+};
+
+// Calls `line(offset, text)` for each line of the log from `begin` (a line's start) that ends
+// with a line feed before `end`; the file is read into `chunk`, a buffer kept between passes.
+template <typename Line>
+LogStretch for_each_log_line(const platform::RegularFileReader& reader, std::uint64_t begin,
+                             std::uint64_t end, std::string& chunk, Line&& line) {
+  LogStretch stretch{begin, {}, false};
+  std::string pending;  // bytes after the last line feed seen so far
+  std::uint64_t at = begin;
+  while (at < end) {
+    if (reader.read_at(at,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(kIndexReadChunk, end - at)),
+                       chunk) ||
+        chunk.empty()) {
+      stretch.read_fault = true;
+      break;
+    }
+    std::size_t start = 0;
+    for (std::size_t feed = chunk.find('\n'); feed != std::string::npos;
+         feed = chunk.find('\n', start)) {
+      if (pending.empty()) {
+        line(at + start, std::string_view(chunk).substr(start, feed - start));
+      } else {
+        pending.append(chunk, start, feed - start);
+        line(stretch.through, std::string_view(pending));
+        pending.clear();
+      }
+      start = feed + 1;
+      stretch.through = at + start;
+    }
+    pending.append(chunk, start, std::string::npos);
+    at += chunk.size();
+  }
+  stretch.tail = std::string(trimmed_view(pending));
+  return stretch;
+}
+
+// Stretches of at least this much are summarized on every processor the server may use, one part
+// at a time, while this thread indexes the parts in order: summarizing costs about as much as
+// indexing does.
+constexpr std::uint64_t kIndexPartBytes = 1 << 20;
+constexpr int kMostIndexThreads = 4;
+
+// `parts` + 1 offsets from `begin` to `end`, each but the last the start of a line, so that each
+// part holds whole lines.
+std::vector<std::uint64_t> part_bounds(const platform::RegularFileReader& reader,
+                                       std::uint64_t begin, std::uint64_t end, std::size_t parts) {
+  std::vector<std::uint64_t> bounds{begin};
+  std::string window;
+  for (std::size_t k = 1; k < parts; ++k) {
+    std::uint64_t at = std::max(bounds.back(), begin + (end - begin) * k / parts - 1);
+    std::uint64_t bound = end;
+    while (at < end && !reader.read_at(at, 64 * 1024, window) && !window.empty()) {
+      if (const std::size_t feed = window.find('\n'); feed != std::string::npos) {
+        bound = at + feed + 1;
+        break;
+      }
+      at += window.size();
+    }
+    bounds.push_back(std::max(bound, bounds.back()));
+  }
+  bounds.push_back(end);
+  return bounds;
+}
+
+// Sizes a fresh index's tables from the lines seen so far, so a long log does not rehash them
+// again and again.
+void reserve_for(TaskLogIndex& index, std::uint64_t seen_bytes, std::uint64_t size) {
+  if (seen_bytes == 0 || seen_bytes >= size) return;
+  const double scale = static_cast<double>(size) / static_cast<double>(seen_bytes);
+  const auto expected = static_cast<std::size_t>(static_cast<double>(index.next_order) * scale);
+  index.by_id.reserve(expected);
+  index.by_message_id.reserve(expected);
+  index.latest_by_order.reserve(expected);
+}
+
+LogStretch index_in_parts(TaskLogIndex& index, const platform::RegularFileReader& reader,
+                          std::uint64_t size, int threads) {
+  const bool fresh = index.indexed == 0;
+  const std::size_t parts =
+      static_cast<std::size_t>((size - index.indexed + kIndexPartBytes - 1) / kIndexPartBytes);
+  const std::vector<std::uint64_t> bounds = part_bounds(reader, index.indexed, size, parts);
+  struct Part {
+    std::vector<SummarizedLine> lines;
+    LogStretch stretch;
+    std::exception_ptr fault;
+    bool done = false;
+  };
+  std::vector<Part> done(parts);
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::atomic<std::size_t> next{0};
+  const auto summarize_parts = [&] {
+    std::string chunk;
+    for (std::size_t k = next++; k < parts; k = next++) {
+      Part part;
+      try {
+        part.stretch = for_each_log_line(reader, bounds[k], bounds[k + 1], chunk,
+                                         [&part](std::uint64_t offset, std::string_view text) {
+                                           SummarizedLine line;
+                                           if (summarize_log_line(offset, text, line))
+                                             part.lines.push_back(std::move(line));
+                                         });
+      } catch (...) {
+        part.fault = std::current_exception();
+      }
+      part.done = true;
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        done[k] = std::move(part);
+      }
+      ready.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  try {
+    for (int i = 0; i < threads; ++i) workers.emplace_back(summarize_parts);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for (or none: this one then summarizes first).
+  }
+  if (workers.empty()) summarize_parts();
+  LogStretch result{index.indexed, {}, false};
+  std::exception_ptr fault;
+  try {
+    for (std::size_t k = 0; k < parts; ++k) {
+      Part part;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [&] { return done[k].done; });
+        part = std::move(done[k]);
+      }
+      if (part.fault) std::rethrow_exception(part.fault);
+      // An empty part past a last line without its line feed: the part before holds that line.
+      if (bounds[k] == bounds[k + 1]) continue;
+      for (SummarizedLine& line : part.lines) index_summarized(index, std::move(line));
+      index.indexed = part.stretch.through;
+      if (fresh && k == 0) reserve_for(index, index.indexed, size);
+      result = std::move(part.stretch);
+      if (result.read_fault) break;
+    }
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  // Parts not yet begun are left; those being summarized are finished and dropped.
+  next = parts;
+  for (std::thread& worker : workers) worker.join();
+  if (fault) std::rethrow_exception(fault);
+  return result;
 }
 
 // Brings the index up to the file `reader` opened; returns the trimmed text after the last line
@@ -275,43 +534,25 @@ std::string refresh_index(TaskLogIndex& index, const platform::RegularFileReader
     index.device = file.device;
     index.inode = file.inode;
   }
-  std::string pending;  // bytes after the last line feed seen so far
-  std::uint64_t pending_offset = index.indexed;
-  std::uint64_t at = index.indexed;
+  if (index.indexed >= size) return std::string();
+  const int threads = std::min(platform::usable_processor_count(), kMostIndexThreads);
+  if (threads > 1 && size - index.indexed >= 2 * kIndexPartBytes)
+    return index_in_parts(index, reader, size, threads).tail;
+  const bool fresh = index.indexed == 0;
+  bool reserved = false;
   std::string chunk;
-  while (at < size) {
-    if (reader.read_at(
-            at, static_cast<std::size_t>(std::min<std::uint64_t>(kIndexReadChunk, size - at)),
-            chunk) ||
-        chunk.empty()) {
-      break;
-    }
-    std::size_t start = 0;
-    for (std::size_t feed = chunk.find('\n'); feed != std::string::npos;
-         feed = chunk.find('\n', start)) {
-      if (pending.empty()) {
-        index_line(index, at + start, std::string_view(chunk).substr(start, feed - start));
-      } else {
-        pending.append(chunk, start, feed - start);
-        index_line(index, pending_offset, pending);
-        pending.clear();
-      }
-      start = feed + 1;
-      pending_offset = at + start;
-      index.indexed = pending_offset;
-    }
-    pending.append(chunk, start, std::string::npos);
-    // A fresh build sizes its tables from the first chunk's lines, so a long log does not
-    // rehash them again and again.
-    if (at == 0 && chunk.size() < size) {
-      const double scale = static_cast<double>(size) / static_cast<double>(chunk.size());
-      const auto expected = static_cast<std::size_t>(static_cast<double>(index.next_order) * scale);
-      index.by_id.reserve(expected);
-      index.by_message_id.reserve(expected);
-    }
-    at += chunk.size();
-  }
-  return std::string(trimmed_view(pending));
+  const LogStretch stretch = for_each_log_line(
+      reader, index.indexed, size, chunk, [&](std::uint64_t offset, std::string_view text) {
+        if (fresh && !reserved && offset >= kIndexReadChunk) {
+          reserve_for(index, offset, size);
+          reserved = true;
+        }
+        SummarizedLine line;
+        if (summarize_log_line(offset, text, line)) index_summarized(index, std::move(line));
+        index.indexed = offset + text.size() + 1;
+      });
+  index.indexed = stretch.through;
+  return stretch.tail;
 }
 
 // Opens the log into `reader` and brings the index up to it, then runs `use` on the index and
@@ -441,9 +682,9 @@ std::vector<std::string> list_a2a_tasks(const std::filesystem::path& path) {
       with_task_index(path, reader, [](const TaskLogIndex& index, const std::string& tail) {
         Latest found;
         const std::string tail_id = tail.empty() ? std::string() : task_id_of(tail);
-        found.spots.reserve(index.ids_by_order.size());
-        for (const auto& [order, id] : index.ids_by_order) {
-          if (id != tail_id) found.spots.push_back(index.by_id.at(id).spot);
+        found.spots.reserve(index.by_id.size());
+        for (const IndexedTask* task : index.latest_by_order) {
+          if (task && task->first != tail_id) found.spots.push_back(task->second.spot);
         }
         if (!tail_id.empty()) found.tail = tail;
         return found;

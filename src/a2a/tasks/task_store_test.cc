@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -389,6 +390,88 @@ TEST(A2aTaskStore, IndexedListTasksAnswersAsTheWholeLog) {
   compare("moved to another requester");
   EXPECT_EQ(ids_of(list_visible_tasks_response_json(path, principals[1], queries[0], "1.0").first),
             (std::vector<std::string>{"C", "G", "J", "A", "H", "K"}));
+}
+
+// A log of several megabytes is indexed in parts on every processor there is: lines that
+// supersede others across parts, blank and broken lines, lines of every length about a part's
+// bound, and a last line without its line feed answer as they would from one pass.
+TEST(A2aTaskStore, ALongLogIndexedInPartsAnswersAsOnePass) {
+  TempDir dir;
+  const auto path = dir / "tasks.jsonl";
+  std::string log;
+  std::map<std::string, std::string> latest;        // id -> its latest line
+  std::map<std::string, std::size_t> latest_place;  // id -> that line's place
+  std::map<std::string, std::string> by_message;    // message id -> its latest line
+  std::map<std::string, int> latest_second;         // id -> its latest time stamp's second
+  std::size_t place = 0;
+  const auto add = [&](const std::string& id, int second, const std::string& message,
+                       std::size_t padding) {
+    A2aTaskRecord task;
+    task.id = id;
+    task.context_id = "ctx" + std::to_string(second % 3);
+    task.state = second % 2 ? "TASK_STATE_WORKING" : "TASK_STATE_COMPLETED";
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2026-01-01T%02d:%02d:%02dZ", second / 3600,
+                  second / 60 % 60, second % 60);
+    task.updated_at = stamp;
+    task.message_id = message;
+    task.requester_client_id = "c" + std::to_string(second % 2);
+    task.requester_agent = "Lead";
+    task.requester_node = "local";
+    task.reply_body = std::string(padding, 'x') + "\\\"" + std::string(second % 17, 'y');
+    const std::string line = a2a_task_to_json(task);
+    log += line;
+    latest[id] = line;
+    latest_place[id] = place++;
+    latest_second[id] = second;
+    if (!message.empty()) by_message[message] = line;
+  };
+  for (int i = 0; i < 2600; ++i) {
+    const int second = i % 7 == 6 ? i / 2 : i;  // now and then an older task again, newer
+    const std::string id =
+        i % 7 == 6 ? "task-" + std::to_string(i / 2) : "task-" + std::to_string(i);
+    add(id, second, "m" + std::to_string(i), 900 + static_cast<std::size_t>(i * 37 % 900));
+    if (i % 300 == 150) log += "\n   ";
+    if (i % 450 == 200) log += "\nnot json {\"id\":\"task-1\"";
+    log += "\n";
+  }
+  // The last line has no line feed yet: it supersedes task-0 as the newest line.
+  add("task-0", 99999, "m-tail", 10);
+  write_file(path, log);
+  ASSERT_GT(log.size(), std::size_t{3} << 20);
+
+  std::vector<std::pair<std::size_t, std::string>> ordered;
+  for (const auto& [id, line] : latest) ordered.emplace_back(latest_place[id], line);
+  std::sort(ordered.begin(), ordered.end());
+  std::vector<std::string> expected;
+  for (auto& [at, line] : ordered) expected.push_back(line);
+  EXPECT_EQ(list_a2a_tasks(path), expected);
+  for (const std::string id : {"task-0", "task-1", "task-3", "task-1300", "task-2599", "task-1299"})
+    EXPECT_EQ(find_a2a_task(path, id), latest[id]) << id;
+  for (const std::string message : {"m-tail", "m0", "m6", "m1500", "m2598"})
+    EXPECT_EQ(find_a2a_task_json_by_message_id(path, message), by_message[message]) << message;
+
+  // Newest first (no two latest lines share a time stamp here); c1 asked for the odd seconds.
+  std::vector<std::pair<int, std::string>> newest;
+  for (const auto& [id, second] : latest_second) newest.emplace_back(second, id);
+  std::sort(newest.rbegin(), newest.rend());
+  A2aListTasksQuery query = init_list_tasks_query();
+  query.pageSize = 100;
+  for (const bool admin : {true, false}) {
+    const A2aPrincipal principal = admin ? list_principal("admin", "", {"task.admin"})
+                                         : list_principal("c1", "", {"task.read"});
+    std::vector<std::string> expected_ids;
+    for (const auto& [second, id] : newest)
+      if (admin || second % 2 == 1) expected_ids.push_back(id);
+    for (std::size_t page = 0; page < 2; ++page) {
+      auto indexed = list_visible_tasks_response_json(path, principal, query, "1.0");
+      const std::vector<std::string> wanted(expected_ids.begin() + page * 100,
+                                            expected_ids.begin() + (page + 1) * 100);
+      ASSERT_EQ(ids_of(indexed.first), wanted) << principal.client_id << ", page " << page;
+      query.pageToken = nlohmann::json::parse(indexed.first).value("nextPageToken", "");
+    }
+    query.pageToken.clear();
+  }
 }
 
 TEST(A2aTaskStore, ReadersSeeWholeTasksWhileTasksAreAppended) {
