@@ -91,7 +91,19 @@ class StateRoot {
     }
     rows.push_back(build_builtin_mailbox_record());
     fs::create_directories(registry_path().parent_path());
-    publish_file_atomically(registry_path(), serialize_agents_tsv(rows), "registry");
+    // Committed as tamrel commits rows, so the key index is written beside the file.
+    RegistryMutationOptions options;
+    options.deadline = Clock::now() + std::chrono::seconds(30);
+    const RegistryMutationResult written = mutate_agents(
+        Registry(registry_path()),
+        [&](std::vector<AgentRecord>& registered, const RegistrySnapshotMetadata&) {
+          registered = rows;
+          return true;
+        },
+        options);
+    if (written.outcome != RegistryMutationOutcome::committed) {
+      throw std::runtime_error("could not write the bench registry: " + written.error);
+    }
     ensure_builtin_mailbox_agent(Registry(registry_path()));
   }
   ~StateRoot() {

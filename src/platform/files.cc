@@ -160,11 +160,22 @@ SysError publish_file(const fs::path& target, std::string_view bytes,
     code = errno;
   if (!code) code = write_all(fd.get(), bytes);
   if (!code && options.durable && fsync(fd.get()) != 0) code = errno;
+  struct stat written {};
+  if (!code && options.published && fstat(fd.get(), &written) != 0) code = errno;
   if (fd.release_and_close() != 0 && !code) code = errno;
   if (!code && rename(temp.c_str(), target.c_str()) != 0) code = errno;
   if (code) {
     unlink(temp.c_str());
     return sys_error_from_errno(code);
+  }
+  if (options.published) {
+    // The rename changed the change time; the path is looked at again for it.
+    struct stat now;
+    *options.published = {};
+    if (stat(target.c_str(), &now) == 0 && now.st_dev == written.st_dev &&
+        now.st_ino == written.st_ino) {
+      *options.published = identity_of(now);
+    }
   }
   if (options.durable) sync_folder(dir);
   return {};

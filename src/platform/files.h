@@ -17,6 +17,8 @@
 
 namespace tamrel::platform {
 
+struct FileIdentity;
+
 struct PublishOptions {
   // Name of the temporary file beside the target; empty gives "<name>.tmp.<32 hex>".
   std::string temp_name;
@@ -25,6 +27,9 @@ struct PublishOptions {
   // Flushes the file and its folder to the disk; caches whose loss in a crash costs little
   // skip it.
   bool durable = true;
+  // When given: the identity of the file as published (after the rename), or an inode of 0
+  // when another file took the path meanwhile.
+  FileIdentity* published = nullptr;
 };
 
 // Replaces `target` atomically: a temporary file in the same folder, written in full, flushed,

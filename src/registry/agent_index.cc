@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,22 @@ using Outcome = RegistryMutationOutcome;
 // Short hashes keep the table small; a collision only adds a row that the caller then rejects.
 std::uint32_t key_hash(std::string_view key) {
   return fnv1a_32(key);
+}
+
+// Every key a lookup finds a row by: its trimmed id and session id, the session id's tail, and
+// the trimmed text and display-name key of its name and aliases.
+template <typename Add>
+void for_each_row_key(const AgentRecord& row, Add add) {
+  add(trimmed_view(row.agent_id));
+  add(trimmed_view(row.provider_session_id));
+  if (row.provider_session_id.find(':') != std::string::npos) {
+    add(session_id_tail(row.provider_session_id));
+  }
+  add(display_name_key(row.display_name));
+  for (const std::string& alias : row.aliases) {
+    add(trimmed_view(alias));
+    add(display_name_key(alias));
+  }
 }
 
 // A process that looks up only a few agents (a send does a handful) streams the file, keeping
@@ -305,17 +323,7 @@ void AgentIndex::build() const {
                         static_cast<std::uint32_t>(line.size()));
     parsed_mailbox_row_ =
         parsed_mailbox_row_ || row.provider_session_id == kBuiltinMailboxSessionId;
-    auto add = [&](std::string_view key) { keys_.emplace_back(key_hash(key), n); };
-    add(trimmed_view(row.agent_id));
-    add(trimmed_view(row.provider_session_id));
-    if (row.provider_session_id.find(':') != std::string::npos) {
-      add(session_id_tail(row.provider_session_id));
-    }
-    add(display_name_key(row.display_name));
-    for (const std::string& alias : row.aliases) {
-      add(trimmed_view(alias));
-      add(display_name_key(alias));
-    }
+    for_each_row_key(row, [&](std::string_view key) { keys_.emplace_back(key_hash(key), n); });
   });
   std::sort(keys_.begin(), keys_.end());
 }
@@ -440,44 +448,229 @@ bool keeps_index_for(const Registry& registry, const platform::FileIdentity& ide
 }
 
 std::atomic<std::size_t> streamed_reads{0};
-
-// Streams the file through `visit`, line by line, without keeping its text.
-template <typename VisitLine>
-void stream_registry_lines(const Registry& registry, VisitLine visit) {
-  ++streamed_reads;
-  count_registry_file_read();
-  LineSplitter lines(std::move(visit));
-  const platform::SysError error = platform::read_regular_file_in_chunks(
-      registry.path(), kReadPieceBytes, [&](std::string_view piece) { lines.feed(piece); });
-  if (error && is_missing(error)) return;
-  if (error) {
-    throw registry_outcome_error("registry load", Outcome::io_error,
-                                 "could not read registry: " + registry.path().string());
-  }
-  lines.finish();
-}
+std::atomic<std::size_t> key_index_reads{0};
 
 struct StreamedRows {
   std::vector<std::string> lines;
   bool mailbox_row = false;
 };
 
-// The lines that may hold one of the searched keys and whether the mailbox row is there, read
-// without keeping the file's text; nothing when too many lines hold one.
-std::optional<StreamedRows> stream_rows_matching(const Registry& registry,
-                                                 const FoldedKeys& searches) {
+// The key index beside agents.tsv: a header naming the file it describes, a table of buckets
+// (first entry, count, digest of the bucket and its entries), and (key hash, row offset, row
+// length) entries grouped by bucket. The digests let a damaged index be told from a good one. A
+// cache of the file's rows, written where the file is written; used only while it names the very
+// file (same device, inode, size and times) and its own size is what its header says.
+constexpr char kKeyIndexMagic[8] = {'t', 'm', 'r', 'k', 'e', 'y', 's', '1'};
+
+struct KeyIndexHeader {
+  char magic[8];
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::int64_t size;
+  std::int64_t modified_ns;
+  std::int64_t changed_ns;
+  std::uint32_t buckets;  // a power of two
+  std::uint32_t entries;
+  std::uint32_t mailbox_row;
+  std::uint32_t digest;  // of the bytes before it
+};
+static_assert(sizeof(KeyIndexHeader) == 64);
+
+struct KeyIndexEntry {
+  std::uint32_t hash;
+  std::uint32_t offset;
+  std::uint32_t length;
+};
+static_assert(sizeof(KeyIndexEntry) == 12);
+
+struct KeyIndexBucket {
+  std::uint32_t first;
+  std::uint32_t count;
+  std::uint32_t digest;
+};
+static_assert(sizeof(KeyIndexBucket) == 12);
+
+std::uint64_t key_index_size(std::uint64_t buckets, std::uint64_t entries) {
+  return sizeof(KeyIndexHeader) + sizeof(KeyIndexBucket) * buckets +
+         sizeof(KeyIndexEntry) * entries;
+}
+
+std::uint32_t header_digest(const KeyIndexHeader& header) {
+  return fnv1a_32(
+      std::string_view(reinterpret_cast<const char*>(&header), offsetof(KeyIndexHeader, digest)));
+}
+
+std::uint32_t bucket_digest(std::uint32_t bucket, std::uint32_t first, std::string_view entries) {
+  std::string bytes(8, '\0');
+  std::memcpy(bytes.data(), &bucket, 4);
+  std::memcpy(bytes.data() + 4, &first, 4);
+  bytes.append(entries);
+  return fnv1a_32(bytes);
+}
+
+bool describes(const KeyIndexHeader& header, const platform::FileIdentity& file) {
+  return std::memcmp(header.magic, kKeyIndexMagic, sizeof kKeyIndexMagic) == 0 &&
+         header.device == static_cast<std::uint64_t>(file.device) &&
+         header.inode == static_cast<std::uint64_t>(file.inode) && header.size == file.size &&
+         header.modified_ns == file.modified_ns && header.changed_ns == file.changed_ns &&
+         header.buckets != 0 && (header.buckets & (header.buckets - 1)) == 0 &&
+         header.digest == header_digest(header);
+}
+
+template <typename T>
+bool read_value(const platform::RegularFileReader& file, std::uint64_t offset, std::string& bytes,
+                T& value) {
+  if (file.read_at(offset, sizeof(T), bytes) || bytes.size() != sizeof(T)) return false;
+  std::memcpy(&value, bytes.data(), sizeof(T));
+  return true;
+}
+
+// The lines of the rows with one of `keys` and the mailbox answer, from the key index and
+// `file`, when the index describes that very file; nothing otherwise.
+std::optional<StreamedRows> indexed_rows(const Registry& registry,
+                                         const platform::RegularFileReader& file,
+                                         const std::vector<std::string>& keys) {
+  const platform::RegularFileReader index(registry_key_index_path(registry));
+  if (index.error()) return std::nullopt;
+  std::string bytes;
+  KeyIndexHeader header;
+  if (!read_value(index, 0, bytes, header) || !describes(header, file.identity()) ||
+      static_cast<std::uint64_t>(index.identity().size) !=
+          key_index_size(header.buckets, header.entries)) {
+    return std::nullopt;
+  }
+  const std::uint64_t entries_at = key_index_size(header.buckets, 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  for (const std::string& key : keys) {
+    const std::uint32_t hash = key_hash(key);
+    const std::uint32_t b = hash & (header.buckets - 1);
+    KeyIndexBucket bucket;
+    if (!read_value(index, sizeof header + sizeof bucket * std::uint64_t{b}, bytes, bucket) ||
+        std::uint64_t{bucket.first} + bucket.count > header.entries) {
+      return std::nullopt;
+    }
+    const std::size_t count = bucket.count;
+    if (index.read_at(entries_at + sizeof(KeyIndexEntry) * std::uint64_t{bucket.first},
+                      sizeof(KeyIndexEntry) * count, bytes) ||
+        bytes.size() != sizeof(KeyIndexEntry) * count ||
+        bucket.digest != bucket_digest(b, bucket.first, bytes)) {
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      KeyIndexEntry entry;
+      std::memcpy(&entry, bytes.data() + i * sizeof entry, sizeof entry);
+      if (std::uint64_t{entry.offset} + entry.length > static_cast<std::uint64_t>(header.size))
+        return std::nullopt;
+      if (entry.hash == hash) spans.emplace_back(entry.offset, entry.length);
+    }
+  }
+  // In file order, each row once.
+  std::sort(spans.begin(), spans.end());
+  spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
+  StreamedRows found;
+  found.mailbox_row = header.mailbox_row != 0;
+  for (const auto& [offset, length] : spans) {
+    std::string line;
+    if (file.read_at(offset, length, line) || line.size() != length) return std::nullopt;
+    found.lines.push_back(std::move(line));
+  }
+  ++key_index_reads;
+  return found;
+}
+
+// The key index of `text`, the content of the file `file` names.
+std::string build_key_index(std::string_view text, const platform::FileIdentity& file) {
+  std::vector<KeyIndexEntry> entries;
+  bool mailbox_row = false;
+  AgentRecord row;
+  for_each_agents_tsv_line(text, [&](std::string_view line) {
+    if (!mailbox_row && holds_mailbox_session(line)) mailbox_row = true;
+    if (!parse_agent_tsv_row_into(line, row)) return;
+    const auto offset = static_cast<std::uint32_t>(line.data() - text.data());
+    const auto length = static_cast<std::uint32_t>(line.size());
+    for_each_row_key(row, [&](std::string_view key) {
+      entries.push_back({key_hash(key), offset, length});
+    });
+  });
+  std::uint32_t buckets = 16;
+  while (buckets < entries.size() / 4) buckets *= 2;
+  const auto bucket_of = [&](const KeyIndexEntry& e) { return e.hash & (buckets - 1); };
+  std::sort(entries.begin(), entries.end(), [&](const KeyIndexEntry& a, const KeyIndexEntry& b) {
+    return std::tuple(bucket_of(a), a.hash, a.offset) < std::tuple(bucket_of(b), b.hash, b.offset);
+  });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const KeyIndexEntry& a, const KeyIndexEntry& b) {
+                              return a.hash == b.hash && a.offset == b.offset;
+                            }),
+                entries.end());
+  std::vector<KeyIndexBucket> table(buckets, KeyIndexBucket{0, 0, 0});
+  for (const KeyIndexEntry& e : entries) ++table[bucket_of(e)].count;
+  const auto* entry_bytes = reinterpret_cast<const char*>(entries.data());
+  for (std::uint32_t b = 0, first = 0; b < buckets; first += table[b++].count) {
+    table[b].first = first;
+    table[b].digest = bucket_digest(b, first,
+                                    std::string_view(entry_bytes + sizeof(KeyIndexEntry) * first,
+                                                     sizeof(KeyIndexEntry) * table[b].count));
+  }
+
+  KeyIndexHeader header{};
+  std::memcpy(header.magic, kKeyIndexMagic, sizeof kKeyIndexMagic);
+  header.device = static_cast<std::uint64_t>(file.device);
+  header.inode = static_cast<std::uint64_t>(file.inode);
+  header.size = file.size;
+  header.modified_ns = file.modified_ns;
+  header.changed_ns = file.changed_ns;
+  header.buckets = buckets;
+  header.entries = static_cast<std::uint32_t>(entries.size());
+  header.mailbox_row = mailbox_row ? 1 : 0;
+  header.digest = header_digest(header);
+  std::string bytes(key_index_size(buckets, entries.size()), '\0');
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::memcpy(bytes.data() + sizeof header, table.data(), sizeof(KeyIndexBucket) * buckets);
+  std::memcpy(bytes.data() + key_index_size(buckets, 0), entries.data(),
+              sizeof(KeyIndexEntry) * entries.size());
+  return bytes;
+}
+
+// Opens agents.tsv once: answers from the key index when it describes the opened file, else
+// streams that file for the lines that may hold one of `keys` (none: only the mailbox answer).
+// Nothing when too many lines may hold one.
+std::optional<StreamedRows> rows_with_keys(const Registry& registry,
+                                           const std::vector<std::string>& keys) {
+  count_registry_file_read();
+  const platform::RegularFileReader file(registry.path());
+  if (file.error()) {
+    if (is_missing(file.error())) return StreamedRows{};
+    throw registry_outcome_error("registry load", Outcome::io_error,
+                                 "could not read registry: " + registry.path().string());
+  }
+  if (std::optional<StreamedRows> found = indexed_rows(registry, file, keys)) return found;
+
+  ++streamed_reads;
+  FoldedKeys searches;
+  for (const std::string& key : keys) searches.add(key);
   StreamedRows found;
   bool too_many = false;
-  stream_registry_lines(registry, [&](std::string_view line) {
+  LineSplitter lines([&](std::string_view line) {
     const LeadingCells cells(line);
     if (!found.mailbox_row && holds_mailbox_session(line, cells)) found.mailbox_row = true;
-    if (too_many || !may_hold_key(line, cells, searches)) return;
+    if (keys.empty() || too_many || !may_hold_key(line, cells, searches)) return;
     if (found.lines.size() == kMaxSearchedRows) {
       too_many = true;
       return;
     }
     found.lines.emplace_back(line);
   });
+  std::string piece;
+  for (std::uint64_t at = 0;; at += piece.size()) {
+    if (file.read_at(at, kReadPieceBytes, piece)) {
+      throw registry_outcome_error("registry load", Outcome::io_error,
+                                   "could not read registry: " + registry.path().string());
+    }
+    if (piece.empty()) break;
+    lines.feed(piece);
+  }
+  lines.finish();
   if (too_many) return std::nullopt;
   return found;
 }
@@ -485,12 +678,12 @@ std::optional<StreamedRows> stream_rows_matching(const Registry& registry,
 // The same for `keys`; nothing when a key is empty.
 std::optional<StreamedRows> stream_rows_with_key(const Registry& registry,
                                                  std::initializer_list<std::string_view> keys) {
-  FoldedKeys searches;
+  std::vector<std::string> searched;
   for (const std::string_view key : keys) {
     if (key.empty()) return std::nullopt;
-    searches.add(key);
+    searched.emplace_back(key);
   }
-  return stream_rows_matching(registry, searches);
+  return rows_with_keys(registry, searched);
 }
 
 // One streamed pass for the lookups a command announced: the lines that may hold any of their
@@ -524,10 +717,8 @@ std::optional<StreamedRows> planned_rows(const Registry& registry,
     if (planned.identity && planned.identity->same_version(identity)) return planned.rows;
     planned_keys = planned.keys;
   }
-  FoldedKeys searches;
-  for (const std::string& key : planned_keys) searches.add(key);
   // Too many rows for the keys: the lookups go their own way, as without a plan.
-  const std::optional<StreamedRows> result = stream_rows_matching(registry, searches);
+  const std::optional<StreamedRows> result = rows_with_keys(registry, planned_keys);
   // Kept even for a file changed within its last tick, which may be rewritten in place unseen:
   // the plan is one send's, whose lookups are answered from the one read as if made at once.
   // The next send plans, and reads, afresh.
@@ -585,11 +776,7 @@ bool registry_lacks_mailbox_row(const Registry& registry) {
     return load_index(registry)->mailbox_row_absent();
   if (const std::optional<StreamedRows> found = planned_rows(registry, *identity, {}))
     return !found->mailbox_row;
-  bool found = false;
-  stream_registry_lines(registry, [&](std::string_view line) {
-    if (!found && holds_mailbox_session(line)) found = true;
-  });
-  return !found;
+  return !rows_with_keys(registry, {})->mailbox_row;
 }
 
 void plan_registry_key_pass(const Registry& registry, std::vector<std::string> keys) {
@@ -603,6 +790,31 @@ void plan_registry_key_pass(const Registry& registry, std::vector<std::string> k
 
 std::size_t registry_streamed_reads() {
   return streamed_reads.load();
+}
+
+std::size_t registry_key_index_reads() {
+  return key_index_reads.load();
+}
+
+std::filesystem::path registry_key_index_path(const Registry& registry) {
+  return registry.path().parent_path() / (registry.path().filename().string() + ".keys");
+}
+
+void write_registry_key_index(const Registry& registry, std::string_view text,
+                              const platform::FileIdentity& published) {
+  // Offsets are 32 bits; a larger file, or one another writer replaced, goes without.
+  if (published.inode == 0 || text.size() > std::numeric_limits<std::uint32_t>::max() ||
+      published.size != static_cast<off_t>(text.size())) {
+    return;
+  }
+  try {
+    platform::PublishOptions options;
+    // A cache: a lost or stale index only costs a streamed read.
+    options.durable = false;
+    (void)platform::publish_file(registry_key_index_path(registry),
+                                 build_key_index(text, published), options);
+  } catch (const std::exception&) {
+  }
 }
 
 std::size_t registry_index_builds() {

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "registry/agent_record.h"
 #include "registry/registry_transaction.h"
 
@@ -41,6 +43,19 @@ void plan_registry_key_pass(const Registry& registry, std::vector<std::string> k
 
 // How many times this process has streamed a registry file for its lookups.
 std::size_t registry_streamed_reads();
+// The key index beside agents.tsv: a cache of which rows hold which keys, written by every
+// commit for the text it published. Lookups use it only while it names the very file they
+// opened (device, inode, size and times); a missing, stale or damaged index is ignored and the
+// file is streamed instead, so it never changes an answer.
+std::filesystem::path registry_key_index_path(const Registry& registry);
+// Writes the key index for `text`, the content of the file `published` names; does nothing
+// when the index cannot describe it. Never throws; a failed write leaves an index that no
+// longer matches.
+void write_registry_key_index(const Registry& registry, std::string_view text,
+                              const platform::FileIdentity& published);
+// How many times this process has answered a lookup from the key index.
+std::size_t registry_key_index_reads();
+
 // How many times this process has parsed every row of a registry text for its lookups.
 std::size_t registry_index_builds();
 // Replaces kRegistryRecheckWindow; tests shorten it to reach the path that trusts the identity.

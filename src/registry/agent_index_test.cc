@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -284,6 +285,152 @@ TEST_F(AgentIndex, OneReaderNeverHoldsUpAnother) {
   // The others finished while the first reader was still inside: it was let go by them.
   EXPECT_TRUE(released_in_time);
   EXPECT_EQ(done, kReads + 1);
+}
+
+}  // namespace
+}  // namespace tamrel
+
+namespace tamrel {
+namespace {
+
+// Rows committed as tamrel commits them, so the key index is written beside the file; `stamp`
+// makes each commit a new text.
+void commit(const Registry& registry, std::vector<AgentRecord> rows, int stamp) {
+  rows.push_back(agent("stamp"));
+  rows.back().last_seen_at = "2026-01-01T00:00:" + std::to_string(10 + stamp) + "Z";
+  RegistryMutationOptions options;
+  options.deadline = std::chrono::steady_clock::now() + kTestWait;
+  const RegistryMutationResult result = mutate_agents(
+      registry,
+      [&](std::vector<AgentRecord>& registered, const RegistrySnapshotMetadata&) {
+        registered = rows;
+        return true;
+      },
+      options);
+  ASSERT_EQ(result.outcome, RegistryMutationOutcome::committed) << result.error;
+}
+
+std::vector<std::string> answer(const Registry& registry, const std::string& query) {
+  std::vector<std::string> ids;
+  for (const AgentRecord& row : find_agents_by_name(registry, query)) ids.push_back(row.agent_id);
+  const auto chosen = find_agent(registry, query);
+  ids.push_back(chosen ? "chosen " + chosen->agent_id : "none");
+  return ids;
+}
+
+// The index gives the rows the streamed search gives: same rows, same order, same case rules;
+// a key that is only part of a cell ("bench" in "bench-3") finds nothing.
+TEST_F(AgentIndex, KeyIndexFindsWhatTheStreamedSearchFinds) {
+  std::vector<AgentRecord> rows = {agent("alpha")};
+  AgentRecord zed = agent("zed-id");
+  zed.display_name = "Zed  Agent";
+  zed.aliases = {"Helper", "Codex-Helper"};
+  rows.push_back(zed);
+  AgentRecord cursor = agent("cursor");
+  cursor.provider_session_id = "cursor:session:xyz";
+  rows.push_back(cursor);
+  for (int i = 0; i < 40; ++i) {
+    AgentRecord twin = agent("twin-" + std::to_string(i));
+    twin.display_name = "Twin";
+    rows.push_back(twin);
+    AgentRecord bench = agent("bench-" + std::to_string(i));
+    bench.display_name = "Bench Agent " + std::to_string(i);
+    rows.push_back(bench);
+  }
+  const std::vector<std::string> queries = {"alpha",
+                                            "ALPHA",
+                                            "agent alpha",
+                                            "Agent ALPHA",
+                                            "zed",
+                                            "ZED agent",
+                                            "codex-helper",
+                                            "HELPER",
+                                            "xyz",
+                                            "cursor:session:xyz",
+                                            "twin",
+                                            "bench",
+                                            "bench agent 7",
+                                            "Bench-7",
+                                            "bench-7",
+                                            "agent",
+                                            "tamrel_mailbox:default",
+                                            "nobody"};
+  int stamp = 0;
+  for (const std::string& query : queries) {
+    commit(registry, rows, ++stamp);
+    ASSERT_TRUE(fs::exists(registry_key_index_path(registry)));
+    const std::size_t index_reads = registry_key_index_reads();
+    const std::size_t streamed = registry_streamed_reads();
+    const auto indexed = answer(registry, query);
+    EXPECT_GT(registry_key_index_reads(), index_reads) << query;
+    EXPECT_EQ(registry_streamed_reads(), streamed) << query;
+    fs::remove(registry_key_index_path(registry));
+    EXPECT_EQ(indexed, answer(registry, query)) << query;
+    EXPECT_GT(registry_streamed_reads(), streamed) << query;
+  }
+  commit(registry, rows, ++stamp);
+  const bool lacks = registry_lacks_mailbox_row(registry);
+  fs::remove(registry_key_index_path(registry));
+  EXPECT_EQ(registry_lacks_mailbox_row(registry), lacks);
+}
+
+// An index that does not describe the opened file, or is damaged, is never used.
+TEST_F(AgentIndex, KeyIndexIsIgnoredUnlessItNamesTheOpenedFileWhole) {
+  const fs::path index_path = registry_key_index_path(registry);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* present;
+    const char* gone;
+  };
+  const std::vector<Case> cases = {
+      {"file republished, same size and time",
+       [&] {
+         publish_same_size(registry.path(), text_of({"bravo", "other"}));
+       },
+       "bravo", "alpha"},
+      {"file rewritten in place",
+       [&] {
+         std::ofstream(registry.path(), std::ios::binary | std::ios::in | std::ios::out)
+             << text_of({"bravo-longer", "other"});
+       },
+       "bravo-longer", "alpha"},
+      {"index truncated", [&] { fs::resize_file(index_path, fs::file_size(index_path) - 1); },
+       "alpha", "bravo"},
+      {"index bucket damaged",
+       [&] {
+         std::fstream f(index_path, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(64);
+         const std::string zeros(fs::file_size(index_path) - 64, '\0');
+         f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+       },
+       "alpha", "bravo"},
+      {"index header damaged",
+       [&] {
+         std::fstream f(index_path, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(56);
+         f.put('\x01');
+       },
+       "alpha", "bravo"},
+      {"index of another registry",
+       [&] {
+         fs::create_directories(dir / "elsewhere");
+         const Registry elsewhere(dir / "elsewhere" / "agents.tsv");
+         commit(elsewhere, {agent("bravo")}, 0);
+         fs::copy_file(registry_key_index_path(elsewhere), index_path,
+                       fs::copy_options::overwrite_existing);
+       },
+       "alpha", "bravo"},
+  };
+  int stamp = 0;
+  for (const Case& c : cases) {
+    commit(registry, {agent("alpha"), agent("other")}, ++stamp);
+    c.spoil();
+    const std::size_t index_reads = registry_key_index_reads();
+    EXPECT_TRUE(found(registry, c.present)) << c.name;
+    EXPECT_FALSE(found(registry, c.gone)) << c.name;
+    EXPECT_EQ(registry_key_index_reads(), index_reads) << c.name;
+  }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ void release_registry_lock(RegistryLock& lock) {
 }
 
 void publish_file_atomically(const fs::path& destination, std::string_view text,
-                             std::string_view label) {
+                             std::string_view label, platform::FileIdentity* published) {
   const std::string name(label);
   const fs::path folder = destination.parent_path();
   if (!folder.empty()) {
@@ -84,6 +84,7 @@ void publish_file_atomically(const fs::path& destination, std::string_view text,
   for (int attempt = 1;; ++attempt) {
     platform::PublishOptions options;
     options.temp_name = destination.filename().string() + ".tmp." + random_hex_id();
+    options.published = published;
     const platform::SysError failed = platform::publish_file(destination, text, options);
     if (!failed) return;
     // Only the exclusive creation of the temporary file reports "exists".

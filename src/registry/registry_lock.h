@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/locks.h"
 
 namespace tamrel {
@@ -51,9 +52,10 @@ RegistryMutationOutcome acquire_registry_lock(RegistryLock& lock,
 void release_registry_lock(RegistryLock& lock);
 
 // Replaces the destination's content so that readers see the old or the new text, never a mix.
-// `label` names the file in error texts.
+// `label` names the file in error texts; `published`, when given, receives the identity of the
+// file as published (see platform::PublishOptions).
 void publish_file_atomically(const std::filesystem::path& destination, std::string_view text,
-                             std::string_view label);
+                             std::string_view label, platform::FileIdentity* published = nullptr);
 
 void assign_if_present(std::string* out, std::string text);
 

@@ -7,6 +7,7 @@
 
 #include "foundation/digest.h"
 #include "platform/files.h"
+#include "registry/agent_index.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/codex_thread_rows.h"
@@ -259,7 +260,10 @@ RegistryMutationResult mutate_agents(const Registry& registry, const RegistryMut
         if (snapshot.metadata.exists && text == snapshot.text) {
           result.outcome = Outcome::unchanged;
         } else {
-          publish_file_atomically(registry.path(), text, "registry");
+          platform::FileIdentity published;
+          publish_file_atomically(registry.path(), text, "registry", &published);
+          // Under the lock, so the index and the file it names come from one commit.
+          write_registry_key_index(registry, text, published);
           // The same as snapshot_metadata_of_text(text), without parsing the text again: the
           // written rows read back with the same session ids, and kept lines do not parse.
           result.after.exists = true;
