@@ -1,7 +1,9 @@
 #include "foundation/state_paths.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "foundation/arguments.h"
 #include "foundation/text.h"
@@ -83,9 +85,15 @@ void ensure_state_directories() {
       {[] { return resolve_state_root() / "test-runs"; },
        "could not create mailbox test runs directory: "},
   };
+  // Several steps share a folder (the logs, the registry's): each is made or checked once.
+  std::vector<fs::path> done;
+  done.reserve(std::size(steps));
   for (const Step& step : steps) {
-    if (platform::SysError error = platform::create_private_directories(step.folder()))
+    fs::path folder = step.folder();
+    if (std::find(done.begin(), done.end(), folder) != done.end()) continue;
+    if (platform::SysError error = platform::create_private_directories(folder))
       throw std::runtime_error(step.message + platform::system_message(error.code));
+    done.push_back(std::move(folder));
   }
 }
 

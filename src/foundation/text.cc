@@ -1,5 +1,6 @@
 #include "foundation/text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -118,6 +119,12 @@ std::string utf8_repair(std::string_view text) {
 
 std::string json_escape(std::string_view text) {
   static const char digits[] = "0123456789abcdef";
+  // Most texts are plain ASCII that needs nothing: one pass to see it, and a copy.
+  if (std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+      }))
+    return std::string(text);
   std::string repaired = utf8_repair(text);
   std::string escaped;
   escaped.reserve(repaired.size() + 8);
@@ -193,6 +200,23 @@ std::string format_utc_timestamp(std::chrono::sys_seconds time) {
   const auto day = std::chrono::floor<std::chrono::days>(time);
   const std::chrono::year_month_day date(day);
   const std::chrono::hh_mm_ss clock(time - day);
+  const int year = static_cast<int>(date.year());
+  if (year >= 0 && year <= 9999) {
+    // Every log line carries one: digits set in place, without the formatter.
+    std::string text = "0000-00-00T00:00:00Z";
+    const auto two = [&text](std::size_t at, long value) {
+      text[at] = static_cast<char>('0' + value / 10);
+      text[at + 1] = static_cast<char>('0' + value % 10);
+    };
+    two(0, year / 100);
+    two(2, year % 100);
+    two(5, static_cast<unsigned>(date.month()));
+    two(8, static_cast<unsigned>(date.day()));
+    two(11, clock.hours().count());
+    two(14, clock.minutes().count());
+    two(17, clock.seconds().count());
+    return text;
+  }
   char text[48];
   const int length = std::snprintf(
       text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),

@@ -57,6 +57,11 @@ TEST(Text, JsonEscape) {
   EXPECT_EQ(json_escape(std::string("\x01\x1f\b\f\r\n/\x7f", 8)),
             "\\u0001\\u001f\\b\\f\\r\\n/\x7f");
   EXPECT_EQ(json_escape("\xFF"), "\xEF\xBF\xBD");
+  // Plain ASCII is copied as it stands; one byte to escape or repair anywhere is still found.
+  EXPECT_EQ(json_escape("plain / text ~ 0123"), "plain / text ~ 0123");
+  EXPECT_EQ(json_escape("plain\x7f"), "plain\x7f");
+  EXPECT_EQ(json_escape("plain text\xC3"), "plain text\xEF\xBF\xBD");
+  EXPECT_EQ(json_escape("plain text\""), "plain text\\\"");
 }
 
 TEST(Text, DisplayNameKey) {
@@ -121,9 +126,13 @@ TEST(Text, PercentEncodeUriComponent) {
 
 TEST(Text, FormatUtcTimestampCalendar) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "1970-01-01T00:00:00Z"},          {-1, "1969-12-31T23:59:59Z"},
-      {951782400, "2000-02-29T00:00:00Z"},  {1700000000, "2023-11-14T22:13:20Z"},
+      {0, "1970-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {1700000000, "2023-11-14T22:13:20Z"},
       {4102444799, "2099-12-31T23:59:59Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+      {253402300800, "10000-01-01T00:00:00Z"},
   };
   for (const auto& [seconds, text] : cases) {
     EXPECT_EQ(format_utc_timestamp(std::chrono::sys_seconds(std::chrono::seconds(seconds))), text);

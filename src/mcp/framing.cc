@@ -125,13 +125,11 @@ bool read_mcp_message(std::istream& in, std::string& text, bool& framed) {
   return complete;
 }
 
-std::string frame_mcp_message(std::string_view text) {
-  std::string framed = "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n";
-  framed += text;
-  return framed;
-}
-
 namespace {
+
+std::string frame_header(std::size_t bytes) {
+  return "Content-Length: " + std::to_string(bytes) + "\r\n\r\n";
+}
 
 // Replies of two threads never interleave.
 std::mutex& output_mutex() {
@@ -143,22 +141,29 @@ std::streambuf* g_output = nullptr;  // under output_mutex()
 
 }  // namespace
 
+std::string frame_mcp_message(std::string_view text) {
+  std::string framed = frame_header(text.size());
+  framed += text;
+  return framed;
+}
+
 void set_mcp_output(std::streambuf* output) {
   const std::lock_guard lock(output_mutex());
   g_output = output;
 }
 
 void write_mcp_frame(std::string_view text) {
-  const std::string wire =
-      current_request_framed() ? frame_mcp_message(text) : std::string(text) + "\n";
+  // The header or the line feed goes beside the text into the stream's buffer, not into a copy
+  // of it: a tools list is 6 KiB.
+  const bool framed = current_request_framed();
+  const std::string header = framed ? frame_header(text.size()) : std::string();
+  const std::string_view after = framed ? "" : "\n";
   const std::lock_guard lock(output_mutex());
-  if (g_output != nullptr) {
-    g_output->sputn(wire.data(), static_cast<std::streamsize>(wire.size()));
-    g_output->pubsync();
-    return;
+  std::streambuf* out = g_output != nullptr ? g_output : std::cout.rdbuf();
+  for (const std::string_view part : {std::string_view(header), text, after}) {
+    out->sputn(part.data(), static_cast<std::streamsize>(part.size()));
   }
-  std::cout.write(wire.data(), static_cast<std::streamsize>(wire.size()));
-  std::cout.flush();
+  out->pubsync();
 }
 
 }  // namespace tamrel

@@ -83,6 +83,8 @@ void send_mcp_result(std::string_view id, std::string_view result) {
   envelope += ",\"result\":";
   envelope += result;
   envelope += "}";
+  // The log has the lines before the answer: a host that has its answer may end the server.
+  release_mcp_server_log();
   write_mcp_frame(envelope);
 }
 
@@ -101,6 +103,7 @@ void send_mcp_error(std::string_view id, std::int32_t code, std::string_view mes
   envelope += id;
   envelope += ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" +
               json_escape(message) + "\"}}";
+  release_mcp_server_log();
   write_mcp_frame(envelope);
 }
 

@@ -143,6 +143,13 @@ void read_mcp_input(std::istream& in, McpInbox& inbox, const McpHostConfig& conf
   }
 }
 
+// Without an escape, a tool call's text holds its method's name as it stands; any other text is
+// answered without a parse of its own here (the handler parses it).
+bool may_be_tool_call(std::string_view text) {
+  return text.find("tools/call") != std::string_view::npos ||
+         text.find('\\') != std::string_view::npos;
+}
+
 // 0 at the end of input, 1 when it broke.
 int end_of_input(const std::string& input_error, const McpHostConfig& config) {
   if (!input_error.empty()) {
@@ -194,7 +201,8 @@ int serve_mcp_input(std::istream& in, const McpHostConfig& config,
     McpInput input;
     std::string error;
     if (!read_next_message(in, input, error)) return end_of_input(error, config);
-    const std::optional<nlohmann::json> document = parse_untrusted_json(input.text);
+    const std::optional<nlohmann::json> document =
+        may_be_tool_call(input.text) ? parse_untrusted_json(input.text) : std::nullopt;
     if (document && document->is_object() &&
         json_member_text(*document, "method") == "tools/call") {
       input.id = running_id_of(document, input.text);
@@ -202,7 +210,10 @@ int serve_mcp_input(std::istream& in, const McpHostConfig& config,
       break;
     }
     handle_message(input, config, handle, {});
+    // A hold of the start's log lines ends with the first message.
+    release_mcp_server_log();
   }
+  release_mcp_server_log();
   std::jthread reader([&in, &inbox, &config] { read_mcp_input(in, inbox, config); });
   for (;;) {
     McpInput input;
@@ -228,6 +239,9 @@ int serve_mcp_input(std::istream& in, const McpHostConfig& config,
 }
 
 int run_mcp_server(const std::vector<std::string>& args) {
+  // The start's lines and the first message's go to the log in one write, before the first
+  // answer.
+  const McpServerLogHold hold;
   append_mcp_server_log("process_entry", nullptr, "", "", "argc=" + std::to_string(args.size()));
   // Standard streams carry bytes unchanged on this platform: nothing to switch.
   const McpHostConfig config = resolve_mcp_host_config(args);

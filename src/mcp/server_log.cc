@@ -43,6 +43,8 @@ struct OpenLog {
   std::filesystem::path root;
   std::filesystem::path path;
   platform::AppendFile file;
+  bool held = false;
+  std::string pending;  // held lines, joined by line feeds
 };
 
 OpenLog& open_log() {
@@ -58,9 +60,8 @@ std::filesystem::path state_root_or_empty() {
   }
 }
 
-void append_to_open_log(const std::string& line) {
-  OpenLog& log = open_log();
-  std::lock_guard lock(log.mutex);
+// `lines` are one line or several joined by line feeds; the caller holds the log's mutex.
+void write_to_open_log(OpenLog& log, std::string_view lines) {
   const std::filesystem::path root = state_root_or_empty();
   const bool new_root = !log.file.is_open() || root != log.root;
   if (new_root) {
@@ -73,7 +74,15 @@ void append_to_open_log(const std::string& line) {
     if (!new_root) log.path = mcp_server_log_path();
     (void)log.file.open(log.path);
   }
-  (void)log.file.append_line(line);
+  (void)log.file.append_line(lines);
+}
+
+void append_to_open_log(const std::string& line) {
+  OpenLog& log = open_log();
+  std::lock_guard lock(log.mutex);
+  if (!log.held) return write_to_open_log(log, line);
+  if (!log.pending.empty()) log.pending += '\n';
+  log.pending += line;
 }
 
 }  // namespace
@@ -91,6 +100,24 @@ std::filesystem::path mcp_server_log_path() {
   } catch (...) {
   }
   return "tamrel-mcp-server.jsonl";
+}
+
+void hold_mcp_server_log() {
+  OpenLog& log = open_log();
+  std::lock_guard lock(log.mutex);
+  log.held = true;
+}
+
+void release_mcp_server_log() {
+  OpenLog& log = open_log();
+  std::lock_guard lock(log.mutex);
+  log.held = false;
+  if (log.pending.empty()) return;
+  try {
+    write_to_open_log(log, log.pending);
+  } catch (...) {
+  }
+  log.pending.clear();
 }
 
 void append_mcp_server_log(std::string_view event, const McpHostConfig* host,
@@ -117,6 +144,8 @@ void append_mcp_server_log(std::string_view event, const McpHostConfig* host,
 
 bool publish_mcp_readiness_marker(const McpHostConfig& config) {
   if (config.ready_file.empty()) return false;
+  // A host waiting for the marker may end the server as soon as it sees it.
+  release_mcp_server_log();
   const auto fail = [&](const std::string& reason) {
     append_mcp_server_log("readiness_marker_failed", &config, "", "", reason);
     return false;

@@ -8,6 +8,9 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "mcp/framing.h"
 #include "mcp/request.h"
@@ -101,6 +104,11 @@ TEST(McpServerLoop, PingAndCancellationAreHeardWhileACallRuns) {
        pong("3"),
        {"1"},
        pong("2") + pong("3") + R"({"jsonrpc":"2.0","id":1)" + done + "\n"},
+      {"call whose method is written with an escape",
+       {line("1", R"(tools\/call)"), line("2", "ping") + line("3", "ping")},
+       pong("3"),
+       {"1"},
+       pong("2") + pong("3") + R"({"jsonrpc":"2.0","id":1)" + done + "\n"},
       {"ping in the same write as calls not yet begun",
        {line("1", "tools/call") + line("2", "tools/call") + line("3", "ping")},
        pong("3"),
@@ -132,7 +140,7 @@ TEST(McpServerLoop, PingAndCancellationAreHeardWhileACallRuns) {
     const auto handle = [&](const std::string& text) {
       const std::string id = text.substr(text.find(R"("id":)") + 5, 1);
       ran.push_back(id);
-      if (text.find("tools/call") == std::string::npos) return handle_mcp_request(text, config);
+      if (text.find("/call") == std::string::npos) return handle_mcp_request(text, config);
       if (ran.size() == 1) {
         gated.open_next();
         heard = sink.wait_for(c.awaited);
@@ -199,6 +207,93 @@ TEST(McpServerLog, LinesFollowTheFileAndTheStateRoot) {
   EXPECT_NE(testing::read_file(dir / "two" / "Tamrel" / "logs" / "mcp-server.jsonl")
                 .find("\"event\":\"fourth\""),
             std::string::npos);
+}
+
+// An output that notes what the MCP log holds when the first answer is written to it.
+class LogWatchingOutput : public std::streambuf {
+ public:
+  explicit LogWatchingOutput(std::filesystem::path log) : log_(std::move(log)) {}
+  std::string log_at_first_answer;
+  std::string written;
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    note();
+    written.append(data, static_cast<std::size_t>(size));
+    return size;
+  }
+  int_type overflow(int_type c) override {
+    note();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) written += traits_type::to_char_type(c);
+    return c;
+  }
+
+ private:
+  void note() {
+    if (!written.empty()) return;
+    std::error_code absent;
+    log_at_first_answer =
+        std::filesystem::exists(log_, absent) ? testing::read_file(log_) : std::string();
+  }
+  std::filesystem::path log_;
+};
+
+std::vector<std::string> events_of(const std::string& log) {
+  std::vector<std::string> events;
+  const std::string key = "\"event\":\"";
+  for (auto at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    const auto start = at + key.size();
+    events.push_back(log.substr(start, log.find('"', start) - start));
+  }
+  return events;
+}
+
+// The start's lines and the first request's are held and written together, but in their order
+// and before the answer: a host that has its answer may end the server at once.
+TEST(McpServerLog, StartLinesReachTheLogBeforeTheFirstAnswer) {
+  TempDir dir;
+  ScopedEnv state("LOCALAPPDATA", dir.path().string());
+  const std::filesystem::path log = dir / "Tamrel" / "logs" / "mcp-server.jsonl";
+  std::istringstream in(line("1", "tools/list") + line("2", "ping"));
+  LogWatchingOutput out(log);
+  std::streambuf* saved_in = std::cin.rdbuf(in.rdbuf());
+  std::streambuf* saved_out = std::cout.rdbuf(&out);
+  const int code = run_mcp_server({"mcp-server"});
+  std::cin.rdbuf(saved_in);
+  std::cout.rdbuf(saved_out);
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(
+      events_of(out.log_at_first_answer),
+      (std::vector<std::string>{"process_entry", "host_config_resolved", "state_directories_ready",
+                                "message_received", "request_received", "response_sent"}));
+  EXPECT_NE(out.written.find(R"("name":"tamrel_whoami")"), std::string::npos);
+  EXPECT_TRUE(out.written.ends_with(pong("2"))) << out.written;
+  const std::vector<std::string> all = events_of(testing::read_file(log));
+  ASSERT_EQ(all.size(), 11u);
+  EXPECT_EQ(all[6], "message_received");
+  EXPECT_EQ(all[9], "stdin_closed");
+  EXPECT_EQ(all[10], "process_exit");
+}
+
+// A host waiting for the readiness marker may end the server once it sees it: what was held is
+// in the log by then, and a line after the hold is written at once.
+TEST(McpServerLog, HeldLinesAreWrittenBeforeTheReadinessMarker) {
+  TempDir dir;
+  ScopedEnv state("LOCALAPPDATA", dir.path().string());
+  const std::filesystem::path log = dir / "Tamrel" / "logs" / "mcp-server.jsonl";
+  McpHostConfig config;
+  config.ready_file = dir / "ready.json";
+  {
+    const McpServerLogHold hold;
+    append_mcp_server_log("first", nullptr);
+    append_mcp_server_log("second", &config);
+    EXPECT_FALSE(std::filesystem::exists(log));
+    EXPECT_TRUE(publish_mcp_readiness_marker(config));
+    EXPECT_EQ(events_of(testing::read_file(log)),
+              (std::vector<std::string>{"first", "second", "readiness_marker_published"}));
+  }
+  append_mcp_server_log("after", nullptr);
+  EXPECT_EQ(events_of(testing::read_file(log)).back(), "after");
 }
 
 TEST(McpServer, SelfTestVerdict) {

@@ -1,5 +1,7 @@
 // The tools list is fixed text: agents and hosts cache it, so it is built from this table
-// and never from the handlers.
+// and never from the handlers, once, by the compiler.
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,12 +28,14 @@ struct McpToolDefinition {
   std::vector<const char*> required;
 };
 
-const Property kTamrelPath{"tamrelPath", "string", nullptr,
-                           "Optional absolute path to tamrel. The native MCP server normally runs "
-                           "inside tamrel and does not need this."};
+constexpr Property kTamrelPath{
+    "tamrelPath", "string", nullptr,
+    "Optional absolute path to tamrel. The native MCP server normally runs "
+    "inside tamrel and does not need this."};
 
-const std::vector<McpToolDefinition>& tool_definitions() {
-  static const std::vector<McpToolDefinition> kTools = {
+// The table, for the compiler's build of the list and for the argument checks at run time.
+constexpr std::vector<McpToolDefinition> tool_table() {
+  return {
       {"tamrel_whoami",
        "Tamrel Who Am I",
        "Return the current host session identity as seen by Tamrel.",
@@ -94,49 +98,77 @@ const std::vector<McpToolDefinition>& tool_definitions() {
         {"bodyIsFinalVisible", "boolean", "false"}},
        {"target", "body"}},
   };
+}
+
+const std::vector<McpToolDefinition>& tool_definitions() {
+  static const std::vector<McpToolDefinition> kTools = tool_table();
   return kTools;
 }
 
 // The table's texts hold no character that needs escaping.
-std::string quoted(const char* text) {
-  return std::string("\"") + text + "\"";
+constexpr void append_quoted(std::string& out, const char* text) {
+  out += '"';
+  out += text;
+  out += '"';
 }
 
-void append_property(std::string& out, const Property& property) {
-  out += quoted(property.name) + ":{\"type\":" + quoted(property.type);
-  if (property.default_json) out += std::string(",\"default\":") + property.default_json;
-  if (property.description) out += ",\"description\":" + quoted(property.description);
-  out += "}";
+constexpr void append_property(std::string& out, const Property& property) {
+  append_quoted(out, property.name);
+  out += ":{\"type\":";
+  append_quoted(out, property.type);
+  if (property.default_json) {
+    out += ",\"default\":";
+    out += property.default_json;
+  }
+  if (property.description) {
+    out += ",\"description\":";
+    append_quoted(out, property.description);
+  }
+  out += '}';
 }
 
-std::string build_tools_list() {
+constexpr std::string build_tools_list() {
   std::string out = "{\"tools\":[";
   bool first_tool = true;
-  for (const McpToolDefinition& tool : tool_definitions()) {
-    if (!first_tool) out += ",";
+  for (const McpToolDefinition& tool : tool_table()) {
+    if (!first_tool) out += ',';
     first_tool = false;
-    out += "{\"name\":" + quoted(tool.name) + ",\"title\":" + quoted(tool.title) +
-           ",\"description\":" + quoted(tool.description) +
-           ",\"inputSchema\":{\"type\":\"object\",\"properties\":{";
+    out += "{\"name\":";
+    append_quoted(out, tool.name);
+    out += ",\"title\":";
+    append_quoted(out, tool.title);
+    out += ",\"description\":";
+    append_quoted(out, tool.description);
+    out += ",\"inputSchema\":{\"type\":\"object\",\"properties\":{";
     for (const Property& property : tool.properties) {
       append_property(out, property);
-      out += ",";
+      out += ',';
     }
     append_property(out, kTamrelPath);
-    out += "}";
+    out += '}';
     if (!tool.required.empty()) {
       out += ",\"required\":[";
       for (size_t i = 0; i < tool.required.size(); ++i) {
-        if (i) out += ",";
-        out += quoted(tool.required[i]);
+        if (i) out += ',';
+        append_quoted(out, tool.required[i]);
       }
-      out += "]";
+      out += ']';
     }
     out += "}}";
   }
   out += "]}";
   return out;
 }
+
+constexpr std::size_t kToolsListSize = build_tools_list().size();
+
+// The list as the program carries it: a server's first answer copies it and builds nothing.
+constexpr std::array<char, kToolsListSize> kToolsList = [] {
+  std::array<char, kToolsListSize> text{};
+  const std::string built = build_tools_list();
+  std::copy(built.begin(), built.end(), text.begin());
+  return text;
+}();
 
 // Booleans also come as the words and numbers hosts have sent for years; integers as digits.
 bool fits_declared_type(const nlohmann::json& value, std::string_view type) {
@@ -179,8 +211,7 @@ void check_mcp_tool_argument_types(std::string_view tool_name, std::string_view 
 }
 
 std::string mcp_tools_list_json() {
-  static const std::string kToolsList = build_tools_list();
-  return kToolsList;
+  return std::string(kToolsList.data(), kToolsList.size());
 }
 
 }  // namespace tamrel

@@ -124,12 +124,15 @@ std::optional<std::string> getenv_exact(std::string_view name) {
 std::optional<std::string> getenv_windows(std::string_view name) {
   std::string exact(name);
   if (const char* value = getenv(exact.c_str())) return std::string(value);
+  // An entry's name ends at its first '=': a name holding one matches none.
+  if (name.find('=') != std::string_view::npos) return std::nullopt;
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
   for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    size_t equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    if (equals_ignoring_ascii_case(text.substr(0, equals), name))
-      return std::string(text.substr(equals + 1));
+    // Compared where it stands, letter by letter: most entries differ in their first.
+    const char* text = *entry;
+    std::size_t at = 0;
+    while (at < name.size() && text[at] != '\0' && lower(text[at]) == lower(name[at])) ++at;
+    if (at == name.size() && text[at] == '=') return std::string(text + at + 1);
   }
   return std::nullopt;
 }

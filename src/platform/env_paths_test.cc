@@ -27,6 +27,12 @@ TEST(EnvPaths, WindowsVariablesIgnoreCaseAndKeepEmptyValues) {
   ScopedEnv exact("TAMREL_TEST_VAR", "");
   EXPECT_EQ(getenv_windows("TAMREL_TEST_VAR"), "");
   EXPECT_EQ(getenv_windows("TAMREL_TEST_ABSENT"), std::nullopt);
+  // Only the whole name matches: neither a prefix of a set name nor a longer one.
+  ScopedEnv other("Tamrel_Test_Other", "x=y");
+  EXPECT_EQ(getenv_windows("TAMREL_TEST_OTHER"), "x=y");
+  EXPECT_EQ(getenv_windows("TAMREL_TEST_OTHE"), std::nullopt);
+  EXPECT_EQ(getenv_windows("TAMREL_TEST_OTHERS"), std::nullopt);
+  EXPECT_EQ(getenv_windows("TAMREL_TEST_OTHER=x"), std::nullopt);
 }
 
 TEST(EnvPaths, SearchFoldersAreThePathsAbsoluteEntries) {
