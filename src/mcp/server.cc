@@ -20,6 +20,7 @@
 #include "mcp/request.h"
 #include "mcp/server_log.h"
 #include "mcp/tools.h"
+#include "platform/wait.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/registry_transaction.h"
 
@@ -150,6 +151,14 @@ bool may_be_tool_call(std::string_view text) {
          text.find('\\') != std::string_view::npos;
 }
 
+// Whether reading `in` goes on at once: its buffer holds bytes, or the standard input it reads
+// (when it has no buffer of its own) is ready.
+bool message_waiting(std::istream& in) {
+  return in.rdbuf()->in_avail() > 0 ||
+         platform::wait_fd(0, platform::WaitFor::readable, 0, nullptr).outcome ==
+             platform::WaitOutcome::ready;
+}
+
 // 0 at the end of input, 1 when it broke.
 int end_of_input(const std::string& input_error, const McpHostConfig& config) {
   if (!input_error.empty()) {
@@ -200,6 +209,9 @@ int serve_mcp_input(std::istream& in, const McpHostConfig& config,
   for (;;) {
     McpInput input;
     std::string error;
+    // Held log lines wait only for a message that is already there: a host that starts the
+    // server and says nothing (or ends it unheard) still finds the start in the log.
+    if (!message_waiting(in)) release_mcp_server_log();
     if (!read_next_message(in, input, error)) return end_of_input(error, config);
     const std::optional<nlohmann::json> document =
         may_be_tool_call(input.text) ? parse_untrusted_json(input.text) : std::nullopt;

@@ -3,8 +3,10 @@
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "mcp/framing.h"
+#include "platform/process.h"
 #include "support/mcp_process.h"
 #include "support/send_fixtures.h"
 #include "support/temp_dir.h"
@@ -394,6 +396,33 @@ TEST_F(McpServerProcess, LogRecordsTheLifeOfTheServer) {
   EXPECT_FALSE(lines[10].contains("id_raw"));
   EXPECT_EQ(lines[11].at("event"), "stdin_closed");
   EXPECT_NE(mcp_log_text(state_root()).find(R"("id_raw":"\"s\"")"), std::string::npos);
+}
+
+// A host that starts the server and says nothing, then ends it unheard, still finds the start
+// in the log: lines are held back only for a message that is already there.
+TEST_F(McpServerProcess, AHostThatSaysNothingFindsTheStartInTheLog) {
+  platform::PipeEnds input;
+  ASSERT_EQ(platform::make_pipe(input), 0);
+  platform::SpawnRequest request;
+  request.executable = tamrel_program();
+  request.arguments = {"mcp-server"};
+  request.environment = platform::environment_entries();
+  request.stdin_fd = input.read_end.get();
+  const platform::SpawnOutcome started = platform::spawn(request);
+  ASSERT_GT(started.pid, 0) << started.error;
+  const std::vector<std::string> start = {"process_entry", "host_config_resolved",
+                                          "state_directories_ready"};
+  std::vector<std::string> events;
+  for (const auto deadline = std::chrono::steady_clock::now() + kMailboxArrivalWait;
+       events != start && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (std::filesystem::exists(state_root() / "logs" / "mcp-server.jsonl"))
+      events = mcp_log_events(state_root());
+  }
+  EXPECT_TRUE(platform::exited_code(started.pid) == std::nullopt);
+  platform::kill_tree(started.pid, 2000);
+  platform::reap(started.pid, true);
+  EXPECT_EQ(events, start);
 }
 
 TEST_F(McpServerProcess, ReadinessMarkerAfterEveryToolsList) {
