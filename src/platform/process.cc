@@ -437,6 +437,18 @@ bool PidHandle::running() const {
   return valid() && wait_fd(fd(), WaitFor::readable, 0, nullptr).outcome == WaitOutcome::timed_out;
 }
 
+std::optional<uint64_t> process_start_ticks(pid_t pid) {
+  pid_t session = 0;
+  uint64_t start_ticks = 0;
+  char state = '?';
+  try {
+    if (!read_stat(pid, session, start_ticks, state)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return start_ticks;
+}
+
 std::optional<uint64_t> process_creation_time_unix_ms(pid_t pid) {
   pid_t session = 0;
   uint64_t start_ticks = 0;

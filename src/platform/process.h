@@ -114,6 +114,9 @@ class PidHandle {
 // after boot (/proc/<pid>/stat) added to the boot time. Accurate to about a second, since the
 // boot time is whole seconds. Nullopt when either cannot be read.
 std::optional<uint64_t> process_creation_time_unix_ms(pid_t pid);
+// When the process started, in clock ticks after boot: unlike the time above, which adds the boot
+// time the kernel recomputes from the wall clock (it may move by a second), it never changes.
+std::optional<uint64_t> process_start_ticks(pid_t pid);
 
 // One running process as the process table lists it.
 struct ProcessTableEntry {

@@ -142,6 +142,7 @@ std::optional<ServiceConfig> load_config(const std::string& name) {
 struct PidRecord {
   long pid = 0;
   std::uint64_t start_time_ms = 0;
+  std::uint64_t start_ticks = 0;  // none in records written before it was kept
   std::string executable;
 };
 
@@ -151,6 +152,7 @@ std::optional<PidRecord> load_pid(const std::string& name) {
   PidRecord pid;
   pid.pid = record.value("pid", 0L);
   pid.start_time_ms = record.value("start_time_ms", std::uint64_t{0});
+  pid.start_ticks = record.value("start_ticks", std::uint64_t{0});
   pid.executable = record.value("executable", "");
   if (pid.pid <= 0) return std::nullopt;
   return pid;
@@ -165,9 +167,13 @@ fs::path canonical_or_same(const fs::path& path) {
 // The recorded process still runs and is the one that was started: same start time, same
 // program. A pid that now belongs to another process is never signalled.
 bool recorded_process_alive(const PidRecord& record) {
+  // By the start in ticks when the record has it: the time in milliseconds moves with the boot
+  // time the kernel recomputes, and a running service would then read as gone.
   std::optional<std::uint64_t> started =
-      process_creation_time_unix_ms(static_cast<pid_t>(record.pid));
-  if (!started || *started != record.start_time_ms) return false;
+      record.start_ticks != 0 ? process_start_ticks(static_cast<pid_t>(record.pid))
+                              : process_creation_time_unix_ms(static_cast<pid_t>(record.pid));
+  if (!started || *started != (record.start_ticks != 0 ? record.start_ticks : record.start_time_ms))
+    return false;
   std::error_code error;
   fs::path image = fs::read_symlink("/proc/" + std::to_string(record.pid) + "/exe", error);
   if (error) return false;
@@ -237,6 +243,7 @@ int builtin_start(const std::string& name) {
   nlohmann::json record;
   record["pid"] = started;
   record["start_time_ms"] = process_creation_time_unix_ms(started).value_or(0);
+  record["start_ticks"] = process_start_ticks(started).value_or(0);
   record["executable"] = program.string();
   return publish(pid_path(name), record.dump() + "\n");
 }

@@ -116,6 +116,30 @@ TEST_F(BuiltinServices, AServiceThatDiesOrWhosePidWasReusedReadsAborted) {
   EXPECT_EQ(reap(sleeper.pid, true), 0) << "the sleeper was signalled";
 }
 
+// The boot time behind a start time in milliseconds may move by a second while a service runs:
+// the service is known by its start in clock ticks, which does not move; a record with other
+// ticks names another process.
+TEST_F(BuiltinServices, ARunningServiceIsKnownByItsStartTicks) {
+  ASSERT_EQ(create_service(config("Drift", {fixture_program("test_service").string(), "run"})), 0);
+  ASSERT_EQ(start_service("Drift"), 0);
+  ASSERT_TRUE(wait_for_state("Drift", ServiceState::running));
+  const std::filesystem::path pid_file = services_dir() / "Drift.pid";
+  nlohmann::json record = nlohmann::json::parse(read_file(pid_file));
+  ASSERT_GT(record.value("start_ticks", std::uint64_t{0}), 0u);
+  record["start_time_ms"] = record["start_time_ms"].get<std::uint64_t>() - 1000;
+  write_file(pid_file, record.dump() + "\n");
+  EXPECT_NE(query("Drift").pid, 0);
+  EXPECT_EQ(query("Drift").state, ServiceState::running);
+
+  nlohmann::json other = record;
+  other["start_ticks"] = record["start_ticks"].get<std::uint64_t>() + 1;
+  write_file(pid_file, other.dump() + "\n");
+  EXPECT_EQ(query("Drift").pid, 0);
+  write_file(pid_file, record.dump() + "\n");
+  EXPECT_EQ(stop_service("Drift"), 0);
+  ASSERT_TRUE(wait_for_state("Drift", ServiceState::stopped));
+}
+
 TEST_F(BuiltinServices, ADatabaseAnotherUserCouldChangeIsNeitherReadNorRun) {
   namespace fs = std::filesystem;
   const fs::path marker = dir.path() / "ran";
