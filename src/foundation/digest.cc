@@ -159,8 +159,8 @@ std::string status_hex(std::uint32_t code) {
   return "0x" + digits;
 }
 
-std::uint32_t fnv1a_32(std::string_view bytes) {
-  std::uint32_t hash = 2166136261u;
+std::uint32_t fnv1a_32(std::string_view bytes, std::uint32_t start) {
+  std::uint32_t hash = start;
   for (char c : bytes) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 16777619u;

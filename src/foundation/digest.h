@@ -47,7 +47,7 @@ std::string random_hex_bytes(size_t count);
 // "0x" and the code in lower-case hexadecimal without leading zeros.
 std::string status_hex(std::uint32_t code);
 
-// 32-bit FNV-1a (offset basis 2166136261, prime 16777619).
-std::uint32_t fnv1a_32(std::string_view bytes);
+// 32-bit FNV-1a (offset basis 2166136261, prime 16777619); `start` continues an earlier hash.
+std::uint32_t fnv1a_32(std::string_view bytes, std::uint32_t start = 2166136261u);
 
 }  // namespace tamrel

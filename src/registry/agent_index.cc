@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -501,11 +500,9 @@ std::uint32_t header_digest(const KeyIndexHeader& header) {
 }
 
 std::uint32_t bucket_digest(std::uint32_t bucket, std::uint32_t first, std::string_view entries) {
-  std::string bytes(8, '\0');
-  std::memcpy(bytes.data(), &bucket, 4);
-  std::memcpy(bytes.data() + 4, &first, 4);
-  bytes.append(entries);
-  return fnv1a_32(bytes);
+  std::uint32_t digest = fnv1a_32(std::string_view(reinterpret_cast<const char*>(&bucket), 4));
+  digest = fnv1a_32(std::string_view(reinterpret_cast<const char*>(&first), 4), digest);
+  return fnv1a_32(entries, digest);
 }
 
 bool describes(const KeyIndexHeader& header, const platform::FileIdentity& file) {
@@ -580,7 +577,7 @@ std::optional<StreamedRows> indexed_rows(const Registry& registry,
 
 // The key index of `text`, the content of the file `file` names.
 std::string build_key_index(std::string_view text, const platform::FileIdentity& file) {
-  std::vector<KeyIndexEntry> entries;
+  std::vector<KeyIndexEntry> found;
   bool mailbox_row = false;
   AgentRecord row;
   for_each_agents_tsv_line(text, [&](std::string_view line) {
@@ -588,29 +585,35 @@ std::string build_key_index(std::string_view text, const platform::FileIdentity&
     if (!parse_agent_tsv_row_into(line, row)) return;
     const auto offset = static_cast<std::uint32_t>(line.data() - text.data());
     const auto length = static_cast<std::uint32_t>(line.size());
+    const std::size_t row_first = found.size();
     for_each_row_key(row, [&](std::string_view key) {
-      entries.push_back({key_hash(key), offset, length});
+      const std::uint32_t hash = key_hash(key);
+      // A row's keys often hash alike (its id and its name's key): each hash once per row.
+      for (std::size_t i = row_first; i < found.size(); ++i)
+        if (found[i].hash == hash) return;
+      found.push_back({hash, offset, length});
     });
   });
   std::uint32_t buckets = 16;
-  while (buckets < entries.size() / 4) buckets *= 2;
+  while (buckets < found.size() / 4) buckets *= 2;
   const auto bucket_of = [&](const KeyIndexEntry& e) { return e.hash & (buckets - 1); };
-  std::sort(entries.begin(), entries.end(), [&](const KeyIndexEntry& a, const KeyIndexEntry& b) {
-    return std::tuple(bucket_of(a), a.hash, a.offset) < std::tuple(bucket_of(b), b.hash, b.offset);
-  });
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const KeyIndexEntry& a, const KeyIndexEntry& b) {
-                              return a.hash == b.hash && a.offset == b.offset;
-                            }),
-                entries.end());
+  // Placed by bucket, each in the order of its rows: no sort.
   std::vector<KeyIndexBucket> table(buckets, KeyIndexBucket{0, 0, 0});
-  for (const KeyIndexEntry& e : entries) ++table[bucket_of(e)].count;
-  const auto* entry_bytes = reinterpret_cast<const char*>(entries.data());
-  for (std::uint32_t b = 0, first = 0; b < buckets; first += table[b++].count) {
+  for (const KeyIndexEntry& e : found) ++table[bucket_of(e)].count;
+  for (std::uint32_t b = 0, first = 0; b < buckets; first += table[b++].count)
     table[b].first = first;
-    table[b].digest = bucket_digest(b, first,
-                                    std::string_view(entry_bytes + sizeof(KeyIndexEntry) * first,
-                                                     sizeof(KeyIndexEntry) * table[b].count));
+  std::vector<KeyIndexEntry> entries(found.size());
+  {
+    std::vector<std::uint32_t> fill(buckets);
+    for (std::uint32_t b = 0; b < buckets; ++b) fill[b] = table[b].first;
+    for (const KeyIndexEntry& e : found) entries[fill[bucket_of(e)]++] = e;
+  }
+  const auto* entry_bytes = reinterpret_cast<const char*>(entries.data());
+  for (std::uint32_t b = 0; b < buckets; ++b) {
+    table[b].digest =
+        bucket_digest(b, table[b].first,
+                      std::string_view(entry_bytes + sizeof(KeyIndexEntry) * table[b].first,
+                                       sizeof(KeyIndexEntry) * table[b].count));
   }
 
   KeyIndexHeader header{};
