@@ -535,9 +535,10 @@ std::string refresh_index(TaskLogIndex& index, const platform::RegularFileReader
     index.inode = file.inode;
   }
   if (index.indexed >= size) return std::string();
-  const int threads = std::min(platform::usable_processor_count(), kMostIndexThreads);
-  if (threads > 1 && size - index.indexed >= 2 * kIndexPartBytes)
-    return index_in_parts(index, reader, size, threads).tail;
+  if (size - index.indexed >= 2 * kIndexPartBytes) {
+    const int threads = std::min(platform::usable_processor_count(), kMostIndexThreads);
+    if (threads > 1) return index_in_parts(index, reader, size, threads).tail;
+  }
   const bool fresh = index.indexed == 0;
   bool reserved = false;
   std::string chunk;
