@@ -186,6 +186,47 @@ TEST(JsonText, ValueEndDecidesEveryHostileShape) {
 
 // The strict walk: members come decoded and raw, a malformed object is refused after the members
 // before the fault, and nesting past the bound is refused like the parser refuses it.
+// Strings are scanned sixteen bytes at a time: a quote, a backslash or an odd byte at every
+// place about a block's edge, with more text after the string or none, is found as one byte at a
+// time finds it.
+TEST(JsonText, StringScansAgreeWithAByteByByteReadAtEveryPlace) {
+  const auto reference_end = [](std::string_view text) {
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  };
+  const auto reference_plain = [](std::string_view body) {
+    for (const char c : body) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte >= 0x7f || c == '\\' || c == '"') return false;
+    }
+    return true;
+  };
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t place = 0; place <= length; ++place) {
+      for (const char odd : {'"', '\\', '\x01', '\x7f', '\xc3'}) {
+        std::string body(length, 'a');
+        if (place < length) body[place] = odd;
+        for (const std::string after : {"", "\"", "\",\"b\":\"ccccccccccccccccccccccc\"}"}) {
+          const std::string text = "\"" + body + after;
+          EXPECT_EQ(json_value_end(text, 0), reference_end(text))
+              << length << " " << place << " " << int(odd) << " " << after.size();
+          const std::string_view inner = std::string_view(text).substr(1, length);
+          EXPECT_EQ(plain_json_string_body(inner, text.data() + text.size()),
+                    reference_plain(inner))
+              << length << " " << place << " " << int(odd);
+          EXPECT_EQ(plain_json_string_body(inner), reference_plain(inner));
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonText, MemberWalkIsStrict) {
   const struct {
     std::string_view text;
