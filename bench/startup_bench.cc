@@ -3,7 +3,10 @@
 // tools/list answer against a C server with fixed answers. The benchmark pins itself, and so
 // both programs it starts, to the same processors, takes the two in turns (the first of each
 // pair swapping every round) and prints the ratio of their medians, with the quartiles of the
-// per-round ratio to show how noisy the machine was.
+// per-round ratio to show how noisy the machine was. A third row takes the MCP server's start as
+// a host meets it, through the official SDK client (tests/mcp_sdk/start_bench.mjs: from the
+// spawn through initialize to the first tools/list answer), against the same C server; it is
+// left out when the SDK is not installed.
 // Run: build-bench/bench/startup_bench [rounds] [cpus, e.g. 2,3]
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench_process.h"
 #include "foundation/text.h"
@@ -106,6 +111,26 @@ int main(int argc, char** argv) {
       "mcp-server spawn to first tools/list vs C server with fixed answers", rounds,
       [&] { return first_line_ms(TAMREL_PROGRAM, {"mcp-server"}, env, tools_list); },
       [&] { return first_line_ms(TAMREL_MCP_FIXED_SERVER, {}, env, tools_list); }, 1.3));
+  const fs::path sdk_script = fs::path(TAMREL_SOURCE_DIR) / "tests" / "mcp_sdk" / "start_bench.mjs";
+  if (fs::exists(sdk_script.parent_path() / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    // The script takes the two in turns itself; this process's processors are its own.
+    const bench::Run sdk = bench::run("/usr/bin/node",
+                                      {sdk_script.string(), std::to_string(rounds), TAMREL_PROGRAM,
+                                       "mcp-server", "--", TAMREL_MCP_FIXED_SERVER},
+                                      env);
+    const nlohmann::json figures = nlohmann::json::parse(sdk.out, nullptr, false);
+    if (figures.is_object()) {
+      rows.push_back(
+          {"mcp-server spawn to first tools/list through the official SDK client "
+           "(initialize first) vs C server with fixed answers",
+           figures.value("first_ms", 0.0), figures.value("second_ms", 0.0),
+           figures.value("ratio_p25", 0.0), figures.value("ratio_p75", 0.0), 1.3});
+    } else {
+      std::fprintf(stderr, "the SDK client's row failed: %s\n", sdk.out.c_str());
+    }
+  } else {
+    std::fprintf(stderr, "the MCP SDK is not installed (scripts/setup.sh); its row is left out\n");
+  }
   std::error_code ignored;
   fs::remove_all(state, ignored);
 
