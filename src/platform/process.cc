@@ -450,14 +450,8 @@ std::optional<uint64_t> process_start_ticks(pid_t pid) {
 }
 
 std::optional<uint64_t> process_creation_time_unix_ms(pid_t pid) {
-  pid_t session = 0;
-  uint64_t start_ticks = 0;
-  char state = '?';
-  try {
-    if (!read_stat(pid, session, start_ticks, state)) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const std::optional<uint64_t> start_ticks = process_start_ticks(pid);
+  if (!start_ticks) return std::nullopt;
   std::ifstream in("/proc/stat");
   std::string line;
   uint64_t boot_seconds = 0;
@@ -471,7 +465,7 @@ std::optional<uint64_t> process_creation_time_unix_ms(pid_t pid) {
   }
   long ticks_per_second = sysconf(_SC_CLK_TCK);
   if (!found || ticks_per_second <= 0) return std::nullopt;
-  return boot_seconds * 1000 + start_ticks * 1000 / static_cast<uint64_t>(ticks_per_second);
+  return boot_seconds * 1000 + *start_ticks * 1000 / static_cast<uint64_t>(ticks_per_second);
 }
 
 namespace {

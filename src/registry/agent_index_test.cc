@@ -155,10 +155,9 @@ TEST_F(AgentIndex, PlannedLookupsShareOnePass) {
   EXPECT_EQ(registry_streamed_reads(), fresh + 2);
 }
 
-// A process's first lookups search the raw text and parse only the lines found; they must find
-// what the key table over every row finds, whatever the case, the " agent" ending, a session
-// id's tail, aliases, a repaired line or a key shared by many rows.
-TEST_F(AgentIndex, SearchedLookupsFindWhatTheKeyTableFinds) {
+// Rows that the key lookups can go wrong on: case, a name ending in " agent", aliases, session
+// tails, and `copies` rows sharing a name and rows holding "bench" but never as a whole key.
+std::vector<AgentRecord> lookup_rows(int copies) {
   std::vector<AgentRecord> rows = {agent("alpha")};
   AgentRecord zed = agent("zed-id");
   zed.display_name = "Zed  Agent";
@@ -173,15 +172,22 @@ TEST_F(AgentIndex, SearchedLookupsFindWhatTheKeyTableFinds) {
   AgentRecord doubled = agent("doubled");
   doubled.display_name = "Ops agent Agent";
   rows.push_back(doubled);
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < copies; ++i) {
     AgentRecord twin = agent("twin-" + std::to_string(i));
     twin.display_name = "Twin";
     rows.push_back(twin);
-    // Holds "bench" in every row, but never as a whole key.
     AgentRecord bench = agent("bench-" + std::to_string(i));
     bench.display_name = "Bench Agent " + std::to_string(i);
     rows.push_back(bench);
   }
+  return rows;
+}
+
+// A process's first lookups search the raw text and parse only the lines found; they must find
+// what the key table over every row finds, whatever the case, the " agent" ending, a session
+// id's tail, aliases, a repaired line or a key shared by many rows.
+TEST_F(AgentIndex, SearchedLookupsFindWhatTheKeyTableFinds) {
+  const std::vector<AgentRecord> rows = lookup_rows(100);
   std::string text = serialize_agents_tsv(rows);
   // Invalid UTF-8, which only a hand-edited file holds, is repaired by the parse: the repaired
   // text is in no line.
@@ -321,22 +327,7 @@ std::vector<std::string> answer(const Registry& registry, const std::string& que
 // The index gives the rows the streamed search gives: same rows, same order, same case rules;
 // a key that is only part of a cell ("bench" in "bench-3") finds nothing.
 TEST_F(AgentIndex, KeyIndexFindsWhatTheStreamedSearchFinds) {
-  std::vector<AgentRecord> rows = {agent("alpha")};
-  AgentRecord zed = agent("zed-id");
-  zed.display_name = "Zed  Agent";
-  zed.aliases = {"Helper", "Codex-Helper"};
-  rows.push_back(zed);
-  AgentRecord cursor = agent("cursor");
-  cursor.provider_session_id = "cursor:session:xyz";
-  rows.push_back(cursor);
-  for (int i = 0; i < 40; ++i) {
-    AgentRecord twin = agent("twin-" + std::to_string(i));
-    twin.display_name = "Twin";
-    rows.push_back(twin);
-    AgentRecord bench = agent("bench-" + std::to_string(i));
-    bench.display_name = "Bench Agent " + std::to_string(i);
-    rows.push_back(bench);
-  }
+  const std::vector<AgentRecord> rows = lookup_rows(40);
   const std::vector<std::string> queries = {"alpha",
                                             "ALPHA",
                                             "agent alpha",
