@@ -154,7 +154,8 @@ bool may_be_tool_call(std::string_view text) {
 // Whether reading `in` goes on at once: its buffer holds bytes, or the standard input it reads
 // (when it has no buffer of its own) is ready.
 bool message_waiting(std::istream& in) {
-  return in.rdbuf()->in_avail() > 0 ||
+  if (in.rdbuf()->in_avail() > 0) return true;
+  return in.rdbuf() == std::cin.rdbuf() &&
          platform::wait_fd(0, platform::WaitFor::readable, 0, nullptr).outcome ==
              platform::WaitOutcome::ready;
 }

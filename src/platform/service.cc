@@ -169,11 +169,11 @@ fs::path canonical_or_same(const fs::path& path) {
 bool recorded_process_alive(const PidRecord& record) {
   // By the start in ticks when the record has it: the time in milliseconds moves with the boot
   // time the kernel recomputes, and a running service would then read as gone.
-  std::optional<std::uint64_t> started =
-      record.start_ticks != 0 ? process_start_ticks(static_cast<pid_t>(record.pid))
-                              : process_creation_time_unix_ms(static_cast<pid_t>(record.pid));
-  if (!started || *started != (record.start_ticks != 0 ? record.start_ticks : record.start_time_ms))
-    return false;
+  const auto pid = static_cast<pid_t>(record.pid);
+  const bool by_ticks = record.start_ticks != 0;
+  const std::optional<std::uint64_t> started =
+      by_ticks ? process_start_ticks(pid) : process_creation_time_unix_ms(pid);
+  if (!started || *started != (by_ticks ? record.start_ticks : record.start_time_ms)) return false;
   std::error_code error;
   fs::path image = fs::read_symlink("/proc/" + std::to_string(record.pid) + "/exe", error);
   if (error) return false;

@@ -166,6 +166,22 @@ std::optional<std::string> value_text_of(std::string_view value,
 // The members `names` of a task's status or metadata as the task readers take them: an object
 // as it stands, a string holding an object's JSON decoded first (one that holds none has no
 // members), anything else no members. False when the line cannot be JSON.
+// The texts of members' raw values (value_text_of's, `readable_end` as it takes it); false, with
+// `out` left as it was, when one of them is no JSON.
+template <std::size_t N>
+bool member_texts(const std::array<std::string_view, N>& raw, std::array<std::string, N>& out,
+                  const char* readable_end = nullptr) {
+  std::array<std::string, N> read;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (raw[i].empty()) continue;
+    std::optional<std::string> text = value_text_of(raw[i], readable_end);
+    if (!text) return false;
+    read[i] = std::move(*text);
+  }
+  out = std::move(read);
+  return true;
+}
+
 template <std::size_t N>
 bool read_object_members(std::string_view value, const std::array<std::string_view, N>& names,
                          std::array<std::string, N>& out) {
@@ -184,15 +200,7 @@ bool read_object_members(std::string_view value, const std::array<std::string_vi
       if (key == names[i]) raw[i] = at;
   });
   if (!object) return holds_json;
-  std::array<std::string, N> read;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (raw[i].empty()) continue;
-    std::optional<std::string> text = value_text_of(raw[i]);
-    if (!text) return holds_json;
-    read[i] = std::move(*text);
-  }
-  out = std::move(read);
-  return true;
+  return member_texts(raw, out) || holds_json;
 }
 
 constexpr std::array<std::string_view, 2> kStatusMembers = {"state", "timestamp"};
@@ -237,16 +245,7 @@ struct KeptMembers {
 
   // read_object_members' answer for `value`.
   bool take(std::array<std::string, N>& out) const {
-    if (!walked) return read_object_members(value, names, out);
-    std::array<std::string, N> read;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (raw[i].empty()) continue;
-      std::optional<std::string> text = value_text_of(raw[i], line_end);
-      if (!text) return false;
-      read[i] = std::move(*text);
-    }
-    out = std::move(read);
-    return true;
+    return walked ? member_texts(raw, out, line_end) : read_object_members(value, names, out);
   }
 };
 
