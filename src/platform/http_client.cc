@@ -19,6 +19,8 @@ namespace {
 
 // Debian's libcurl (OpenSSL flavour, as the TLS callback below needs).
 constexpr const char* kCurlLibraryFile = "libcurl.so.4";
+// The longest a transfer waits without looking at its stop token (a stop also wakes it at once).
+constexpr int kStopSliceMs = 100;
 
 // Every libcurl function this file calls.
 struct CurlFunctions {
@@ -300,7 +302,7 @@ CURLcode perform_unless_stopped(const CurlFunctions& lib, CURL* curl, const std:
         code = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_FAILED_INIT;
         break;
       }
-      if (lib.multi_poll(m, nullptr, 0, kHttpStopSliceMs, nullptr) != CURLM_OK) {
+      if (lib.multi_poll(m, nullptr, 0, kStopSliceMs, nullptr) != CURLM_OK) {
         code = CURLE_FAILED_INIT;
         break;
       }

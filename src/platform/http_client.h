@@ -81,8 +81,6 @@ struct HttpTransferResult {
 };
 
 inline constexpr int kMaxRedirects = 10;
-// The longest a transfer waits without looking at its stop token (a stop also wakes it at once).
-inline constexpr int kHttpStopSliceMs = 100;
 
 // When libcurl cannot be loaded: a send failure with error code ELIBACC.
 HttpTransferResult http_transfer(const HttpTransferSpec& spec);
