@@ -6,6 +6,7 @@
 
 #include "discovery/discovery_targets.h"
 #include "foundation/file_text.h"
+#include "foundation/request_cancellation.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/env_paths.h"
@@ -26,6 +27,9 @@ constexpr std::array<int, 4> kOtherProbePorts = {8000, 8001, 8080, 8083};
 
 // A test puts ports it holds in place of the own ports, which anything on the machine may hold.
 const std::vector<int>* own_probe_ports_for_testing = nullptr;
+// A test lengthens the card fetch's waits past anything it could wait out, so that only a
+// cancel ends them.
+const HttpTimeouts* card_fetch_timeouts_for_testing = nullptr;
 
 std::vector<int> own_probe_ports() {
   if (own_probe_ports_for_testing) return *own_probe_ports_for_testing;
@@ -56,6 +60,10 @@ bool probe_grants_enrollment(const A2aDiscoveryCandidate& candidate, std::string
 
 void set_own_probe_ports_for_testing(const std::vector<int>* ports) {
   own_probe_ports_for_testing = ports;
+}
+
+void set_a2a_card_fetch_timeouts_for_testing(const HttpTimeouts* timeouts) {
+  card_fetch_timeouts_for_testing = timeouts;
 }
 
 DiscoveryReport new_a2a_discovery_report(const std::string& target) {
@@ -166,7 +174,9 @@ void probe_a2a_discovery_candidate(DiscoveryReport& report, const A2aDiscoveryCa
                                    const std::string& target) {
   report.searched_locations.push_back(candidate.source + ":" + candidate.url);
   std::string error;
-  std::optional<A2aExternalAgentCard> card = fetch_a2a_agent_card(candidate.url, error);
+  std::optional<A2aExternalAgentCard> card = fetch_a2a_agent_card(
+      candidate.url, error,
+      card_fetch_timeouts_for_testing ? *card_fetch_timeouts_for_testing : HttpTimeouts{});
   if (!card || !trim_ascii(error).empty()) {
     if (candidate.local_probe) return;
     std::string reason = trim_ascii(error);
@@ -204,6 +214,12 @@ DiscoveryReport discover_a2a_agent_cards(const std::string& target) {
     return report;
   }
   for (const A2aDiscoveryCandidate& candidate : candidates) {
+    // A cancelled request probes no further candidate; its report is incomplete.
+    if (current_request_stop_token().stop_requested()) {
+      report.scan_incomplete = true;
+      report.issues.push_back("A2A discovery was cancelled.");
+      break;
+    }
     probe_a2a_discovery_candidate(report, candidate, target);
   }
   if (report.rows.empty() && report.issues.empty()) {

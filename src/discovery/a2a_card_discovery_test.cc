@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <stop_token>
+
+#include "foundation/http_client.h"
+#include "foundation/request_cancellation.h"
 #include "foundation/state_paths.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
 #include "remote/a2a_aliases.h"
 #include "support/loopback_server.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
+#include "support/test_seams.h"
 
 namespace tamrel {
 namespace {
@@ -143,6 +151,39 @@ TEST_F(A2aCardDiscovery, ClosingIssueWhenOnlyOtherAgentsAnswered) {
   EXPECT_EQ(report.issues, std::vector<std::string>{
                                "No A2A Agent Cards found from configured candidates or bounded "
                                "localhost probes."});
+}
+
+// A cancel of the served request ends the fetch that waits on a silent listener, and no further
+// candidate is asked. The fetch's own time-outs are an hour: only the cancel can end it.
+TEST_F(A2aCardDiscovery, ACancelEndsTheFetchAndTheScan) {
+  testing::SilentListener first;
+  testing::SilentListener second;
+  ScopedEnv env("TAMREL_A2A_DISCOVERY_URLS", first.url("http", "") + ";" + second.url("http", ""));
+  const HttpTimeouts hour = {std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1),
+                             std::chrono::hours(1)};
+  set_a2a_card_fetch_timeouts_for_testing(&hour);
+  std::stop_source served;
+  const CurrentRequestScope scope(served.get_token());
+  std::future<DiscoveryReport> scan =
+      std::async(std::launch::async, [] { return discover_a2a_agent_cards("Helper"); });
+  const std::chrono::seconds guard(60);  // keeps a fetch that does not hear the cancel from hanging
+  EXPECT_TRUE(first.wait_for_bytes(guard));
+  served.request_stop();
+  if (scan.wait_for(guard) != std::future_status::ready) {
+    ADD_FAILURE() << "the card fetch did not hear the cancel";
+    first.release();
+  }
+  const DiscoveryReport report = scan.get();
+  set_a2a_card_fetch_timeouts_for_testing(nullptr);
+  EXPECT_EQ(report.searched_locations,
+            std::vector<std::string>{"env:TAMREL_A2A_DISCOVERY_URLS:" + first.url("http", "")});
+  EXPECT_EQ(report.issues,
+            (std::vector<std::string>{"A2A Agent Card not found at " + first.url("http", "") +
+                                          " (HTTP request to 127.0.0.1 was cancelled)",
+                                      "A2A discovery was cancelled."}));
+  EXPECT_TRUE(report.scan_incomplete);
+  EXPECT_EQ(first.accepted(), 1u);
+  EXPECT_EQ(second.accepted(), 0u);
 }
 
 TEST_F(A2aCardDiscovery, ExplicitUrlReportsEveryFailure) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "foundation/request_cancellation.h"
 #include "foundation/text.h"
 #include "platform/errors.h"
 #include "platform/http_client.h"
@@ -137,6 +138,8 @@ HttpClientResult send_request(const std::string& url, bool post, const std::stri
   }
   spec.max_header_bytes = kHttpMaxResponseHeaderBytes;
   spec.max_body_bytes = kHttpMaxResponseBodyBytes;
+  spec.stop_token =
+      options.stop_token.stop_possible() ? options.stop_token : current_request_stop_token();
 
   platform::HttpTransferResult transfer = platform::http_transfer(spec);
   HttpClientResult result;
@@ -175,6 +178,8 @@ std::string http_failure_text(platform::HttpFailure failure, int code, const std
       return "the HTTP response from " + host + " ended before it was complete";
     case platform::HttpFailure::body_too_large:
       return "HTTP response body exceeds 4 MiB";
+    case platform::HttpFailure::cancelled:
+      return "HTTP request to " + host + " was cancelled";
   }
   return {};
 }

@@ -1,11 +1,13 @@
 // Every outbound HTTP(S) request of the system: one synchronous request per call with fixed
 // limits, a JSON accept header, and options for proxy, redirects, approved peers and a TLS
 // client certificate from the certificate stores. Failures come back in the result, never thrown.
+// A request ends early when its stop token, or else the served request's, is stopped.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,9 @@ struct HttpRequestOptions {
   std::string client_certificate_store = "MY";
   CertificateStoreLocation client_certificate_location = CertificateStoreLocation::current_user;
   HttpTimeouts timeouts;  // the fixed values; tests shorten them
+  // Without a token of its own, a request stops when the request the process serves (an MCP tool
+  // call) is cancelled.
+  std::stop_token stop_token;
 };
 
 // Sent in ascending order of their names.
@@ -57,7 +62,8 @@ inline constexpr size_t kHttpMaxResponseHeaderBytes = 32768;
 inline constexpr size_t kHttpMaxResponseBodyBytes = 4194304;
 
 // What a failed transfer to `url` says, by the phase that failed: "HTTP request to <host>
-// failed: connection refused (errno 111)", "no HTTP response from <host>: …".
+// failed: connection refused (errno 111)", "no HTTP response from <host>: …", "HTTP request to
+// <host> was cancelled".
 std::string http_failure_text(platform::HttpFailure failure, int code, const std::string& url);
 // Whether such a text says the request went out and no whole answer came back.
 bool http_failure_means_no_answer(const std::string& error);

@@ -5,9 +5,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <stop_token>
+#include <thread>
+
+#include "foundation/request_cancellation.h"
 
 #include "platform/http_client.h"
 #include "support/loopback_server.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -17,6 +23,7 @@ namespace {
 using testing::http_response;
 using testing::LoopbackServer;
 using testing::ReceivedConnection;
+using testing::SilentListener;
 
 std::optional<std::string> ok_handler(const std::string&) {
   return http_response(200, "ok");
@@ -264,6 +271,97 @@ TEST(HttpClient, TimeoutsAndRefusedConnectionsNameTheStep) {
   }
   EXPECT_EQ(http_get("http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, direct()).error,
             "HTTP request to 127.0.0.1 failed: connection refused (errno 111)");
+}
+
+// Time-outs no test waits out: a call that ends is ended by its stop.
+HttpRequestOptions never_timing_out() {
+  HttpRequestOptions options = direct();
+  const std::chrono::milliseconds long_wait = std::chrono::minutes(10);
+  options.timeouts = {long_wait, long_wait, long_wait, long_wait};
+  return options;
+}
+
+// Only keeps a client that does not hear its stop from hanging the test.
+constexpr std::chrono::seconds kStopGuard{60};
+
+// Waits for a call ended by a stop; a call still running at the guard is freed by closing what
+// it waits on, and fails the test.
+HttpClientResult stopped_call(std::future<HttpClientResult>& call, SilentListener& listener) {
+  if (call.wait_for(kStopGuard) != std::future_status::ready) {
+    ADD_FAILURE() << "the request did not hear its stop";
+    listener.release();
+  }
+  return call.get();
+}
+
+// A stop ends a request in whichever wait it is: the connect that gets no answer to its SYN,
+// the TLS handshake and the response that never come.
+TEST(HttpClient, AStopEndsEveryWaitWithACancelledResult) {
+  testing::TempDir temp;
+  testing::ScopedEnv config("XDG_CONFIG_HOME", (temp / "config").string());
+  testing::ScopedEnv programdata("PROGRAMDATA", (temp / "programdata").string());
+  struct Case {
+    const char* wait;
+    SilentListener::Mode mode;
+    const char* scheme;
+  };
+  const Case cases[] = {
+      {"connect", SilentListener::Mode::backlog_full, "http"},
+      {"tls handshake", SilentListener::Mode::accept_and_hold, "https"},
+      {"receive", SilentListener::Mode::accept_and_hold, "http"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wait);
+    SilentListener listener(c.mode);
+    std::stop_source stop;
+    HttpRequestOptions options = never_timing_out();
+    options.stop_token = stop.get_token();
+    std::future<HttpClientResult> call = std::async(
+        std::launch::async, [&] { return http_get(listener.url(c.scheme, "/card"), {}, options); });
+    if (c.mode == SilentListener::Mode::accept_and_hold) {
+      // The request (or the TLS hello) arrived: the client now waits for an answer.
+      EXPECT_TRUE(listener.wait_for_bytes(kStopGuard));
+    } else {
+      // A dropped SYN leaves nothing to wait for; a stop before the connect ends the call too.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    stop.request_stop();
+    const HttpClientResult result = stopped_call(call, listener);
+    EXPECT_EQ(result.error, "HTTP request to 127.0.0.1 was cancelled");
+    EXPECT_EQ(result.status_code, 0);
+    EXPECT_EQ(result.body, "");
+  }
+}
+
+// A request without a token of its own stops with the request the process serves; a stop that
+// came first sends nothing.
+TEST(HttpClient, TheServedRequestsCancelStopsItsRequests) {
+  SilentListener listener;
+  std::stop_source already;
+  already.request_stop();
+  HttpRequestOptions stopped = never_timing_out();
+  stopped.stop_token = already.get_token();
+  EXPECT_EQ(http_post(listener.url(), "{}", {}, "", stopped).error,
+            "HTTP request to 127.0.0.1 was cancelled");
+  EXPECT_EQ(listener.accepted(), 0u);
+
+  std::stop_source served;
+  const CurrentRequestScope scope(served.get_token());
+  std::future<HttpClientResult> call = std::async(std::launch::async, [&] {
+    return http_post(listener.url(), "{}", {}, "", never_timing_out());
+  });
+  EXPECT_TRUE(listener.wait_for_bytes(kStopGuard));
+  served.request_stop();
+  EXPECT_EQ(stopped_call(call, listener).error, "HTTP request to 127.0.0.1 was cancelled");
+
+  // Its own token wins over the served request's, cancelled or not.
+  std::stop_source own;
+  HttpRequestOptions with_own = direct();
+  with_own.stop_token = own.get_token();
+  LoopbackServer server(ok_handler);
+  const HttpClientResult answered = http_get(server.url("/"), {}, with_own);
+  EXPECT_EQ(answered.error, "");
+  EXPECT_EQ(answered.body, "ok");
 }
 
 TEST(HttpClient, RedirectsFollowOnlyWhereAllowed) {

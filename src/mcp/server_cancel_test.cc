@@ -1,22 +1,33 @@
 // A cancelled tool call stops its work: the child processes it waits on end, and so do its
-// waits, so that the call behind it starts at once. Its own entries: the calls start processes.
+// waits and its network requests, so that the call behind it starts at once. Its own entries:
+// the calls start processes.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/dispatch.h"
+#include "cli/node_command.h"
 #include "foundation/bounded_process.h"
+#include "foundation/http_client.h"
 #include "foundation/request_cancellation.h"
+#include "foundation/state_paths.h"
 #include "mcp/framing.h"
 #include "mcp/request.h"
 #include "mcp/server.h"
+#include "registry/node_registry.h"
 #include "support/mcp_replies.h"
+#include "support/send_fixtures.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
+#include "support/test_seams.h"
 
 namespace tamrel {
 namespace {
@@ -117,6 +128,100 @@ TEST(McpServerCancel, ACancelledCallStopsItsWorkAndTheNextStartsAtOnce) {
     }
     EXPECT_EQ(text.find(R"("id":1,"result")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"({"jsonrpc":"2.0","id":2,"result":{"done":true}})"), std::string::npos);
+  }
+}
+
+// Time-outs far beyond the guard below, so that only the cancel can end a network wait.
+const HttpTimeouts kNeverTimingOut = {std::chrono::hours(1), std::chrono::hours(1),
+                                      std::chrono::hours(1), std::chrono::hours(1)};
+// Only keeps a call that does not hear its cancel from hanging the test.
+constexpr std::chrono::seconds kCancelGuard{60};
+
+// The tools' commands run as the command line runs them, node verify with time-outs no test
+// waits out.
+void run_commands_with_long_network_waits() {
+  set_cli_command_runner_for_testing([](const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "node") {
+      NodeVerifyOptions options;
+      options.ssh_timeout_ms = 3600000;
+      options.http_timeouts = kNeverTimingOut;
+      return run_node_with_options(args, options);
+    }
+    return dispatch_command_line(args);
+  });
+}
+
+// A call whose network request meets a listener that accepts and never answers, cancelled once
+// the request has arrived there: the call is never answered, and the one behind it is, long
+// before any time-out of the request could have ended it.
+TEST(McpServerCancel, ACancelledCallsNetworkWaitEndsAndTheNextCallIsAnswered) {
+  testing::SendStateRoot state;
+  testing::TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  ScopedEnv app_data("APPDATA", std::nullopt);
+  ScopedEnv xdg_config("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv xdg_data("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv codex_home("CODEX_HOME", std::nullopt);
+  ScopedEnv no_scan("TAMREL_A2A_DISCOVERY_DISABLE_LOCAL_SCAN", "1");
+  set_a2a_card_fetch_timeouts_for_testing(&kNeverTimingOut);
+  run_commands_with_long_network_waits();
+  struct SeamReset {
+    ~SeamReset() {
+      set_a2a_card_fetch_timeouts_for_testing(nullptr);
+      set_cli_command_runner_for_testing(nullptr);
+    }
+  } reset;
+
+  struct Case {
+    const char* name;
+    nlohmann::json params;  // of the call that is cancelled
+    bool tls;               // whether the listener meets a TLS hello or a plain request
+  };
+  const Case cases[] = {
+      // The target is unknown, so its targeted discovery fetches the Agent Card of the listener.
+      {"send with an Agent Card fetch",
+       {{"name", "tamrel_send_message"},
+        {"arguments", {{"to", "Nobody Known"}, {"body", "hello"}}},
+        {"_meta", {{"threadId", "thread-cancel"}, {"senderName", "Caller"}}}},
+       false},
+      {"node verify with an HTTPS probe",
+       {{"name", "tamrel_node_verify"}, {"arguments", {{"id", "silent-node"}}}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SilentListener listener;
+    ScopedEnv urls("TAMREL_A2A_DISCOVERY_URLS", listener.url());
+    NodeRecord node;
+    node.node_id = "silent-node";
+    node.api_url = listener.url("https", "");
+    node.enabled = true;
+    write_nodes(nodes_registry_path(), {node});
+
+    testing::McpReplySink replies;
+    TwoParts input(message("1", "tools/call", c.params.dump()),
+                   message("", "notifications/cancelled", R"({"requestId":1})") +
+                       message("2", "tools/call", R"({"name":"tamrel_version"})"));
+    std::istream in(&input);
+    const McpHostConfig config;
+    std::future<int> served = std::async(std::launch::async, [&] {
+      return serve_mcp_input(
+          in, config, [&config](const std::string& text) { handle_mcp_request(text, config); });
+    });
+    EXPECT_TRUE(listener.wait_for_bytes(kCancelGuard)) << "the call never reached the listener";
+    input.open_second();
+    if (served.wait_for(kCancelGuard) != std::future_status::ready) {
+      ADD_FAILURE() << "the cancelled call still waits on the network";
+      listener.release();
+    }
+    EXPECT_EQ(served.get(), 0);
+    const std::string text = replies.text();
+    EXPECT_NE(text.find(R"("id":2,"result":{"content":[{"type":"text","text":"Tamrel version)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(R"("id":1,)"), std::string::npos) << text;
+    EXPECT_GE(listener.accepted(), 1u);
   }
 }
 

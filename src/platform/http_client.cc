@@ -19,6 +19,8 @@ namespace {
 
 // Debian's libcurl (OpenSSL flavour, as the TLS callback below needs).
 constexpr const char* kCurlLibraryFile = "libcurl.so.4";
+// The longest a transfer waits without looking at its stop token (a stop also wakes it at once).
+constexpr int kStopSliceMs = 100;
 
 // Every libcurl function this file calls.
 struct CurlFunctions {
@@ -26,7 +28,6 @@ struct CurlFunctions {
   decltype(&curl_easy_init) easy_init = nullptr;
   decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
   decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
   decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
@@ -35,6 +36,14 @@ struct CurlFunctions {
   decltype(&curl_url_set) url_set = nullptr;
   decltype(&curl_url_get) url_get = nullptr;
   decltype(&curl_free) free = nullptr;
+  decltype(&curl_multi_init) multi_init = nullptr;
+  decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&curl_multi_perform) multi_perform = nullptr;
+  decltype(&curl_multi_poll) multi_poll = nullptr;
+  decltype(&curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&curl_multi_info_read) multi_info_read = nullptr;
 };
 
 struct CurlLibrary {
@@ -73,7 +82,6 @@ std::string open_curl_library(const std::string& file, CurlFunctions& f) {
   need("curl_easy_init", f.easy_init);
   need("curl_easy_cleanup", f.easy_cleanup);
   need("curl_easy_setopt", f.easy_setopt);
-  need("curl_easy_perform", f.easy_perform);
   need("curl_easy_getinfo", f.easy_getinfo);
   need("curl_slist_append", f.slist_append);
   need("curl_slist_free_all", f.slist_free_all);
@@ -82,6 +90,14 @@ std::string open_curl_library(const std::string& file, CurlFunctions& f) {
   need("curl_url_set", f.url_set);
   need("curl_url_get", f.url_get);
   need("curl_free", f.free);
+  need("curl_multi_init", f.multi_init);
+  need("curl_multi_cleanup", f.multi_cleanup);
+  need("curl_multi_add_handle", f.multi_add_handle);
+  need("curl_multi_remove_handle", f.multi_remove_handle);
+  need("curl_multi_perform", f.multi_perform);
+  need("curl_multi_poll", f.multi_poll);
+  need("curl_multi_wakeup", f.multi_wakeup);
+  need("curl_multi_info_read", f.multi_info_read);
   if (missing) return "the HTTP library " + file + " lacks " + missing;
   if (f.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     return "could not initialise the HTTP library " + file;
@@ -257,6 +273,46 @@ struct Exchange {
   std::string redirect_url;
 };
 
+// Runs the transfer of `curl` to its end, or until `stop` is stopped (`cancelled` set). The
+// blocking perform would wait out its time-outs unheard; driven through a multi handle, each
+// wait is one poll that a stop wakes, and that never lasts longer than a slice.
+CURLcode perform_unless_stopped(const CurlFunctions& lib, CURL* curl, const std::stop_token& stop,
+                                bool& cancelled) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(lib.multi_init(), lib.multi_cleanup);
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLM* m = multi.get();
+  if (lib.multi_add_handle(m, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode code = CURLE_OK;
+  {
+    // Runs at once when the stop came first; its destructor waits for a call on another thread.
+    const std::stop_callback wake(stop, [&lib, m] { lib.multi_wakeup(m); });
+    for (;;) {
+      if (stop.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      int running = 0;
+      if (lib.multi_perform(m, &running) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        const CURLMsg* message = lib.multi_info_read(m, &left);
+        code = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_FAILED_INIT;
+        break;
+      }
+      if (lib.multi_poll(m, nullptr, 0, kStopSliceMs, nullptr) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  // Removed before either handle is freed, as libcurl requires.
+  lib.multi_remove_handle(m, curl);
+  return code;
+}
+
 Exchange exchange_once(const CurlFunctions& lib, const HttpTransferSpec& spec,
                        const std::string& url, bool post, const std::string& method,
                        const std::vector<std::string>& header_lines, const std::string& body) {
@@ -316,13 +372,19 @@ Exchange exchange_once(const CurlFunctions& lib, const HttpTransferSpec& spec,
   lib.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
   lib.easy_setopt(c, CURLOPT_SSL_CTX_DATA, &hop);
 
-  CURLcode code = lib.easy_perform(c);
+  bool cancelled = false;
+  CURLcode code = perform_unless_stopped(lib, c, spec.stop_token, cancelled);
   HttpTransferResult& result = hop.result;
   long status = 0;
   lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
-  if (result.failure == HttpFailure::peer_refused ||
-      result.failure == HttpFailure::headers_too_large) {
+  if (cancelled) {
+    // Whatever arrived belongs to a request whose caller has gone.
+    result = {};
+    result.failure = HttpFailure::cancelled;
+    result.error_code = ECANCELED;
+  } else if (result.failure == HttpFailure::peer_refused ||
+             result.failure == HttpFailure::headers_too_large) {
     result.body.clear();
     result.status_code = 0;
   } else if (result.failure == HttpFailure::body_too_large) {

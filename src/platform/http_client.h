@@ -1,5 +1,6 @@
 // One outbound HTTP(S) request per call on libcurl: fixed caps, redirect rules, an optional
-// client certificate, and a check of the connected peer before any request byte is sent.
+// client certificate, a check of the connected peer before any request byte is sent, and a stop
+// token that every wait of the transfer hears.
 // libcurl is loaded on the first call, so a command that never speaks HTTP does not pay for its
 // chain of libraries at start-up.
 #pragma once
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,7 @@ enum class HttpFailure {
   peer_refused,       // the connected address failed the approval predicate
   headers_too_large,  // response head above max_header_bytes
   body_too_large,     // response body above max_body_bytes
+  cancelled,          // the stop token was stopped before the transfer ended
 };
 
 struct HttpTransferSpec {
@@ -65,13 +68,16 @@ struct HttpTransferSpec {
   std::function<bool(const std::string&)> approve_peer;
   std::size_t max_header_bytes = 32768;
   std::size_t max_body_bytes = 4194304;
+  // A stop ends the transfer in any phase (resolve, connect, TLS handshake, send, receive, body)
+  // within a wait slice, whatever time-out is left.
+  std::stop_token stop_token;
 };
 
 struct HttpTransferResult {
   int status_code = 0;
   std::string body;
   HttpFailure failure = HttpFailure::none;
-  int error_code = 0;  // errno-style code for send, receive and read failures
+  int error_code = 0;  // errno-style code for send, receive and read failures; ECANCELED
 };
 
 inline constexpr int kMaxRedirects = 10;

@@ -1,5 +1,6 @@
 #include "remote/agent_card_fetch.h"
 
+#include "foundation/request_cancellation.h"
 #include "foundation/text.h"
 #include "remote/agent_card_urls.h"
 
@@ -24,7 +25,8 @@ std::optional<A2aExternalAgentCard> fetch_a2a_agent_card(const std::string& url,
                                                          const HttpTimeouts& timeouts) {
   std::string card_url = well_known_agent_card_url(url, false);
   HttpClientResult answer = get_card(card_url, timeouts);
-  if (!good_answer(answer)) {
+  // A cancelled request asks the second location nothing.
+  if (!good_answer(answer) && !current_request_stop_token().stop_requested()) {
     std::string legacy_url = well_known_agent_card_url(url, true);
     HttpClientResult legacy = get_card(legacy_url, timeouts);
     if (good_answer(legacy)) {

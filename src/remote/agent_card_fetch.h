@@ -11,7 +11,8 @@
 namespace tamrel {
 
 // `url` is a base URL or a card URL. A card comes back whenever a 2xx body was read; the fetch
-// succeeded only when `error` is still empty. `timeouts` exist for tests.
+// succeeded only when `error` is still empty. `timeouts` exist for tests. The fetch ends when the
+// request the process serves is cancelled.
 std::optional<A2aExternalAgentCard> fetch_a2a_agent_card(const std::string& url, std::string& error,
                                                          const HttpTimeouts& timeouts = {});
 

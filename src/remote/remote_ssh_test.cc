@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <thread>
 
+#include "foundation/request_cancellation.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/provider_dispatch.h"
@@ -406,6 +409,49 @@ TEST_F(RemoteSsh, RelaySessionOutcomes) {
   EXPECT_EQ(deliver_via_ssh_relay_session(elsewhere).error,
             "remote node is not in node registry: n2");
   EXPECT_TRUE(ssh_argv().empty());
+}
+
+// A cancel of the request the process serves ends an ssh run of either transport, whatever its
+// time-out: the ssh child is one of its child processes. The fake's two minutes only bound a
+// run that does not hear the cancel.
+TEST_F(RemoteSsh, ACancelOfTheServedRequestEndsTheSshRun) {
+  ScopedEnv hang("FAKE_SSH_MODE", "hang");
+  ScopedEnv hang_ms("FAKE_SSH_HANG_MS", "120000");
+  SshRunOptions hour;
+  hour.timeout_ms = 3600000;
+  struct Case {
+    const char* transport;
+    std::function<DeliveryResult()> deliver;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a2a over ssh",
+       [&] {
+         TransportAttemptFlags flags;
+         return deliver_via_a2a_ssh_stdio(request_for("Bot"), ssh_node(), "Bot", flags, hour);
+       },
+       "A2A-over-SSH failed with exit code "},
+      {"relay session", [&] { return deliver_via_ssh_relay_session(request_for("Bot"), hour); },
+       "ssh relay session failed with exit code "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transport);
+    std::stop_source served;
+    const CurrentRequestScope scope(served.get_token());
+    std::future<DeliveryResult> run = std::async(std::launch::async, c.deliver);
+    // The fake writes its arguments first: ssh runs.
+    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(args_file); }));
+    served.request_stop();
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the ssh run did not hear the cancel";
+    const DeliveryResult result = run.get();
+    EXPECT_FALSE(result.accepted);
+    EXPECT_TRUE(result.error.starts_with(c.error)) << result.error;
+    EXPECT_NE(result.evidence.find("bounded process cancelled"), std::string::npos)
+        << result.evidence;
+    EXPECT_TRUE(temp_files().empty());
+    ssh_argv();
+  }
 }
 
 RenameRequest rename_request(const std::string& remote_name, const std::string& new_name) {

@@ -42,4 +42,9 @@ void set_installer_payload_root_for_testing(const std::filesystem::path& root);
 // null restores those. The list must outlive its use or be unset first.
 void set_own_probe_ports_for_testing(const std::vector<int>* ports);
 
+// A2A discovery fetches Agent Cards with `timeouts` instead of the fixed ones; null restores
+// those. The value must outlive its use or be unset first.
+struct HttpTimeouts;
+void set_a2a_card_fetch_timeouts_for_testing(const HttpTimeouts* timeouts);
+
 }  // namespace tamrel
