@@ -5,6 +5,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/registry_command.h"
+#include "foundation/request_cancellation.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "registry/node_registry.h"
@@ -73,9 +74,11 @@ struct VerifyOutcome {
   std::string last_error;
 };
 
-// Changes only the verification fields of that node, and nothing when it has gone meanwhile.
+// Changes only the verification fields of that node, and nothing when it has gone meanwhile or
+// the call was cancelled: a probe cut short by its caller says nothing of the node.
 void record_verification(const fs::path& path, const std::string& id,
                          const VerifyOutcome& outcome) {
+  if (current_request_stop_token().stop_requested()) return;
   mutate_nodes_or_throw(path, [&](std::vector<NodeRecord>& nodes) {
     for (NodeRecord& node : nodes) {
       if (node_key(node.node_id) != node_key(id)) continue;

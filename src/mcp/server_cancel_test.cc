@@ -222,6 +222,11 @@ TEST(McpServerCancel, ACancelledCallsNetworkWaitEndsAndTheNextCallIsAnswered) {
         << text;
     EXPECT_EQ(text.find(R"("id":1,)"), std::string::npos) << text;
     EXPECT_GE(listener.accepted(), 1u);
+    // A cancelled verify is no verdict on the node.
+    const std::vector<NodeRecord> after = load_nodes(nodes_registry_path());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].last_error, "");
+    EXPECT_EQ(after[0].last_seen_at, "");
   }
 }
 

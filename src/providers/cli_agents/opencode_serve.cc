@@ -6,6 +6,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/json_text.h"
+#include "foundation/request_cancellation.h"
 #include "platform/errors.h"
 #include "platform/http_client.h"
 #include "platform/net.h"
@@ -159,6 +160,7 @@ HttpClientResult opencode_loopback_request(const std::string& method, std::uint1
   spec.direct_connection = true;
   spec.follow_redirects = false;
   spec.max_body_bytes = kOpenCodeLoopbackBodyLimit;
+  spec.stop_token = current_request_stop_token();
   platform::HttpTransferResult transfer = platform::http_transfer(spec);
   response.status_code = transfer.status_code;
   response.body = std::move(transfer.body);
