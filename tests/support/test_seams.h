@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pipeline/provider_edge_replacement.h"
@@ -41,5 +42,12 @@ void set_installer_payload_root_for_testing(const std::filesystem::path& root);
 // A2A discovery probes `ports` as the system's own loopback ports instead of the fixed ones;
 // null restores those. The list must outlive its use or be unset first.
 void set_own_probe_ports_for_testing(const std::vector<int>* ports);
+
+// The A2A push stores (queue, delivery log, dead letters) ask `writer` before each append: a
+// non-empty answer is the system's reason for a failed write (a full disk), and nothing is
+// written; empty writes as usual. An empty function restores plain writes.
+using PushLineWriter =
+    std::function<std::string(const std::filesystem::path& path, std::string_view line)>;
+void set_push_line_writer_for_testing(PushLineWriter writer);
 
 }  // namespace tamrel
