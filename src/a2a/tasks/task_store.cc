@@ -666,6 +666,24 @@ std::optional<std::string> find_a2a_task_json_by_message_id(const std::filesyste
   return read_found(reader, std::move(found));
 }
 
+std::optional<std::string> find_other_a2a_task_json_by_message_id(
+    const std::filesystem::path& path, std::string_view message_id,
+    std::string_view other_than_task_id) {
+  const std::string wanted = trim_ascii(std::string(message_id));
+  if (wanted.empty()) return std::nullopt;
+  std::optional<std::string> latest = find_a2a_task_json_by_message_id(path, wanted);
+  if (!latest || task_id_of(*latest) != other_than_task_id) return latest;
+  // The index keeps only the latest line of a message id: the rare second task is looked for
+  // line by line, newest first, parsing only lines that hold the id's text.
+  const std::vector<std::string> lines = read_task_log_lines(path);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (line->find(wanted) == std::string::npos) continue;
+    const std::optional<A2aTaskRecord> record = parse_a2a_task_record(*line);
+    if (record && record->message_id == wanted && record->id != other_than_task_id) return *line;
+  }
+  return std::nullopt;
+}
+
 void build_a2a_task_index(const std::filesystem::path& path) {
   try {
     std::optional<platform::RegularFileReader> reader;
