@@ -1,0 +1,388 @@
+// A caller's task through the gateway ends with the answer of the external A2A agent it was sent
+// to: a fake agent (one per binding) imported from its card answers the send with a working task
+// and GetTask a moment later with its outcome; the caller asks GetTask of its own task through
+// the same binding, on `tamrel a2a serve` and on the API's A2A edge, and its push subscriber
+// hears of the end. The delivery workers are the real ones.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/process_run.h"
+#include "foundation/state_paths.h"
+#include "foundation/text.h"
+#include "platform/net.h"
+#include "registry/registry_transaction.h"
+#include "remote/a2a_card_outputs.h"
+#include "support/api_server_thread.h"
+#include "support/json_lines.h"
+#include "support/loopback_server.h"
+#include "support/send_fixtures.h"
+#include "support/server_process.h"
+#include "support/test_pki.h"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr const char* kClientToken = "gateway-answer-client-token";
+constexpr const char* kPushToken = "gateway-answer-push-token";
+// The delivery workers ask after an unfinished task for this long: one GetTask, two seconds on.
+constexpr const char* kFollowUpMs = "5000";
+// How long a test waits for a task to leave "working": bounded, never a timed assertion.
+constexpr auto kAnswerWait = std::chrono::seconds(90);
+
+std::string request_body(const std::string& request) {
+  const std::size_t at = request.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : request.substr(at + 4);
+}
+
+// An A2A 1.0 agent on one binding that has not finished when it answers the send: its task is
+// working, and GetTask then gives it completed with an artifact, or failed when the text asked
+// for a failure.
+class FakeA2aAgent {
+ public:
+  explicit FakeA2aAgent(std::string binding)
+      : binding_(std::move(binding)),
+        server_([this](const std::string& request) { return answer(request); }) {}
+
+  std::string base_url() const { return server_.url(""); }
+  std::string name() const { return "Fake " + binding_ + " Agent"; }
+  static std::string artifact_for(const std::string& text) { return "report on: " + text; }
+
+ private:
+  bool jsonrpc() const { return binding_ == "JSONRPC"; }
+
+  std::string card() const {
+    const Json card = {
+        {"name", name()},
+        {"description", "A fake agent that finishes a moment after it is asked"},
+        {"supportedInterfaces", Json::array({{{"url", server_.url(jsonrpc() ? "/rpc" : "/rest")},
+                                              {"protocolBinding", binding_},
+                                              {"protocolVersion", "1.0"}}})},
+        {"version", "1.0.0"},
+        {"capabilities", Json::object()},
+        {"defaultInputModes", Json::array({"text/plain"})},
+        {"defaultOutputModes", Json::array({"text/plain"})},
+        {"skills", Json::array()}};
+    return card.dump();
+  }
+
+  Json final_task(const std::string& id) {
+    const std::string text = texts_[id];
+    Json task = {{"id", id}, {"contextId", "remote-context"}};
+    if (text.find("please fail") != std::string::npos) {
+      task["status"] = {{"state", "TASK_STATE_FAILED"},
+                        {"message",
+                         {{"messageId", "failure-" + id},
+                          {"role", "ROLE_AGENT"},
+                          {"parts", Json::array({{{"text", "could not finish"}}})}}}};
+    } else {
+      task["status"] = {{"state", "TASK_STATE_COMPLETED"}};
+      task["artifacts"] = Json::array({{{"artifactId", "report-" + id},
+                                        {"name", "report"},
+                                        {"parts", Json::array({{{"text", artifact_for(text)}}})}}});
+    }
+    return task;
+  }
+
+  std::optional<std::string> answer(const std::string& request) {
+    const std::lock_guard lock(mutex_);
+    const std::string line = request.substr(0, request.find("\r\n"));
+    if (line.starts_with("GET /.well-known/agent-card.json"))
+      return testing::http_response(200, card(), {"Content-Type: application/json"});
+    const Json body = Json::parse(request_body(request), nullptr, false);
+    const auto sent = [&](const Json& params) {
+      const std::string id = "remote-" + std::to_string(++count_);
+      std::string text;
+      for (const Json& part : params["message"]["parts"]) text += part.value("text", "");
+      texts_[id] = text;
+      return Json{{"task",
+                   {{"id", id},
+                    {"contextId", "remote-context"},
+                    {"status", {{"state", "TASK_STATE_WORKING"}}}}}};
+    };
+    if (jsonrpc() && line.starts_with("POST /rpc ") && body.is_object()) {
+      const std::string method = body.value("method", "");
+      Json result;
+      if (method == "SendMessage") result = sent(body["params"]);
+      if (method == "GetTask") result = final_task(body["params"].value("id", ""));
+      return testing::http_response(
+          200, Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", result}}.dump());
+    }
+    if (!jsonrpc() && line.starts_with("POST /rest/message:send ") && body.is_object())
+      return testing::http_response(200, sent(body).dump());
+    if (!jsonrpc() && line.starts_with("GET /rest/tasks/")) {
+      const std::string id = line.substr(16, line.find(' ', 16) - 16);
+      return testing::http_response(200, final_task(id).dump());
+    }
+    return testing::http_response(404, R"({"error":"unknown"})");
+  }
+
+  std::string binding_;
+  std::mutex mutex_;
+  int count_ = 0;
+  std::map<std::string, std::string> texts_;
+  testing::LoopbackServer server_;
+};
+
+// How the caller reaches one gateway: where to send, and the curl options of every call.
+struct Gateway {
+  std::string base;  // ".../a2a"
+  std::vector<std::string> curl_options;
+};
+
+class A2aGatewayAnswer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (FakeA2aAgent* agent : {&rpc_agent_, &rest_agent_}) {
+      const A2aExternalImportResult imported =
+          import_a2a_agent_card_from_url(Registry(agents_registry_path()), agent->base_url(),
+                                         state_.root() / "a2a" / "external-agent-cards.jsonl", "");
+      ASSERT_TRUE(imported.imported) << imported.error;
+      ASSERT_EQ(imported.agent.display_name, agent->name());
+    }
+  }
+
+  testing::CurlResult call(const Gateway& gateway, const std::string& method,
+                           const std::string& path, const std::string& body = "") const {
+    std::vector<std::string> args = gateway.curl_options;
+    args.insert(args.end(),
+                {"-X", method, "-H", "A2A-Version: 1.0", "-H", "Content-Type: application/json"});
+    if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
+    args.push_back(gateway.base + path);
+    return testing::run_curl(args);
+  }
+
+  // Sends `text` to the agent of `binding` through the same binding of the gateway; the
+  // caller's task id.
+  std::string send(const Gateway& gateway, const std::string& binding, const std::string& text,
+                   bool blocking, const std::string& push_url = "") const {
+    Json params = {
+        {"message",
+         {{"messageId", "caller-" + std::to_string(++sends_)},
+          {"role", "ROLE_USER"},
+          {"parts", Json::array({{{"text", text}}})}}},
+        {"metadata", {{"targetAgent", (binding == "JSONRPC" ? rpc_agent_ : rest_agent_).name()}}},
+        {"configuration", {{"blocking", blocking}}}};
+    if (!push_url.empty()) {
+      params["configuration"]["taskPushNotificationConfig"] = {{"url", push_url},
+                                                               {"token", kPushToken}};
+    }
+    const bool jsonrpc = binding == "JSONRPC";
+    const testing::CurlResult sent = jsonrpc
+                                         ? call(gateway, "POST", "",
+                                                Json{{"jsonrpc", "2.0"},
+                                                     {"id", "send-" + std::to_string(sends_)},
+                                                     {"method", "SendMessage"},
+                                                     {"params", params}}
+                                                    .dump())
+                                         : call(gateway, "POST", "/message:send", params.dump());
+    EXPECT_EQ(sent.status, 200) << sent.output;
+    const Json answer = Json::parse(sent.body, nullptr, false);
+    const Json task = jsonrpc ? answer["result"]["task"] : answer["task"];
+    EXPECT_EQ(task["status"].value("state", ""), "TASK_STATE_WORKING") << sent.body;
+    return task.value("id", "");
+  }
+
+  Json get_task(const Gateway& gateway, const std::string& binding, const std::string& id) const {
+    if (binding == "JSONRPC") {
+      const testing::CurlResult got = call(
+          gateway, "POST", "",
+          Json{{"jsonrpc", "2.0"}, {"id", "get"}, {"method", "GetTask"}, {"params", {{"id", id}}}}
+              .dump());
+      const Json answer = Json::parse(got.body, nullptr, false);
+      return answer.is_object() && answer.contains("result") ? answer["result"] : Json();
+    }
+    const testing::CurlResult got = call(gateway, "GET", "/tasks/" + id);
+    const Json answer = Json::parse(got.body, nullptr, false);
+    return answer.is_object() ? answer : Json();
+  }
+
+  // The caller's task once it has left "working", asked through the binding it was sent on.
+  Json wait_for_end(const Gateway& gateway, const std::string& binding,
+                    const std::string& id) const {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+    Json task;
+    do {
+      task = get_task(gateway, binding, id);
+      const std::string state = task.is_object() ? task["status"].value("state", "") : "";
+      if (!state.empty() && state != "TASK_STATE_WORKING") return task;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return task;
+  }
+
+  // Every binding, blocking or not, completed and failed; the tasks end as the agent's did.
+  void check_every_binding(const Gateway& gateway) {
+    struct Sent {
+      std::string binding;
+      std::string text;
+      std::string id;
+    };
+    std::vector<Sent> sent;
+    for (const std::string binding : {"JSONRPC", "HTTP+JSON"}) {
+      for (const bool blocking : {true, false}) {
+        const std::string text = "summarize the log, " + binding + (blocking ? " blocking" : "");
+        sent.push_back({binding, text, send(gateway, binding, text, blocking)});
+      }
+      const std::string failing = "please fail, " + binding;
+      sent.push_back({binding, failing, send(gateway, binding, failing, false)});
+    }
+    for (const Sent& one : sent) {
+      SCOPED_TRACE(one.binding + ": " + one.text);
+      ASSERT_FALSE(one.id.empty());
+      const Json task = wait_for_end(gateway, one.binding, one.id);
+      EXPECT_EQ(task.value("id", ""), one.id) << task.dump();
+      if (one.text.starts_with("please fail")) {
+        EXPECT_EQ(task["status"].value("state", ""), "TASK_STATE_FAILED") << task.dump();
+        EXPECT_NE(task.dump().find("could not finish"), std::string::npos) << task.dump();
+        continue;
+      }
+      EXPECT_EQ(task["status"].value("state", ""), "TASK_STATE_COMPLETED") << task.dump();
+      ASSERT_TRUE(task["artifacts"].is_array() && !task["artifacts"].empty()) << task.dump();
+      EXPECT_EQ(task["artifacts"][0]["parts"][0].value("text", ""),
+                FakeA2aAgent::artifact_for(one.text))
+          << task.dump();
+      EXPECT_EQ(task["status"]["message"]["parts"][0].value("text", ""),
+                FakeA2aAgent::artifact_for(one.text));
+      const std::string sender = one.binding == "JSONRPC" ? rpc_agent_.name() : rest_agent_.name();
+      EXPECT_EQ(task["metadata"].value("tamrelReplySenderAgent", ""), sender) << task.dump();
+    }
+  }
+
+  testing::SendStateRoot state_;
+  FakeA2aAgent rpc_agent_{"JSONRPC"};
+  FakeA2aAgent rest_agent_{"HTTP+JSON"};
+  mutable int sends_ = 0;
+};
+
+class A2aGatewayAnswerThroughServe : public A2aGatewayAnswer {
+ protected:
+  void SetUp() override {
+    A2aGatewayAnswer::SetUp();
+    if (HasFatalFailure()) return;
+    const BoundedProcessResult added =
+        run_process(testing::tamrel_program().string(),
+                    {"a2a", "auth", "add-client", "--token", kClientToken, "--client-id",
+                     "answer-client", "--sender", "Tamrel Mailbox", "--external-sender", "--scopes",
+                     "agent.read,agent.send,task.read,task.cancel,task.push"});
+    ASSERT_EQ(added.exit_code, 0) << added.output;
+    const std::uint16_t port = platform::free_loopback_port();
+    testing::ServerProcessOptions options;
+    options.argv = {testing::tamrel_program().string(), "a2a", "serve", "--port",
+                    std::to_string(port)};
+    options.environment = {{"TAMREL_A2A_TASK_FOLLOW_UP_MS", kFollowUpMs},
+                           {"TAMREL_A2A_TOKEN", std::nullopt}};
+    options.ready_text = "Tamrel A2A HTTP server listening on ";
+    options.output_dir = state_.temp() / "serve";
+    options.name = "a2a-serve";
+    server_.emplace(options);
+    ASSERT_TRUE(server_->ready()) << server_->describe();
+    gateway_.base = "http://127.0.0.1:" + std::to_string(port) + "/a2a";
+    gateway_.curl_options = {"-H", std::string("Authorization: Bearer ") + kClientToken};
+  }
+
+  std::optional<testing::ServerProcess> server_;
+  Gateway gateway_;
+};
+
+TEST_F(A2aGatewayAnswerThroughServe, TheCallersTaskEndsWithTheAgentsAnswer) {
+  check_every_binding(gateway_);
+}
+
+// A push configured with the send hears of the task's end, artifact and all.
+TEST_F(A2aGatewayAnswerThroughServe, ThePushSubscriberHearsOfTheEnd) {
+  testing::LoopbackServer receiver(
+      [](const std::string&) { return testing::http_response(200, "{}"); });
+  const std::string text = "count the lines";
+  const std::string id = send(gateway_, "JSONRPC", text, false, receiver.url("/push"));
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(wait_for_end(gateway_, "JSONRPC", id)["status"].value("state", ""),
+            "TASK_STATE_COMPLETED");
+  // The send's own pushes (the working task) come first; the completed task's follow.
+  bool heard = false;
+  for (std::size_t count = 1; !heard && count <= 8; ++count) {
+    const std::vector<testing::ReceivedConnection> pushes = receiver.wait_for_connections(count);
+    if (pushes.size() < count) break;
+    const std::string& push = pushes[count - 1].request;
+    heard = push.find("TASK_STATE_COMPLETED") != std::string::npos &&
+            push.find(FakeA2aAgent::artifact_for(text)) != std::string::npos;
+    if (heard) {
+      EXPECT_NE(to_lower_ascii(push).find(std::string("x-a2a-notification-token: ") + kPushToken),
+                std::string::npos)
+          << push;
+    }
+  }
+  EXPECT_TRUE(heard) << "no push of the completed task";
+  std::vector<Json> answered;
+  for (const Json& event : testing::read_json_lines(state_.events()))
+    if (event.value("event_type", "") == "a2a_gateway_task_answered") answered.push_back(event);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0]["task_id"], id);
+  EXPECT_NE(answered[0]["a2a_push_delivered"], "0");
+}
+
+// The API's A2A edge over TLS, with an access token from a pairing.
+class A2aGatewayAnswerThroughApi : public A2aGatewayAnswer {
+ protected:
+  void SetUp() override {
+    A2aGatewayAnswer::SetUp();
+    if (HasFatalFailure()) return;
+    testing::install_certificate(testing::user_store_dir(config_dir(), "MY"), "server", pki_.server,
+                                 true);
+    testing::write_file(ca_file(), pki_.ca.certificate_pem());
+    const std::uint16_t port = platform::free_loopback_port();
+    ASSERT_NE(port, 0);
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+    testing::ServerProcessOptions options;
+    options.argv = {testing::tamrel_program().string(),
+                    "api",
+                    "serve",
+                    "--port",
+                    std::to_string(port),
+                    "--pairing-code",
+                    kCode,
+                    "--tls-cert-thumbprint",
+                    pki_.server.thumbprint()};
+    options.environment = {{"TAMREL_A2A_TASK_FOLLOW_UP_MS", kFollowUpMs}};
+    options.ready_text = "Press Ctrl+C to stop.";
+    options.output_dir = state_.temp() / "api";
+    options.name = "api-serve";
+    api_.emplace(options);
+    ASSERT_TRUE(api_->ready()) << api_->describe();
+    const testing::CurlResult enrolled =
+        testing::run_curl({"--cacert", ca_file().string(), "-X", "POST", "-H",
+                           std::string("X-Tamrel-Pairing-Code: ") + kCode, "--data-binary",
+                           R"({"node_id":"answer-node","api_url":"https://answer-node.example"})",
+                           base + "/v1/pairings/accept"});
+    ASSERT_EQ(enrolled.status, 200) << enrolled.output;
+    const std::string token = Json::parse(enrolled.body).value("access_token", "");
+    ASSERT_FALSE(token.empty()) << enrolled.body;
+    gateway_.base = base + "/a2a";
+    gateway_.curl_options = {"--cacert", ca_file().string(), "-H",
+                             "Authorization: Bearer " + token};
+  }
+
+  fs::path config_dir() const { return state_.temp() / "config"; }
+  fs::path ca_file() const { return state_.temp() / "ca.pem"; }
+
+  static constexpr const char* kCode = "tpc-1a1a1a1a-2b2b2b2b-3c3c3c3c";
+  testing::ScopedEnv config_{"XDG_CONFIG_HOME", (state_.temp() / "config").string()};
+  testing::ScopedEnv machine_{"PROGRAMDATA", (state_.temp() / "machine").string()};
+  testing::TrustedLoopbackPki pki_{state_.temp() / "config"};
+  std::optional<testing::ServerProcess> api_;
+  Gateway gateway_;
+};
+
+TEST_F(A2aGatewayAnswerThroughApi, TheCallersTaskEndsWithTheAgentsAnswer) {
+  check_every_binding(gateway_);
+}
+
+}  // namespace
+}  // namespace tamrel
