@@ -20,9 +20,9 @@
 #include "support/api_server_thread.h"
 #include "support/json_lines.h"
 #include "support/loopback_server.h"
+#include "support/paired_api_server.h"
 #include "support/send_fixtures.h"
 #include "support/server_process.h"
-#include "support/test_pki.h"
 
 namespace tamrel {
 namespace {
@@ -334,49 +334,16 @@ class A2aGatewayAnswerThroughApi : public A2aGatewayAnswer {
   void SetUp() override {
     A2aGatewayAnswer::SetUp();
     if (HasFatalFailure()) return;
-    testing::install_certificate(testing::user_store_dir(config_dir(), "MY"), "server", pki_.server,
-                                 true);
-    testing::write_file(ca_file(), pki_.ca.certificate_pem());
-    const std::uint16_t port = platform::free_loopback_port();
-    ASSERT_NE(port, 0);
-    const std::string base = "https://127.0.0.1:" + std::to_string(port);
     testing::ServerProcessOptions options;
-    options.argv = {testing::tamrel_program().string(),
-                    "api",
-                    "serve",
-                    "--port",
-                    std::to_string(port),
-                    "--pairing-code",
-                    kCode,
-                    "--tls-cert-thumbprint",
-                    pki_.server.thumbprint()};
     options.environment = {{"TAMREL_A2A_TASK_FOLLOW_UP_MS", kFollowUpMs}};
-    options.ready_text = "Press Ctrl+C to stop.";
-    options.output_dir = state_.temp() / "api";
-    options.name = "api-serve";
-    api_.emplace(options);
-    ASSERT_TRUE(api_->ready()) << api_->describe();
-    const testing::CurlResult enrolled =
-        testing::run_curl({"--cacert", ca_file().string(), "-X", "POST", "-H",
-                           std::string("X-Tamrel-Pairing-Code: ") + kCode, "--data-binary",
-                           R"({"node_id":"answer-node","api_url":"https://answer-node.example"})",
-                           base + "/v1/pairings/accept"});
-    ASSERT_EQ(enrolled.status, 200) << enrolled.output;
-    const std::string token = Json::parse(enrolled.body).value("access_token", "");
-    ASSERT_FALSE(token.empty()) << enrolled.body;
-    gateway_.base = base + "/a2a";
-    gateway_.curl_options = {"--cacert", ca_file().string(), "-H",
-                             "Authorization: Bearer " + token};
+    api_.emplace(state_.temp(), "answer-node", options);
+    ASSERT_TRUE(api_->failure().empty()) << api_->failure();
+    gateway_.base = api_->base() + "/a2a";
+    gateway_.curl_options = {"--cacert", api_->ca_file().string(), "-H",
+                             "Authorization: Bearer " + api_->token()};
   }
 
-  fs::path config_dir() const { return state_.temp() / "config"; }
-  fs::path ca_file() const { return state_.temp() / "ca.pem"; }
-
-  static constexpr const char* kCode = "tpc-1a1a1a1a-2b2b2b2b-3c3c3c3c";
-  testing::ScopedEnv config_{"XDG_CONFIG_HOME", (state_.temp() / "config").string()};
-  testing::ScopedEnv machine_{"PROGRAMDATA", (state_.temp() / "machine").string()};
-  testing::TrustedLoopbackPki pki_{state_.temp() / "config"};
-  std::optional<testing::ServerProcess> api_;
+  std::optional<testing::PairedApiServer> api_;
   Gateway gateway_;
 };
 

@@ -151,6 +151,17 @@ std::size_t literal_end(std::string_view text, std::size_t at) {
   return npos;
 }
 
+// Where the value of the object member whose key starts at `at` begins: past the key, the colon
+// and the space around it.
+std::size_t member_value_start(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '"') return npos;
+  at = strict_string_end(text, at);
+  if (at == npos) return npos;
+  at = skip_json_space(text, at);
+  if (at >= text.size() || text[at] != ':') return npos;
+  return skip_json_space(text, at + 1);
+}
+
 }  // namespace
 
 std::size_t strict_json_value_end(std::string_view text, std::size_t start, std::size_t max_depth) {
@@ -168,15 +179,9 @@ std::size_t strict_json_value_end(std::string_view text, std::size_t start, std:
       if (at < text.size() && text[at] == closers.back()) {
         closers.pop_back();
         ++at;
-      } else if (first == '{') {
-        if (at >= text.size() || text[at] != '"') return npos;
-        at = strict_string_end(text, at);
-        if (at == npos) return npos;
-        at = skip_json_space(text, at);
-        if (at >= text.size() || text[at] != ':') return npos;
-        at = skip_json_space(text, at + 1);
-        continue;
       } else {
+        if (first == '{') at = member_value_start(text, at);
+        if (at == npos) return npos;
         continue;
       }
     } else if (first == '"') {
@@ -199,14 +204,8 @@ std::size_t strict_json_value_end(std::string_view text, std::size_t start, std:
       }
       if (text[at] != ',') return npos;
       at = skip_json_space(text, at + 1);
-      if (closers.back() == '}') {
-        if (at >= text.size() || text[at] != '"') return npos;
-        at = strict_string_end(text, at);
-        if (at == npos) return npos;
-        at = skip_json_space(text, at);
-        if (at >= text.size() || text[at] != ':') return npos;
-        at = skip_json_space(text, at + 1);
-      }
+      if (closers.back() == '}') at = member_value_start(text, at);
+      if (at == npos) return npos;
       break;
     }
   }
