@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -162,14 +163,16 @@ class A2aGatewayAnswer : public ::testing::Test {
   // Sends `text` to the agent of `binding` through the same binding of the gateway; the
   // caller's task id.
   std::string send(const Gateway& gateway, const std::string& binding, const std::string& text,
-                   bool blocking, const std::string& push_url = "") const {
-    Json params = {
-        {"message",
-         {{"messageId", "caller-" + std::to_string(++sends_)},
-          {"role", "ROLE_USER"},
-          {"parts", Json::array({{{"text", text}}})}}},
-        {"metadata", {{"targetAgent", (binding == "JSONRPC" ? rpc_agent_ : rest_agent_).name()}}},
-        {"configuration", {{"blocking", blocking}}}};
+                   bool blocking, const std::string& push_url = "",
+                   const std::string& target = "") const {
+    const std::string agent =
+        target.empty() ? (binding == "JSONRPC" ? rpc_agent_ : rest_agent_).name() : target;
+    Json params = {{"message",
+                    {{"messageId", "caller-" + std::to_string(++sends_)},
+                     {"role", "ROLE_USER"},
+                     {"parts", Json::array({{{"text", text}}})}}},
+                   {"metadata", {{"targetAgent", agent}}},
+                   {"configuration", {{"blocking", blocking}}}};
     if (!push_url.empty()) {
       params["configuration"]["taskPushNotificationConfig"] = {{"url", push_url},
                                                                {"token", kPushToken}};
@@ -326,6 +329,50 @@ TEST_F(A2aGatewayAnswerThroughServe, ThePushSubscriberHearsOfTheEnd) {
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0]["task_id"], id);
   EXPECT_NE(answered[0]["a2a_push_delivered"], "0");
+}
+
+// Agents of the public A2A JS SDKs (tests/a2a_sdk/agent.mjs) answer the send at once with a
+// completed task: the caller's task, which the gateway writes after the hand-off to delivery,
+// ends all the same.
+TEST_F(A2aGatewayAnswerThroughServe, SdkAgentsThatAnswerAtOnce) {
+  const fs::path sdk = testing::source_dir() / "tests" / "a2a_sdk";
+  if (!fs::is_directory(sdk / "node_modules" / "@a2a-js" / "sdk"))
+    GTEST_SKIP() << "the SDK is installed by scripts/setup.sh (npm ci in tests/a2a_sdk)";
+  struct Peer {
+    std::string version;
+    std::string binding;
+  };
+  std::vector<std::unique_ptr<testing::ServerProcess>> peers;
+  std::vector<std::pair<std::string, std::string>> sent;  // agent, caller's task id
+  for (const Peer& peer : {Peer{"1.3", "JSONRPC"}, Peer{"0.3", "HTTP+JSON"}}) {
+    SCOPED_TRACE(peer.version + " " + peer.binding);
+    testing::ServerProcessOptions options;
+    options.argv = {"/usr/bin/node", (sdk / "agent.mjs").string(),
+                    "--sdk",         peer.version,
+                    "--binding",     peer.binding,
+                    "--record",      (state_.temp() / ("sdk-" + peer.version + ".jsonl")).string()};
+    options.ready_text = "a2a-sdk-agent listening on ";
+    options.output_dir = state_.temp() / ("sdk-" + peer.version);
+    options.name = "a2a-sdk-agent";
+    peers.push_back(std::make_unique<testing::ServerProcess>(options));
+    ASSERT_TRUE(peers.back()->ready()) << peers.back()->describe();
+    const std::string& line = peers.back()->ready_line();
+    const A2aExternalImportResult imported = import_a2a_agent_card_from_url(
+        Registry(agents_registry_path()), line.substr(line.find("http://")),
+        state_.root() / "a2a" / "external-agent-cards.jsonl", "");
+    ASSERT_TRUE(imported.imported) << imported.error;
+    // The caller's binding stays JSON-RPC: the agent's binding is the outbound send's.
+    sent.emplace_back(imported.agent.display_name, send(gateway_, "JSONRPC", "hello sdk agent",
+                                                        true, "", imported.agent.display_name));
+  }
+  for (const auto& [agent, id] : sent) {
+    SCOPED_TRACE(agent);
+    ASSERT_FALSE(id.empty());
+    const Json task = wait_for_end(gateway_, "JSONRPC", id);
+    EXPECT_EQ(task["status"].value("state", ""), "TASK_STATE_COMPLETED") << task.dump();
+    EXPECT_EQ(task["status"]["message"]["parts"][0].value("text", ""), "received") << task.dump();
+    EXPECT_EQ(task["metadata"].value("tamrelReplySenderAgent", ""), agent);
+  }
 }
 
 // The API's A2A edge over TLS, with an access token from a pairing.
