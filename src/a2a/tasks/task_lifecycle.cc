@@ -95,6 +95,7 @@ A2aGatewayTaskAnswer answer_gateway_task_from_outbound_task(const std::filesyste
   const std::optional<std::string> carrier =
       find_other_a2a_task_json_by_message_id(task_log, message_id, outbound.id);
   if (!carrier) return answer;
+  answer.found = true;
   const std::string id = json_string_field(*carrier, "id");
   const A2aTaskTurn turn(task_log, id);
   const std::optional<std::string> latest = find_a2a_task(task_log, id);
@@ -120,12 +121,13 @@ A2aGatewayTaskAnswer answer_gateway_task_from_outbound_task(const std::filesyste
              : std::string();
   record->error_message = failed ? outbound.error_message : std::string();
   record->remote_task_id = outbound.remote_task_id;
-  if (!is_blank(outbound.reply_body)) {
-    record->reply_body = outbound.reply_body;
-    record->reply_message_id = trim_ascii(outbound.reply_message_id);
-    record->reply_sender_agent = trim_ascii(outbound.target_agent);
-    record->reply_sender_node = node_or_local(outbound.reply_sender_node);
-  }
+  // The reply is this answer's, even when it has no text: an earlier message's reply must not
+  // stand for it.
+  const bool replied = !is_blank(outbound.reply_body);
+  record->reply_body = outbound.reply_body;
+  record->reply_message_id = replied ? trim_ascii(outbound.reply_message_id) : std::string();
+  record->reply_sender_agent = replied ? trim_ascii(outbound.target_agent) : std::string();
+  record->reply_sender_node = node_or_local(outbound.reply_sender_node);
   const std::string remote = is_blank(outbound.remote_task_id) ? std::string("its answer")
                                                                : "task " + outbound.remote_task_id;
   append_task_event(*record, record->state, "answered_by_external_a2a_agent",
@@ -151,7 +153,7 @@ std::string hand_off_outbound_a2a_task(const std::filesystem::path& task_log,
   if (trim_ascii(request.source_context) != "a2a_gateway") return std::string();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   A2aGatewayTaskAnswer answer = answer_gateway_task_from_outbound_task(task_log, outbound);
-  while (!answer.task && std::chrono::steady_clock::now() < deadline) {
+  while (!answer.found && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     answer = answer_gateway_task_from_outbound_task(task_log, outbound);
   }

@@ -43,6 +43,7 @@ bool reply_sender_matches_task_target(const A2aTaskRecord& task, const A2aProvid
 
 // The gateway task of a message after the answer of the external A2A agent it was sent to.
 struct A2aGatewayTaskAnswer {
+  bool found = false;                 // another task than the outbound one carries the message
   std::optional<A2aTaskRecord> task;  // as it now stands; none when no gateway task matched
   bool changed = false;               // the answer was written as a new version
 };

@@ -75,7 +75,8 @@ A2aTaskRecord outbound_of(const A2aTaskRecord& gateway, const std::string& state
 }
 
 // The agent's answer ends the caller's task in the agent's state, with its text as the reply
-// (status message, history and artifact), once: a second answer changes nothing.
+// (status message, history and artifact) in place of an earlier message's, once: a second
+// answer changes nothing.
 TEST(GatewayTaskAnswer, TheAgentsStateAndReplyEndTheGatewayTask) {
   struct Case {
     std::string state;
@@ -93,6 +94,7 @@ TEST(GatewayTaskAnswer, TheAgentsStateAndReplyEndTheGatewayTask) {
     testing::A2aServerState server;
     A2aTaskRecord gateway = stored_task("g", "TASK_STATE_WORKING", kPeer);
     gateway.error_code = "OLD";
+    gateway.reply_body = "an earlier message's reply";
     server.store_task(gateway);
     const A2aTaskRecord outbound = outbound_of(gateway, c.state, c.reply);
     server.store_task(outbound);
@@ -100,6 +102,7 @@ TEST(GatewayTaskAnswer, TheAgentsStateAndReplyEndTheGatewayTask) {
     const A2aGatewayTaskAnswer answer =
         answer_gateway_task_from_outbound_task(server.task_log(), outbound);
     ASSERT_TRUE(answer.task);
+    EXPECT_TRUE(answer.found);
     EXPECT_TRUE(answer.changed);
     EXPECT_EQ(answer.task->id, "g");
     EXPECT_EQ(answer.task->state, c.state);
@@ -140,7 +143,7 @@ TEST(GatewayTaskAnswer, OnlyTheTaskOfTheSameMessageAndAgentIsAnswered) {
   const A2aTaskRecord alone =
       outbound_of(stored_task("lone", "", kPeer), "TASK_STATE_COMPLETED", "x");
   server.store_task(alone);
-  EXPECT_FALSE(answer_gateway_task_from_outbound_task(server.task_log(), alone).task);
+  EXPECT_FALSE(answer_gateway_task_from_outbound_task(server.task_log(), alone).found);
 
   server.store_task(gateway);
   A2aTaskRecord moved_on = gateway;
@@ -148,7 +151,10 @@ TEST(GatewayTaskAnswer, OnlyTheTaskOfTheSameMessageAndAgentIsAnswered) {
   server.store_task(moved_on);
   const A2aTaskRecord late = outbound_of(gateway, "TASK_STATE_COMPLETED", "late");
   server.store_task(late);
-  EXPECT_FALSE(answer_gateway_task_from_outbound_task(server.task_log(), late).task);
+  const A2aGatewayTaskAnswer stale =
+      answer_gateway_task_from_outbound_task(server.task_log(), late);
+  EXPECT_TRUE(stale.found);
+  EXPECT_FALSE(stale.task);
 
   const A2aTaskRecord other = stored_task("o", "TASK_STATE_WORKING", kReviewer);
   server.store_task(other);
