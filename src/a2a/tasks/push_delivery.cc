@@ -109,15 +109,7 @@ std::string push_attempt_log_line(const A2aTaskRecord& task, const A2aPushConfig
 void record_push_delivery_attempt(const A2aServerOptions& options, const A2aTaskRecord& task,
                                   const A2aPushConfigRecord& config, const HttpClientResult& result,
                                   int32_t attempt, int32_t max_attempts, std::string_view outcome,
-                                  std::string_view next_retry) {
-  (void)record_push_delivery_attempt_lines(options, task, config, result, attempt, max_attempts,
-                                           outcome, next_retry, {});
-}
-
-std::string record_push_delivery_attempt_lines(
-    const A2aServerOptions& options, const A2aTaskRecord& task, const A2aPushConfigRecord& config,
-    const HttpClientResult& result, int32_t attempt, int32_t max_attempts, std::string_view outcome,
-    std::string_view next_retry, std::string_view delivery_id) {
+                                  std::string_view next_retry, std::string_view delivery_id) {
   const std::string line =
       push_attempt_log_line(task, config, result, attempt, max_attempts, outcome, next_retry);
   PushDeliveryRecord reported;
@@ -126,18 +118,13 @@ std::string record_push_delivery_attempt_lines(
   reported.configId = config.id;
   reported.state = std::string(outcome);
   reported.attempt = attempt;
-  std::string failures;
   const auto append = [&](std::string_view store, const std::filesystem::path& path) {
     const std::string failure = append_push_jsonl_line_failure(path, line);
-    if (failure.empty()) return;
-    report_push_write_failure(store, reported, failure);
-    if (!failures.empty()) failures += "; ";
-    failures += std::string(store) + " line not written: " + failure;
+    if (!failure.empty()) report_push_write_failure(store, reported, failure);
   };
   append("delivery log", push_delivery_log_path(options));
   if (to_lower_ascii(trim_ascii(std::string(outcome))) == kDeadLetter)
     append("dead-letter log", push_dead_letter_log_path(options));
-  return failures;
 }
 
 PushDrainSummary drain_push_deliveries(const A2aServerOptions& options, int32_t limit,
@@ -226,9 +213,8 @@ PushDrainSummary drain_push_deliveries(const A2aServerOptions& options, int32_t 
       result.error =
           join_errors(result.error, "push queue did not record the attempt: " + unqueued);
     }
-    (void)record_push_delivery_attempt_lines(options, task, config, result, record.attempt,
-                                             record.maxAttempts, outcome, next_retry,
-                                             record.deliveryId);
+    record_push_delivery_attempt(options, task, config, result, record.attempt, record.maxAttempts,
+                                 outcome, next_retry, record.deliveryId);
     summary.results.push_back(std::move(result));
   }
   return summary;

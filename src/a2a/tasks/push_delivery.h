@@ -48,17 +48,12 @@ std::string push_attempt_log_line(const A2aTaskRecord& task, const A2aPushConfig
                                   int32_t max_attempts, std::string_view outcome,
                                   std::string_view next_retry);
 // Appends to "push-delivery.jsonl" and, for a dead letter, "push-dead-letter.jsonl"; a line
-// that cannot be written is reported with its cause (report_push_write_failure).
+// that cannot be written is reported with its cause (report_push_write_failure), naming the
+// delivery `delivery_id` when given.
 void record_push_delivery_attempt(const A2aServerOptions& options, const A2aTaskRecord& task,
                                   const A2aPushConfigRecord& config, const HttpClientResult& result,
                                   int32_t attempt, int32_t max_attempts, std::string_view outcome,
-                                  std::string_view next_retry);
-// The same, naming the delivery `delivery_id` (empty when unknown) in a report; the lines that
-// could not be written and why, empty when all were.
-std::string record_push_delivery_attempt_lines(
-    const A2aServerOptions& options, const A2aTaskRecord& task, const A2aPushConfigRecord& config,
-    const HttpClientResult& result, int32_t attempt, int32_t max_attempts, std::string_view outcome,
-    std::string_view next_retry, std::string_view delivery_id);
+                                  std::string_view next_retry, std::string_view delivery_id = {});
 
 // Attempts due pending deliveries in queue order, at most `limit`, only those in `ids` unless
 // it is empty. An attempt whose queue line cannot be written counts as a scheduled retry with
