@@ -151,10 +151,11 @@ class A2aGatewayAnswer : public ::testing::Test {
   }
 
   testing::CurlResult call(const Gateway& gateway, const std::string& method,
-                           const std::string& path, const std::string& body = "") const {
+                           const std::string& path, const std::string& body = "",
+                           const std::string& version = "1.0") const {
     std::vector<std::string> args = gateway.curl_options;
-    args.insert(args.end(),
-                {"-X", method, "-H", "A2A-Version: 1.0", "-H", "Content-Type: application/json"});
+    args.insert(args.end(), {"-X", method, "-H", "A2A-Version: " + version, "-H",
+                             "Content-Type: application/json"});
     if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
     args.push_back(gateway.base + path);
     return testing::run_curl(args);
@@ -256,6 +257,18 @@ class A2aGatewayAnswer : public ::testing::Test {
                 FakeA2aAgent::artifact_for(one.text));
       const std::string sender = one.binding == "JSONRPC" ? rpc_agent_.name() : rest_agent_.name();
       EXPECT_EQ(task["metadata"].value("tamrelReplySenderAgent", ""), sender) << task.dump();
+      // A 0.3 client reads the same end in its own form.
+      const testing::CurlResult old_form = call(
+          gateway, "POST", "",
+          Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tasks/get"}, {"params", {{"id", one.id}}}}
+              .dump(),
+          "0.3");
+      const Json v03 = Json::parse(old_form.body, nullptr, false)["result"];
+      EXPECT_EQ(v03["status"].value("state", ""), "completed") << old_form.body;
+      EXPECT_EQ(v03.value("kind", ""), "task") << old_form.body;
+      EXPECT_EQ(v03["artifacts"][0]["parts"][0].value("kind", ""), "text") << old_form.body;
+      EXPECT_EQ(v03["artifacts"][0]["parts"][0].value("text", ""),
+                FakeA2aAgent::artifact_for(one.text));
     }
   }
 
