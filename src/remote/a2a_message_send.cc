@@ -151,6 +151,25 @@ void follow_up_outbound_task(A2aTaskRecord& record, const TaskFollowUp& ask,
 
 }  // namespace
 
+namespace {
+
+A2aOutboundTaskHandOff& process_task_hand_off() {
+  static A2aOutboundTaskHandOff hand_off;
+  return hand_off;
+}
+
+// Settled: the agent no longer works on it, for now (input or authorization required) or for
+// good.
+bool is_settled_outbound_state(const std::string& state) {
+  return !state.empty() && state != "TASK_STATE_WORKING" && state != "TASK_STATE_SUBMITTED";
+}
+
+}  // namespace
+
+void set_a2a_outbound_task_hand_off(A2aOutboundTaskHandOff hand_off) {
+  process_task_hand_off() = std::move(hand_off);
+}
+
 A2aOutboundSendOptions default_a2a_outbound_send_options() {
   auto shortened = [](const char* name, std::chrono::milliseconds bound) {
     const std::string text = getenv_trimmed(name);
@@ -168,6 +187,7 @@ A2aOutboundSendOptions default_a2a_outbound_send_options() {
   options.follow_up_interval = std::min(options.follow_up_interval, options.follow_up_bound);
   options.follow_up_interval_bound =
       std::min(options.follow_up_interval_bound, options.follow_up_bound);
+  options.task_hand_off = process_task_hand_off();
   return options;
 }
 
@@ -494,6 +514,17 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
       append_a2a_task_log(log, record);
     }
     result.evidence += " task_log=" + log.string();
+    if (!node_token && send_options.task_hand_off && is_settled_outbound_state(record.state)) {
+      std::string note;
+      try {
+        note = send_options.task_hand_off(log, request, record);
+      } catch (const std::exception& e) {
+        note = std::string("failed: ") + e.what();
+      } catch (...) {
+        note = "failed";
+      }
+      if (!note.empty()) result.evidence += " task_hand_off=" + note;
+    }
   } catch (const std::exception& e) {
     result.degraded = true;
     result.evidence += std::string(" task_log_persist_failed=true task_log_error=") + e.what();

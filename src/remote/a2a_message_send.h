@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,17 @@ inline constexpr std::chrono::milliseconds kA2aTaskFollowUpInterval{std::chrono:
 inline constexpr std::chrono::milliseconds kA2aTaskFollowUpIntervalBound{std::chrono::seconds(60)};
 inline constexpr int kA2aTaskFollowUpConnectionFailures = 3;
 
+// Hands on an outbound task that the agent has stopped working on (a terminal or interrupted
+// state), with the log it was written to and the send's request, to whatever answers for that
+// message here: the A2A gateway ends the caller's task of the same message. Answers a note for
+// the delivery's evidence (empty for none); what it throws is noted, never the delivery's fault.
+using A2aOutboundTaskHandOff =
+    std::function<std::string(const std::filesystem::path& task_log, const DeliveryRequest& request,
+                              const A2aTaskRecord& outbound)>;
+// The process's hand-off, taken by default_a2a_outbound_send_options(); none until a program
+// sets one (the delivery worker does).
+void set_a2a_outbound_task_hand_off(A2aOutboundTaskHandOff hand_off);
+
 // The outbound send's own bounds.
 struct A2aOutboundSendOptions {
   // How long the agent may take to answer the send: a blocking send waits for the work itself,
@@ -36,9 +48,12 @@ struct A2aOutboundSendOptions {
   std::chrono::milliseconds follow_up_interval_bound = kA2aTaskFollowUpIntervalBound;
   // Asking stops after this many follow-ups in a row could not reach the agent.
   int follow_up_connection_failures = kA2aTaskFollowUpConnectionFailures;
+  // Given the task of an external agent's send once it settles; empty: nothing is handed on.
+  A2aOutboundTaskHandOff task_hand_off;
 };
 // The defaults, shortened by TAMREL_A2A_OUTBOUND_RECEIVE_MS and TAMREL_A2A_TASK_FOLLOW_UP_MS
-// (never lengthened), so that a delivery process started by a test waits no longer than it.
+// (never lengthened), so that a delivery process started by a test waits no longer than it, and
+// the process's hand-off.
 A2aOutboundSendOptions default_a2a_outbound_send_options();
 
 // The send for registry rows of provider "a2a". A target without aliases (as the delivery

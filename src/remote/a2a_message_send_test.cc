@@ -7,6 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "a2a/server/server_options.h"
+#include "a2a/tasks/push_config.h"
+#include "a2a/tasks/task_lifecycle.h"
+#include "a2a/tasks/task_store.h"
+#include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/provider_dispatch.h"
 #include "support/json_lines.h"
@@ -766,6 +771,138 @@ TEST_F(A2aMessageSend, AnUnfinishedTaskIsFollowedToItsEnd) {
     EXPECT_EQ(task["metadata"]["tamrelReplyBody"], "done");
     EXPECT_EQ(task["metadata"]["tamrelRemoteTaskId"], "t 9");
   }
+}
+
+// Once the agent has stopped working on its task (at once or by a follow-up), the task is handed
+// on with the send's request; a task still working is not.
+TEST_F(A2aMessageSend, ASettledTaskIsHandedOnAndAWorkingOneIsNot) {
+  struct HandedOff {
+    std::filesystem::path log;
+    std::string source;
+    std::string state;
+  };
+  std::vector<HandedOff> handed;
+  A2aOutboundSendOptions fast;
+  fast.follow_up_interval = std::chrono::milliseconds(1);
+  fast.task_hand_off = [&](const std::filesystem::path& log, const DeliveryRequest& request,
+                           const A2aTaskRecord& outbound) {
+    handed.push_back({log, request.source_context, outbound.state});
+    return std::string("noted");
+  };
+  const auto task_answer = [](const std::string& state) {
+    return http_response(200, R"({"task":{"id":"t1","status":{"state":")" + state + R"("}}})");
+  };
+  struct Case {
+    std::string name;
+    std::deque<std::string> answers;
+    std::chrono::milliseconds follow_up;
+    std::string handed_state;  // empty: nothing handed on
+  };
+  const Case cases[] = {
+      {"completed at once",
+       {task_answer("TASK_STATE_COMPLETED")},
+       fast.follow_up_bound,
+       "TASK_STATE_COMPLETED"},
+      {"failed by the follow-up",
+       {task_answer("TASK_STATE_WORKING"),
+        http_response(200, R"({"id":"t1","status":{"state":"TASK_STATE_FAILED"}})")},
+       fast.follow_up_bound,
+       "TASK_STATE_FAILED"},
+      {"input required",
+       {task_answer("TASK_STATE_INPUT_REQUIRED")},
+       fast.follow_up_bound,
+       "TASK_STATE_INPUT_REQUIRED"},
+      {"still working", {task_answer("TASK_STATE_WORKING")}, std::chrono::milliseconds(0), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handed.clear();
+    ScriptedPeer peer(c.answers);
+    DeliveryRequest request = request_to(peer.url("/rest"), {});
+    request.source_context = "a2a_gateway";
+    A2aOutboundSendOptions options = fast;
+    options.follow_up_bound = c.follow_up;
+    const DeliveryResult result =
+        send_outbound_a2a_message(request, std::nullopt, {}, nullptr, nullptr, options);
+    if (c.handed_state.empty()) {
+      EXPECT_TRUE(handed.empty());
+      EXPECT_EQ(result.evidence.find("task_hand_off="), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0].log, task_log());
+    EXPECT_EQ(handed[0].source, "a2a_gateway");
+    EXPECT_EQ(handed[0].state, c.handed_state);
+    EXPECT_NE(result.evidence.find(" task_hand_off=noted"), std::string::npos) << result.evidence;
+  }
+}
+
+// The delivery process's hand-off: the gateway task of the message ends as the agent's task
+// did, with the agent's artifact, and its push subscriber hears of it.
+TEST_F(A2aMessageSend, TheGatewayTaskEndsWithTheAgentsAnswerAndIsPushed) {
+  ScopedEnv config{"XDG_CONFIG_HOME", (temp / "config").string()};
+  install_gateway_task_hand_off(std::chrono::milliseconds(0));
+  struct Reset {
+    ~Reset() { set_a2a_outbound_task_hand_off({}); }
+  } reset;
+  LoopbackServer receiver([](const std::string&) { return http_response(200, "{}"); });
+  ScriptedPeer peer(std::deque<std::string>{
+      http_response(200, R"({"task":{"id":"t1","status":{"state":"TASK_STATE_WORKING"}}})"),
+      http_response(200, R"({"id":"t1","status":{"state":"TASK_STATE_COMPLETED"},)"
+                         R"("artifacts":[{"artifactId":"a","parts":[{"text":"the report"}]}]})")});
+  DeliveryRequest request = request_to(peer.url("/rest"), {});
+  request.source_context = "a2a_gateway";
+
+  A2aTaskRecord gateway;
+  gateway.id = "gateway-task";
+  gateway.context_id = "ctx";
+  gateway.message_id = request.message_id;
+  gateway.target_agent = request.target.display_name;
+  gateway.target_provider = "a2a";
+  gateway.target_provider_session_id = request.target.provider_session_id;
+  gateway.requester_agent = "Lead";
+  gateway.state = "TASK_STATE_WORKING";
+  append_task_event(gateway, gateway.state, "accepted_by_tamrel", "handed off");
+  append_a2a_task_log(task_log(), gateway);
+  A2aPushConfigRecord push;
+  push.taskId = gateway.id;
+  push.id = "push-1";
+  push.url = receiver.url("/push");
+  push.protocolVersion = "1.0";
+  append_push_config_record(push_config_log_path(construct_a2a_server_options()), push);
+
+  A2aOutboundSendOptions options = default_a2a_outbound_send_options();
+  options.follow_up_bound = std::chrono::minutes(1);
+  options.follow_up_interval = std::chrono::milliseconds(1);
+  const DeliveryResult result =
+      send_outbound_a2a_message(request, std::nullopt, {}, nullptr, nullptr, options);
+  EXPECT_NE(result.evidence.find(" task_hand_off=gateway-task:TASK_STATE_COMPLETED"),
+            std::string::npos)
+      << result.evidence;
+  const Json task = Json::parse(a2a_task_response_json(*find_a2a_task(task_log(), "gateway-task"),
+                                                       std::nullopt, true, "1.0"));
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_COMPLETED");
+  EXPECT_EQ(task["artifacts"][0]["parts"][0]["text"], "the report") << task.dump();
+  EXPECT_EQ(task["metadata"]["tamrelReplySenderAgent"], "Remote Helper");
+  const auto pushes = receiver.wait_for_connections(1);
+  ASSERT_FALSE(pushes.empty());
+  EXPECT_NE(request_body(pushes[0].request).find("gateway-task"), std::string::npos);
+  std::vector<Json> answered;
+  for (const Json& event : testing::read_json_lines(events_log_path()))
+    if (event.value("event_type", "") == "a2a_gateway_task_answered") answered.push_back(event);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0]["task_id"], "gateway-task");
+  EXPECT_EQ(answered[0]["a2a_answered_new_task_state"], "true");
+  EXPECT_NE(answered[0]["a2a_push_delivered"], "0");
+
+  // A send that no gateway made hands nothing on.
+  ScriptedPeer other(std::deque<std::string>{
+      http_response(200, R"({"task":{"id":"t2","status":{"state":"TASK_STATE_COMPLETED"}}})")});
+  DeliveryRequest plain = request_to(other.url("/rest"), {});
+  plain.message_id = "msg-2";
+  EXPECT_EQ(send_outbound_a2a_message(plain, std::nullopt, {}, nullptr, nullptr, options)
+                .evidence.find("task_hand_off="),
+            std::string::npos);
 }
 
 // An agent still working when the bound passes leaves the task working there, with its id: not

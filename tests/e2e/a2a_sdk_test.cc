@@ -18,6 +18,7 @@
 #include "support/a2a_fixtures.h"
 #include "support/api_server_thread.h"
 #include "support/json_lines.h"
+#include "support/paired_api_server.h"
 #include "support/send_fixtures.h"
 #include "support/server_process.h"
 #include "support/test_pki.h"
@@ -285,39 +286,13 @@ class A2aSdkClientThroughApi : public A2aSdkPeer {
   void SetUp() override {
     A2aSdkPeer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    testing::install_certificate(testing::user_store_dir(config_dir(), "MY"), "server", pki_.server,
-                                 true);
-    testing::write_file(ca_file(), pki_.ca.certificate_pem());
-    const std::uint16_t port = platform::free_loopback_port();
-    ASSERT_NE(port, 0);
-    base_ = "https://127.0.0.1:" + std::to_string(port);
-    testing::ServerProcessOptions options;
-    options.argv = {testing::tamrel_program().string(),
-                    "api",
-                    "serve",
-                    "--port",
-                    std::to_string(port),
-                    "--pairing-code",
-                    kCode,
-                    "--tls-cert-thumbprint",
-                    pki_.server.thumbprint()};
-    options.ready_text = "Press Ctrl+C to stop.";
-    options.output_dir = state_.temp() / "api";
-    options.name = "api-serve";
-    api_.emplace(options);
-    ASSERT_TRUE(api_->ready()) << api_->describe();
-    const testing::CurlResult enrolled =
-        testing::run_curl({"--cacert", ca_file().string(), "-X", "POST", "-H",
-                           std::string("X-Tamrel-Pairing-Code: ") + kCode, "--data-binary",
-                           R"({"node_id":"sdk-node","api_url":"https://sdk-node.example"})",
-                           base_ + "/v1/pairings/accept"});
-    ASSERT_EQ(enrolled.status, 200) << enrolled.output;
-    token_ = Json::parse(enrolled.body).value("access_token", "");
-    ASSERT_FALSE(token_.empty()) << enrolled.body;
+    api_.emplace(state_.temp(), "sdk-node");
+    ASSERT_TRUE(api_->failure().empty()) << api_->failure();
+    base_ = api_->base();
+    token_ = api_->token();
   }
 
-  fs::path config_dir() const { return state_.temp() / "config"; }
-  fs::path ca_file() const { return state_.temp() / "ca.pem"; }
+  fs::path ca_file() const { return api_->ca_file(); }
 
   struct ClientRun {
     std::map<std::string, std::vector<Json>> steps;  // by step name, in order
@@ -368,11 +343,7 @@ class A2aSdkClientThroughApi : public A2aSdkPeer {
     return last;
   }
 
-  static constexpr const char* kCode = "tpc-5d5d5d5d-6e6e6e6e-7f7f7f7f";
-  testing::ScopedEnv config_{"XDG_CONFIG_HOME", (state_.temp() / "config").string()};
-  testing::ScopedEnv machine_{"PROGRAMDATA", (state_.temp() / "machine").string()};
-  testing::TrustedLoopbackPki pki_{state_.temp() / "config"};
-  std::optional<testing::ServerProcess> api_;
+  std::optional<testing::PairedApiServer> api_;
   std::string base_;
   std::string token_;
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pipeline/provider_edge_replacement.h"
@@ -46,5 +47,12 @@ void set_own_probe_ports_for_testing(const std::vector<int>* ports);
 // those. The value must outlive its use or be unset first.
 struct HttpTimeouts;
 void set_a2a_card_fetch_timeouts_for_testing(const HttpTimeouts* timeouts);
+
+// The A2A push stores (queue, delivery log, dead letters) ask `writer` before each append: a
+// non-empty answer is the system's reason for a failed write (a full disk), and nothing is
+// written; empty writes as usual. An empty function restores plain writes.
+using PushLineWriter =
+    std::function<std::string(const std::filesystem::path& path, std::string_view line)>;
+void set_push_line_writer_for_testing(PushLineWriter writer);
 
 }  // namespace tamrel

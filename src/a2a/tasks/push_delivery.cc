@@ -38,6 +38,20 @@ HttpClientResult post_delivery(const A2aServerOptions& options, const A2aPushCon
   }
 }
 
+std::string join_errors(const std::string& first, const std::string& second) {
+  return is_blank(first) ? second : first + "; " + second;
+}
+
+void uncount_outcome(PushDrainSummary& summary, std::string_view outcome) {
+  if (outcome == kDelivered) {
+    --summary.delivered;
+  } else if (outcome == kDeadLetter) {
+    --summary.deadLettered;
+  } else if (outcome == kRetryScheduled) {
+    --summary.retryScheduled;
+  }
+}
+
 }  // namespace
 
 HttpClientResult post_push_notification(const std::string& url, const std::string& body,
@@ -95,13 +109,22 @@ std::string push_attempt_log_line(const A2aTaskRecord& task, const A2aPushConfig
 void record_push_delivery_attempt(const A2aServerOptions& options, const A2aTaskRecord& task,
                                   const A2aPushConfigRecord& config, const HttpClientResult& result,
                                   int32_t attempt, int32_t max_attempts, std::string_view outcome,
-                                  std::string_view next_retry) {
+                                  std::string_view next_retry, std::string_view delivery_id) {
   const std::string line =
       push_attempt_log_line(task, config, result, attempt, max_attempts, outcome, next_retry);
-  (void)append_push_jsonl_line(push_delivery_log_path(options), line);
-  if (to_lower_ascii(trim_ascii(std::string(outcome))) == kDeadLetter) {
-    (void)append_push_jsonl_line(push_dead_letter_log_path(options), line);
-  }
+  PushDeliveryRecord reported;
+  reported.deliveryId = std::string(delivery_id);
+  reported.taskId = task.id;
+  reported.configId = config.id;
+  reported.state = std::string(outcome);
+  reported.attempt = attempt;
+  const auto append = [&](std::string_view store, const std::filesystem::path& path) {
+    const std::string failure = append_push_jsonl_line_failure(path, line);
+    if (!failure.empty()) report_push_write_failure(store, reported, failure);
+  };
+  append("delivery log", push_delivery_log_path(options));
+  if (to_lower_ascii(trim_ascii(std::string(outcome))) == kDeadLetter)
+    append("dead-letter log", push_dead_letter_log_path(options));
 }
 
 PushDrainSummary drain_push_deliveries(const A2aServerOptions& options, int32_t limit,
@@ -176,9 +199,22 @@ PushDrainSummary drain_push_deliveries(const A2aServerOptions& options, int32_t 
       record.error = result.error;
       ++summary.deadLettered;
     }
-    (void)append_push_jsonl_line(queue, push_delivery_to_json_line(record));
+    const std::string unqueued =
+        append_push_jsonl_line_failure(queue, push_delivery_to_json_line(record));
+    if (!unqueued.empty()) {
+      // The queue still holds the delivery's earlier, pending line, which a later drain takes
+      // up again: the attempt counts as failed, whatever the callback answered, and the attempt
+      // line says so.
+      report_push_write_failure("queue", record, unqueued);
+      uncount_outcome(summary, outcome);
+      ++summary.retryScheduled;
+      outcome = kRetryScheduled;
+      next_retry.clear();
+      result.error =
+          join_errors(result.error, "push queue did not record the attempt: " + unqueued);
+    }
     record_push_delivery_attempt(options, task, config, result, record.attempt, record.maxAttempts,
-                                 outcome, next_retry);
+                                 outcome, next_retry, record.deliveryId);
     summary.results.push_back(std::move(result));
   }
   return summary;

@@ -47,15 +47,17 @@ std::string push_attempt_log_line(const A2aTaskRecord& task, const A2aPushConfig
                                   const HttpClientResult& result, int32_t attempt,
                                   int32_t max_attempts, std::string_view outcome,
                                   std::string_view next_retry);
-// Appends to "push-delivery.jsonl" and, for a dead letter, "push-dead-letter.jsonl"; write
-// failures are ignored.
+// Appends to "push-delivery.jsonl" and, for a dead letter, "push-dead-letter.jsonl"; a line
+// that cannot be written is reported with its cause (report_push_write_failure), naming the
+// delivery `delivery_id` when given.
 void record_push_delivery_attempt(const A2aServerOptions& options, const A2aTaskRecord& task,
                                   const A2aPushConfigRecord& config, const HttpClientResult& result,
                                   int32_t attempt, int32_t max_attempts, std::string_view outcome,
-                                  std::string_view next_retry);
+                                  std::string_view next_retry, std::string_view delivery_id = {});
 
 // Attempts due pending deliveries in queue order, at most `limit`, only those in `ids` unless
-// it is empty.
+// it is empty. An attempt whose queue line cannot be written counts as a scheduled retry with
+// the cause in its result's error: the queue's earlier pending line brings it back.
 PushDrainSummary drain_push_deliveries(const A2aServerOptions& options, int32_t limit,
                                        const std::set<std::string>& ids);
 // The counters of an unfiltered drain; the results are dropped.

@@ -5,14 +5,17 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include "a2a/tasks/task_events.h"
 #include "foundation/json_text.h"
+#include "foundation/state_paths.h"
 #include "support/json_lines.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
+#include "support/test_seams.h"
 
 namespace tamrel {
 namespace {
@@ -210,6 +213,85 @@ TEST_F(A2aPushDelivery, RetryAfterOneFailureThenDeadLetter) {
   EXPECT_EQ(dead[0]["attempt"], 2);
   EXPECT_EQ(dead[0]["maxAttempts"], 2);
   EXPECT_FALSE(dead[0].contains("nextRetryAfter"));
+}
+
+// A full disk stood in for by the push stores' writer seam: every refused line is in the event
+// log with its cause, and a delivery whose queue line was lost comes back on the next drain.
+TEST_F(A2aPushDelivery, LinesThatCannotBeWrittenAreReportedAndTheRetryKept) {
+  const std::string full = "No space left on device";
+  const ScopedEnv state("XDG_STATE_HOME", (dir_ / "state").string());
+  std::set<std::filesystem::path> refused;
+  set_push_line_writer_for_testing(
+      [&](const std::filesystem::path& path, std::string_view) -> std::string {
+        return refused.contains(path) ? full : std::string();
+      });
+  struct Reset {
+    ~Reset() { set_push_line_writer_for_testing({}); }
+  } reset;
+  const auto write_failures = [] {
+    std::vector<nlohmann::json> found;
+    for (const nlohmann::json& event : read_json_lines(events_log_path()))
+      if (event.value("event_type", "") == "a2a_push_write_failed") found.push_back(event);
+    return found;
+  };
+  store_config("c1", "https://hooks.example.com/a");
+  options_.immediate_drain_limit = 1;
+
+  // The enqueue itself: nothing is queued or posted, and the event says which delivery.
+  refused = {options_.push_pending_file};
+  EXPECT_TRUE(fan_out_task_push_notifications(options_, task()).empty());
+  EXPECT_TRUE(posted_.empty());
+  std::vector<nlohmann::json> failures = write_failures();
+  ASSERT_EQ(failures.size(), 2u);  // the task's two events
+  EXPECT_EQ(failures[0]["store"], "queue");
+  EXPECT_EQ(failures[0]["task_id"], "t1");
+  EXPECT_EQ(failures[0]["state"], "pending");
+  EXPECT_EQ(failures[0]["error"], options_.push_pending_file.string() + ": " + full);
+
+  // Queued, then the delivered attempt's queue line is lost: the attempt counts as failed.
+  refused.clear();
+  options_.immediate_drain_limit = 0;
+  (void)fan_out_task_push_notifications(options_, task());
+  ASSERT_EQ(load_push_deliveries(options_.push_pending_file).size(), 2u);
+  refused = {options_.push_pending_file, options_.push_delivery_file};
+  PushDrainSummary drain = drain_push_deliveries(options_, 1, {});
+  EXPECT_EQ(drain.attempted, 1u);
+  EXPECT_EQ(drain.delivered, 0u);
+  EXPECT_EQ(drain.retryScheduled, 1u);
+  ASSERT_EQ(drain.results.size(), 1u);
+  EXPECT_EQ(drain.results[0].status_code, 204);
+  EXPECT_NE(drain.results[0].error.find("push queue did not record the attempt: "),
+            std::string::npos);
+  EXPECT_NE(drain.results[0].error.find(full), std::string::npos);
+  failures = write_failures();
+  ASSERT_EQ(failures.size(), 4u);
+  EXPECT_EQ(failures[2]["store"], "queue");
+  EXPECT_EQ(failures[2]["state"], "delivered");
+  EXPECT_EQ(failures[2]["attempt"], "1");
+  EXPECT_EQ(failures[3]["store"], "delivery log");
+  EXPECT_EQ(failures[3]["state"], "retry_scheduled");
+  EXPECT_EQ(failures[3]["delivery_id"], failures[2]["delivery_id"]);
+  EXPECT_EQ(failures[3]["error"], options_.push_delivery_file.string() + ": " + full);
+  const std::vector<PushDeliveryRecord> queue = load_push_deliveries(options_.push_pending_file);
+  EXPECT_EQ(queue.front().deliveryId, failures[2]["delivery_id"]);
+  EXPECT_EQ(queue.front().state, "pending");
+  EXPECT_EQ(queue.front().attempt, 0);
+
+  // With room again the next drain delivers both; a dead letter's log lines are reported too.
+  refused.clear();
+  drain = drain_all_push_deliveries(options_, 50);
+  EXPECT_EQ(drain.delivered, 2u);
+  EXPECT_EQ(posted_.size(), 3u);
+  answer_status_ = 500;
+  options_.push_max_attempts = 1;
+  options_.immediate_drain_limit = 10;
+  refused = {options_.push_dead_letter_file};
+  (void)fan_out_task_push_notifications(options_, task(true));
+  failures = write_failures();
+  ASSERT_GE(failures.size(), 5u);
+  EXPECT_EQ(failures[4]["store"], "dead-letter log");
+  EXPECT_EQ(failures[4]["state"], "dead_letter");
+  EXPECT_EQ(load_push_deliveries(options_.push_pending_file).back().state, "dead_letter");
 }
 
 TEST_F(A2aPushDelivery, OneAttemptMeansDeadLetterAtOnce) {

@@ -1,6 +1,8 @@
 #include "a2a/tasks/push_queue.h"
 
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <map>
 
 #include "a2a/tasks/json_members.h"
@@ -10,6 +12,7 @@
 #include "foundation/arguments.h"
 #include "foundation/digest.h"
 #include "foundation/directory_tree.h"
+#include "foundation/evidence_log.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -18,6 +21,14 @@
 namespace tamrel {
 
 namespace {
+
+// Tests stand in for a full disk: a non-empty answer is the reason a write failed.
+using PushLineWriter = std::function<std::string(const std::filesystem::path&, std::string_view)>;
+
+PushLineWriter& push_line_writer_for_testing() {
+  static PushLineWriter writer;
+  return writer;
+}
 
 std::filesystem::path a2a_file(const std::filesystem::path& configured, const char* name) {
   if (!configured.empty()) return configured;
@@ -119,12 +130,50 @@ std::vector<PushDeliveryRecord> load_push_deliveries(const std::filesystem::path
   return records;
 }
 
+// Declared only in tests/support/test_seams.h. An empty function restores plain writes.
+void set_push_line_writer_for_testing(PushLineWriter writer) {
+  push_line_writer_for_testing() = std::move(writer);
+}
+
 bool append_push_jsonl_line(const std::filesystem::path& path, std::string_view line) {
+  return append_push_jsonl_line_failure(path, line).empty();
+}
+
+std::string append_push_jsonl_line_failure(const std::filesystem::path& path,
+                                           std::string_view line) {
   try {
+    if (const PushLineWriter& writer = push_line_writer_for_testing()) {
+      const std::string refused = writer(path, line);
+      if (!refused.empty()) return path.string() + ": " + refused;
+    }
     if (path.has_parent_path()) create_directory_tree_checked(path.parent_path());
-    return !platform::append_line(path, line);
+    if (const platform::SysError failure = platform::append_line(path, line))
+      return path.string() + ": " + platform::system_message(failure.code);
+    return std::string();
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return path.string() + ": the line could not be written";
+  }
+}
+
+void report_push_write_failure(std::string_view store, const PushDeliveryRecord& record,
+                               std::string_view cause) {
+  const EvidenceFields fields = {
+      {"store", std::string(store)}, {"delivery_id", record.deliveryId},
+      {"task_id", record.taskId},    {"config_id", record.configId},
+      {"state", record.state},       {"attempt", std::to_string(record.attempt)},
+      {"error", std::string(cause)}};
+  try {
+    EvidenceLog(events_log_path()).append_evidence_event("a2a_push_write_failed", fields);
+    return;
   } catch (const std::exception&) {
-    return false;
+    // The event log may sit on the same full disk: the standard error still hears of it.
+  }
+  try {
+    std::cerr << "Tamrel A2A push: could not write the " << store << " line of delivery "
+              << record.deliveryId << " (task " << record.taskId << "): " << cause << "\n";
+  } catch (...) {
   }
 }
 
@@ -148,7 +197,12 @@ std::optional<std::string> enqueue_push_delivery(const A2aServerOptions& options
   for (const PushDeliveryRecord& queued : load_push_deliveries(path)) {
     if (queued.deliveryId == record.deliveryId) return record.deliveryId;
   }
-  if (!append_push_jsonl_line(path, push_delivery_to_json_line(record))) return std::nullopt;
+  const std::string failure =
+      append_push_jsonl_line_failure(path, push_delivery_to_json_line(record));
+  if (!failure.empty()) {
+    report_push_write_failure("queue", record, failure);
+    return std::nullopt;
+  }
   return record.deliveryId;
 }
 

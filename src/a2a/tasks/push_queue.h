@@ -50,8 +50,17 @@ std::string push_delivery_to_json_line(const PushDeliveryRecord& record);
 std::vector<PushDeliveryRecord> load_push_deliveries(const std::filesystem::path& path);
 // One whole line in one append; false on any failure, never throws.
 bool append_push_jsonl_line(const std::filesystem::path& path, std::string_view line);
+// The same append: empty when the line was written, else why not (the path and the system's
+// reason). Never throws.
+std::string append_push_jsonl_line_failure(const std::filesystem::path& path,
+                                           std::string_view line);
+// A push store line that could not be written goes to the event log with its cause (and to the
+// standard error when that log cannot be written either): a full disk must not lose a delivery
+// without a word. Never throws.
+void report_push_write_failure(std::string_view store, const PushDeliveryRecord& record,
+                               std::string_view cause);
 // Queues the delivery unless its id is already queued (in any state); the id, or nullopt when
-// the line could not be written.
+// the line could not be written (reported as above).
 std::optional<std::string> enqueue_push_delivery(const A2aServerOptions& options,
                                                  const A2aTaskRecord& task,
                                                  const A2aPushConfigRecord& config,

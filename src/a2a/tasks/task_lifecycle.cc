@@ -1,14 +1,21 @@
 #include "a2a/tasks/task_lifecycle.h"
 
+#include <exception>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "a2a/server/send_params.h"
 #include "a2a/tasks/json_members.h"
+#include "a2a/tasks/push_delivery.h"
 #include "a2a/tasks/task_store.h"
 #include "foundation/arguments.h"
+#include "foundation/evidence_log.h"
 #include "foundation/json_text.h"
+#include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/create_workflow.h"
+#include "remote/a2a_message_send.h"
 
 namespace tamrel {
 namespace {
@@ -79,6 +86,122 @@ std::optional<A2aTaskRecord> complete_a2a_task_from_provider_reply(
       "Provider reply returned through Tamrel MCP and matched the original message receipt.");
   append_a2a_task_log(task_log, *record);
   return record;
+}
+
+A2aGatewayTaskAnswer answer_gateway_task_from_outbound_task(const std::filesystem::path& task_log,
+                                                            const A2aTaskRecord& outbound) {
+  A2aGatewayTaskAnswer answer;
+  const std::string message_id = trim_ascii(outbound.message_id);
+  const std::optional<std::string> carrier =
+      find_other_a2a_task_json_by_message_id(task_log, message_id, outbound.id);
+  if (!carrier) return answer;
+  answer.found = true;
+  const std::string id = json_string_field(*carrier, "id");
+  const A2aTaskTurn turn(task_log, id);
+  const std::optional<std::string> latest = find_a2a_task(task_log, id);
+  std::optional<A2aTaskRecord> record = latest ? parse_a2a_task_record(*latest) : std::nullopt;
+  // A later message of the same task waits for its own answer.
+  if (!record || trim_ascii(record->message_id) != message_id) return answer;
+  if (is_terminal_task_state(record->state)) {
+    answer.task = std::move(record);
+    return answer;
+  }
+  A2aProviderReply sender;
+  sender.sender_name = outbound.target_agent;
+  const std::string session = trim_ascii(outbound.target_provider_session_id);
+  if (!reply_sender_matches_task_target(*record, sender) &&
+      (session.empty() || trim_ascii(record->target_provider_session_id) != session)) {
+    return answer;
+  }
+  record->state = outbound.state;
+  const bool failed =
+      outbound.state == "TASK_STATE_FAILED" || outbound.state == "TASK_STATE_REJECTED";
+  record->error_code =
+      failed ? first_non_empty_trimmed({outbound.error_code, "TAMREL_EXTERNAL_A2A_TASK_FAILED"})
+             : std::string();
+  record->error_message = failed ? outbound.error_message : std::string();
+  record->remote_task_id = outbound.remote_task_id;
+  // The reply is this answer's, even when it has no text: an earlier message's reply must not
+  // stand for it.
+  const bool replied = !is_blank(outbound.reply_body);
+  record->reply_body = outbound.reply_body;
+  record->reply_message_id = replied ? trim_ascii(outbound.reply_message_id) : std::string();
+  record->reply_sender_agent = replied ? trim_ascii(outbound.target_agent) : std::string();
+  record->reply_sender_node = node_or_local(outbound.reply_sender_node);
+  const std::string remote = is_blank(outbound.remote_task_id) ? std::string("its answer")
+                                                               : "task " + outbound.remote_task_id;
+  append_task_event(*record, record->state, "answered_by_external_a2a_agent",
+                    "The external A2A agent " + trim_ascii(outbound.target_agent) + " left " +
+                        remote + " in state " + record->state + ".");
+  append_a2a_task_log(task_log, *record);
+  answer.task = std::move(record);
+  answer.changed = true;
+  return answer;
+}
+
+namespace {
+
+const char* flag(bool value) {
+  return value ? "true" : "false";
+}
+
+std::string hand_off_outbound_a2a_task(const std::filesystem::path& task_log,
+                                       const DeliveryRequest& request,
+                                       const A2aTaskRecord& outbound,
+                                       std::chrono::milliseconds wait) {
+  // Only a gateway send has a task of the caller's to end.
+  if (trim_ascii(request.source_context) != "a2a_gateway") return std::string();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  A2aGatewayTaskAnswer answer = answer_gateway_task_from_outbound_task(task_log, outbound);
+  while (!answer.found && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    answer = answer_gateway_task_from_outbound_task(task_log, outbound);
+  }
+  size_t attempted = 0;
+  size_t delivered = 0;
+  std::string push_error;
+  if (answer.changed) {
+    A2aServerOptions options = construct_a2a_server_options();
+    options.tasks_file = task_log;
+    try {
+      for (const HttpClientResult& result : notify_task_push_subscribers(options, *answer.task)) {
+        ++attempted;
+        if (is_push_delivery_success(result)) ++delivered;
+      }
+    } catch (const std::exception& failure) {
+      push_error = failure.what();
+    }
+  }
+  const std::string task_id = answer.task ? answer.task->id : std::string();
+  try {
+    EvidenceLog(events_log_path())
+        .append_evidence_event("a2a_gateway_task_answered",
+                               {{"message_id", outbound.message_id},
+                                {"outbound_task_id", outbound.id},
+                                {"remote_task_id", outbound.remote_task_id},
+                                {"outbound_state", outbound.state},
+                                {"matched_a2a_task", flag(answer.task.has_value())},
+                                {"task_id", task_id},
+                                {"task_state", answer.task ? answer.task->state : ""},
+                                {"a2a_answered_new_task_state", flag(answer.changed)},
+                                {"a2a_push_attempted", std::to_string(attempted)},
+                                {"a2a_push_delivered", std::to_string(delivered)},
+                                {"a2a_push_error", push_error}});
+  } catch (const std::exception&) {
+    // The delivery's evidence still carries the note.
+  }
+  if (!answer.task) return "no_gateway_task";
+  return task_id + ":" + answer.task->state + (answer.changed ? "" : ":unchanged");
+}
+
+}  // namespace
+
+void install_gateway_task_hand_off(std::chrono::milliseconds wait) {
+  set_a2a_outbound_task_hand_off([wait](const std::filesystem::path& task_log,
+                                        const DeliveryRequest& request,
+                                        const A2aTaskRecord& outbound) {
+    return hand_off_outbound_a2a_task(task_log, request, outbound, wait);
+  });
 }
 
 CreateRequest create_request_from_a2a_params(std::string_view params_json,

@@ -2,6 +2,7 @@
 // agent's reply that completes it, and a SendMessage to a provider factory that creates a chat.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,26 @@ std::optional<A2aTaskRecord> cancel_a2a_task(const std::filesystem::path& task_l
 std::optional<A2aTaskRecord> complete_a2a_task_from_provider_reply(
     const std::filesystem::path& task_log, const A2aProviderReply& reply);
 bool reply_sender_matches_task_target(const A2aTaskRecord& task, const A2aProviderReply& reply);
+
+// The gateway task of a message after the answer of the external A2A agent it was sent to.
+struct A2aGatewayTaskAnswer {
+  bool found = false;                 // another task than the outbound one carries the message
+  std::optional<A2aTaskRecord> task;  // as it now stands; none when no gateway task matched
+  bool changed = false;               // the answer was written as a new version
+};
+// Ends the gateway task of the outbound task's message id (another task than the outbound one)
+// as the agent left its own task: its state, its status message and artifacts as the reply, the
+// agent as the reply's sender. A terminal task comes back unchanged; none when no such task,
+// when the task has gone on to a later message, or when its target is not the outbound one's.
+A2aGatewayTaskAnswer answer_gateway_task_from_outbound_task(const std::filesystem::path& task_log,
+                                                            const A2aTaskRecord& outbound);
+// How long the hand-off waits for the gateway task of a gateway send to be written: the gateway
+// writes it once the delivery has been handed off, and a quick agent may answer before.
+inline constexpr std::chrono::milliseconds kGatewayTaskWait{std::chrono::seconds(5)};
+// The outbound send's hand-off in this process: answers the gateway task of a gateway send and
+// pushes it to its subscribers when it changed, recording what it did in the event log; the
+// note for the delivery's evidence.
+void install_gateway_task_hand_off(std::chrono::milliseconds wait = kGatewayTaskWait);
 
 // The request id is always fresh: it names the provider's operation, which a client must not be
 // able to choose.

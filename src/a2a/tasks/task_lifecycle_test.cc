@@ -48,6 +48,125 @@ TEST(TaskCancel, CancelsOnlyOpenTasks) {
   EXPECT_EQ(server.task_lines().size(), lines + 1);
 }
 
+const AgentRecord kPeer = sendable_agent("Peer", "a2a", "http://127.0.0.1:9/rest");
+
+// The outbound send's own task of the gateway task `gateway`'s message, as the agent left it.
+A2aTaskRecord outbound_of(const A2aTaskRecord& gateway, const std::string& state,
+                          const std::string& reply) {
+  A2aTaskRecord record;
+  record.id = gateway.message_id;
+  record.context_id = "remote-ctx";
+  record.message_id = gateway.message_id;
+  record.target_agent = kPeer.display_name;
+  record.target_provider = "a2a";
+  record.target_provider_session_id = kPeer.provider_session_id;
+  record.requester_agent = "Lead";
+  record.remote_task_id = "remote-1";
+  record.state = state;
+  record.reply_body = reply;
+  record.reply_message_id = reply.empty() ? "" : "agent-msg-1";
+  record.reply_sender_agent = reply.empty() ? "" : kPeer.display_name;
+  if (state == "TASK_STATE_FAILED") {
+    record.error_code = "TAMREL_EXTERNAL_A2A_TASK_FAILED";
+    record.error_message = "A2A agent answered with task state TASK_STATE_FAILED: out of disk";
+  }
+  append_task_event(record, state, "external_a2a_task_followed_up", "answered GetTask");
+  return record;
+}
+
+// The agent's answer ends the caller's task in the agent's state, with its text as the reply
+// (status message, history and artifact) in place of an earlier message's, once: a second
+// answer changes nothing.
+TEST(GatewayTaskAnswer, TheAgentsStateAndReplyEndTheGatewayTask) {
+  struct Case {
+    std::string state;
+    std::string reply;
+    std::string error_code;
+  };
+  const Case cases[] = {
+      {"TASK_STATE_COMPLETED", "the artifact's text", ""},
+      {"TASK_STATE_FAILED", "", "TAMREL_EXTERNAL_A2A_TASK_FAILED"},
+      {"TASK_STATE_INPUT_REQUIRED", "Which file?", ""},
+      {"TASK_STATE_CANCELED", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    testing::A2aServerState server;
+    A2aTaskRecord gateway = stored_task("g", "TASK_STATE_WORKING", kPeer);
+    gateway.error_code = "OLD";
+    gateway.reply_body = "an earlier message's reply";
+    server.store_task(gateway);
+    const A2aTaskRecord outbound = outbound_of(gateway, c.state, c.reply);
+    server.store_task(outbound);
+
+    const A2aGatewayTaskAnswer answer =
+        answer_gateway_task_from_outbound_task(server.task_log(), outbound);
+    ASSERT_TRUE(answer.task);
+    EXPECT_TRUE(answer.found);
+    EXPECT_TRUE(answer.changed);
+    EXPECT_EQ(answer.task->id, "g");
+    EXPECT_EQ(answer.task->state, c.state);
+    EXPECT_EQ(answer.task->error_code, c.error_code);
+    EXPECT_EQ(answer.task->remote_task_id, "remote-1");
+    EXPECT_EQ(answer.task->events.back().code, "answered_by_external_a2a_agent");
+    EXPECT_EQ(server.task_lines().size(), 3u);
+    const std::string stored = *find_a2a_task(server.task_log(), "g");
+    const nlohmann::json task =
+        nlohmann::json::parse(a2a_task_response_json(stored, std::nullopt, true, "1.0"));
+    EXPECT_EQ(task["status"]["state"], c.state);
+    EXPECT_EQ(task["metadata"]["tamrelMessageId"], gateway.message_id);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(task["status"]["message"]["parts"][0]["text"], c.reply);
+      EXPECT_EQ(task["artifacts"][0]["parts"][0]["text"], c.reply) << task.dump();
+      EXPECT_EQ(task["metadata"]["tamrelReplySenderAgent"], "Peer");
+      EXPECT_EQ(task["history"].back()["role"], "ROLE_AGENT");
+    } else {
+      EXPECT_EQ(task["artifacts"], nlohmann::json::array());
+    }
+    if (c.state == "TASK_STATE_FAILED") {
+      EXPECT_EQ(task["metadata"]["tamrelErrorMessage"], outbound.error_message);
+    }
+
+    const bool terminal = c.state != "TASK_STATE_INPUT_REQUIRED";
+    const A2aGatewayTaskAnswer again =
+        answer_gateway_task_from_outbound_task(server.task_log(), outbound);
+    EXPECT_EQ(again.changed, !terminal);
+    EXPECT_EQ(server.task_lines().size(), terminal ? 3u : 4u);
+  }
+}
+
+// Nothing is written for an answer that is not the gateway task's: no such task, a task that has
+// gone on to another message, or one sent to another agent.
+TEST(GatewayTaskAnswer, OnlyTheTaskOfTheSameMessageAndAgentIsAnswered) {
+  testing::A2aServerState server;
+  const A2aTaskRecord gateway = stored_task("g", "TASK_STATE_WORKING", kPeer);
+  const A2aTaskRecord alone =
+      outbound_of(stored_task("lone", "", kPeer), "TASK_STATE_COMPLETED", "x");
+  server.store_task(alone);
+  EXPECT_FALSE(answer_gateway_task_from_outbound_task(server.task_log(), alone).found);
+
+  server.store_task(gateway);
+  A2aTaskRecord moved_on = gateway;
+  moved_on.message_id = "msg-later";
+  server.store_task(moved_on);
+  const A2aTaskRecord late = outbound_of(gateway, "TASK_STATE_COMPLETED", "late");
+  server.store_task(late);
+  const A2aGatewayTaskAnswer stale =
+      answer_gateway_task_from_outbound_task(server.task_log(), late);
+  EXPECT_TRUE(stale.found);
+  EXPECT_FALSE(stale.task);
+
+  const A2aTaskRecord other = stored_task("o", "TASK_STATE_WORKING", kReviewer);
+  server.store_task(other);
+  A2aTaskRecord stranger = outbound_of(other, "TASK_STATE_COMPLETED", "not yours");
+  server.store_task(stranger);
+  EXPECT_FALSE(answer_gateway_task_from_outbound_task(server.task_log(), stranger).task);
+  const size_t lines = server.task_lines().size();
+  EXPECT_EQ(parse_a2a_task_record(*find_a2a_task(server.task_log(), "o"))->state,
+            "TASK_STATE_WORKING");
+  EXPECT_EQ(server.task_lines().size(), lines);
+}
+
 TEST(TaskCompletion, ReplySenderMatch) {
   A2aTaskRecord task = stored_task("t", "TASK_STATE_WORKING", kReviewer);
   EXPECT_TRUE(reply_sender_matches_task_target(task, reply_to("m", "  REVIEWER agent ")));

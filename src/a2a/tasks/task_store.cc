@@ -22,6 +22,7 @@
 #include "a2a/tasks/json_members.h"
 #include "a2a/tasks/jsonl_file.h"
 #include "a2a/tasks/list_page_token.h"
+#include "a2a/tasks/strict_json_scan.h"
 #include "foundation/directory_tree.h"
 #include "foundation/file_publish.h"
 #include "foundation/json_text.h"
@@ -226,7 +227,7 @@ struct KeptMembers {
     if (at < line.size() && line[at] == '{') {
       end = walk_json_object(line, at, [&](std::string_view key, std::size_t value_at) {
         // The object is the line's member: its values nest two levels down.
-        const std::size_t value_end = json_value_end(line, value_at, false, kMaxJsonDepth - 2);
+        const std::size_t value_end = strict_json_value_end(line, value_at, kMaxJsonDepth - 2);
         if (value_end == npos) return value_end;
         for (std::size_t i = 0; i < N; ++i)
           if (key == names[i]) found[i] = line.substr(value_at, value_end - value_at);
@@ -237,7 +238,7 @@ struct KeptMembers {
     if (walked) {
       raw = found;
     } else {
-      end = json_value_end(line, at, false, kMaxJsonDepth - 1);
+      end = strict_json_value_end(line, at, kMaxJsonDepth - 1);
     }
     if (end != npos) value = line.substr(at, end - at);
     return end;
@@ -251,8 +252,9 @@ struct KeptMembers {
 
 // The id, summary and message id of one line, the same answers as the full readers give
 // (task_json_requester, parse_a2a_task_record), reading only the members the index keeps: the
-// rest of a task (its history, its artifacts) is stepped over, not parsed. A blank id or a line
-// that is not an object gives an empty id.
+// rest of a task (its history, its artifacts) is checked as it is stepped over, not parsed. A
+// blank id, a line that is not an object, or one the full parse would refuse (a member that is
+// no strict JSON) gives an empty id.
 std::string summarize_task_line(std::string_view line, TaskSummary& summary,
                                 std::string& message_id) {
   constexpr std::size_t npos = std::string_view::npos;
@@ -263,7 +265,8 @@ std::string summarize_task_line(std::string_view line, TaskSummary& summary,
       walk_json_object(line, skip_json_space(line, 0), [&](std::string_view key, std::size_t at) {
         if (key == "status") return status.read(line, at);
         if (key == "metadata") return metadata.read(line, at);
-        const std::size_t value_end = json_value_end(line, at, false, kMaxJsonDepth - 1);
+        // Checked as it is stepped over: a line the full parse refuses is no task here either.
+        const std::size_t value_end = strict_json_value_end(line, at, kMaxJsonDepth - 1);
         if (value_end == npos) return value_end;
         if (key == "id") {
           id_value = line.substr(at, value_end - at);
@@ -661,6 +664,24 @@ std::optional<std::string> find_a2a_task_json_by_message_id(const std::filesyste
         return {std::nullopt, at->second};
       });
   return read_found(reader, std::move(found));
+}
+
+std::optional<std::string> find_other_a2a_task_json_by_message_id(
+    const std::filesystem::path& path, std::string_view message_id,
+    std::string_view other_than_task_id) {
+  const std::string wanted = trim_ascii(std::string(message_id));
+  if (wanted.empty()) return std::nullopt;
+  std::optional<std::string> latest = find_a2a_task_json_by_message_id(path, wanted);
+  if (!latest || task_id_of(*latest) != other_than_task_id) return latest;
+  // The index keeps only the latest line of a message id: the rare second task is looked for
+  // line by line, newest first, parsing only lines that hold the id's text.
+  const std::vector<std::string> lines = read_task_log_lines(path);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (line->find(wanted) == std::string::npos) continue;
+    const std::optional<A2aTaskRecord> record = parse_a2a_task_record(*line);
+    if (record && record->message_id == wanted && record->id != other_than_task_id) return *line;
+  }
+  return std::nullopt;
 }
 
 void build_a2a_task_index(const std::filesystem::path& path) {

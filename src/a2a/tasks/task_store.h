@@ -42,6 +42,11 @@ std::optional<std::string> find_a2a_task(const std::filesystem::path& path,
 // The latest line that carries this message id, whatever its task.
 std::optional<std::string> find_a2a_task_json_by_message_id(const std::filesystem::path& path,
                                                             std::string_view message_id);
+// The same among the lines of other tasks than `other_than_task_id`: an outbound send's own task
+// carries the message id of the task it was sent for.
+std::optional<std::string> find_other_a2a_task_json_by_message_id(
+    const std::filesystem::path& path, std::string_view message_id,
+    std::string_view other_than_task_id);
 // Brings this process's index of the log up to date now (a server at its start), so that the
 // first lookup does not wait for it; never throws.
 void build_a2a_task_index(const std::filesystem::path& path);

@@ -94,6 +94,80 @@ TEST(A2aTaskStore, BadLinesAreSkippedNeverFatal) {
   EXPECT_FALSE(find_a2a_task_json_by_message_id(path, "x").has_value());
 }
 
+// A line whose id, status and metadata read well while another member is no strict JSON is no
+// task for any reader: not listed, not counted, not found, and it hides no earlier version. A
+// line that parses whole, however odd its members, is a task.
+TEST(A2aTaskStore, ALineTheFullParseRefusesIsNoTaskAnywhere) {
+  TempDir dir;
+  const auto path = dir / "tasks.jsonl";
+  const std::string t = "2026-01-01T00:00:0";
+  const auto with_member = [](std::string line, const std::string& member) {
+    return line.insert(1, member + ",");
+  };
+  const std::vector<std::string> refused = {
+      R"("history":[tru])",
+      "\"artifacts\":[{\"parts\":[{\"text\":\"\xff\"}]}]",
+      R"("artifacts":[{"parts":[{"text":"\ud800 alone"}]}])",
+      R"("x":"\udc00\ud800")",
+      "\"x\":\"\xed\xa0\x80\"",      // a surrogate written in UTF-8
+      "\"x\":\"\xc0\xaf\"",          // an overlong form
+      "\"x\":\"\xf4\x90\x80\x80\"",  // past U+10FFFF
+      "\"x\":\"a\x01 b\"",
+      R"("x":"a\q")",
+      R"("x":01)",
+      R"("x":1.)",
+      R"("x":-)",
+      R"("x":[1,])",
+      R"("x":{"a":1,})",
+      R"("x":nul)",
+  };
+  std::string log = task_line("A", t + "1Z", "TASK_STATE_WORKING", "", "mA1") + "\n";
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    const std::string line = with_member(
+        task_line("B" + std::to_string(i), t + "2Z", "TASK_STATE_WORKING", "", "mB"), refused[i]);
+    ASSERT_FALSE(parse_untrusted_json(line).has_value()) << line;
+    log += line + "\n";
+  }
+  const std::string kept = with_member(
+      task_line("C", t + "3Z"),
+      "\"x\":[\"\\ud83d\\ude00 \xc3\xa9 \xf0\x9f\x98\x80\",-0.5e+3,0,1E2,true,false,null,{},[],"
+      "{\"k\":[{}]}]");
+  ASSERT_TRUE(parse_untrusted_json(kept).has_value());
+  log += kept + "\n";
+  // A broken later version of A leaves its first one standing.
+  log +=
+      with_member(task_line("A", t + "4Z", "TASK_STATE_COMPLETED", "", "mA2"), refused[0]) + "\n";
+  write_file(path, log);
+
+  const auto check = [&](const std::string& moment) {
+    SCOPED_TRACE(moment);
+    const std::vector<std::string> tasks = list_a2a_tasks(path);
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(json_string_field(tasks[0], "id"), "A");
+    EXPECT_EQ(tasks[1], kept);
+    for (std::size_t i = 0; i < refused.size(); ++i)
+      EXPECT_FALSE(find_a2a_task(path, "B" + std::to_string(i)).has_value()) << refused[i];
+    EXPECT_FALSE(find_a2a_task_json_by_message_id(path, "mB").has_value());
+    EXPECT_FALSE(find_a2a_task_json_by_message_id(path, "mA2").has_value());
+    ASSERT_TRUE(find_a2a_task(path, "A").has_value());
+    EXPECT_EQ(json_string_field(*find_a2a_task(path, "A"), "contextId"), "A");
+    EXPECT_EQ(find_a2a_task_json_by_message_id(path, "mA1"), find_a2a_task(path, "A"));
+    const auto listed =
+        list_visible_tasks_response_json(path, A2aPrincipal{}, init_list_tasks_query(), "1.0");
+    const nlohmann::json page = nlohmann::json::parse(listed.first);
+    EXPECT_EQ(page["totalSize"], 2);
+    EXPECT_EQ(ids_of(listed.first), (std::vector<std::string>{"C", "A"}));
+  };
+  check("whole lines");
+  // The same broken member in the line still being written.
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << with_member(task_line("D", t + "5Z"), refused[2]);
+  }
+  check("a last line without its line feed");
+  EXPECT_FALSE(find_a2a_task(path, "D").has_value());
+}
+
 TEST(A2aTaskStore, AppendWritesOneRenderedLine) {
   TempDir dir;
   const auto path = dir / "a2a" / "deeper" / "tasks.jsonl";
