@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "api/api_commands.h"
+#include "api/api_options.h"
 #include "cli/a2a_command.h"
 #include "cli/create_rename_commands.h"
 #include "cli/delivery_supervisor_command.h"
@@ -114,9 +115,39 @@ constexpr const char* kUsageLines[] = {
     "tamrel --version",
 };
 
+// The api subcommands that read their options without a check of their own (serve and
+// service check theirs in the API library).
+std::optional<int> refuse_faulty_api_options(const Arguments& args) {
+  if (args.size() < 2) return std::nullopt;
+  if (args[1] == "pairing-code") return refuse_faulty_options(args, 2, {}, "api pairing-code", 2);
+  if (args[1] != "send") return std::nullopt;
+  std::vector<std::string_view> values = {"--url",          "--access-token", "--access-token-file",
+                                          "--pairing-code", "--to",           "--target",
+                                          "--body",         "--from",         "--from-node"};
+  const std::vector<std::string_view> tls = tls_argument_options();
+  values.insert(values.end(), tls.begin(), tls.end());
+  // A blank target or body gets the command's own usage answer.
+  return refuse_faulty_options(
+      args, 2, {.values = values, .flags = {"--stdin", "--strict"}, .blank_is_value = true},
+      "api send", 2);
+}
+
 // From the command line the stop token never fires; the process ends by signal.
 int run_api_cli_command(const Arguments& args) {
+  if (std::optional<int> refused = refuse_faulty_api_options(args)) return *refused;
   return run_api_command(args);
+}
+// The server reads its host options itself; a faulty one is refused before it serves, since
+// the provider that started it would see only a server that answers as another host. The
+// private configurations pass a sender name that may be blank: that is a value.
+int run_mcp_server_command(const Arguments& args) {
+  if (std::optional<int> refused = refuse_faulty_options(
+          args, 1,
+          {.values = {"--host", "--provider", "--provider-session-id", "--sender-name"},
+           .blank_is_value = true},
+          "mcp-server", 2))
+    return *refused;
+  return run_mcp_server(args);
 }
 int run_relay_server_cli_command(const Arguments& args) {
   return run_relay_server_command(args);
@@ -174,8 +205,8 @@ const std::vector<CommandEntry>& command_table() {
       {"delivery-worker", run_delivery_worker_command, CommandArguments::kAfterWord},
       {"delivery-supervisor", run_delivery_supervisor_command, CommandArguments::kAfterWord},
       {"discover", run_discover_command, CommandArguments::kWholeList},
-      {"status", run_status_command, CommandArguments::kNone},
-      {"mcp-server", run_mcp_server, CommandArguments::kWholeList},
+      {"status", run_status_command, CommandArguments::kWholeList},
+      {"mcp-server", run_mcp_server_command, CommandArguments::kWholeList},
       {"mcp-self-test", run_mcp_self_test, CommandArguments::kWholeList},
       {"api", run_api_cli_command, CommandArguments::kWholeList},
       {"relay-server", run_relay_server_cli_command, CommandArguments::kWholeList},

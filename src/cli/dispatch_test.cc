@@ -177,14 +177,54 @@ TEST(Dispatch, OptionFaultsAreRefusedWithTheirReason) {
       {{"a2a", "serve", "--port", "38999x"}, 2, "option needs a whole number: --port 38999x"},
       {{"a2a", "serve", "--port", "abc"}, 2, "option needs a whole number: --port abc"},
       {{"api", "serve", "--port", "1e3"}, 2, "option needs a whole number: --port 1e3"},
+      // The commands that once took any word. Doctor and smoke test answer with their usage
+      // code, since their 2 says a provider failed.
+      {{"status", "--json"}, 2, "tamrel status: unknown option: --json"},
+      {{"status", "agents"}, 2, "tamrel status: unknown option: agents"},
+      {{"list", "agents", "--all"}, 2, "tamrel list agents: unknown option: --all"},
+      {{"doctor", "inventory", "--fix"}, 1, "tamrel doctor inventory: unknown option: --fix"},
+      {{"provider", "smoke-test", "--all-local", "--wait-second", "0"},
+       1,
+       "tamrel provider smoke-test: unknown option: --wait-second"},
+      {{"provider", "smoke-test", "--all-local", "--test-id"},
+       1,
+       "tamrel provider smoke-test: option needs a value: --test-id"},
+      {{"provider", "smoke-test", "--all-local", "--report", "--report", "--all-local", "x"},
+       1,
+       "tamrel provider smoke-test: unknown option: x"},
+      {{"api", "pairing-code", "--length", "8"},
+       2,
+       "tamrel api pairing-code: unknown option: --length"},
+      {{"api", "send", "--url", "http://127.0.0.1:9", "--access-token", "t", "--to", "a", "--body",
+        "x", "--bodyy", "y"},
+       2,
+       "tamrel api send: unknown option: --bodyy"},
+      {{"api", "send", "--url", "http://127.0.0.1:9", "--to", "a", "--to", "b"},
+       2,
+       "tamrel api send: option given more than once: --to"},
+      {{"mcp-server", "--hots", "codex"}, 2, "tamrel mcp-server: unknown option: --hots"},
+      {{"mcp-server", "--host", "codex", "--provider"},
+       2,
+       "tamrel mcp-server: option needs a value: --provider"},
   };
   for (const Case& c : cases) {
     const CliRun r = run(c.args);
     EXPECT_EQ(r.code, c.code) << c.fault;
     EXPECT_TRUE(r.err.starts_with(c.fault + "\nusage:")) << r.err;
+    // Nothing of the command ran: each would have said something on standard output.
+    EXPECT_EQ(r.out, "") << c.fault;
   }
   // Nothing was sent: the first case would have found no agent "a" and said so on stdout.
   EXPECT_FALSE(fs::exists(dir / "Tamrel" / "logs" / "delivery.jsonl"));
+  EXPECT_FALSE(fs::exists(dir / "Tamrel" / "logs" / "mcp-server.jsonl"));
+
+  // The sound forms of the commands that once took any word still run.
+  const CliRun code = run({"api", "pairing-code"});
+  EXPECT_EQ(code.code, 0) << code.err;
+  EXPECT_FALSE(code.out.empty());
+  const CliRun listed = run({"list", "agents"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("Tamrel Mailbox"), std::string::npos) << listed.out;
 }
 
 TEST(Dispatch, AWordThatNamesNoCommandIsNamed) {

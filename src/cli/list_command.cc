@@ -34,6 +34,8 @@ int run_list_agents_command(const Arguments& args) {
     print_usage();
     return 1;
   }
+  if (std::optional<int> refused = refuse_faulty_options(args, 2, {}, "list agents", 2))
+    return *refused;
   const std::vector<AgentRecord> rows = load_registry_rows();
   if (rows.empty()) {
     std::cout << "No agents are registered.\n"
@@ -53,6 +55,9 @@ int run_doctor_inventory_command(const Arguments& args) {
     print_usage();
     return 1;
   }
+  // 2 says a provider has no target: a refused command line is a usage error, as above.
+  if (std::optional<int> refused = refuse_faulty_options(args, 2, {}, "doctor inventory", 1))
+    return *refused;
   const std::vector<AgentRecord> rows = load_registry_rows();
   std::vector<std::string> canonical;
   canonical.reserve(rows.size());

@@ -186,6 +186,15 @@ void record_smoke_test_stage(const SmokeTestRow& row, const std::string& test_id
 }
 
 int run_provider_smoke_test_with_options(const Arguments& args, const SmokeTestOptions& options) {
+  // 2 says a provider failed the test: a refused command line is a usage error, as below. The
+  // wait keeps its own lenient reading.
+  if (args.size() >= 2 && args[1] == "smoke-test") {
+    if (std::optional<int> refused = refuse_faulty_options(
+            args, 2,
+            {.values = {"--test-id", "--wait-seconds"}, .flags = {"--all-local", "--report"}},
+            "provider smoke-test", 1))
+      return *refused;
+  }
   if (args.size() < 2 || args[1] != "smoke-test" || !has_flag(args, "--all-local")) {
     print_usage();
     return 1;

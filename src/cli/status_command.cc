@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
+#include "cli/dispatch.h"
 #include "foundation/digest.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
@@ -16,7 +18,8 @@ namespace tamrel {
 
 namespace fs = std::filesystem;
 
-int run_status_command(const Arguments&) {
+int run_status_command(const Arguments& args) {
+  if (std::optional<int> refused = refuse_faulty_options(args, 1, {}, "status", 2)) return *refused;
   ensure_state_directories();
   sweep_abandoned_deliveries();
   const size_t agent_count = load_agents(Registry(agents_registry_path())).size();

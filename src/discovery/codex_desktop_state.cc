@@ -33,8 +33,11 @@ std::string bool_text(bool value) {
 }
 
 struct DesktopState {
-  std::vector<std::string> documents;
-  // Read once before the threads: per document, its parse and its prompt history's titles.
+  // False when there is no state file or it is blank; a file that does not parse is state all
+  // the same, which names no thread.
+  bool present = false;
+  // The document and the persisted atom state inside it, each parsed once; per document, its
+  // prompt history's titles.
   std::vector<nlohmann::json> parsed;
   std::vector<std::map<std::string, std::string>> history_titles;
   std::vector<std::string> roots;
@@ -50,9 +53,12 @@ DesktopState read_desktop_state(const fs::path& global_state_path) {
   DesktopState state;
   std::string text = read_file_text(global_state_path);
   if (trim_ascii(text).empty()) return state;
-  state.documents.push_back(text);
-  std::string persisted = find_json_object_text(text, "electron-persisted-atom-state");
-  if (!trim_ascii(persisted).empty()) state.documents.push_back(persisted);
+  state.present = true;
+  state.parsed.push_back(parse_untrusted_json_or_null(text));
+  // Its own member only: the same name nested in another member is another thing.
+  const nlohmann::json persisted =
+      json_member_or_null(state.parsed.front(), "electron-persisted-atom-state");
+  if (persisted.is_object()) state.parsed.push_back(persisted);
 
   static const char* kRootKeys[] = {"active-workspace-roots", "electron-saved-workspace-roots"};
   static const char* kIdArrays[] = {"pinned-thread-ids", "projectless-thread-ids"};
@@ -60,27 +66,27 @@ DesktopState read_desktop_state(const fs::path& global_state_path) {
                                      "heartbeat-thread-permissions-by-id", "prompt-history",
                                      "queued-follow-ups", "thread-projectless-output-directories"};
   const std::string client_prefix = "thread-client-id-v1:";
-  for (const std::string& document : state.documents) {
-    state.parsed.push_back(parse_untrusted_json_or_null(document));
+  for (const nlohmann::json& document : state.parsed) {
     state.history_titles.push_back(
-        first_strings_by_key(find_json_object_text(document, "prompt-history")));
+        first_strings_by_key(json_member_or_null(document, "prompt-history")));
     for (const char* key : kRootKeys) {
-      for (const std::string& folder : find_json_string_array(document, key)) {
+      for (const std::string& folder : json_member_strings(document, key)) {
         std::string root = normalize_workspace_root(folder);
         if (!root.empty()) state.roots.push_back(root);
       }
     }
     for (const char* key : kIdArrays) {
-      for (const std::string& id : find_json_string_array(document, key)) {
+      for (const std::string& id : json_member_strings(document, key)) {
         add_thread_reference(state, id, key);
       }
     }
     for (const char* key : kIdObjects) {
-      for (const std::string& id : scan_json_object_keys(find_json_object_text(document, key))) {
+      for (const std::string& id : json_member_keys(document, key)) {
         add_thread_reference(state, id, key);
       }
     }
-    for (const std::string& name : scan_json_object_keys(document)) {
+    if (!document.is_object()) continue;
+    for (const auto& [name, value] : document.items()) {
       if (name.rfind(client_prefix, 0) != 0) continue;
       std::string rest = name.substr(client_prefix.size());
       if (rest.rfind("local%3A", 0) == 0) {
@@ -220,7 +226,7 @@ std::string read_codex_desktop_state(const fs::path& database_path,
       basis = "desktop_thread_state";
     } else if (active_vscode) {
       basis = "active_workspace_vscode_thread";
-    } else if (state.documents.empty()) {
+    } else if (!state.present) {
       basis = "active_codex_sqlite_thread_without_desktop_state";
     } else {
       continue;

@@ -107,7 +107,9 @@ TEST_F(CodexDiscoveryTest, DesktopStateReferencesRootsAndPromptTitles) {
           "insert into threads values('t5','Unmentioned','/w',0,1,1,'cli','user');");
   write_file(
       global(),
-      R"({"pinned-thread-ids":["t1", 7],"active-workspace-roots":["/work/"],)"
+      // A member of the same name nested in another one (before the real one) names nothing.
+      R"({"x0":{"pinned-thread-ids":["t5"],"active-workspace-roots":["/"]},)"
+      R"("pinned-thread-ids":["t1", 7],"active-workspace-roots":["/work/"],)"
       R"("electron-persisted-atom-state":{"prompt-history":{"t1":["Caf\u00e9 title"]},)"
       R"("thread-client-id-v1:local%3At2":"c2","c2":1},"x":{"prompt-history":{"c2":["From Client"]}}})");
   DiscoveryReport report = discover_codex_threads("");
@@ -121,6 +123,7 @@ TEST_F(CodexDiscoveryTest, DesktopStateReferencesRootsAndPromptTitles) {
   EXPECT_EQ(rows["t2"].source, "codex_desktop_thread_state");
   EXPECT_EQ(rows["t3"].source, "codex_active_workspace_vscode_thread");
   EXPECT_EQ(rows.count("t4"), 0u);
+  EXPECT_EQ(rows.count("t5"), 0u);
 
   std::string lines =
       read_codex_desktop_state(db(), dir_ / "codex" / "session_index.jsonl", global(), "");
@@ -202,18 +205,24 @@ TEST_F(CodexDiscoveryTest, ARegisteredCommandLineThreadIsNoDesktopThread) {
 }
 
 TEST(CodexText, ScannersTitlesAndRoots) {
-  EXPECT_EQ(find_json_object_text(R"({"a": {"b":"}","c":{}} ,"d":1})", "a"), R"({"b":"}","c":{}})");
-  EXPECT_EQ(find_json_string_array(R"({"k":["x", 3, "y\"z", "\u00e9\/\t"]})", "k"),
+  const auto parsed = [](std::string_view text) { return parse_untrusted_json_or_null(text); };
+  // The document's own member, never one of the same name nested deeper (wherever it stands).
+  EXPECT_EQ(json_member_strings(
+                parsed(R"({"a":{"pinned-thread-ids":[]},"pinned-thread-ids":["thread-a"]})"),
+                "pinned-thread-ids"),
+            std::vector<std::string>{"thread-a"});
+  EXPECT_EQ(json_member_strings(parsed(R"({"a":{"k":["nested"]},"k" : "no array"})"), "k"),
+            std::vector<std::string>{});
+  EXPECT_EQ(json_member_strings(parsed(R"({"k":["x", 3, "y\"z", "\u00e9\/\t"]})"), "k"),
             (std::vector<std::string>{"x", "y\"z", "\xC3\xA9/\t"}));
-  // An escape JSON does not know gives no text rather than a guess.
-  EXPECT_EQ(first_strings_by_key(
-                R"({"k":["\q"], "j":[" t \u00e9 ", "x"], "n":[1,"y"], "s":"z", "k":["dup"]})"),
-            (std::map<std::string, std::string>{{"k", ""}, {"j", "t \xC3\xA9"}, {"n", ""}}));
-  // A history cut short still gives the members before the cut.
-  EXPECT_EQ(first_strings_by_key(R"({"a":["x"],"k":[" cut \u00e9)"),
-            (std::map<std::string, std::string>{{"a", "x"}}));
-  EXPECT_EQ(scan_json_object_keys(R"({"a":[1,{"x":2}],"b":"v", "c":{}})"),
-            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(
+      json_member_keys(parsed(R"({"s":"{\"k\":{\"x\":1}}","k":{"a":[1,{"x":2}],"b":"v"}})"), "k"),
+      (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(json_member_keys(parsed(R"(["k"])"), "k"), std::vector<std::string>{});
+  EXPECT_TRUE(json_member_or_null(parsed("{\"k\":1"), "k").is_null());
+  EXPECT_EQ(
+      first_strings_by_key(parsed(R"({"j":[" t \u00e9 ", "x"], "n":[1,"y"], "s":"z", "e":[]})")),
+      (std::map<std::string, std::string>{{"e", ""}, {"j", "t \xC3\xA9"}, {"n", ""}}));
   EXPECT_EQ(normalize_workspace_root(" \\\\?\\/Work/./x/ "), "/work/x");
   EXPECT_TRUE(is_in_workspace_roots({"/work"}, "/Work/sub"));
   EXPECT_FALSE(is_in_workspace_roots({"/work"}, "/workshop"));

@@ -1,18 +1,24 @@
-// Raw-text scanners over Codex's persisted desktop state: they find keys at any depth without
-// parsing, so a large or partly broken state file still yields what it holds.
+// Readers of Codex's persisted desktop state over its parsed document: each reads one member of
+// the object it is given, never a member of the same name nested deeper.
 #pragma once
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tamrel {
 
-std::string find_json_object_text(const std::string& text, const std::string& key);
-std::vector<std::string> find_json_string_array(const std::string& text, const std::string& key);
-// For each member of the object whose value is an array, its first element's string trimmed (empty
-// when that is no string); the first of duplicate keys wins.
-std::map<std::string, std::string> first_strings_by_key(const std::string& object_text);
-std::vector<std::string> scan_json_object_keys(const std::string& object_text);
+// The object's member `key`; null when the document is no object or has no such member.
+const nlohmann::json& json_member_or_null(const nlohmann::json& document, std::string_view key);
+// The string elements of the object's array member `key`, in order; other elements are skipped.
+std::vector<std::string> json_member_strings(const nlohmann::json& document, std::string_view key);
+// The member names of the object's object member `key`.
+std::vector<std::string> json_member_keys(const nlohmann::json& document, std::string_view key);
+// For each member of the object whose value is an array, its first element's string trimmed
+// (empty when that is no string).
+std::map<std::string, std::string> first_strings_by_key(const nlohmann::json& object);
 
 }  // namespace tamrel

@@ -39,6 +39,12 @@ bool names_command_line_client(const std::string& workspace_yaml) {
   return client == "github/cli" || client == "copilot/cli" || client == "cli";
 }
 
+// A session's last activity: the later write of its workspace file and its event log.
+std::string copilot_session_activity_time(const fs::path& workspace_file) {
+  return file_time_utc(
+      newest_existing_file({workspace_file, workspace_file.parent_path() / "events.jsonl"}));
+}
+
 }  // namespace
 
 std::string yaml_name_value(const std::string& text) {
@@ -111,7 +117,7 @@ DiscoveryReport discover_vscode_copilot_backed_chats(const std::string& target) 
     row.evidence.push_back("session_state_yaml=" + candidate.path.string());
     row.evidence.push_back("title_source=" + candidate.title_source);
     if (!titles.evidence.empty()) row.evidence.push_back(titles.evidence);
-    row.last_seen_at = utc_timestamp();
+    row.last_seen_at = copilot_session_activity_time(candidate.path);
     report.rows.push_back(std::move(row));
   }
   return report;
@@ -162,7 +168,7 @@ DiscoveryReport discover_copilot_cli_sessions(const std::string& target) {
         "copilot CLI session has no enrollment proof: workspace metadata is session persistence "
         "evidence only";
     row.source = "copilot_cli_workspace_yaml";
-    row.last_seen_at = utc_timestamp();
+    row.last_seen_at = copilot_session_activity_time(file);
     row.evidence = {"workspace_yaml=" + file.string(), "client_name=" + trim_ascii(client),
                     "cwd=" + cwd, "persisted_session_verified=true",
                     "enrollment_proof=false workspace metadata is session persistence evidence "

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "discovery/discovery_targets.h"
+#include "discovery/file_scan.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
@@ -81,7 +82,9 @@ DiscoveryReport discover_cursor_composers(const std::string& target) {
     row.evidence.push_back("composer_id=" + header.composer_id);
     if (!titled)
       row.evidence.push_back("title=pending; exact session metadata used for targeted enrollment");
-    row.last_seen_at = now;
+    // The composer's own time: every row of one run would otherwise share the run's.
+    row.last_seen_at = activity_time_utc(header.updated_at);
+    if (row.last_seen_at.empty()) row.last_seen_at = now;
     report.rows.push_back(std::move(row));
   }
   return report;

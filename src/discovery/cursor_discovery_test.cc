@@ -50,13 +50,19 @@ class CursorDiscovery : public ::testing::Test {
   }
 };
 
-TEST(ExtractJsonArrayObjects, ScansRawText) {
+TEST(ExtractJsonArrayObjects, ReadsTheDocumentsOwnMember) {
   EXPECT_EQ(
       extract_json_array_objects(R"({"allComposers":[{"a":"}"},{"b":{"c":1}}]})", "allComposers"),
       (std::vector<std::string>{R"({"a":"}"})", R"({"b":{"c":1}})"}));
-  EXPECT_EQ(extract_json_array_objects(R"({"k":[{"a":1}, {"b":2)", "k"),
+  EXPECT_EQ(extract_json_array_objects(R"( {"k" : ["x]", {"a":1}, 2]})", "k"),
             std::vector<std::string>{R"({"a":1})"});
-  EXPECT_EQ(extract_json_array_objects(R"({"k":["x]", {"a":1}]})", "k"),
+  // A member of the same name nested deeper, or inside a string, is not the document's.
+  EXPECT_EQ(
+      extract_json_array_objects(R"({"x":{"k":[{"n":1}]},"s":"\"k\":[{}]","k":[{"a":2}]})", "k"),
+      std::vector<std::string>{R"({"a":2})"});
+  EXPECT_TRUE(extract_json_array_objects(R"({"x":{"k":[{"n":1}]}})", "k").empty());
+  // A text cut short keeps the objects before the cut.
+  EXPECT_EQ(extract_json_array_objects(R"({"k":[{"a":1}, {"b":2)", "k"),
             std::vector<std::string>{R"({"a":1})"});
   EXPECT_TRUE(extract_json_array_objects(R"({"other":[{"a":1}]})", "k").empty());
 }
@@ -86,13 +92,18 @@ TEST_F(CursorDiscovery, MissingDatabaseAndEmptyTables) {
 }
 
 TEST_F(CursorDiscovery, MergesBothStorageForms) {
-  headers_table({{kUuidA, R"({"isArchived":false})"}, {kUuidB, R"({"name":"Archived work"})"}});
-  item_table(R"({"allComposers":[],"composers":[{"composerId":")" + std::string(kUuidA) +
-             R"(","name":"Parser refactor"},{"composerId":")" + kUuidB +
+  headers_table({{kUuidA, R"({"isArchived":false,"lastUpdatedAt":1767225600000})"},
+                 {kUuidB, R"({"name":"Archived work"})"}});
+  // A list of the same name nested in another member is not the document's.
+  item_table(R"({"x":{"allComposers":[{"composerId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+             R"("name":"Nested decoy"}]},"allComposers":[],"composers":[{"composerId":")" +
+             std::string(kUuidA) + R"(","name":"Parser refactor"},{"composerId":")" + kUuidB +
              R"(","isArchived":true}]})");
   DiscoveryReport report = discover_cursor_composers("");
   ASSERT_EQ(report.rows.size(), 2u);
   const DiscoveredAgent& active = report.rows[0];
+  // The composer's own time is its last activity.
+  EXPECT_EQ(active.last_seen_at, "2026-01-01T00:00:00Z");
   EXPECT_EQ(active.display_name, "Parser refactor");
   EXPECT_EQ(active.provider_session_id, std::string("cursor:composer:") + kUuidA);
   EXPECT_EQ(active.status, "active");

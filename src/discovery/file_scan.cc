@@ -1,5 +1,6 @@
 #include "discovery/file_scan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -80,6 +81,33 @@ std::string file_time_utc(const fs::path& path) {
   if (error) return utc_timestamp();
   auto system_time = std::chrono::file_clock::to_sys(time);
   return format_utc_timestamp(std::chrono::floor<std::chrono::seconds>(system_time));
+}
+
+std::string activity_time_utc(std::string_view listed) {
+  const std::string text = trim_ascii(std::string(listed));
+  if (text.empty()) return {};
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Past 10^11 a count of seconds would lie beyond the year 5000: it counts milliseconds.
+    if (text.size() > 15) return {};
+    long long value = std::stoll(text);
+    if (value >= 100000000000LL) value /= 1000;
+    return format_utc_timestamp(std::chrono::sys_seconds(std::chrono::seconds(value)));
+  }
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() < kShape.size()) return {};
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return {};
+  }
+  std::string_view rest = std::string_view(text).substr(kShape.size());
+  if (!rest.empty() && rest.front() == '.') {
+    rest.remove_prefix(1);
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0) return {};
+    rest.remove_prefix(digits == std::string_view::npos ? rest.size() : digits);
+  }
+  if (!rest.empty() && rest != "Z") return {};
+  return text.substr(0, kShape.size()) + "Z";
 }
 
 std::string file_stem_or_folder_name(const fs::path& path) {

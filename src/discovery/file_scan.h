@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamrel {
@@ -22,6 +23,11 @@ std::vector<std::filesystem::path> bounded_file_scan(
 std::filesystem::path newest_existing_file(const std::vector<std::filesystem::path>& candidates);
 // The file's last write time as "%Y-%m-%dT%H:%M:%SZ"; the current time when unreadable.
 std::string file_time_utc(const std::filesystem::path& path);
+// A provider's own time of a chat's last activity as "%Y-%m-%dT%H:%M:%SZ": seconds or
+// milliseconds since 1970 in decimal digits (a listing's or database's time), or a UTC text of
+// that form with or without fractions. Empty for anything else, so that no guess stands in for
+// it.
+std::string activity_time_utc(std::string_view listed);
 // The file's stem, else the name of the folder that holds it.
 std::string file_stem_or_folder_name(const std::filesystem::path& path);
 // The file's bytes, at most kFileHeadLimit of them; empty when unreadable.

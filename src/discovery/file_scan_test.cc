@@ -96,5 +96,26 @@ TEST(FileTimes, NewestFileAndUtcText) {
   EXPECT_EQ(file_time_utc(dir / "old"), "2024-03-05T07:00:01Z");
 }
 
+TEST(FileTimes, ListedActivityTimes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1767225600", "2026-01-01T00:00:00Z"},
+      {"1767225600999", "2026-01-01T00:00:00Z"},
+      {" 0 ", "1970-01-01T00:00:00Z"},
+      {"2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"},
+      {"2026-01-01T00:00:00.123456Z", "2026-01-01T00:00:00Z"},
+      {"2026-01-01T00:00:00", "2026-01-01T00:00:00Z"},
+      // Nothing that needs a guess: an offset, a date alone, a sign, a fraction without digits.
+      {"2026-01-01T00:00:00+02:00", ""},
+      {"2026-01-01", ""},
+      {"-5", ""},
+      {"2026-01-01T00:00:00.Z", ""},
+      {"1234567890123456", ""},
+      {"builtin", ""},
+      {"", ""},
+  };
+  for (const auto& [listed, expected] : cases)
+    EXPECT_EQ(activity_time_utc(listed), expected) << listed;
+}
+
 }  // namespace
 }  // namespace tamrel

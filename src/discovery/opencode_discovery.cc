@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "discovery/discovery_targets.h"
+#include "discovery/file_scan.h"
 #include "foundation/bounded_process.h"
 #include "foundation/file_text.h"
 #include "foundation/text.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr const char* kOpenCodeSessionQueryArguments[] = {
     "db",
-    "SELECT id, title, directory FROM session WHERE parent_id IS NULL "
+    "SELECT id, title, directory, time_updated FROM session WHERE parent_id IS NULL "
     "ORDER BY time_updated DESC LIMIT 100",
     "--format", "json"};
 constexpr const char* kOpenCodeSessionListArguments[] = {"session", "list",        "--format",
@@ -106,7 +107,9 @@ DiscoveryReport discover_opencode_cli_sessions(const std::string& target) {
     row.evidence = {"session_id=" + id, "directory=" + directory,
                     "opencode=" + path_to_utf8(executable->executable_path),
                     "version=" + executable->version_text};
-    row.last_seen_at = now;
+    // The listing's own time: every row of one run would otherwise share the run's.
+    row.last_seen_at = activity_time_utc(session.updated);
+    if (row.last_seen_at.empty()) row.last_seen_at = now;
     if (directory.empty()) {
       row.last_error = "opencode CLI session is missing a directory";
     } else if (!exists) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "discovery/discovery_merge.h"
+#include "registry/registry_transaction.h"
 #include "support/temp_dir.h"
+#include "testsuite/tester/test_plan.h"
 
 namespace tamrel {
 namespace {
@@ -102,6 +105,48 @@ TEST_F(OpenCodeDiscovery, DatabaseQueryListsEveryProject) {
   EXPECT_TRUE(report.rows[0].sendable && report.rows[1].sendable);
   EXPECT_EQ(report.searched_locations,
             std::vector<std::string>{"opencode db <newest 100 top-level sessions>"});
+}
+
+// OpenCode's ids count down, so the greatest id is the oldest session: what a test aims at
+// must follow the listing's own times, through the registry the tester reads.
+TEST_F(OpenCodeDiscovery, EveryRowCarriesItsListingsTimeIntoTheRegistry) {
+  install();
+  fs::path work = dir.path() / "work";
+  fs::create_directories(work);
+  const auto session = [&](const std::string& id, const std::string& title,
+                           const std::string& time) {
+    return R"({"id":")" + id + R"(","title":")" + title + R"(","directory":")" + work.string() +
+           "\"" + time + "}";
+  };
+  ScopedEnv rows("FAKE_OPENCODE_DB",
+                 "[" + session("ses_a1", "Newest", R"(,"time_updated":1767225600500)") + "," +
+                     session("ses_z9", "Oldest", R"(,"time_updated":1735689600000)") + "," +
+                     session("ses_m5", "Untimed", "") + "]");
+  DiscoveryReport report = discover_opencode_cli_sessions("");
+  ASSERT_EQ(report.rows.size(), 3u) << (report.issues.empty() ? "" : report.issues[0]);
+  EXPECT_EQ(report.rows[0].last_seen_at, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(report.rows[1].last_seen_at, "2025-01-01T00:00:00Z");
+  EXPECT_FALSE(report.rows[2].last_seen_at.empty());
+
+  const Registry registry(dir.path() / "agents.tsv");
+  merge_discovered_agents_into_registry(report, registry, nullptr);
+  std::vector<AgentRecord> agents = load_agents(registry);
+  std::erase_if(agents, [](const AgentRecord& row) { return row.provider != "opencode_cli"; });
+  // The untimed session is stamped with this run's time: drop it to compare the listed two.
+  std::erase_if(agents, [](const AgentRecord& row) { return row.display_name == "Untimed"; });
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(agents[0].last_verified_at, agents[1].last_verified_at);
+  EXPECT_EQ(most_recent_agent(agents)->display_name, "Newest");
+
+  // The older listing gives its times in a "time" object (or as "updated").
+  ScopedEnv no_db("FAKE_OPENCODE_DB", std::nullopt);
+  ScopedEnv listed("FAKE_OPENCODE_SESSIONS",
+                   R"([{"id":"ses_b","title":"B","time":{"updated":1767225600000}},)"
+                   R"({"id":"ses_c","title":"C","updated":1735689600000}])");
+  report = discover_opencode_cli_sessions("");
+  ASSERT_EQ(report.rows.size(), 2u) << (report.issues.empty() ? "" : report.issues[0]);
+  EXPECT_EQ(report.rows[0].last_seen_at, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(report.rows[1].last_seen_at, "2025-01-01T00:00:00Z");
 }
 
 }  // namespace

@@ -230,6 +230,18 @@ TEST_F(CopilotDiscoveryTest, CopilotCliSessions) {
   EXPECT_EQ(stale.last_error, "copilot CLI session cwd no longer exists");
   EXPECT_EQ(report.skipped, 1);
 
+  // A session was last active when its workspace file or its event log was last written.
+  const auto at = [](std::time_t seconds) {
+    return std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(seconds));
+  };
+  fs::last_write_time(sessions() / "b" / "workspace.yaml", at(1735689600));
+  EXPECT_EQ(discover_copilot_cli_sessions("Stale Chat").rows.at(0).last_seen_at,
+            "2025-01-01T00:00:00Z");
+  write_file(sessions() / "b" / "events.jsonl", "{}\n");
+  fs::last_write_time(sessions() / "b" / "events.jsonl", at(1767225600));
+  EXPECT_EQ(discover_copilot_cli_sessions("Stale Chat").rows.at(0).last_seen_at,
+            "2026-01-01T00:00:00Z");
+
   EXPECT_EQ(discover_copilot_cli_sessions("copilot_cli:session:b").rows.size(), 1u);
   EXPECT_EQ(discover_copilot_cli_sessions("build chat").rows.size(), 1u);
 

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/argument_check.h"
 #include "foundation/file_publish.h"
 #include "foundation/state_paths.h"
 #include "mailbox/app_state.h"
@@ -42,16 +44,19 @@ void capture_and_close(FltkWindow& window, AppState& app, const std::string& png
 }
 
 constexpr const char* kMailboxUsage = "usage: tamrel-mailbox [--help]\n";
+constexpr const char* kMailboxPurpose = "Shows the messages sent to Tamrel's built-in mailbox.\n";
 
 }  // namespace
 
 int mailbox_main(int argc, char** argv) {
-  if (argc > 1) {
-    const std::string argument = argv[1];
-    const bool asked = argument == "--help" || argument == "-h";
-    (asked ? std::cout : std::cerr)
-        << kMailboxUsage << "Shows the messages sent to Tamrel's built-in mailbox.\n";
-    return asked ? 0 : 2;
+  const Arguments words(argv + std::min(argc, 1), argv + argc);
+  if (asks_for_help(words)) {
+    std::cout << kMailboxUsage << kMailboxPurpose;
+    return 0;
+  }
+  if (std::optional<std::string> fault = first_argument_fault(words, 0, {})) {
+    std::cerr << "tamrel-mailbox: " << *fault << "\n" << kMailboxUsage << kMailboxPurpose;
+    return 2;
   }
   // Checked before the toolkit, whose own message names no variable, and before any state is
   // made.

@@ -1,6 +1,7 @@
 #include "pipeline/message_pipeline.h"
 
 #include "discovery/discovery_output.h"
+#include "discovery/discovery_targets.h"
 #include "discovery/miss_resolution.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -11,6 +12,7 @@
 #include "pipeline/send_target_resolution.h"
 #include "pipeline/upstream_outbox.h"
 #include "providers/sender_resolution.h"
+#include "registry/agent_lookup.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/normalization_contract.h"
 #include "registry/registry_transaction.h"
@@ -34,6 +36,41 @@ constexpr const char* kBodyTooLarge =
 bool exceeds_body_limit(const std::string& body) {
   return body.size() > kMailboxMaxBodyBytes ||
          (!utf8_is_valid(body) && utf8_repair(body).size() > kMailboxMaxBodyBytes);
+}
+
+// The one chat the targeted discovery found under the target's name or session, when it found
+// exactly one and it cannot take messages; such a chat is known, not missing.
+std::optional<DiscoveredAgent> discovered_unsendable_target(const DiscoveryReport& report,
+                                                            const std::string& target) {
+  std::optional<DiscoveredAgent> found;
+  for (const DiscoveredAgent& row : report.rows) {
+    if (!discovery_target_matches(target, row.display_name, row.provider_session_id)) continue;
+    if (row.sendable) return std::nullopt;
+    if (found && !(found->provider == row.provider && found->node_id == row.node_id &&
+                   found->provider_session_id == row.provider_session_id)) {
+      return std::nullopt;
+    }
+    found = row;
+  }
+  return found;
+}
+
+// Lookups pass over disabled rows; a target that names one is refused as disabled rather than
+// as unknown. An id match beats a session match beats a name match, as in the lookups.
+std::optional<AgentRecord> disabled_target_row(const MessagePipelineContext& context,
+                                               const std::string& target) {
+  std::optional<AgentRecord> by_session;
+  std::optional<AgentRecord> by_name;
+  for (AgentRecord& row : load_agents(Registry(context.registry_path))) {
+    if (row.enabled) continue;
+    if (agent_matches_id(row, target)) return std::move(row);
+    if (!by_session && agent_matches_session(row, target)) {
+      by_session = std::move(row);
+    } else if (!by_name && agent_matches_display_name(row, target)) {
+      by_name = std::move(row);
+    }
+  }
+  return by_session ? by_session : by_name;
 }
 
 bool contract_complete(const NormalizationCheck& check) {
@@ -100,6 +137,9 @@ struct Run {
   void hand_off(const AgentRecord& row);
   std::optional<MessageSendResult> relay_upstream();
   MessageSendResult reject_unresolved_target(const DiscoveryReport& report);
+  MessageSendResult reject_known_target(const std::string& reason, const std::string& name,
+                                        const std::string& provider, const std::string& session_id,
+                                        const std::string& node);
 };
 
 void Run::record_entry() {
@@ -360,6 +400,16 @@ MessageSendResult Run::reject_unresolved_target(const DiscoveryReport& report) {
   std::string reason;
   if (report_has_issue(report, "Target name is ambiguous.")) {
     reason = "target name is ambiguous; use an exact provider session id. " + summary;
+  } else if (const std::optional<AgentRecord> row = disabled_target_row(context, request.target)) {
+    return reject_known_target("target is disabled", row->display_name, row->provider,
+                               row->provider_session_id, row->node_id);
+  } else if (const std::optional<DiscoveredAgent> chat =
+                 discovered_unsendable_target(report, request.target)) {
+    // The answer a registered row of that chat gets: only whether it is registered differs.
+    std::string known = "target is known but not sendable";
+    if (!chat->last_error.empty()) known += ": " + chat->last_error;
+    return reject_known_target(known, chat->display_name, chat->provider, chat->provider_session_id,
+                               chat->node_id);
   } else if (report.evidence_only_matches > 0) {
     reason = "target evidence found but no sendable exact target row was discovered. " + summary;
   } else {
@@ -372,6 +422,21 @@ MessageSendResult Run::reject_unresolved_target(const DiscoveryReport& report) {
                  {"sender_agent", sender.sender_agent},
                  {"reason", reason}},
                 "target_resolved", request.target, "", "", sender.sender_node);
+}
+
+MessageSendResult Run::reject_known_target(const std::string& reason, const std::string& name,
+                                           const std::string& provider,
+                                           const std::string& session_id, const std::string& node) {
+  result.target = name;
+  result.provider = provider;
+  return reject(reason,
+                {{"message_id", result.message_id},
+                 {"target", name},
+                 {"provider", provider},
+                 {"sender_resolved", flag_text(sender.resolved)},
+                 {"sender_agent", sender.sender_agent},
+                 {"reason", reason}},
+                "target_resolved", name, provider, session_id, node);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/state_paths.h"
+#include "mcp/cli_run.h"
 #include "pipeline/delivery_handoff.h"
 #include "pipeline/mailbox_store.h"
+#include "support/fake_provider_home.h"
 #include "support/json_lines.h"
 #include "support/send_fixtures.h"
 
@@ -257,6 +259,75 @@ TEST(MessagePipeline, TargetRejectionsNameTheirCause) {
       send_with_default_state_paths(request_to("Tamrel Mailbox\n", "hi"));
   EXPECT_TRUE(padded.accepted_by_tamrel) << padded.error;
   EXPECT_EQ(padded.target, "Tamrel Mailbox");
+}
+
+// A chat that discovery finds but cannot deliver to is known whether or not it is registered;
+// only a target nothing found is missing.
+TEST(MessagePipeline, RefusalsSayWhatBecameOfTheTarget) {
+  testing::FakeProviderHome provider({"fake_copilot", {"copilot"}, "FAKE_COPILOT_LOG"});
+  const testing::ScopedEnv no_card_probes("TAMREL_A2A_DISCOVERY_DISABLE_LOCAL_SCAN", "1");
+  const std::string id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const std::string address = "copilot_cli:session:" + id;
+  testing::write_file(provider.home() / ".copilot" / "session-state" / id / "workspace.yaml",
+                      "id: " + id + "\nname: My Pilot\ncwd: " + provider.work().string() +
+                          "\nclient_name: github/cli\n");
+  AgentRecord retired = testing::sendable_agent("Retired", "codex", "thread-retired");
+  retired.enabled = false;
+  testing::add_agents({retired});
+
+  const std::string no_proof =
+      "target is known but not sendable: copilot CLI session has no enrollment proof: workspace "
+      "metadata is session persistence evidence only";
+  const auto refusal = [](const std::string& target) {
+    const MessageSendResult result = send_with_default_state_paths(request_to(target, "hi"));
+    EXPECT_FALSE(result.accepted_by_tamrel) << target;
+    EXPECT_EQ(result.state, "failed") << target;
+    return result;
+  };
+
+  // The user's own session, before it ever called Tamrel: found by name and by address.
+  for (const std::string& target : {std::string("My Pilot"), address}) {
+    const MessageSendResult before = refusal(target);
+    EXPECT_EQ(before.error, no_proof) << target;
+    EXPECT_EQ(before.target, "My Pilot");
+    EXPECT_EQ(before.provider, "copilot_cli");
+  }
+
+  // Once it has sent through Tamrel its MCP server has registered it, and the next discovery
+  // keeps the row but marks it unsendable: the answer stays the same.
+  const CliRunResult registered = run_cli_in_process(
+      {"registry", "add-agent", "--name", "My Pilot", "--provider", "copilot_cli", "--session",
+       address, "--node", "local", "--source", "mcp_sender_identity", "--raw-meta", "{}"});
+  ASSERT_EQ(registered.exit_code, 0) << registered.stdout << registered.stderr;
+  const CliRunResult discovered = run_cli_in_process({"discover", "all"});
+  ASSERT_EQ(discovered.exit_code, 0) << discovered.stdout << discovered.stderr;
+  const MessageSendResult after = refusal("My Pilot");
+  EXPECT_EQ(after.error, no_proof);
+  EXPECT_EQ(after.provider, "copilot_cli");
+
+  struct Case {
+    std::string target;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"Retired", "target is disabled"},
+      {"agent-thread-retired", "target is disabled"},
+      {"thread-retired", "target is disabled"},
+      // Near misses of both: nothing found them.
+      {"Retire", "target is not in registry after targeted discovery. "},
+      {"My Pilot 2", "target is not in registry after targeted discovery. "},
+      {"copilot_cli:session:7c9e6679", "target is not in registry after targeted discovery. "},
+  };
+  for (const Case& c : cases) {
+    const MessageSendResult result = refusal(c.target);
+    EXPECT_EQ(result.error.rfind(c.error_prefix, 0), 0u) << c.target << ": " << result.error;
+    if (c.error_prefix == "target is disabled") {
+      EXPECT_EQ(result.error, "target is disabled");
+      EXPECT_EQ(result.target, "Retired");
+    }
+  }
+  EXPECT_TRUE(events_of_type(provider.state().events(), "delivery_handoff_started").empty());
+  EXPECT_TRUE(provider.runs().empty());
 }
 
 TEST(MessagePipeline, UnknownTargetGoesToTheLiveUpstreamOutboxWhenOneIsNamed) {

@@ -85,11 +85,16 @@ TEST(CliDoctorInventory, CountsByCanonicalProviderAndLocalNode) {
 
 TEST(CliStatus, FreshStateRootReport) {
   CliStateRoot state;
-  // Extra words are ignored.
-  CliRun run = run_cli({"status", "--json"});
+  CliRun run = run_cli({"status"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, golden("status_fresh.txt", state.root()));
   EXPECT_EQ(run.err, "");
+  // A word it does not take is named, and no report is printed.
+  CliRun refused = run_cli({"status", "--json"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("tamrel status: unknown option: --json\nusage:\n"))
+      << refused.err;
 }
 
 TEST(CliStatus, InstalledProgramIsComparedWithTheManifest) {

@@ -156,18 +156,22 @@ TEST_F(DiscoverCommandTest, VsCodeNativeChatIsEnrolledThenRemovedWhenGone) {
 TEST_F(DiscoverCommandTest, UnregisteredCopilotCliSessionIsNeverAVsCodeChat) {
   copilot_session("s1", "Build Chat");
   // The session folder is shared with VS Code, but the client name marks a command-line session:
-  // it is no Copilot-backed chat, and a Copilot CLI row proves no enrollment.
+  // it is no Copilot-backed chat, and a Copilot CLI row proves no enrollment. The send names
+  // the session as the known chat it is.
   ProgramRun send =
       run({"send", "--to", "copilot_cli:session:s1", "--body", "hi", "--from", "tester"});
   EXPECT_EQ(send.code, 1) << send.out;
-  EXPECT_NE(send.out.find("discovered=copilot_cli/local/Build Chat/copilot_cli:session:s1/"
-                          "sendable=false"),
+  EXPECT_NE(send.out.find("target is known but not sendable: copilot CLI session has no "
+                          "enrollment proof"),
             std::string::npos)
       << send.out;
   EXPECT_EQ(send.out.find("vscode_copilot_backed"), std::string::npos) << send.out;
   EXPECT_EQ(registry_text().find("copilot_cli:session:s1"), std::string::npos) << registry_text();
   std::string events = testing::read_file(dir_ / "local" / "Tamrel" / "logs" / "events.jsonl");
   EXPECT_NE(events.find("\"stop_reason\":\"no_sendable_target_found\""), std::string::npos);
+  EXPECT_NE(events.find("\"target\":\"Build Chat\",\"provider\":\"copilot_cli\""),
+            std::string::npos)
+      << events;
 }
 
 TEST_F(DiscoverCommandTest, SendToAnUnregisteredCodexThreadResolvesIt) {

@@ -27,7 +27,11 @@ TEST(ProgramHelp, UsageAndRefusalsWriteNothing) {
       {"tamrel-installer", {"-h"}, {}, 0, "tamrel-installer cleanup"},
       {"installer-silent-launcher", {"--help"}, {}, 0, "usage:"},
       {"tamrel-mailbox", {"--help"}, {}, 0, "usage: tamrel-mailbox"},
-      {"tamrel-mailbox", {"--frobnicate"}, {}, 2, "usage: tamrel-mailbox"},
+      {"tamrel-mailbox",
+       {"--frobnicate"},
+       {},
+       2,
+       "tamrel-mailbox: unknown option: --frobnicate\nusage: tamrel-mailbox"},
       {"tamrel-mailbox", {}, {{"DISPLAY", ""}}, 1, "DISPLAY is not set"},
   };
   for (const ProgramCall& call : calls) {

@@ -17,6 +17,15 @@ std::string invalid_json_reason(std::string_view line) {
   return "not a JSON document";
 }
 
+// A number or a text member, as text; empty for anything else.
+std::string scalar_text(const nlohmann::json& object, const char* name) {
+  auto member = object.find(name);
+  if (member == object.end()) return {};
+  if (member->is_string()) return trim_ascii(member->get<std::string>());
+  if (member->is_number_unsigned()) return std::to_string(member->get<std::uint64_t>());
+  return {};
+}
+
 }  // namespace
 
 void read_opencode_session_object(std::vector<OpenCodeSession>& list, const nlohmann::json& value) {
@@ -33,6 +42,11 @@ void read_opencode_session_object(std::vector<OpenCodeSession>& list, const nloh
   auto directory = value.find("directory");
   if (directory != value.end() && directory->is_string())
     session.directory = path_from_utf8(trim_ascii(directory->get<std::string>()));
+  session.updated = scalar_text(value, "time_updated");
+  if (auto time = value.find("time");
+      session.updated.empty() && time != value.end() && time->is_object())
+    session.updated = scalar_text(*time, "updated");
+  if (session.updated.empty()) session.updated = scalar_text(value, "updated");
   list.push_back(std::move(session));
 }
 

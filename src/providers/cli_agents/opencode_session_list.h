@@ -15,6 +15,9 @@ struct OpenCodeSession {
   std::string id;
   std::string title;
   std::filesystem::path directory;
+  // The last activity as OpenCode lists it, as given (milliseconds since 1970): the database's
+  // "time_updated", the listing's "time.updated" or "updated". Empty when it gives none.
+  std::string updated;
   std::string error;
 };
 

@@ -23,16 +23,16 @@ bool has_columns(const std::set<std::string>& columns, const char* a, const char
 }  // namespace
 
 void merge_composer_header(std::vector<CursorComposerHeader>& headers,
-                           const std::string& header_json, const std::string& fallback_id,
+                           const nlohmann::json& header_json, const std::string& fallback_id,
                            const std::string& source) {
-  auto field = [&](const char* key) { return json_string_field(header_json, key); };
+  auto field = [&](const char* key) { return json_member_text(header_json, key); };
   std::string id = first_non_empty_trimmed({field("composerId"), field("id"), fallback_id});
   if (id.empty()) return;
   std::string title = first_non_empty_trimmed(
       {field("name"), field("title"), field("customTitle"), field("displayName")});
   std::string updated_at = first_non_empty_trimmed(
       {field("conversationCheckpointLastUpdatedAt"), field("lastUpdatedAt"), field("createdAt")});
-  bool archived = json_bool_field(header_json, "isArchived", false);
+  bool archived = json_member_bool(header_json, "isArchived", false);
   for (CursorComposerHeader& header : headers) {
     if (header.composer_id != id) continue;
     if (header.title.empty()) header.title = title;
@@ -55,7 +55,8 @@ void read_composer_headers_from(const fs::path& database,
          query_sqlite_rows(connection, "select composerId, value from composerHeaders", {})) {
       auto value = row.find("value");
       auto id = row.find("composerId");
-      merge_composer_header(headers, value == row.end() ? "" : value->second,
+      merge_composer_header(headers,
+                            parse_untrusted_json_or_null(value == row.end() ? "" : value->second),
                             id == row.end() ? "" : id->second, kComposerHeadersTableSource);
     }
   }
@@ -63,9 +64,10 @@ void read_composer_headers_from(const fs::path& database,
     std::optional<std::string> document = query_sqlite_first_value(
         connection, "select value from ItemTable where key=?", {"composer.composerHeaders"});
     if (document && !trim_ascii(*document).empty()) {
-      std::vector<std::string> objects = extract_json_array_objects(*document, "allComposers");
-      if (objects.empty()) objects = extract_json_array_objects(*document, "composers");
-      for (const std::string& object : objects) {
+      const nlohmann::json parsed = parse_untrusted_json_or_null(*document);
+      std::vector<nlohmann::json> objects = json_member_objects(parsed, "allComposers");
+      if (objects.empty()) objects = json_member_objects(parsed, "composers");
+      for (const nlohmann::json& object : objects) {
         merge_composer_header(headers, object, "", kComposerItemTableSource);
       }
     }
@@ -100,11 +102,29 @@ std::optional<CursorComposerHeader> find_composer_header(
   return std::nullopt;
 }
 
+std::vector<nlohmann::json> json_member_objects(const nlohmann::json& document,
+                                                std::string_view key) {
+  std::vector<nlohmann::json> objects;
+  if (!document.is_object()) return objects;
+  const auto array = document.find(key);
+  if (array == document.end() || !array->is_array()) return objects;
+  for (const nlohmann::json& element : *array) {
+    if (element.is_object()) objects.push_back(element);
+  }
+  return objects;
+}
+
 std::vector<std::string> extract_json_array_objects(const std::string& text,
                                                     const std::string& key) {
-  const std::size_t needle = text.find("\"" + key + "\"");
-  if (needle == std::string::npos) return {};
-  return json_array_object_texts(text, text.find('[', needle));
+  std::vector<std::string> objects;
+  // The document's own members are walked, none nested deeper is looked at; a file cut short
+  // while it is written still gives the objects before the cut.
+  walk_json_object(text, skip_json_space(text, 0), [&](std::string_view name, std::size_t at) {
+    if (name != key) return json_value_end(text, at);
+    objects = json_array_object_texts(text, at);
+    return kStopJsonWalk;
+  });
+  return objects;
 }
 
 }  // namespace tamrel

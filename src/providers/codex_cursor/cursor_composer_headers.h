@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tamrel {
 
@@ -24,7 +27,7 @@ inline constexpr const char* kComposerItemTableSource = "ItemTable:composer.comp
 
 // Adds one header object, or completes the header already listed under the same id.
 void merge_composer_header(std::vector<CursorComposerHeader>& headers,
-                           const std::string& header_json, const std::string& fallback_id,
+                           const nlohmann::json& header_json, const std::string& fallback_id,
                            const std::string& source = "");
 // Reads both storage forms of `database` into `headers`; the SQLite reader's errors are thrown
 // and leave what was read so far in `headers`.
@@ -37,7 +40,13 @@ std::vector<CursorComposerHeader> read_cursor_composer_headers(std::string& deta
 std::optional<CursorComposerHeader> find_composer_header(
     const std::vector<CursorComposerHeader>& headers, const std::string& composer_id);
 
-// The complete text of each object element of the array that follows "key" (no parsing).
+// The object elements of the parsed document's own array member `key` (not one of the same name
+// nested deeper); none when the document is no object or the member no array.
+std::vector<nlohmann::json> json_member_objects(const nlohmann::json& document,
+                                                std::string_view key);
+// The text of each object element of the array that is the document's own member `key`, read
+// without a parse up to the first element that does not end (a file cut short keeps the objects
+// before the cut).
 std::vector<std::string> extract_json_array_objects(const std::string& text,
                                                     const std::string& key);
 

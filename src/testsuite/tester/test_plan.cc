@@ -3,12 +3,17 @@
 #include <map>
 #include <set>
 
+#include "discovery/file_scan.h"
+
 namespace tamrel {
 
 namespace {
 
-const std::string& recency(const AgentRecord& agent) {
-  return agent.last_verified_at.empty() ? agent.last_seen_at : agent.last_verified_at;
+// Discovery stamps every row it merges with one verification time; the chat's own last
+// activity, as the provider's files or listing give it, is its last-seen time.
+std::string recency(const AgentRecord& agent) {
+  std::string seen = activity_time_utc(agent.last_seen_at);
+  return seen.empty() ? activity_time_utc(agent.last_verified_at) : seen;
 }
 
 const ProviderTargets* targets_of(const std::vector<ProviderTargets>& targets,
@@ -23,11 +28,13 @@ const ProviderTargets* targets_of(const std::vector<ProviderTargets>& targets,
 
 std::optional<AgentRecord> most_recent_agent(const std::vector<AgentRecord>& agents) {
   std::optional<AgentRecord> chosen;
+  std::string chosen_recency;
   for (const AgentRecord& agent : agents) {
-    if (!chosen || recency(agent) > recency(*chosen) ||
-        (recency(agent) == recency(*chosen) &&
-         agent.provider_session_id > chosen->provider_session_id)) {
+    const std::string candidate = recency(agent);
+    if (!chosen || candidate > chosen_recency ||
+        (candidate == chosen_recency && agent.provider_session_id > chosen->provider_session_id)) {
       chosen = agent;
+      chosen_recency = candidate;
     }
   }
   return chosen;

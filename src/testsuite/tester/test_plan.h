@@ -1,5 +1,5 @@
 // The headless test plan: one item per provider preset, dispatched or skipped with a reason,
-// each send and rename aimed at the provider's most recently seen agent.
+// each send and rename aimed at the provider's most recently active chat.
 #pragma once
 
 #include <optional>
@@ -39,8 +39,9 @@ std::vector<TestPlanItem> build_test_plan(const std::vector<TestPreset>& presets
                                           const std::vector<ProviderTargets>& targets);
 // Empty when the plan holds create, send and rename for each of the eleven providers once.
 std::string validate_full_test_matrix(const std::vector<TestPlanItem>& plan);
-// The agent last verified (else last seen) latest; ties go to the greater session id, then to
-// the earlier agent.
+// The agent whose chat was last active latest (its last-seen time, which discovery takes from
+// the provider's files or listing; else its last verification); ties go to the greater session
+// id, then to the earlier agent.
 std::optional<AgentRecord> most_recent_agent(const std::vector<AgentRecord>& agents);
 
 }  // namespace tamrel

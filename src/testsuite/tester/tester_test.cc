@@ -135,12 +135,25 @@ AgentRecord agent(const std::string& session, const std::string& seen,
 
 TEST(TestPlan, MostRecentAgent) {
   EXPECT_FALSE(most_recent_agent({}));
+  const std::string merged = "2026-03-01T10:00:00Z";
   const std::vector<std::pair<std::vector<AgentRecord>, std::string>> cases = {
-      {{agent("a", "2026-01-01"), agent("b", "2026-01-02")}, "b"},
-      // Verification wins over a later sighting.
-      {{agent("a", "2026-01-05", "2026-01-03"), agent("b", "2026-01-04")}, "b"},
-      {{agent("a", "2026-01-01", "2026-01-09"), agent("b", "2026-01-04")}, "a"},
-      {{agent("b", "2026-01-01"), agent("c", "2026-01-01"), agent("a", "2026-01-01")}, "c"},
+      {{agent("a", "2026-01-01T00:00:00Z"), agent("b", "2026-01-02T00:00:00Z")}, "b"},
+      // One discovery verified both: the chat active last wins, not the greater id (OpenCode's
+      // ids count down, so the greater one is the older session).
+      {{agent("ses_a", "2026-02-05T08:00:00Z", merged),
+        agent("ses_z", "2026-01-04T08:00:00Z", merged)},
+       "ses_a"},
+      {{agent("ses_z", "2026-01-04T08:00:00Z", merged),
+        agent("ses_a", "2026-02-05T08:00:00Z", merged)},
+       "ses_a"},
+      // Providers give their times in their own forms: milliseconds, seconds, fractions.
+      {{agent("a", "2025-12-31T23:59:59Z"), agent("b", "1767225600000")}, "b"},
+      {{agent("a", "1767225601"), agent("b", "2026-01-01T00:00:00.999Z")}, "a"},
+      // A last-seen time that is no time gives way to the verification time.
+      {{agent("a", "builtin", "2026-01-03T00:00:00Z"), agent("b", "2026-01-02T00:00:00Z")}, "a"},
+      {{agent("b", "2026-01-01T00:00:00Z"), agent("c", "2026-01-01T00:00:00Z"),
+        agent("a", "2026-01-01T00:00:00Z")},
+       "c"},
       {{agent("a", ""), agent("a", "")}, "a"},
   };
   for (const auto& [agents, expected] : cases) {

@@ -1,4 +1,4 @@
-// Planted: lines 5 to 15, 17, 21 and 22 each search a JSON text for a member by hand (a kept
+// Planted: lines 5 to 15, 17 and 21 to 24 each search a JSON text for a member by hand (a kept
 // needle is reported where it is set, a wrapped call where its needle stands); the rest do not.
 #include <string>
 bool reads(const std::string& text, const std::string& id) {
@@ -20,7 +20,10 @@ bool reads(const std::string& text, const std::string& id) {
   bool l = text.find(
       "\"status\":") != std::string::npos;
   bool m = text.find("\"\":") != std::string::npos;
-  return a && b && c && d && e && f && g && h && i && !j.empty() && k && l && m;
+  bool n = text.find("\"" + id + "\"") != std::string::npos;
+  const std::string quoted_id = "\"" + id + "\"";
+  bool o = text.rfind(quoted_id, 3) != std::string::npos;
+  return a && b && c && d && e && f && g && h && i && !j.empty() && k && l && m && n && o;
 }
 
 // None of these is a search for a member.
@@ -33,5 +36,7 @@ std::string writes(const std::string& id) {
   bool scheme = out.find("://") != std::string::npos;
   bool colon = out.find(':') != std::string::npos;
   bool spaced = body.find(" : ") != std::string::npos;
+  // A name put in quotes to be written, never searched.
+  out += ",\"ref\":" + std::string("\"" + id + "\"");
   return quoted && scheme && colon && spaced ? out : body;
 }
