@@ -22,7 +22,7 @@
 #include "a2a/tasks/json_members.h"
 #include "a2a/tasks/jsonl_file.h"
 #include "a2a/tasks/list_page_token.h"
-#include "a2a/tasks/strict_json_scan.h"
+#include "foundation/strict_json_scan.h"
 #include "foundation/directory_tree.h"
 #include "foundation/file_publish.h"
 #include "foundation/json_text.h"

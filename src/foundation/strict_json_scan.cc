@@ -1,4 +1,4 @@
-#include "a2a/tasks/strict_json_scan.h"
+#include "foundation/strict_json_scan.h"
 
 #include <string>
 

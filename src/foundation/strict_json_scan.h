@@ -1,6 +1,6 @@
-// A scan that steps over one JSON value and checks it on the way: what the task index walks
-// past must be what the full parse of the same line would accept, or the index would list a
-// line that GetTask refuses.
+// A scan that steps over one JSON value and checks it on the way, for a reader that walks past
+// members without parsing them and must still accept only what the full parse would (the A2A
+// task index).
 #pragma once
 
 #include <cstddef>
