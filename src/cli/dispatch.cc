@@ -114,7 +114,7 @@ constexpr const char* kUsageLines[] = {
     "tamrel --version",
 };
 
-// From the command line the stop token never fires; the process ends by signal.
+// From the command line no stop token is given: SIGTERM and SIGINT stop a server (api_commands.h).
 int run_api_cli_command(const Arguments& args) {
   return run_api_command(args);
 }

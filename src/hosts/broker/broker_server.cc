@@ -20,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/init.h"
 #include "platform/net.h"
+#include "platform/stop_signals.h"
 
 namespace tamrel {
 
@@ -340,6 +341,12 @@ int serve_clients(platform::LocalServer& server, const platform::ConsoleCancelSc
   }
 }
 
+// Started by hand, the broker says which step stopped it: the exit code alone tells nobody.
+int refuse_cancel_setup() {
+  std::fprintf(stderr, "tamrel-user-broker: could not set up the handling of console signals\n");
+  return kUserBrokerExitCancelSetup;
+}
+
 }  // namespace
 
 PipeIoResult wait_for_broker_client(platform::LocalServer& server, platform::LocalSocket& client,
@@ -359,11 +366,8 @@ bool is_local_system_pipe_client(const platform::LocalSocket& client) {
 int run_user_broker(std::stop_token stop, const UserBrokerOptions& options) {
   std::unique_ptr<platform::ConsoleCancelScope> scope =
       platform::create_console_cancel_scope(stop, options.console_handler);
-  // Started by hand, the broker says which step stopped it: the exit code alone tells nobody.
-  if (!scope->cancel_event || (options.console_handler && !scope->handler_installed)) {
-    std::fprintf(stderr, "tamrel-user-broker: could not set up the handling of console signals\n");
-    return kUserBrokerExitCancelSetup;
-  }
+  if (!scope->cancel_event || (options.console_handler && !scope->handler_installed))
+    return refuse_cancel_setup();
   if (scope->cancel_event->is_set()) return kUserBrokerExitNormal;
 
   const uid_t session = platform::own_user_broker_session();
@@ -420,8 +424,12 @@ int user_broker_main(int argc, char** argv) {
     return 0;
   }
   try {
-    // Only the console signals end it.
-    return run_user_broker(std::stop_token());
+    // Only the console signals end it; a second one ends it at once.
+    const platform::StopSignals signals(true);
+    if (!signals.claimed()) return refuse_cancel_setup();
+    UserBrokerOptions options;
+    options.console_handler = false;
+    return run_user_broker(signals.token(), options);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "tamrel-user-broker: %s\n", failure.what());
     return 1;
