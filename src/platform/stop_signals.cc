@@ -18,6 +18,8 @@ constexpr std::size_t kServerOnly = 2;
 std::atomic<const CancelEvent*> arrived_event{nullptr};
 std::atomic<std::size_t> claimed_count{0};
 std::atomic<bool> first_arrived{false};
+// Handlers that may still use the event: the holder waits for them before the event goes.
+std::atomic<int> handlers_running{0};
 struct sigaction replaced[std::size(kServerSignals)];
 
 void reset_to_default(int signal_number) {
@@ -30,6 +32,7 @@ void reset_to_default(int signal_number) {
 // Async-signal-safe: sigaction, raise, an eventfd write and lock-free atomics only.
 void on_stop_signal(int signal_number) {
   const int saved = errno;
+  handlers_running.fetch_add(1);
   if (first_arrived.exchange(true)) {
     // A second signal that came in before the first one's handler put the defaults back.
     reset_to_default(signal_number);
@@ -39,6 +42,7 @@ void on_stop_signal(int signal_number) {
     for (std::size_t i = 0; i < count; ++i) reset_to_default(kServerSignals[i]);
     if (const CancelEvent* event = arrived_event.load()) event->set();
   }
+  handlers_running.fetch_sub(1);
   errno = saved;
 }
 
@@ -73,6 +77,7 @@ StopSignals::~StopSignals() {
   for (std::size_t i = 0; i < count; ++i) sigaction(kServerSignals[i], &replaced[i], nullptr);
   claimed_count.store(0);
   arrived_event.store(nullptr);
+  while (handlers_running.load() != 0) std::this_thread::yield();
 }
 
 }  // namespace tamrel::platform
