@@ -102,11 +102,7 @@ report=$(find src -type f \( -name '*.cc' -o -name '*.h' \) -print0 | sort -z |
     }
   ')
 
-count=0
-while IFS= read -r line; do
-  [[ -n $line ]] || continue
-  echo "$line"
-  count=$((count + 1))
-done <<<"$report"
+count=$(grep -c . <<<"$report")
+[[ $count -eq 0 ]] || echo "$report"
 echo "$count range-for loops over what a temporary holder owns"
 [[ $count -eq 0 ]]

@@ -433,12 +433,17 @@ TEST_F(ApiServe, OverTheRateLimitTheAnswerIs429WithRetryAfter) {
   }
 }
 
+// The coalesced stamps' interval for one test.
+struct StampInterval {
+  explicit StampInterval(std::chrono::milliseconds interval) {
+    set_api_client_stamp_interval(interval);
+  }
+  ~StampInterval() { set_api_client_stamp_interval(kApiClientStampInterval); }
+};
+
 // A client's last-seen stamp waits for the interval; a server that stops first writes it.
 TEST_F(ApiServe, AStopWritesTheLastSeenStampsStillPending) {
-  struct Interval {
-    Interval() { set_api_client_stamp_interval(std::chrono::hours(1)); }
-    ~Interval() { set_api_client_stamp_interval(kApiClientStampInterval); }
-  } waiting;
+  const StampInterval waiting(std::chrono::hours(1));
   ApiServerThread server(options());
   const std::string token = enroll(server, "n1");
   ASSERT_TRUE(flush_api_client_stamps());
@@ -1489,10 +1494,7 @@ int exchange(std::uint16_t port, const std::string& request, std::string* body =
 // Enrollments read the client rows while other enrollments and the stamp flush rewrite them:
 // each reader must own what it walks (the ThreadSanitizer run sees a read of freed rows).
 TEST_F(ApiServe, PairingsAndRegistrationsBesideClientRequestsAndTheStampFlush) {
-  struct Interval {
-    Interval() { set_api_client_stamp_interval(std::chrono::milliseconds(1)); }
-    ~Interval() { set_api_client_stamp_interval(kApiClientStampInterval); }
-  } flushing;
+  const StampInterval flushing(std::chrono::milliseconds(1));
   ApiServerThread server(options());
   const std::string steady = enroll(server, "steady");
   const auto client_request = [&](const std::string& token) {
