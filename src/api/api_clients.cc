@@ -248,7 +248,9 @@ std::vector<ApiClientRow> read_api_client_rows() {
 
 std::vector<ApiClientRecord> read_api_clients() {
   std::vector<ApiClientRecord> records;
-  for (const ApiClientRow& row : *shared_api_client_rows()) {
+  // Held here: a rewrite of the file frees the cache's rows while this loop reads them.
+  const std::shared_ptr<const std::vector<ApiClientRow>> rows = shared_api_client_rows();
+  for (const ApiClientRow& row : *rows) {
     if (row.verbatim.empty() || !row.verifier_error.empty()) records.push_back(row.record);
   }
   return records;

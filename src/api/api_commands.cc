@@ -21,6 +21,7 @@
 #include "platform/init.h"
 #include "platform/security.h"
 #include "platform/service.h"
+#include "platform/stop_signals.h"
 
 namespace tamrel {
 
@@ -194,6 +195,15 @@ int run_api_service_command(const std::vector<std::string>& args) {
   return 1;
 }
 
+// A token that can never fire is the command line's: SIGTERM and SIGINT then stop the server the
+// way a stop does, so that it drains and writes what is pending.
+int serve_until_stopped(const ApiOptions& options, std::stop_token stop,
+                        const ApiServerSettings& settings) {
+  if (stop.stop_possible()) return run_server(options, std::move(stop), settings);
+  const platform::StopSignals signals;
+  return run_server(options, signals.token(), settings);
+}
+
 }  // namespace
 
 void print_api_usage(std::ostream& out) {
@@ -360,7 +370,7 @@ int run_api_command(const std::vector<std::string>& args, std::stop_token stop,
   options.user_broker = string_list_contains(args, "--user-broker");
   options.tls = tls_options_from_arguments(args, "");
   load_config_over(options, args);
-  return run_server(options, stop, settings);
+  return serve_until_stopped(options, std::move(stop), settings);
 }
 
 int run_relay_server_command(const std::vector<std::string>& args,
@@ -381,7 +391,7 @@ int run_relay_server_command(const std::vector<std::string>& args,
   apply_tls_arguments(options.tls, args);
   normalize_tls_options(options.tls);
   load_config_over(options, args);
-  return run_server(options, stop, settings);
+  return serve_until_stopped(options, std::move(stop), settings);
 }
 
 }  // namespace tamrel

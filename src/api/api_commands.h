@@ -16,6 +16,8 @@ inline constexpr const char* kApiServiceDisplayName = "Tamrel Local Agent API";
 inline constexpr const char* kApiServiceDefaultName = "TamrelApi";
 
 // The word at index 0 is never examined. `settings` lets tests shorten the server's bounds.
+// Without a stop token that can fire (the command line's), SIGTERM and SIGINT stop a server the
+// way a stop does: it drains, writes what is pending and gives 0; a second signal ends it at once.
 int run_api_command(const std::vector<std::string>& args, std::stop_token stop = {},
                     const ApiServerSettings& settings = {});
 int run_relay_server_command(const std::vector<std::string>& args,

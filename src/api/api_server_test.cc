@@ -7,10 +7,12 @@
 #include <mutex>
 #include <set>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "api/access_tokens.h"
@@ -431,12 +433,17 @@ TEST_F(ApiServe, OverTheRateLimitTheAnswerIs429WithRetryAfter) {
   }
 }
 
+// The coalesced stamps' interval for one test.
+struct StampInterval {
+  explicit StampInterval(std::chrono::milliseconds interval) {
+    set_api_client_stamp_interval(interval);
+  }
+  ~StampInterval() { set_api_client_stamp_interval(kApiClientStampInterval); }
+};
+
 // A client's last-seen stamp waits for the interval; a server that stops first writes it.
 TEST_F(ApiServe, AStopWritesTheLastSeenStampsStillPending) {
-  struct Interval {
-    Interval() { set_api_client_stamp_interval(std::chrono::hours(1)); }
-    ~Interval() { set_api_client_stamp_interval(kApiClientStampInterval); }
-  } waiting;
+  const StampInterval waiting(std::chrono::hours(1));
   ApiServerThread server(options());
   const std::string token = enroll(server, "n1");
   ASSERT_TRUE(flush_api_client_stamps());
@@ -1473,6 +1480,74 @@ TEST_F(ApiServe, ClientsThatSendSlowlyHoldNoWorker) {
     EXPECT_EQ(server.stop(), 0);
     for (const platform::Socket& socket : slow) EXPECT_EQ(read_all(socket), "");
   }
+}
+
+// One request on a connection of its own; the answer's status ("HTTP/1.1 200 …" → 200).
+int exchange(std::uint16_t port, const std::string& request, std::string* body = nullptr) {
+  platform::Socket socket = idle_connection(port);
+  platform::socket_send(socket, request.data(), request.size());
+  const std::string answer = read_one_answer(socket);
+  if (body) *body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+  return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// Enrollments read the client rows while other enrollments and the stamp flush rewrite them:
+// each reader must own what it walks (the ThreadSanitizer run sees a read of freed rows).
+TEST_F(ApiServe, PairingsAndRegistrationsBesideClientRequestsAndTheStampFlush) {
+  const StampInterval flushing(std::chrono::milliseconds(1));
+  ApiServerThread server(options());
+  const std::string steady = enroll(server, "steady");
+  const auto client_request = [&](const std::string& token) {
+    return "GET /v1/agents HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Authorization: Bearer " +
+           token + "\r\nX-Tamrel-Request-Id: " + random_hex_id() +
+           "\r\nX-Tamrel-Timestamp: " + std::to_string(current_unix_seconds()) + "\r\n\r\n";
+  };
+  constexpr int kEnrollers = 4;
+  constexpr int kRounds = 6;
+  std::atomic<int> enrolled{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int e = 0; e < kEnrollers; ++e) {
+    threads.emplace_back([&, e] {
+      const std::string path = e % 2 == 0 ? "/v1/pairings/accept" : "/v1/nodes/register";
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string node = "node-" + std::to_string(e) + "-" + std::to_string(round);
+        const std::string body = R"({"node_id":")" + node + R"(","api_url":"https://n.example:1"})";
+        std::string answer;
+        const int status = exchange(
+            server.port(),
+            "POST " + path +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                "Content-Type: application/json\r\nX-Tamrel-Pairing-Code: " +
+                kCode + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+            &answer);
+        if (status != 200) continue;
+        ++enrolled;
+        // Its first request leaves a stamp for the next flush, which rewrites the rows.
+        exchange(server.port(), client_request(json_string_field(answer, "access_token")));
+      }
+    });
+  }
+  std::atomic<int> answered{0};
+  for (int c = 0; c < 2; ++c) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        const int status = exchange(server.port(), client_request(steady));
+        if (status == 200 || status == 429) ++answered;
+      }
+    });
+  }
+  for (int e = 0; e < kEnrollers; ++e) threads[static_cast<std::size_t>(e)].join();
+  done.store(true);
+  for (std::size_t t = kEnrollers; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(enrolled.load(), kEnrollers * kRounds);
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(server.stop(), 0);
+  std::size_t with_stamps = 0;
+  for (const ApiClientRecord& client : read_api_clients())
+    if (!client.last_seen_at.empty()) ++with_stamps;
+  EXPECT_EQ(with_stamps, static_cast<std::size_t>(kEnrollers * kRounds + 1));
 }
 
 TEST(ApiServerStart, StartUpRefusals) {

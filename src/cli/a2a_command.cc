@@ -19,6 +19,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/init.h"
+#include "platform/stop_signals.h"
 #include "registry/registry_lock.h"
 #include "registry/registry_transaction.h"
 
@@ -282,8 +283,9 @@ int run_serve(const Arguments& args) {
               << ", or use --no-auth for local development only.\n";
     return 1;
   }
-  // From the command line the stop token never fires; the process ends by signal.
-  return run_a2a_http_server(options, std::stop_token{});
+  // SIGTERM and SIGINT stop the server the way its stop token does.
+  const platform::StopSignals signals;
+  return run_a2a_http_server(options, signals.token());
 }
 
 bool contains(const std::string& text, const std::string& piece) {

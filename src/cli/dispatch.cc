@@ -132,7 +132,7 @@ std::optional<int> refuse_faulty_api_options(const Arguments& args) {
       "api send", 2);
 }
 
-// From the command line the stop token never fires; the process ends by signal.
+// From the command line no stop token is given: SIGTERM and SIGINT stop a server (api_commands.h).
 int run_api_cli_command(const Arguments& args) {
   if (std::optional<int> refused = refuse_faulty_api_options(args)) return *refused;
   return run_api_command(args);

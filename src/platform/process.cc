@@ -3,6 +3,7 @@
 #include "platform/testing_overrides.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -219,7 +220,23 @@ ChildPlan plan_for(const ExecImage& image, const char* folder) {
 // mark the sanitizer's shadow of that memory, which the caller shares, and the caller's thread
 // record would not know the stack. So the child side is left uninstrumented and calls the kernel
 // through syscall(), which no sanitizer intercepts.
-#define TAMREL_CHILD_SIDE [[gnu::no_sanitize("address", "undefined")]]
+#define TAMREL_CHILD_SIDE [[gnu::no_sanitize("address", "undefined", "thread")]]
+
+using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's clone takes every child for a fork and resets its own state in it, which a
+// child sharing the caller's memory would reset for the caller too: the C library's own clone
+// is called past it.
+CloneCall resolve_clone() {
+  void* library = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  void* found = library ? dlsym(library, "clone") : nullptr;
+  return found ? reinterpret_cast<CloneCall>(found) : &clone;
+}
+const CloneCall clone_call = resolve_clone();
+#else
+const CloneCall clone_call = &clone;
+#endif
 
 TAMREL_CHILD_SIDE [[noreturn]] void child_exit(int code) {
   for (;;) syscall(SYS_exit_group, code);
@@ -307,9 +324,9 @@ TAMREL_CHILD_SIDE int detached_grandchild(void* argument) {
 TAMREL_CHILD_SIDE int detached_middle(void* argument) {
   ChildPlan& plan = *static_cast<ChildPlan*>(argument);
   syscall(SYS_setsid);
-  const pid_t grandchild =
-      clone(detached_grandchild, plan.grandchild_stack, CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD,
-            &plan, nullptr, nullptr, &plan.program_running);
+  const pid_t grandchild = clone_call(detached_grandchild, plan.grandchild_stack,
+                                      CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &plan, nullptr,
+                                      nullptr, &plan.program_running);
   if (grandchild < 0)
     plan.error = errno;
   else
@@ -366,7 +383,7 @@ pid_t start_sharing_memory(int (*child)(void*), ChildPlan& plan, int& error) {
   unsigned long long all = ~0ULL;
   unsigned long long kept = 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &kept, sizeof all);
-  const pid_t pid = clone(child, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const pid_t pid = clone_call(child, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   error = pid < 0 ? errno : 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kept, nullptr, sizeof kept);
   return pid;
@@ -755,13 +772,21 @@ std::atomic<int> console_cancel_fd{-1};
 // The handling a scope replaced, put back when it lets go of the slot.
 struct sigaction replaced_actions[std::size(kConsoleSignals)];
 
+// Handlers between their look at the slot and their write: a scope that lets go of the slot
+// waits for them before its event's descriptor is closed (and maybe reused).
+std::atomic<int> console_handlers_running{0};
+
 // Sets the slot's event for every console signal; an empty slot lets the signal go by.
 void console_cancel_handler(int) {
-  int fd = console_cancel_fd.load();
-  if (fd < 0) return;
-  uint64_t one = 1;
-  ssize_t ignored = write(fd, &one, sizeof one);
-  (void)ignored;
+  const int saved = errno;
+  console_handlers_running.fetch_add(1);
+  if (const int fd = console_cancel_fd.load(); fd >= 0) {
+    uint64_t one = 1;
+    ssize_t ignored = write(fd, &one, sizeof one);
+    (void)ignored;
+  }
+  console_handlers_running.fetch_sub(1);
+  errno = saved;
 }
 
 struct sigaction console_action() {
@@ -820,6 +845,7 @@ void release_console_cancel_scope(ConsoleCancelScope& scope) {
     for (std::size_t i = 0; i < std::size(kConsoleSignals); ++i)
       sigaction(kConsoleSignals[i], &replaced_actions[i], nullptr);
     console_cancel_fd.store(-1);
+    while (console_handlers_running.load() != 0) std::this_thread::yield();
     scope.handler_installed = false;
   }
   scope.stop_registration.reset();

@@ -2,8 +2,10 @@
 // and behind the machine service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -133,6 +135,25 @@ class BrokerProgram : public ::testing::Test {
   std::filesystem::path socket;
   std::filesystem::path runtime;
 };
+
+// A signal takes the broker's own stop: the loop ends, the stop is logged, the exit is 0.
+TEST_F(BrokerProgram, EitherSignalStopsItWithZero) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sigabbrev_np(signal));
+    // Ready once it has logged its start, with the signals already claimed.
+    std::filesystem::remove(events());
+    testing::ServerProcess broker(broker_options());
+    ASSERT_TRUE(broker.ready()) << broker.describe();
+    broker.send_signal(signal);
+    const std::optional<int> status = broker.wait_for_end();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << broker.describe();
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const std::vector<nlohmann::json> stopped =
+        testing::events_of_type(events(), "a2a_user_broker_stopped");
+    ASSERT_EQ(stopped.size(), 1u) << read_file(events());
+    EXPECT_EQ(stopped[0]["exit_code"], "0");
+  }
+}
 
 TEST_F(BrokerProgram, AnIndependentPeerSpeaksTheFrameProtocol) {
   testing::ServerProcess broker(broker_options());

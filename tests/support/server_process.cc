@@ -110,9 +110,22 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::exited() {
   if (pid_ <= 0 || reaped_) return true;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
   return reaped_;
+}
+
+void ServerProcess::send_signal(int number) const {
+  if (pid_ > 0 && !reaped_) kill(pid_, number);
+}
+
+std::optional<int> ServerProcess::wait_for_end(std::chrono::milliseconds bound) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!exited()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollSlice);
+  }
+  return status_;
 }
 
 void ServerProcess::stop() {

@@ -51,6 +51,10 @@ class ServerProcess {
   std::string describe() const;
   // Ends the process group now (SIGTERM, then SIGKILL after the stop wait); idempotent.
   void stop();
+  // Sends `number` to the program alone (not its group).
+  void send_signal(int number) const;
+  // The program's wait status once it has ended within `bound`; nullopt while it still runs.
+  std::optional<int> wait_for_end(std::chrono::milliseconds bound = kServerReadyWait);
 
  private:
   bool exited();
@@ -59,6 +63,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   bool ready_ = false;
   bool reaped_ = false;
+  int status_ = 0;
   std::string ready_line_;
   std::string failure_;
 };

@@ -20,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/init.h"
 #include "platform/net.h"
+#include "platform/stop_signals.h"
 
 namespace tamrel {
 
@@ -108,7 +109,7 @@ struct ArrivedClient {
 };
 
 // One client: the answer to its frame and the acknowledgement. Steps that are cancelled end
-// quietly: the serving loop sees the same cancel and ends the broker.
+// quietly: `cancel` is set only when a stop's drain is over.
 void serve_client(ArrivedClient& client, const platform::CancelEvent* cancel,
                   const EvidenceLog& log, const UserBrokerOptions& options, std::stop_token stop) {
   const PipeIoResult& read = client.read;
@@ -164,7 +165,20 @@ class BrokerClientPool {
     ready_.notify_all();
     return true;
   }
-  // Queued clients are dropped; clients being served finish (their waits see the cancel).
+  // Queued clients are dropped; clients being served have `bound` to finish their answers,
+  // then `cut` ends their waits.
+  void drain(std::chrono::milliseconds bound, const platform::CancelEvent& cut) {
+    {
+      std::unique_lock lock(mutex_);
+      stopping_ = true;
+      system_.clear();
+      others_.clear();
+      ready_.notify_all();
+      idle_.wait_for(lock, bound, [this] { return busy_ == 0; });
+    }
+    cut.set();
+    stop();
+  }
   void stop() {
     {
       const std::lock_guard lock(mutex_);
@@ -192,16 +206,17 @@ class BrokerClientPool {
         client = std::move(queue.front());
         queue.pop_front();
         if (!client.system_caller) ++others_busy_;
+        ++busy_;
       }
       serve_(client);
       client.socket.close();
-      if (!client.system_caller) {
-        {
-          const std::lock_guard lock(mutex_);
-          --others_busy_;
-        }
-        ready_.notify_all();
+      {
+        const std::lock_guard lock(mutex_);
+        if (!client.system_caller) --others_busy_;
+        --busy_;
       }
+      ready_.notify_all();
+      idle_.notify_all();
     }
   }
 
@@ -213,6 +228,8 @@ class BrokerClientPool {
   std::deque<ArrivedClient> system_;
   std::deque<ArrivedClient> others_;
   std::size_t others_busy_ = 0;
+  std::size_t busy_ = 0;
+  std::condition_variable idle_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
@@ -282,9 +299,21 @@ constexpr std::uint64_t kCancelToken = 1;
 int serve_clients(platform::LocalServer& server, const platform::ConsoleCancelScope& scope,
                   const EvidenceLog& log, const UserBrokerOptions& options, std::stop_token stop) {
   const platform::CancelEvent* cancel = scope.cancel_event.get();
+  // A stop lets the answers in hand go out: the workers' waits end only after the drain.
+  const platform::CancelEvent answers_cut;
   BrokerClientPool pool(options.workers, options.max_queued, [&](ArrivedClient& client) {
-    serve_client(client, cancel, log, options, stop);
+    serve_client(client, &answers_cut, log, options, stop);
   });
+  struct Ending {
+    BrokerClientPool& pool;
+    const platform::CancelEvent& cut;
+    std::chrono::milliseconds bound{0};
+    ~Ending() { pool.drain(bound, cut); }
+  } ending{pool, answers_cut};
+  const auto stopped = [&] {
+    ending.bound = options.stop_drain;
+    return kUserBrokerExitNormal;
+  };
   platform::SocketPoller poller;
   if (poller.watch(server.native_handle(), kListenerToken, false) ||
       (cancel != nullptr && poller.watch(cancel->fd(), kCancelToken, false)))
@@ -303,12 +332,12 @@ int serve_clients(platform::LocalServer& server, const platform::ConsoleCancelSc
 
   std::vector<platform::PollerEvent> events;
   for (;;) {
-    if (cancel != nullptr && cancel->is_set()) return kUserBrokerExitNormal;
+    if (cancel != nullptr && cancel->is_set()) return stopped();
     Clock::time_point wake = Clock::now() + options.connect_slice;
     for (const auto& [token, client] : reading) wake = std::min(wake, client.deadline);
     if (poller.wait(events, 64, milliseconds_until(wake))) return kUserBrokerExitWaitFailed;
     for (const platform::PollerEvent& event : events) {
-      if (event.token == kCancelToken) return kUserBrokerExitNormal;
+      if (event.token == kCancelToken) return stopped();
       if (event.token == kListenerToken) {
         for (int taken = 0; taken < 64; ++taken) {
           platform::LocalSocket socket;
@@ -340,6 +369,12 @@ int serve_clients(platform::LocalServer& server, const platform::ConsoleCancelSc
   }
 }
 
+// Started by hand, the broker says which step stopped it: the exit code alone tells nobody.
+int refuse_cancel_setup() {
+  std::fprintf(stderr, "tamrel-user-broker: could not set up the handling of console signals\n");
+  return kUserBrokerExitCancelSetup;
+}
+
 }  // namespace
 
 PipeIoResult wait_for_broker_client(platform::LocalServer& server, platform::LocalSocket& client,
@@ -359,11 +394,8 @@ bool is_local_system_pipe_client(const platform::LocalSocket& client) {
 int run_user_broker(std::stop_token stop, const UserBrokerOptions& options) {
   std::unique_ptr<platform::ConsoleCancelScope> scope =
       platform::create_console_cancel_scope(stop, options.console_handler);
-  // Started by hand, the broker says which step stopped it: the exit code alone tells nobody.
-  if (!scope->cancel_event || (options.console_handler && !scope->handler_installed)) {
-    std::fprintf(stderr, "tamrel-user-broker: could not set up the handling of console signals\n");
-    return kUserBrokerExitCancelSetup;
-  }
+  if (!scope->cancel_event || (options.console_handler && !scope->handler_installed))
+    return refuse_cancel_setup();
   if (scope->cancel_event->is_set()) return kUserBrokerExitNormal;
 
   const uid_t session = platform::own_user_broker_session();
@@ -420,8 +452,12 @@ int user_broker_main(int argc, char** argv) {
     return 0;
   }
   try {
-    // Only the console signals end it.
-    return run_user_broker(std::stop_token());
+    // Only the console signals end it; a second one ends it at once.
+    const platform::StopSignals signals(true);
+    if (!signals.claimed()) return refuse_cancel_setup();
+    UserBrokerOptions options;
+    options.console_handler = false;
+    return run_user_broker(signals.token(), options);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "tamrel-user-broker: %s\n", failure.what());
     return 1;

@@ -35,6 +35,8 @@ inline constexpr std::size_t kUserBrokerMaxQueued = 32;
 // new one is closed at once. The machine service's clients are always read.
 inline constexpr std::size_t kUserBrokerMaxReading = 64;
 inline constexpr std::chrono::milliseconds kUserBrokerReplyTimeout{30000};
+// On a stop, how long the clients being served have to get their answers out.
+inline constexpr std::chrono::milliseconds kUserBrokerStopDrain{25000};
 
 using UserBrokerRouter =
     std::function<HttpResponse(const HttpRequest&, const A2aServerOptions&, std::stop_token)>;
@@ -49,6 +51,7 @@ struct UserBrokerOptions {
   std::size_t max_reading = kUserBrokerMaxReading;
   // Writing the response and reading the acknowledgement together.
   std::chrono::milliseconds reply = kUserBrokerReplyTimeout;
+  std::chrono::milliseconds stop_drain = kUserBrokerStopDrain;
   // Whether the console signals cancel the broker (one broker per process can have them).
   bool console_handler = true;
   // Empty: the A2A router over the user's registry and events log.

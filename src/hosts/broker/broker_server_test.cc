@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -43,9 +45,10 @@ class RunningBroker {
   ~RunningBroker() { stop(); }
   // Its exit code once it has ended (on its own, or asked to here).
   int stop() {
-    stop_.request_stop();
+    request_stop();
     return join();
   }
+  void request_stop() { stop_.request_stop(); }
   int join() {
     if (thread_.joinable()) thread_.join();
     return exit_code_;
@@ -195,6 +198,46 @@ TEST_F(UserBrokerServer, RunsEachRequestAsTheForwardedCallerAndAnswersEveryFailu
   ASSERT_EQ(events("a2a_user_broker_stopped").size(), 1u);
   EXPECT_EQ(events("a2a_user_broker_stopped")[0]["exit_code"], "0");
   EXPECT_EQ(events("a2a_user_broker_stopped")[0]["session_id"], "1000");
+}
+
+// The machine service's request in hand when the stop comes still gets its answer: the stop
+// waits for it (within its bound) rather than cutting the reply.
+TEST_F(UserBrokerServer, AStopLetsTheAnswerInHandGoOut) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  options.router = [&](const HttpRequest&, const A2aServerOptions&, std::stop_token) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    HttpResponse response;
+    response.status = 200;
+    response.body = "answered";
+    return response;
+  };
+  RunningBroker broker(options);
+  platform::LocalSocket client = connect();
+  ASSERT_EQ(
+      write_pipe_frame(client, envelope("/rpc"), std::chrono::steady_clock::now() + 20s, nullptr)
+          .status,
+      PipeIoStatus::completed);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return entered; }));
+  }
+  // The broker's cancel is set from here on.
+  broker.request_stop();
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(finish(client)["body"], "answered");
+  EXPECT_EQ(broker.join(), 0);
+  EXPECT_TRUE(events("a2a_user_broker_response_drain_failed").empty())
+      << read_file(events_log_path());
 }
 
 TEST_F(UserBrokerServer, BadFramesCallersAndAcknowledgementsCostOneClientOnly) {
