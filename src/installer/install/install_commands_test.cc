@@ -511,6 +511,31 @@ TEST(InstallRootGuard, AForeignRootIsRefusedBeforeAnythingChanges) {
   EXPECT_FALSE(fs::exists(platform::user_path_file()));
 }
 
+// A damaged record stops install and install-step before their first step, naming the line; the
+// root is still the one the record was written for, so it is not refused as another's.
+TEST(InstallRootGuard, ADamagedRecordStopsAnInstallBeforeItsFirstStep) {
+  InstallFixture f;
+  const fs::path root = f.home.dir / "root";
+  write_file(root / kPlacementRecordPath, "# record\nroot\t" + root.string() + "\nfile\t1\t" +
+                                              std::string(64, 'a') + "\t/etc/passwd\n");
+  const std::string record = read_file(root / kPlacementRecordPath);
+  for (const Arguments& command : std::vector<Arguments>{{"install"}, {"install-step", "path"}}) {
+    SCOPED_TRACE(command.front());
+    Arguments args = command;
+    args.insert(args.end(), {"--install-root", root.string()});
+    const EntryRun run = run_entry(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.errors.find("FATAL: could not read the installer's record " +
+                              (root / kPlacementRecordPath).string() +
+                              ": line 3 is damaged: an absolute path: file\\x091\\x09"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_FALSE(fs::exists(root / "bin"));
+    EXPECT_FALSE(fs::exists(platform::user_path_file()));
+    EXPECT_EQ(read_file(root / kPlacementRecordPath), record);
+  }
+}
+
 // The user's files beside and below the install root, and what stands where an owned folder
 // should: install, a second install, install-step local-exe and cleanup each either refuse
 // before anything changes (the whole fixture tree stays byte for byte) or remove nothing of the
@@ -658,20 +683,28 @@ TEST(InstallRootGuard, TheUsersFilesSurviveEveryCommand) {
 // Two placements of the program over one root at once, as two installer processes: both end
 // well (the second waits for the first), the program is whole, nothing of either placement is
 // left behind, and no failure ever names "Success" as its cause.
-TEST(InstallRootLock, TwoPlacementsAtOnceOverOneRoot) {
-  testing::FixtureHome home;
-  const fs::path payload = home.dir / "package" / "payload";
+// A package of the real installer and a stand-in program large enough that its copy takes a
+// while (two copies overlap); the program's bytes.
+std::string write_stand_in_package(const fs::path& payload) {
   fs::create_directories(payload);
   fs::copy_file(testing::tamrel_program().parent_path() / "tamrel-installer",
                 payload / "tamrel-installer");
-  // A stand-in program large enough that the two copies overlap.
   std::string program = "#!/bin/sh\n[ \"$1\" = --version ] && echo 'tamrel 0.1.0'\nexit 0\n#";
   program += std::string(4 << 20, 'x') + "\n";
   write_file(payload / "tamrel", program);
   fs::permissions(payload / "tamrel", fs::perms(0755));
+  write_file(payload / "plugins" / "opencode" / "tamrel-metadata.js",
+             "export const Plugin = async () => ({});\n");
   write_file(payload.parent_path() / "manifest.json",
              testing::artifact_manifest_text(
                  {{"payload/tamrel.exe", testing::file_sha256_text(payload / "tamrel")}}));
+  return program;
+}
+
+TEST(InstallRootLock, TwoPlacementsAtOnceOverOneRoot) {
+  testing::FixtureHome home;
+  const fs::path payload = home.dir / "package" / "payload";
+  const std::string program = write_stand_in_package(payload);
   const std::string installer = (payload / "tamrel-installer").string();
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
@@ -736,19 +769,7 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
 TEST(InstallKills, AnInstallCutAtAnyMomentLeavesNothingTheRecordDoesNotName) {
   testing::FixtureHome fixture;
   const fs::path payload = fixture.dir / "package" / "payload";
-  fs::create_directories(payload);
-  fs::copy_file(testing::tamrel_program().parent_path() / "tamrel-installer",
-                payload / "tamrel-installer");
-  // A stand-in program large enough that its copy takes a while.
-  std::string program = "#!/bin/sh\n[ \"$1\" = --version ] && echo 'tamrel 0.1.0'\nexit 0\n#";
-  program += std::string(4 << 20, 'x') + "\n";
-  write_file(payload / "tamrel", program);
-  fs::permissions(payload / "tamrel", fs::perms(0755));
-  write_file(payload / "plugins" / "opencode" / "tamrel-metadata.js",
-             "export const Plugin = async () => ({});\n");
-  write_file(payload.parent_path() / "manifest.json",
-             testing::artifact_manifest_text(
-                 {{"payload/tamrel.exe", testing::file_sha256_text(payload / "tamrel")}}));
+  (void)write_stand_in_package(payload);
   const std::string installer = (payload / "tamrel-installer").string();
   const std::map<std::string, std::string> users = {
       {"bin/my-helper", "#!/bin/sh\necho mine\n"},
