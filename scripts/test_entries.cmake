@@ -1,8 +1,9 @@
 # Run by CTest (a TEST_INCLUDE_FILES script): turns the test program's own list of tests into
 # CTest entries. Tests of the files in `in_process` start no process: they run together, a few
-# shard processes each taking every n-th test, since starting the sanitizer program costs about
-# as much as most of them. Every other test gets an entry of its own, so that a test that starts
-# programs never shares a process with another.
+# shards each taking every n-th test, since starting the sanitizer program costs about as much as
+# most of them. A shard runs in one process through scripts/run_shard.sh, which names a test that
+# crashes and goes on with the shard's later tests. Every other test gets an entry of its own, so
+# that a test that starts programs never shares a process with another.
 # Given: program, source_dir, build_dir, in_process (source-relative files), stress (full test
 # names labelled stress, each with an entry of its own), tests_per_shard, cmake_command.
 # With TAMREL_TEST_EACH set, every test gets an entry of its own (`ctest -R` can then pick any).
@@ -14,7 +15,6 @@ if(DEFINED ENV{TAMREL_TEST_EACH})
   set(entries "${build_dir}/tamrel_tests_entries_each.cmake")
   set(each TRUE)
 endif()
-set(filter "${build_dir}/tamrel_tests_in_process.flags")
 
 cmake_policy(PUSH)
 cmake_policy(VERSION 3.25)
@@ -44,8 +44,6 @@ elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
     string(JSON suite_name GET "${suite}" name)
     string(JSON test_count LENGTH "${suite}" testsuite)
     math(EXPR last_test "${test_count} - 1")
-    set(suite_names "")
-    set(whole_suite TRUE)
     foreach(j RANGE ${last_test})
       string(JSON test_name GET "${suite}" testsuite ${j} name)
       string(JSON file GET "${suite}" testsuite ${j} file)
@@ -65,11 +63,10 @@ elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
       endif()
       if(NOT each AND file IN_LIST in_process AND NOT labels
          AND NOT name MATCHES "(^|[./])DISABLED_")
-        list(APPEND suite_names "${name}")
+        list(APPEND in_process_names "${name}")
         math(EXPR in_process_count "${in_process_count} + 1")
         continue()
       endif()
-      set(whole_suite FALSE)
       if(file IN_LIST in_process)
         list(APPEND labels unit)
       elseif(file MATCHES "^tests/e2e/")
@@ -94,29 +91,26 @@ elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
         "DISABLED ${disabled} RUN_SERIAL ${serial} SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\")\n")
       math(EXPR own_count "${own_count} + 1")
     endforeach()
-    # A suite wholly in process is named by one pattern, which keeps the filter short.
-    if(whole_suite AND suite_names)
-      set(suite_names "${suite_name}.*")
-    endif()
-    foreach(name IN LISTS suite_names)
-      string(APPEND in_process_names ":${name}")
-    endforeach()
   endforeach()
 
-  # A flag file, since the names of every in-process test outgrow a command line.
+  # Each shard's names in a file, in the program's order: the runner fails a listed test that
+  # never ran, and after a crash goes on from the test after it.
   math(EXPR shards "(${in_process_count} + ${tests_per_shard} - 1) / ${tests_per_shard}")
   if(shards GREATER 0)
-    string(SUBSTRING "${in_process_names}" 1 -1 in_process_names)
-    file(WRITE "${filter}" "--gtest_filter=${in_process_names}\n")
+    set(k 0)
+    foreach(name IN LISTS in_process_names)
+      string(APPEND shard_${k} "${name}\n")
+      math(EXPR k "(${k} + 1) % ${shards}")
+    endforeach()
     math(EXPR last_shard "${shards} - 1")
     foreach(k RANGE ${last_shard})
       math(EXPR number "${k} + 1")
       set(name "InProcess.Shard${number}of${shards}")
-      string(APPEND text "add_test([==[${name}]==] [==[${program}]==] [==[--gtest_flagfile=${filter}]==])\n"
-        "set_tests_properties([==[${name}]==] PROPERTIES LABELS unit TIMEOUT 900 "
-        "ENVIRONMENT \"GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${k}\" "
-        # A shard that ran nothing has lost its tests.
-        "FAIL_REGULAR_EXPRESSION \"Running 0 tests\")\n")
+      set(list_file "${build_dir}/tamrel_tests_shard${number}of${shards}.list")
+      file(WRITE "${list_file}" "${shard_${k}}")
+      string(APPEND text "add_test([==[${name}]==] bash [==[${source_dir}/scripts/run_shard.sh]==] "
+        "[==[${program}]==] [==[${list_file}]==])\n"
+        "set_tests_properties([==[${name}]==] PROPERTIES LABELS unit TIMEOUT 900)\n")
     endforeach()
   endif()
   # A stress name that matches no test has gone stale: its test was renamed or removed.

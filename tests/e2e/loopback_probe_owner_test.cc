@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "cli/dispatch.h"
 #include "discovery/a2a_card_discovery.h"
@@ -23,6 +24,15 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNobody = "65534";
 
+// Whether an account that is neither the owner nor in the group may enter (or run) this path and
+// pass through every folder above it.
+bool others_can_enter(const fs::path& path) {
+  for (fs::path entry = fs::absolute(path);; entry = entry.parent_path()) {
+    if ((fs::status(entry).permissions() & fs::perms::others_exec) == fs::perms::none) return false;
+    if (entry == entry.root_path()) return true;
+  }
+}
+
 // Discovery takes the port the test's server holds for one of the system's own ports.
 class OwnProbePorts {
  public:
@@ -38,13 +48,24 @@ class OwnProbePorts {
 TEST(LoopbackProbeOwner, ACardServedByAnotherUserOnTheOwnPortIsNotEnrolled) {
   if (!platform::is_elevated_administrator()) GTEST_SKIP() << "needs root to start as nobody";
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is missing";
+  if (!others_can_enter(testing::tamrel_program()))
+    GTEST_SKIP() << "the other user cannot reach " << testing::tamrel_program();
   const int port = platform::free_loopback_port();
   ASSERT_NE(port, 0);
   testing::TempDir dir;
-  // The other user's state folder, which it must be able to write.
-  const fs::path other = dir / "other";
+  // The other user's state folder, which it must reach and write: in this test's folder, or in
+  // /tmp when TMPDIR lies in a folder only this user can enter.
+  std::optional<testing::TempDir> reachable;
+  fs::path base = dir.path();
+  if (!others_can_enter(base.parent_path())) {
+    const testing::ScopedEnv tmp("TMPDIR", "/tmp");
+    base = reachable.emplace().path();
+  }
+  if (!others_can_enter(base.parent_path()))
+    GTEST_SKIP() << "no folder the other user can reach: " << base.parent_path();
+  const fs::path other = base / "other";
   fs::create_directories(other);
-  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(base, fs::perms::all);
   fs::permissions(other, fs::perms::all);
 
   testing::ServerProcessOptions options;
