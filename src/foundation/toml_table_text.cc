@@ -128,18 +128,42 @@ std::size_t skip_toml_string(std::string_view text, std::size_t i) {
   return multi || feed == std::string_view::npos ? text.size() : feed;
 }
 
+// The first value of the text that never closes: where it opens and what it is.
+struct Unclosed {
+  std::size_t offset = std::string_view::npos;
+  const char* what = "";
+  void note(std::size_t at, const char* kind) {
+    if (offset == std::string_view::npos) {
+      offset = at;
+      what = kind;
+    }
+  }
+};
+
+bool closes(std::string_view text, std::size_t i) {
+  std::string ignored;
+  return read_toml_string(text, i, ignored) != std::string_view::npos;
+}
+
 // The offset after a value or the rest of a line, stepping over strings (which may span
 // lines), comments and bracketed values, so that nothing inside them is taken for a header.
-std::size_t skip_toml_value(std::string_view text, std::size_t i) {
+// A string or bracket that never closes is noted in `unclosed`.
+std::size_t skip_toml_value(std::string_view text, std::size_t i, Unclosed& unclosed) {
   int depth = 0;
+  std::size_t outermost = 0;
   while (i < text.size()) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
+      if (!closes(text, i)) {
+        const bool multi = text.substr(i, 3) == kBasicMulti || text.substr(i, 3) == kLiteralMulti;
+        unclosed.note(i, multi ? "a multi-line string that never closes"
+                               : "a string that does not close on its line");
+      }
       i = skip_toml_string(text, i);
     } else if (c == '#') {
       while (i < text.size() && text[i] != '\n') ++i;
     } else if (c == '[' || c == '{') {
-      ++depth;
+      if (depth++ == 0) outermost = i;
       ++i;
     } else if (c == ']' || c == '}') {
       if (depth > 0) --depth;
@@ -150,6 +174,11 @@ std::size_t skip_toml_value(std::string_view text, std::size_t i) {
     } else {
       ++i;
     }
+  }
+  if (depth > 0) {
+    unclosed.note(outermost, text[outermost] == '['
+                                 ? "an array (or a table header) that never closes"
+                                 : "an inline table that never closes");
   }
   return i;
 }
@@ -277,7 +306,9 @@ const TomlKeyLine* find_own_key(const TomlTable& table, std::string_view name) {
 
 }  // namespace
 
-std::vector<TomlTable> scan_toml_tables(std::string_view text) {
+namespace {
+
+std::vector<TomlTable> scan_tables(std::string_view text, Unclosed& unclosed) {
   std::vector<TomlTable> tables(1);
   // Where the comment lines that run up to the current line began; npos after any other line.
   std::size_t comments = std::string_view::npos;
@@ -294,12 +325,12 @@ std::vector<TomlTable> scan_toml_tables(std::string_view text) {
       tables.back().end = comments == std::string_view::npos ? line_start : comments;
       tables.push_back(std::move(table));
       comments = std::string_view::npos;
-      i = skip_toml_value(text, k);
+      i = skip_toml_value(text, k, unclosed);
       continue;
     }
     if (i < text.size() && text[i] == '#') {
       if (comments == std::string_view::npos) comments = line_start;
-      i = skip_toml_value(text, i);
+      i = skip_toml_value(text, i, unclosed);
       continue;
     }
     comments = std::string_view::npos;
@@ -313,13 +344,29 @@ std::vector<TomlTable> scan_toml_tables(std::string_view text) {
       if (k < text.size() && text[k] == '{') {
         add_inline_table_keys(text, k, table.keys.size() - 1, table.keys);
       }
-      i = skip_toml_value(text, k);
+      i = skip_toml_value(text, k, unclosed);
     } else {
-      i = skip_toml_value(text, i);
+      i = skip_toml_value(text, i, unclosed);
     }
   }
   tables.back().end = text.size();
   return tables;
+}
+
+}  // namespace
+
+std::vector<TomlTable> scan_toml_tables(std::string_view text) {
+  Unclosed ignored;
+  return scan_tables(text, ignored);
+}
+
+TomlUnclosedValue find_unclosed_toml_value(std::string_view text) {
+  Unclosed unclosed;
+  (void)scan_tables(text, unclosed);
+  if (unclosed.offset == std::string_view::npos) return {};
+  const auto before = text.substr(0, unclosed.offset);
+  return {static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1,
+          unclosed.what};
 }
 
 std::vector<std::string> toml_key_parts(std::string_view name) {

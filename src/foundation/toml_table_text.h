@@ -37,6 +37,16 @@ struct TomlTable {
 
 // The tables of the text, the keys before the first header first (that one always exists).
 std::vector<TomlTable> scan_toml_tables(std::string_view text);
+
+// The first array, inline table or string of the text that never closes (a single-line string
+// that does not close on its line counts): everything after it would be read as its content, so
+// no table of the text can be told apart and none may be edited or added. `line` (from 1) is
+// where it opens; 0 when everything closes. Linear in the text, like the scan.
+struct TomlUnclosedValue {
+  std::size_t line = 0;
+  std::string what;  // "an array (or a table header) that never closes", ...
+};
+TomlUnclosedValue find_unclosed_toml_value(std::string_view text);
 // The parts of a dotted key ("a. \"b.c\" .'d'" gives a, b.c, d); empty when it is no key.
 std::vector<std::string> toml_key_parts(std::string_view name);
 // The whole path of a key line: its table's name, then its own key.

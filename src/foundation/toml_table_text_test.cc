@@ -148,5 +148,38 @@ TEST(TomlTableText, DeepAndWideNestingsScanInOnePass) {
   EXPECT_FALSE(toml_declares(wide, last));
 }
 
+// A value that never closes makes the rest of the file its content: found with the line it
+// opens on, in one pass also over a 10 MB line; values that close, however they span lines or
+// hide brackets and quotes in strings and comments, are not.
+TEST(TomlTableText, FindsTheValueThatNeverCloses) {
+  const struct {
+    std::string text;
+    std::size_t line;
+    std::string what;
+  } cases[] = {
+      {"x = [[[\n[mcp_servers.tamrel]\ncommand = \"t\"\n", 1,
+       "an array (or a table header) that never closes"},
+      {"a = 1\n[[[\n", 2, "an array (or a table header) that never closes"},
+      {"a = 1\nb = { c = [1, 2]\n[t]\n", 2, "an inline table that never closes"},
+      {"a = 1\ns = \"\"\"\nnever closed\n[mcp_servers.tamrel]\n", 2,
+       "a multi-line string that never closes"},
+      {"s = '''\nnot closed either\n", 1, "a multi-line string that never closes"},
+      {"s = \"cut\n[t]\n", 1, "a string that does not close on its line"},
+      {"[t]\n\"key = 1\n", 2, "a string that does not close on its line"},
+      {"a = [\n  1, # ] [ \"\n  \"]\",\n]\ns = \"\"\"\n[x]\n\"\"\"\n[t]\nk = '\"['\n", 0, ""},
+      {"", 0, ""},
+      {"# [[[ \"\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const TomlUnclosedValue found = find_unclosed_toml_value(c.text);
+    EXPECT_EQ(found.line, c.line) << c.text;
+    EXPECT_EQ(found.what, c.what) << c.text;
+  }
+  const std::string long_line = "a = 1\nx = " + std::string(10 * 1024 * 1024, '[') + "\n[t]\n";
+  const TomlUnclosedValue found = find_unclosed_toml_value(long_line);
+  EXPECT_EQ(found.line, 2u);
+  EXPECT_EQ(found.what, "an array (or a table header) that never closes");
+}
+
 }  // namespace
 }  // namespace tamrel

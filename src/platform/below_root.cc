@@ -158,14 +158,17 @@ SysError read_file_below(const fs::path& root, const fs::path& relative, std::st
   }
 }
 
-SysError write_file_below(const fs::path& root, const fs::path& relative,
-                          const std::string& bytes) {
+SysError write_file_below(const fs::path& root, const fs::path& relative, const std::string& bytes,
+                          const std::string& temp_name) {
+  if (temp_name.find('/') != std::string::npos || temp_name == "." || temp_name == "..") {
+    return sys_error_from_errno(EINVAL);
+  }
   OwnedFd parent;
   std::string last;
   if (SysError error = open_parent(root, relative, true, parent, last)) return error;
-  const std::string suffix = temp_suffix();
-  if (suffix.empty()) return sys_error_from_errno(EIO);
-  const std::string temp = last + suffix;
+  const std::string suffix = temp_name.empty() ? temp_suffix() : std::string();
+  if (temp_name.empty() && suffix.empty()) return sys_error_from_errno(EIO);
+  const std::string temp = temp_name.empty() ? last + suffix : temp_name;
   OwnedFd out(openat(parent.get(), temp.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.valid()) return last_sys_error();

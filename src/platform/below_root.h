@@ -32,10 +32,13 @@ struct BelowEntry {
 [[nodiscard]] SysError read_file_below(const std::filesystem::path& root,
                                        const std::filesystem::path& relative, std::string& bytes);
 // Replaces the file with `bytes` through a new file "<name>.tmp.<32 hex>" beside it (mode 0644,
-// flushed) renamed over it; the missing folders on the way are created (0755).
+// flushed) renamed over it; the missing folders on the way are created (0755). A caller that
+// must know the temporary file's name beforehand gives it as `temp_name` (a name in the same
+// folder, which must not exist).
 [[nodiscard]] SysError write_file_below(const std::filesystem::path& root,
                                         const std::filesystem::path& relative,
-                                        const std::string& bytes);
+                                        const std::string& bytes,
+                                        const std::string& temp_name = {});
 // Creates the missing folders of `relative` (0755); a link or file on the way is `denied`.
 [[nodiscard]] SysError create_folders_below(const std::filesystem::path& root,
                                             const std::filesystem::path& relative);

@@ -525,6 +525,18 @@ bool parse_stat(const std::string& line, char& state, pid_t& parent, uint64_t& s
   return true;
 }
 
+// The real user id, the first field of the "Uid:" line of /proc/<pid>/status.
+bool parse_status_uid(const std::string& text, uid_t& uid) {
+  const auto line = text.find("\nUid:");
+  if (line == std::string::npos) return false;
+  const char* cursor = text.c_str() + line + 5;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(cursor, &end, 10);
+  if (end == cursor) return false;
+  uid = static_cast<uid_t>(value);
+  return true;
+}
+
 std::string last_element(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -563,6 +575,8 @@ SysError process_table(std::vector<ProcessTableEntry>& entries) {
     if (!read_small_file(file, text) || !parse_stat(text, state, found.parent, found.start_time))
       continue;
     if (state == 'Z' || state == 'X') continue;
+    std::snprintf(file, sizeof file, "/proc/%ld/status", pid);
+    if (!read_small_file(file, text) || !parse_status_uid(text, found.uid)) continue;
     std::snprintf(file, sizeof file, "/proc/%ld/exe", pid);
     const ssize_t length = ::readlink(file, link, sizeof link - 1);
     if (length > 0) {

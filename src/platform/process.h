@@ -125,11 +125,12 @@ struct ProcessTableEntry {
   uint64_t start_time = 0;     // clock ticks after boot; with pid it names one process
   std::string name;            // the executable's last element, else argv[0]'s
   std::filesystem::path path;  // the executable; empty when it cannot be read
+  uid_t uid = 0;               // the real user id: whose process it is
 };
 
-// Every running process but the calling one, in /proc order; ended processes that wait to be
-// collected (zombies) are left out, and so is a process that ends while it is read. An error
-// only when /proc itself cannot be listed.
+// Every running process but the calling one, of every user, in /proc order; ended processes that
+// wait to be collected (zombies) are left out, and so is a process that ends while it is read. An
+// error only when /proc itself cannot be listed.
 [[nodiscard]] SysError process_table(std::vector<ProcessTableEntry>& entries);
 
 // A handle on the process only while `pid` still names the process that started at

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 
 #include "foundation/digest.h"
 #include "foundation/process_run.h"
 #include "foundation/text.h"
 #include "platform/files.h"
 #include "platform/security.h"
+#include "support/named_process.h"
 #include "support/readme_examples.h"
 #include "support/temp_dir.h"
 #include "support/vscode_bundle_fixtures.h"
@@ -26,6 +28,11 @@ using testing::write_file;
 
 uid_t package_user() {
   return 62000 + static_cast<uid_t>(::getpid() % 1000);
+}
+
+// Another account of the machine, whose programs run beside every install of these tests.
+uid_t other_account() {
+  return package_user() + 1000;
 }
 
 // Every entry below the folder, with its owner and mode; links are not followed.
@@ -97,6 +104,40 @@ class PackageInstall : public ::testing::Test {
       ASSERT_EQ(::chown((home / name).c_str(), user, user), 0);
       ASSERT_EQ(::chown((home / name).parent_path().c_str(), user, user), 0);
     }
+    // Another account's idle Codex and VS Code, as on a shared machine: every install and
+    // removal below runs beside them, and none may wait on them or end them.
+    fs::create_directories(others_dir);
+    ASSERT_EQ(::chown(others_dir.c_str(), other, other), 0);
+    for (const char* name : {"codex", "code"}) {
+      other_programs.push_back(start_as_other(others_dir / name));
+    }
+  }
+
+  // A program of the other account, running once this returns; ended with the test.
+  std::unique_ptr<testing::NamedProcess> start_as_other(const fs::path& program) {
+    const fs::path ready = others_dir / (program.filename().string() + ".pid");
+    auto process = std::make_unique<testing::NamedProcess>(
+        program, std::vector<std::string>{"pid:" + ready.string(), "sleep:600000"}, other);
+    EXPECT_TRUE(testing::wait_for_file(ready, 10000)) << program;
+    return process;
+  }
+
+  // Runs the installer as root for root's own home: a throw-away home of root's.
+  BoundedProcessResult as_root(const std::vector<std::string>& command) {
+    for (const fs::path& folder : {root_home, root_temp}) fs::create_directories(folder);
+    std::vector<std::string> args = {"-i", "HOME=" + root_home.string(),
+                                     "TMPDIR=" + root_temp.string(),
+                                     "PATH=" + fakes.string() + ":/usr/bin:/bin",
+                                     "FAKE_CODEX_LOG=" + (root_temp / "codex.jsonl").string()};
+    args.insert(args.end(), command.begin(), command.end());
+    return run_process("/usr/bin/env", args);
+  }
+
+  // The other account's programs are still running.
+  void expect_other_programs_running() {
+    for (const auto& process : other_programs) {
+      EXPECT_EQ(process->wait_for_end(0), -1) << process->program() << " was ended";
+    }
   }
 
   // Runs a program as the package's user with a clean environment of the throw-away home.
@@ -121,7 +162,23 @@ class PackageInstall : public ::testing::Test {
   fs::path fakes = dir / "fakes";
   fs::path package;
   std::map<std::string, std::string> user_files;
+  uid_t other = other_account();
+  fs::path others_dir = dir / "other";
+  fs::path root_home = dir / "root-home";
+  fs::path root_temp = dir / "root-tmp";
+  std::vector<std::unique_ptr<testing::NamedProcess>> other_programs;
 };
+
+// Every helper log's text below the state root.
+std::string helper_logs(const fs::path& state_root) {
+  std::string text;
+  for (const auto& item : fs::directory_iterator(state_root / "logs")) {
+    if (item.path().filename().string().starts_with("installer-helper-")) {
+      text += read_file(item.path());
+    }
+  }
+  return text;
+}
 
 // An `ldd` that finds every library but those named here for a program, as on a machine that
 // lacks their packages.
@@ -368,6 +425,70 @@ TEST_F(PackageInstall, AnEditorTheUserCannotWriteIsRefusedBeforeItIsClosed) {
       as_user({"/bin/bash", (package / "install.sh").string(), "--vscode-copilot-module-selected"});
   EXPECT_EQ(own.standard_output.find("cannot write"), std::string::npos) << own.output;
   EXPECT_NE(read_file(testing::agent_host_path(app)), testing::agent_host_bundle()) << own.output;
+}
+
+// Another account's `codex` and `code` are not the installing account's: a user's install and
+// removal, and root's for root's own home, neither wait on them nor signal them.
+TEST_F(PackageInstall, AnotherAccountsProgramsAreNeitherWaitedOnNorSignalled) {
+  const BoundedProcessResult installed =
+      as_user({"/bin/bash", (package / "install.sh").string(), "--codex-module-selected"});
+  EXPECT_EQ(installed.exit_code, 0) << installed.output;
+  expect_other_programs_running();
+  const std::string logs = helper_logs(home / ".tamrel");
+  EXPECT_NE(logs.find("PROVIDER_APP_CLOSE_END scope=codex result=already_stopped"),
+            std::string::npos)
+      << logs;
+  for (const auto& process : other_programs) {
+    EXPECT_EQ(logs.find("pid=" + std::to_string(process->pid()) + " "), std::string::npos) << logs;
+  }
+  const BoundedProcessResult removed = as_user({"/bin/bash", (package / "uninstall.sh").string()});
+  EXPECT_EQ(removed.exit_code, 0) << removed.output;
+  expect_other_programs_running();
+
+  const std::string installer = (package / "payload" / "tamrel-installer").string();
+  const BoundedProcessResult as_root_installed =
+      as_root({installer, "install", "--codex-module-selected", "--noninteractive"});
+  EXPECT_EQ(as_root_installed.exit_code, 0) << as_root_installed.output;
+  expect_other_programs_running();
+  const std::string root_logs = helper_logs(root_home / ".tamrel");
+  for (const auto& process : other_programs) {
+    EXPECT_EQ(root_logs.find("pid=" + std::to_string(process->pid()) + " "), std::string::npos)
+        << root_logs;
+  }
+  const BoundedProcessResult as_root_removed = as_root({installer, "cleanup", "--noninteractive"});
+  EXPECT_EQ(as_root_removed.exit_code, 0) << as_root_removed.output;
+  expect_other_programs_running();
+}
+
+// Root patching a VS Code that another account runs from the same folder: the account's editor
+// holds the files, so the install refuses before its first step, naming the process and its
+// user, and signals nothing.
+TEST_F(PackageInstall, ARootPatchOfAnEditorAnotherAccountRunsIsRefused) {
+  const fs::path share = root_home / ".local" / "share";
+  const fs::path app = testing::make_vscode_app(share, "code");
+  for (const fs::path& folder : {root_home, root_home / ".local", share}) {
+    fs::permissions(folder, fs::perms(0755));
+  }
+  const fs::path editor = share / "code" / "code";
+  const auto running = start_as_other(editor);
+  const BoundedProcessResult refused =
+      as_root({(package / "payload" / "tamrel-installer").string(), "install",
+               "--vscode-copilot-module-selected", "--noninteractive"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.output;
+  const std::string user = platform::user_name_of(other);
+  EXPECT_NE(
+      refused.standard_error.find(
+          "FATAL: VS Code MCP host patch refused: another account's process holds a file "
+          "this step must replace: " +
+          (share / "code").string() + " is in use by pid=" + std::to_string(running->pid()) +
+          " name='code' reason='vscode' path='" + editor.string() + "' user='" + user +
+          "'. The installer never closes another account's programs: ask " + user + " to close it"),
+      std::string::npos)
+      << refused.output;
+  EXPECT_EQ(running->wait_for_end(0), -1) << "the other account's editor was ended";
+  expect_other_programs_running();
+  EXPECT_EQ(read_file(testing::agent_host_path(app)), testing::agent_host_bundle());
+  EXPECT_FALSE(fs::exists(root_home / ".tamrel" / "status" / "provider-app-lifecycle-vscode.json"));
 }
 
 TEST_F(PackageInstall, RootOverAnotherUsersHomeChangesNothing) {

@@ -13,19 +13,36 @@ namespace tamrel::testing {
 
 namespace fs = std::filesystem;
 
-NamedProcess::NamedProcess(const fs::path& program, std::vector<std::string> steps)
-    : program_(program) {
+namespace {
+
+pid_t start_copy(const fs::path& program, std::vector<std::string> arguments,
+                 const fs::path& executable) {
   fs::create_directories(program.parent_path());
   fs::copy_file(fixture_program("test_child"), program, fs::copy_options::overwrite_existing);
   platform::SpawnRequest request;
-  request.executable = program;
-  request.arguments = std::move(steps);
+  request.executable = executable;
+  request.arguments = std::move(arguments);
   request.environment = platform::environment_entries();
   const platform::SpawnOutcome outcome = platform::spawn(request);
   if (outcome.error != 0)
     throw std::runtime_error("could not start " + program.string() + ": " +
                              std::to_string(outcome.error));
-  pid_ = outcome.pid;
+  return outcome.pid;
+}
+
+}  // namespace
+
+NamedProcess::NamedProcess(const fs::path& program, std::vector<std::string> steps)
+    : program_(program), pid_(start_copy(program, std::move(steps), program)) {}
+
+NamedProcess::NamedProcess(const fs::path& program, std::vector<std::string> steps, uid_t account)
+    : program_(program) {
+  // setpriv execs the program in its own process, so the pid is the program's.
+  std::vector<std::string> arguments = {"--reuid=" + std::to_string(account),
+                                        "--regid=" + std::to_string(account), "--clear-groups",
+                                        program.string()};
+  arguments.insert(arguments.end(), steps.begin(), steps.end());
+  pid_ = start_copy(program, std::move(arguments), "/usr/bin/setpriv");
 }
 
 NamedProcess::~NamedProcess() {

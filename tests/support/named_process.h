@@ -17,6 +17,10 @@ class NamedProcess {
   // (see tests/fixtures/test_child.cc), "sleep:60000" by default.
   explicit NamedProcess(const std::filesystem::path& program,
                         std::vector<std::string> steps = {"sleep:60000"});
+  // The same run as another account (real and effective user and group ids `account`, no
+  // supplementary groups) through setpriv, which only root may do; the copy must be reachable
+  // for that account.
+  NamedProcess(const std::filesystem::path& program, std::vector<std::string> steps, uid_t account);
   ~NamedProcess();
   NamedProcess(const NamedProcess&) = delete;
   NamedProcess& operator=(const NamedProcess&) = delete;

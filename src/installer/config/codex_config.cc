@@ -194,6 +194,16 @@ std::vector<std::string> codex_tables_added_below_installed_server(
   return headers;
 }
 
+std::string unclosed_codex_config_refusal(const std::string& text, const fs::path& path,
+                                          const std::string& command) {
+  const TomlUnclosedValue unclosed = find_unclosed_toml_value(text);
+  if (unclosed.line == 0) return {};
+  return path.string() + " line " + std::to_string(unclosed.line) + " holds " + unclosed.what +
+         ", so everything after it reads as its content and no table of the file can be told "
+         "apart; close it (or remove that line), then run the " +
+         command + " again. The file was left as it was.";
+}
+
 fs::path codex_config_toml_path() {
   return codex_config_file();
 }
@@ -213,6 +223,10 @@ void install_codex_direct_mcp(const fs::path& installed_program, InstallerHelper
   if (ec) throw fs::filesystem_error("exists", path, ec);
   remove_stale_publish_temps(path, log);
   const std::string as_read = exists ? read_text_file(path) : std::string();
+  if (const std::string refusal = unclosed_codex_config_refusal(as_read, path, "install");
+      !refusal.empty()) {
+    throw UserFileRefusal("Codex direct MCP registration failed: " + refusal);
+  }
   // The user's tables below an earlier install's server are kept for the new one.
   const bool keeps_added =
       !codex_tables_added_below_installed_server(as_read, installed_program).empty();

@@ -24,9 +24,16 @@ std::string format_codex_mcp_tables(const std::filesystem::path& installed_progr
 // another program, or dotted keys and inline tables): Codex would refuse the whole file for the
 // duplicate, and the user's server is not the installer's to replace. Refuses as well a file
 // whose mcp_servers is an inline table, an array of tables or another value, as no table can
-// be added below it.
+// be added below it, and a file with a value that never closes (unclosed_codex_config_refusal).
 void install_codex_direct_mcp(const std::filesystem::path& installed_program,
                               InstallerHelperLog& log);
+
+// Why a config.toml holding a value that never closes (find_unclosed_toml_value) must not be
+// edited: the file, the line and what to mend before the `command` ("install", "cleanup") runs
+// again; empty when everything closes.
+std::string unclosed_codex_config_refusal(const std::string& text,
+                                          const std::filesystem::path& path,
+                                          const std::string& command);
 
 // The Codex tables the installer owns, in the order they are removed.
 std::vector<std::string> owned_codex_toml_tables();

@@ -52,6 +52,18 @@ void remove_codex_toml_tables(const InstallerLayout& layout, InstallerHelperLog&
   remove_stale_publish_temps(path, log);
   if (!is_existing_regular_file(path)) return;
   const std::string as_read = read_text_file(path);
+  if (const std::string refusal = unclosed_codex_config_refusal(as_read, path, "cleanup");
+      !refusal.empty()) {
+    // The installer's headers written anywhere may be tables it cannot tell apart now; without
+    // them nothing of the installer's is in the file.
+    for (const std::string& table : owned_codex_toml_tables()) {
+      if (as_read.find("[" + table + "]") != std::string::npos) {
+        throw std::runtime_error("Codex cleanup could not remove its tables: " + refusal);
+      }
+    }
+    write_helper_log_line(log, "cleanup warning: Codex cleanup did not edit " + refusal);
+    return;
+  }
   const std::vector<std::string> added =
       codex_tables_added_below_installed_server(as_read, layout.installed_exe);
   const std::string text =

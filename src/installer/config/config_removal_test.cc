@@ -208,6 +208,53 @@ TEST(ConfigRemoval, CodexTablesGoAndTheFileEndsWithOneLineFeed) {
   EXPECT_EQ(read_file(file), "");
 }
 
+// A config.toml whose array, inline table or string never closes cannot be cut into its
+// tables: install and cleanup leave it byte for byte and say which line to mend. Cleanup only
+// warns when none of the installer's headers is written anywhere in it, and fails when one is,
+// since that table may be left.
+TEST(ConfigRemoval, CodexConfigWithAValueThatNeverClosesIsNotEdited) {
+  const struct {
+    std::string name;
+    std::string text;
+    std::string line_and_what;
+  } cases[] = {
+      {"an array that never closes", "x = [[[\n",
+       " line 1 holds an array (or a table header) that never closes"},
+      {"a 10 MB line of open brackets", "model = \"o3\"\nx = " + std::string(10 << 20, '[') + "\n",
+       " line 2 holds an array (or a table header) that never closes"},
+      {"an unclosed multi-line string", "a = 1\nnote = \"\"\"\nnever closed\n",
+       " line 2 holds a multi-line string that never closes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallHome home;
+    ConfigLogFixture f;
+    const fs::path file = home.home / ".codex" / "config.toml";
+    write_file(file, c.text);
+    const std::string why =
+        file.string() + c.line_and_what +
+        ", so everything after it reads as its content and no table of the file can be told "
+        "apart; close it (or remove that line), then run the ";
+    EXPECT_EQ(message_of([&] { install_codex_direct_mcp(home.program(), f.log); }),
+              "Codex direct MCP registration failed: " + why +
+                  "install again. The file was left as it was.");
+    EXPECT_TRUE(read_file(file) == c.text);
+    remove_codex_toml_tables(home.layout, f.log);
+    EXPECT_TRUE(read_file(file) == c.text);
+    EXPECT_EQ(f.lines().back(), "cleanup warning: Codex cleanup did not edit " + why +
+                                    "cleanup again. The file was left as it was.");
+
+    // The tables an earlier install appended below the open value: cleanup cannot prove them
+    // gone, so it fails and still edits nothing.
+    const std::string with_tables = c.text + format_codex_mcp_tables(home.program());
+    write_file(file, with_tables);
+    EXPECT_EQ(message_of([&] { remove_codex_toml_tables(home.layout, f.log); }),
+              "Codex cleanup could not remove its tables: " + why +
+                  "cleanup again. The file was left as it was.");
+    EXPECT_TRUE(read_file(file) == with_tables);
+  }
+}
+
 // Near misses of the marketplace test: a marketplace named "tamrel" from another source is the
 // user's, and then so is the plugin of that marketplace.
 TEST(ConfigRemoval, CodexMarketplaceOfAnotherSourceIsTheUsers) {

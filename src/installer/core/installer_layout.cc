@@ -334,6 +334,12 @@ platform::FileLock open_install_root(const Arguments& args, const InstallerLayou
   refuse_linked_owned_entries(layout);
   // A root taken into use now is Tamrel's from this run on, whatever it places.
   if (holds_only_install_lock(layout.install_root)) start_placement_record(layout.install_root);
+  // What a placement cut short (a kill) left is settled before anything reads the record; a
+  // damaged record is each command's to refuse or to work around.
+  try {
+    settle_pending_placements(layout.install_root, log);
+  } catch (const DamagedPlacementRecord&) {
+  }
   return lock;
 }
 

@@ -1,5 +1,6 @@
 #include "installer/core/program_placement.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 #include "foundation/json_text.h"
 #include "foundation/text.h"
 #include "installer/core/installer_files.h"
+#include "installer/core/placement_record.h"
 #include "platform/env_paths.h"
 #include "platform/errors.h"
 #include "platform/file_copy.h"
@@ -70,14 +72,25 @@ PackagedProgram packaged_program(const InstallerLayout& layout, const std::strin
 }
 
 void replace_installed_program(const PackagedProgram& program, const fs::path& installed_path,
-                               InstallerHelperLog& log) {
+                               InstallerHelperLog& log, const fs::path& record_root) {
   const std::string expected =
       verify_program_against_manifest(program.source, program.manifest, program.logical_name,
                                       "Installer artifact manifest source is missing: ");
   const fs::path folder = installed_path.parent_path();
   if (!folder.empty()) create_directories_or_throw(folder);
-  const fs::path temp = installed_path.parent_path() /
-                        (installed_path.filename().string() + ".tmp." + random_hex_id());
+  // Entered in the record before the copy begins, so that a kill at any moment leaves nothing
+  // the record does not name.
+  fs::path relative;
+  std::uint64_t size = 0;
+  std::string temp_name = installed_path.filename().string() + ".tmp." + random_hex_id();
+  if (!record_root.empty()) {
+    relative = placement_path_below(record_root, installed_path);
+    std::error_code ec;
+    size = fs::file_size(program.source, ec);
+    if (ec) throw_copy_failure(program.source, installed_path, ec.value());
+    temp_name = begin_placement(record_root, relative, size, expected);
+  }
+  const fs::path temp = installed_path.parent_path() / temp_name;
   if (const platform::SysError copied = platform::copy_to_new_file(program.source, temp)) {
     throw_copy_failure(program.source, installed_path, copied.code);
   }
@@ -105,6 +118,7 @@ void replace_installed_program(const PackagedProgram& program, const fs::path& i
     throw;
   }
   platform::sync_directory(folder.empty() ? fs::path(".") : folder);
+  if (!record_root.empty()) confirm_placement(record_root, relative, size, expected);
   write_helper_log_line(log,
                         "COPIED " + program.source.string() + " -> " + installed_path.string());
   if (retired.empty()) return;

@@ -29,9 +29,11 @@ PackagedProgram packaged_program(const InstallerLayout& layout, const std::strin
 // deleted once the new program is in place (or logged when it stays). Throws the messages of
 // verify_program_against_manifest, or "could not copy file from <source> to <installed>:
 // <system message>"; the installed file is then as it was and no temporary copy is left.
+// With `record_root`, the placement is entered in that root's record (placement_record.h) as
+// pending before the copy begins and as placed once the rename is done.
 void replace_installed_program(const PackagedProgram& program,
-                               const std::filesystem::path& installed_path,
-                               InstallerHelperLog& log);
+                               const std::filesystem::path& installed_path, InstallerHelperLog& log,
+                               const std::filesystem::path& record_root = {});
 
 // The manifest's SHA-256 for `logical_name` ("payload/tamrel.exe"), trimmed and lower-cased;
 // empty when the text has none.

@@ -95,10 +95,7 @@ void remove_emptied_folders(const fs::path& root, const PlacementRecord& record,
                             InstallerHelperLog& log) {
   std::set<fs::path> folders;
   for (const PlacedFile& file : record.files) {
-    for (fs::path folder = file.relative.parent_path(); !folder.empty();
-         folder = folder.parent_path()) {
-      folders.insert(folder);
-    }
+    for (const fs::path& folder : folders_above(file.relative)) folders.insert(folder);
   }
   for (const std::string& top : kPlacedRootFolders) folders.insert(top);
   folders.insert("bin/retired-runtime");
@@ -156,8 +153,9 @@ PlacementRecord record_of_earlier_install(const InstallerLayout& layout, Install
   return record;
 }
 
+// `keep_status`: the record is damaged and stays, with the status folder, for the user to mend.
 void remove_installed_entries(const InstallerLayout& layout, const PlacementRecord& record,
-                              InstallerHelperLog& log) {
+                              bool keep_status, InstallerHelperLog& log) {
   const fs::path& root = layout.install_root;
   for (const PlacedFile& file : record.files) (void)remove_placed_file(root, file, "cleanup", log);
   try {
@@ -178,7 +176,7 @@ void remove_installed_entries(const InstallerLayout& layout, const PlacementReco
       write_helper_log_line(log, "REMOVED " + it->path().string());
     }
   }
-  try_remove_path(root / "status", log);
+  if (!keep_status) try_remove_path(root / "status", log);
 }
 
 struct McpConfigFile {
@@ -344,8 +342,19 @@ int run_cleanup_command(const Arguments& args, InstallerHelperLog& log) {
       log, "cursor_cleanup_skipped reason=default_global_cleanup_never_touches_cursor");
   verify_vscode_cleanup_restore_contract(layout.install_root, log);
   const std::vector<fs::path> written = written_mcp_configs(layout);
-  // Read before anything goes: the record leaves with the status folder.
-  const std::optional<PlacementRecord> recorded = read_placement_record(layout.install_root);
+  // Read before anything goes: the record leaves with the status folder. A damaged record
+  // proves nothing it names, so only what the installed manifest vouches for is taken, as for
+  // an install made before the record existed.
+  std::optional<PlacementRecord> recorded;
+  std::string damage;
+  try {
+    recorded = read_placement_record(layout.install_root);
+  } catch (const DamagedPlacementRecord& damaged) {
+    damage = damaged.what();
+    write_helper_log_line(log, "cleanup warning: " + damage +
+                                   "; nothing the record names is "
+                                   "removed for it");
+  }
   const PlacementRecord placed = recorded ? *recorded : record_of_earlier_install(layout, log);
   // Only the installed program: a machine may run other installations' or other users'
   // programs of the same name, which are not this cleanup's to end.
@@ -362,7 +371,13 @@ int run_cleanup_command(const Arguments& args, InstallerHelperLog& log) {
   } else {
     write_helper_log_line(log, "cleanup skipped: not running as root.");
   }
-  remove_installed_entries(layout, placed, log);
+  remove_installed_entries(layout, placed, !damage.empty(), log);
+  if (!damage.empty()) {
+    throw std::runtime_error(damage +
+                             ". The cleanup removed only what the installed manifest vouches for "
+                             "and kept the record: mend or remove that line, then run the "
+                             "cleanup again.");
+  }
   verify_cleanup_contract(layout, log, written, placed);
   write_helper_log_line(log, "Tamrel aggressive cleanup completed.");
   std::cout << "Tamrel cleanup completed.\n"

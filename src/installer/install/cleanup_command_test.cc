@@ -378,6 +378,101 @@ TEST(CleanupCommand, ConfigThatStaysWarnsButBinThatStaysFails) {
 
 // A state root installed before the installer kept its record: the programs the installed
 // manifest vouches for go with it; a program it does not vouch for is left.
+// A record line the installer never writes is refused at once with its line number, by the
+// reader and by every command; cleanup then takes only what the installed manifest vouches for,
+// keeps the record for the user to mend, and ends. No walk over a damaged path's parents may
+// pass the root: an absolute path made the cleanup spin for ever.
+TEST(CleanupCommand, ADamagedRecordIsRefusedAndNothingItNamesGoes) {
+  const struct {
+    std::string name;
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {"absolute", "/abs/path", "an absolute path"},
+      {"empty", "", "an empty path"},
+      {"parent", "..", "a . or .. element in its path"},
+      {"parent below", "bin/../../x", "a . or .. element in its path"},
+      {"current", "./x", "a . or .. element in its path"},
+      {"empty element", "a//b", "an empty element in its path"},
+      {"trailing slash", "bin/", "an empty element in its path"},
+      {"control byte", "bin/ta\x01mrel", "a control byte in its path"},
+      {"carriage return", "bin/tamrel\r", "a control byte in its path"},
+      {"a byte never written", "bin/t\xc3\xa4mrel",
+       "a byte the installer never writes in its path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledHome h;
+    // A file outside the root whose bytes the damaged line names: never the cleanup's to take.
+    const fs::path outside = h.home.dir / "abs" / "path";
+    write_file(outside, "program");
+    const fs::path record = h.root / kPlacementRecordPath;
+    std::string text = read_file(record);
+    const std::size_t lines_before =
+        static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    const std::string line = "file\t7\t" + testing::file_sha256_text(outside) + "\t" +
+                             (c.name == "absolute" ? outside.string() : c.path);
+    text += line + "\n";
+    write_file(record, text);
+    const std::string damaged = "could not read the installer's record " + record.string() +
+                                ": line " + std::to_string(lines_before + 1) +
+                                " is damaged: " + c.why + ": ";
+    EXPECT_TRUE(message_of([&] { (void)read_placement_record(h.root); }).starts_with(damaged))
+        << message_of([&] { (void)read_placement_record(h.root); });
+    // The root is still the one the record was written for.
+    EXPECT_TRUE(holds_placement_record_for(h.root));
+
+    ScopedElevation not_elevated(false);
+    ConfigLogFixture f;
+    const std::string message = message_of([&] { run_cleanup_command(h.args, f.log); });
+    EXPECT_TRUE(message.starts_with(damaged)) << message;
+    EXPECT_TRUE(message.ends_with(
+        ". The cleanup removed only what the installed manifest vouches for and kept the record: "
+        "mend or remove that line, then run the cleanup again."))
+        << message;
+    EXPECT_TRUE(has_line_starting(f.lines(), "cleanup warning: " + damaged)) << c.name;
+    // The record proves nothing now, and the manifest vouches for no program: every placed file
+    // stays, and so do the record and the file outside.
+    for (const char* placed : {"bin/tamrel", "bin/tamrel-tester", "manifest.json",
+                               "mcp/native-mcp.txt", "codex/plugins/tamrel-codex/plugin.json"}) {
+      EXPECT_TRUE(fs::exists(h.root / placed)) << placed;
+    }
+    EXPECT_EQ(read_file(record), text);
+    EXPECT_EQ(read_file(outside), "program");
+  }
+}
+
+// Lines of another kind, or fields the writer never writes, are damaged lines too.
+TEST(CleanupCommand, EveryLineTheWriterNeverWritesIsDamaged) {
+  const std::string sha(64, 'a');
+  const std::string temp = "tamrel.tmp." + std::string(32, 'b');
+  for (const std::string& line : std::vector<std::string>{
+           "file\t7\t" + sha, "file\tseven\t" + sha + "\tbin/tamrel", "file\t7\tABC\tbin/tamrel",
+           "file\t7\t" + std::string(64, 'A') + "\tbin/tamrel", "root\t/another/root",
+           "root\trelative", "placed\t7\t" + sha + "\tbin/tamrel",
+           "pending\t7\t" + sha + "\tbin/tamrel",
+           "pending\t7\t" + sha + "\tbin/tamrel\tother.tmp." + std::string(32, 'b'),
+           "pending\t7\t" + sha + "\tbin/tamrel\t../" + temp}) {
+    SCOPED_TRACE(line);
+    testing::TempDir root;
+    write_file(root / kPlacementRecordPath,
+               "# header\nroot\t" + root.path().string() + "\n" + line + "\n");
+    const std::string message = message_of([&] { (void)read_placement_record(root.path()); });
+    EXPECT_NE(message.find(": line 3 is damaged: "), std::string::npos) << message;
+  }
+  testing::TempDir root;
+  write_file(root / kPlacementRecordPath, "root\t" + root.path().string() + "\nfile\t7\t" + sha +
+                                              "\tbin/tamrel\npending\t7\t" + sha +
+                                              "\tbin/tamrel\t" + temp + "\n");
+  const auto record = read_placement_record(root.path());
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->pending.size(), 1u);
+  EXPECT_EQ(record->pending[0].temp_name, temp);
+  EXPECT_EQ(folders_above("a/b/c"), (std::vector<fs::path>{"a/b", "a"}));
+  EXPECT_TRUE(folders_above("/a/b").empty());
+  EXPECT_TRUE(folders_above("a/../b").empty());
+}
+
 TEST(CleanupCommand, AnEarlierInstallWithoutARecordGivesUpWhatItsManifestVouchesFor) {
   FixtureHome home;
   ScopedProcessTable own_children_only;

@@ -10,6 +10,7 @@
 #include "installer/core/installer_files.h"
 #include "installer/core/installer_layout.h"
 #include "installer/core/module_authorization.h"
+#include "installer/core/placement_record.h"
 #include "installer/install/install_feature.h"
 #include "installer/vscode/patch_commands.h"
 
@@ -85,6 +86,8 @@ bool is_module_feature(const std::string& feature) {
 int run_install_command(const Arguments& args, InstallerHelperLog& log) {
   const InstallerLayout layout = build_installer_layout(args, log);
   const platform::FileLock root_lock = open_install_root(args, layout, log);
+  // A damaged record is refused before any step, with the line to mend.
+  (void)read_placement_record(layout.install_root);
   // Before anything closes VS Code: its patch would only fail on the write afterwards.
   if (has_flag(args, "--vscode-copilot-module-selected")) {
     refuse_unwritable_vscode_patch_targets(find_vscode_agent_host_targets(),
@@ -127,6 +130,7 @@ int run_install_step_command(const Arguments& args, InstallerHelperLog& log) {
   if (args.size() < 2) throw std::runtime_error("install-step requires a feature name.");
   const InstallerLayout layout = build_installer_layout(args, log);
   const platform::FileLock root_lock = open_install_root(args, layout, log);
+  (void)read_placement_record(layout.install_root);
   const std::string& feature = args[1];
   authorize_feature_module(args, log, feature);
   if (is_cursor_feature(feature) && !check_cursor_module_preflight_gate(layout, feature, log)) {

@@ -1,7 +1,12 @@
 #include "installer/install/install_commands.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,7 +15,9 @@
 #include "foundation/process_run.h"
 #include "installer/core/installer_entry.h"
 #include "installer/core/placement_record.h"
+#include "platform/below_root.h"
 #include "platform/desktop.h"
+#include "platform/process.h"
 #include "support/install_fixtures.h"
 
 namespace tamrel {
@@ -504,6 +511,31 @@ TEST(InstallRootGuard, AForeignRootIsRefusedBeforeAnythingChanges) {
   EXPECT_FALSE(fs::exists(platform::user_path_file()));
 }
 
+// A damaged record stops install and install-step before their first step, naming the line; the
+// root is still the one the record was written for, so it is not refused as another's.
+TEST(InstallRootGuard, ADamagedRecordStopsAnInstallBeforeItsFirstStep) {
+  InstallFixture f;
+  const fs::path root = f.home.dir / "root";
+  write_file(root / kPlacementRecordPath, "# record\nroot\t" + root.string() + "\nfile\t1\t" +
+                                              std::string(64, 'a') + "\t/etc/passwd\n");
+  const std::string record = read_file(root / kPlacementRecordPath);
+  for (const Arguments& command : std::vector<Arguments>{{"install"}, {"install-step", "path"}}) {
+    SCOPED_TRACE(command.front());
+    Arguments args = command;
+    args.insert(args.end(), {"--install-root", root.string()});
+    const EntryRun run = run_entry(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.errors.find("FATAL: could not read the installer's record " +
+                              (root / kPlacementRecordPath).string() +
+                              ": line 3 is damaged: an absolute path: file\\x091\\x09"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_FALSE(fs::exists(root / "bin"));
+    EXPECT_FALSE(fs::exists(platform::user_path_file()));
+    EXPECT_EQ(read_file(root / kPlacementRecordPath), record);
+  }
+}
+
 // The user's files beside and below the install root, and what stands where an owned folder
 // should: install, a second install, install-step local-exe and cleanup each either refuse
 // before anything changes (the whole fixture tree stays byte for byte) or remove nothing of the
@@ -651,20 +683,28 @@ TEST(InstallRootGuard, TheUsersFilesSurviveEveryCommand) {
 // Two placements of the program over one root at once, as two installer processes: both end
 // well (the second waits for the first), the program is whole, nothing of either placement is
 // left behind, and no failure ever names "Success" as its cause.
-TEST(InstallRootLock, TwoPlacementsAtOnceOverOneRoot) {
-  testing::FixtureHome home;
-  const fs::path payload = home.dir / "package" / "payload";
+// A package of the real installer and a stand-in program large enough that its copy takes a
+// while (two copies overlap); the program's bytes.
+std::string write_stand_in_package(const fs::path& payload) {
   fs::create_directories(payload);
   fs::copy_file(testing::tamrel_program().parent_path() / "tamrel-installer",
                 payload / "tamrel-installer");
-  // A stand-in program large enough that the two copies overlap.
   std::string program = "#!/bin/sh\n[ \"$1\" = --version ] && echo 'tamrel 0.1.0'\nexit 0\n#";
   program += std::string(4 << 20, 'x') + "\n";
   write_file(payload / "tamrel", program);
   fs::permissions(payload / "tamrel", fs::perms(0755));
+  write_file(payload / "plugins" / "opencode" / "tamrel-metadata.js",
+             "export const Plugin = async () => ({});\n");
   write_file(payload.parent_path() / "manifest.json",
              testing::artifact_manifest_text(
                  {{"payload/tamrel.exe", testing::file_sha256_text(payload / "tamrel")}}));
+  return program;
+}
+
+TEST(InstallRootLock, TwoPlacementsAtOnceOverOneRoot) {
+  testing::FixtureHome home;
+  const fs::path payload = home.dir / "package" / "payload";
+  const std::string program = write_stand_in_package(payload);
   const std::string installer = (payload / "tamrel-installer").string();
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
@@ -700,6 +740,119 @@ TEST(InstallRootLock, TwoPlacementsAtOnceOverOneRoot) {
     }
     EXPECT_EQ(bin, std::vector<std::string>{"tamrel"});
     EXPECT_TRUE(holds_placement_record_for(root)) << read_file(root / kPlacementRecordPath);
+  }
+}
+
+// Every regular file below the folder with its bytes, links not followed; "logs" left out (the
+// helper logs stay by design).
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(root)) return files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = fs::relative(it->path(), root).generic_string();
+    if (name == "logs") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (fs::is_regular_file(fs::symlink_status(it->path()))) files[name] = read_file(it->path());
+  }
+  return files;
+}
+
+// An install killed (SIGKILL) at seeded random moments, each followed by a cleanup or a second
+// install: the record names every file the installer placed or began to place, so the cleanup
+// leaves nothing of Tamrel's below the root and every file of the user's, and a second install
+// ends well with a record that matches the disk (no pending entry, every file as recorded, no
+// temporary file left). The kill points are spread over the placement steps; every outcome, the
+// install finished included, must hold the same.
+TEST(InstallKills, AnInstallCutAtAnyMomentLeavesNothingTheRecordDoesNotName) {
+  testing::FixtureHome fixture;
+  const fs::path payload = fixture.dir / "package" / "payload";
+  (void)write_stand_in_package(payload);
+  const std::string installer = (payload / "tamrel-installer").string();
+  const std::map<std::string, std::string> users = {
+      {"bin/my-helper", "#!/bin/sh\necho mine\n"},
+      {"bin/notes.tmp.0123456789abcdef0123456789abcdef", "my notes"},
+      {"mcp/my-server.json", "{}"},
+      {"mailbox/messages/m1.json", "{\"body\": \"hello\"}"}};
+
+  auto environment = [](const fs::path& home) {
+    return std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  };
+  auto run = [&](const fs::path& home, const std::string& command) {
+    return run_process("/usr/bin/env", {"-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                        installer, command, "--noninteractive"});
+  };
+  auto expect_cleaned = [&](const fs::path& home) {
+    const BoundedProcessResult cleaned = run(home, "cleanup");
+    EXPECT_EQ(cleaned.exit_code, 0) << cleaned.output;
+    EXPECT_EQ(files_below(home / ".tamrel"), users);
+  };
+
+  std::mt19937 random(88);
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path home = fixture.dir / ("home-" + std::to_string(round));
+    for (const auto& [name, bytes] : users) write_file(home / ".tamrel" / name, bytes);
+    // Every third round over an earlier install, so that placed files are replaced too.
+    if (round % 3 == 2) {
+      ASSERT_EQ(run(home, "install").exit_code, 0);
+    }
+
+    platform::SpawnRequest request;
+    request.executable = installer;
+    request.arguments = {"install", "--noninteractive"};
+    request.environment = environment(home);
+    // The kill point: a little after the record's n-th change (each placement step writes it),
+    // or wherever the install is when it has ended.
+    const int kill_after = std::uniform_int_distribution<int>(0, 8)(random);
+    const auto extra =
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random));
+    auto record_text = [&] {
+      std::string text;
+      (void)platform::read_file_below(home / ".tamrel", kPlacementRecordPath, text);
+      return text;
+    };
+    std::string last = record_text();
+    const platform::SpawnOutcome outcome = platform::spawn(request);
+    ASSERT_EQ(outcome.error, 0);
+    for (int changes = 0; changes < kill_after && !platform::exited_code(outcome.pid);) {
+      std::string now = record_text();
+      if (now != last) {
+        ++changes;
+        last = std::move(now);
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    std::this_thread::sleep_for(extra);
+    ::kill(outcome.pid, SIGKILL);
+    platform::reap(outcome.pid, true);
+    if (random() % 2 == 0) {
+      expect_cleaned(home);
+      continue;
+    }
+    const BoundedProcessResult again = run(home, "install");
+    EXPECT_EQ(again.exit_code, 0) << again.output;
+    const fs::path root = home / ".tamrel";
+    const auto record = read_placement_record(root);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->pending.empty());
+    std::set<std::string> recorded;
+    for (const PlacedFile& file : record->files) {
+      EXPECT_EQ(placed_file_state(root, file), PlacedState::same) << file.relative;
+      recorded.insert(file.relative.generic_string());
+    }
+    for (const auto& [name, bytes] : files_below(root)) {
+      if (users.contains(name)) continue;
+      EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+      if (name.starts_with("bin/") || name.starts_with("mcp/") || name == "manifest.json") {
+        EXPECT_TRUE(recorded.contains(name)) << name;
+      }
+    }
+    expect_cleaned(home);
   }
 }
 

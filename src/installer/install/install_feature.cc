@@ -161,13 +161,13 @@ void install_local_exe(const FeatureRun& run) {
   } else {
     replace_installed_program(
         {layout.payload_exe, layout.artifact_manifest_source, "payload/tamrel.exe"},
-        layout.installed_exe, run.log);
+        layout.installed_exe, run.log, layout.install_root);
   }
   if (!is_existing_regular_file(layout.artifact_manifest_source)) {
     throw std::runtime_error("Installer artifact manifest source is missing: " +
                              layout.artifact_manifest_source.string() + kUnpackedPackageHint);
   }
-  record_placed_file(layout.install_root, layout.installed_exe);
+  if (same) record_placed_file(layout.install_root, layout.installed_exe);
   place_payload_file(layout.install_root, layout.artifact_manifest_source,
                      layout.installed_manifest, run.log);
   const std::string expected = installed_manifest_sha256(layout, "payload/tamrel.exe");
@@ -208,8 +208,7 @@ void install_mailbox_tester(const FeatureRun& run) {
       "Mailbox tester verification requires missing artifact manifest: ");
   replace_installed_program(
       {layout.payload_tester_exe, layout.installed_manifest, "payload/tamrel-tester.exe"},
-      layout.installed_tester_exe, run.log);
-  record_placed_file(layout.install_root, layout.installed_tester_exe);
+      layout.installed_tester_exe, run.log, layout.install_root);
   if (!is_existing_regular_file(layout.installed_manifest)) {
     throw std::runtime_error("Mailbox tester verification requires missing artifact manifest: " +
                              layout.installed_manifest.string());
@@ -238,8 +237,8 @@ void install_mailbox_tester(const FeatureRun& run) {
   // Placed whether or not its display libraries are on this machine: the window is optional,
   // and install.sh names the packages it lacks.
   const fs::path mailbox = installed_mailbox_program(layout);
-  replace_installed_program(packaged_program(layout, "tamrel-mailbox"), mailbox, run.log);
-  record_placed_file(layout.install_root, mailbox);
+  replace_installed_program(packaged_program(layout, "tamrel-mailbox"), mailbox, run.log,
+                            layout.install_root);
   verify_program_against_manifest(
       mailbox, layout.installed_manifest, "payload/tamrel-mailbox",
       "Mailbox window verification requires missing artifact manifest: ");

@@ -1,10 +1,12 @@
 #include "installer/providers/blocking_process_close.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
 #include "foundation/text.h"
 #include "platform/process.h"
+#include "platform/security.h"
 
 namespace tamrel {
 
@@ -40,6 +42,31 @@ void force_close(const std::vector<ProviderProcessRecord>& records, InstallerHel
 
 }  // namespace
 
+std::string other_accounts_blocking_refusal(ProviderProcessScope scope,
+                                            const PathList& target_paths, const std::string& what) {
+  const auto others = inspect_other_accounts_blocking_processes(scope, target_paths);
+  if (others.empty()) return {};
+  std::vector<std::string> held;
+  std::vector<std::string> users;
+  for (const ProviderProcessRecord& record : others) {
+    std::string target;
+    for (const fs::path& path : target_paths) {
+      if (process_blocks_targets(record, {path})) {
+        target = path.string();
+        break;
+      }
+    }
+    held.push_back(target + " is in use by " + format_process_line(record));
+    const std::string user = platform::user_name_of(static_cast<uid_t>(record.uid));
+    if (std::find(users.begin(), users.end(), user) == users.end()) users.push_back(user);
+  }
+  return what + " refused: another account's process holds a file this step must replace: " +
+         join_strings(held, " | ") +
+         ". The installer never closes another account's programs: ask " +
+         join_strings(users, ", ") +
+         " to close it, then run the installer again. Nothing was closed or changed.";
+}
+
 std::string format_target_paths(const PathList& target_paths) {
   std::vector<std::string> texts;
   for (const fs::path& target : target_paths) {
@@ -56,7 +83,8 @@ void send_end_request_to_processes(const std::vector<ProviderProcessRecord>& clo
     const bool sent = process.valid() && platform::request_process_end(process) == 0;
     write_helper_log_line(log, std::string(sent ? "Sent SIGTERM to process: "
                                                 : "SIGTERM could not be sent to process: ") +
-                                   "pid=" + std::to_string(record.pid));
+                                   "pid=" + std::to_string(record.pid) + " user='" +
+                                   platform::user_name_of(static_cast<uid_t>(record.uid)) + "'");
   }
 }
 
@@ -86,6 +114,11 @@ void close_blocking_processes(ProviderProcessScope scope, InstallerHelperLog& lo
         write_helper_log_line(log, label + " skipped unrelated same-provider process: " +
                                        format_process_line(record));
     }
+  }
+  // Before anything is signalled: another account's program is not this install's to end.
+  if (const std::string refusal = other_accounts_blocking_refusal(scope, target_paths, label);
+      !refusal.empty()) {
+    throw std::runtime_error(refusal);
   }
   if (blocking.empty()) return;
   for (const auto& record : blocking) {

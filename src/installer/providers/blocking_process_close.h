@@ -21,7 +21,9 @@ struct ProcessCloseTimings {
 
 // Closes every process of the scope whose image lies at or under a target path (every process
 // of the scope with no targets). Throws "<label> blocked: processes still running after forced
-// close: ..." when some survive, and passes inspection failures on.
+// close: ..." when some survive, and passes inspection failures on. A process of another account
+// that blocks a target is never signalled: the close refuses before it signals anything
+// (other_accounts_blocking_refusal).
 void close_blocking_processes(ProviderProcessScope scope, InstallerHelperLog& log,
                               const std::string& label, const PathList& target_paths,
                               const ProcessCloseTimings& timings = {});
@@ -33,9 +35,14 @@ void close_cursor_patch_blockers(InstallerHelperLog& log, const PathList& target
 bool wait_for_blocking_processes_exit(
     ProviderProcessScope scope, const PathList& target_paths, std::chrono::milliseconds timeout,
     std::chrono::milliseconds poll_interval = ProcessCloseTimings{}.poll_interval);
+// Why the step must not go on while processes of other accounts block the targets, naming each
+// process, its user and the target it holds, and asking that user to close it; empty when none
+// does. `what` starts the message ("cursor-patch", "VS Code MCP host patch").
+std::string other_accounts_blocking_refusal(ProviderProcessScope scope,
+                                            const PathList& target_paths, const std::string& what);
 // The non-empty target paths joined with " | ".
 std::string format_target_paths(const PathList& target_paths);
-// Asks each listed process to end (SIGTERM), one log line each.
+// Asks each listed process to end (SIGTERM), one log line each naming its owner.
 void send_end_request_to_processes(const std::vector<ProviderProcessRecord>& close_list,
                                    InstallerHelperLog& log);
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "platform/process.h"
+#include "platform/security.h"
 #include "platform/testing/platform_overrides.h"
 #include "support/installer_test_helpers.h"
 #include "support/named_process.h"
@@ -35,10 +38,21 @@ struct CloseLog {
   }
 };
 
+// The test's own processes are the installing account's.
+std::string own_user() {
+  return platform::user_name_of(::getuid());
+}
+
 std::string line_of(const NamedProcess& process, const std::string& reason) {
   const std::string name = process.program().filename().string();
   return "pid=" + std::to_string(process.pid()) + " name='" + name + "' reason='" + reason +
-         "' path='" + process.program().string() + "'";
+         "' path='" + process.program().string() + "' user='" + own_user() + "'";
+}
+
+std::string sigterm_line(const NamedProcess& process, bool sent = true) {
+  return std::string(sent ? "Sent SIGTERM to process: "
+                          : "SIGTERM could not be sent to process: ") +
+         "pid=" + std::to_string(process.pid()) + " user='" + own_user() + "'";
 }
 
 TEST(BlockingProcessClose, ProcessThatEndsWhenAsked) {
@@ -51,7 +65,7 @@ TEST(BlockingProcessClose, ProcessThatEndsWhenAsked) {
             (std::vector<std::string>{
                 "selected-provider-vscode blocking process count before close: 1",
                 "selected-provider-vscode graceful close requested: " + line_of(code, "vscode"),
-                "Sent SIGTERM to process: pid=" + std::to_string(code.pid()),
+                sigterm_line(code),
                 "selected-provider-vscode all blocking processes closed gracefully.",
             }));
   EXPECT_EQ(code.wait_for_end(5000), 128 + 15);
@@ -67,7 +81,6 @@ TEST(BlockingProcessClose, ProcessThatIgnoresTheRequestIsEndedByForce) {
   NamedProcess helper(close.dir / "Programs" / "cursor" / "tools" / "helper");
   ASSERT_TRUE(testing::wait_for_file(ready, 10000));
   close_cursor_patch_blockers(close.log, {cursor.program(), close.dir / "elsewhere"}, kShort);
-  const std::string pid = std::to_string(cursor.pid());
   const std::string targets =
       cursor.program().string() + " | " + (close.dir / "elsewhere").string();
   EXPECT_EQ(
@@ -77,7 +90,7 @@ TEST(BlockingProcessClose, ProcessThatIgnoresTheRequestIsEndedByForce) {
           "cursor-patch selected component target paths: " + targets,
           "cursor-patch skipped unrelated same-provider process: " + line_of(helper, "cursor"),
           "cursor-patch graceful close requested: " + line_of(cursor, "cursor"),
-          "Sent SIGTERM to process: pid=" + pid,
+          sigterm_line(cursor),
           "cursor-patch force terminate requested: " + line_of(cursor, "cursor"),
           "cursor-patch all blocking processes force-closed.",
       }));
@@ -98,7 +111,7 @@ TEST(BlockingProcessClose, SurvivorsAreNamedInTheError) {
     })) << "an ended process is not listed";
   }
   // The table goes on listing the ended process, as it would one that cannot be ended.
-  const ProcessTableEntry ghost{code.pid(), 0, 0, "code", code.program()};
+  const ProcessTableEntry ghost{code.pid(), 0, 0, "code", code.program(), ::getuid()};
   ScopedProcessTable still_listed(
       [&](std::vector<ProcessTableEntry>) { return std::vector<ProcessTableEntry>{ghost}; });
   const std::string expected_line = line_of(code, "vscode");
@@ -114,13 +127,56 @@ TEST(BlockingProcessClose, SurvivorsAreNamedInTheError) {
                 " target_paths=" + (close.dir / "microsoft vs code" / "").string());
   const auto lines = close.lines();
   // Start time 0 names no running process: neither request reaches the pid.
-  EXPECT_TRUE(std::find(lines.begin(), lines.end(),
-                        "SIGTERM could not be sent to process: pid=" +
-                            std::to_string(code.pid())) != lines.end());
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), sigterm_line(code, false)) != lines.end());
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.starts_with("local-exe could not open process for termination: " + expected_line +
                             " error='");
   }));
+}
+
+// Another account's program that holds a target (a system-wide editor that root patches) is
+// never signalled: the close refuses, naming it, its user and the target, before it asks anything
+// of the processes it may end.
+TEST(BlockingProcessClose, AnotherAccountsProcessOnATargetIsRefusedAndLeftRunning) {
+  CloseLog close;
+  const fs::path app = close.dir / "cursor";
+  NamedProcess mine(app / "cursor");
+  NamedProcess theirs(app / "resources" / "cursor-helper");
+  const uid_t other = ::getuid() + 1000;
+  ScopedProcessTable table([&](std::vector<ProcessTableEntry> entries) {
+    std::erase_if(entries, [&](const ProcessTableEntry& entry) {
+      return entry.pid != mine.pid() && entry.pid != theirs.pid();
+    });
+    for (ProcessTableEntry& entry : entries) {
+      if (entry.pid == theirs.pid()) entry.uid = other;
+    }
+    return entries;
+  });
+  const std::string message = testing::message_of([&] {
+    close_cursor_patch_blockers(close.log, {app / "resources", app / "x"}, kShort);
+  });
+  const std::string user = platform::user_name_of(other);
+  EXPECT_EQ(message,
+            "cursor-patch refused: another account's process holds a file this step "
+            "must replace: " +
+                (app / "resources").string() + " is in use by pid=" + std::to_string(theirs.pid()) +
+                " name='cursor-helper' reason='cursor' path='" + theirs.program().string() +
+                "' user='" + user +
+                "'. The installer never closes another account's programs: ask " + user +
+                " to close it, then run the installer again. Nothing was closed or "
+                "changed.");
+  for (const std::string& line : close.lines()) {
+    EXPECT_EQ(line.find("close requested"), std::string::npos) << line;
+    EXPECT_EQ(line.find("SIGTERM"), std::string::npos) << line;
+  }
+  EXPECT_EQ(theirs.wait_for_end(0), -1);
+  EXPECT_EQ(mine.wait_for_end(0), -1);
+  // Without targets the other account's process holds nothing of this step's: only the own one
+  // is closed.
+  close_scope_processes(ProviderProcessScope::cursor, close.log, "selected-provider-cursor",
+                        kShort);
+  EXPECT_EQ(mine.wait_for_end(5000), 128 + 15);
+  EXPECT_EQ(theirs.wait_for_end(0), -1);
 }
 
 TEST(BlockingProcessClose, NothingToClose) {

@@ -6,6 +6,8 @@
 
 #include "foundation/text.h"
 #include "platform/process.h"
+#include "platform/process_id.h"
+#include "platform/security.h"
 #include "providers/provider_folders.h"
 
 namespace tamrel {
@@ -71,20 +73,26 @@ std::string codex_label(const ProcessTests& process) {
   return process.codex_plugin() ? "codex-plugin-cache-process" : "codex";
 }
 
-// Every listed process but the caller whose label is not empty, by pid, one per pid.
+enum class Accounts { installing, others };
+
+// Every listed process but the caller of the installing account (or of the others) whose label
+// is not empty, by pid, one per pid.
 template <class Label>
-std::vector<ProviderProcessRecord> list_processes(const Label& label_of) {
+std::vector<ProviderProcessRecord> list_processes(const Label& label_of,
+                                                  Accounts accounts = Accounts::installing) {
   std::vector<platform::ProcessTableEntry> table;
   if (platform::SysError error = platform::process_table(table))
     throw std::runtime_error("process inspection failed: " +
                              system_error_text(static_cast<std::uint32_t>(error.code)));
+  const uid_t installing = platform::current_user_id();
   std::vector<ProviderProcessRecord> records;
   for (auto& entry : table) {
+    if ((entry.uid == installing) != (accounts == Accounts::installing)) continue;
     const std::string path = entry.path.string();
     std::string label = label_of(entry.name, path);
     if (label.empty()) continue;
     records.push_back({static_cast<std::uint32_t>(entry.pid), std::move(entry.name), path,
-                       std::move(label), entry.start_time});
+                       std::move(label), entry.start_time, entry.uid});
   }
   std::stable_sort(records.begin(), records.end(),
                    [](const auto& a, const auto& b) { return a.pid < b.pid; });
@@ -152,6 +160,20 @@ std::vector<ProviderProcessRecord> inspect_blocking_processes(ProviderProcessSco
   return records;
 }
 
+std::vector<ProviderProcessRecord> inspect_other_accounts_blocking_processes(
+    ProviderProcessScope scope, const PathList& target_paths) {
+  if (target_paths.empty()) return {};
+  std::vector<ProviderProcessRecord> records = list_processes(
+      [scope](const std::string& name, const std::string& path) {
+        return classify_provider_process(name, path, scope);
+      },
+      Accounts::others);
+  std::erase_if(records, [&](const ProviderProcessRecord& record) {
+    return !process_blocks_targets(record, target_paths);
+  });
+  return records;
+}
+
 std::vector<ProviderProcessRecord> find_cursor_updater_processes() {
   return list_processes([](const std::string& name, const std::string& path) {
     return is_cursor_updater_process(name, path) ? std::string("cursor-updater") : std::string();
@@ -176,7 +198,7 @@ std::string format_process_line(const ProviderProcessRecord& record) {
   std::string line = "pid=" + std::to_string(record.pid) + " name='" + record.name + "' reason='" +
                      record.reason + "'";
   if (!record.path.empty()) line += " path='" + record.path + "'";
-  return line;
+  return line + " user='" + platform::user_name_of(static_cast<uid_t>(record.uid)) + "'";
 }
 
 std::string query_process_image_path(std::uint32_t pid) {

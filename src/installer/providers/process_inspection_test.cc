@@ -107,17 +107,24 @@ TEST(ProcessInspection, TargetPaths) {
 }
 
 TEST(ProcessInspection, ProcessLines) {
-  EXPECT_EQ(format_process_line({42, "code", "/opt/vs code/code", "vscode"}),
-            "pid=42 name='code' reason='vscode' path='/opt/vs code/code'");
-  EXPECT_EQ(format_process_line({42, "code", "", "vscode"}), "pid=42 name='code' reason='vscode'");
+  EXPECT_EQ(format_process_line({42, "code", "/opt/vs code/code", "vscode", 5, 0}),
+            "pid=42 name='code' reason='vscode' path='/opt/vs code/code' user='root'");
+  EXPECT_EQ(format_process_line({42, "code", "", "vscode", 5, 0}),
+            "pid=42 name='code' reason='vscode' user='root'");
+  // An account without a name is named by its id.
+  EXPECT_EQ(format_process_line({42, "code", "", "vscode", 5, 4000000000u}),
+            "pid=42 name='code' reason='vscode' user='uid 4000000000'");
 }
 
 TEST(ProcessInspection, OneRecordPerPidInPidOrder) {
-  ScopedProcessTable table([](std::vector<ProcessTableEntry>) {
+  const uid_t me = ::getuid();
+  ScopedProcessTable table([me](std::vector<ProcessTableEntry>) {
     return std::vector<ProcessTableEntry>{
-        {900, 1, 5, "cursor", "/opt/cursor/cursor"}, {30, 1, 5, "code", "/opt/code/code"},
-        {900, 1, 5, "cursor", "/opt/cursor/cursor"}, {31, 1, 5, "update", "/opt/cursor/update"},
-        {12, 1, 5, "bash", "/usr/bin/bash"},
+        {900, 1, 5, "cursor", "/opt/cursor/cursor", me},
+        {30, 1, 5, "code", "/opt/code/code", me},
+        {900, 1, 5, "cursor", "/opt/cursor/cursor", me},
+        {31, 1, 5, "update", "/opt/cursor/update", me},
+        {12, 1, 5, "bash", "/usr/bin/bash", me},
     };
   });
   const auto cursor = inspect_provider_processes(kCursor);
@@ -131,6 +138,37 @@ TEST(ProcessInspection, OneRecordPerPidInPidOrder) {
   EXPECT_EQ(inspect_provider_processes(kVsCode).size(), 1u);
 }
 
+// Another account's processes are in no list, whatever their names: only named, as blockers of
+// given targets.
+TEST(ProcessInspection, OnlyTheInstallingAccountsProcessesAreListed) {
+  const uid_t me = ::getuid();
+  const uid_t other = me + 1000;
+  ScopedProcessTable table([&](std::vector<ProcessTableEntry>) {
+    return std::vector<ProcessTableEntry>{
+        {40, 1, 5, "codex", "/opt/codex/codex", other},
+        {41, 1, 5, "code", "/usr/share/code/code", other},
+        {42, 1, 5, "cursorupdater", "/opt/cursor/cursorupdater", other},
+        {43, 1, 5, "tamrel", "/home/u/.tamrel/bin/tamrel", other},
+        {44, 1, 5, "code", "/home/me/code/code", me},
+    };
+  });
+  EXPECT_TRUE(inspect_provider_processes(kCodex).empty());
+  EXPECT_TRUE(inspect_provider_processes(kRuntime).empty());
+  EXPECT_TRUE(find_cursor_updater_processes().empty());
+  const auto code = inspect_provider_processes(kVsCode);
+  ASSERT_EQ(code.size(), 1u);
+  EXPECT_EQ(code[0].pid, 44u);
+  EXPECT_EQ(code[0].uid, me);
+  EXPECT_TRUE(inspect_blocking_processes(kVsCode, {"/usr/share/code"}).empty());
+
+  const auto others = inspect_other_accounts_blocking_processes(kVsCode, {"/usr/share/code"});
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].pid, 41u);
+  EXPECT_EQ(others[0].uid, other);
+  EXPECT_TRUE(inspect_other_accounts_blocking_processes(kVsCode, {}).empty());
+  EXPECT_TRUE(inspect_other_accounts_blocking_processes(kVsCode, {"/usr/share/codium"}).empty());
+}
+
 TEST(ProcessInspection, TheRealTableLeavesOutTheCaller) {
   std::vector<ProcessTableEntry> entries;
   ASSERT_FALSE(platform::process_table(entries));
@@ -138,7 +176,10 @@ TEST(ProcessInspection, TheRealTableLeavesOutTheCaller) {
   bool parent_listed = false;
   for (const auto& entry : entries) {
     EXPECT_NE(entry.pid, self);
-    if (entry.pid == getppid()) parent_listed = true;
+    if (entry.pid == getppid()) {
+      parent_listed = true;
+      EXPECT_EQ(entry.uid, ::getuid()) << "the parent runs as the test does";
+    }
   }
   EXPECT_TRUE(parent_listed);
   EXPECT_EQ(query_process_image_path(static_cast<std::uint32_t>(self)),

@@ -10,6 +10,7 @@
 #include "installer/providers/running_app_detection.h"
 #include "platform/process.h"
 #include "platform/process_id.h"
+#include "platform/security.h"
 #include "platform/testing/platform_overrides.h"
 #include "support/installer_test_helpers.h"
 #include "support/named_process.h"
@@ -125,7 +126,8 @@ TEST(ProviderAppClose, FailedCloseBlocksTheScope) {
   ScopedProcessTable none(
       [](std::vector<ProcessTableEntry>) { return std::vector<ProcessTableEntry>{}; });
   detect_running_apps(s.layout, s.log);
-  const ProcessTableEntry ghost{cursor.pid(), 0, 0, "cursor", cursor.program()};
+  const ProcessTableEntry ghost{
+      cursor.pid(), 0, 0, "cursor", cursor.program(), platform::current_user_id()};
   ScopedProcessTable still_listed(
       [&](std::vector<ProcessTableEntry>) { return std::vector<ProcessTableEntry>{ghost}; });
   const std::string message =
@@ -247,7 +249,8 @@ TEST(RunningAppDetection, InventorySnapshotAndFreshStates) {
   const std::string snapshot = read_file(snapshot_path);
   auto process_line = [](const NamedProcess& p, const char* reason) {
     return "pid=" + std::to_string(p.pid()) + " name='" + p.program().filename().string() +
-           "' reason='" + reason + "' path='" + p.program().string() + "'";
+           "' reason='" + reason + "' path='" + p.program().string() + "' user='" +
+           platform::user_name_of(platform::current_user_id()) + "'";
   };
   const NamedProcess& first = code_a.pid() < code_b.pid() ? code_a : code_b;
   const NamedProcess& second = code_a.pid() < code_b.pid() ? code_b : code_a;

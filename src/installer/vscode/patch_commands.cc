@@ -13,6 +13,7 @@
 #include "installer/core/installer_entry.h"
 #include "installer/core/installer_files.h"
 #include "installer/patching/patch_status.h"
+#include "installer/providers/blocking_process_close.h"
 #include "installer/providers/patch_targets.h"
 #include "installer/vscode/agent_host_patch.h"
 #include "installer/vscode/patch_executor.h"
@@ -146,11 +147,21 @@ void refuse_unwritable_vscode_patch_targets(const std::vector<VsCodeAgentHostTar
   for (const VsCodeAgentHostTarget& target : targets) {
     files.insert(files.end(), {target.agent_host_main, target.copilot_sdk});
   }
-  const fs::path refused = first_unreplaceable_file(files);
-  if (refused.empty()) return;
-  const std::string reason =
-      "VS Code MCP host patch requires root because this user cannot write " + refused.string() +
-      "; VS Code was not closed and nothing was changed.";
+  std::string reason;
+  if (const fs::path refused = first_unreplaceable_file(files); !refused.empty()) {
+    reason = "VS Code MCP host patch requires root because this user cannot write " +
+             refused.string() + "; VS Code was not closed and nothing was changed.";
+  } else {
+    // A VS Code that another account runs from the same folder (a system-wide install patched
+    // by root) holds these files, and its processes are not this install's to end.
+    PathList installs;
+    for (const VsCodeAgentHostTarget& target : targets) {
+      add_unique_path(installs, target.app_root.parent_path().parent_path());
+    }
+    reason = other_accounts_blocking_refusal(ProviderProcessScope::vscode, installs,
+                                             "VS Code MCP host patch");
+  }
+  if (reason.empty()) return;
   write_failure_status(status_path, "fatal", reason, log);
   throw std::runtime_error(reason);
 }

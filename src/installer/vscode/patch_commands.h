@@ -19,7 +19,8 @@ inline constexpr const char* kVsCodeEvidenceFileName = "vscode-patch-evidence.js
 std::filesystem::path vscode_patch_run_folder(const std::filesystem::path& status_path);
 
 // Throws, after writing the "fatal" status, when this user cannot replace a file the patch
-// would write (VS Code in a root-owned /usr/share/code): checked before VS Code is closed.
+// would write (VS Code in a root-owned /usr/share/code), or when another account's VS Code runs
+// from a folder the patch writes in: checked before VS Code is closed.
 void refuse_unwritable_vscode_patch_targets(const std::vector<VsCodeAgentHostTarget>& targets,
                                             const std::filesystem::path& status_path,
                                             InstallerHelperLog& log);

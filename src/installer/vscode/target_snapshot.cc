@@ -8,6 +8,7 @@
 #include "installer/providers/folder_listing.h"
 #include "platform/env_paths.h"
 #include "platform/process.h"
+#include "platform/process_id.h"
 
 namespace tamrel {
 
@@ -95,7 +96,9 @@ std::vector<VsCodeProcessRecord> find_running_vscode_processes() {
   std::vector<platform::ProcessTableEntry> table;
   if (platform::process_table(table)) return {};
   std::vector<VsCodeProcessRecord> found;
+  const uid_t installing = platform::current_user_id();
   for (const auto& entry : table) {
+    if (entry.uid != installing) continue;
     const std::string name = to_lower_ascii(entry.name);
     if (name != "code" && name != "code - insiders") continue;
     found.push_back({static_cast<std::uint32_t>(entry.pid), entry.name, entry.path});
