@@ -202,16 +202,17 @@ A2aAgentDirectory build_a2a_agent_directory(std::shared_ptr<const std::vector<Ag
 
 std::shared_ptr<const A2aAgentDirectory> load_a2a_agent_directory(const Registry& registry) {
   std::shared_ptr<const std::vector<AgentRecord>> rows = load_agents_shared(registry);
-  static std::mutex mutex;
-  static std::shared_ptr<DirectorySlot> kept;
+  // Never destroyed: a server's threads may still ask while the process ends.
+  static auto* const mutex = new std::mutex();
+  static auto* const kept = new std::shared_ptr<DirectorySlot>();
   std::shared_ptr<DirectorySlot> slot;
   {
-    const std::lock_guard lock(mutex);
-    if (!kept || kept->rows != rows) {
-      kept = std::make_shared<DirectorySlot>();
-      kept->rows = rows;
+    const std::lock_guard lock(*mutex);
+    if (!*kept || (*kept)->rows != rows) {
+      *kept = std::make_shared<DirectorySlot>();
+      (*kept)->rows = rows;
     }
-    slot = kept;
+    slot = *kept;
   }
   std::call_once(slot->built, [&slot] {
     slot->directory =
