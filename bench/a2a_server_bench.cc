@@ -13,8 +13,6 @@
 // first ListTasks, with "agents", only SendMessage to an agent by its exposed id
 // (/a2a/agents/<id>/a2a) and that agent's card, at 10 and 10,000 registered agents in turns
 // (none of the three needs the SDK server).
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,10 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -471,19 +467,6 @@ void floor_rows(std::vector<Row>& rows, std::uint16_t port, int tasks, double se
   }
 }
 
-// The CPU time the process has used, user and system, in ms (/proc/<pid>/stat).
-double process_cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i)
-    if (i >= 12) ticks += std::atof(field.c_str());
-  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // SendMessage to a bench agent by its exposed id and its card, kept alive, 1 and 8 clients, at
 // 10 and 10,000 registered agents: the registry is switched between them, the first side
 // changing each round, and each side's figures (requests per second, and the server's CPU time
@@ -502,10 +485,10 @@ void by_id_rows(std::vector<Row>& rows, const Child& server, double seconds, int
           const std::string key = std::string(operation_name(operation)) + ", kept alive, " +
                                   std::to_string(clients) + (clients == 1 ? " client" : " clients");
           if (rates.find(key) == rates.end()) order.push_back(key);
-          const double cpu_before = process_cpu_ms(server.pid);
+          const double cpu_before = bench::process_cpu_ms(server.pid);
           const Load load = run_load(port, operation, true, clients, 10, seconds);
           const double cpu_per_request =
-              (process_cpu_ms(server.pid) - cpu_before) / std::max(1, load.requests);
+              (bench::process_cpu_ms(server.pid) - cpu_before) / std::max(1, load.requests);
           rates[key][agents].push_back(load.per_second);
           cpu[key][agents].push_back(cpu_per_request);
           std::fprintf(stderr, "%s, %d agents, round %d: %.0f req/s, %.3f ms CPU a request\n",

@@ -705,23 +705,35 @@ std::string send_message_body(int client, const std::string& target = "mailbox")
 
 // `threads` kept-alive clients through the A2A edge, each sending `request(i)` for its i-th
 // request; every answer must hold `holds`.
+// With `server_cpu`, the server's CPU time per request ("cpu_ms_per_request"): the threads
+// start and end their loops together.
 void register_edge_requests(const std::string& name, int threads, int iterations,
-                            std::function<std::string(int)> request, const char* holds) {
+                            std::function<std::string(int)> request, const char* holds,
+                            bool server_cpu = false) {
   const std::uint16_t port = servers().plain_port;
-  benchmark::RegisterBenchmark((name + "/tamrel").c_str(),
-                               [port, request, holds](benchmark::State& state) {
-                                 try {
-                                   KeptConnection connection(port, false);
-                                   int i = state.thread_index();
-                                   for (auto _ : state) {
-                                     expect_answer(state, connection.ask(request(i)), holds);
-                                     i += state.threads();
-                                   }
-                                 } catch (const std::exception& failure) {
-                                   state.SkipWithError(failure.what());
-                                 }
-                                 state.SetItemsProcessed(state.iterations());
-                               })
+  benchmark::RegisterBenchmark(
+      (name + "/tamrel").c_str(),
+      [port, request, holds, server_cpu](benchmark::State& state) {
+        const bool measures = server_cpu && state.thread_index() == 0;
+        double cpu_before = 0;
+        try {
+          KeptConnection connection(port, false);
+          if (measures) cpu_before = bench::process_cpu_ms(servers().plain->pid());
+          int i = state.thread_index();
+          for (auto _ : state) {
+            expect_answer(state, connection.ask(request(i)), holds);
+            i += state.threads();
+          }
+        } catch (const std::exception& failure) {
+          state.SkipWithError(failure.what());
+        }
+        if (measures) {
+          state.counters["cpu_ms_per_request"] =
+              (bench::process_cpu_ms(servers().plain->pid()) - cpu_before) /
+              static_cast<double>(state.iterations() * state.threads());
+        }
+        state.SetItemsProcessed(state.iterations());
+      })
       ->Threads(threads)
       ->Iterations(iterations / threads)
       ->UseRealTime()
@@ -1008,7 +1020,7 @@ void register_by_id_rows() {
                   "/a2a/agents/" + by_id_target + "/.well-known/agent-card.json",
                   edge_auth_headers());
             },
-            "\"tamrelTargetId\"");
+            "\"tamrelTargetId\"", true);
       }
       for (int threads : {1, 8}) {
         register_edge_requests(
@@ -1017,7 +1029,7 @@ void register_by_id_rows() {
               return kept_post_request("/a2a/agents/" + by_id_target + "/a2a", scoped_send_body(i),
                                        "A2A-Version: 1.0\r\n" + edge_auth_headers());
             },
-            "TASK_STATE_WORKING");
+            "TASK_STATE_WORKING", true);
       }
     }
   }
@@ -1035,11 +1047,12 @@ class FigureReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      for (const char* counter :
-           {"items_per_second", "msg_per_s", "with_id_per_s", "without_id_per_s"}) {
+      for (const char* counter : {"items_per_second", "msg_per_s", "with_id_per_s",
+                                  "without_id_per_s", "cpu_ms_per_request"}) {
         const auto found = run.counters.find(counter);
         if (found == run.counters.end() || run.error_occurred) continue;
-        const bool pair = std::string(counter).ends_with("id_per_s");
+        const bool pair = std::string(counter).ends_with("id_per_s") ||
+                          std::string(counter) == "cpu_ms_per_request";
         figures[run.benchmark_name() + (pair ? std::string("#") + counter : "")] =
             found->second.value;
       }
@@ -1103,11 +1116,12 @@ void print_edge_targets(const std::map<std::string, double>& figures) {
                   figure("A2aEdgeNotFirstOfMinute" + clients, ""), kFirstOfMinuteTarget,
                   "not first"});
   // The by-id rows: the median of the rounds at 10,000 agents against that at 10.
-  const auto median_of = [&](const char* what, int agents, int threads) {
+  const auto median_of = [&](const char* what, int agents, int threads,
+                             const std::string& counter = "") {
     std::vector<double> values;
     for (int round = 0; round < kByIdRounds; ++round) {
-      const double value =
-          figure(by_id_row_name(what, round, agents) + "/", "threads:" + std::to_string(threads));
+      const double value = figure(by_id_row_name(what, round, agents) + "/",
+                                  "threads:" + std::to_string(threads) + counter);
       if (value > 0) values.push_back(value);
     }
     if (values.empty()) return 0.0;
@@ -1146,6 +1160,24 @@ void print_edge_targets(const std::map<std::string, double>& figures) {
         "\nThe hand-off floor did not grow with its threads (%.0f to %.0f msg/s, needs "
         "%.1fx): no SendMessage ratio is reported; pin the run to more cores.\n",
         floor_1, floor_8, kFloorGrowthNeeded);
+  bool cpu_header = false;
+  for (const char* what : {"A2aEdgeSendById", "A2aEdgeCardById"}) {
+    for (int threads : {1, 8}) {
+      const double many = median_of(what, kByIdAgentCounts[1], threads, "#cpu_ms_per_request");
+      const double few = median_of(what, kByIdAgentCounts[0], threads, "#cpu_ms_per_request");
+      if (many <= 0 || few <= 0) continue;
+      if (!cpu_header) {
+        std::printf(
+            "\n| the server's CPU time per request (medians of %d rounds) | at 10,000 agents "
+            "| at 10 | ratio |\n|---|---|---|---|\n",
+            kByIdRounds);
+        cpu_header = true;
+      }
+      std::printf("| %s by exposed id, %d %s | %.3f ms | %.3f ms | %.2fx |\n",
+                  std::string(what) == "A2aEdgeSendById" ? "SendMessage" : "the agent's card",
+                  threads, threads == 1 ? "client" : "clients", many, few, many / few);
+    }
+  }
 }
 
 // kB of VmHWM (peak) and VmRSS (current) from /proc/<pid>/status.

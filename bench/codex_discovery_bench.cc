@@ -85,10 +85,16 @@ fs::path codex_home(int threads) {
   return home;
 }
 
-void BM_CodexDiscovery(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
+// The Codex home of `threads` threads, made the process's; its global state's size in KB.
+std::string use_codex_home(int threads) {
   const fs::path home = codex_home(threads);
   setenv("CODEX_HOME", home.c_str(), 1);
+  return std::to_string(fs::file_size(home / ".codex-global-state.json") / 1024) + " KB";
+}
+
+void BM_CodexDiscovery(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::string global_state = use_codex_home(threads);
   for (auto _ : state) {
     DiscoveryReport report = discover_codex_threads("");
     if (report.rows.size() != static_cast<std::size_t>(threads)) {
@@ -96,9 +102,7 @@ void BM_CodexDiscovery(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(report);
   }
-  state.SetLabel(std::to_string(threads) + " threads, " +
-                 std::to_string(fs::file_size(home / ".codex-global-state.json") / 1024) +
-                 " KB global state");
+  state.SetLabel(std::to_string(threads) + " threads, " + global_state + " global state");
 }
 BENCHMARK(BM_CodexDiscovery)->Arg(10)->Arg(500)->Unit(benchmark::kMillisecond);
 
@@ -107,8 +111,7 @@ BENCHMARK(BM_CodexDiscovery)->Arg(10)->Arg(500)->Unit(benchmark::kMillisecond);
 // decisions' events.
 void BM_CodexRegistryMerge(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  const fs::path home = codex_home(threads);
-  setenv("CODEX_HOME", home.c_str(), 1);
+  use_codex_home(threads);
   use_state_root("merge-" + std::to_string(threads));
   const Registry registry(agents_registry_path());
   if (load_agents(registry).size() < static_cast<std::size_t>(kMergeRegistryRows))
@@ -129,8 +132,7 @@ BENCHMARK(BM_CodexRegistryMerge)->Arg(10)->Arg(500)->Unit(benchmark::kMillisecon
 // first run enrolled.
 void BM_DiscoverCodexCommand(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  const fs::path home = codex_home(threads);
-  setenv("CODEX_HOME", home.c_str(), 1);
+  const std::string global_state = use_codex_home(threads);
   use_state_root("command-" + std::to_string(threads));
   const std::vector<std::string> arguments = {"discover", "codex", "--json"};
   bench::run(TAMREL_PROGRAM, arguments, platform::environment_entries());
@@ -138,9 +140,7 @@ void BM_DiscoverCodexCommand(benchmark::State& state) {
     const bench::Run run = bench::run(TAMREL_PROGRAM, arguments, platform::environment_entries());
     state.SetIterationTime(run.ms / 1000);
   }
-  state.SetLabel(std::to_string(threads) + " threads, " +
-                 std::to_string(fs::file_size(home / ".codex-global-state.json") / 1024) +
-                 " KB global state");
+  state.SetLabel(std::to_string(threads) + " threads, " + global_state + " global state");
 }
 BENCHMARK(BM_DiscoverCodexCommand)
     ->Arg(10)
