@@ -9,8 +9,10 @@
 // the port accepts, timed from then and from the spawn, with 10 and 10,000 stored tasks.
 // The Tamrel side is `tamrel a2a serve`, the SDK side tests/a2a_sdk/sdk_bench_server.mjs.
 // Run from the source root: build-bench/bench/a2a_server_bench [seconds per figure] [rounds]
-// [floor|first]; with "floor", only SendMessage beside its floor, with "first", only the first
-// ListTasks (neither needs the SDK server).
+// [floor|first|agents]; with "floor", only SendMessage beside its floor, with "first", only the
+// first ListTasks, with "agents", only SendMessage to an agent by its exposed id
+// (/a2a/agents/<id>/a2a) and that agent's card, at 10 and 10,000 registered agents in turns
+// (none of the three needs the SDK server).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "a2a/tasks/task_store.h"
 #include "bench_mailbox.h"
 #include "bench_process.h"
+#include "bench_registry.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/net.h"
@@ -61,6 +64,12 @@ constexpr double kFirstListTarget = 3.0;
 constexpr double kFirstFromSpawnTarget = 5.0;
 constexpr auto kFirstPortBound = std::chrono::seconds(60);
 constexpr auto kFirstPortPoll = std::chrono::microseconds(500);
+// SendMessage and the card by exposed id at 10,000 agents against the same at 10.
+constexpr double kByIdTarget = 0.9;
+constexpr int kByIdAgentCounts[] = {10, 10000};
+
+// The agent the by-id rows name: its exposed id, set before they run.
+std::string scoped_agent_id;
 
 std::string bench_task_id(int index) {
   char id[64];
@@ -225,7 +234,27 @@ std::string rpc_request(bool keep_alive, const std::string& method, const std::s
          body;
 }
 
-enum class Operation { card, send, get_task, list_tasks };
+std::string scoped_card_request(bool keep_alive) {
+  return "GET /a2a/agents/" + scoped_agent_id +
+         "/.well-known/agent-card.json HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         connection_header(keep_alive) + "Authorization: Bearer " + std::string(kToken) +
+         "\r\n\r\n";
+}
+
+// The send names no target: the endpoint stands for its agent.
+std::string scoped_send_request(bool keep_alive, int client) {
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"message":{"messageId":"bench-)" +
+      std::to_string(client) + "-" + random_hex_id() +
+      R"(","role":"ROLE_USER","parts":[{"text":"benchmark message"}]}}})";
+  return "POST /a2a/agents/" + scoped_agent_id + "/a2a HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         connection_header(keep_alive) +
+         "Content-Type: application/json\r\nA2A-Version: 1.0\r\nAuthorization: Bearer " +
+         std::string(kToken) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+enum class Operation { card, send, get_task, list_tasks, agent_card, agent_send };
 
 const char* operation_name(Operation operation) {
   switch (operation) {
@@ -237,6 +266,10 @@ const char* operation_name(Operation operation) {
       return "GetTask";
     case Operation::list_tasks:
       return "ListTasks";
+    case Operation::agent_card:
+      return "the agent's card by its exposed id";
+    case Operation::agent_send:
+      return "SendMessage to the agent by its exposed id";
   }
   return "";
 }
@@ -257,6 +290,10 @@ std::string make_request(Operation operation, bool keep_alive, int tasks, int cl
                          R"({"id":")" + bench_task_id((index * 7919 + client) % tasks) + R"("})");
     case Operation::list_tasks:
       return rpc_request(keep_alive, "ListTasks", R"({"pageSize":50})");
+    case Operation::agent_card:
+      return scoped_card_request(keep_alive);
+    case Operation::agent_send:
+      return scoped_send_request(keep_alive, client);
   }
   return {};
 }
@@ -271,6 +308,10 @@ const char* expected_text(Operation operation) {
       return "TASK_STATE_COMPLETED";
     case Operation::list_tasks:
       return "\"tasks\":[{";
+    case Operation::agent_card:
+      return "\"tamrelTargetId\"";
+    case Operation::agent_send:
+      return "TASK_STATE_WORKING";
   }
   return "";
 }
@@ -284,6 +325,7 @@ double median(std::vector<double> values) {
 struct Load {
   double per_second = 0;
   double p50_ms = 0;
+  int requests = 0;  // the warm-up ones included
 };
 
 // `clients` threads, each sending one request at a time for `seconds`; every answer must be a
@@ -328,7 +370,8 @@ Load run_load(std::uint16_t port, Operation operation, bool keep_alive, int clie
   if (failed) throw std::runtime_error(std::string(operation_name(operation)) + ": " + failure);
   std::vector<double> all;
   for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
-  return Load{static_cast<double>(all.size()) / elapsed, median(all)};
+  return Load{static_cast<double>(all.size()) / elapsed, median(all),
+              static_cast<int>(all.size()) + clients * kWarmUpRequests};
 }
 
 long peak_memory_with_held_connections(const Child& child, int count) {
@@ -424,8 +467,59 @@ void floor_rows(std::vector<Row>& rows, std::uint16_t port, int tasks, double se
   }
 }
 
-void print_rows(const std::vector<Row>& rows) {
-  std::printf("| figure | tamrel | SDK | ratio | target | met |\n|---|---|---|---|---|---|\n");
+// SendMessage to a bench agent by its exposed id and its card, kept alive, 1 and 8 clients, at
+// 10 and 10,000 registered agents: the registry is switched between them, the first side
+// changing each round, and each side's figures (requests per second, and the server's CPU time
+// per request) are medians of its rounds.
+void by_id_rows(std::vector<Row>& rows, const Child& server, double seconds, int rounds) {
+  const std::uint16_t port = server.port;
+  std::map<std::string, std::map<int, std::vector<double>>> rates, cpu;
+  std::vector<std::string> order;
+  for (int round = 0; round < rounds; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const int agents = kByIdAgentCounts[(round + side) % 2];
+      set_bench_agent_count(agents);
+      scoped_agent_id = bench_target_exposed_id();
+      for (Operation operation : {Operation::agent_card, Operation::agent_send}) {
+        for (int clients : {1, 8}) {
+          const std::string key = std::string(operation_name(operation)) + ", kept alive, " +
+                                  std::to_string(clients) + (clients == 1 ? " client" : " clients");
+          if (rates.find(key) == rates.end()) order.push_back(key);
+          const double cpu_before = bench::process_cpu_ms(server.pid);
+          const Load load = run_load(port, operation, true, clients, 10, seconds);
+          const double cpu_per_request =
+              (bench::process_cpu_ms(server.pid) - cpu_before) / std::max(1, load.requests);
+          rates[key][agents].push_back(load.per_second);
+          cpu[key][agents].push_back(cpu_per_request);
+          std::fprintf(stderr, "%s, %d agents, round %d: %.0f req/s, %.3f ms CPU a request\n",
+                       key.c_str(), agents, round, load.per_second, cpu_per_request);
+          if (operation == Operation::agent_send) wait_for_deliveries();
+        }
+      }
+    }
+  }
+  for (const std::string& key : order) {
+    const double few = median(rates[key][kByIdAgentCounts[0]]);
+    const double many = median(rates[key][kByIdAgentCounts[1]]);
+    const double ratio = few > 0 ? many / few : 0;
+    rows.push_back({key + ", 10,000 against 10 agents", number(many, " req/s"),
+                    number(few, " req/s") + " (at 10)", times(ratio),
+                    "at least " + times(kByIdTarget), ratio >= kByIdTarget ? "yes" : "no"});
+  }
+  for (const std::string& key : order) {
+    const double few = median(cpu[key][kByIdAgentCounts[0]]);
+    const double many = median(cpu[key][kByIdAgentCounts[1]]);
+    char at_many[32], at_few[32];
+    std::snprintf(at_many, sizeof at_many, "%.3f ms", many);
+    std::snprintf(at_few, sizeof at_few, "%.3f ms (at 10)", few);
+    rows.push_back({"the server's CPU time per request: " + key + ", 10,000 against 10 agents",
+                    at_many, at_few, times(few > 0 ? many / few : 0), "", ""});
+  }
+}
+
+void print_rows(const std::vector<Row>& rows, const char* beside = "SDK") {
+  std::printf("| figure | tamrel | %s | ratio | target | met |\n|---|---|---|---|---|---|\n",
+              beside);
   for (const Row& row : rows)
     std::printf("| %s | %s | %s | %s | %s | %s |\n", row.figure.c_str(), row.tamrel.c_str(),
                 row.sdk.c_str(), row.ratio.c_str(), row.target.c_str(), row.met.c_str());
@@ -531,7 +625,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   const bool only_floor = argc > 3 && std::string(argv[3]) == "floor";
   const bool only_first = argc > 3 && std::string(argv[3]) == "first";
-  if (!only_floor && !only_first && !fs::is_regular_file(kSdkScript)) {
+  const bool only_agents = argc > 3 && std::string(argv[3]) == "agents";
+  if (!only_floor && !only_first && !only_agents && !fs::is_regular_file(kSdkScript)) {
     std::fprintf(stderr, "run from the source root: %s is missing\n", kSdkScript);
     return 2;
   }
@@ -559,6 +654,22 @@ int main(int argc, char** argv) {
       ++failures;
     }
     print_rows(rows);
+    fs::remove_all(root);
+    return failures == 0 ? 0 : 1;
+  }
+  if (only_agents) {
+    write_task_log(a2a_task_log_path(construct_a2a_server_options()), 10);
+    Child tamrel_child;
+    try {
+      const std::uint16_t port = platform::free_loopback_port();
+      tamrel_child = start_tamrel_server(port);
+      by_id_rows(rows, tamrel_child, seconds, rounds);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "agents: %s\n", error.what());
+      ++failures;
+    }
+    stop_child(tamrel_child);
+    print_rows(rows, "at 10 agents");
     fs::remove_all(root);
     return failures == 0 ? 0 : 1;
   }

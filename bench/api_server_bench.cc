@@ -11,8 +11,9 @@
 // (bench/reference/handoff_floor.cc) with as many threads (no ratio when the floor itself does
 // not grow with its threads); GetTask without and with request ids in turns as stored ids build
 // up, GetTask and ListTasks with ids from 8 clients against 1; and 1,000 clients' first requests
-// of a minute against requests that are not first. The ratios are printed at the end as a table
-// against their targets.
+// of a minute against requests that are not first; SendMessage to an agent by its exposed id
+// and that agent's card, with 1 and 8 kept clients, at 10,000 against 10 registered agents in
+// turns. The ratios are printed at the end as a table against their targets.
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -33,6 +34,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "a2a/tasks/task_model.h"
@@ -701,34 +703,53 @@ std::string send_message_body(int client, const std::string& target = "mailbox")
          target + "\"}}}";
 }
 
-// `threads` kept-alive clients through the A2A edge, each request with the next edge client's
-// token; every answer must hold `holds`.
-void register_edge_kept(const std::string& name, int threads, int iterations,
-                        std::function<std::string(int)> body, const char* holds,
-                        std::function<std::string()> headers = edge_auth_headers) {
+// `threads` kept-alive clients through the A2A edge, each sending `request(i)` for its i-th
+// request; every answer must hold `holds`.
+// With `server_cpu`, the server's CPU time per request ("cpu_ms_per_request"): the threads
+// start and end their loops together.
+void register_edge_requests(const std::string& name, int threads, int iterations,
+                            std::function<std::string(int)> request, const char* holds,
+                            bool server_cpu = false) {
   const std::uint16_t port = servers().plain_port;
-  benchmark::RegisterBenchmark((name + "/tamrel").c_str(),
-                               [port, body, holds, headers](benchmark::State& state) {
-                                 try {
-                                   KeptConnection connection(port, false);
-                                   int i = state.thread_index();
-                                   for (auto _ : state) {
-                                     expect_answer(
-                                         state,
-                                         connection.ask(kept_post_request(
-                                             "/a2a", body(i), "A2A-Version: 1.0\r\n" + headers())),
-                                         holds);
-                                     i += state.threads();
-                                   }
-                                 } catch (const std::exception& failure) {
-                                   state.SkipWithError(failure.what());
-                                 }
-                                 state.SetItemsProcessed(state.iterations());
-                               })
+  benchmark::RegisterBenchmark(
+      (name + "/tamrel").c_str(),
+      [port, request, holds, server_cpu](benchmark::State& state) {
+        const bool measures = server_cpu && state.thread_index() == 0;
+        double cpu_before = 0;
+        try {
+          KeptConnection connection(port, false);
+          if (measures) cpu_before = bench::process_cpu_ms(servers().plain->pid());
+          int i = state.thread_index();
+          for (auto _ : state) {
+            expect_answer(state, connection.ask(request(i)), holds);
+            i += state.threads();
+          }
+        } catch (const std::exception& failure) {
+          state.SkipWithError(failure.what());
+        }
+        if (measures) {
+          state.counters["cpu_ms_per_request"] =
+              (bench::process_cpu_ms(servers().plain->pid()) - cpu_before) /
+              static_cast<double>(state.iterations() * state.threads());
+        }
+        state.SetItemsProcessed(state.iterations());
+      })
       ->Threads(threads)
       ->Iterations(iterations / threads)
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond);
+}
+
+// JSON-RPC on /a2a, each request with the next edge client's token.
+void register_edge_kept(const std::string& name, int threads, int iterations,
+                        std::function<std::string(int)> body, const char* holds,
+                        std::function<std::string()> headers = edge_auth_headers) {
+  register_edge_requests(
+      name, threads, iterations,
+      [body, headers](int i) {
+        return kept_post_request("/a2a", body(i), "A2A-Version: 1.0\r\n" + headers());
+      },
+      holds);
 }
 
 // The floor program with `threads` threads for kFloorSeconds: its messages per second.
@@ -934,16 +955,104 @@ void register_a2a_edge() {
   }
 }
 
+// SendMessage to an agent by its exposed id (/a2a/agents/<id>/a2a, no target in the body) and
+// the agent's card, at 10 and 10,000 registered agents: the registry is switched between them
+// (the first side changing each round), each round in a fresh minute of the clients'
+// allowance. The bench agents beside the others are restored to kRegisteredAgents at the end.
+constexpr int kByIdRounds = 3;
+constexpr int kByIdAgentCounts[] = {10, 10000};
+constexpr double kByIdTarget = 0.9;
+
+// The exposed id the by-id rows name, set by the step that switches the registry.
+std::string by_id_target;
+
+std::string kept_get_request(const std::string& path, const std::string& headers) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+std::string scoped_send_body(int client) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"message":{"messageId":"bench-)" +
+         std::to_string(client) + "-" + random_hex_id() +
+         R"(","role":"ROLE_USER","parts":[{"text":"benchmark message"}]}}})";
+}
+
+std::string by_id_row_name(const char* what, int round, int agents) {
+  return std::string(what) + "/round:" + std::to_string(round) +
+         "/agents:" + std::to_string(agents);
+}
+
+// `agents` bench agents in the registry, and the first request after the change, which reads
+// the registry and makes its keys, timed apart from the rows.
+void switch_by_id_registry(benchmark::State& state, int agents) {
+  for (auto _ : state) {
+    wait_for_deliveries();
+    set_bench_agent_count(agents);
+    by_id_target = bench_target_exposed_id();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer =
+        exchange(servers().plain_port, false,
+                 get_request("/a2a/agents/" + by_id_target + "/.well-known/agent-card.json",
+                             edge_auth_headers()));
+    state.counters["first_card_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    expect_answer(state, answer, "\"tamrelTargetId\"");
+  }
+}
+
+void register_by_id_rows() {
+  for (int round = 0; round < kByIdRounds; ++round) {
+    benchmark::RegisterBenchmark(("A2aEdgeById/round:" + std::to_string(round) + "/fresh").c_str(),
+                                 [](benchmark::State& state) { prepare_edge_minute(state, true); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    for (int side = 0; side < 2; ++side) {
+      const int agents = kByIdAgentCounts[(round + side) % 2];
+      benchmark::RegisterBenchmark(
+          by_id_row_name("A2aEdgeById/setup", round, agents).c_str(),
+          [agents](benchmark::State& state) { switch_by_id_registry(state, agents); })
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+      for (int threads : {1, 8}) {
+        register_edge_requests(
+            by_id_row_name("A2aEdgeCardById", round, agents), threads, kEdgeKeptRequestsPerRun,
+            [](int) {
+              return kept_get_request(
+                  "/a2a/agents/" + by_id_target + "/.well-known/agent-card.json",
+                  edge_auth_headers());
+            },
+            "\"tamrelTargetId\"", true);
+      }
+      for (int threads : {1, 8}) {
+        register_edge_requests(
+            by_id_row_name("A2aEdgeSendById", round, agents), threads, kEdgeSendsPerRun,
+            [](int i) {
+              return kept_post_request("/a2a/agents/" + by_id_target + "/a2a", scoped_send_body(i),
+                                       "A2A-Version: 1.0\r\n" + edge_auth_headers());
+            },
+            "TASK_STATE_WORKING", true);
+      }
+    }
+  }
+  benchmark::RegisterBenchmark("A2aEdgeById/restore",
+                               [](benchmark::State& state) {
+                                 for (auto _ : state)
+                                   register_bench_agents(kRegisteredAgents, true);
+                               })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+}
+
 // Keeps each run's figures beside the console's, for the table of targets.
 class FigureReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      for (const char* counter :
-           {"items_per_second", "msg_per_s", "with_id_per_s", "without_id_per_s"}) {
+      for (const char* counter : {"items_per_second", "msg_per_s", "with_id_per_s",
+                                  "without_id_per_s", "cpu_ms_per_request"}) {
         const auto found = run.counters.find(counter);
         if (found == run.counters.end() || run.error_occurred) continue;
-        const bool pair = std::string(counter).ends_with("id_per_s");
+        const bool pair = std::string(counter).ends_with("id_per_s") ||
+                          std::string(counter) == "cpu_ms_per_request";
         figures[run.benchmark_name() + (pair ? std::string("#") + counter : "")] =
             found->second.value;
       }
@@ -1006,6 +1115,31 @@ void print_edge_targets(const std::map<std::string, double>& figures) {
                   figure("A2aEdgeFirstOfMinute" + clients, ""),
                   figure("A2aEdgeNotFirstOfMinute" + clients, ""), kFirstOfMinuteTarget,
                   "not first"});
+  // The by-id rows: the median of the rounds at 10,000 agents against that at 10.
+  const auto median_of = [&](const char* what, int agents, int threads,
+                             const std::string& counter = "") {
+    std::vector<double> values;
+    for (int round = 0; round < kByIdRounds; ++round) {
+      const double value = figure(by_id_row_name(what, round, agents) + "/",
+                                  "threads:" + std::to_string(threads) + counter);
+      if (value > 0) values.push_back(value);
+    }
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  for (const auto& [what, label] :
+       {std::pair<const char*, const char*>{"A2aEdgeSendById", "SendMessage to an agent"},
+        {"A2aEdgeCardById", "the agent's card"}}) {
+    for (int threads : {1, 8}) {
+      rows.push_back({std::string(label) + " by its exposed id through the A2A edge, kept alive, " +
+                          std::to_string(threads) + (threads == 1 ? " client" : " clients") +
+                          ", 10,000 against 10 agents (medians of " + std::to_string(kByIdRounds) +
+                          " rounds)",
+                      median_of(what, kByIdAgentCounts[1], threads),
+                      median_of(what, kByIdAgentCounts[0], threads), kByIdTarget, "at 10"});
+    }
+  }
   std::printf("\n| figure | tamrel | beside | ratio | target | met |\n|---|---|---|---|---|---|\n");
   for (const Row& row : rows) {
     if (row.ours <= 0 || row.beside <= 0) continue;  // not run (filtered out or failed)
@@ -1026,6 +1160,24 @@ void print_edge_targets(const std::map<std::string, double>& figures) {
         "\nThe hand-off floor did not grow with its threads (%.0f to %.0f msg/s, needs "
         "%.1fx): no SendMessage ratio is reported; pin the run to more cores.\n",
         floor_1, floor_8, kFloorGrowthNeeded);
+  bool cpu_header = false;
+  for (const char* what : {"A2aEdgeSendById", "A2aEdgeCardById"}) {
+    for (int threads : {1, 8}) {
+      const double many = median_of(what, kByIdAgentCounts[1], threads, "#cpu_ms_per_request");
+      const double few = median_of(what, kByIdAgentCounts[0], threads, "#cpu_ms_per_request");
+      if (many <= 0 || few <= 0) continue;
+      if (!cpu_header) {
+        std::printf(
+            "\n| the server's CPU time per request (medians of %d rounds) | at 10,000 agents "
+            "| at 10 | ratio |\n|---|---|---|---|\n",
+            kByIdRounds);
+        cpu_header = true;
+      }
+      std::printf("| %s by exposed id, %d %s | %.3f ms | %.3f ms | %.2fx |\n",
+                  std::string(what) == "A2aEdgeSendById" ? "SendMessage" : "the agent's card",
+                  threads, threads == 1 ? "client" : "clients", many, few, many / few);
+    }
+  }
 }
 
 // kB of VmHWM (peak) and VmRSS (current) from /proc/<pid>/status.
@@ -1162,6 +1314,7 @@ int main(int argc, char** argv) {
   register_a2a_edge();
   register_request_ids();
   register_first_of_minute();
+  register_by_id_rows();
   register_slow_clients();
   FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,8 +1,14 @@
 // Runs one program for a benchmark: its output, and the time from its start to its first line
-// or to its end.
+// or to its end; the CPU time a running program has used.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,6 +61,19 @@ inline Run run(const std::string& program, const std::vector<std::string>& args,
   const auto exit = platform::reap_with_peak_memory(spawned.pid);
   if (!exit || exit->exit_code != 0) throw std::runtime_error(program + " failed: " + result.out);
   return result;
+}
+
+// The CPU time the process has used so far, user and system, in ms (/proc/<pid>/stat).
+inline double process_cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i)
+    if (i >= 12) ticks += std::atof(field.c_str());
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace tamrel::bench

@@ -4,23 +4,35 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "a2a/tasks/agent_cards.h"
+#include "a2a/tasks/exposure_rules.h"
 #include "foundation/state_paths.h"
+#include "registry/loaded_agents.h"
 #include "registry/registry_transaction.h"
 
 namespace tamrel {
 
-inline void register_bench_agents(int count) {
+inline constexpr const char* kBenchAgentIdPrefix = "bench-agent-";
+
+// Adds `count` bench agents; with `replace`, the bench agents already there go first.
+inline void register_bench_agents(int count, bool replace = false) {
   ensure_state_directories();
   RegistryMutationOptions options;
   options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const auto result = mutate_agents(
       Registry(agents_registry_path()),
-      [count](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+      [count, replace](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+        if (replace) {
+          std::erase_if(rows, [](const AgentRecord& row) {
+            return row.agent_id.starts_with(kBenchAgentIdPrefix);
+          });
+        }
         for (int i = 0; i < count; ++i) {
           AgentRecord agent;
-          agent.agent_id = "bench-agent-" + std::to_string(i);
+          agent.agent_id = kBenchAgentIdPrefix + std::to_string(i);
           agent.display_name = "Bench Agent " + std::to_string(i);
           agent.provider = "codex";
           agent.provider_session_id = "bench-thread-" + std::to_string(i);
@@ -32,9 +44,29 @@ inline void register_bench_agents(int count) {
         return true;
       },
       options);
-  if (result.outcome != RegistryMutationOutcome::committed) {
+  // Replacing rows by the same rows leaves the file as it was.
+  if (result.outcome != RegistryMutationOutcome::committed &&
+      (!replace || result.outcome != RegistryMutationOutcome::unchanged)) {
     throw std::runtime_error("could not register bench agents: " + result.error);
   }
+}
+
+// Exactly `count` bench agents beside the other rows, and a registry old enough for a server to
+// keep its snapshot (and the snapshot's keys) from its next read on: a server reads a file
+// changed within the last ticks again at every request.
+inline void set_bench_agent_count(int count) {
+  register_bench_agents(count, true);
+  std::this_thread::sleep_for(kRegistrySettledAge + std::chrono::milliseconds(500));
+}
+
+// The exposed id of the first bench agent that A2A clients may message, the target of the
+// by-id rows.
+inline std::string bench_target_exposed_id() {
+  for (const AgentRecord& row : load_agents(Registry(agents_registry_path()))) {
+    if (row.agent_id.starts_with(kBenchAgentIdPrefix) && is_sendable_a2a_agent(row))
+      return exposed_a2a_agent_id(row);
+  }
+  throw std::runtime_error("the registry has no bench agent that A2A may message");
 }
 
 }  // namespace tamrel

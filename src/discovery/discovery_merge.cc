@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "discovery/enrollment_rules.h"
+#include "discovery/registered_row_index.h"
 #include "foundation/text.h"
 
 namespace tamrel {
@@ -78,8 +80,10 @@ void downgrade_row(AgentRecord& registered, const DiscoveredAgent& row, const st
                               : "latest discovery did not prove this target is sendable";
 }
 
-DiscoveryEnrollmentDecision decide_row(std::vector<AgentRecord>& rows, const DiscoveredAgent& row,
-                                       const std::string& now, DiscoveryReport& result) {
+// `index` describes `rows` and is kept so: the row changed or appended is indexed again.
+DiscoveryEnrollmentDecision decide_row(std::vector<AgentRecord>& rows, RegisteredRowIndex& index,
+                                       const DiscoveredAgent& row, const std::string& now,
+                                       DiscoveryReport& result) {
   DiscoveryEnrollmentDecision decision{row, "skip", "", "none"};
   if (lacks_identity(row)) {
     result.skipped += 1;
@@ -87,19 +91,18 @@ DiscoveryEnrollmentDecision decide_row(std::vector<AgentRecord>& rows, const Dis
     return decision;
   }
   bool proof = row_proves_sendability(row);
-  auto found = std::find_if(rows.begin(), rows.end(),
-                            [&](const AgentRecord& r) { return row_matches_identity(r, row); });
-  if (found != rows.end()) {
+  std::optional<std::size_t> found = index.identity_match(row);
+  if (found) {
     decision.matched_fields = "provider+node+provider_session_id";
   } else if (proof) {
-    found = std::find_if(rows.begin(), rows.end(),
-                         [&](const AgentRecord& r) { return is_remote_stale_name_row(r, row); });
-    if (found != rows.end()) decision.matched_fields = "remote_stale_name_row";
+    found = index.remote_stale_name_match(row);
+    if (found) decision.matched_fields = "remote_stale_name_row";
   }
 
-  if (found == rows.end()) {
+  if (!found) {
     if (proof) {
       rows.push_back(agent_record_from_discovered_row(row, now));
+      index.update(rows.size() - 1);
       result.enrolled += 1;
       decision.action = "enroll";
       decision.reason = "new sendable target";
@@ -114,7 +117,7 @@ DiscoveryEnrollmentDecision decide_row(std::vector<AgentRecord>& rows, const Dis
     return decision;
   }
 
-  AgentRecord& registered = *found;
+  AgentRecord& registered = rows[*found];
   result.updated += 1;
   if (is_manual_source(registered.source)) {
     enrich_manual_row(registered, row, now);
@@ -141,7 +144,25 @@ DiscoveryEnrollmentDecision decide_row(std::vector<AgentRecord>& rows, const Dis
     decision.action = "downgrade";
     decision.reason = "latest discovery did not prove sendability";
   }
+  index.update(*found);
   return decision;
+}
+
+EvidenceEvent enrollment_decision_event(const DiscoveryEnrollmentDecision& decision) {
+  const DiscoveredAgent& row = decision.agent;
+  std::string trust = codex_trust_level_text(row);
+  if (trust.empty()) trust = row_proves_sendability(row) ? "sendable" : "evidence";
+  return {"discovery_enrollment_decision",
+          {{"provider", row.provider},
+           {"node_id", row.node_id},
+           {"provider_session_id", row.provider_session_id},
+           {"display_name", row.display_name},
+           {"source", row.source},
+           {"evidence", join_strings(row.evidence, "|")},
+           {"matched_fields", decision.matched_fields},
+           {"trust_level", trust},
+           {"action", decision.action},
+           {"reason", decision.reason}}};
 }
 
 }  // namespace
@@ -149,20 +170,8 @@ DiscoveryEnrollmentDecision decide_row(std::vector<AgentRecord>& rows, const Dis
 void write_enrollment_decision_event(const EvidenceLog* log,
                                      const DiscoveryEnrollmentDecision& decision) {
   if (log == nullptr) return;
-  const DiscoveredAgent& row = decision.agent;
-  std::string trust = codex_trust_level_text(row);
-  if (trust.empty()) trust = row_proves_sendability(row) ? "sendable" : "evidence";
-  log->append_evidence_event("discovery_enrollment_decision",
-                             {{"provider", row.provider},
-                              {"node_id", row.node_id},
-                              {"provider_session_id", row.provider_session_id},
-                              {"display_name", row.display_name},
-                              {"source", row.source},
-                              {"evidence", join_strings(row.evidence, "|")},
-                              {"matched_fields", decision.matched_fields},
-                              {"trust_level", trust},
-                              {"action", decision.action},
-                              {"reason", decision.reason}});
+  const EvidenceEvent event = enrollment_decision_event(decision);
+  log->append_evidence_event(event.event_type, event.fields);
 }
 
 DiscoveryReport merge_discovered_agents_into_registry(const DiscoveryReport& report,
@@ -176,8 +185,9 @@ DiscoveryReport merge_discovered_agents_into_registry(const DiscoveryReport& rep
     result = report;
     decisions.clear();
     remove_stale_vscode_rows(rows, report, result);
+    RegisteredRowIndex index(rows);
     for (const DiscoveredAgent& row : report.rows) {
-      decisions.push_back(decide_row(rows, row, now, result));
+      decisions.push_back(decide_row(rows, index, row, now, result));
     }
     return true;
   };
@@ -191,8 +201,14 @@ DiscoveryReport merge_discovered_agents_into_registry(const DiscoveryReport& rep
     if (!outcome.error.empty()) message += ": " + outcome.error;
     throw std::runtime_error(message);
   }
-  for (const DiscoveryEnrollmentDecision& decision : decisions) {
-    write_enrollment_decision_event(log, decision);
+  if (log != nullptr && !decisions.empty()) {
+    // One append for the run: a line of its own each, written together.
+    std::vector<EvidenceEvent> events;
+    events.reserve(decisions.size());
+    for (const DiscoveryEnrollmentDecision& decision : decisions) {
+      events.push_back(enrollment_decision_event(decision));
+    }
+    log->append_evidence_events(events);
   }
   return result;
 }

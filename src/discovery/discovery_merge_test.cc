@@ -259,6 +259,45 @@ TEST_F(DiscoveryMergeTest, RemoteRowNamedByItsSessionIsRepairedNotDoubled) {
   EXPECT_EQ(sessions, (std::set<std::string>{"remote-session-1", "Pinned", "remote-session-2"}));
 }
 
+// A registry that holds one chat twice and a near miss of it: every report row reaches the
+// first of the two, whatever the other rows before it, and the rest stay as they were.
+TEST_F(DiscoveryMergeTest, DuplicatesAndNearMissesMatchTheFirstRowOfTheIdentity) {
+  const std::string source = "vscode_native_chat_session_storage";
+  AgentRecord twin = registered("vscode_native", "vscode_native:session:dup", source, "Second");
+  twin.agent_id = "twin";
+  AgentRecord far = registered("vscode_native", "vscode_native:session:dup", source, "Far");
+  far.node_id = "node-2";
+  seed({registered("vscode_native", "vscode_native:session:DUP", source, "Case"), far,
+        registered("vscode_native", "vscode_native:session:dup", source, "First"), twin});
+  DiscoveryReport report("vscode_native", "local");
+  report.target = "x";
+  DiscoveredAgent weak = vscode_row("dup", "Renamed Chat", false);
+  weak.last_error = "bridge gone";
+  report.rows = {vscode_row("dup", "Renamed Chat"), weak, vscode_row("other", "Other Chat")};
+  const EvidenceLog events_log = log();
+  const DiscoveryReport merged =
+      merge_discovered_agents_into_registry(report, registry(), &events_log);
+
+  EXPECT_EQ(merged.updated, 2);
+  EXPECT_EQ(merged.enrolled, 1);
+  std::vector<std::string> actions;
+  for (const auto& event : events()) actions.push_back(event["action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"update", "downgrade", "enroll"}));
+  std::vector<std::string> names;
+  for (const AgentRecord& row : rows_of("vscode_native")) {
+    names.push_back(row.display_name);
+    if (row.display_name == "Renamed Chat") {
+      EXPECT_FALSE(row.sendable);
+      EXPECT_EQ(row.last_error, "bridge gone");
+    } else if (row.display_name != "Other Chat") {
+      EXPECT_TRUE(row.sendable) << row.display_name;
+      EXPECT_EQ(row.last_error, "") << row.display_name;
+    }
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Case", "Far", "Renamed Chat", "Second", "Other Chat"}));
+}
+
 TEST_F(DiscoveryMergeTest, LocalCodexEvidenceOnlyRows) {
   seed({registered("codex", "t-known", "codex_active_workspace_vscode_thread")});
   DiscoveredAgent weak;

@@ -18,6 +18,17 @@ const unsigned char* as_bytes(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
+// Fetched once for the process: EVP_sha256() is looked up again in the providers' tables at
+// every digest, which costs more than hashing a short text.
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const algorithm = [] {
+    const platform::OpenSslFunctions& ssl = platform::openssl();
+    const EVP_MD* fetched = ssl.EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : ssl.EVP_sha256();
+  }();
+  return algorithm;
+}
+
 int base64_index(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -33,7 +44,7 @@ Sha256Digest sha256_digest(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int length = 0;
   platform::openssl().EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length,
-                                 platform::openssl().EVP_sha256(), nullptr);
+                                 sha256_algorithm(), nullptr);
   return digest;
 }
 
@@ -45,7 +56,7 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("could not read file for SHA256: " + path.string());
   EVP_MD_CTX* context = platform::openssl().EVP_MD_CTX_new();
-  platform::openssl().EVP_DigestInit_ex(context, platform::openssl().EVP_sha256(), nullptr);
+  platform::openssl().EVP_DigestInit_ex(context, sha256_algorithm(), nullptr);
   char buffer[65536];
   while (in) {
     in.read(buffer, sizeof buffer);

@@ -62,12 +62,8 @@ std::shared_ptr<OpenLog> open_log_for(const fs::path& path) {
   return log;
 }
 
-}  // namespace
-
-void EvidenceLog::append_evidence_event(std::string_view event_type,
-                                        const EvidenceFields& fields) const {
-  rotate_log_if_oversized(log_path, kEvidenceLogMaxBytes);
-  std::string line = evidence_line(event_type, utc_timestamp(), fields);
+// `lines`: one or more whole lines, without the last line end.
+void append_to_log(const fs::path& log_path, std::string_view lines) {
   const std::shared_ptr<OpenLog> log = open_log_for(log_path);
   const std::lock_guard lock(log->mutex);
   // Opened again once the file was rotated away, replaced or removed.
@@ -83,11 +79,31 @@ void EvidenceLog::append_evidence_event(std::string_view event_type,
                                platform::system_message(failed.code));
     }
   }
-  if (const platform::SysError failed = log->file.append_line(line)) {
+  if (const platform::SysError failed = log->file.append_line(lines)) {
     log->file.close();
     throw std::runtime_error("could not append evidence log: " + log_path.string() + ": " +
                              platform::system_message(failed.code));
   }
+}
+
+}  // namespace
+
+void EvidenceLog::append_evidence_event(std::string_view event_type,
+                                        const EvidenceFields& fields) const {
+  rotate_log_if_oversized(log_path, kEvidenceLogMaxBytes);
+  append_to_log(log_path, evidence_line(event_type, utc_timestamp(), fields));
+}
+
+void EvidenceLog::append_evidence_events(const std::vector<EvidenceEvent>& events) const {
+  if (events.empty()) return;
+  rotate_log_if_oversized(log_path, kEvidenceLogMaxBytes);
+  const std::string created_at = utc_timestamp();
+  std::string lines;
+  for (const EvidenceEvent& event : events) {
+    if (!lines.empty()) lines += '\n';
+    lines += evidence_line(event.event_type, created_at, event.fields);
+  }
+  append_to_log(log_path, lines);
 }
 
 void rotate_log_if_oversized(const fs::path& path, std::uintmax_t max_bytes,

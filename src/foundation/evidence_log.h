@@ -19,6 +19,11 @@ namespace tamrel {
 // Name and value pairs, written in this order; values are always JSON strings.
 using EvidenceFields = std::vector<std::pair<std::string, std::string>>;
 
+struct EvidenceEvent {
+  std::string event_type;
+  EvidenceFields fields;
+};
+
 inline constexpr std::uintmax_t kEvidenceLogMaxBytes = 10485760;
 inline constexpr std::chrono::milliseconds kMaintenanceMutexWait{30000};
 
@@ -32,6 +37,10 @@ class EvidenceLog {
   // std::runtime_error "could not append evidence log: <path>: <reason>" when the file cannot be
   // opened or the line was not written whole.
   void append_evidence_event(std::string_view event_type, const EvidenceFields& fields) const;
+  // The events as lines of their own, in their order, with one time, in one write: a run that
+  // records many decisions pays for one append. Throws as append_evidence_event does; nothing
+  // is written when `events` is empty.
+  void append_evidence_events(const std::vector<EvidenceEvent>& events) const;
 
   std::filesystem::path log_path;
 };

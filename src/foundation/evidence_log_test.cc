@@ -112,6 +112,33 @@ TEST(EvidenceLog, ARecordAfterALineCutShortStartsOnAFreshLine) {
   EXPECT_EQ(nlohmann::json::parse(lines[3])["event_type"], "after");
 }
 
+// Many events in one append: each a whole line of its own in order, after a line cut short
+// too, with one time; none at all writes nothing.
+TEST(EvidenceLog, EventsAppendedTogetherAreLinesOfTheirOwn) {
+  TempDir dir;
+  EvidenceLog log(dir / "logs" / "events.jsonl");
+  log.append_evidence_events({});
+  EXPECT_FALSE(fs::exists(log.log_path));
+  log.append_evidence_event("before", {});
+  write_file(log.log_path, read_file(log.log_path) + "{\"event_type\":\"cut");
+  log.append_evidence_events(
+      {{"first", {{"n", "1"}}}, {"second", {{"text", "a\nb"}}}, {"third", {}}});
+  log.append_evidence_event("after", {});
+  const auto lines = lines_of(log.log_path);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], "{\"event_type\":\"cut");
+  const auto first = nlohmann::json::parse(lines[2]);
+  const auto second = nlohmann::json::parse(lines[3]);
+  EXPECT_EQ(first["event_type"], "first");
+  EXPECT_EQ(first["n"], "1");
+  EXPECT_EQ(second["event_type"], "second");
+  EXPECT_EQ(second["text"], "a\nb");
+  EXPECT_EQ(second["created_at"], first["created_at"]);
+  EXPECT_EQ(nlohmann::json::parse(lines[4])["event_type"], "third");
+  EXPECT_EQ(nlohmann::json::parse(lines[5])["event_type"], "after");
+  EXPECT_EQ(read_file(log.log_path).back(), '\n');
+}
+
 TEST(EvidenceLog, RotatesAtTheBoundOnlyAndKeepsOneBackup) {
   TempDir dir;
   EvidenceLog log(dir / "events.jsonl");

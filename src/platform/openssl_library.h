@@ -67,6 +67,7 @@ namespace tamrel::platform {
   X(EVP_PKEY_free)                  \
   X(EVP_sha1)                       \
   X(EVP_sha256)                     \
+  X(EVP_MD_fetch)                   \
   X(EVP_Digest)                     \
   X(EVP_MD_CTX_new)                 \
   X(EVP_MD_CTX_free)                \

@@ -1,5 +1,6 @@
 #include "a2a/server/router.h"
 
+#include <memory>
 #include <vector>
 
 #include "a2a/server/authentication.h"
@@ -200,16 +201,17 @@ struct RouteState {
   bool post = false;
   bool get = false;
   bool jsonrpc = false;
-  // The registry and its provider factories, read once and only when a gate needs them.
-  std::optional<std::vector<AgentRecord>> rows;
+  // The registry's snapshot with its keys and its provider factories, had once and only when
+  // a gate needs them.
+  std::shared_ptr<const A2aAgentDirectory> directory;
   std::optional<std::vector<A2aProviderFactory>> factories;
 
-  const std::vector<AgentRecord>& registry_rows(const A2aRequestContext& context) {
-    if (!rows) rows = load_agents(Registry(context.registry_path));
-    return *rows;
+  const A2aAgentDirectory& agent_directory(const A2aRequestContext& context) {
+    if (!directory) directory = load_a2a_agent_directory(Registry(context.registry_path));
+    return *directory;
   }
   const std::vector<A2aProviderFactory>& factory_list(const A2aRequestContext& context) {
-    if (!factories) factories = list_provider_factories(registry_rows(context));
+    if (!factories) factories = list_provider_factories(*agent_directory(context).rows);
     return *factories;
   }
 };
@@ -298,17 +300,20 @@ GateAnswer authentication_gate(A2aRequestContext& context) {
 GateAnswer agent_scope_gate(A2aRequestContext& context, RouteState& state) {
   if (!state.agent_scope.present) return std::nullopt;
   const std::string& id = state.agent_scope.id;
-  std::optional<AgentRecord> agent = find_exposed_a2a_agent(state.registry_rows(context), id);
-  if (!agent || exposed_a2a_agent_id(*agent) != id) {
+  const A2aAgentDirectory& directory = state.agent_directory(context);
+  const std::optional<std::size_t> found = find_exposed_a2a_agent_in_directory(directory, id);
+  // The path names the exposed id exactly, not an agent id or a name.
+  if (!found || directory.exposed_ids[*found] != id) {
     return a2a_http_error_response(404, "TAMREL_A2A_AGENT_NOT_FOUND", "A2A agent not found");
   }
+  const AgentRecord& agent = (*directory.rows)[*found];
   if (state.agent_scope.card && state.get) {
     A2aAgentCardOptions card =
         agent_card_options_from_server_options(context.options, false, false);
     card.endpoint_url = exposed_agent_endpoint_url(context.options, id);
-    return agent_card_http_response(context.request, build_exposed_agent_card(*agent, card), true);
+    return agent_card_http_response(context.request, build_exposed_agent_card(agent, card), true);
   }
-  context.agent = std::move(agent);
+  context.agent = agent;
   return std::nullopt;
 }
 
@@ -348,7 +353,7 @@ GateAnswer discovery_gate(const A2aRequestContext& context, RouteState& state) {
   if (path == "/agents") {
     if (!read_allowed) return scope_denied("A2A token is not allowed to discover agents.");
     return a2a_json_http_response(
-        200, agents_discovery_document_json(state.registry_rows(context), context.options));
+        200, agents_document_json_from_directory(state.agent_directory(context), context.options));
   }
   if (context.v03_http_json && path == "/card") {
     if (!read_allowed) return scope_denied("A2A token is not allowed to read agent cards.");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "a2a/tasks/exposure_rules.h"
 #include "foundation/digest.h"
 #include "foundation/text.h"
+#include "registry/loaded_agents.h"
 
 namespace tamrel {
 
@@ -33,6 +35,48 @@ std::optional<AgentRecord> find_among(const std::vector<AgentRecord>& rows,
   if (by_name == nullptr) return std::nullopt;
   return *by_name;
 }
+
+using KeyPositions = std::unordered_map<std::string, std::vector<std::size_t>>;
+
+// The first of the key's rows that is a candidate.
+std::optional<std::size_t> first_candidate(
+    const A2aAgentDirectory& directory, const KeyPositions& keys, const std::string& key,
+    const std::function<bool(const AgentRecord&)>& candidate) {
+  if (key.empty()) return std::nullopt;
+  const auto found = keys.find(key);
+  if (found == keys.end()) return std::nullopt;
+  for (const std::size_t position : found->second) {
+    if (candidate((*directory.rows)[position])) return position;
+  }
+  return std::nullopt;
+}
+
+// As find_among over the directory's rows: an id match anywhere, else the first name match.
+std::optional<std::size_t> find_in_directory(
+    const A2aAgentDirectory& directory, std::string_view selector,
+    const std::function<bool(const AgentRecord&)>& candidate) {
+  if (std::optional<std::size_t> by_id = first_candidate(
+          directory, directory.by_id, std::string(trimmed_view(selector)), candidate)) {
+    return by_id;
+  }
+  return first_candidate(directory, directory.by_name, display_name_key(std::string(selector)),
+                         candidate);
+}
+
+void add_position(KeyPositions& keys, std::string key, std::size_t position) {
+  if (key.empty()) return;
+  std::vector<std::size_t>& positions = keys[std::move(key)];
+  // A row named twice (its name and an alias alike) is listed once.
+  if (positions.empty() || positions.back() != position) positions.push_back(position);
+}
+
+// The directory of the snapshot last asked for, built once by the first request that needs it
+// while the others wait for it.
+struct DirectorySlot {
+  std::shared_ptr<const std::vector<AgentRecord>> rows;
+  std::once_flag built;
+  std::shared_ptr<const A2aAgentDirectory> directory;
+};
 
 std::string discovery_document(std::string_view list_name, Json entries) {
   const std::size_t count = entries.size();
@@ -62,12 +106,12 @@ HttpResponse agent_card_http_response(const HttpRequest& request, const std::str
   return response;
 }
 
-std::string agents_discovery_document_json(const std::vector<AgentRecord>& rows,
-                                           const A2aServerOptions& server) {
-  std::vector<std::pair<std::string, const AgentRecord*>> listed;
-  for (const AgentRecord& row : rows) {
-    if (is_listable_a2a_agent(row)) listed.emplace_back(exposed_a2a_agent_id(row), &row);
-  }
+namespace {
+
+std::string listed_agents_document(
+    const std::vector<std::pair<std::string_view, const AgentRecord*>>& unsorted,
+    const A2aServerOptions& server) {
+  std::vector<std::pair<std::string_view, const AgentRecord*>> listed = unsorted;
   std::sort(listed.begin(), listed.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   Json entries = Json::array();
@@ -81,6 +125,32 @@ std::string agents_discovery_document_json(const std::vector<AgentRecord>& rows,
                        {"surface", provider_surface_or_unknown(row->provider)}});
   }
   return discovery_document("agents", std::move(entries));
+}
+
+}  // namespace
+
+std::string agents_discovery_document_json(const std::vector<AgentRecord>& rows,
+                                           const A2aServerOptions& server) {
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  std::vector<std::pair<std::string_view, const AgentRecord*>> listed;
+  for (const AgentRecord& row : rows) {
+    ids.push_back(is_listable_a2a_agent(row) ? exposed_a2a_agent_id(row) : std::string());
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!ids[i].empty()) listed.emplace_back(ids[i], &rows[i]);
+  }
+  return listed_agents_document(listed, server);
+}
+
+std::string agents_document_json_from_directory(const A2aAgentDirectory& directory,
+                                                const A2aServerOptions& server) {
+  std::vector<std::pair<std::string_view, const AgentRecord*>> listed;
+  const std::vector<AgentRecord>& rows = *directory.rows;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (is_listable_a2a_agent(rows[i])) listed.emplace_back(directory.exposed_ids[i], &rows[i]);
+  }
+  return listed_agents_document(listed, server);
 }
 
 std::string providers_discovery_document_json(const std::vector<A2aProviderFactory>& factories,
@@ -108,6 +178,57 @@ std::optional<AgentRecord> find_a2a_agent_by_selector(const std::vector<AgentRec
 std::optional<AgentRecord> find_exposed_a2a_agent(const std::vector<AgentRecord>& rows,
                                                   std::string_view selector) {
   return find_among(rows, selector, is_listable_a2a_agent);
+}
+
+A2aAgentDirectory build_a2a_agent_directory(std::shared_ptr<const std::vector<AgentRecord>> rows) {
+  A2aAgentDirectory directory;
+  directory.rows = rows ? std::move(rows) : std::make_shared<const std::vector<AgentRecord>>();
+  const std::vector<AgentRecord>& all = *directory.rows;
+  directory.exposed_ids.reserve(all.size());
+  directory.by_id.reserve(2 * all.size());
+  directory.by_name.reserve(2 * all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const AgentRecord& row = all[i];
+    directory.exposed_ids.push_back(exposed_a2a_agent_id(row));
+    add_position(directory.by_id, directory.exposed_ids.back(), i);
+    add_position(directory.by_id, std::string(trimmed_view(row.agent_id)), i);
+    add_position(directory.by_name, display_name_key(row.display_name), i);
+    for (const std::string& alias : row.aliases) {
+      add_position(directory.by_name, display_name_key(alias), i);
+    }
+  }
+  return directory;
+}
+
+std::shared_ptr<const A2aAgentDirectory> load_a2a_agent_directory(const Registry& registry) {
+  std::shared_ptr<const std::vector<AgentRecord>> rows = load_agents_shared(registry);
+  // Never destroyed: a server's threads may still ask while the process ends.
+  static auto* const mutex = new std::mutex();
+  static auto* const kept = new std::shared_ptr<DirectorySlot>();
+  std::shared_ptr<DirectorySlot> slot;
+  {
+    const std::lock_guard lock(*mutex);
+    if (!*kept || (*kept)->rows != rows) {
+      *kept = std::make_shared<DirectorySlot>();
+      (*kept)->rows = rows;
+    }
+    slot = *kept;
+  }
+  std::call_once(slot->built, [&slot] {
+    slot->directory =
+        std::make_shared<const A2aAgentDirectory>(build_a2a_agent_directory(slot->rows));
+  });
+  return slot->directory;
+}
+
+std::optional<std::size_t> find_a2a_agent_in_directory(const A2aAgentDirectory& directory,
+                                                       std::string_view selector) {
+  return find_in_directory(directory, selector, is_sendable_a2a_agent);
+}
+
+std::optional<std::size_t> find_exposed_a2a_agent_in_directory(const A2aAgentDirectory& directory,
+                                                               std::string_view selector) {
+  return find_in_directory(directory, selector, is_listable_a2a_agent);
 }
 
 bool agent_matches_a2a_id(const AgentRecord& record, std::string_view selector) {

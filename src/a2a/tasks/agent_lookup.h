@@ -1,11 +1,15 @@
 // Finding the registry agent an A2A client's selector names, Agent Cards as HTTP answers with
-// validators and cache rules, and the agents and providers discovery documents. Reads no file:
-// the caller hands in the registry rows and the factory list.
+// validators and cache rules, and the agents and providers discovery documents. Reads no file
+// but through load_a2a_agent_directory: the caller hands in the registry rows and the factory
+// list.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "a2a/server/http_response.h"
@@ -13,8 +17,26 @@
 #include "a2a/tasks/agent_cards.h"
 #include "foundation/http/http_message.h"
 #include "registry/agent_record.h"
+#include "registry/registry_transaction.h"
 
 namespace tamrel {
+
+// One registry snapshot with the keys a selector may name, made once for the snapshot: a
+// request then finds its agent in a few steps instead of deriving every row's exposed id.
+struct A2aAgentDirectory {
+  std::shared_ptr<const std::vector<AgentRecord>> rows;
+  // exposed_a2a_agent_id of each row, in the rows' order.
+  std::vector<std::string> exposed_ids;
+  // Row positions in ascending order: by exposed id and by trimmed agent id; by the
+  // display-name key of the name and of each alias.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_id;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_name;
+};
+
+A2aAgentDirectory build_a2a_agent_directory(std::shared_ptr<const std::vector<AgentRecord>> rows);
+// The directory of the registry's present rows: the same one for as long as the registry layer
+// keeps the same loaded snapshot (load_agents_shared). Throws like load_agents.
+std::shared_ptr<const A2aAgentDirectory> load_a2a_agent_directory(const Registry& registry);
 
 // Public cards carry an ETag and answer a matching "If-None-Match" (or "*") with 304; the
 // extended card is never cached.
@@ -23,6 +45,8 @@ HttpResponse agent_card_http_response(const HttpRequest& request, const std::str
 // Listable agents in ascending order of their A2A id; compact JSON.
 std::string agents_discovery_document_json(const std::vector<AgentRecord>& rows,
                                            const A2aServerOptions& server);
+std::string agents_document_json_from_directory(const A2aAgentDirectory& directory,
+                                                const A2aServerOptions& server);
 std::string providers_discovery_document_json(const std::vector<A2aProviderFactory>& factories,
                                               const A2aServerOptions& server);
 
@@ -32,6 +56,11 @@ std::optional<AgentRecord> find_a2a_agent_by_selector(const std::vector<AgentRec
 // The same among listable agents.
 std::optional<AgentRecord> find_exposed_a2a_agent(const std::vector<AgentRecord>& rows,
                                                   std::string_view selector);
+// The same two answers from a directory's keys, as the row's position in its snapshot.
+std::optional<std::size_t> find_a2a_agent_in_directory(const A2aAgentDirectory& directory,
+                                                       std::string_view selector);
+std::optional<std::size_t> find_exposed_a2a_agent_in_directory(const A2aAgentDirectory& directory,
+                                                               std::string_view selector);
 bool agent_matches_a2a_id(const AgentRecord& record, std::string_view selector);
 // Exposable agents matched by name or alias and, when `node` is not blank, by node key.
 std::vector<AgentRecord> match_a2a_agents_by_selector(const std::vector<AgentRecord>& rows,

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/digest.h"
@@ -148,6 +153,116 @@ TEST(A2aAgentLookup, SelectorLookups) {
   ASSERT_EQ(on_box.size(), 1u);
   EXPECT_EQ(on_box[0].provider_session_id, "s-4");
   EXPECT_TRUE(match_a2a_agents_by_selector(with_node, "helper", "").empty());
+}
+
+// What the directory answers for each selector, set beside the row-by-row scan's answer: the
+// session id of the row found by each lookup, or "none".
+struct LookupAnswers {
+  std::string sendable;
+  std::string listable;
+  bool operator==(const LookupAnswers&) const = default;
+};
+
+std::string session_or_none(const std::optional<AgentRecord>& row) {
+  return row ? row->provider_session_id : "none";
+}
+
+LookupAnswers scanned(const std::vector<AgentRecord>& rows, const std::string& selector) {
+  return {session_or_none(find_a2a_agent_by_selector(rows, selector)),
+          session_or_none(find_exposed_a2a_agent(rows, selector))};
+}
+
+LookupAnswers looked_up(const A2aAgentDirectory& directory, const std::string& selector) {
+  const auto session = [&](std::optional<std::size_t> position) {
+    return position ? (*directory.rows)[*position].provider_session_id : std::string("none");
+  };
+  return {session(find_a2a_agent_in_directory(directory, selector)),
+          session(find_exposed_a2a_agent_in_directory(directory, selector))};
+}
+
+void expect_scan_answers(const A2aAgentDirectory& directory,
+                         const std::vector<std::string>& selectors, const std::string& when) {
+  for (const std::string& selector : selectors) {
+    EXPECT_EQ(looked_up(directory, selector), scanned(*directory.rows, selector))
+        << when << ": [" << selector << "]";
+  }
+}
+
+TEST(A2aAgentLookup, DirectoryAnswersAsTheRowByRowScan) {
+  AgentRecord reviewer = sendable_agent("Reviewer", "codex_cli", "s-1");
+  reviewer.aliases = {"Rev", "code reviewer"};
+  const AgentRecord shouting = sendable_agent("REVIEWER", "claude_code_cli", "s-2");
+  AgentRecord disabled = sendable_agent("Off", "cursor", "s-3");
+  disabled.enabled = false;
+  AgentRecord failing = sendable_agent("Helper", "opencode_cli", "s-4");
+  failing.last_error = "gone";
+  // A row whose agent id is another row's exposed id, ahead of that row.
+  AgentRecord shadow = sendable_agent("Shadow", "copilot_cli", "s-5");
+  shadow.agent_id = exposed_a2a_agent_id(shouting);
+  const std::vector<AgentRecord> rows = {shadow, reviewer, shouting, disabled, failing};
+
+  std::vector<std::string> selectors = {"reviewer",    "Reviewer Agent", " rev ",  "CODE REVIEWER",
+                                        "off",         "helper",         "shadow", "agent-s-1",
+                                        " agent-s-4 ", "agent-s-3",      "",       "  ",
+                                        "tamrel.",     "nobody"};
+  for (const AgentRecord& row : rows) {
+    const std::string id = exposed_a2a_agent_id(row);
+    selectors.push_back(id);
+    selectors.push_back(" " + id + " ");
+    selectors.push_back(id.substr(0, id.size() - 1));  // one character short
+    selectors.push_back(id + "0");
+    std::string upper = id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    selectors.push_back(upper);
+  }
+  const A2aAgentDirectory directory =
+      build_a2a_agent_directory(std::make_shared<const std::vector<AgentRecord>>(rows));
+  expect_scan_answers(directory, selectors, "built");
+  // The cases the table stands for, spelled out.
+  EXPECT_EQ(looked_up(directory, exposed_a2a_agent_id(shouting)).sendable, "s-5");
+  EXPECT_EQ(looked_up(directory, exposed_a2a_agent_id(reviewer)).sendable, "s-1");
+  EXPECT_EQ(looked_up(directory, "reviewer").sendable, "s-1");
+  EXPECT_EQ(looked_up(directory, "rev").listable, "s-1");
+  EXPECT_EQ(looked_up(directory, exposed_a2a_agent_id(disabled)), (LookupAnswers{"none", "none"}));
+  EXPECT_EQ(looked_up(directory, "helper"), (LookupAnswers{"none", "s-4"}));
+  const std::string short_id = exposed_a2a_agent_id(reviewer);
+  EXPECT_EQ(looked_up(directory, short_id.substr(0, short_id.size() - 1)).sendable, "none");
+
+  // From the registry: a directory stays with the snapshot it was made of, and the next load
+  // after a change answers from the new rows.
+  testing::SendStateRoot root;
+  testing::add_agents(rows);
+  const Registry registry(agents_registry_path());
+  // Settled, so that the registry layer keeps its snapshot and the directory with it.
+  std::filesystem::last_write_time(
+      registry.path(), std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30));
+  const std::shared_ptr<const A2aAgentDirectory> loaded = load_a2a_agent_directory(registry);
+  EXPECT_EQ(load_a2a_agent_directory(registry), loaded);
+  expect_scan_answers(*loaded, selectors, "loaded");
+  RegistryMutationOptions options;
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ASSERT_EQ(mutate_agents(
+                registry,
+                [](std::vector<AgentRecord>& stored, const RegistrySnapshotMetadata&) {
+                  for (AgentRecord& row : stored) {
+                    if (row.provider_session_id == "s-1") row.display_name = "Writer";
+                    if (row.provider_session_id == "s-2") row.enabled = false;
+                    if (row.provider_session_id == "s-3") row.enabled = true;
+                  }
+                  return true;
+                },
+                options)
+                .outcome,
+            RegistryMutationOutcome::committed);
+  const std::shared_ptr<const A2aAgentDirectory> changed = load_a2a_agent_directory(registry);
+  ASSERT_NE(changed, loaded);
+  selectors.push_back("writer");
+  expect_scan_answers(*changed, selectors, "changed");
+  expect_scan_answers(*loaded, selectors, "kept");
+  EXPECT_EQ(looked_up(*changed, "reviewer").sendable, "none");
+  EXPECT_EQ(looked_up(*changed, "writer").sendable, "s-1");
+  EXPECT_EQ(looked_up(*changed, "off").sendable, "s-3");
+  EXPECT_EQ(looked_up(*loaded, "reviewer").sendable, "s-1");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "a2a/tasks/gateway_send.h"
 
+#include <memory>
 #include <vector>
 
 #include "a2a/server/authentication.h"
@@ -13,6 +14,7 @@
 #include "pipeline/message_pipeline.h"
 #include "registry/agent_lookup.h"
 #include "registry/builtin_mailbox.h"
+#include "registry/loaded_agents.h"
 #include "registry/registry_transaction.h"
 
 namespace tamrel {
@@ -46,6 +48,12 @@ A2aTaskRecord rejected_task(const A2aSendParams& params, std::string target_agen
   append_task_event(record, "TASK_STATE_SUBMITTED", "submitted", kSubmittedText);
   append_task_event(record, "TASK_STATE_REJECTED", code, message);
   return record;
+}
+
+std::optional<AgentRecord> row_at(const A2aAgentDirectory& directory,
+                                  std::optional<std::size_t> position) {
+  if (!position) return std::nullopt;
+  return (*directory.rows)[*position];
 }
 
 bool same_session(const AgentRecord& row, std::string_view provider, std::string_view session) {
@@ -97,10 +105,11 @@ A2aTaskRecord send_a2a_gateway_message(const A2aSendParams& params,
   }
 
   const Registry registry(registry_path);
-  const std::vector<AgentRecord> rows = load_agents(registry);
+  const std::shared_ptr<const A2aAgentDirectory> directory = load_a2a_agent_directory(registry);
   const bool by_id = !is_blank(params.target_agent_id);
   std::optional<AgentRecord> target =
-      find_a2a_agent_by_selector(rows, by_id ? params.target_agent_id : params.target_agent);
+      row_at(*directory, find_a2a_agent_in_directory(
+                             *directory, by_id ? params.target_agent_id : params.target_agent));
   // A name may also reach agents that are not exposed over A2A, and the built-in mailbox.
   if (!target && !by_id) target = find_agent(registry, params.target_agent);
   if (by_id && !target) {
@@ -123,8 +132,9 @@ std::optional<std::string> select_default_a2a_target(A2aSendParams& params,
                                                      const std::filesystem::path& registry_path) {
   if (!is_blank(params.target_agent_id) || !is_blank(params.target_agent)) return std::nullopt;
   std::vector<const AgentRecord*> sendable;
-  const std::vector<AgentRecord> rows = load_agents(Registry(registry_path));
-  for (const AgentRecord& row : rows) {
+  const std::shared_ptr<const std::vector<AgentRecord>> rows =
+      load_agents_shared(Registry(registry_path));
+  for (const AgentRecord& row : *rows) {
     if (is_sendable_a2a_agent(row)) sendable.push_back(&row);
   }
   if (sendable.size() == 1) {
@@ -150,7 +160,9 @@ int check_message_for_existing_task(A2aSendParams& params, const std::filesystem
     return kFollowUpContextMismatch;
   }
 
-  const std::vector<AgentRecord> rows = load_agents(Registry(registry_path));
+  const std::shared_ptr<const A2aAgentDirectory> directory =
+      load_a2a_agent_directory(Registry(registry_path));
+  const std::vector<AgentRecord>& rows = *directory->rows;
   // The agent the task was first delivered to, A2A-exposed or not: a first send by name may
   // reach the built-in mailbox and other agents the card does not list.
   std::optional<AgentRecord> agent;
@@ -169,7 +181,8 @@ int check_message_for_existing_task(A2aSendParams& params, const std::filesystem
     }
   }
   if (!agent && (is_blank(task->target_provider) || is_blank(task->target_provider_session_id))) {
-    if (std::optional<AgentRecord> named = find_a2a_agent_by_selector(rows, task->target_agent)) {
+    if (std::optional<AgentRecord> named =
+            row_at(*directory, find_a2a_agent_in_directory(*directory, task->target_agent))) {
       for (const AgentRecord& row : rows) {
         if (row.agent_id == named->agent_id) {
           agent = row;
@@ -183,7 +196,8 @@ int check_message_for_existing_task(A2aSendParams& params, const std::filesystem
   const bool by_id = !is_blank(params.target_agent_id);
   if (by_id || !is_blank(params.target_agent)) {
     const std::optional<AgentRecord> named =
-        find_a2a_agent_by_selector(rows, by_id ? params.target_agent_id : params.target_agent);
+        row_at(*directory, find_a2a_agent_in_directory(
+                               *directory, by_id ? params.target_agent_id : params.target_agent));
     const bool same_agent =
         named && same_session(*named, agent->provider, agent->provider_session_id);
     // The agent's display name or one of its aliases ("mailbox" for the built-in mailbox).
