@@ -433,6 +433,33 @@ TEST_F(ApiServe, OverTheRateLimitTheAnswerIs429WithRetryAfter) {
   }
 }
 
+// A replay file that cannot be read is the server's fault: 503 with the reason, on the API's
+// routes and on the A2A edge, never a refusal of the client's credentials.
+TEST_F(ApiServe, AnUnreadableReplayFileIsAnswered503WithTheReason) {
+  ApiServerThread server(options());
+  const std::string token = enroll(server, "n1");
+  std::filesystem::create_directories(api_replay_cache_path());  // a folder where the file goes
+  CurlResult message =
+      curl(server, "/v1/messages",
+           concat(post_json(R"({"to":"mailbox","from":"a","body":"hello"})"), bearer(token)));
+  EXPECT_EQ(message.status, 503) << message.output;
+  EXPECT_TRUE(refusal_message(message.body).starts_with("could not read replay cache: "))
+      << message.body;
+  EXPECT_EQ(message.headers.find("WWW-Authenticate"), std::string::npos) << message.headers;
+  CurlResult a2a = curl(
+      server, "/a2a",
+      concat(post_json(R"({"jsonrpc":"2.0","id":7,"method":"GetTask","params":{"id":"none"}})"),
+             bearer(token)));
+  EXPECT_EQ(a2a.status, 503) << a2a.output;
+  EXPECT_TRUE(refusal_message(a2a.body).starts_with("could not read replay cache: ")) << a2a.body;
+  EXPECT_EQ(curl(server, "/v1/agents", bearer(token)).status, 200) << "a GET takes no id";
+  std::filesystem::remove(api_replay_cache_path());
+  EXPECT_EQ(curl(server, "/v1/messages",
+                 concat(post_json(R"({"to":"mailbox","from":"a","body":"hello"})"), bearer(token)))
+                .status,
+            202);
+}
+
 // The coalesced stamps' interval for one test.
 struct StampInterval {
   explicit StampInterval(std::chrono::milliseconds interval) {
