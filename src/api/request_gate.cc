@@ -1,6 +1,7 @@
 #include "api/request_gate.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -12,7 +13,7 @@
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
-#include "platform/chunked_read.h"
+#include "platform/append_file.h"
 #include "platform/files.h"
 #include "platform/locks.h"
 #include "registry/agents_tsv.h"
@@ -49,10 +50,12 @@ std::vector<std::vector<std::string>> read_cache_rows(const fs::path& path) {
 }
 
 platform::FileLock lock_cache_file(const fs::path& path) {
-  create_directory_tree_checked(path.parent_path());
+  const platform::LockWait wait{std::chrono::steady_clock::now() + kCacheLockWait, {}};
   platform::SysError failed;
-  return platform::FileLock::acquire(
-      path.string() + ".lock", {std::chrono::steady_clock::now() + kCacheLockWait, {}}, &failed);
+  platform::FileLock lock = platform::FileLock::acquire(path.string() + ".lock", wait, &failed);
+  if (lock.held() || failed.kind != platform::ErrorKind::not_found) return lock;
+  create_directory_tree_checked(path.parent_path());
+  return platform::FileLock::acquire(path.string() + ".lock", wait);
 }
 
 bool write_cache_text(const fs::path& path, const std::string& text) {
@@ -218,10 +221,14 @@ class ReplayCache {
     if (path != path_) {
       path_ = path;
       reset_file();
+      file_.close();
     }
     now_ = now;
-    const platform::FileLock lock = lock_cache_file(path_);
-    if (!lock.held()) return std::string(kReplayWriteFault);
+    if (!lock_file()) return std::string(kReplayWriteFault);
+    const struct Unlock {
+      platform::KeptFileLock& lock;
+      ~Unlock() { lock.unlock(); }
+    } unlock{lock_};
     if (std::optional<std::string> fault = catch_up()) return fault;
     expire(now);
     std::string key = entry_key(client_id, stored_id);
@@ -258,46 +265,64 @@ class ReplayCache {
     return entry.client_id + "\t" + entry.request_id + "\t" + int64_to_string(entry.seen_at) + "\n";
   }
 
+  // The file's lock, kept open: it is taken for every id.
+  bool lock_file() {
+    const fs::path lock_path = path_.string() + ".lock";
+    const platform::LockWait wait{std::chrono::steady_clock::now() + kCacheLockWait, {}};
+    const platform::SysError failed = lock_.lock(lock_path, wait);
+    if (failed.kind != platform::ErrorKind::not_found) return !failed;
+    create_directory_tree_checked(path_.parent_path());
+    return !lock_.lock(lock_path, wait);
+  }
+
+  // Forgets the file's lines (the file stays open).
   void reset_file() {
     order_.clear();
     seen_.clear();
     file_lines_ = 0;
-    identity_ = {};
     offset_ = 0;
     tail_.clear();
   }
 
+  // Opens the file at the path (creating it) and reads it whole.
+  platform::SysError open_and_read() {
+    reset_file();
+    file_.close();
+    if (platform::SysError failed = file_.open(path_)) return failed;
+    if (platform::SysError failed = file_.identity(identity_)) return failed;
+    if (!identity_.is_regular()) return platform::sys_error_from_errno(EINVAL);
+    return absorb(0, static_cast<std::uint64_t>(std::max<off_t>(identity_.size, 0)));
+  }
+
   // Reads what was added to the file since this process last read it: from where it stopped
-  // while the file is the same one and only grew, else the whole file (a compaction, a file
-  // written anew or cut). A file too large is compacted here. None, or the fault.
+  // while the path names the same file and it only grew, else the whole file (a compaction, a
+  // file written anew or cut). A file over the bound is compacted here. None, or the fault.
   std::optional<std::string> catch_up() {
-    const platform::RegularFileReader reader(path_);
-    if (reader.error().kind == platform::ErrorKind::not_found) {
+    platform::SysError missing;
+    const std::optional<platform::FileIdentity> at_path =
+        platform::followed_file_identity(path_, &missing);
+    if (!at_path && missing.kind == platform::ErrorKind::not_found) {
       // Deleted: what it remembered is forgotten.
       reset_file();
+      file_.close();
       return std::nullopt;
     }
-    if (reader.error()) return read_fault(reader.error());
-    const platform::FileIdentity& identity = reader.identity();
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(identity.size, 0));
-    const bool same_file = offset_ > 0 && identity.device == identity_.device &&
-                           identity.inode == identity_.inode && size >= offset_;
+    if (!at_path) return read_fault(missing);
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(at_path->size, 0));
+    const bool same_file = file_.is_open() && at_path->device == identity_.device &&
+                           at_path->inode == identity_.inode && size >= offset_;
     if (same_file && size == offset_) return std::nullopt;
     platform::SysError failed;
     bool continued = false;
-    if (same_file) {
+    if (same_file && offset_ > 0) {
       std::string before;
-      failed = reader.read_at(offset_ - tail_.size(), tail_.size(), before);
+      failed = file_.read_at(offset_ - tail_.size(), tail_.size(), before);
       continued = !failed && before == tail_;
-      if (continued) failed = absorb(reader, offset_, size);
     }
-    if (!failed && !continued) {
-      reset_file();
-      identity_ = identity;
-      failed = absorb(reader, 0, size);
-    }
+    if (!failed) failed = continued ? absorb(offset_, size) : open_and_read();
     if (failed) {
       reset_file();
+      file_.close();
       return read_fault(failed);
     }
     expire(now_);
@@ -313,14 +338,13 @@ class ReplayCache {
   }
 
   // The lines of [from, to) of the file; the last one may lack its line feed.
-  platform::SysError absorb(const platform::RegularFileReader& reader, std::uint64_t from,
-                            std::uint64_t to) {
+  platform::SysError absorb(std::uint64_t from, std::uint64_t to) {
     std::string carried;
     std::string piece;
     std::uint64_t at = from;
     while (at < to) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, kReadPiece));
-      if (platform::SysError failed = reader.read_at(at, want, piece)) return failed;
+      if (platform::SysError failed = file_.read_at(at, want, piece)) return failed;
       if (piece.empty()) break;  // cut meanwhile
       at += piece.size();
       keep_tail(piece);
@@ -376,15 +400,15 @@ class ReplayCache {
     const std::string line = entry_line(entry);
     const std::size_t dropped = file_lines_ - order_.size();
     if ((dropped > 0 && dropped >= order_.size() + 1) || over_bound()) return rewrite(line);
-    if (platform::append_line(path_, std::string_view(line).substr(0, line.size() - 1)))
+    if (!file_.is_open() && (file_.open(path_) || file_.identity(identity_))) {
+      file_.close();
       return false;
-    // append_line ends a line cut short first.
-    if (!tail_.empty() && tail_.back() != '\n') {
-      ++offset_;
-      keep_tail("\n");
     }
-    offset_ += line.size();
-    keep_tail(line);
+    // A line cut short (a full disk, a hand edit) is ended first, so it takes nothing of this one.
+    const std::string bytes = (!tail_.empty() && tail_.back() != '\n' ? "\n" : "") + line;
+    if (file_.append_bytes(bytes)) return false;
+    offset_ += bytes.size();
+    keep_tail(bytes);
     ++file_lines_;
     return true;
   }
@@ -400,12 +424,14 @@ class ReplayCache {
     options.published = &published;
     if (platform::publish_file(path_, text, options)) return false;
     const std::size_t lines = order_.size() + (added.empty() ? 0 : 1);
-    // Another writer took the path at once: the next take reads it whole.
-    if (published.inode == 0) {
+    file_.close();
+    // Another writer that took the path at once leaves it to the next take to read whole.
+    if (published.inode == 0 || file_.open(path_) || file_.identity(identity_) ||
+        identity_.inode != published.inode || identity_.device != published.device) {
       reset_file();
+      file_.close();
       return true;
     }
-    identity_ = published;
     offset_ = text.size();
     tail_.clear();
     keep_tail(text);
@@ -420,6 +446,9 @@ class ReplayCache {
   std::deque<Entry> order_;  // the file's live lines, oldest first
   std::unordered_map<std::string, std::int64_t> seen_;
   std::size_t file_lines_ = 0;
+  platform::KeptFileLock lock_;
+  // The file at the path as last opened, read up to `offset_`, whose last bytes are `tail_`.
+  platform::AppendFile file_;
   platform::FileIdentity identity_;
   std::uint64_t offset_ = 0;
   std::string tail_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -146,6 +147,45 @@ FileLock FileLock::try_acquire_existing(const std::filesystem::path& path, LockM
   }
   if (error) *error = {};
   return lock;
+}
+
+KeptFileLock::~KeptFileLock() {
+  close();
+}
+
+void KeptFileLock::close() {
+  if (fd_ >= 0) ::close(fd_);  // drops the flock with it
+  fd_ = -1;
+  locked_ = false;
+}
+
+SysError KeptFileLock::lock(const std::filesystem::path& path, const LockWait& wait) {
+  if (fd_ >= 0 && path != path_) close();
+  if (fd_ < 0) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return last_sys_error();
+    path_ = path;
+  }
+  // Holders keep the lock for microseconds: the first retries come soon, later ones less often.
+  auto pause = std::chrono::microseconds(50);
+  constexpr auto kLongestPause = std::chrono::microseconds(2000);
+  while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return last_sys_error();
+    if (wait.stop.stop_requested()) return {ErrorKind::cancelled, ECANCELED};
+    if (std::chrono::steady_clock::now() >= wait.deadline) return {ErrorKind::timed_out, ETIMEDOUT};
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
+  }
+  locked_ = true;
+  return {};
+}
+
+void KeptFileLock::unlock() {
+  if (!locked_) return;
+  while (flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+  }
+  locked_ = false;
 }
 
 std::filesystem::path NamedMutex::lock_path(std::string_view name) {
