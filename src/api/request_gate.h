@@ -38,8 +38,10 @@ std::optional<std::string> authenticate_api_request(const HttpRequest& request,
                                                     std::int64_t now = current_unix_seconds());
 std::optional<std::string> check_rate_limit(const ApiAuthResult& auth,
                                             std::int64_t now = current_unix_seconds());
-// `id_optional`: a request without a request id passes unchecked (the A2A paths, whose
-// standard clients send none); one that names an id is checked in full.
+// An id that passes is in the replay file when this returns, so every server of the state root
+// refuses it from then on, whenever this one stops. `id_optional`: a request without a request
+// id passes unchecked (the A2A paths, whose standard clients send none); one that names an id
+// is checked in full.
 std::optional<std::string> check_replay(const HttpRequest& request, const ApiAuthResult& auth,
                                         std::int64_t now = current_unix_seconds(),
                                         bool id_optional = false);
