@@ -487,10 +487,7 @@ TEST_F(ApiServe, AStopWritesTheLastSeenStampsStillPending) {
 // published the file (so within a tick of its own change time): the next request is refused,
 // and the server's next stamp write, which rewrites the file, keeps the disable.
 TEST_F(ApiServe, ASameSizeDisableRightAfterTheServersRewriteIsSeenAndKept) {
-  struct Interval {
-    Interval() { set_api_client_stamp_interval(std::chrono::milliseconds(0)); }
-    ~Interval() { set_api_client_stamp_interval(kApiClientStampInterval); }
-  } at_once;
+  const StampInterval at_once(std::chrono::milliseconds(0));
   constexpr int kRounds = 20;
   ApiServerThread server(options());
   const std::filesystem::path path = api_clients_path();
