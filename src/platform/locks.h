@@ -3,6 +3,8 @@
 // holder that dies releases its lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <stop_token>
@@ -75,7 +77,8 @@ class KeptFileLock {
   KeptFileLock& operator=(const KeptFileLock&) = delete;
 
   // Opens (creating, mode 0600) `path` unless it is the one open, and locks it; a busy lock is
-  // tried until the deadline (kind `timed_out`) or the stop (kind `cancelled`).
+  // tried until the deadline (kind `timed_out`) or the stop (kind `cancelled`). A lock file
+  // removed or replaced since it was opened is opened anew.
   [[nodiscard]] SysError lock(const std::filesystem::path& path, const LockWait& wait);
   void unlock();
 
@@ -84,6 +87,8 @@ class KeptFileLock {
 
   int fd_ = -1;
   std::filesystem::path path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   bool locked_ = false;
 };
 

@@ -60,6 +60,12 @@ TEST(Locks, KeptFileLockExcludesOthersAndIsTakenAgain) {
   ASSERT_FALSE(first.lock(dir / "k.lock", {Clock::now() + std::chrono::seconds(10), {}}));
   first.unlock();
   EXPECT_TRUE(FileLock::try_acquire(dir / "k.lock").held());
+  // The lock file removed (by hand): the kept lock takes the one at the path, which excludes
+  // those who open the path now.
+  std::filesystem::remove(dir / "k.lock");
+  ASSERT_FALSE(first.lock(dir / "k.lock", {Clock::now() + std::chrono::seconds(10), {}}));
+  EXPECT_FALSE(FileLock::try_acquire(dir / "k.lock").held());
+  first.unlock();
   EXPECT_EQ(first.lock(dir / "missing" / "k.lock", {Clock::now(), {}}).kind, ErrorKind::not_found);
 }
 
