@@ -94,7 +94,7 @@ constexpr double kFloorGrowthNeeded = 1.5;
 constexpr double kRequestIdTarget = 0.9;
 constexpr int kIdRowRequests = 640;
 // Stored request ids (of other clients, appended as another server would) before each pair.
-constexpr int kStoredIdSteps[] = {0, 2500, 5000, 10000};
+constexpr int kStoredIdSteps[] = {10, 2500, 5000, 10000};
 // Clients that each send their first request of a minute, then one that is not.
 constexpr int kStampClients = 1000;
 constexpr double kFirstOfMinuteTarget = 0.5;
@@ -782,8 +782,8 @@ void register_edge_prepare(bool fresh = false) {
 }
 
 // Appends `count` request ids of other clients to the replay cache, under its lock, as another
-// server on the state root would; the server reads them at its next merge, which one request
-// with an id after the merge interval brings about.
+// server on the state root would; the server reads them when it takes its next id, which one
+// request with an id brings about.
 void store_request_ids(benchmark::State& state, int count) {
   for (auto _ : state) {
     const fs::path path = api_replay_cache_path();
@@ -802,7 +802,6 @@ void store_request_ids(benchmark::State& state, int count) {
         if (platform::append_line(path, lines)) state.SkipWithError("could not append ids");
       }
     }
-    std::this_thread::sleep_for(kApiCacheWriteInterval + std::chrono::milliseconds(100));
     KeptConnection connection(servers().plain_port, false);
     expect_answer(state,
                   connection.ask(kept_post_request("/a2a", get_task_body(0),

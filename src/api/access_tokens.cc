@@ -26,18 +26,13 @@ bool same_minute(const std::string& earlier, const std::string& now) {
          earlier.compare(0, kMinuteDigits, now, 0, kMinuteDigits) == 0;
 }
 
-struct Stamp {
-  std::string token_hash;
-  std::string seen_at;
-};
-
 // Clients seen in a new minute whose stamp is not yet in the registry: written together, in
 // one rewrite per interval, rather than one durable rewrite per client.
 struct Stamps {
   std::mutex mutex;
   std::chrono::milliseconds interval = kApiClientStampInterval;
   std::filesystem::path path;  // the registry they belong to
-  std::unordered_map<std::string, Stamp> by_client;
+  std::unordered_map<std::string, ApiClientStamp> by_client;
   // The first stamps of a process wait their interval too.
   std::chrono::steady_clock::time_point written_at = std::chrono::steady_clock::now();
   bool writing = false;
@@ -62,10 +57,10 @@ bool note_seen(const ApiClientRecord& client) {
     pending.by_client.clear();
     pending.path = path;
   }
-  Stamp& stamp = pending.by_client[client.client_id];
+  ApiClientStamp& stamp = pending.by_client[client.client_id];
   if (stamp.token_hash == client.token_hash && same_minute(stamp.seen_at, client.last_seen_at))
     return false;
-  stamp = Stamp{client.token_hash, client.last_seen_at};
+  stamp = ApiClientStamp{client.token_hash, client.last_seen_at};
   return stamps_due(pending);
 }
 
@@ -208,7 +203,7 @@ void set_api_client_stamp_interval(std::chrono::milliseconds interval) {
 
 bool flush_api_client_stamps(bool only_when_due) {
   Stamps& pending = stamps();
-  std::unordered_map<std::string, Stamp> taken;
+  std::unordered_map<std::string, ApiClientStamp> taken;
   std::filesystem::path path;
   {
     const std::lock_guard lock(pending.mutex);
@@ -226,21 +221,9 @@ bool flush_api_client_stamps(bool only_when_due) {
   }
   bool written = true;
   try {
-    update_api_clients_at(path, [&taken](std::vector<ApiClientRow>& current) {
-      bool changed = false;
-      for (ApiClientRow& entry : current) {
-        ApiClientRecord& stored = entry.record;
-        auto found = taken.find(stored.client_id);
-        // A row disabled or given a new token since the request keeps what it has now.
-        if (found == taken.end() || !entry.verbatim.empty() || !stored.enabled ||
-            stored.token_hash != found->second.token_hash ||
-            same_minute(stored.last_seen_at, found->second.seen_at) ||
-            stored.last_seen_at > found->second.seen_at)
-          continue;
-        stored.last_seen_at = found->second.seen_at;
-        changed = true;
-      }
-      return changed;
+    // A row disabled or given a new token since the request keeps what it has now.
+    stamp_api_clients_at(path, taken, [](const std::string& stored, const std::string& seen) {
+      return !same_minute(stored, seen) && stored <= seen;
     });
   } catch (const std::exception&) {
     written = false;

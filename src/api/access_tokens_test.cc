@@ -177,6 +177,45 @@ TEST_F(ApiCredentials, WhereTheTokenIsRead) {
   EXPECT_EQ(extract_access_token(not_json), "");
 }
 
+// The stamp write reads the file under its lock and changes only the last_seen_at cells of the
+// rows it stamps: a hand edit it has not seen (a same-size disable, odd spellings, an extra
+// field, a line ending) stays byte for byte.
+TEST_F(ApiCredentials, AStampWriteChangesOnlyLastSeenCells) {
+  struct Interval {
+    Interval() { set_api_client_stamp_interval(std::chrono::hours(1)); }
+    ~Interval() { set_api_client_stamp_interval(kApiClientStampInterval); }
+  } waiting;
+  IssuedApiClient a = issue_api_client(node, "s", "agents.read");
+  IssuedApiClient b = issue_api_client(make_node("node-b", "Node B"), "s", "agents.read");
+  EXPECT_TRUE(flush_api_client_stamps());
+  std::vector<std::string> lines = split_string(read_file(api_clients_path()), '\n');
+  ASSERT_EQ(lines.size(), 4u);  // the header, two rows, the end
+  auto cells = [](const std::string& line) { return split_string(line, '\t'); };
+  std::vector<std::string> row_a = cells(lines[1]);
+  row_a[5] = " Yes ";
+  lines[1] = join_strings(row_a, "\t") + "\textra\r";
+  lines.insert(lines.begin() + 3, "short\trow");
+  write_file(api_clients_path(), join_strings(lines, "\n"));
+  ApiAuthResult seen_a = authenticate_access_token(bearer(a.access_token), {});
+  ASSERT_TRUE(seen_a.authenticated) << seen_a.error;
+  ASSERT_TRUE(authenticate_access_token(bearer(b.access_token), {}).authenticated);
+  // B disabled in place, at once: the same size, and likely the same tick.
+  std::string text = read_file(api_clients_path());
+  const std::size_t cell = text.find("\ttrue\t", text.find(b.record.client_id));
+  text.replace(cell + 1, 4, "no  ");
+  write_file(api_clients_path(), text);
+
+  EXPECT_TRUE(flush_api_client_stamps());
+  row_a[7] = seen_a.client.last_seen_at;
+  lines[1] = join_strings(row_a, "\t") + "\textra\r";
+  std::vector<std::string> expected = split_string(text, '\n');
+  expected[1] = lines[1];
+  EXPECT_EQ(split_string(read_file(api_clients_path()), '\n'), expected)
+      << "only A's stamp changed";
+  EXPECT_EQ(authenticate_access_token(bearer(b.access_token), {}).error,
+            "access token client not found");
+}
+
 TEST_F(ApiCredentials, DisabledDuplicatedAndTamperedRows) {
   IssuedApiClient first = issue_api_client(node, "s", "agents.read");
   std::vector<ApiClientRecord> records = read_api_clients();

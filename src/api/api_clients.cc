@@ -32,13 +32,38 @@ fs::path api_clients_path() {
 
 namespace {
 
+// A file's times move in steps of its clock's tick (a few milliseconds here): an edit within a
+// tick of the last change keeps every time, and one of the same size the whole identity.
+constexpr std::int64_t kFileTimeTickNs = 20'000'000;
+// File systems that keep whole seconds.
+constexpr std::int64_t kCoarseFileTimeTickNs = 2'000'000'000;
+
+std::int64_t real_time_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether bytes read at `read_at_ns` (taken before the read) are the file's for as long as its
+// identity stays: any later edit then lands at a later tick, and so changes the change time.
+bool settled(const platform::FileIdentity& identity, std::int64_t read_at_ns) {
+  const std::int64_t tick =
+      identity.changed_ns % 1'000'000'000 == 0 ? kCoarseFileTimeTickNs : kFileTimeTickNs;
+  return read_at_ns - identity.changed_ns > tick;
+}
+
 // The rows last read or written, valid while the file is the same one, with the sealed form
-// each opened verifier had in the file: a rewrite keeps it rather than sealing every row anew.
+// each opened verifier had in the file: a rewrite keeps it rather than sealing every row anew,
+// and a parse does not open it again.
 struct CachedRows {
   fs::path path;
   platform::FileIdentity identity;
   std::shared_ptr<const std::vector<ApiClientRow>> rows;
   std::shared_ptr<const std::map<std::string, std::string>> sealed;
+  // The bytes the rows are of. Until `settled`, an edit in place within the tick of the last
+  // change may keep the identity: the file is read again and compared with them.
+  std::shared_ptr<const std::string> text;
+  bool settled = false;
 };
 
 std::string sealed_key(std::string_view client_id, std::string_view verifier) {
@@ -64,12 +89,44 @@ std::optional<CachedRows>& cached_rows() {
   return *cache;
 }
 
+// The rows while the file is unchanged, as far as its identity can tell.
 std::shared_ptr<const std::vector<ApiClientRow>> rows_from_cache(
     const fs::path& path, const platform::FileIdentity& identity) {
   const std::lock_guard lock(cache_mutex());
   const std::optional<CachedRows>& cache = cached_rows();
-  if (!cache || cache->path != path || !cache->identity.same_version(identity)) return nullptr;
+  if (!cache || !cache->settled || cache->path != path || !cache->identity.same_version(identity))
+    return nullptr;
   return cache->rows;
+}
+
+// The rows when `text`, read at `read_at_ns`, is what they were parsed from.
+std::shared_ptr<const std::vector<ApiClientRow>> rows_for_text(
+    const fs::path& path, const platform::FileIdentity& identity, const std::string& text,
+    std::int64_t read_at_ns) {
+  const std::lock_guard lock(cache_mutex());
+  std::optional<CachedRows>& cache = cached_rows();
+  if (!cache || cache->path != path || !cache->identity.same_version(identity) || !cache->text ||
+      *cache->text != text)
+    return nullptr;
+  cache->settled = settled(identity, read_at_ns);
+  return cache->rows;
+}
+
+// Plain verifiers by client and sealed form, from the rows last read or written.
+std::map<std::string, std::string> opened_verifiers(const fs::path& path) {
+  std::map<std::string, std::string> opened;
+  std::shared_ptr<const std::map<std::string, std::string>> sealed;
+  {
+    const std::lock_guard lock(cache_mutex());
+    const std::optional<CachedRows>& cache = cached_rows();
+    if (cache && cache->path == path) sealed = cache->sealed;
+  }
+  if (!sealed) return opened;
+  for (const auto& [key, form] : *sealed) {
+    const std::size_t tab = key.find('\t');
+    opened.emplace(key.substr(0, tab + 1) + form, key.substr(tab + 1));
+  }
+  return opened;
 }
 
 std::shared_ptr<const std::map<std::string, std::string>> sealed_from_cache(const fs::path& path) {
@@ -84,7 +141,17 @@ void forget_rows() {
   cached_rows().reset();
 }
 
-ApiClientRow parse_row(const std::string& line, std::map<std::string, std::string>& sealed) {
+// The plain verifier of a stored one: from `opened` (see opened_verifiers) when it was opened
+// before, else opened now. Throws as unprotect_access_verifier.
+std::string open_verifier(const std::string& stored, const std::string& client_id,
+                          const std::map<std::string, std::string>& opened) {
+  if (auto found = opened.find(sealed_key(client_id, stored)); found != opened.end())
+    return found->second;
+  return unprotect_access_verifier(stored, client_id);
+}
+
+ApiClientRow parse_row(const std::string& line, std::map<std::string, std::string>& sealed,
+                       const std::map<std::string, std::string>& opened) {
   ApiClientRow row;
   std::vector<std::string> fields = split_string(line, '\t');
   if (fields.size() < 9) {
@@ -95,7 +162,7 @@ ApiClientRow parse_row(const std::string& line, std::map<std::string, std::strin
   ApiClientRecord& record = row.record;
   record.client_id = fields[0];
   try {
-    record.token_hash = unprotect_access_verifier(fields[1], record.client_id);
+    record.token_hash = open_verifier(fields[1], record.client_id, opened);
     if (!record.token_hash.empty() && record.token_hash != fields[1])
       sealed[sealed_key(record.client_id, record.token_hash)] = fields[1];
   } catch (const std::runtime_error& failure) {
@@ -114,7 +181,8 @@ ApiClientRow parse_row(const std::string& line, std::map<std::string, std::strin
 }
 
 std::vector<ApiClientRow> parse_rows(const std::string& text,
-                                     std::map<std::string, std::string>& sealed) {
+                                     std::map<std::string, std::string>& sealed,
+                                     const std::map<std::string, std::string>& opened) {
   std::vector<ApiClientRow> rows;
   std::vector<std::string> lines = split_string(text, '\n');
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -123,7 +191,7 @@ std::vector<ApiClientRow> parse_rows(const std::string& text,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (i == 0 && line.starts_with("client_id\t")) continue;
     if (trimmed_view(line).empty()) continue;
-    ApiClientRow row = parse_row(std::string(line), sealed);
+    ApiClientRow row = parse_row(std::string(line), sealed, opened);
     if (!row.verbatim.empty()) row.verbatim = raw;
     rows.push_back(std::move(row));
   }
@@ -195,8 +263,12 @@ void publish_rows(const fs::path& path, std::vector<ApiClientRow> rows) {
   }
   const std::lock_guard lock(cache_mutex());
   cached_rows() =
-      CachedRows{path, *written, std::make_shared<const std::vector<ApiClientRow>>(std::move(rows)),
-                 std::make_shared<const std::map<std::string, std::string>>(std::move(kept))};
+      CachedRows{path,
+                 *written,
+                 std::make_shared<const std::vector<ApiClientRow>>(std::move(rows)),
+                 std::make_shared<const std::map<std::string, std::string>>(std::move(kept)),
+                 std::make_shared<const std::string>(std::move(text)),
+                 false};
 }
 
 // The rows of `path`, parsed once per version of the file: a thread that finds them stale
@@ -214,16 +286,22 @@ std::shared_ptr<const std::vector<ApiClientRow>> shared_rows_at(const fs::path& 
   if (seen) {
     if (auto rows = rows_from_cache(path, *seen)) return rows;
   }
+  const std::int64_t read_at = real_time_ns();
   std::string text;
   platform::FileIdentity identity;
   const platform::SysError error =
       platform::read_regular_file(path, kMaxFileTextBytes, text, &identity);
   if (error.kind == platform::ErrorKind::not_found) return none;
   if (error) throw std::runtime_error("could not read API client registry: " + path.string());
+  if (auto rows = rows_for_text(path, identity, text, read_at)) return rows;
   auto sealed = std::make_shared<std::map<std::string, std::string>>();
-  auto rows = std::make_shared<const std::vector<ApiClientRow>>(parse_rows(text, *sealed));
+  auto rows = std::make_shared<const std::vector<ApiClientRow>>(
+      parse_rows(text, *sealed, opened_verifiers(path)));
+  const bool done = settled(identity, read_at);
   const std::lock_guard lock(cache_mutex());
-  cached_rows() = CachedRows{path, identity, rows, std::move(sealed)};
+  cached_rows() = CachedRows{
+      path, identity, rows, std::move(sealed), std::make_shared<const std::string>(std::move(text)),
+      done};
   return rows;
 }
 
@@ -265,6 +343,55 @@ void update_api_clients_at(const fs::path& path,
   const platform::FileLock lock = lock_registry(path);
   std::vector<ApiClientRow> rows = *shared_rows_at(path);
   if (change(rows)) publish_rows(path, std::move(rows));
+}
+
+void stamp_api_clients_at(
+    const fs::path& path, const std::unordered_map<std::string, ApiClientStamp>& stamps,
+    const std::function<bool(const std::string& stored, const std::string& stamp)>& newer) {
+  const platform::FileLock lock = lock_registry(path);
+  const std::map<std::string, std::string> opened = opened_verifiers(path);
+  // A writer that takes no lock (a hand edit) between the read and the publish is read again.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    std::string text;
+    platform::FileIdentity identity;
+    const platform::SysError error =
+        platform::read_regular_file(path, kMaxFileTextBytes, text, &identity);
+    if (error.kind == platform::ErrorKind::not_found) return;
+    if (error) throw std::runtime_error("could not read API client registry: " + path.string());
+    std::vector<std::string> lines = split_string(text, '\n');
+    bool changed = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string& line = lines[i];
+      const bool carriage_return = !line.empty() && line.back() == '\r';
+      std::vector<std::string> fields =
+          split_string(std::string_view(line).substr(0, line.size() - carriage_return), '\t');
+      if (fields.size() < 9 || (i == 0 && fields[0] == "client_id")) continue;
+      auto stamp = stamps.find(fields[0]);
+      if (stamp == stamps.end()) continue;
+      ApiClientRecord record;
+      record.client_id = fields[0];
+      try {
+        record.token_hash = open_verifier(fields[1], record.client_id, opened);
+      } catch (const std::runtime_error&) {
+        continue;  // kept as it stands, as every rewrite keeps it
+      }
+      const std::string enabled = to_lower_ascii(trim_ascii(fields[5]));
+      if ((enabled != "true" && enabled != "1" && enabled != "yes") || record.token_hash.empty() ||
+          record.token_hash != stamp->second.token_hash || !newer(fields[7], stamp->second.seen_at))
+        continue;
+      fields[7] = sanitize_tsv_field(stamp->second.seen_at);
+      if (fields[1] == record.token_hash) fields[1] = protect_access_verifier(record, path);
+      line = join_strings(fields, "\t") + (carriage_return ? "\r" : "");
+      changed = true;
+    }
+    if (!changed) return;
+    const std::optional<platform::FileIdentity> now = platform::followed_file_identity(path);
+    if (attempt < kAttempts && (!now || !now->same_version(identity))) continue;
+    publish_file_or_throw(path, join_strings(lines, "\n"), "could not write API client registry");
+    // The next reader parses the new file, opening only verifiers not opened before.
+    return;
+  }
 }
 
 void write_api_clients(const std::vector<ApiClientRecord>& records) {

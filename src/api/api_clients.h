@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tamrel {
@@ -58,6 +59,21 @@ void update_api_clients(const std::function<bool(std::vector<ApiClientRow>&)>& c
 // The same for the registry at `path`.
 void update_api_clients_at(const std::filesystem::path& path,
                            const std::function<bool(std::vector<ApiClientRow>&)>& change);
+// A client's new last_seen_at, and the verifier it authenticated with.
+struct ApiClientStamp {
+  std::string token_hash;
+  std::string seen_at;
+};
+// Writes stamps into the registry at `path`, under its lock and from the file as it is then
+// (never from the rows in memory): a row of a client in `stamps` that is still enabled and still
+// holds the same verifier gets its stamp when `newer(stored, stamp)`. Only those last_seen_at
+// cells change (and a plain verifier of such a row is sealed); every other byte stays as read,
+// so an edit made meanwhile by hand or by another process stays. Throws as
+// update_api_clients_at.
+void stamp_api_clients_at(
+    const std::filesystem::path& path,
+    const std::unordered_map<std::string, ApiClientStamp>& stamps,
+    const std::function<bool(const std::string& stored, const std::string& stamp)>& newer);
 // Replaces the whole registry with `records` (under the lock). Every verifier is sealed and
 // every line prepared before the file is published, so a failure leaves the old registry whole.
 void write_api_clients(const std::vector<ApiClientRecord>& records);

@@ -148,6 +148,8 @@ HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
   ApiAuthResult auth;
   if (std::optional<std::string> failure = authenticate_api_request(request, options, auth)) {
     log_event("api_auth_rejected", {{"path", path}, {"method", method}, {"reason", *failure}});
+    // The server could not keep its books: not the client's credentials, which a 401 would say.
+    if (api_gate_fault(*failure)) return api_error_response(503, *failure);
     // A good token over its limit is not a bad token: a 401 would make clients discard it.
     if (auth.authenticated && *failure == "rate limit exceeded") {
       return api_rate_limited_response(*failure);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,6 +23,7 @@
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/testing/platform_overrides.h"
 #include "registry/node_registry.h"
@@ -433,6 +435,33 @@ TEST_F(ApiServe, OverTheRateLimitTheAnswerIs429WithRetryAfter) {
   }
 }
 
+// A replay file that cannot be read is the server's fault: 503 with the reason, on the API's
+// routes and on the A2A edge, never a refusal of the client's credentials.
+TEST_F(ApiServe, AnUnreadableReplayFileIsAnswered503WithTheReason) {
+  ApiServerThread server(options());
+  const std::string token = enroll(server, "n1");
+  std::filesystem::create_directories(api_replay_cache_path());  // a folder where the file goes
+  CurlResult message =
+      curl(server, "/v1/messages",
+           concat(post_json(R"({"to":"mailbox","from":"a","body":"hello"})"), bearer(token)));
+  EXPECT_EQ(message.status, 503) << message.output;
+  EXPECT_TRUE(refusal_message(message.body).starts_with("could not read replay cache: "))
+      << message.body;
+  EXPECT_EQ(message.headers.find("WWW-Authenticate"), std::string::npos) << message.headers;
+  CurlResult a2a = curl(
+      server, "/a2a",
+      concat(post_json(R"({"jsonrpc":"2.0","id":7,"method":"GetTask","params":{"id":"none"}})"),
+             bearer(token)));
+  EXPECT_EQ(a2a.status, 503) << a2a.output;
+  EXPECT_TRUE(refusal_message(a2a.body).starts_with("could not read replay cache: ")) << a2a.body;
+  EXPECT_EQ(curl(server, "/v1/agents", bearer(token)).status, 200) << "a GET takes no id";
+  std::filesystem::remove(api_replay_cache_path());
+  EXPECT_EQ(curl(server, "/v1/messages",
+                 concat(post_json(R"({"to":"mailbox","from":"a","body":"hello"})"), bearer(token)))
+                .status,
+            202);
+}
+
 // The coalesced stamps' interval for one test.
 struct StampInterval {
   explicit StampInterval(std::chrono::milliseconds interval) {
@@ -452,6 +481,68 @@ TEST_F(ApiServe, AStopWritesTheLastSeenStampsStillPending) {
   EXPECT_EQ(read_api_clients().at(0).last_seen_at, "") << "within the interval";
   EXPECT_EQ(server.stop(), 0);
   EXPECT_FALSE(read_api_clients().at(0).last_seen_at.empty());
+}
+
+// A client disabled by hand in place, keeping the file's size, the moment the server has
+// published the file (so within a tick of its own change time): the next request is refused,
+// and the server's next stamp write, which rewrites the file, keeps the disable.
+TEST_F(ApiServe, ASameSizeDisableRightAfterTheServersRewriteIsSeenAndKept) {
+  const StampInterval at_once(std::chrono::milliseconds(0));
+  constexpr int kRounds = 20;
+  ApiServerThread server(options());
+  const std::filesystem::path path = api_clients_path();
+  auto client_id = [](const std::string& token) {
+    const std::size_t start = kAccessTokenPrefix.size();
+    return token.substr(start, token.find('.') - start);
+  };
+  // Where the row's enabled cell starts.
+  auto enabled_cell = [](const std::string& text, const std::string& id) -> std::size_t {
+    std::size_t at = text.find("\n" + id + "\t");
+    if (at == std::string::npos) return std::string::npos;
+    at += 1;
+    for (int tab = 0; tab < 5; ++tab) at = text.find('\t', at) + 1;
+    return at;
+  };
+  std::string token = enroll(server, "n0");
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = client_id(token);
+    ASSERT_EQ(curl(server, "/v1/agents", bearer(token)).status, 200) << round;
+    const std::optional<platform::FileIdentity> before = platform::followed_file_identity(path);
+    ASSERT_TRUE(before);
+    std::atomic<bool> give_up{false};
+    std::atomic<bool> edited{false};
+    std::thread editor([&] {
+      while (!give_up) {
+        const std::optional<platform::FileIdentity> now = platform::followed_file_identity(path);
+        if (!now || now->inode == before->inode) continue;
+        const std::size_t cell = enabled_cell(read_file(path), id);
+        ASSERT_NE(cell, std::string::npos);
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(cell));
+        file.write("no  ", 4);  // was "true": the same size, in place
+        edited = true;
+        return;
+      }
+    });
+    const std::string next = enroll(server, "n" + std::to_string(round + 1));  // publishes
+    give_up = true;
+    editor.join();
+    ASSERT_TRUE(edited) << round;
+    const CurlResult refused = curl(server, "/v1/agents", bearer(token));
+    EXPECT_EQ(refused.status, 401) << round;
+    EXPECT_EQ(refusal_message(refused.body), "access token client not found") << round;
+    // The next client's first request of the minute has its stamp written at once.
+    ASSERT_EQ(curl(server, "/v1/agents", bearer(next)).status, 200) << round;
+    const std::string text = read_file(path);
+    EXPECT_EQ(text.compare(enabled_cell(text, id), 4, "no  "), 0) << round << "\n" << text;
+    bool stamped = false;
+    for (const ApiClientRecord& record : read_api_clients())
+      if (record.client_id == client_id(next)) stamped = !record.last_seen_at.empty();
+    EXPECT_TRUE(stamped) << "the server rewrote the file after the edit";
+    token = next;
+  }
+  for (const ApiClientRecord& record : read_api_clients())
+    EXPECT_EQ(record.enabled, record.client_id == client_id(token)) << record.client_id;
 }
 
 TEST_F(ApiServe, AGeneratedPairingCodeIsShownOnceAndStoredNowhere) {

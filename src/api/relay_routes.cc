@@ -254,13 +254,16 @@ HttpResponse route_relay_a2a_request(const HttpRequest& request, const ApiOption
     return a2a_unauthorized_response(!auth.access_token.empty());
   }
   if (std::optional<std::string> refusal = check_rate_limit(auth, now)) {
+    if (api_gate_fault(*refusal)) return a2a_gate_fault_response(request, *refusal);
     HttpResponse response = relay_a2a_refusal(request, kRateLimited, *refusal);
     response.headers["Retry-After"] = std::to_string(60 - now % 60);
     return response;
   }
   // Standard A2A clients send no request id; one that is sent is still checked for replays.
-  if (std::optional<std::string> refusal = check_replay(request, auth, now, /*id_optional=*/true))
+  if (std::optional<std::string> refusal = check_replay(request, auth, now, /*id_optional=*/true)) {
+    if (api_gate_fault(*refusal)) return a2a_gate_fault_response(request, *refusal);
     return relay_a2a_refusal(request, kReplayRefused, *refusal);
+  }
   if (!scopes_allow(auth.client.scopes, "relay.send"))
     return relay_a2a_refusal(request, kScopeDenied,
                              "access token lacks required scope: relay.send");

@@ -1,6 +1,7 @@
 #include "api/request_gate.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
 #include "foundation/text.h"
+#include "platform/append_file.h"
 #include "platform/files.h"
 #include "platform/locks.h"
 #include "registry/agents_tsv.h"
@@ -21,6 +23,10 @@ namespace tamrel {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kRateWriteFault = "could not write rate-limit cache";
+constexpr std::string_view kReplayWriteFault = "could not write replay cache";
+constexpr std::string_view kReplayReadFault = "could not read replay cache";
 
 // Another writer of a cache is done in well under a second; waiting longer means a stuck one.
 constexpr std::chrono::milliseconds kCacheLockWait{2000};
@@ -44,10 +50,12 @@ std::vector<std::vector<std::string>> read_cache_rows(const fs::path& path) {
 }
 
 platform::FileLock lock_cache_file(const fs::path& path) {
-  create_directory_tree_checked(path.parent_path());
+  const platform::LockWait wait{std::chrono::steady_clock::now() + kCacheLockWait, {}};
   platform::SysError failed;
-  return platform::FileLock::acquire(
-      path.string() + ".lock", {std::chrono::steady_clock::now() + kCacheLockWait, {}}, &failed);
+  platform::FileLock lock = platform::FileLock::acquire(path.string() + ".lock", wait, &failed);
+  if (lock.held() || failed.kind != platform::ErrorKind::not_found) return lock;
+  create_directory_tree_checked(path.parent_path());
+  return platform::FileLock::acquire(path.string() + ".lock", wait);
 }
 
 bool write_cache_text(const fs::path& path, const std::string& text) {
@@ -195,101 +203,43 @@ SharedCache& rate_cache() {
 }
 
 // The request ids of the last kApiReplayMemorySeconds, by client and id, with their lines in
-// file order for expiry. The file only grows by appended lines (another process's are read
-// from where this one last stopped) and is rewritten only once most of its lines are stale,
-// so neither a check nor a merge costs more with more ids.
+// file order for expiry. An id is taken in one step under the file's lock: what other processes
+// appended since this one last read is read from where it stopped (the file only grows by
+// appended lines between compactions, which publish a new file), the id is judged and its line
+// appended, all before the request goes on; so every process of the state root refuses it,
+// whenever and however this one stops. The file is written anew only once most of its lines
+// are stale (or it is over the size bound), so a take costs the same with more ids.
 class ReplayCache {
  public:
   std::mutex& mutex() { return mutex_; }
-  const fs::path& path() const { return path_; }
-  bool has_pending() const { return !pending_.empty(); }
+  void set_file_bound(std::size_t bytes) { file_bound_ = bytes; }
 
-  void use(const fs::path& path, std::int64_t now) {
+  // None when the id is taken; else the refusal, or the fault that kept it from being judged
+  // (see api_gate_fault).
+  std::optional<std::string> take(const fs::path& path, const std::string& client_id,
+                                  const std::string& stored_id, std::int64_t now) {
+    if (path != path_) {
+      path_ = path;
+      reset_file();
+      file_.close();
+    }
     now_ = now;
-    if (path == path_) return;
-    path_ = path;
-    pending_.clear();
-    written_ = false;
-    std::string text;
-    platform::FileIdentity identity;
-    reset_file();
-    if (!platform::read_regular_file(path, kMaxFileTextBytes, text, &identity))
-      absorb(text, 0, identity);
-    expire(now);
-  }
-
-  // The id is new: remembered (to be written), or refused as a duplicate.
-  bool remember(const std::string& client_id, const std::string& stored_id, std::int64_t now) {
+    if (!lock_file()) return std::string(kReplayWriteFault);
+    const struct Unlock {
+      platform::KeptFileLock& lock;
+      ~Unlock() { lock.unlock(); }
+    } unlock{lock_};
+    if (std::optional<std::string> fault = catch_up()) return fault;
     expire(now);
     std::string key = entry_key(client_id, stored_id);
     auto found = seen_.find(key);
-    if (found != seen_.end() && found->second >= now - kApiReplayMemorySeconds) return false;
-    seen_[key] = now;
-    pending_.push_back({std::move(key), client_id, stored_id, now});
-    return true;
-  }
-  void forget_last() {
-    seen_.erase(pending_.back().key);
-    pending_.pop_back();
-  }
-
-  bool due() const {
-    return !written_ || std::chrono::steady_clock::now() - written_at_ >= kApiCacheWriteInterval;
-  }
-
-  bool write() {
-    const platform::FileLock lock = lock_cache_file(path_);
-    if (!lock.held()) return false;
-    std::string text;
-    platform::FileIdentity identity;
-    const platform::SysError read =
-        platform::read_regular_file(path_, kMaxFileTextBytes, text, &identity);
-    if (read && read.kind != platform::ErrorKind::not_found) return false;
-    if (read) {
-      // Deleted: what it remembered is forgotten.
-      reset_file();
-      text.clear();
-    } else if (!continues(text, identity)) {
-      reset_file();
-      absorb(text, 0, identity);
-    } else {
-      absorb(text, offset_, identity);
-    }
-    expire(now_);
-    std::string lines;
-    for (const Entry& entry : pending_) lines += entry_line(entry);
-    const std::size_t kept = order_.size() + pending_.size();
-    const std::size_t dropped = file_lines_ - order_.size();
-    std::string written;
-    if (dropped > 0 && dropped >= kept) {
-      for (const Entry& entry : order_) written += entry_line(entry);
-      written += lines;
-      if (!write_cache_text(path_, written)) return false;
-      file_lines_ = kept;
-    } else if (!lines.empty()) {
-      lines.pop_back();
-      if (platform::append_line(path_, lines)) return false;
-      lines.push_back('\n');
-      if (!text.empty() && text.back() != '\n') text.push_back('\n');
-      written = std::move(text) + lines;
-      file_lines_ += pending_.size();
-    } else {
-      written = std::move(text);
-    }
-    for (Entry& entry : pending_) order_.push_back(std::move(entry));
-    pending_.clear();
-    const std::optional<platform::FileIdentity> now_identity =
-        platform::followed_file_identity(path_);
-    if (now_identity) {
-      identity_ = *now_identity;
-      offset_ = written.size();
-      tail_ = written.substr(written.size() - std::min<std::size_t>(written.size(), kTailBytes));
-    } else {
-      reset_file();
-    }
-    written_ = true;
-    written_at_ = std::chrono::steady_clock::now();
-    return true;
+    if (found != seen_.end() && found->second >= now - kApiReplayMemorySeconds)
+      return "duplicate request id rejected";
+    Entry entry{std::move(key), client_id, stored_id, now};
+    if (!record(entry)) return std::string(kReplayWriteFault);
+    seen_[entry.key] = now;
+    order_.push_back(std::move(entry));
+    return std::nullopt;
   }
 
  private:
@@ -301,6 +251,8 @@ class ReplayCache {
   };
   // Bytes compared before the point last read, to tell an append from a file written anew.
   static constexpr std::size_t kTailBytes = 64;
+  // A file read whole is read in pieces of this size, so no buffer holds all of it.
+  static constexpr std::size_t kReadPiece = 1u << 20;
 
   static std::string entry_key(std::string_view client_id, std::string_view stored_id) {
     std::string key(client_id);
@@ -313,41 +265,125 @@ class ReplayCache {
     return entry.client_id + "\t" + entry.request_id + "\t" + int64_to_string(entry.seen_at) + "\n";
   }
 
-  // The file is the one last read, grown only by appended lines.
-  bool continues(const std::string& text, const platform::FileIdentity& identity) const {
-    return offset_ > 0 && identity.device == identity_.device &&
-           identity.inode == identity_.inode && text.size() >= offset_ &&
-           text.compare(offset_ - tail_.size(), tail_.size(), tail_) == 0;
+  // The file's lock, kept open: it is taken for every id.
+  bool lock_file() {
+    const fs::path lock_path = path_.string() + ".lock";
+    const platform::LockWait wait{std::chrono::steady_clock::now() + kCacheLockWait, {}};
+    const platform::SysError failed = lock_.lock(lock_path, wait);
+    if (failed.kind != platform::ErrorKind::not_found) return !failed;
+    create_directory_tree_checked(path_.parent_path());
+    return !lock_.lock(lock_path, wait);
   }
 
+  // Forgets the file's lines (the file stays open).
   void reset_file() {
     order_.clear();
     seen_.clear();
-    for (const Entry& entry : pending_) seen_[entry.key] = entry.seen_at;
     file_lines_ = 0;
     offset_ = 0;
     tail_.clear();
   }
 
-  void absorb(const std::string& text, std::size_t from, const platform::FileIdentity& identity) {
-    std::size_t at = from;
-    while (at < text.size()) {
-      std::size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      std::vector<std::string> fields = cache_fields(text.substr(at, end - at));
-      at = end + 1;
-      ++file_lines_;
-      if (fields.size() < 3) continue;
-      std::optional<std::int64_t> seen_at = parse_int64_strict(fields[2]);
-      if (!seen_at || *seen_at < now_ - kApiReplayMemorySeconds) continue;
-      std::string key = entry_key(fields[0], fields[1]);
-      std::int64_t& latest = seen_[key];
-      latest = std::max(latest, *seen_at);
-      order_.push_back({std::move(key), std::move(fields[0]), std::move(fields[1]), *seen_at});
+  // Opens the file at the path (creating it) and reads it whole.
+  platform::SysError open_and_read() {
+    reset_file();
+    file_.close();
+    if (platform::SysError failed = file_.open(path_)) return failed;
+    if (platform::SysError failed = file_.identity(identity_)) return failed;
+    if (!identity_.is_regular()) return platform::sys_error_from_errno(EINVAL);
+    return absorb(0, static_cast<std::uint64_t>(std::max<off_t>(identity_.size, 0)));
+  }
+
+  // Reads what was added to the file since this process last read it: from where it stopped
+  // while the path names the same file and it only grew, else the whole file (a compaction, a
+  // file written anew or cut). A file over the bound is compacted here. None, or the fault.
+  std::optional<std::string> catch_up() {
+    platform::SysError missing;
+    const std::optional<platform::FileIdentity> at_path =
+        platform::followed_file_identity(path_, &missing);
+    if (!at_path && missing.kind == platform::ErrorKind::not_found) {
+      // Deleted: what it remembered is forgotten.
+      reset_file();
+      file_.close();
+      return std::nullopt;
     }
-    identity_ = identity;
-    offset_ = text.size();
-    tail_ = text.substr(text.size() - std::min<std::size_t>(text.size(), kTailBytes));
+    if (!at_path) return read_fault(missing);
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(at_path->size, 0));
+    const bool same_file = file_.is_open() && at_path->device == identity_.device &&
+                           at_path->inode == identity_.inode && size >= offset_;
+    if (same_file && size == offset_) return std::nullopt;
+    platform::SysError failed;
+    bool continued = false;
+    if (same_file && offset_ > 0) {
+      std::string before;
+      failed = file_.read_at(offset_ - tail_.size(), tail_.size(), before);
+      continued = !failed && before == tail_;
+    }
+    if (!failed) failed = continued ? absorb(offset_, size) : open_and_read();
+    if (failed) {
+      reset_file();
+      file_.close();
+      return read_fault(failed);
+    }
+    expire(now_);
+    if (over_bound() && !rewrite("")) return std::string(kReplayWriteFault);
+    return std::nullopt;
+  }
+
+  // A file over the size bound is compacted whenever it holds a stale line.
+  bool over_bound() const { return offset_ > file_bound_ && file_lines_ > order_.size(); }
+
+  static std::string read_fault(const platform::SysError& error) {
+    return std::string(kReplayReadFault) + ": " + platform::errno_text(error.code);
+  }
+
+  // The lines of [from, to) of the file; the last one may lack its line feed.
+  platform::SysError absorb(std::uint64_t from, std::uint64_t to) {
+    std::string carried;
+    std::string piece;
+    std::uint64_t at = from;
+    while (at < to) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, kReadPiece));
+      if (platform::SysError failed = file_.read_at(at, want, piece)) return failed;
+      if (piece.empty()) break;  // cut meanwhile
+      at += piece.size();
+      keep_tail(piece);
+      std::size_t start = 0;
+      for (std::size_t end; (end = piece.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (carried.empty()) {
+          absorb_line(std::string_view(piece).substr(start, end - start));
+        } else {
+          carried.append(piece, start, end - start);
+          absorb_line(carried);
+          carried.clear();
+        }
+      }
+      carried.append(piece, start);
+    }
+    if (!carried.empty()) absorb_line(carried);
+    offset_ = at;
+    return {};
+  }
+
+  void keep_tail(std::string_view added) {
+    if (added.size() >= kTailBytes) {
+      tail_.assign(added.substr(added.size() - kTailBytes));
+      return;
+    }
+    tail_.append(added);
+    if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+  }
+
+  void absorb_line(std::string_view line) {
+    ++file_lines_;
+    std::vector<std::string> fields = cache_fields(std::string(line));
+    if (fields.size() < 3) return;
+    std::optional<std::int64_t> seen_at = parse_int64_strict(fields[2]);
+    if (!seen_at || *seen_at < now_ - kApiReplayMemorySeconds) return;
+    std::string key = entry_key(fields[0], fields[1]);
+    std::int64_t& latest = seen_[key];
+    latest = std::max(latest, *seen_at);
+    order_.push_back({std::move(key), std::move(fields[0]), std::move(fields[1]), *seen_at});
   }
 
   void expire(std::int64_t now) {
@@ -358,18 +394,64 @@ class ReplayCache {
     }
   }
 
+  // Puts the entry's line in the file: appended, or with the live lines in a file written anew
+  // once most of its lines are stale.
+  bool record(const Entry& entry) {
+    const std::string line = entry_line(entry);
+    const std::size_t dropped = file_lines_ - order_.size();
+    if ((dropped > 0 && dropped >= order_.size() + 1) || over_bound()) return rewrite(line);
+    if (!file_.is_open() && (file_.open(path_) || file_.identity(identity_))) {
+      file_.close();
+      return false;
+    }
+    // A line cut short (a full disk, a hand edit) is ended first, so it takes nothing of this one.
+    const std::string bytes = (!tail_.empty() && tail_.back() != '\n' ? "\n" : "") + line;
+    if (file_.append_bytes(bytes)) return false;
+    offset_ += bytes.size();
+    keep_tail(bytes);
+    ++file_lines_;
+    return true;
+  }
+
+  // Publishes the live lines, then `added`; false when the file could not be written.
+  bool rewrite(const std::string& added) {
+    std::string text;
+    for (const Entry& entry : order_) text += entry_line(entry);
+    text += added;
+    platform::PublishOptions options;
+    options.durable = false;
+    platform::FileIdentity published;
+    options.published = &published;
+    if (platform::publish_file(path_, text, options)) return false;
+    const std::size_t lines = order_.size() + (added.empty() ? 0 : 1);
+    file_.close();
+    // Another writer that took the path at once leaves it to the next take to read whole.
+    if (published.inode == 0 || file_.open(path_) || file_.identity(identity_) ||
+        identity_.inode != published.inode || identity_.device != published.device) {
+      reset_file();
+      file_.close();
+      return true;
+    }
+    offset_ = text.size();
+    tail_.clear();
+    keep_tail(text);
+    file_lines_ = lines;
+    return true;
+  }
+
   std::mutex mutex_;
   fs::path path_;
   std::int64_t now_ = 0;
+  std::size_t file_bound_ = kApiReplayFileBound;
   std::deque<Entry> order_;  // the file's live lines, oldest first
   std::unordered_map<std::string, std::int64_t> seen_;
-  std::vector<Entry> pending_;
   std::size_t file_lines_ = 0;
+  platform::KeptFileLock lock_;
+  // The file at the path as last opened, read up to `offset_`, whose last bytes are `tail_`.
+  platform::AppendFile file_;
   platform::FileIdentity identity_;
-  std::size_t offset_ = 0;
+  std::uint64_t offset_ = 0;
   std::string tail_;
-  bool written_ = false;
-  std::chrono::steady_clock::time_point written_at_;
 };
 
 ReplayCache& replay_cache() {
@@ -417,7 +499,7 @@ std::optional<std::string> check_rate_limit(const ApiAuthResult& auth, std::int6
       pending.counts.pop_back();
       pending.at.erase(at);
     }
-    return "could not write rate-limit cache";
+    return std::string(kRateWriteFault);
   }
   return std::nullopt;
 }
@@ -435,31 +517,29 @@ std::optional<std::string> check_replay(const HttpRequest& request, const ApiAut
     return "request timestamp is outside the allowed 5 minute window";
   ReplayCache& cache = replay_cache();
   const std::lock_guard lock(cache.mutex());
-  cache.use(api_replay_cache_path(), now);
-  if (!cache.remember(auth.client.client_id, sanitize_tsv_field(id), now))
-    return "duplicate request id rejected";
-  if (cache.due() && !cache.write()) {
-    cache.forget_last();
-    return "could not write replay cache";
-  }
-  return std::nullopt;
+  return cache.take(api_replay_cache_path(), auth.client.client_id, sanitize_tsv_field(id), now);
+}
+
+bool api_gate_fault(std::string_view refusal) {
+  return refusal == kRateWriteFault || refusal == kReplayWriteFault ||
+         refusal.starts_with(kReplayReadFault);
+}
+
+HttpResponse a2a_gate_fault_response(const HttpRequest& request, std::string_view fault) {
+  return a2a_route_refusal(request, 503, -32603, "TAMREL_API_GATE_UNAVAILABLE", fault);
+}
+
+void set_api_replay_file_bound(std::size_t bytes) {
+  ReplayCache& cache = replay_cache();
+  const std::lock_guard lock(cache.mutex());
+  cache.set_file_bound(bytes);
 }
 
 bool flush_api_request_caches(bool only_when_due) {
-  bool written = true;
-  {
-    SharedCache& cache = rate_cache();
-    const std::lock_guard lock(cache.mutex());
-    if (!pending_counts().counts.empty() && !cache.path().empty() &&
-        (!only_when_due || cache.due()) && !cache.write())
-      written = false;
-  }
-  ReplayCache& cache = replay_cache();
+  SharedCache& cache = rate_cache();
   const std::lock_guard lock(cache.mutex());
-  if (cache.has_pending() && !cache.path().empty() && (!only_when_due || cache.due()) &&
-      !cache.write())
-    written = false;
-  return written;
+  return pending_counts().counts.empty() || cache.path().empty() ||
+         (only_when_due && !cache.due()) || cache.write();
 }
 
 std::string request_id_of(const HttpRequest& request) {

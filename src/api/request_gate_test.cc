@@ -222,11 +222,52 @@ TEST_F(ApiGate, ConcurrentRequestIdsAreEachTakenOnceAndNoneLostInMerges) {
       << "just past the window";
 }
 
-TEST_F(ApiGate, UnwritableCacheRefuses) {
+// A cache that cannot be kept refuses the request, as the server's fault, not the client's.
+TEST_F(ApiGate, AnUnusableCacheRefusesAsTheServersFault) {
   std::filesystem::create_directories(api_rate_cache_path());  // a folder where the file goes
-  EXPECT_EQ(check_rate_limit(client("a"), kNow), "could not write rate-limit cache");
+  const std::optional<std::string> rate = check_rate_limit(client("a"), kNow);
+  EXPECT_EQ(rate, "could not write rate-limit cache");
+  EXPECT_TRUE(rate && api_gate_fault(*rate));
   std::filesystem::create_directories(api_replay_cache_path());
-  EXPECT_EQ(check_replay(post("r", kNow), client("a"), kNow), "could not write replay cache");
+  const std::optional<std::string> replay = check_replay(post("r", kNow), client("a"), kNow);
+  ASSERT_TRUE(replay);
+  EXPECT_TRUE(replay->starts_with("could not read replay cache: ")) << *replay;
+  EXPECT_TRUE(api_gate_fault(*replay));
+  std::filesystem::remove(api_replay_cache_path());
+  EXPECT_EQ(check_replay(post("r", kNow), client("a"), kNow), std::nullopt) << "not taken before";
+  for (const char* refusal : {"duplicate request id rejected", "rate limit exceeded",
+                              "access token rejected", "X-Tamrel-Request-Id is required"})
+    EXPECT_FALSE(api_gate_fault(refusal)) << refusal;
+}
+
+// A replay file over the size bound is compacted when it is read, and judged as before; one
+// over the bound with every line live is kept whole.
+TEST_F(ApiGate, AReplayFileOverTheBoundIsCompactedWhenRead) {
+  struct Bound {
+    Bound() { set_api_replay_file_bound(4096); }
+    ~Bound() { set_api_replay_file_bound(kApiReplayFileBound); }
+  } bound;
+  const std::string now = std::to_string(kNow);
+  std::string text;
+  for (int i = 0; i < 200; ++i)
+    text += "old\tstale" + std::to_string(i) + "\t" + std::to_string(kNow - 700) + "\n";
+  for (int i = 0; i < 3; ++i) text += "a\tlive" + std::to_string(i) + "\t" + now + "\n";
+  std::filesystem::create_directories(api_replay_cache_path().parent_path());
+  write_file(api_replay_cache_path(), text);
+  ASSERT_GT(text.size(), 4096u);
+  EXPECT_EQ(check_replay(post("new", kNow), client("a"), kNow), std::nullopt);
+  EXPECT_EQ(
+      read_file(api_replay_cache_path()),
+      "a\tlive0\t" + now + "\na\tlive1\t" + now + "\na\tlive2\t" + now + "\na\tnew\t" + now + "\n");
+  EXPECT_EQ(check_replay(post("live1", kNow), client("a"), kNow), "duplicate request id rejected");
+  EXPECT_EQ(check_replay(post("new", kNow), client("a"), kNow), "duplicate request id rejected");
+
+  std::string live;
+  for (int i = 0; i < 200; ++i) live += "b\tid" + std::to_string(i) + "\t" + now + "\n";
+  write_file(api_replay_cache_path(), live);
+  EXPECT_EQ(check_replay(post("more", kNow), client("b"), kNow), std::nullopt);
+  EXPECT_EQ(read_file(api_replay_cache_path()), live + "b\tmore\t" + now + "\n");
+  EXPECT_EQ(check_replay(post("id199", kNow), client("b"), kNow), "duplicate request id rejected");
 }
 
 TEST(ApiOutboundHeaders, ByCredential) {

@@ -195,6 +195,38 @@ SysError write_new_private_file(const fs::path& path, std::string_view bytes) {
 
 namespace {
 
+// Up to `length` bytes from `offset`, fewer at the end of the file.
+SysError read_fd_at(int fd, std::uint64_t offset, std::size_t length, std::string& bytes) {
+  // A buffer read into again keeps its bytes until pread overwrites them: no zeroing first.
+  bytes.resize(length);
+  std::size_t filled = 0;
+  while (filled < length) {
+    const ssize_t got =
+        pread(fd, bytes.data() + filled, length - filled, static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const SysError error = last_sys_error();
+      bytes.clear();
+      return error;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return {};
+}
+
+// All of `bytes` in one write; a short write is an error.
+SysError write_once(int fd, std::string_view bytes) {
+  ssize_t written;
+  do {
+    written = write(fd, bytes.data(), bytes.size());
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) return last_sys_error();
+  if (static_cast<std::size_t>(written) != bytes.size()) return sys_error_from_errno(EIO);
+  return {};
+}
+
 int open_for_append(const fs::path& path, const AppendOptions& options) {
   const int flags = O_APPEND | O_CREAT | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
   // Read access only serves the look at the last byte below; a file we may only write to is
@@ -228,15 +260,10 @@ SysError append_to_open(int fd, std::string_view line, const AppendOptions& opti
       pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
     whole.insert(whole.begin(), '\n');
   }
-  ssize_t written;
-  do {
-    written = write(fd, whole.data(), whole.size());
-  } while (written < 0 && errno == EINTR);
-  const int write_error = written < 0 ? errno : 0;
+  const SysError wrote = write_once(fd, whole);
   // A kept file is appended to again: its turn ends here, not at its close.
   if (turn) flock(fd, LOCK_UN);
-  if (write_error) return sys_error_from_errno(write_error);
-  if (static_cast<size_t>(written) != whole.size()) return sys_error_from_errno(EIO);
+  if (wrote) return wrote;
   if (options.write_through && fdatasync(fd) != 0) return last_sys_error();
   return {};
 }
@@ -276,11 +303,30 @@ SysError AppendFile::append_line(std::string_view line) {
   return append_to_open(fd_, line, options_);
 }
 
+SysError AppendFile::append_bytes(std::string_view bytes) {
+  if (fd_ < 0) return sys_error_from_errno(EBADF);
+  if (SysError wrote = write_once(fd_, bytes)) return wrote;
+  if (options_.write_through && fdatasync(fd_) != 0) return last_sys_error();
+  return {};
+}
+
 bool AppendFile::still_at(const fs::path& path) const {
   struct stat open_info;
   struct stat path_info;
   return fd_ >= 0 && fstat(fd_, &open_info) == 0 && stat(path.c_str(), &path_info) == 0 &&
          open_info.st_dev == path_info.st_dev && open_info.st_ino == path_info.st_ino;
+}
+
+SysError AppendFile::identity(FileIdentity& identity) const {
+  struct stat info;
+  if (fd_ < 0) return sys_error_from_errno(EBADF);
+  if (fstat(fd_, &info) != 0) return last_sys_error();
+  identity = identity_of(info);
+  return {};
+}
+
+SysError AppendFile::read_at(std::uint64_t offset, std::size_t length, std::string& bytes) const {
+  return read_fd_at(fd_, offset, length, bytes);
 }
 
 SysError copy_to_new_file(const fs::path& source, const fs::path& destination) {
@@ -442,23 +488,7 @@ SysError RegularFileReader::read_at(std::uint64_t offset, std::size_t length,
     bytes.clear();
     return error_;
   }
-  // A buffer read into again keeps its bytes until pread overwrites them: no zeroing first.
-  bytes.resize(length);
-  std::size_t filled = 0;
-  while (filled < length) {
-    const ssize_t got =
-        pread(fd_, bytes.data() + filled, length - filled, static_cast<off_t>(offset + filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const SysError error = last_sys_error();
-      bytes.clear();
-      return error;
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return {};
+  return read_fd_at(fd_, offset, length, bytes);
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path, SysError* error) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -146,6 +147,62 @@ FileLock FileLock::try_acquire_existing(const std::filesystem::path& path, LockM
   }
   if (error) *error = {};
   return lock;
+}
+
+KeptFileLock::~KeptFileLock() {
+  close();
+}
+
+void KeptFileLock::close() {
+  if (fd_ >= 0) ::close(fd_);  // drops the flock with it
+  fd_ = -1;
+  locked_ = false;
+}
+
+SysError KeptFileLock::lock(const std::filesystem::path& path, const LockWait& wait) {
+  if (fd_ >= 0 && path != path_) close();
+  // Holders keep the lock for microseconds: the first retries come soon, later ones less often.
+  auto pause = std::chrono::microseconds(50);
+  constexpr auto kLongestPause = std::chrono::microseconds(2000);
+  for (;;) {
+    if (fd_ < 0) {
+      fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd_ < 0) return last_sys_error();
+      path_ = path;
+      struct stat opened;
+      if (fstat(fd_, &opened) != 0) {
+        const SysError failed = last_sys_error();
+        close();
+        return failed;
+      }
+      device_ = opened.st_dev;
+      inode_ = opened.st_ino;
+    }
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      // A lock file removed or replaced meanwhile locks out nobody who opens the path now: the
+      // one at the path is opened instead.
+      struct stat named;
+      if (stat(path.c_str(), &named) == 0 && named.st_dev == device_ && named.st_ino == inode_) {
+        locked_ = true;
+        return {};
+      }
+      close();
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return last_sys_error();
+    if (wait.stop.stop_requested()) return {ErrorKind::cancelled, ECANCELED};
+    if (std::chrono::steady_clock::now() >= wait.deadline) return {ErrorKind::timed_out, ETIMEDOUT};
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+void KeptFileLock::unlock() {
+  if (!locked_) return;
+  while (flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+  }
+  locked_ = false;
 }
 
 std::filesystem::path NamedMutex::lock_path(std::string_view name) {

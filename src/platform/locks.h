@@ -3,6 +3,8 @@
 // holder that dies releases its lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <stop_token>
@@ -60,6 +62,34 @@ class FileLock {
  private:
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// An exclusive lock on a file kept open between uses, for a path that locks often: a lock and an
+// unlock cost one call each, with no open or close. A holder that dies releases it. A busy lock
+// is tried again at short intervals (its holders keep it for moments); a waiter in
+// FileLock::acquire on the same file notices a release here only at its recheck, since nothing
+// is closed.
+class KeptFileLock {
+ public:
+  KeptFileLock() = default;
+  ~KeptFileLock();
+  KeptFileLock(const KeptFileLock&) = delete;
+  KeptFileLock& operator=(const KeptFileLock&) = delete;
+
+  // Opens (creating, mode 0600) `path` unless it is the one open, and locks it; a busy lock is
+  // tried until the deadline (kind `timed_out`) or the stop (kind `cancelled`). A lock file
+  // removed or replaced since it was opened is opened anew.
+  [[nodiscard]] SysError lock(const std::filesystem::path& path, const LockWait& wait);
+  void unlock();
+
+ private:
+  void close();
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool locked_ = false;
 };
 
 // A mutex named across the user's processes: a lock file runtime_dir()/locks/<name>.lock, with

@@ -35,6 +35,40 @@ class RunOwnMutexName {
   std::string name_;
 };
 
+// A kept lock excludes every other holder of the file, kept or not, and is taken again after
+// its unlock without a new open; a busy one ends at its deadline or its stop.
+TEST(Locks, KeptFileLockExcludesOthersAndIsTakenAgain) {
+  TempDir dir;
+  KeptFileLock first;
+  KeptFileLock second;
+  ASSERT_FALSE(first.lock(dir / "k.lock", {Clock::now() + std::chrono::seconds(10), {}}));
+  EXPECT_EQ(FileLock::try_acquire(dir / "k.lock").held(), false);
+  EXPECT_EQ(second.lock(dir / "k.lock", {Clock::now() + std::chrono::milliseconds(20), {}}).kind,
+            ErrorKind::timed_out);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(
+      second.lock(dir / "k.lock", {Clock::now() + std::chrono::seconds(10), stop.get_token()}).kind,
+      ErrorKind::cancelled);
+  // Released while the other may be waiting: it gets the lock.
+  std::thread waiter([&] {
+    EXPECT_FALSE(second.lock(dir / "k.lock", {Clock::now() + std::chrono::seconds(30), {}}));
+    second.unlock();
+  });
+  first.unlock();
+  waiter.join();
+  ASSERT_FALSE(first.lock(dir / "k.lock", {Clock::now() + std::chrono::seconds(10), {}}));
+  first.unlock();
+  EXPECT_TRUE(FileLock::try_acquire(dir / "k.lock").held());
+  // The lock file removed (by hand): the kept lock takes the one at the path, which excludes
+  // those who open the path now.
+  std::filesystem::remove(dir / "k.lock");
+  ASSERT_FALSE(first.lock(dir / "k.lock", {Clock::now() + std::chrono::seconds(10), {}}));
+  EXPECT_FALSE(FileLock::try_acquire(dir / "k.lock").held());
+  first.unlock();
+  EXPECT_EQ(first.lock(dir / "missing" / "k.lock", {Clock::now(), {}}).kind, ErrorKind::not_found);
+}
+
 TEST(Locks, FileLockExcludesOtherDescriptorsAndReleases) {
   TempDir dir;
   FileLock first = FileLock::try_acquire(dir / "x.lock");
