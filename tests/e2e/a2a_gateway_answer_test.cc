@@ -37,6 +37,8 @@ constexpr const char* kPushToken = "gateway-answer-push-token";
 constexpr const char* kFollowUpMs = "5000";
 // How long a test waits for a task to leave "working": bounded, never a timed assertion.
 constexpr auto kAnswerWait = std::chrono::seconds(90);
+// Between two asks of a task's state: the API edge lets a client 60 requests a minute.
+constexpr auto kAskInterval = std::chrono::milliseconds(500);
 
 std::string request_body(const std::string& request) {
   const std::size_t at = request.find("\r\n\r\n");
@@ -215,9 +217,11 @@ class A2aGatewayAnswer : public ::testing::Test {
     Json task;
     do {
       task = get_task(gateway, binding, id);
-      const std::string state = task.is_object() ? task["status"].value("state", "") : "";
+      const std::string state =
+          task.is_object() && task["status"].is_object() ? task["status"].value("state", "") : "";
       if (!state.empty() && state != "TASK_STATE_WORKING") return task;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Every ask counts against the client's 60 requests a minute.
+      std::this_thread::sleep_for(kAskInterval);
     } while (std::chrono::steady_clock::now() < deadline);
     return task;
   }
@@ -263,7 +267,9 @@ class A2aGatewayAnswer : public ::testing::Test {
           Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tasks/get"}, {"params", {{"id", one.id}}}}
               .dump(),
           "0.3");
-      const Json v03 = Json::parse(old_form.body, nullptr, false)["result"];
+      const Json old_answer = Json::parse(old_form.body, nullptr, false);
+      ASSERT_TRUE(old_answer.is_object() && old_answer["result"].is_object()) << old_form.output;
+      const Json& v03 = old_answer["result"];
       EXPECT_EQ(v03["status"].value("state", ""), "completed") << old_form.body;
       EXPECT_EQ(v03.value("kind", ""), "task") << old_form.body;
       EXPECT_EQ(v03["artifacts"][0]["parts"][0].value("kind", ""), "text") << old_form.body;
