@@ -33,7 +33,7 @@ using Json = nlohmann::json;
 
 constexpr const char* kClientToken = "gateway-answer-client-token";
 constexpr const char* kPushToken = "gateway-answer-push-token";
-// The delivery workers ask after an unfinished task for this long: one GetTask, two seconds on.
+// The delivery workers ask after an unfinished task for this long: one GetTask, five seconds on.
 constexpr const char* kFollowUpMs = "5000";
 // How long a test waits for a task to leave "working": bounded, never a timed assertion.
 constexpr auto kAnswerWait = std::chrono::seconds(90);
