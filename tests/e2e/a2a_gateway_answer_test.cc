@@ -190,8 +190,13 @@ class A2aGatewayAnswer : public ::testing::Test {
                                                     .dump())
                                          : call(gateway, "POST", "/message:send", params.dump());
     EXPECT_EQ(sent.status, 200) << sent.output;
-    const Json answer = Json::parse(sent.body, nullptr, false);
-    const Json task = jsonrpc ? answer["result"]["task"] : answer["task"];
+    // Not const: a missing member reads as null, where a const document's would be an assertion.
+    Json answer = Json::parse(sent.body, nullptr, false);
+    Json task = answer.is_object() ? (jsonrpc ? answer["result"]["task"] : answer["task"]) : Json();
+    if (!task.is_object() || !task["status"].is_object()) {
+      ADD_FAILURE() << "no task in the answer: " << sent.output;
+      return "";
+    }
     EXPECT_EQ(task["status"].value("state", ""), "TASK_STATE_WORKING") << sent.body;
     return task.value("id", "");
   }
@@ -245,7 +250,7 @@ class A2aGatewayAnswer : public ::testing::Test {
     for (const Sent& one : sent) {
       SCOPED_TRACE(one.binding + ": " + one.text);
       ASSERT_FALSE(one.id.empty());
-      const Json task = wait_for_end(gateway, one.binding, one.id);
+      Json task = wait_for_end(gateway, one.binding, one.id);
       EXPECT_EQ(task.value("id", ""), one.id) << task.dump();
       if (one.text.starts_with("please fail")) {
         EXPECT_EQ(task["status"].value("state", ""), "TASK_STATE_FAILED") << task.dump();
@@ -267,9 +272,9 @@ class A2aGatewayAnswer : public ::testing::Test {
           Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tasks/get"}, {"params", {{"id", one.id}}}}
               .dump(),
           "0.3");
-      const Json old_answer = Json::parse(old_form.body, nullptr, false);
+      Json old_answer = Json::parse(old_form.body, nullptr, false);
       ASSERT_TRUE(old_answer.is_object() && old_answer["result"].is_object()) << old_form.output;
-      const Json& v03 = old_answer["result"];
+      Json& v03 = old_answer["result"];
       EXPECT_EQ(v03["status"].value("state", ""), "completed") << old_form.body;
       EXPECT_EQ(v03.value("kind", ""), "task") << old_form.body;
       EXPECT_EQ(v03["artifacts"][0]["parts"][0].value("kind", ""), "text") << old_form.body;
@@ -387,7 +392,7 @@ TEST_F(A2aGatewayAnswerThroughServe, SdkAgentsThatAnswerAtOnce) {
   for (const auto& [agent, id] : sent) {
     SCOPED_TRACE(agent);
     ASSERT_FALSE(id.empty());
-    const Json task = wait_for_end(gateway_, "JSONRPC", id);
+    Json task = wait_for_end(gateway_, "JSONRPC", id);
     EXPECT_EQ(task["status"].value("state", ""), "TASK_STATE_COMPLETED") << task.dump();
     EXPECT_EQ(task["status"]["message"]["parts"][0].value("text", ""), "received") << task.dump();
     EXPECT_EQ(task["metadata"].value("tamrelReplySenderAgent", ""), agent);
