@@ -70,7 +70,7 @@ void remove_codex_toml_tables(const InstallerLayout& layout, InstallerHelperLog&
       remove_installed_codex_tables(as_read, layout.installed_exe, layout.install_root, false);
   // A file with nothing of ours keeps every byte, its ends included.
   if (text != as_read) {
-    write_whole_file(path, normalized_toml_end(text, as_read));
+    write_whole_file(path, text);
     for (const std::string& header : added) {
       write_helper_log_line(log, "Removed the user's table " + header +
                                      " below the Tamrel Codex MCP server from: " + path.string());
