@@ -6,6 +6,7 @@
 #include "foundation/text.h"
 #include "platform/desktop.h"
 #include "platform/env_paths.h"
+#include "platform/files.h"
 
 namespace tamrel {
 
@@ -27,22 +28,43 @@ std::string read_user_path() {
   return value;
 }
 
-void sync_login_path(const std::string& text) {
-  const fs::path profile = platform::login_profile_file();
+namespace {
+
+// Writes the block for `text` into the profile, or into the file a link of the user's named
+// there leads to (a dotfiles folder's), which stays a link.
+void write_login_block(const std::string& text, const fs::path& profile) {
   fs::path target = profile;
   try {
-    // A profile that links into a dotfiles folder stays a link: the file it names is written.
     target = link_write_target(profile);
   } catch (const UserFileRefusal&) {
     // Refused only where something would have to be written.
     if (platform::login_path_value_current(text, profile)) return;
     throw;
   }
-  if (platform::SysError error = platform::write_login_path_value(text, target)) {
-    throw std::runtime_error(
-        "could not update login profile: " + platform::login_profile_file().string() + ": " +
-        platform::system_message(error.code));
+  if (platform::SysError error = platform::write_login_path_value(text, profile, target)) {
+    throw std::runtime_error("could not update login profile: " + profile.string() + ": " +
+                             platform::system_message(error.code));
   }
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  const auto first = platform::followed_file_identity(a);
+  const auto second = platform::followed_file_identity(b);
+  return first && second && first->device == second->device && first->inode == second->inode;
+}
+
+}  // namespace
+
+fs::path sync_login_path(const std::string& text) {
+  const fs::path chosen = platform::login_profile_file();
+  write_login_block(text, chosen);
+  // A block an earlier install left in another profile (the account's shell or its files have
+  // changed since) goes, unless that profile is the chosen one under another name.
+  for (const fs::path& profile : platform::login_profile_files()) {
+    if (profile == chosen || same_file(profile, chosen)) continue;
+    write_login_block("", profile);
+  }
+  return chosen;
 }
 
 void write_user_path(const std::string& text) {
@@ -50,6 +72,14 @@ void write_user_path(const std::string& text) {
     throw_user_path_error("could not update user PATH file: ", error);
   sync_login_path(text);
 }
+
+namespace {
+
+void log_login_profile(const fs::path& profile, InstallerHelperLog& log) {
+  write_helper_log_line(log, std::string(kLoginProfileLogPrefix) + profile.string());
+}
+
+}  // namespace
 
 void update_user_path(const fs::path& folder, InstallerHelperLog& log) {
   // Normal as well as absolute, as the system's own full-path form is: "a/../b" names "b".
@@ -66,8 +96,9 @@ void update_user_path(const fs::path& folder, InstallerHelperLog& log) {
     if ((!entry_error && to_lower_ascii(entry_absolute.string()) == key) ||
         to_lower_ascii(entry) == key) {
       write_helper_log_line(log, "User PATH already contains: " + text);
-      // An install from before the login block gets it now.
-      sync_login_path(current);
+      // An install from before the login block, or from before the account's shell changed,
+      // gets it where the login shell reads it now.
+      log_login_profile(sync_login_path(current), log);
       return;
     }
   }
@@ -76,6 +107,7 @@ void update_user_path(const fs::path& folder, InstallerHelperLog& log) {
   updated += text;
   write_user_path(updated);
   write_helper_log_line(log, "Updated user PATH with: " + text);
+  log_login_profile(platform::login_profile_file(), log);
 }
 
 PathList process_path_directories() {
