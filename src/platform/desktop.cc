@@ -69,10 +69,6 @@ std::string without_login_block(const std::string& text, bool& found) {
   return text.substr(0, from) + text.substr(end + kBlockEnd.size());
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the file bash would read is there: it reads the first that exists, through a link.
 bool exists_as_file(const fs::path& path) {
   const std::optional<FileIdentity> found = followed_file_identity(path);

@@ -6,7 +6,6 @@
 #include "foundation/text.h"
 #include "platform/desktop.h"
 #include "platform/env_paths.h"
-#include "platform/files.h"
 
 namespace tamrel {
 
@@ -18,17 +17,6 @@ namespace {
   throw std::runtime_error(what + platform::user_path_file().string() + ": " +
                            platform::system_message(error.code));
 }
-
-}  // namespace
-
-std::string read_user_path() {
-  std::string value;
-  if (platform::SysError error = platform::read_user_path_value(value))
-    throw_user_path_error("could not read user PATH file: ", error);
-  return value;
-}
-
-namespace {
 
 // Writes the block for `text` into the profile, or into the file a link of the user's named
 // there leads to (a dotfiles folder's), which stays a link.
@@ -47,13 +35,24 @@ void write_login_block(const std::string& text, const fs::path& profile) {
   }
 }
 
+// One file under two names (".bash_profile" a link to ".profile"), followed through links.
 bool same_file(const fs::path& a, const fs::path& b) {
-  const auto first = platform::followed_file_identity(a);
-  const auto second = platform::followed_file_identity(b);
-  return first && second && first->device == second->device && first->inode == second->inode;
+  std::error_code error;
+  return fs::equivalent(a, b, error) && !error;
+}
+
+void log_login_profile(const fs::path& profile, InstallerHelperLog& log) {
+  write_helper_log_line(log, std::string(kLoginProfileLogPrefix) + profile.string());
 }
 
 }  // namespace
+
+std::string read_user_path() {
+  std::string value;
+  if (platform::SysError error = platform::read_user_path_value(value))
+    throw_user_path_error("could not read user PATH file: ", error);
+  return value;
+}
 
 fs::path sync_login_path(const std::string& text) {
   const fs::path chosen = platform::login_profile_file();
@@ -72,14 +71,6 @@ void write_user_path(const std::string& text) {
     throw_user_path_error("could not update user PATH file: ", error);
   sync_login_path(text);
 }
-
-namespace {
-
-void log_login_profile(const fs::path& profile, InstallerHelperLog& log) {
-  write_helper_log_line(log, std::string(kLoginProfileLogPrefix) + profile.string());
-}
-
-}  // namespace
 
 void update_user_path(const fs::path& folder, InstallerHelperLog& log) {
   // Normal as well as absolute, as the system's own full-path form is: "a/../b" names "b".
