@@ -183,6 +183,13 @@ if [ "${#failed[@]}" -ne 0 ]; then
   printf '  %s\n' "${failed[@]}"
   exit 1
 fi
-echo "Tamrel installed. Open a new terminal (or log in again) to find 'tamrel' on the PATH."
+# The profile the account's login shell reads, into which the path step put the PATH block.
+profile="$(sed -n 's/^\[[^]]*\] Login shells read the PATH from: //p' "$output" | tail -n 1)"
+if [ -n "$profile" ]; then
+  echo "Tamrel installed. Open a new terminal (or log in again) to find 'tamrel' on the PATH:" \
+    "login shells get it from $profile."
+else
+  echo "Tamrel installed. Open a new terminal (or log in again) to find 'tamrel' on the PATH."
+fi
 logs="$(sed -n 's/^\[[^]]*\] helper log: //p' "$output" | tail -n 1)"
 [ -z "$logs" ] || echo "The installer's logs are in $(dirname "$logs")/."

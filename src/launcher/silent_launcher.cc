@@ -1,6 +1,7 @@
 #include "launcher/silent_launcher.h"
 
 #include <exception>
+#include <iostream>
 #include <system_error>
 
 #include "platform/env_paths.h"
@@ -96,8 +97,32 @@ void append_launcher_log_line(const std::string& text) {
   }
 }
 
+bool asks_for_launcher_help(const std::vector<std::string>& launcher_arguments) {
+  // After a command word, "--help" is the installer's, for that command.
+  return !launcher_arguments.empty() &&
+         (launcher_arguments.front() == "--help" || launcher_arguments.front() == "-h" ||
+          launcher_arguments.front() == "help");
+}
+
+std::string launcher_usage() {
+  return "usage: installer-silent-launcher <tamrel-installer command> [<option> ...]\n"
+         "Runs tamrel-installer from this program's folder with the same arguments and\n"
+         "--noninteractive, waits for it to end and exits with its status. A failure to start it\n"
+         "is one line in " +
+         (platform::machine_root() / "logs" / kLogName).string() +
+         " (where that cannot be written, in the\n"
+         "private temporary folder's Tamrel/logs/).\n"
+         "  installer-silent-launcher <command> --help   the installer's usage of that command\n"
+         "  installer-silent-launcher --version          the installer's version\n";
+}
+
 int launcher_main(int argc, char** argv) {
   const std::vector<std::string> own_arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (asks_for_launcher_help(own_arguments)) {
+    std::cout << launcher_usage();
+    std::cout.flush();
+    return 0;
+  }
   const fs::path installer = own_module_path().parent_path() / "tamrel-installer";
 
   platform::SpawnRequest request;

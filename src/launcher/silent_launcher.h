@@ -1,6 +1,6 @@
 // The silent launcher: runs "tamrel-installer" beside itself with its own arguments and
 // "--noninteractive", waits without limit and exits with the installer's status. It writes
-// nothing on success; each failure is one line in its own log.
+// nothing on success but its own usage when asked; each failure is one line in its own log.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,11 @@ inline constexpr std::uintmax_t kLauncherLogMaxBytes = 10485760;
 int launcher_main(int argc, char** argv);
 // The running program's full path; empty when unknown.
 std::filesystem::path own_module_path();
+// Whether the launcher is asked for its own usage: "--help", "-h" or "help" first, before any
+// command word (after one, the installer shows that command's usage).
+bool asks_for_launcher_help(const std::vector<std::string>& launcher_arguments);
+// The launcher's own usage, which says what it runs and where a failure is logged.
+std::string launcher_usage();
 // The launcher's arguments unchanged, then "--noninteractive" unless one is exactly that.
 std::vector<std::string> installer_arguments(const std::vector<std::string>& launcher_arguments);
 // The machine log (machine root / "logs" / "installer-silent-launcher.log"), or the private

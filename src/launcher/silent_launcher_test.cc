@@ -94,6 +94,24 @@ TEST(SilentLauncher, RunsTheInstallerBesideItAndReturnsItsStatus) {
   EXPECT_FALSE(fs::exists(kit.machine_log)) << "a run that succeeds writes no log";
 }
 
+// Asked first, the launcher tells its own usage and starts nothing; after a command word the
+// question is the installer's, about that command.
+TEST(SilentLauncher, ItsOwnUsageWhenAskedFirst) {
+  LauncherKit kit;
+  ScopedEnv machine{"PROGRAMDATA", (kit.dir / "programdata").string()};
+  for (const std::string asked : {"--help", "-h", "help"}) {
+    const auto result = kit.run({asked});
+    EXPECT_EQ(result.exit_code, 0) << asked;
+    EXPECT_EQ(result.standard_output, launcher_usage()) << asked;
+    EXPECT_TRUE(result.standard_output.starts_with("usage: installer-silent-launcher "));
+  }
+  const auto passed_on = kit.run({"install", "--help"});
+  EXPECT_EQ(
+      passed_on.standard_output,
+      "cwd=" + kit.folder.string() + "\narg=[install]\narg=[--help]\narg=[--noninteractive]\n");
+  EXPECT_FALSE(fs::exists(kit.machine_log));
+}
+
 TEST(SilentLauncher, AMissingInstallerIsOneLogLine) {
   LauncherKit kit(false);
   const auto result = kit.run({"install"});

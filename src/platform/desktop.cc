@@ -8,6 +8,7 @@
 
 #include "platform/env_paths.h"
 #include "platform/files.h"
+#include "platform/security.h"
 
 namespace tamrel::platform {
 
@@ -68,10 +69,33 @@ std::string without_login_block(const std::string& text, bool& found) {
   return text.substr(0, from) + text.substr(end + kBlockEnd.size());
 }
 
+// Whether the file bash would read is there: it reads the first that exists, through a link.
+bool exists_as_file(const fs::path& path) {
+  const std::optional<FileIdentity> found = followed_file_identity(path);
+  return found && found->is_regular();
+}
+
+std::string shell_name(const std::string& shell) {
+  return fs::path(shell).filename().string();
+}
+
 }  // namespace
 
 fs::path login_profile_file() {
-  return user_home() / ".profile";
+  const fs::path home = user_home();
+  const std::string shell = shell_name(account_login_shell());
+  if (shell == "zsh") return home / ".zprofile";
+  if (shell == "bash" || shell.empty()) {
+    for (const char* name : {".bash_profile", ".bash_login"}) {
+      if (exists_as_file(home / name)) return home / name;
+    }
+  }
+  return home / ".profile";
+}
+
+std::vector<fs::path> login_profile_files() {
+  const fs::path home = user_home();
+  return {home / ".profile", home / ".bash_profile", home / ".bash_login", home / ".zprofile"};
 }
 
 namespace {
@@ -118,18 +142,15 @@ bool login_path_value_current(const std::string& value, const fs::path& file) {
   return !plan.error && !plan.change;
 }
 
-SysError write_login_path_value(const std::string& value) {
-  return write_login_path_value(value, login_profile_file());
-}
-
-SysError write_login_path_value(const std::string& value, const fs::path& file) {
+SysError write_login_path_value(const std::string& value, const fs::path& profile,
+                                const fs::path& file) {
   // No home folder, no login to give a PATH to; it is not made here.
-  if (!followed_file_identity(login_profile_file().parent_path())) return {};
+  if (!followed_file_identity(profile.parent_path())) return {};
   const LoginProfilePlan plan = plan_login_profile(value, file);
   if (plan.error) return plan.error;
   if (!plan.change) return {};
   // Only the profile itself goes, never a file a link of the user's names.
-  if (plan.remove && file == login_profile_file()) {
+  if (plan.remove && file == profile) {
     if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
     return last_sys_error();
   }

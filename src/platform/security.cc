@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,9 @@ namespace tamrel::platform {
 namespace {
 // -1: no override; 0 or 1: the answer a test asked for.
 std::atomic<int> elevation_override{-1};
+
+std::mutex login_shell_mutex;
+std::optional<std::string> login_shell_override;
 
 constexpr mode_t kSharedFolderMode = 0755;
 constexpr mode_t kPrivateFolderMode = 0700;
@@ -41,6 +47,11 @@ SysError make_folder(const std::filesystem::path& dir, mode_t mode) {
 
 void override_elevation(int answer) {
   elevation_override.store(answer);
+}
+
+void override_login_shell(std::optional<std::string> shell) {
+  const std::lock_guard<std::mutex> guard(login_shell_mutex);
+  login_shell_override = std::move(shell);
 }
 
 bool is_elevated_administrator() {
@@ -178,6 +189,22 @@ std::string user_name_of(uid_t uid) {
       found->pw_name && *found->pw_name)
     return found->pw_name;
   return "uid " + std::to_string(uid);
+}
+
+std::string account_login_shell() {
+  {
+    const std::lock_guard<std::mutex> guard(login_shell_mutex);
+    if (login_shell_override) return *login_shell_override;
+  }
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_shell && *found->pw_shell)
+    return found->pw_shell;
+  // An account without a shell field, or none in the database (a uid of a container's).
+  const char* shell = std::getenv("SHELL");
+  return shell ? shell : "";
 }
 
 }  // namespace tamrel::platform

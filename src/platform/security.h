@@ -17,6 +17,9 @@ namespace tamrel::platform {
 bool is_elevated_administrator();
 // The account name of `uid` from the password database, else "uid <n>".
 std::string user_name_of(uid_t uid);
+// The login shell of the account that runs the program (the real uid): the password database's
+// shell field, else $SHELL; empty when neither names one.
+std::string account_login_shell();
 
 // Gives `path` (never followed through a link) owner root:root when running as root, and the
 // mode of its rule: folders 0700 private, else 0755; files 0600 private, else 0644, or 0755 for a

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/process.h"
@@ -17,6 +18,8 @@ namespace tamrel::platform {
 
 // -1 restores the real answer.
 void override_elevation(int answer);
+// The answer of account_login_shell; nullopt restores the real one.
+void override_login_shell(std::optional<std::string> shell);
 // With `unit_dir` not empty, units go there instead of /etc/systemd/system (user units to its
 // "user" sub-folder instead of /etc/systemd/user).
 void override_systemd_presence(int answer, const std::filesystem::path& unit_dir = {});

@@ -95,10 +95,13 @@ class PackageInstall : public ::testing::Test {
       fs::permissions(folder, fs::perms(0700));
     }
     // The user's own files, which the install edits and the removal must give back unchanged;
-    // the profile's last line has no line break.
+    // the profile's and config.toml's last lines have no line break. The .bash_profile, as
+    // account templates and tool installers write it, makes bash's login shells read neither
+    // .profile nor anything after it.
     user_files = {{".profile", "# my profile\nexport EDITOR=vi"},
+                  {".bash_profile", "[ -f ~/.bashrc ] && . ~/.bashrc\n"},
                   {".claude.json", "{\n  \"numStartups\": 3\n}\n"},
-                  {".codex/config.toml", "model = \"o3\"\n"}};
+                  {".codex/config.toml", "model = \"o3\""}};
     for (const auto& [name, text] : user_files) {
       write_file(home / name, text);
       ASSERT_EQ(::chown((home / name).c_str(), user, user), 0);
@@ -233,7 +236,14 @@ TEST_F(PackageInstall, InstallsForTheUserAndTakesItAllAway) {
   EXPECT_NE(read_file(home / ".claude.json").find("\"tamrel\""), std::string::npos);
   EXPECT_NE(read_file(home / ".codex" / "config.toml").find("[mcp_servers.tamrel]"),
             std::string::npos);
-  EXPECT_TRUE(read_file(home / ".profile").starts_with(user_files[".profile"] + "\n"));
+  EXPECT_TRUE(read_file(home / ".bash_profile").starts_with(user_files[".bash_profile"] + "\n"));
+  EXPECT_EQ(read_file(home / ".profile"), user_files[".profile"]);
+  EXPECT_NE(installed.standard_output.find(
+                "Open a new terminal (or log in again) to find 'tamrel' on the PATH: login shells "
+                "get it from " +
+                (home / ".bash_profile").string() + ".\n"),
+            std::string::npos)
+      << installed.standard_output;
 
   // A new login shell finds the program.
   const BoundedProcessResult login = as_user({"/bin/bash", "-lc", "command -v tamrel"});
@@ -294,7 +304,7 @@ TEST_F(PackageInstall, InstallsForTheUserAndTakesItAllAway) {
     if (fs::is_regular_file(fs::symlink_status(home / name)) && !name.starts_with(".tamrel/logs/"))
       files += name + "\n";
   }
-  EXPECT_EQ(files, ".claude.json\n.codex/config.toml\n.profile\n");
+  EXPECT_EQ(files, ".bash_profile\n.claude.json\n.codex/config.toml\n.profile\n");
 }
 
 // Asking either script or any installer command for its usage, or giving a script an argument

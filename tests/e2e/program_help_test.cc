@@ -25,7 +25,7 @@ TEST(ProgramHelp, UsageAndRefusalsWriteNothing) {
   const ProgramCall calls[] = {
       {"tamrel-installer", {"--help"}, {}, 0, "usage:"},
       {"tamrel-installer", {"-h"}, {}, 0, "tamrel-installer cleanup"},
-      {"installer-silent-launcher", {"--help"}, {}, 0, "usage:"},
+      {"installer-silent-launcher", {"--help"}, {}, 0, "usage: installer-silent-launcher "},
       {"tamrel-mailbox", {"--help"}, {}, 0, "usage: tamrel-mailbox"},
       {"tamrel-mailbox",
        {"--frobnicate"},

@@ -64,10 +64,6 @@ std::string with_line_end(const std::string& text, const std::string& line_end) 
   return out;
 }
 
-void trim_line_ends(std::string& text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-}
-
 struct InstalledTables {
   std::vector<std::size_t> owned;  // in file order, the added ones among them when taken
   std::vector<std::size_t> added;  // the user's, below the installer's server
@@ -128,6 +124,20 @@ std::string without_tables(const std::string& text, const std::vector<TomlTable>
   return out;
 }
 
+// The installer's tables go at the end of the file after one line end of their own, which
+// closes the user's last line or, after one that was closed, leaves a blank line; that line end
+// goes with them, so the file comes back as it was, with or without its final line end.
+void remove_separator_of_tables_at_end(std::string& out, const std::string& text,
+                                       const std::vector<TomlTable>& tables,
+                                       const std::vector<std::size_t>& removed) {
+  if (removed.empty() || tables[removed.back()].end != text.size()) return;
+  if (out.ends_with("\r\n")) {
+    out.resize(out.size() - 2);
+  } else if (out.ends_with('\n')) {
+    out.pop_back();
+  }
+}
+
 std::string header_text(const TomlTable& table) {
   std::string name = join_strings(table.name, ".");
   for (const auto& owned : owned_codex_toml_tables()) {
@@ -167,9 +177,11 @@ std::string remove_installed_codex_tables(const std::string& text,
                                           const fs::path& installed_program,
                                           const fs::path& install_root, bool servers_only) {
   const std::vector<TomlTable> tables = scan_toml_tables(text);
-  return without_tables(
-      text, tables,
-      installed_tables(text, tables, installed_program, install_root, servers_only).owned);
+  const std::vector<std::size_t> owned =
+      installed_tables(text, tables, installed_program, install_root, servers_only).owned;
+  std::string out = without_tables(text, tables, owned);
+  remove_separator_of_tables_at_end(out, text, tables, owned);
+  return out;
 }
 
 std::vector<std::string> installed_codex_table_headers(const std::string& text,
@@ -259,8 +271,7 @@ void install_codex_direct_mcp(const fs::path& installed_program, InstallerHelper
                           "] table can be added: " + path.string());
   }
   const std::string line_end = line_end_of(as_read);
-  trim_line_ends(text);
-  if (!text.empty()) text += line_end + line_end;
+  if (!text.empty()) text += line_end;
   text += with_line_end(format_codex_mcp_tables(installed_program) + "\n", line_end);
   if (path.has_parent_path()) create_directories_or_throw(path.parent_path());
   write_whole_file(path, text);
@@ -278,13 +289,6 @@ std::string remove_toml_table(const std::string& text, const std::string& name) 
     }
   }
   return without_tables(text, tables, indices);
-}
-
-std::string normalized_toml_end(const std::string& text, const std::string& as_read) {
-  std::string out = text;
-  trim_line_ends(out);
-  if (!out.empty()) out += line_end_of(as_read);
-  return out;
 }
 
 }  // namespace tamrel

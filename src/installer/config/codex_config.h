@@ -18,13 +18,14 @@ std::filesystem::path codex_config_toml_path();
 // The owned tables "[mcp_servers.tamrel]" and "[mcp_servers.tamrel.env]", each line ending
 // with a line feed.
 std::string format_codex_mcp_tables(const std::filesystem::path& installed_program);
-// Rewrites the owned tables at the end of the file, in the file's own line ends; tables the
-// user added below the installer's server stay where they are. Refuses, before writing, a file
-// that still defines mcp_servers.tamrel otherwise (a table of the user's own, which runs
-// another program, or dotted keys and inline tables): Codex would refuse the whole file for the
-// duplicate, and the user's server is not the installer's to replace. Refuses as well a file
-// whose mcp_servers is an inline table, an array of tables or another value, as no table can
-// be added below it, and a file with a value that never closes (unclosed_codex_config_refusal).
+// Rewrites the owned tables at the end of the file, in the file's own line ends, after one line
+// end of their own; tables the user added below the installer's server stay where they are.
+// Refuses, before writing, a file that still defines mcp_servers.tamrel otherwise (a table of the
+// user's own, which runs another program, or dotted keys and inline tables): Codex would refuse the
+// whole file for the duplicate, and the user's server is not the installer's to replace. Refuses as
+// well a file whose mcp_servers is an inline table, an array of tables or another value, as no
+// table can be added below it, and a file with a value that never closes
+// (unclosed_codex_config_refusal).
 void install_codex_direct_mcp(const std::filesystem::path& installed_program,
                               InstallerHelperLog& log);
 
@@ -38,7 +39,8 @@ std::string unclosed_codex_config_refusal(const std::string& text,
 // The Codex tables the installer owns, in the order they are removed.
 std::vector<std::string> owned_codex_toml_tables();
 // The text without the owned tables that the installer wrote (header lines are read only
-// outside strings and comments): [mcp_servers.tamrel] when it runs `installed_program`
+// outside strings and comments), and without the line end before them when they end the text:
+// [mcp_servers.tamrel] when it runs `installed_program`
 // ("mcp-server" first), its ".env" table and the tables the user added below it with it; unless
 // `servers_only`, [marketplaces.tamrel] when its source is the install root's "codex" folder and
 // [plugins."tamrel-codex@tamrel"] when no marketplace of that name is the user's. A table of the
@@ -60,8 +62,5 @@ std::vector<std::string> codex_tables_added_below_installed_server(
 // The text without every table named `name` ("[<name>]", blanks and quoting as TOML allows),
 // each up to the next header or the comments directly above it.
 std::string remove_toml_table(const std::string& text, const std::string& name);
-// The text without its final line ends, then one line end of the file's own kind (none for an
-// empty text).
-std::string normalized_toml_end(const std::string& text, const std::string& as_read);
 
 }  // namespace tamrel

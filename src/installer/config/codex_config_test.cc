@@ -57,15 +57,18 @@ TEST(CodexConfig, WritesTheOwnedBlockAfterTheUsersTextAndASecondRunGivesTheSameF
   };
   const std::vector<Case> cases = {
       {"no file", "(none)", kOwnedBlock},
-      {"line feeds only", "\n\n\n", kOwnedBlock},
+      // One line end of the installer's own goes before its tables, and with them at cleanup.
+      {"line feeds only", "\n\n\n", std::string("\n\n\n\n") + kOwnedBlock},
+      {"no final line end", "model = \"o3\"", std::string("model = \"o3\"\n") + kOwnedBlock},
       {"other tables", "model = \"o3\"\n[profiles.x]\nkey = 1\n",
        std::string("model = \"o3\"\n[profiles.x]\nkey = 1\n\n") + kOwnedBlock},
-      {"an earlier install's tables among others, blank lines go with them",
+      {"an earlier install's tables among others, blank lines and the line end before the last "
+       "go with them",
        "a = 1\n[mcp_servers.tamrel]\ncommand = \"/opt/tamrel/bin/tamrel\"\nargs = "
        "[\"mcp-server\", \"--old\"]\n# note\n\n[mcp_servers.tamrel.env]\nX = "
        "\"1\"\n[mcp_servers.other]\ncommand = \"o\"\n[ mcp_servers . \"tamrel\" ] # again\n"
        "command = '/opt/tamrel/bin/tamrel'\nargs = [\n  \"mcp-server\",\n]\n\n\n",
-       std::string("a = 1\n[mcp_servers.other]\ncommand = \"o\"\n\n") + kOwnedBlock},
+       std::string("a = 1\n[mcp_servers.other]\ncommand = \"o\"\n") + kOwnedBlock},
       {"CRLF kept, the owned block in the file's line ends", "a = 1\r\n[t]\r\nb = 2\r\n",
        "a = 1\r\n[t]\r\nb = 2\r\n\r\n" + crlf(kOwnedBlock)},
   };

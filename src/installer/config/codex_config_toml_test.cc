@@ -54,6 +54,11 @@ TEST(CodexConfigToml, EveryFormRoundTripsOrIsRefusedUnchanged) {
   const Case cases[] = {
       {"other tables", "model = \"o3\"\n[profiles.x]\nkey = 1\n"},
       {"CRLF", "model = \"o3\"\r\n[profiles.x]\r\nkey = 1\r\n"},
+      {"no final line end", "model = \"o3\""},
+      {"CRLF without a final line end", "model = \"o3\"\r\n[profiles.x]\r\nkey = 1"},
+      {"a comment last, without its line end", "model = \"o3\"\n# the end"},
+      {"blank lines at the end", "model = \"o3\"\n\n\n"},
+      {"empty", ""},
       {"a multi-line string holding a header line",
        "notes = \"\"\"\n[mcp_servers.tamrel]\ncommand = \"x\"\n\"\"\"\nlit = '''\n"
        "[mcp_servers.tamrel.env]\n'''\n[profiles.x]\nkey = 1\n"},

@@ -201,7 +201,7 @@ TEST(CodexPlugin, RemovalTakesOutWhatTheStepAndCodexWroteAndKeepsTheUsersOwn) {
   }
   ConfigLogFixture f;
   remove_codex_toml_tables(layout, f.log);
-  remove_codex_plugin_files(layout, f.log);
+  remove_codex_plugin_files(layout, false, f.log);
   EXPECT_EQ(read_file(p.config()), "model = \"o3\"\n[mcp_servers.mine]\ncommand = \"m\"\n");
   for (const auto& path : codex_plugin_paths(layout)) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_FALSE(fs::exists(p.home.home / ".codex" / "plugins" / "cache" / "tamrel"));

@@ -70,7 +70,7 @@ void remove_codex_toml_tables(const InstallerLayout& layout, InstallerHelperLog&
       remove_installed_codex_tables(as_read, layout.installed_exe, layout.install_root, false);
   // A file with nothing of ours keeps every byte, its ends included.
   if (text != as_read) {
-    write_whole_file(path, normalized_toml_end(text, as_read));
+    write_whole_file(path, text);
     for (const std::string& header : added) {
       write_helper_log_line(log, "Removed the user's table " + header +
                                      " below the Tamrel Codex MCP server from: " + path.string());
@@ -85,11 +85,13 @@ void remove_codex_toml_tables(const InstallerLayout& layout, InstallerHelperLog&
   }
 }
 
-void remove_codex_plugin_files(const InstallerLayout& layout, InstallerHelperLog& log) {
+void remove_codex_plugin_files(const InstallerLayout& layout, bool record_damaged,
+                               InstallerHelperLog& log) {
   for (const auto& path : codex_plugin_paths(layout)) {
     // Below the install root only what the installer's record names and still matches goes;
     // Codex's own copies in its folder are Codex's and go whole.
     if (is_path_under(path, layout.install_root)) {
+      if (record_damaged) continue;
       try {
         remove_placed_files_below(layout.install_root,
                                   path_lexically_relative(path, layout.install_root), "cleanup",

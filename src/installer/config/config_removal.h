@@ -26,8 +26,9 @@ void remove_editor_mcp_entries(const std::filesystem::path& installed_program,
 // when a table of the installation's is still in it.
 void remove_codex_toml_tables(const InstallerLayout& layout, InstallerHelperLog& log);
 // Under the install root only the plugin files the installer's record names and that still
-// match it go; Codex's copies in its own folder go whole. Failures are "cleanup warning: " lines
-// only.
-void remove_codex_plugin_files(const InstallerLayout& layout, InstallerHelperLog& log);
+// match it go, and none when `record_damaged` (the caller has said why); Codex's copies in its
+// own folder go whole. Failures are "cleanup warning: " lines only.
+void remove_codex_plugin_files(const InstallerLayout& layout, bool record_damaged,
+                               InstallerHelperLog& log);
 
 }  // namespace tamrel

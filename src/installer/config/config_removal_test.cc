@@ -283,7 +283,7 @@ TEST(ConfigRemoval, CodexPluginPathsFollowCodexHome) {
   write_file(paths[0] / "mine", "x");
   write_file(codex_home / "plugins" / "cache" / "other" / "keep", "x");
   ConfigLogFixture f;
-  remove_codex_plugin_files(home.layout, f.log);
+  remove_codex_plugin_files(home.layout, false, f.log);
   for (std::size_t i = 1; i < paths.size(); ++i) EXPECT_FALSE(fs::exists(paths[i])) << paths[i];
   EXPECT_FALSE(fs::exists(paths[0] / "file"));
   EXPECT_TRUE(fs::exists(paths[0] / "mine"));

@@ -1,5 +1,6 @@
 #include "installer/core/installer_layout.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -225,13 +226,43 @@ bool holds_install_lock(const fs::path& root) {
          entry.kind == platform::BelowKind::file && entry.at == kInstallRootLockPath;
 }
 
+// The file system's top folders and the standard ones below /usr, /usr/local and /var: the
+// system's, never an install root, whatever links or files they hold.
+constexpr const char* kSystemFolders =
+    "/ /bin /boot /dev /etc /home /lib /lib32 /lib64 /libx32 /media /mnt /opt /proc /root /run "
+    "/sbin /srv /sys /tmp /usr /var /usr/bin /usr/games /usr/include /usr/lib /usr/lib32 "
+    "/usr/lib64 /usr/libexec /usr/libx32 /usr/local /usr/sbin /usr/share /usr/src /usr/local/bin "
+    "/usr/local/etc /usr/local/games /usr/local/include /usr/local/lib /usr/local/man "
+    "/usr/local/sbin /usr/local/share /usr/local/src /var/backups /var/cache /var/lib /var/local "
+    "/var/lock /var/log /var/mail /var/opt /var/run /var/spool /var/tmp";
+
+bool is_system_folder(const fs::path& root) {
+  static const std::vector<std::string> folders = split_string(kSystemFolders, ' ');
+  auto named = [](const fs::path& path) {
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return std::find(folders.begin(), folders.end(), text) != folders.end();
+  };
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(root, ec);
+  if (ec) return false;
+  // Through the links it is given by ("/lib" is "/usr/lib" on Debian).
+  const fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return named(absolute) || (!ec && named(resolved));
+}
+
 // Why a given root is not Tamrel's; empty when it may be used.
 std::string foreign_root_refusal(const Arguments& args, const InstallerLayout& layout) {
   if (find_option_value(args, "--install-root").empty()) return {};
   const fs::path& root = layout.install_root;
+  const std::string refused = "Install root refused: " + root.string();
+  if (is_system_folder(root)) {
+    return refused +
+           " is a system folder, not a folder of Tamrel's. Give an empty or new folder of your "
+           "own, or the root of an earlier Tamrel install.";
+  }
   const fs::file_status status = path_status(root);
   if (status.type() == fs::file_type::not_found) return {};
-  const std::string refused = "Install root refused: " + root.string();
   if (is_package_folder(root, layout)) {
     return refused +
            " is a Tamrel package folder (it holds payload/). Give an empty or new folder, or the "
@@ -321,14 +352,17 @@ platform::FileLock lock_install_root(const InstallerLayout& layout, InstallerHel
 
 platform::FileLock open_install_root(const Arguments& args, const InstallerLayout& layout,
                                      InstallerHelperLog& log) {
-  refuse_linked_owned_entries(layout);
+  // A root that is not Tamrel's is refused as such before its links are looked at: advice about
+  // a link is for Tamrel's own folders, never for a folder like "/" whose "bin" is the system's.
   // A root another run is installing into holds its lock before it holds a record: wait for
   // that run, then judge the root as it left it.
   const std::string refusal = foreign_root_refusal(args, layout);
-  if (!refusal.empty() && !holds_install_lock(layout.install_root) &&
-      !holds_only_empty_status_folder(layout.install_root)) {
+  if (!refusal.empty() && (is_system_folder(layout.install_root) ||
+                           (!holds_install_lock(layout.install_root) &&
+                            !holds_only_empty_status_folder(layout.install_root)))) {
     throw std::runtime_error(refusal);
   }
+  refuse_linked_owned_entries(layout);
   platform::FileLock lock = lock_install_root(layout, log);
   refuse_foreign_install_root(args, layout);
   refuse_linked_owned_entries(layout);

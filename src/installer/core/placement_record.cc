@@ -85,6 +85,7 @@ struct ParsedRecord {
   PlacementRecord record;
   bool has_root = false;
   std::string damage;  // "line <n> is damaged: ..." for the first damaged line
+  std::size_t damaged_line = 0;
 };
 
 ParsedRecord parse_record(const std::string& text) {
@@ -97,6 +98,7 @@ ParsedRecord parse_record(const std::string& text) {
       if (parsed.damage.empty()) {
         parsed.damage =
             "line " + std::to_string(number) + " is damaged: " + why + ": " + shown_line(line);
+        parsed.damaged_line = number;
       }
     };
     if (line.empty() || line.starts_with("#")) continue;
@@ -180,7 +182,8 @@ std::optional<PlacementRecord> read_placement_record(const fs::path& root) {
   ParsedRecord parsed = parse_record(text);
   if (!parsed.damage.empty()) {
     throw DamagedPlacementRecord("could not read the installer's record " +
-                                 (root / kPlacementRecordPath).string() + ": " + parsed.damage);
+                                     (root / kPlacementRecordPath).string() + ": " + parsed.damage,
+                                 parsed.damaged_line);
   }
   return std::move(parsed.record);
 }

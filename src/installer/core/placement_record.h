@@ -42,7 +42,10 @@ struct PlacementRecord {
 // system): nothing it names is proven, so nothing is removed for it.
 class DamagedPlacementRecord : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  DamagedPlacementRecord(const std::string& what, std::size_t line)
+      : std::runtime_error(what), line(line) {}
+  // The first damaged line, from 1; 0 for a record that names no root.
+  std::size_t line = 0;
 };
 
 // The record of the root; none when there is none. Throws "could not read the installer's record

@@ -58,8 +58,13 @@ bool is_patch_backup_name(const std::string& lower_name) {
 std::set<std::string> placed_names(const fs::path& root) {
   std::set<std::string> names = {"manifest.json", "bin/tamrel", "bin/tamrel-tester",
                                  "bin/tamrel-mailbox"};
-  if (const auto record = read_placement_record(root)) {
-    for (const PlacedFile& file : record->files) names.insert(file.relative.generic_string());
+  try {
+    if (const auto record = read_placement_record(root)) {
+      for (const PlacedFile& file : record->files) names.insert(file.relative.generic_string());
+    }
+  } catch (const DamagedPlacementRecord&) {
+    // A damaged record proves none of its names (the cleanup says so once); the programs' and
+    // the manifest's stand without it.
   }
   return names;
 }

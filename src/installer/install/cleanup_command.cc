@@ -158,10 +158,13 @@ void remove_installed_entries(const InstallerLayout& layout, const PlacementReco
                               bool keep_status, InstallerHelperLog& log) {
   const fs::path& root = layout.install_root;
   for (const PlacedFile& file : record.files) (void)remove_placed_file(root, file, "cleanup", log);
-  try {
-    remove_placed_programs(root, installed_programs(layout), log);
-  } catch (const std::runtime_error& failure) {
-    write_helper_log_line(log, std::string("cleanup warning: ") + failure.what());
+  // The leftovers of placements are known by the record alone; a damaged one was named once.
+  if (!keep_status) {
+    try {
+      remove_placed_programs(root, installed_programs(layout), log);
+    } catch (const std::runtime_error& failure) {
+      write_helper_log_line(log, std::string("cleanup warning: ") + failure.what());
+    }
   }
   remove_placement_temps(root, record, log);
   remove_delivery_files(root, log);
@@ -346,14 +349,14 @@ int run_cleanup_command(const Arguments& args, InstallerHelperLog& log) {
   // proves nothing it names, so only what the installed manifest vouches for is taken, as for
   // an install made before the record existed.
   std::optional<PlacementRecord> recorded;
-  std::string damage;
+  std::optional<std::size_t> damaged_line;
   try {
     recorded = read_placement_record(layout.install_root);
   } catch (const DamagedPlacementRecord& damaged) {
-    damage = damaged.what();
-    write_helper_log_line(log, "cleanup warning: " + damage +
-                                   "; nothing the record names is "
-                                   "removed for it");
+    damaged_line = damaged.line;
+    // Said once, here: the steps below that go by the record leave it alone.
+    write_helper_log_line(log, "cleanup warning: " + std::string(damaged.what()) +
+                                   "; nothing the record names is removed for it");
   }
   const PlacementRecord placed = recorded ? *recorded : record_of_earlier_install(layout, log);
   // Only the installed program: a machine may run other installations' or other users'
@@ -363,7 +366,7 @@ int run_cleanup_command(const Arguments& args, InstallerHelperLog& log) {
   remove_user_path_entry(layout.install_bin_dir, log);
   remove_vscode_bridge_extensions(log);
   remove_editor_mcp_entries(layout.installed_exe, log);
-  remove_codex_plugin_files(layout, log);
+  remove_codex_plugin_files(layout, damaged_line.has_value(), log);
   remove_codex_toml_tables(layout, log);
   if (is_process_elevated()) {
     remove_forbidden_backup_artifacts(layout.install_root, log, {});
@@ -371,12 +374,18 @@ int run_cleanup_command(const Arguments& args, InstallerHelperLog& log) {
   } else {
     write_helper_log_line(log, "cleanup skipped: not running as root.");
   }
-  remove_installed_entries(layout, placed, !damage.empty(), log);
-  if (!damage.empty()) {
-    throw std::runtime_error(damage +
-                             ". The cleanup removed only what the installed manifest vouches for "
-                             "and kept the record: mend or remove that line, then run the "
-                             "cleanup again.");
+  remove_installed_entries(layout, placed, damaged_line.has_value(), log);
+  if (damaged_line) {
+    const std::string record = (layout.install_root / kPlacementRecordPath).string();
+    throw std::runtime_error(
+        "cleanup kept the installer's record " + record + ": " +
+        (*damaged_line > 0 ? "line " + std::to_string(*damaged_line) + " of it is damaged"
+                           : "it names no root") +
+        ", so of the install root it removed only what the installed manifest vouches for. Mend "
+        "or remove " +
+        (*damaged_line > 0 ? "that line" : "the record") +
+        " (the cleanup warning in the helper log says what is wrong), then run the cleanup "
+        "again.");
   }
   verify_cleanup_contract(layout, log, written, placed);
   write_helper_log_line(log, "Tamrel aggressive cleanup completed.");

@@ -387,8 +387,11 @@ TEST(CleanupCommand, ADamagedRecordIsRefusedAndNothingItNamesGoes) {
     std::string name;
     std::string path;
     std::string why;
+    // As root the cleanup also sweeps backup leftovers, which know placements by the record.
+    bool elevated = false;
   } cases[] = {
       {"absolute", "/abs/path", "an absolute path"},
+      {"absolute, as root", "/abs/path", "an absolute path", true},
       {"empty", "", "an empty path"},
       {"parent", "..", "a . or .. element in its path"},
       {"parent below", "bin/../../x", "a . or .. element in its path"},
@@ -411,7 +414,7 @@ TEST(CleanupCommand, ADamagedRecordIsRefusedAndNothingItNamesGoes) {
     const std::size_t lines_before =
         static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     const std::string line = "file\t7\t" + testing::file_sha256_text(outside) + "\t" +
-                             (c.name == "absolute" ? outside.string() : c.path);
+                             (c.name.starts_with("absolute") ? outside.string() : c.path);
     text += line + "\n";
     write_file(record, text);
     const std::string damaged = "could not read the installer's record " + record.string() +
@@ -422,15 +425,24 @@ TEST(CleanupCommand, ADamagedRecordIsRefusedAndNothingItNamesGoes) {
     // The root is still the one the record was written for.
     EXPECT_TRUE(holds_placement_record_for(h.root));
 
-    ScopedElevation not_elevated(false);
+    ScopedElevation elevation(c.elevated);
     ConfigLogFixture f;
     const std::string message = message_of([&] { run_cleanup_command(h.args, f.log); });
-    EXPECT_TRUE(message.starts_with(damaged)) << message;
-    EXPECT_TRUE(message.ends_with(
-        ". The cleanup removed only what the installed manifest vouches for and kept the record: "
-        "mend or remove that line, then run the cleanup again."))
-        << message;
-    EXPECT_TRUE(has_line_starting(f.lines(), "cleanup warning: " + damaged)) << c.name;
+    EXPECT_EQ(message, "cleanup kept the installer's record " + record.string() + ": line " +
+                           std::to_string(lines_before + 1) +
+                           " of it is damaged, so of the install root it removed only what the "
+                           "installed manifest vouches for. Mend or remove that line (the cleanup "
+                           "warning in the helper log says what is wrong), then run the cleanup "
+                           "again.");
+    // Said once, though several steps go by the record.
+    const std::vector<std::string> lines = f.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) {
+                              return line.find(" is damaged: ") != std::string::npos;
+                            }),
+              1)
+        << join_strings(lines, "\n");
+    EXPECT_TRUE(has_line_starting(lines, "cleanup warning: " + damaged)) << c.name;
     // The record proves nothing now, and the manifest vouches for no program: every placed file
     // stays, and so do the record and the file outside.
     for (const char* placed : {"bin/tamrel", "bin/tamrel-tester", "manifest.json",

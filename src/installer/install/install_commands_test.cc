@@ -511,6 +511,48 @@ TEST(InstallRootGuard, AForeignRootIsRefusedBeforeAnythingChanges) {
   EXPECT_FALSE(fs::exists(platform::user_path_file()));
 }
 
+// A system folder is never an install root: it is refused as the system's before its links are
+// looked at ("/bin" links to "usr/bin"), with no advice to remove a link, and nothing is made
+// there. A folder of the user's that holds a link "bin" is refused as not Tamrel's, no more.
+TEST(InstallRootGuard, SystemFoldersAreRefusedAsTheSystems) {
+  InstallFixture f;
+  const fs::path logs = f.home.dir / "helper-logs";
+  const fs::path home = f.home.dir / "a-home";
+  write_file(home / ".local" / "bin" / "claude", "#!/bin/sh\n");
+  fs::create_directory_symlink(home / ".local" / "bin", home / "bin");
+  const std::vector<Arguments> commands = {
+      {"install-step", "prepare"}, {"install"}, {"install-step", "path"}, {"cleanup"}};
+  const struct {
+    std::string root;
+    std::string refusal;
+  } cases[] = {
+      {"/", " is a system folder, not a folder of Tamrel's."},
+      {"/usr", " is a system folder, not a folder of Tamrel's."},
+      {"/etc/", " is a system folder, not a folder of Tamrel's."},
+      {"/usr/local/..", " is a system folder, not a folder of Tamrel's."},
+      {"/var/lib", " is a system folder, not a folder of Tamrel's."},
+      {"/lib", " is a system folder, not a folder of Tamrel's."},
+      {home.string(), " is not empty and is not Tamrel's"},
+  };
+  for (const auto& c : cases) {
+    for (const Arguments& command : commands) {
+      SCOPED_TRACE(c.root + " " + command.front());
+      Arguments args = command;
+      args.insert(args.end(), {"--install-root", c.root, "--log-dir", logs.string()});
+      const EntryRun run = run_entry(args);
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_NE(
+          run.errors.find("FATAL: Install root refused: " + fs::path(c.root).string() + c.refusal),
+          std::string::npos)
+          << run.errors;
+      EXPECT_EQ(run.errors.find("link"), std::string::npos) << run.errors;
+    }
+  }
+  EXPECT_FALSE(fs::exists("/status/install.lock"));
+  EXPECT_TRUE(fs::is_symlink(home / "bin"));
+  EXPECT_FALSE(fs::exists(platform::user_path_file()));
+}
+
 // A damaged record stops install and install-step before their first step, naming the line; the
 // root is still the one the record was written for, so it is not refused as another's.
 TEST(InstallRootGuard, ADamagedRecordStopsAnInstallBeforeItsFirstStep) {

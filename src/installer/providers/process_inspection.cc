@@ -40,8 +40,9 @@ struct ProcessTests {
   }
   bool codex_plugin() const { return contains(path, kCodexPluginsPathPart); }
   bool vscode() const {
+    // Linux packages name Insiders and VSCodium "code-insiders" and "codium".
     return is_any_of(name, {"code.exe", "code", "code - insiders.exe", "code - insiders",
-                            "vscodium.exe", "vscodium"}) ||
+                            "code-insiders", "vscodium.exe", "vscodium", "codium"}) ||
            contains_any_of(path,
                            {"/microsoft vs code/", "/microsoft vs code insiders/", "/vscodium/"});
   }

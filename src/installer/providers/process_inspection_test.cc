@@ -38,6 +38,11 @@ TEST(ProcessInspection, ClassificationByScope) {
       {" CODE ", "", kVsCode, "vscode"},
       {"electron", "/home/u/.local/share/Programs/Microsoft VS Code/electron", kVsCode, "vscode"},
       {"codium", "/opt/VSCodium/codium", kVsCode, "vscode"},
+      // The Linux packages' own names, from folders whose names tell nothing.
+      {"code-insiders", "/usr/share/code-insiders/code-insiders", kVsCode, "vscode"},
+      {"codium", "/usr/share/codium/codium", kVsCode, "vscode"},
+      {"codium", "", kVsCode, "vscode"},
+      {"code-insider", "/usr/share/code-insider/code-insider", kVsCode, ""},
       {"codex.exe", "", kVsCode, ""},
       {"Cursor.exe", "/opt/x/Cursor.exe", kCursor, "cursor"},
       {"helper", "/home/u/.local/share/Programs/cursor/helper", kCursor, "cursor"},

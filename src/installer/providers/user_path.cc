@@ -18,6 +18,33 @@ namespace {
                            platform::system_message(error.code));
 }
 
+// Writes the block for `text` into the profile, or into the file a link of the user's named
+// there leads to (a dotfiles folder's), which stays a link.
+void write_login_block(const std::string& text, const fs::path& profile) {
+  fs::path target = profile;
+  try {
+    target = link_write_target(profile);
+  } catch (const UserFileRefusal&) {
+    // Refused only where something would have to be written.
+    if (platform::login_path_value_current(text, profile)) return;
+    throw;
+  }
+  if (platform::SysError error = platform::write_login_path_value(text, profile, target)) {
+    throw std::runtime_error("could not update login profile: " + profile.string() + ": " +
+                             platform::system_message(error.code));
+  }
+}
+
+// One file under two names (".bash_profile" a link to ".profile"), followed through links.
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  return fs::equivalent(a, b, error) && !error;
+}
+
+void log_login_profile(const fs::path& profile, InstallerHelperLog& log) {
+  write_helper_log_line(log, std::string(kLoginProfileLogPrefix) + profile.string());
+}
+
 }  // namespace
 
 std::string read_user_path() {
@@ -27,22 +54,16 @@ std::string read_user_path() {
   return value;
 }
 
-void sync_login_path(const std::string& text) {
-  const fs::path profile = platform::login_profile_file();
-  fs::path target = profile;
-  try {
-    // A profile that links into a dotfiles folder stays a link: the file it names is written.
-    target = link_write_target(profile);
-  } catch (const UserFileRefusal&) {
-    // Refused only where something would have to be written.
-    if (platform::login_path_value_current(text, profile)) return;
-    throw;
+fs::path sync_login_path(const std::string& text) {
+  const fs::path chosen = platform::login_profile_file();
+  write_login_block(text, chosen);
+  // A block an earlier install left in another profile (the account's shell or its files have
+  // changed since) goes, unless that profile is the chosen one under another name.
+  for (const fs::path& profile : platform::login_profile_files()) {
+    if (profile == chosen || same_file(profile, chosen)) continue;
+    write_login_block("", profile);
   }
-  if (platform::SysError error = platform::write_login_path_value(text, target)) {
-    throw std::runtime_error(
-        "could not update login profile: " + platform::login_profile_file().string() + ": " +
-        platform::system_message(error.code));
-  }
+  return chosen;
 }
 
 void write_user_path(const std::string& text) {
@@ -66,8 +87,9 @@ void update_user_path(const fs::path& folder, InstallerHelperLog& log) {
     if ((!entry_error && to_lower_ascii(entry_absolute.string()) == key) ||
         to_lower_ascii(entry) == key) {
       write_helper_log_line(log, "User PATH already contains: " + text);
-      // An install from before the login block gets it now.
-      sync_login_path(current);
+      // An install from before the login block, or from before the account's shell changed,
+      // gets it where the login shell reads it now.
+      log_login_profile(sync_login_path(current), log);
       return;
     }
   }
@@ -76,6 +98,7 @@ void update_user_path(const fs::path& folder, InstallerHelperLog& log) {
   updated += text;
   write_user_path(updated);
   write_helper_log_line(log, "Updated user PATH with: " + text);
+  log_login_profile(platform::login_profile_file(), log);
 }
 
 PathList process_path_directories() {

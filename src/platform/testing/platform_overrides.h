@@ -17,6 +17,15 @@ class ScopedElevation {
   ScopedElevation& operator=(const ScopedElevation&) = delete;
 };
 
+// The account's login shell, as the password database would give it ("" for none).
+class ScopedLoginShell {
+ public:
+  explicit ScopedLoginShell(std::string shell) { override_login_shell(std::move(shell)); }
+  ~ScopedLoginShell() { override_login_shell(std::nullopt); }
+  ScopedLoginShell(const ScopedLoginShell&) = delete;
+  ScopedLoginShell& operator=(const ScopedLoginShell&) = delete;
+};
+
 class ScopedSystemdPresence {
  public:
   ScopedSystemdPresence(bool present, const std::filesystem::path& unit_dir = {}) {
