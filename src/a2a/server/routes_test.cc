@@ -5,10 +5,12 @@
 #include <mutex>
 
 #include "a2a/tasks/agent_cards.h"
+#include "a2a/tasks/push_queue.h"
 #include "a2a/tasks/task_store.h"
 #include "support/a2a_fixtures.h"
 #include "support/json_lines.h"
 #include "support/loopback_server.h"
+#include "support/silent_listener.h"
 
 namespace tamrel {
 namespace {
@@ -455,6 +457,33 @@ TEST_F(A2aHttpRoutes, CancelTasks) {
   EXPECT_EQ(posted.size(), pushes);
   EXPECT_EQ(local_code(post("/tasks/nothing:cancel", "")), "TASK_NOT_FOUND");
   EXPECT_EQ(server.task_lines().size(), lines + 1);
+}
+
+// A subscriber that accepts the cancel's push and never answers does not hold the cancel: its
+// answer comes while the push is held, and the deliveries end as their attempts say.
+TEST_F(A2aHttpRoutes, ACancelIsAnsweredWhileItsReceiverHoldsThePush) {
+  testing::SilentListener receiver;
+  server.options.push_poster = nullptr;
+  server.options.push_retry_delay_ms = 10;
+  server.store_task(stored_task("open", "TASK_STATE_WORKING", reviewer));
+  ASSERT_EQ(post("/tasks/open/pushNotificationConfigs",
+                 json{{"id", "c1"}, {"url", receiver.url("http", "/cb")}}.dump())
+                .status,
+            200);
+  const HttpResponse response = post("/tasks/open:cancel", "");
+  ASSERT_EQ(response.status, 200) << response.body;
+  ASSERT_TRUE(receiver.wait_for_bytes(std::chrono::seconds(30)));
+  const std::filesystem::path attempts = push_delivery_log_path(server.options);
+  EXPECT_FALSE(std::filesystem::exists(attempts)) << "answered while the push is held";
+  receiver.release();
+  ASSERT_TRUE(server.wait_for_pushes());
+  const std::vector<PushDeliveryRecord> queue =
+      load_push_deliveries(push_pending_path(server.options));
+  ASSERT_FALSE(queue.empty());
+  for (const PushDeliveryRecord& record : queue) {
+    EXPECT_EQ(record.state, "dead_letter");
+    EXPECT_EQ(record.attempt, server.options.push_max_attempts);
+  }
 }
 
 TEST_F(A2aHttpRoutes, PushConfigurations) {
