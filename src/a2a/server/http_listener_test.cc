@@ -879,6 +879,8 @@ TEST_F(A2aListener, APushReceiverThatNeverAnswersHoldsNoRequest) {
   testing::SilentListener receiver;
   A2aServerOptions served = options();
   served.push_retry_delay_ms = 10;
+  // Only the release below ends the first attempt, however slow the machine.
+  served.push_timeouts.receive = std::chrono::minutes(10);
   ListenerThread listener(served);
   ASSERT_TRUE(listener.running()) << listener.error();
   testing::TempDir output;

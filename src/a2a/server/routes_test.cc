@@ -465,6 +465,8 @@ TEST_F(A2aHttpRoutes, ACancelIsAnsweredWhileItsReceiverHoldsThePush) {
   testing::SilentListener receiver;
   server.options.push_poster = nullptr;
   server.options.push_retry_delay_ms = 10;
+  // Only the release below ends the first attempt, however slow the machine.
+  server.options.push_timeouts.receive = std::chrono::minutes(10);
   server.store_task(stored_task("open", "TASK_STATE_WORKING", reviewer));
   ASSERT_EQ(post("/tasks/open/pushNotificationConfigs",
                  json{{"id", "c1"}, {"url", receiver.url("http", "/cb")}}.dump())
