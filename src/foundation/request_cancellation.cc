@@ -35,7 +35,10 @@ CurrentRequestScope::~CurrentRequestScope() {
 }
 
 bool sleep_unless_request_cancelled(std::chrono::nanoseconds duration) {
-  const std::stop_token token = current_request_stop_token();
+  return sleep_unless_stopped(duration, current_request_stop_token());
+}
+
+bool sleep_unless_stopped(std::chrono::nanoseconds duration, const std::stop_token& token) {
   if (!token.stop_possible()) {
     std::this_thread::sleep_for(duration);
     return true;

@@ -22,5 +22,7 @@ class CurrentRequestScope {
 
 // Sleeps for `duration`, or less when the current request is cancelled; false when it was.
 bool sleep_unless_request_cancelled(std::chrono::nanoseconds duration);
+// Sleeps for `duration`, or less when `token` is stopped; false when it was.
+bool sleep_unless_stopped(std::chrono::nanoseconds duration, const std::stop_token& token);
 
 }  // namespace tamrel

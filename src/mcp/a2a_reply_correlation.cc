@@ -37,19 +37,14 @@ const char* flag(bool value) {
 }
 
 struct PushOutcome {
-  size_t attempted = 0;
-  size_t delivered = 0;
+  size_t queued = 0;  // posted beside the call; their attempts are in the push delivery log
   std::string error;
 };
 
 PushOutcome push_completed_task(const A2aTaskRecord& task) {
   PushOutcome outcome;
   try {
-    for (const HttpClientResult& result :
-         notify_task_push_subscribers(construct_a2a_server_options(), task)) {
-      ++outcome.attempted;
-      if (is_push_delivery_success(result)) ++outcome.delivered;
-    }
+    outcome.queued = notify_task_push_subscribers(construct_a2a_server_options(), task).ids.size();
   } catch (const std::exception& failure) {
     outcome.error = failure.what();
     if (outcome.error.empty()) outcome.error = "A2A push notification delivery failed";
@@ -86,8 +81,7 @@ void correlate(std::string_view arguments, std::string_view body, const McpCalle
                               {"task_state", task ? task->state : ""},
                               {"a2a_prior_task_terminal", flag(prior_terminal)},
                               {"a2a_completed_new_task_state", flag(newly_completed)},
-                              {"a2a_push_attempted", std::to_string(pushes.attempted)},
-                              {"a2a_push_delivered", std::to_string(pushes.delivered)},
+                              {"a2a_push_queued", std::to_string(pushes.queued)},
                               {"a2a_push_error", pushes.error},
                               {"receipt_boundary", "provider_mcp_reply_correlated_to_a2a_task"}});
 }

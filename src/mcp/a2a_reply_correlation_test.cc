@@ -9,12 +9,15 @@
 
 #include "a2a/server/server_options.h"
 #include "a2a/tasks/push_config.h"
+#include "a2a/tasks/push_queue.h"
 #include "a2a/tasks/task_store.h"
 #include "mcp/framing.h"
 #include "mcp/request.h"
+#include "support/a2a_fixtures.h"
 #include "support/json_lines.h"
 #include "support/loopback_server.h"
 #include "support/send_fixtures.h"
+#include "support/silent_listener.h"
 #include "support/test_seams.h"
 
 namespace tamrel {
@@ -25,6 +28,9 @@ using Json = nlohmann::json;
 // Tasks that the gateway sent from "Lead" to "Worker"; the worker answers through the send tool.
 class A2aReplyCorrelation : public ::testing::Test {
  protected:
+  // The completion's pushes end before the state root goes.
+  ~A2aReplyCorrelation() override { EXPECT_TRUE(testing::wait_for_beside_pushes()); }
+
   static A2aTaskRecord task(const std::string& id, const std::string& state,
                             const std::string& message_id) {
     A2aTaskRecord record;
@@ -106,7 +112,9 @@ TEST_F(A2aReplyCorrelation, FirstReplyCompletesAndPushesLaterRepliesChangeNothin
   correlate("m1");
   const Json done = latest("t1");
   EXPECT_EQ(done["status"]["state"], "TASK_STATE_COMPLETED") << done.dump();
-  const size_t pushes = receiver.wait_for_connections(1).size();
+  ASSERT_TRUE(testing::wait_for_beside_pushes());
+  const size_t pushes = receiver.connections().size();
+  EXPECT_EQ(pushes, 3u);  // the task, its status and its artifact
   std::vector<Json> events = correlations();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["reply_message_id"], "reply-1");
@@ -117,8 +125,7 @@ TEST_F(A2aReplyCorrelation, FirstReplyCompletesAndPushesLaterRepliesChangeNothin
   EXPECT_EQ(events[0]["task_state"], "TASK_STATE_COMPLETED");
   EXPECT_EQ(events[0]["a2a_prior_task_terminal"], "false");
   EXPECT_EQ(events[0]["a2a_completed_new_task_state"], "true");
-  EXPECT_EQ(events[0]["a2a_push_attempted"], events[0]["a2a_push_delivered"]);
-  EXPECT_NE(events[0]["a2a_push_attempted"], "0");
+  EXPECT_EQ(events[0]["a2a_push_queued"], "3");
   EXPECT_EQ(events[0]["a2a_push_error"], "");
 
   const size_t lines = read_task_log_lines(log()).size();
@@ -128,9 +135,40 @@ TEST_F(A2aReplyCorrelation, FirstReplyCompletesAndPushesLaterRepliesChangeNothin
   EXPECT_EQ(events[1]["matched_a2a_task"], "true");
   EXPECT_EQ(events[1]["a2a_prior_task_terminal"], "true");
   EXPECT_EQ(events[1]["a2a_completed_new_task_state"], "false");
-  EXPECT_EQ(events[1]["a2a_push_attempted"], "0");
+  EXPECT_EQ(events[1]["a2a_push_queued"], "0");
   EXPECT_EQ(read_task_log_lines(log()).size(), lines);
+  ASSERT_TRUE(testing::wait_for_beside_pushes());
   EXPECT_EQ(receiver.connections().size(), pushes);
+}
+
+// A subscriber that accepts the push and never answers holds neither the send tool's answer
+// nor its event; the pushes go on beside it and end as their attempts say.
+TEST_F(A2aReplyCorrelation, TheCompletionDoesNotWaitForTheReceiver) {
+  testing::SilentListener receiver;
+  store(task("t1", "TASK_STATE_WORKING", "m1"));
+  A2aPushConfigRecord config;
+  config.taskId = "t1";
+  config.id = "cfg-1";
+  config.url = receiver.url("http", "/push");
+  const A2aServerOptions options = construct_a2a_server_options();
+  append_push_config_record(push_config_log_path(options), config);
+
+  correlate("m1");
+  EXPECT_EQ(latest("t1")["status"]["state"], "TASK_STATE_COMPLETED");
+  const std::vector<Json> events = correlations();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["a2a_push_queued"], "3");
+  ASSERT_TRUE(receiver.wait_for_bytes(std::chrono::seconds(30)));
+  EXPECT_FALSE(std::filesystem::exists(push_delivery_log_path(options)))
+      << "answered while the receiver holds the first push";
+  receiver.release();
+  ASSERT_TRUE(testing::wait_for_beside_pushes());
+  // Two attempts of each event, as configured, then a dead letter.
+  EXPECT_EQ(testing::read_json_lines(push_dead_letter_log_path(options)).size(), 3u);
+  for (const PushDeliveryRecord& record : load_push_deliveries(push_pending_path(options))) {
+    EXPECT_EQ(record.state, "dead_letter");
+    EXPECT_EQ(record.attempt, 2);
+  }
 }
 
 // The receipt's line is an older version: a follow-up message and its reply came later.
@@ -152,7 +190,8 @@ TEST_F(A2aReplyCorrelation, ATaskCompletedByALaterVersionIsNotPushedAgain) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["a2a_prior_task_terminal"], "true");
   EXPECT_EQ(events[0]["a2a_completed_new_task_state"], "false");
-  EXPECT_EQ(events[0]["a2a_push_attempted"], "0");
+  EXPECT_EQ(events[0]["a2a_push_queued"], "0");
+  ASSERT_TRUE(testing::wait_for_beside_pushes());
   EXPECT_TRUE(receiver.connections().empty());
 }
 

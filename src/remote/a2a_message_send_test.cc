@@ -14,6 +14,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/provider_dispatch.h"
+#include "support/a2a_fixtures.h"
 #include "support/json_lines.h"
 #include "support/loopback_server.h"
 #include "support/send_fixtures.h"
@@ -91,6 +92,8 @@ class ScriptedPeer {
 
 class A2aMessageSend : public ::testing::Test {
  protected:
+  // The hand-off's pushes end before the state root goes.
+  ~A2aMessageSend() override { EXPECT_TRUE(testing::wait_for_beside_pushes()); }
   testing::TempDir temp;
   ScopedEnv state{"LOCALAPPDATA", temp.path().string()};
   // The peers here answer one script; the follow-up of unfinished tasks has tests of its own.
@@ -893,7 +896,7 @@ TEST_F(A2aMessageSend, TheGatewayTaskEndsWithTheAgentsAnswerAndIsPushed) {
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0]["task_id"], "gateway-task");
   EXPECT_EQ(answered[0]["a2a_answered_new_task_state"], "true");
-  EXPECT_NE(answered[0]["a2a_push_delivered"], "0");
+  EXPECT_NE(answered[0]["a2a_push_queued"], "0");
 
   // A send that no gateway made hands nothing on.
   ScriptedPeer other(std::deque<std::string>{

@@ -352,7 +352,7 @@ TEST_F(A2aGatewayAnswerThroughServe, ThePushSubscriberHearsOfTheEnd) {
     if (event.value("event_type", "") == "a2a_gateway_task_answered") answered.push_back(event);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0]["task_id"], id);
-  EXPECT_NE(answered[0]["a2a_push_delivered"], "0");
+  EXPECT_NE(answered[0]["a2a_push_queued"], "0");
 }
 
 // Agents of the public A2A JS SDKs (tests/a2a_sdk/agent.mjs) answer the send at once with a

@@ -268,7 +268,7 @@ TEST_F(A2aServe, ReplyThroughTheMcpSendToolCompletesAndPushesTheTask) {
   ASSERT_EQ(correlated.size(), 1u);
   EXPECT_EQ(correlated[0]["task_id"], task_id);
   EXPECT_EQ(correlated[0]["a2a_completed_new_task_state"], "true");
-  EXPECT_NE(correlated[0]["a2a_push_delivered"], "0");
+  EXPECT_NE(correlated[0]["a2a_push_queued"], "0");
 
   // A second reply changes nothing and pushes nothing.
   EXPECT_TRUE(reply("Tamrel Mailbox", "again").starts_with("Tamrel MCP-to-Tamrel handoff"));

@@ -199,7 +199,7 @@ TEST_F(CliA2a, PushDrainHonoursItsLimit) {
   config.id = "cfg-1";
   config.url = receiver.url("/push");
   append_push_config_record(push_config_log_path(options), config);
-  ASSERT_TRUE(fan_out_task_push_notifications(options, record).empty());
+  ASSERT_FALSE(fan_out_task_push_notifications(options, record).drain_started);
 
   // A limit is read whole: "1 and more" is no limit and drains nothing.
   EXPECT_EQ(transcript({{"a2a", "push", "drain", "--limit", "1 and more"},

@@ -3,12 +3,16 @@
 #include "a2a/server/client_registry.h"
 #include "a2a/server/router.h"
 #include "a2a/tasks/task_store.h"
+#include "foundation/beside_work.h"
 #include "foundation/digest.h"
 #include "foundation/state_paths.h"
 
 namespace tamrel::testing {
 
 namespace {
+
+// Only keeps a broken test from hanging.
+constexpr std::chrono::milliseconds kPushesBound{30000};
 
 const std::vector<std::string> kScopes = {"agent.read", "agent.send",  "agent.create",
                                           "task.read",  "task.cancel", "task.push"};
@@ -30,6 +34,18 @@ A2aServerState::A2aServerState()
   other.allowed_sender = "Other";
   other.scopes = kScopes;
   write_a2a_client_registry(a2a_clients_file_path(), {other});
+}
+
+A2aServerState::~A2aServerState() {
+  (void)wait_for_pushes();
+}
+
+bool A2aServerState::wait_for_pushes() const {
+  return wait_for_beside_pushes();
+}
+
+bool wait_for_beside_pushes() {
+  return wait_for_beside_work(kPushesBound);
 }
 
 HttpResponse A2aServerState::call(const std::string& method, const std::string& target,

@@ -25,6 +25,10 @@ class A2aServerState {
   // The local token's caller is "Lead" on the local node with every scope but "task.admin";
   // a registry client "other" (token kA2aOtherToken) sends as "Other" with the same scopes.
   A2aServerState();
+  // No push a request started beside its answer outlives the state root.
+  ~A2aServerState();
+  A2aServerState(const A2aServerState&) = delete;
+  A2aServerState& operator=(const A2aServerState&) = delete;
   WorkflowState workflow;
   A2aServerOptions options;
 
@@ -38,11 +42,17 @@ class A2aServerState {
   std::vector<std::string> task_lines() const;
   // Writes a task version straight into the log.
   void store_task(const A2aTaskRecord& record) const;
+  // Waits (bounded) until the pushes that requests started beside their answers have ended.
+  bool wait_for_pushes() const;
 
  private:
   ScopedEnv exe_;
   ScopedEnv mode_;
 };
+
+// Waits (bounded) until the pushes started beside requests have ended: a test does so before its
+// state root, or a poster it captured, goes.
+bool wait_for_beside_pushes();
 
 // A task as the gateway would have stored it for "Lead", sent to `target`.
 A2aTaskRecord stored_task(const std::string& id, const std::string& state,

@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "a2a/server/state_database.h"
+#include "a2a/tasks/push_queue.h"
 #include "foundation/http/http_response_writer.h"
 #include "foundation/state_paths.h"
 #include "platform/net.h"
 #include "support/a2a_fixtures.h"
 #include "support/api_server_thread.h"
 #include "support/http_wire_cases.h"
+#include "support/json_lines.h"
 #include "support/send_fixtures.h"
+#include "support/server_process.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -864,6 +868,100 @@ TEST_F(A2aListener, AnExpiredQueuedConnectionIsRefusedWhileTheWorkerIsHeld) {
   EXPECT_EQ(expired.status, 503) << expired.text;
   EXPECT_EQ(expired.local_code, "TAMREL_A2A_BUSY");
   EXPECT_TRUE(still_waiting(held)) << "the worker was never free";
+}
+
+// A push receiver that accepts and never answers holds no one: the push's own SendMessage is
+// answered, and so are the card, ListTasks and another client's SendMessage, on this server and
+// on a second `a2a serve` of the same state root, all while the receiver still holds the first
+// push; then the deliveries are attempted as often as configured and dead-lettered.
+TEST_F(A2aListener, APushReceiverThatNeverAnswersHoldsNoRequest) {
+  testing::add_agents({testing::sendable_agent("Reviewer", "codex_cli", "s-1")});
+  testing::SilentListener receiver;
+  A2aServerOptions served = options();
+  served.push_retry_delay_ms = 10;
+  // Only the release below ends the first attempt, however slow the machine.
+  served.push_timeouts.receive = std::chrono::minutes(10);
+  ListenerThread listener(served);
+  ASSERT_TRUE(listener.running()) << listener.error();
+  testing::TempDir output;
+  const std::uint16_t second_port = platform::free_loopback_port();
+  testing::ServerProcessOptions second_options;
+  second_options.argv = {testing::tamrel_program().string(), "a2a", "serve", "--port",
+                         std::to_string(second_port)};
+  second_options.environment = {{"TAMREL_A2A_TOKEN", std::nullopt}};
+  second_options.ready_text = "Tamrel A2A HTTP server listening on ";
+  second_options.output_dir = output.path();
+  second_options.name = "second-serve";
+  testing::ServerProcess second(second_options);
+  ASSERT_TRUE(second.ready()) << second.describe();
+
+  int sent = 0;
+  const auto rpc = [&](std::uint16_t port, const std::string& token, const std::string& method,
+                       const nlohmann::json& params) {
+    const std::string body = nlohmann::json{
+        {"jsonrpc", "2.0"},
+        {"id", ++sent},
+        {"method", method},
+        {"params", params}}.dump();
+    const std::string request =
+        "POST /a2a HTTP/1.1\r\nHost: 127.0.0.1\r\nA2A-Version: 1.0\r\nContent-Type: "
+        "application/json\r\nAuthorization: Bearer " +
+        token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return exchange(port, request);
+  };
+  const auto message = [&](const nlohmann::json& extra) {
+    nlohmann::json params = nlohmann::json::parse(testing::send_body(
+        "hello", {{"targetAgent", "Reviewer"}}, {{"messageId", "m-" + std::to_string(sent)}}));
+    if (extra.is_object()) params.update(extra);
+    return params;
+  };
+  const auto answered = [](const RawReply& reply) {
+    const std::size_t head_end = reply.text.find("\r\n\r\n");
+    if (reply.status != 200 || head_end == std::string::npos) return false;
+    const nlohmann::json body =
+        nlohmann::json::parse(reply.text.substr(head_end + 4), nullptr, false);
+    return body.is_object() && body.contains("result");
+  };
+  const std::filesystem::path attempts = push_delivery_log_path(served);
+  // Nothing answered below waited for the push: its attempt has not ended.
+  const auto still_held = [&] {
+    return receiver.accepted() == 1 && !std::filesystem::exists(attempts);
+  };
+
+  const RawReply pushed = rpc(
+      listener.port(), testing::kA2aTestToken, "SendMessage",
+      message({{"configuration", {{"taskPushNotificationConfig", {{"url", receiver.url()}}}}}}));
+  ASSERT_TRUE(answered(pushed)) << pushed.text;
+  ASSERT_TRUE(receiver.wait_for_bytes(std::chrono::seconds(30)));
+  EXPECT_TRUE(still_held());
+
+  EXPECT_EQ(exchange(listener.port(), kCardRequest).status, 200);
+  const RawReply listed =
+      rpc(listener.port(), testing::kA2aTestToken, "ListTasks", nlohmann::json::object());
+  EXPECT_TRUE(answered(listed)) << listed.text;
+  const RawReply other = rpc(listener.port(), testing::kA2aOtherToken, "SendMessage", message({}));
+  EXPECT_TRUE(answered(other)) << other.text;
+  EXPECT_TRUE(still_held());
+
+  EXPECT_EQ(exchange(second_port, kCardRequest).status, 200);
+  const RawReply elsewhere = rpc(second_port, testing::kA2aOtherToken, "SendMessage", message({}));
+  EXPECT_TRUE(answered(elsewhere)) << elsewhere.text;
+  const RawReply listed_elsewhere =
+      rpc(second_port, testing::kA2aOtherToken, "ListTasks", nlohmann::json::object());
+  EXPECT_TRUE(answered(listed_elsewhere)) << listed_elsewhere.text;
+  EXPECT_TRUE(still_held());
+
+  receiver.release();
+  ASSERT_TRUE(server.wait_for_pushes());
+  const std::vector<PushDeliveryRecord> queue = load_push_deliveries(push_pending_path(served));
+  ASSERT_FALSE(queue.empty());
+  for (const PushDeliveryRecord& record : queue) {
+    EXPECT_EQ(record.state, "dead_letter") << record.deliveryId;
+    EXPECT_EQ(record.attempt, served.push_max_attempts) << record.deliveryId;
+  }
+  EXPECT_EQ(testing::read_json_lines(attempts).size(),
+            queue.size() * static_cast<std::size_t>(served.push_max_attempts));
+  EXPECT_EQ(testing::read_json_lines(push_dead_letter_log_path(served)).size(), queue.size());
 }
 
 }  // namespace

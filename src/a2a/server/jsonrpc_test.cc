@@ -1,5 +1,6 @@
 #include "a2a/server/jsonrpc.h"
 
+#include <mutex>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,7 @@ class A2aJsonRpc : public ::testing::Test {
     testing::add_agents({reviewer});
     server.options.push_poster = [this](const std::string& url, const std::string& body,
                                         const HttpHeaders&) {
+      const std::lock_guard lock(posted_mutex);
       posted.push_back(url);
       posted_bodies.push_back(body);
       HttpClientResult result;
@@ -72,6 +74,9 @@ class A2aJsonRpc : public ::testing::Test {
     };
   }
 
+  // The poster is the fixture's: no push may reach it once the fixture goes.
+  ~A2aJsonRpc() override { EXPECT_TRUE(server.wait_for_pushes()); }
+
   json rpc(const std::string& body, const std::string& version = "") const {
     const HttpResponse response = server.rpc(body, version);
     EXPECT_EQ(response.status, 200);
@@ -81,6 +86,7 @@ class A2aJsonRpc : public ::testing::Test {
 
   testing::A2aServerState server;
   const AgentRecord reviewer = sendable_agent("Reviewer", "codex_cli", "s-1");
+  std::mutex posted_mutex;
   std::vector<std::string> posted;
   std::vector<std::string> posted_bodies;
 };
@@ -317,6 +323,7 @@ TEST_F(A2aJsonRpc, PushConfigurations) {
   answer =
       rpc(request(7, "DeleteTaskPushNotificationConfig", {{"taskId", "t1"}, {"id", "c1"}}), "1.0");
   EXPECT_EQ(answer["error"]["code"], -32001);
+  ASSERT_TRUE(server.wait_for_pushes());
   EXPECT_TRUE(posted.empty());
 }
 
@@ -392,6 +399,7 @@ TEST_F(A2aJsonRpc, PushConfigurationsInTheirZeroThreeForm) {
     EXPECT_EQ(answer["error"]["code"], c.code) << c.params.dump() << answer.dump();
     EXPECT_EQ(local_code(answer), c.local) << c.params.dump();
   }
+  ASSERT_TRUE(server.wait_for_pushes());
   EXPECT_TRUE(posted.empty());
 }
 
@@ -410,6 +418,7 @@ TEST_F(A2aJsonRpc, ZeroThreeSendDefaults) {
   EXPECT_EQ(answer["result"][0]["pushNotificationConfig"]["url"], "http://127.0.0.1:9/cb");
   EXPECT_EQ(answer["result"][0]["pushNotificationConfig"]["token"], "tok");
   // A 0.3 receiver gets the 0.3 task object itself, not the 1.0 stream envelopes.
+  ASSERT_TRUE(server.wait_for_pushes());
   ASSERT_EQ(posted.size(), 1u) << "the working task reaches the stored callback once";
   const json pushed = json::parse(posted_bodies[0]);
   EXPECT_EQ(pushed["kind"], "task") << pushed.dump();
@@ -457,6 +466,7 @@ TEST_F(A2aJsonRpc, PushBodiesFollowTheConfigurationsProtocolLine) {
     posted_bodies.clear();
     const json answer = rpc(request(1, c.method, c.params), c.version);
     ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    ASSERT_TRUE(server.wait_for_pushes());
     ASSERT_FALSE(posted_bodies.empty()) << c.method;
     for (const std::string& text : posted_bodies) {
       const json body = json::parse(text);

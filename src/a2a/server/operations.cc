@@ -161,8 +161,8 @@ A2aOutcome send_parsed_message(const A2aRequestContext& context,
       send_a2a_gateway_message(params, context.registry_path, context.events_path);
   append_a2a_task_log(context.task_log, record);
   if (push) append_push_config_record(context.push_log, *push);
-  // The fan-out may wait on the network: the task is free to change meanwhile.
   turn.reset();
+  // Queued here, posted beside the answer: no request waits on a receiver.
   fan_out_task_push_notifications(context.options, record);
   return answer(a2a_task_response_json(a2a_task_to_json(record), params.history_length, true,
                                        context.version));
@@ -337,7 +337,7 @@ A2aOutcome create_push_config_operation(const A2aRequestContext& context, std::s
     try {
       fan_out_task_push_notifications(context.options, *record);
     } catch (...) {
-      // The configuration is stored; the delivery is retried by a later drain.
+      // The configuration is stored, whatever becomes of the push.
     }
   }
   return answer(push_config_to_json(config, false));

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "a2a/tasks/agent_cards.h"
+#include "a2a/tasks/push_queue.h"
 #include "a2a/tasks/task_store.h"
 #include "support/a2a_fixtures.h"
 #include "support/json_lines.h"
 #include "support/loopback_server.h"
+#include "support/silent_listener.h"
 
 namespace tamrel {
 namespace {
@@ -121,6 +125,7 @@ class A2aHttpRoutes : public ::testing::Test {
     testing::add_agents({reviewer, builder});
     server.options.push_poster = [this](const std::string& url, const std::string& body,
                                         const HttpHeaders&) {
+      const std::lock_guard lock(posted_mutex);
       posted.push_back(url + " " + body);
       HttpClientResult result;
       result.status_code = 204;
@@ -130,6 +135,9 @@ class A2aHttpRoutes : public ::testing::Test {
       return A2aDnsResolveResult{{"127.0.0.1"}, ""};
     };
   }
+
+  // The poster is the fixture's: no push may reach it once the fixture goes.
+  ~A2aHttpRoutes() override { EXPECT_TRUE(server.wait_for_pushes()); }
 
   HttpResponse post(const std::string& target, const std::string& body,
                     std::map<std::string, std::string> headers = {}) {
@@ -146,6 +154,7 @@ class A2aHttpRoutes : public ::testing::Test {
   testing::A2aServerState server;
   const AgentRecord reviewer = sendable_agent("Reviewer", "codex_cli", "s-1");
   const AgentRecord builder = sendable_agent("Builder", "claude_code_cli", "s-2");
+  std::mutex posted_mutex;
   std::vector<std::string> posted;
 };
 
@@ -425,7 +434,8 @@ TEST_F(A2aHttpRoutes, CancelTasks) {
                   .status,
               200);
   }
-  // The configuration on the cancelled task delivered its final state at once.
+  // The configuration on the cancelled task delivered its final state beside the answer.
+  ASSERT_TRUE(server.wait_for_pushes());
   EXPECT_FALSE(posted.empty());
   posted.clear();
   const size_t lines = server.task_lines().size();
@@ -434,6 +444,7 @@ TEST_F(A2aHttpRoutes, CancelTasks) {
   ASSERT_EQ(response.status, 200) << response.body;
   EXPECT_EQ(body_json(response)["status"]["state"], "canceled");
   EXPECT_EQ(tasks().back().events.back().message, "not needed");
+  ASSERT_TRUE(server.wait_for_pushes());
   const size_t pushes = posted.size();
   EXPECT_GT(pushes, 0u);
 
@@ -442,9 +453,39 @@ TEST_F(A2aHttpRoutes, CancelTasks) {
   EXPECT_EQ(local_code(response), "TAMREL_A2A_TASK_NOT_CANCELABLE");
   response = post("/tasks/gone:cancel", "");
   EXPECT_EQ(response.status, 200);
+  ASSERT_TRUE(server.wait_for_pushes());
   EXPECT_EQ(posted.size(), pushes);
   EXPECT_EQ(local_code(post("/tasks/nothing:cancel", "")), "TASK_NOT_FOUND");
   EXPECT_EQ(server.task_lines().size(), lines + 1);
+}
+
+// A subscriber that accepts the cancel's push and never answers does not hold the cancel: its
+// answer comes while the push is held, and the deliveries end as their attempts say.
+TEST_F(A2aHttpRoutes, ACancelIsAnsweredWhileItsReceiverHoldsThePush) {
+  testing::SilentListener receiver;
+  server.options.push_poster = nullptr;
+  server.options.push_retry_delay_ms = 10;
+  // Only the release below ends the first attempt, however slow the machine.
+  server.options.push_timeouts.receive = std::chrono::minutes(10);
+  server.store_task(stored_task("open", "TASK_STATE_WORKING", reviewer));
+  ASSERT_EQ(post("/tasks/open/pushNotificationConfigs",
+                 json{{"id", "c1"}, {"url", receiver.url("http", "/cb")}}.dump())
+                .status,
+            200);
+  const HttpResponse response = post("/tasks/open:cancel", "");
+  ASSERT_EQ(response.status, 200) << response.body;
+  ASSERT_TRUE(receiver.wait_for_bytes(std::chrono::seconds(30)));
+  const std::filesystem::path attempts = push_delivery_log_path(server.options);
+  EXPECT_FALSE(std::filesystem::exists(attempts)) << "answered while the push is held";
+  receiver.release();
+  ASSERT_TRUE(server.wait_for_pushes());
+  const std::vector<PushDeliveryRecord> queue =
+      load_push_deliveries(push_pending_path(server.options));
+  ASSERT_FALSE(queue.empty());
+  for (const PushDeliveryRecord& record : queue) {
+    EXPECT_EQ(record.state, "dead_letter");
+    EXPECT_EQ(record.attempt, server.options.push_max_attempts);
+  }
 }
 
 TEST_F(A2aHttpRoutes, PushConfigurations) {
@@ -550,7 +591,7 @@ TEST_F(A2aHttpRoutes, ZeroThreeHttpJsonBinding) {
   EXPECT_EQ(local_code(response), "TAMREL_A2A_SEND_INVALID");
 }
 
-TEST_F(A2aHttpRoutes, ConfigurationOnAFinishedTaskDeliversAtOnce) {
+TEST_F(A2aHttpRoutes, ConfigurationOnAFinishedTaskIsDelivered) {
   testing::LoopbackServer receiver([](const std::string&) -> std::optional<std::string> {
     return testing::http_response(204, "");
   });
@@ -560,8 +601,9 @@ TEST_F(A2aHttpRoutes, ConfigurationOnAFinishedTaskDeliversAtOnce) {
   const std::string body = json{{"id", "c1"}, {"url", receiver.url("/cb")}}.dump();
   const HttpResponse response = post("/tasks/done/pushNotificationConfigs", body);
   ASSERT_EQ(response.status, 200) << response.body;
-  // One fan-out inside the request. The configuration names no version, so it is a 0.3 one:
-  // the receiver gets the 0.3 Task object itself.
+  // One fan-out, posted beside the answer. The configuration names no version, so it is a 0.3
+  // one: the receiver gets the 0.3 Task object itself.
+  ASSERT_TRUE(server.wait_for_pushes());
   const std::vector<testing::ReceivedConnection> connections = receiver.connections();
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_TRUE(connections[0].request.starts_with("POST /cb HTTP/1.1"));

@@ -66,6 +66,8 @@ struct A2aServerOptions {
   int32_t push_max_attempts = 2;
   int32_t push_retry_delay_ms = 100;
   int32_t immediate_drain_limit = 10;
+  // The bounds of one push POST.
+  HttpTimeouts push_timeouts;
   A2aPushPoster push_poster;
   A2aDnsResolver dns_resolver;
   // Handed to the create workflow of a SendMessage to a provider factory.

@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include "a2a/tasks/task_events.h"
+#include "foundation/beside_work.h"
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "support/json_lines.h"
 #include "support/loopback_server.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 #include "support/test_seams.h"
 
@@ -24,10 +29,36 @@ using testing::read_json_lines;
 using testing::ScopedEnv;
 using testing::TempDir;
 
+// Only keeps a broken test from hanging.
+constexpr std::chrono::milliseconds kPushesBound{30000};
+
 struct PostedRequest {
   std::string url;
   std::string body;
   HttpHeaders headers;
+};
+
+// Where a poster waits until the test lets it answer.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int reached = 0;
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++reached;
+    changed.notify_all();
+    changed.wait_for(lock, kPushesBound, [this] { return open; });
+  }
+  bool wait_until_reached(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPushesBound, [&] { return reached >= count; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
 };
 
 class A2aPushDelivery : public ::testing::Test {
@@ -48,6 +79,19 @@ class A2aPushDelivery : public ::testing::Test {
       result.error = answer_error_;
       return result;
     };
+  }
+  // No drain beside a test outlives its stores and its poster.
+  ~A2aPushDelivery() override { EXPECT_TRUE(wait_for_beside_work(kPushesBound)); }
+
+  // The fan-out's deliveries drained on this thread, as the thread beside a request drains them.
+  std::vector<HttpClientResult> deliver(const A2aTaskRecord& task) {
+    return drain_fanned_out_push_deliveries(options_, queue_task_push_notifications(options_, task),
+                                            {})
+        .results;
+  }
+  size_t posted_count() {
+    const std::lock_guard lock(mutex_);
+    return posted_.size();
   }
 
   A2aPushConfigRecord store_config(const std::string& id, const std::string& url,
@@ -99,7 +143,7 @@ TEST_F(A2aPushDelivery, FanOutQueuesEachEventOnceWithItsHeaders) {
                R"({"scheme":"Bearer","credentials":"cred-secret-2"})");
   store_config("plain", "https://hooks.example.com/b");
 
-  const std::vector<HttpClientResult> results = fan_out_task_push_notifications(options_, task());
+  const std::vector<HttpClientResult> results = deliver(task());
   ASSERT_EQ(results.size(), 4u);  // two events for each of two configurations
   ASSERT_EQ(posted_.size(), 4u);
   const std::vector<PushDeliveryRecord> queue = load_push_deliveries(options_.push_pending_file);
@@ -125,12 +169,12 @@ TEST_F(A2aPushDelivery, FanOutQueuesEachEventOnceWithItsHeaders) {
   EXPECT_FALSE(std::filesystem::exists(options_.push_dead_letter_file));
 
   // The same task again: nothing new is queued and nothing is posted.
-  EXPECT_TRUE(fan_out_task_push_notifications(options_, task()).empty());
+  EXPECT_TRUE(deliver(task()).empty());
   EXPECT_EQ(posted_.size(), 4u);
   EXPECT_EQ(read_json_lines(options_.push_pending_file).size(), 8u);
 
   // A reply adds an artifact: three events per configuration.
-  EXPECT_EQ(fan_out_task_push_notifications(options_, task(true)).size(), 6u);
+  EXPECT_EQ(deliver(task(true)).size(), 6u);
 
   const std::string written = all_files();
   for (const char* secret : {"tok-secret-1", "cred-secret-2"}) {
@@ -154,7 +198,7 @@ TEST_F(A2aPushDelivery, UpdateEventsInTheFormOfTheConfigurationsVersion) {
   }
   ASSERT_EQ(read_push_notification_configs(options_.push_configs_file, "t1")[0].protocolVersion,
             "1.0");
-  fan_out_task_push_notifications(options_, task(true));
+  deliver(task(true));
   ASSERT_EQ(posted_.size(), 7u);
   for (const PostedRequest& post : posted_) {
     const nlohmann::json body = nlohmann::json::parse(post.body);
@@ -183,36 +227,184 @@ TEST_F(A2aPushDelivery, UpdateEventsInTheFormOfTheConfigurationsVersion) {
   }
 }
 
-TEST_F(A2aPushDelivery, RetryAfterOneFailureThenDeadLetter) {
+// The fan-out's drain follows the retries it scheduled; what is past its limit waits for the
+// drain command, which leaves its own retries to a later drain.
+TEST_F(A2aPushDelivery, RetriesFollowTheirScheduleThenDeadLetter) {
   store_config("c1", "https://hooks.example.com/a");
   answer_status_ = 500;
   options_.immediate_drain_limit = 1;
-  const std::vector<HttpClientResult> first = fan_out_task_push_notifications(options_, task());
-  ASSERT_EQ(first.size(), 1u);
+  const std::vector<HttpClientResult> first = deliver(task());
+  ASSERT_EQ(first.size(), 2u);  // the first event, twice; the second is past the limit
   EXPECT_EQ(first[0].status_code, 500);
   std::vector<PushDeliveryRecord> queue = load_push_deliveries(options_.push_pending_file);
   ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue.back().state, "pending");
-  EXPECT_EQ(queue.back().attempt, 1);
-  EXPECT_EQ(queue.back().statusCode, 500);
-  const auto attempts = read_json_lines(options_.push_delivery_file);
-  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(queue[0].state, "pending");
+  EXPECT_EQ(queue[0].attempt, 0);
+  EXPECT_EQ(queue[1].state, "dead_letter");
+  EXPECT_EQ(queue[1].attempt, 2);
+  auto attempts = read_json_lines(options_.push_delivery_file);
+  ASSERT_EQ(attempts.size(), 2u);
   EXPECT_EQ(attempts[0]["outcome"], "retry_scheduled");
   EXPECT_EQ(attempts[0]["nextRetryAfter"], "0ms");
   EXPECT_EQ(attempts[0]["taskId"], "t1");
+  EXPECT_EQ(attempts[1]["outcome"], "dead_letter");
+  EXPECT_EQ(attempts[1]["attempt"], 2);
 
-  const PushDrainSummary drain = drain_all_push_deliveries(options_, 50);
-  EXPECT_EQ(drain.pendingConsidered, 2u);
-  EXPECT_EQ(drain.attempted, 2u);
-  EXPECT_EQ(drain.deadLettered, 1u);
+  PushDrainSummary drain = drain_all_push_deliveries(options_, 50);
+  EXPECT_EQ(drain.pendingConsidered, 1u);
   EXPECT_EQ(drain.retryScheduled, 1u);
   EXPECT_TRUE(drain.results.empty());
+  drain = drain_all_push_deliveries(options_, 50);
+  EXPECT_EQ(drain.deadLettered, 1u);
   const auto dead = read_json_lines(options_.push_dead_letter_file);
-  ASSERT_EQ(dead.size(), 1u);
-  EXPECT_EQ(dead[0]["outcome"], "dead_letter");
-  EXPECT_EQ(dead[0]["attempt"], 2);
-  EXPECT_EQ(dead[0]["maxAttempts"], 2);
-  EXPECT_FALSE(dead[0].contains("nextRetryAfter"));
+  ASSERT_EQ(dead.size(), 2u);
+  EXPECT_EQ(dead[1]["outcome"], "dead_letter");
+  EXPECT_EQ(dead[1]["attempt"], 2);
+  EXPECT_EQ(dead[1]["maxAttempts"], 2);
+  EXPECT_FALSE(dead[1].contains("nextRetryAfter"));
+}
+
+// The fan-out answers while its receiver has not; the drain beside it posts, and retries once
+// the delay has passed, with no drain command.
+TEST_F(A2aPushDelivery, FanOutAnswersBeforeTheReceiverAndRetriesBesideIt) {
+  store_config("c1", "https://hooks.example.com/a");
+  Gate gate;
+  std::atomic<int> calls{0};
+  options_.push_retry_delay_ms = 20;
+  options_.push_poster = [&](const std::string& url, const std::string& body,
+                             const HttpHeaders& headers) {
+    HttpClientResult result;
+    result.status_code = calls++ == 0 ? 503 : 204;
+    if (result.status_code == 503) gate.pass();
+    const std::lock_guard lock(mutex_);
+    posted_.push_back({url, body, headers});
+    return result;
+  };
+  const PushFanOut fan_out = fan_out_task_push_notifications(options_, task());
+  EXPECT_TRUE(fan_out.drain_started);
+  EXPECT_EQ(fan_out.ids.size(), 2u);
+  ASSERT_TRUE(gate.wait_until_reached(1));
+  EXPECT_EQ(posted_count(), 0u) << "the receiver still holds the first push";
+  EXPECT_FALSE(std::filesystem::exists(options_.push_delivery_file));
+  gate.release();
+  ASSERT_TRUE(wait_for_beside_work(kPushesBound));
+
+  const auto attempts = read_json_lines(options_.push_delivery_file);
+  ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_EQ(attempts[0]["outcome"], "retry_scheduled");
+  EXPECT_EQ(attempts[0]["nextRetryAfter"], "20ms");
+  EXPECT_EQ(attempts[1]["outcome"], "delivered");
+  EXPECT_EQ(attempts[2]["outcome"], "delivered");
+  EXPECT_EQ(attempts[2]["attempt"], 2);
+  for (const PushDeliveryRecord& record : load_push_deliveries(options_.push_pending_file))
+    EXPECT_EQ(record.state, "delivered") << record.deliveryId;
+}
+
+// A change of a task nobody subscribed to neither renders payloads nor takes up another task's
+// pending deliveries: those are their own drain's, or the drain command's.
+TEST_F(A2aPushDelivery, ATaskWithoutConfigurationsQueuesAndStartsNothing) {
+  const A2aPushConfigRecord config = store_config("c1", "https://hooks.example.com/a");
+  ASSERT_TRUE(enqueue_push_delivery(options_, task(), config, "{\"n\":1}", 2, 0));
+  A2aTaskRecord other = task();
+  other.id = "t2";
+  const PushFanOut fan_out = fan_out_task_push_notifications(options_, other);
+  EXPECT_TRUE(fan_out.ids.empty());
+  EXPECT_FALSE(fan_out.drain_started);
+  ASSERT_TRUE(wait_for_beside_work(kPushesBound));
+  EXPECT_EQ(posted_count(), 0u);
+  const std::vector<PushDeliveryRecord> queue = load_push_deliveries(options_.push_pending_file);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].state, "pending");
+  EXPECT_EQ(queue[0].attempt, 0);
+}
+
+// Two drains of one unchanged task's deliveries in one process: the second passes by what the
+// first has taken up, so each delivery is posted once and counted once.
+TEST_F(A2aPushDelivery, TwoDrainsOfOneDeliveryPostItOnce) {
+  store_config("c1", "https://hooks.example.com/a");
+  Gate gate;
+  options_.push_poster = [&](const std::string& url, const std::string& body,
+                             const HttpHeaders& headers) {
+    gate.pass();
+    const std::lock_guard lock(mutex_);
+    posted_.push_back({url, body, headers});
+    HttpClientResult result;
+    result.status_code = 204;
+    return result;
+  };
+  ASSERT_TRUE(fan_out_task_push_notifications(options_, task()).drain_started);
+  ASSERT_TRUE(gate.wait_until_reached(1));
+  const PushDrainSummary second = drain_fanned_out_push_deliveries(
+      options_, queue_task_push_notifications(options_, task()), {});
+  EXPECT_EQ(second.pendingConsidered, 0u);
+  EXPECT_EQ(second.attempted, 0u);
+  gate.release();
+  ASSERT_TRUE(wait_for_beside_work(kPushesBound));
+  EXPECT_EQ(posted_count(), 2u);
+  EXPECT_EQ(read_json_lines(options_.push_delivery_file).size(), 2u);
+}
+
+// A process's end stops its drains: the wait for a retry ends at once, and an attempt the stop
+// cut short is not counted, so the delivery waits, as queued, for a later drain.
+TEST_F(A2aPushDelivery, AStopEndsTheRetryWaitAndTheAttemptInFlight) {
+  store_config("c1", "https://hooks.example.com/a");
+  answer_status_ = 500;
+  options_.push_retry_delay_ms = 3600000;
+  std::stop_source waiting;
+  PushDrainSummary waited;
+  std::thread drain([&] {
+    waited = drain_fanned_out_push_deliveries(
+        options_, queue_task_push_notifications(options_, task()), waiting.get_token());
+  });
+  for (int i = 0; i < 3000 && read_json_lines(options_.push_delivery_file).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  waiting.request_stop();
+  drain.join();
+  EXPECT_EQ(waited.attempted, 2u);
+  EXPECT_EQ(waited.retryScheduled, 2u);
+  for (const PushDeliveryRecord& record : load_push_deliveries(options_.push_pending_file)) {
+    EXPECT_EQ(record.state, "pending");
+    EXPECT_EQ(record.attempt, 1);
+  }
+
+  // A real POST to a receiver that never answers: the stop ends it.
+  testing::SilentListener receiver;
+  options_.push_poster = nullptr;
+  const A2aPushConfigRecord silent = store_config("c2", receiver.url("http", "/cb"));
+  const A2aTaskRecord held = task();
+  std::stop_source ending;
+  PushDrainSummary stopped;
+  std::thread post([&] {
+    stopped = drain_fanned_out_push_deliveries(
+        options_, {*enqueue_push_delivery(options_, held, silent, "{\"n\":9}", 2, 0)},
+        ending.get_token());
+  });
+  ASSERT_TRUE(receiver.wait_for_bytes(kPushesBound));
+  ending.request_stop();
+  post.join();
+  EXPECT_EQ(stopped.attempted, 0u);
+  EXPECT_EQ(stopped.pendingConsidered, 0u);
+  EXPECT_EQ(load_push_deliveries(options_.push_pending_file).back().attempt, 0);
+  EXPECT_EQ(load_push_deliveries(options_.push_pending_file).back().state, "pending");
+}
+
+// Each attempt is bounded: a receiver that accepts and never answers fails the attempt at the
+// push time-outs.
+TEST_F(A2aPushDelivery, AnAttemptEndsAtThePushTimeouts) {
+  testing::SilentListener receiver;
+  options_.push_poster = nullptr;
+  options_.push_max_attempts = 1;
+  options_.push_timeouts.send = std::chrono::milliseconds(200);
+  options_.push_timeouts.receive = std::chrono::milliseconds(200);
+  const A2aPushConfigRecord config = store_config("c1", receiver.url("http", "/cb"));
+  const PushDrainSummary summary = drain_push_deliveries(
+      options_, 1, {*enqueue_push_delivery(options_, task(), config, "{}", 1, 0)});
+  EXPECT_TRUE(receiver.wait_for_bytes(kPushesBound));
+  EXPECT_EQ(summary.attempted, 1u);
+  EXPECT_EQ(summary.deadLettered, 1u);
+  ASSERT_EQ(summary.results.size(), 1u);
+  EXPECT_EQ(summary.results[0].status_code, 0);
+  EXPECT_FALSE(summary.results[0].error.empty());
 }
 
 // A full disk stood in for by the push stores' writer seam: every refused line is in the event
@@ -239,7 +431,7 @@ TEST_F(A2aPushDelivery, LinesThatCannotBeWrittenAreReportedAndTheRetryKept) {
 
   // The enqueue itself: nothing is queued or posted, and the event says which delivery.
   refused = {options_.push_pending_file};
-  EXPECT_TRUE(fan_out_task_push_notifications(options_, task()).empty());
+  EXPECT_TRUE(deliver(task()).empty());
   EXPECT_TRUE(posted_.empty());
   std::vector<nlohmann::json> failures = write_failures();
   ASSERT_EQ(failures.size(), 2u);  // the task's two events
@@ -250,8 +442,7 @@ TEST_F(A2aPushDelivery, LinesThatCannotBeWrittenAreReportedAndTheRetryKept) {
 
   // Queued, then the delivered attempt's queue line is lost: the attempt counts as failed.
   refused.clear();
-  options_.immediate_drain_limit = 0;
-  (void)fan_out_task_push_notifications(options_, task());
+  (void)queue_task_push_notifications(options_, task());
   ASSERT_EQ(load_push_deliveries(options_.push_pending_file).size(), 2u);
   refused = {options_.push_pending_file, options_.push_delivery_file};
   PushDrainSummary drain = drain_push_deliveries(options_, 1, {});
@@ -286,7 +477,7 @@ TEST_F(A2aPushDelivery, LinesThatCannotBeWrittenAreReportedAndTheRetryKept) {
   options_.push_max_attempts = 1;
   options_.immediate_drain_limit = 10;
   refused = {options_.push_dead_letter_file};
-  (void)fan_out_task_push_notifications(options_, task(true));
+  (void)deliver(task(true));
   failures = write_failures();
   ASSERT_GE(failures.size(), 5u);
   EXPECT_EQ(failures[4]["store"], "dead-letter log");
@@ -301,7 +492,7 @@ TEST_F(A2aPushDelivery, OneAttemptMeansDeadLetterAtOnce) {
   answer_error_ =
       "reading the HTTP response from hooks.example.com failed: connection reset by peer (errno "
       "104)";
-  const std::vector<HttpClientResult> results = fan_out_task_push_notifications(options_, task());
+  const std::vector<HttpClientResult> results = deliver(task());
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(read_json_lines(options_.push_dead_letter_file).size(), 2u);
   EXPECT_EQ(read_json_lines(options_.push_delivery_file).size(), 2u);
@@ -344,7 +535,10 @@ TEST_F(A2aPushDelivery, LimitsDueTimesAndMissingConfigurations) {
 TEST_F(A2aPushDelivery, ImmediateLimitZeroLeavesDeliveriesForTheDrainCommand) {
   store_config("c1", "https://hooks.example.com/a");
   options_.immediate_drain_limit = 0;
-  EXPECT_TRUE(fan_out_task_push_notifications(options_, task()).empty());
+  const PushFanOut fan_out = fan_out_task_push_notifications(options_, task());
+  EXPECT_EQ(fan_out.ids.size(), 2u);
+  EXPECT_FALSE(fan_out.drain_started);
+  ASSERT_TRUE(wait_for_beside_work(kPushesBound));
   EXPECT_TRUE(posted_.empty());
   const PushDrainSummary drain = drain_all_push_deliveries(options_, 50);
   EXPECT_EQ(drain.delivered, 2u);
@@ -357,7 +551,7 @@ TEST_F(A2aPushDelivery, PolicyRefusalsAndPosterFailures) {
     EXPECT_EQ(host, "hooks.example.com");
     return A2aDnsResolveResult{{"93.184.216.34", "192.168.1.5"}, ""};
   };
-  fan_out_task_push_notifications(options_, task());
+  deliver(task());
   EXPECT_TRUE(posted_.empty());
   const auto dead = read_json_lines(options_.push_dead_letter_file);
   ASSERT_EQ(dead.size(), 2u);
@@ -370,8 +564,7 @@ TEST_F(A2aPushDelivery, PolicyRefusalsAndPosterFailures) {
     throw std::runtime_error("boom");
   };
   options_.push_max_attempts = 1;
-  const std::vector<HttpClientResult> thrown =
-      fan_out_task_push_notifications(options_, task(true));
+  const std::vector<HttpClientResult> thrown = deliver(task(true));
   ASSERT_FALSE(thrown.empty());
   EXPECT_EQ(thrown[0].error, "push notification post failed: boom");
 }
@@ -383,7 +576,7 @@ TEST_F(A2aPushDelivery, InvalidStoredConfigurationIsDeadLettered) {
                       R"("authentication":{"scheme":"Bearer","protectedCredentials":)"
                       R"("dpapi-user-v1:AAAA","protectedBy":"dpapi-user-v1"}})"
                       "\n");
-  fan_out_task_push_notifications(options_, task());
+  deliver(task());
   EXPECT_TRUE(posted_.empty());
   EXPECT_EQ(read_json_lines(options_.push_dead_letter_file)[0]["error"],
             "A2A push notification config authentication requires both scheme and credentials.");
@@ -392,7 +585,7 @@ TEST_F(A2aPushDelivery, InvalidStoredConfigurationIsDeadLettered) {
 TEST_F(A2aPushDelivery, LoopbackCallbackStoredLocallyIsDeliveredWhenServingRemoteCallers) {
   store_config("c1", "http://127.0.0.1:9/cb");
   options_.allow_non_loopback = true;
-  const std::vector<HttpClientResult> results = fan_out_task_push_notifications(options_, task());
+  const std::vector<HttpClientResult> results = deliver(task());
   EXPECT_EQ(results.size(), 2u);
   EXPECT_EQ(posted_.size(), 2u);
 }
@@ -413,8 +606,10 @@ TEST_F(A2aPushDelivery, EndToEndThroughTheHttpClientWithApprovedPeers) {
   store_config("c1", receiver.url("/cb"), "tok-e2e",
                R"({"scheme":"Bearer","credentials":"cred-e2e"})");
 
+  // One pass: the two failures are left for later drains.
   const std::vector<HttpClientResult> results =
-      fan_out_task_push_notifications(options_, task(true));
+      drain_push_deliveries(options_, 10, queue_task_push_notifications(options_, task(true)))
+          .results;
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].status_code, 204);
   EXPECT_EQ(results[1].status_code, 500);

@@ -157,17 +157,13 @@ std::string hand_off_outbound_a2a_task(const std::filesystem::path& task_log,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     answer = answer_gateway_task_from_outbound_task(task_log, outbound);
   }
-  size_t attempted = 0;
-  size_t delivered = 0;
+  size_t queued = 0;
   std::string push_error;
   if (answer.changed) {
     A2aServerOptions options = construct_a2a_server_options();
     options.tasks_file = task_log;
     try {
-      for (const HttpClientResult& result : notify_task_push_subscribers(options, *answer.task)) {
-        ++attempted;
-        if (is_push_delivery_success(result)) ++delivered;
-      }
+      queued = notify_task_push_subscribers(options, *answer.task).ids.size();
     } catch (const std::exception& failure) {
       push_error = failure.what();
     }
@@ -184,8 +180,7 @@ std::string hand_off_outbound_a2a_task(const std::filesystem::path& task_log,
                                 {"task_id", task_id},
                                 {"task_state", answer.task ? answer.task->state : ""},
                                 {"a2a_answered_new_task_state", flag(answer.changed)},
-                                {"a2a_push_attempted", std::to_string(attempted)},
-                                {"a2a_push_delivered", std::to_string(delivered)},
+                                {"a2a_push_queued", std::to_string(queued)},
                                 {"a2a_push_error", push_error}});
   } catch (const std::exception&) {
     // The delivery's evidence still carries the note.
