@@ -41,22 +41,16 @@ TEST(BesideWork, RunsOffTheCallersThreadAndIsWaitedFor) {
   EXPECT_EQ(works.count(), 0u);
 }
 
-TEST(BesideWork, AtMostItsThreadsRunAndTheRestWaitInOrder) {
+TEST(BesideWork, AtMostItsThreadsRunAtOnce) {
   BesideWorks works(2);
   Gate gate;
   std::atomic<int> running{0};
   std::atomic<int> most{0};
-  std::mutex order_mutex;
-  std::vector<int> order;
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(works.start([&, i](std::stop_token token) {
+    ASSERT_TRUE(works.start([&](std::stop_token token) {
       const int now = ++running;
       int seen = most;
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      {
-        const std::lock_guard lock(order_mutex);
-        order.push_back(i);
       }
       gate.pass(token);
       --running;
@@ -67,9 +61,24 @@ TEST(BesideWork, AtMostItsThreadsRunAndTheRestWaitInOrder) {
   gate.open();
   EXPECT_TRUE(works.wait(milliseconds(5000)));
   EXPECT_LE(most.load(), 2);
-  ASSERT_EQ(order.size(), 5u);
-  // The two first take the two threads; the queued ones follow in the order they came.
-  EXPECT_EQ(std::vector<int>(order.begin() + 2, order.end()), (std::vector<int>{2, 3, 4}));
+}
+
+TEST(BesideWork, QueuedWorksRunInTheOrderTheyCame) {
+  // One thread, so that the order in which works start is the queue's alone.
+  BesideWorks works(1);
+  Gate gate;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(works.start([&, i](std::stop_token token) {
+      if (i == 0) gate.pass(token);
+      const std::lock_guard lock(order_mutex);
+      order.push_back(i);
+    }));
+  }
+  gate.open();
+  EXPECT_TRUE(works.wait(milliseconds(5000)));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(BesideWork, FinishStopsWhatStillRunsDropsWhatWaitsAndRefusesMore) {
