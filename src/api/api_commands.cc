@@ -195,8 +195,9 @@ int run_api_service_command(const std::vector<std::string>& args) {
   return 1;
 }
 
-// A token that can never fire is the command line's: SIGTERM and SIGINT then stop the server the
-// way a stop does, so that it drains and writes what is pending.
+// A token that can never fire is the command line's: SIGTERM, SIGINT and SIGHUP (a closed
+// terminal) then stop the server the way a stop does, so that it drains and writes what is
+// pending.
 int serve_until_stopped(const ApiOptions& options, std::stop_token stop,
                         const ApiServerSettings& settings) {
   if (stop.stop_possible()) return run_server(options, std::move(stop), settings);

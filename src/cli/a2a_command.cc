@@ -283,7 +283,7 @@ int run_serve(const Arguments& args) {
               << ", or use --no-auth for local development only.\n";
     return 1;
   }
-  // SIGTERM and SIGINT stop the server the way its stop token does.
+  // SIGTERM, SIGINT and SIGHUP stop the server the way its stop token does.
   const platform::StopSignals signals;
   return run_a2a_http_server(options, signals.token());
 }

@@ -215,6 +215,27 @@ std::optional<json> parse_untrusted_json(std::string_view text) {
   return document;
 }
 
+bool json_number_in_range(std::string_view number) {
+  // Below 10^308 every number is finite; the rare rest is asked of the parse itself, so that
+  // the last digit before DBL_MAX rounds as the parse rounds it.
+  constexpr long kSurelyFinite = 308;
+  std::size_t at = !number.empty() && number.front() == '-' ? 1 : 0;
+  // The count of integer digits plus the exponent: |value| < 10^magnitude.
+  long magnitude = 0;
+  for (; at < number.size() && number[at] >= '0' && number[at] <= '9'; ++at) ++magnitude;
+  while (at < number.size() && number[at] != 'e' && number[at] != 'E') ++at;
+  if (at < number.size()) {
+    ++at;
+    const bool negative = at < number.size() && number[at] == '-';
+    if (at < number.size() && (number[at] == '-' || number[at] == '+')) ++at;
+    long exponent = 0;  // stops growing far past any bound: a cut one only errs to the parse
+    for (; at < number.size() && exponent <= 10 * kSurelyFinite; ++at)
+      exponent = exponent * 10 + (number[at] - '0');
+    magnitude += negative ? -exponent : exponent;
+  }
+  return magnitude <= kSurelyFinite || json::accept(number);
+}
+
 json parse_untrusted_json_or_null(std::string_view text) {
   return parse_untrusted_json(text).value_or(json());
 }

@@ -164,6 +164,12 @@ std::optional<nlohmann::json> parse_untrusted_json(std::string_view text);
 // members from it: every member of null reads as missing.
 nlohmann::json parse_untrusted_json_or_null(std::string_view text);
 
+// Whether the parse above takes the number `number` (a text its grammar allows): the parse
+// reads every number as a double where it is no 64-bit integer and refuses one that overflows
+// (1e400, or an integer of 310 digits), while one that underflows reads as 0. Every strict
+// reader that steps over numbers without the parse judges them by this.
+bool json_number_in_range(std::string_view number);
+
 bool is_json_object_text(std::string_view text);
 bool is_valid_json_text(std::string_view text);
 

@@ -7,40 +7,12 @@
 #endif
 
 #include "foundation/json_text.h"
+#include "foundation/text.h"
 
 namespace tamrel {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-
-bool is_continuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// The length of the UTF-8 sequence at `at` when it is a valid one (no overlong form, no
-// surrogate, nothing past U+10FFFF), else 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t k) -> unsigned char {
-    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0;
-  };
-  const unsigned char lead = byte(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return is_continuation(byte(1)) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned char second = byte(1);
-    const bool ok = lead == 0xE0   ? second >= 0xA0 && second <= 0xBF
-                    : lead == 0xED ? second >= 0x80 && second <= 0x9F
-                                   : is_continuation(second);
-    return ok && is_continuation(byte(2)) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned char second = byte(1);
-    const bool ok = lead == 0xF0   ? second >= 0x90 && second <= 0xBF
-                    : lead == 0xF4 ? second >= 0x80 && second <= 0x8F
-                                   : is_continuation(second);
-    return ok && is_continuation(byte(2)) && is_continuation(byte(3)) ? 4 : 0;
-  }
-  return 0;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -125,7 +97,9 @@ std::size_t digits_end(std::string_view text, std::size_t at) {
   return at;
 }
 
+// Past the number at `at` when its grammar holds and the parse takes its value.
 std::size_t number_end(std::string_view text, std::size_t at) {
+  const std::size_t start = at;
   if (at < text.size() && text[at] == '-') ++at;
   if (at >= text.size() || !is_digit(text[at])) return npos;
   at = text[at] == '0' ? at + 1 : digits_end(text, at);
@@ -141,7 +115,7 @@ std::size_t number_end(std::string_view text, std::size_t at) {
     if (exponent == at) return npos;
     at = exponent;
   }
-  return at;
+  return json_number_in_range(text.substr(start, at - start)) ? at : npos;
 }
 
 std::size_t literal_end(std::string_view text, std::size_t at) {

@@ -15,8 +15,9 @@ bool in_range(unsigned char c, unsigned char low, unsigned char high) {
   return c >= low && c <= high;
 }
 
-// Length of the well-formed UTF-8 sequence starting at `at`, or 0 when none starts there.
-size_t utf8_sequence_length(std::string_view text, size_t at) {
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(at);
   size_t remaining = text.size() - at;
@@ -41,8 +42,6 @@ size_t utf8_sequence_length(std::string_view text, size_t at) {
   }
   return 0;
 }
-
-}  // namespace
 
 std::string trim_ascii(std::string text) {
   size_t end = text.size();

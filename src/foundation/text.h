@@ -38,6 +38,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 std::vector<std::string> split_string(std::string_view text, char separator);
 std::string join_strings(const std::vector<std::string>& parts, std::string_view separator);
 
+// The length of the well-formed UTF-8 sequence that starts at `at` (< text.size()): no
+// overlong form, no surrogate, nothing past U+10FFFF, nothing cut by the end; 0 when none does.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 bool utf8_is_valid(std::string_view text);
 // Replaces each byte that does not begin a well-formed sequence with U+FFFD.
 std::string utf8_repair(std::string_view text);

@@ -1,6 +1,6 @@
 // Child processes: a child in a session of its own whose members are tracked through /proc and
 // killed together, detached starts through a middle process, opening a target with the desktop
-// opener, and the console signals that cancel the process.
+// opener.
 #pragma once
 
 #include <sys/types.h>
@@ -186,31 +186,5 @@ constexpr int kShellOpenWaitMs = 5000;
 // 0 = started (exited 0 or still running); 2 = opener missing or it reported 2; else 31.
 int shell_open(const std::filesystem::path& opener, const std::string& target,
                int wait_ms = kShellOpenWaitMs);
-
-// SIGINT, SIGQUIT, SIGHUP and SIGTERM set this event (one process-wide slot; the event must
-// outlive the process's use of it).
-void install_console_cancel(const CancelEvent& event);
-
-// A cancel event that a stop token sets and, when the scope holds the process-wide slot, the
-// console signals above. Releasing (or destroying) it gives the slot back, restores the signals'
-// earlier handling, unregisters the stop callback and closes the event.
-struct ConsoleCancelScope {
-  ConsoleCancelScope() = default;
-  ~ConsoleCancelScope();
-  ConsoleCancelScope(const ConsoleCancelScope&) = delete;
-  ConsoleCancelScope& operator=(const ConsoleCancelScope&) = delete;
-
-  bool install_handler = false;
-  std::unique_ptr<CancelEvent> cancel_event;  // null when no event could be made
-  std::optional<std::stop_callback<std::function<void()>>> stop_registration;
-  bool callback_registered = false;
-  bool handler_installed = false;
-};
-
-// The signals are claimed only when no other scope (nor install_console_cancel) holds the slot;
-// handler_installed tells whether this one did.
-std::unique_ptr<ConsoleCancelScope> create_console_cancel_scope(std::stop_token stop,
-                                                                bool install_handler);
-void release_console_cancel_scope(ConsoleCancelScope& scope);
 
 }  // namespace tamrel::platform

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -46,42 +45,6 @@ TEST(CancelEvent, EndsAWaitFromAnotherThreadAndStaysSet) {
   ASSERT_EQ(write_some(pipe.write_end.get(), "x", 1).bytes, 1u);
   EXPECT_EQ(wait_fd(pipe.read_end.get(), WaitFor::readable, 0, &event).outcome, WaitOutcome::ready);
 }
-
-// The console-cancel slot keeps the event's descriptor number after the event dies. Putting the
-// process's own handlers back before the event goes means no later signal writes to a number
-// that something else may own by then.
-class SavedConsoleHandlers {
- public:
-  SavedConsoleHandlers() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], nullptr, &saved_[i]);
-  }
-  ~SavedConsoleHandlers() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &saved_[i], nullptr);
-  }
-  SavedConsoleHandlers(const SavedConsoleHandlers&) = delete;
-  SavedConsoleHandlers& operator=(const SavedConsoleHandlers&) = delete;
-
- private:
-  static constexpr std::array<int, 4> kSignals = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
-  std::array<struct sigaction, 4> saved_{};
-};
-
-TEST(ConsoleCancel, TerminationSignalsSetTheEvent) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    CancelEvent event;
-    const SavedConsoleHandlers handlers;
-    install_console_cancel(event);
-    EXPECT_FALSE(event.is_set());
-    raise(sig);
-    EXPECT_TRUE(event.is_set()) << sig;
-  }
-}
-
-}  // namespace
-}  // namespace tamrel::platform
-
-namespace tamrel::platform {
-namespace {
 
 TEST(ProcessCreationTime, OwnProcessStartedBeforeNowAndAChildLater) {
   auto now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

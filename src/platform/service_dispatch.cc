@@ -1,6 +1,5 @@
 // The service side of the service manager: the dispatcher, the control handler's delivery and
 // the status reports to the built-in manager's status file or to systemd's notify socket.
-#include <signal.h>
 #include <stddef.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,8 +10,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "platform/env_paths.h"
@@ -20,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "platform/stop_signals.h"
 #include "platform/testing_overrides.h"
 #include "platform/wait.h"
 
@@ -43,17 +46,16 @@ DispatcherState& state() {
   return instance;
 }
 
-std::atomic<int> stop_signal_fd{-1};
+// The dispatcher's wake-up for a stop control to deliver.
+std::atomic<int> stop_delivery_fd{-1};
 
-void on_stop_signal(int) {
-  const int saved = errno;
-  int fd = stop_signal_fd.load();
+void ask_for_stop_delivery() {
+  const int fd = stop_delivery_fd.load();
   if (fd >= 0) {
     std::uint64_t one = 1;
     ssize_t ignored = ::write(fd, &one, sizeof one);
     (void)ignored;
   }
-  errno = saved;
 }
 
 std::optional<std::string> take_variable(const char* name) {
@@ -133,14 +135,21 @@ std::uint32_t run_dispatcher(const std::string& service_name,
     shared.stopping_sent = false;
   }
 
-  OwnedFd signals(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!under_test && signals.valid()) {
-    stop_signal_fd.store(signals.get());
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
+  OwnedFd deliveries(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (deliveries.valid()) stop_delivery_fd.store(deliveries.get());
+  // The stop signals are the manager's stop control. A repeated one is taken too: the manager
+  // bounds the stop, and a death by signal would skip the STOPPED report.
+  std::optional<StopSignals> signals;
+  std::optional<std::stop_callback<std::function<void()>>> on_signal;
+  if (!under_test && deliveries.valid()) {
+    try {
+      signals.emplace(StopSignalOptions{.take_every_signal = true});
+      on_signal.emplace(signals->token(), std::function<void()>(ask_for_stop_delivery));
+    } catch (const std::system_error&) {
+      // Without them a signal ends the service by its default action: the manager then
+      // finds the process gone.
+      signals.reset();
+    }
   }
 
   CancelEvent finished;
@@ -150,10 +159,10 @@ std::uint32_t run_dispatcher(const std::string& service_name,
   });
   while (!finished.is_set()) {
     WaitResult woke =
-        wait_fd(signals.valid() ? signals.get() : -1, WaitFor::readable, -1, &finished);
+        wait_fd(deliveries.valid() ? deliveries.get() : -1, WaitFor::readable, -1, &finished);
     if (woke.outcome != WaitOutcome::ready) continue;
     std::uint64_t count = 0;
-    ssize_t ignored = ::read(signals.get(), &count, sizeof count);
+    ssize_t ignored = ::read(deliveries.get(), &count, sizeof count);
     (void)ignored;
     ServiceControlHandler handler;
     {
@@ -166,13 +175,9 @@ std::uint32_t run_dispatcher(const std::string& service_name,
   }
   main_thread.join();
 
-  if (!under_test) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    stop_signal_fd.store(-1);
-  }
+  on_signal.reset();
+  signals.reset();
+  stop_delivery_fd.store(-1);
   std::lock_guard lock(shared.mutex);
   shared.running = false;
   shared.handler = nullptr;
@@ -186,7 +191,7 @@ bool register_service_control_handler(ServiceControlHandler handler) {
   shared.handler = std::move(handler);
   if (shared.stop_pending_delivery) {
     shared.stop_pending_delivery = false;
-    on_stop_signal(0);
+    ask_for_stop_delivery();
   }
   return true;
 }

@@ -1,5 +1,6 @@
-// SIGTERM and SIGINT stop the servers the way their own stop does: the program drains, writes
-// what is pending and ends with 0; a second signal during the stop ends it at once.
+// SIGTERM, SIGINT and SIGHUP (a closed terminal) stop the servers the way their own stop does:
+// the program drains, writes what is pending and ends with 0; a second signal during the stop
+// ends it at once.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -45,13 +46,14 @@ class ServerSignals : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port) + path;
   }
 
-  // Enrolls `node` and gives its access token.
-  static std::string enroll(std::uint16_t port, const std::string& node) {
-    const testing::CurlResult r =
-        testing::run_curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
-                           std::string("X-Tamrel-Pairing-Code: ") + kCode, "--data-binary",
-                           R"({"node_id":")" + node + R"(","api_url":"https://n.example:1"})",
-                           url(port, "/v1/pairings/accept")});
+  // Enrolls `node` at `path` (a relay enrolls nodes at its register route) and gives its access
+  // token.
+  static std::string enroll(std::uint16_t port, const std::string& node,
+                            const std::string& path = "/v1/pairings/accept") {
+    const testing::CurlResult r = testing::run_curl(
+        {"-X", "POST", "-H", "Content-Type: application/json", "-H",
+         std::string("X-Tamrel-Pairing-Code: ") + kCode, "--data-binary",
+         R"({"node_id":")" + node + R"(","api_url":"https://n.example:1"})", url(port, path)});
     EXPECT_EQ(r.status, 200) << r.output;
     return json_string_field(r.body, "access_token");
   }
@@ -71,26 +73,41 @@ std::string exit_words(const std::optional<int>& status) {
 }
 
 // The first request of a client in a minute leaves its stamp pending for the coalesced write;
-// the signal's stop writes it.
-TEST_F(ServerSignals, ApiServeWritesThePendingStampAndEndsWithZeroOnEitherSignal) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    const std::string node = std::string("n-") + sigabbrev_np(signal);
-    SCOPED_TRACE(node);
-    const std::uint16_t port = platform::free_loopback_port();
-    auto server = start(node, "tamrel",
-                        {"api", "serve", "--port", std::to_string(port), "--pairing-code", kCode});
-    ASSERT_TRUE(server->ready()) << server->describe();
-    const std::string token = enroll(port, node);
-    ASSERT_FALSE(token.empty());
-    const testing::CurlResult seen = testing::run_curl(
-        {"-H", "Authorization: Bearer " + token, "-H", "X-Tamrel-Request-Id: " + random_hex_id(),
-         "-H", "X-Tamrel-Timestamp: " + std::to_string(current_unix_seconds()),
-         url(port, "/v1/agents")});
-    ASSERT_EQ(seen.status, 200) << seen.output;
-    server->send_signal(signal);
-    const std::optional<int> status = server->wait_for_end();
-    EXPECT_EQ(exit_words(status), "exit 0") << server->describe();
-    EXPECT_NE(last_seen_of(node), "");
+// the signal's stop writes it, in the API server and in both relays.
+TEST_F(ServerSignals, EveryApiServerWritesThePendingStampAndEndsWithZeroOnEachSignal) {
+  struct Server {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string enroll_path;
+    std::string read_path;
+  };
+  const std::vector<Server> servers = {
+      {"api", "tamrel", {"api", "serve"}, "/v1/pairings/accept", "/v1/agents"},
+      {"relay-server", "tamrel", {"relay-server", "serve"}, "/v1/nodes/register", "/v1/nodes"},
+      {"tamrel-relay", "tamrel-relay", {"serve"}, "/v1/nodes/register", "/v1/nodes"},
+  };
+  for (const Server& s : servers) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      const std::string node = s.name + "-" + sigabbrev_np(signal);
+      SCOPED_TRACE(node);
+      const std::uint16_t port = platform::free_loopback_port();
+      std::vector<std::string> args = s.args;
+      args.insert(args.end(), {"--port", std::to_string(port), "--pairing-code", kCode});
+      auto server = start(node, s.program, args);
+      ASSERT_TRUE(server->ready()) << server->describe();
+      const std::string token = enroll(port, node, s.enroll_path);
+      ASSERT_FALSE(token.empty());
+      const testing::CurlResult seen = testing::run_curl(
+          {"-H", "Authorization: Bearer " + token, "-H", "X-Tamrel-Request-Id: " + random_hex_id(),
+           "-H", "X-Tamrel-Timestamp: " + std::to_string(current_unix_seconds()),
+           url(port, s.read_path)});
+      ASSERT_EQ(seen.status, 200) << seen.output;
+      server->send_signal(signal);
+      const std::optional<int> status = server->wait_for_end();
+      EXPECT_EQ(exit_words(status), "exit 0") << server->describe();
+      EXPECT_NE(last_seen_of(node), "");
+    }
   }
 }
 
@@ -121,32 +138,16 @@ TEST_F(ServerSignals, ASecondSignalDuringAHeldOpenStopEndsApiServeAtOnce) {
   EXPECT_EQ(exit_words(server->wait_for_end()), "killed by Terminated") << server->describe();
 }
 
-TEST_F(ServerSignals, A2aServeAndTheRelayEndWithZeroOnEitherSignal) {
-  struct Case {
-    std::string name;
-    std::string program;
-    std::vector<std::string> args;
-    std::string ready_text;
-    int signal;
-  };
-  const std::vector<std::string> relay = {"--pairing-code", kCode};
-  const std::vector<Case> cases = {
-      {"a2a-term", "tamrel", {"a2a", "serve", "--no-auth"}, "A2A HTTP auth:", SIGTERM},
-      {"a2a-int", "tamrel", {"a2a", "serve", "--no-auth"}, "A2A HTTP auth:", SIGINT},
-      {"relay-server-term", "tamrel", {"relay-server", "serve"}, kApiReady, SIGTERM},
-      {"relay-server-int", "tamrel", {"relay-server", "serve"}, kApiReady, SIGINT},
-      {"tamrel-relay-term", "tamrel-relay", {"serve"}, kApiReady, SIGTERM},
-      {"tamrel-relay-int", "tamrel-relay", {"serve"}, kApiReady, SIGINT},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+TEST_F(ServerSignals, A2aServeEndsWithZeroOnEachSignal) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = std::string("a2a-") + sigabbrev_np(signal);
+    SCOPED_TRACE(name);
     const std::uint16_t port = platform::free_loopback_port();
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--port", std::to_string(port)});
-    if (c.ready_text == kApiReady) args.insert(args.end(), relay.begin(), relay.end());
-    auto server = start(c.name, c.program, args, c.ready_text);
+    auto server =
+        start(name, "tamrel", {"a2a", "serve", "--no-auth", "--port", std::to_string(port)},
+              "A2A HTTP auth:");
     ASSERT_TRUE(server->ready()) << server->describe();
-    server->send_signal(c.signal);
+    server->send_signal(signal);
     EXPECT_EQ(exit_words(server->wait_for_end()), "exit 0") << server->describe();
   }
 }

@@ -137,8 +137,8 @@ class BrokerProgram : public ::testing::Test {
 };
 
 // A signal takes the broker's own stop: the loop ends, the stop is logged, the exit is 0.
-TEST_F(BrokerProgram, EitherSignalStopsItWithZero) {
-  for (const int signal : {SIGTERM, SIGINT}) {
+TEST_F(BrokerProgram, EachStopSignalStopsItWithZero) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sigabbrev_np(signal));
     // Ready once it has logged its start, with the signals already claimed.
     std::filesystem::remove(events());

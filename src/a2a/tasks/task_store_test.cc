@@ -120,6 +120,11 @@ TEST(A2aTaskStore, ALineTheFullParseRefusesIsNoTaskAnywhere) {
       R"("x":[1,])",
       R"("x":{"a":1,})",
       R"("x":nul)",
+      R"("x":1e309)",
+      R"("x":[-1e400])",
+      R"("x":1.7976931348623159e308)",
+      R"("metadata":{"n":1e400})",
+      R"("status":{"n":-1e400})",
   };
   std::string log = task_line("A", t + "1Z", "TASK_STATE_WORKING", "", "mA1") + "\n";
   for (std::size_t i = 0; i < refused.size(); ++i) {
@@ -134,9 +139,16 @@ TEST(A2aTaskStore, ALineTheFullParseRefusesIsNoTaskAnywhere) {
       "{\"k\":[{}]}]");
   ASSERT_TRUE(parse_untrusted_json(kept).has_value());
   log += kept + "\n";
-  // A broken later version of A leaves its first one standing.
+  // Broken later versions of A leave its first one standing: a member the parse refuses, and a
+  // number past a double's range in its own metadata.
   log +=
       with_member(task_line("A", t + "4Z", "TASK_STATE_COMPLETED", "", "mA2"), refused[0]) + "\n";
+  std::string out_of_range = task_line("A", t + "5Z", "TASK_STATE_COMPLETED", "", "mA3");
+  const std::size_t metadata = out_of_range.find(R"("metadata":{)");
+  ASSERT_NE(metadata, std::string::npos) << out_of_range;
+  out_of_range.insert(metadata + 12, R"("n":1e400,)");
+  ASSERT_FALSE(parse_untrusted_json(out_of_range).has_value()) << out_of_range;
+  log += out_of_range + "\n";
   write_file(path, log);
 
   const auto check = [&](const std::string& moment) {
@@ -149,6 +161,7 @@ TEST(A2aTaskStore, ALineTheFullParseRefusesIsNoTaskAnywhere) {
       EXPECT_FALSE(find_a2a_task(path, "B" + std::to_string(i)).has_value()) << refused[i];
     EXPECT_FALSE(find_a2a_task_json_by_message_id(path, "mB").has_value());
     EXPECT_FALSE(find_a2a_task_json_by_message_id(path, "mA2").has_value());
+    EXPECT_FALSE(find_a2a_task_json_by_message_id(path, "mA3").has_value());
     ASSERT_TRUE(find_a2a_task(path, "A").has_value());
     EXPECT_EQ(json_string_field(*find_a2a_task(path, "A"), "contextId"), "A");
     EXPECT_EQ(find_a2a_task_json_by_message_id(path, "mA1"), find_a2a_task(path, "A"));
@@ -157,6 +170,7 @@ TEST(A2aTaskStore, ALineTheFullParseRefusesIsNoTaskAnywhere) {
     const nlohmann::json page = nlohmann::json::parse(listed.first);
     EXPECT_EQ(page["totalSize"], 2);
     EXPECT_EQ(ids_of(listed.first), (std::vector<std::string>{"C", "A"}));
+    EXPECT_EQ(page["tasks"][1]["status"]["state"], "TASK_STATE_WORKING") << listed.first;
   };
   check("whole lines");
   // The same broken member in the line still being written.

@@ -452,12 +452,8 @@ int user_broker_main(int argc, char** argv) {
     return 0;
   }
   try {
-    // Only the console signals end it; a second one ends it at once.
-    const platform::StopSignals signals(true);
-    if (!signals.claimed()) return refuse_cancel_setup();
-    UserBrokerOptions options;
-    options.console_handler = false;
-    return run_user_broker(signals.token(), options);
+    // Only the stop signals end it; a second one ends it at once.
+    return run_user_broker({});
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "tamrel-user-broker: %s\n", failure.what());
     return 1;

@@ -1,6 +1,6 @@
 // The per-user broker: serves the user's broker socket, a few clients side by side, running each
 // A2A request the machine service forwards through the A2A router over the user's own state,
-// until it is cancelled (a console signal or the stop token).
+// until it is cancelled (a stop signal or the stop token).
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include "api/user_broker_client.h"
 #include "foundation/http/http_message.h"
 #include "platform/local_ipc.h"
-#include "platform/process.h"
+#include "platform/stop_signals.h"
 
 namespace tamrel {
 
@@ -52,7 +52,7 @@ struct UserBrokerOptions {
   // Writing the response and reading the acknowledgement together.
   std::chrono::milliseconds reply = kUserBrokerReplyTimeout;
   std::chrono::milliseconds stop_drain = kUserBrokerStopDrain;
-  // Whether the console signals cancel the broker (one broker per process can have them).
+  // Whether the stop signals (SIGQUIT too) cancel the broker; one holder per process has them.
   bool console_handler = true;
   // Empty: the A2A router over the user's registry and events log.
   UserBrokerRouter router;
