@@ -1,0 +1,21 @@
+// Tells whoever answers for a message here how its delivery ended: the worker's recorded result,
+// or the failure recorded for a worker that ended without one. The A2A gateway ends the caller's
+// task of a message that was not delivered; the program sets the hook.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "providers/delivery_records.h"
+
+namespace tamrel {
+
+// Answers a note for the delivery's evidence (empty for none).
+using DeliveryEndHandOff =
+    std::function<std::string(const DeliveryRequest& request, const DeliveryResult& result)>;
+// None until a program sets one.
+void set_delivery_end_hand_off(DeliveryEndHandOff hand_off);
+// Runs the process's hook; what it throws is the note, never the delivery's fault.
+std::string hand_off_delivery_end(const DeliveryRequest& request, const DeliveryResult& result);
+
+}  // namespace tamrel
