@@ -240,14 +240,18 @@ TEST(GatewayLateAnswer, AReadOfTheCallersTaskTakesTheAgentsLateAnswer) {
   ASSERT_TRUE(wait_for_beside_work(std::chrono::seconds(30)));
   EXPECT_EQ(agent.asked().size(), asked);
 
-  // Another task's answer is not taken; the asked task's is, for the next read.
+  // Another task's answer is not taken; the asked task's is, for the next read. A listing asks
+  // as GetTask does.
   server.options.outbound_task_ask_interval = std::chrono::milliseconds(0);
   agent.answer_next({task_answer("someone-else", "TASK_STATE_COMPLETED", "not yours"),
                      task_answer("remote-1", "TASK_STATE_COMPLETED", "the late report")});
-  for (int read = 0; read < 2; ++read) {
-    EXPECT_EQ(read_task(server, "g")["status"]["state"], "TASK_STATE_WORKING") << read;
-    ASSERT_TRUE(wait_for_beside_work(std::chrono::seconds(30)));
-  }
+  const Json listed =
+      testing::body_json(server.call("GET", "/a2a/tasks", "", {{"a2a-version", "1.0"}}));
+  ASSERT_TRUE(listed["tasks"].is_array()) << listed.dump();
+  ASSERT_TRUE(wait_for_beside_work(std::chrono::seconds(30)));
+  EXPECT_EQ(agent.asked().size(), asked + 1);
+  EXPECT_EQ(read_task(server, "g")["status"]["state"], "TASK_STATE_WORKING");
+  ASSERT_TRUE(wait_for_beside_work(std::chrono::seconds(30)));
   const std::vector<std::string> asks = agent.asked();
   ASSERT_EQ(asks.size(), asked + 2);
   EXPECT_EQ(asks.back(), "GET /rest/tasks/remote-1 HTTP/1.1");

@@ -288,6 +288,14 @@ A2aOutcome find_visible_task_operation(const A2aRequestContext& context, std::st
   return answer(std::move(*task));
 }
 
+void ask_agents_of_listed_tasks(const A2aRequestContext& context,
+                                const std::vector<std::string>& task_ids) {
+  for (const std::string& id : task_ids) {
+    if (const std::optional<std::string> task = find_a2a_task(context.task_log, id))
+      ask_agent_of_read_task(context, *task);
+  }
+}
+
 A2aOutcome cancel_task_operation(const A2aRequestContext& context, std::string_view task_id,
                                  std::string_view reason_source) {
   if (!a2a_scope_allowed(context.options, context.principal, "task.cancel")) {
