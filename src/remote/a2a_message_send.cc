@@ -519,6 +519,7 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
   // Refused before any request: no task is recorded, but the caller's task learns why.
   const auto refused = [&](DeliveryResult result, const std::string& endpoint) {
     A2aTaskRecord record = sent_outbound_a2a_task_record(request, endpoint);
+    record.events.clear();
     record.state = "TASK_STATE_FAILED";
     record.error_code = "TAMREL_EXTERNAL_A2A_NOT_SENT";
     record.error_message = "The message was not sent to the agent: " + result.error;
@@ -607,6 +608,16 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
     if (!record.events.empty()) record.events.front().timestamp = started_at;
     const std::filesystem::path log = outbound_a2a_task_log_path();
     append_a2a_task_log(log, record);
+    // Without an id there is nothing to ask after: the task would say working for good.
+    if (!node_token && record.state == "TASK_STATE_WORKING" && record.remote_task_id.empty()) {
+      record.state = "TASK_STATE_FAILED";
+      record.error_code = "TAMREL_EXTERNAL_A2A_TASK_UNREADABLE";
+      record.error_message =
+          "The agent took the message as a task without an id, whose answer cannot be asked "
+          "for; it may be working on the message.";
+      append_task_event(record, record.state, "external_a2a_task_unreadable", record.error_message);
+      append_a2a_task_log(log, record);
+    }
     if (!node_token && result.accepted && record.state == "TASK_STATE_WORKING" &&
         !record.remote_task_id.empty() && send_options.follow_up_bound.count() > 0) {
       follow_up_outbound_task(

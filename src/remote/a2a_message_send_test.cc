@@ -469,6 +469,10 @@ TEST_F(A2aMessageSend, AnswersFromPeers) {
        "accepted_by_provider", "", "TASK_STATE_WORKING", ""},
       {"status array", http_response(200, R"({"task":{"id":"t","status":["completed"]}})"),
        "accepted_by_provider", "", "TASK_STATE_WORKING", ""},
+      // Taken, but nothing to ask after: the task does not say working for good.
+      {"working task without an id",
+       http_response(200, R"({"task":{"kind":"task","status":{"state":"working"}}})"),
+       "accepted_by_provider", "", "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_TASK_UNREADABLE"},
       // Neither a task nor a message: nothing shows the agent took the message.
       {"empty object", http_response(200, "{}"), "failed",
        "A2A endpoint answer is neither a task nor a message.", "TASK_STATE_FAILED",

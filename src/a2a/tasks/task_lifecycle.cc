@@ -468,6 +468,10 @@ bool ask_agent_of_gateway_task_when_due(const std::filesystem::path& task_log,
     const auto last = asks.started.find(key);
     if (asks.running.contains(key) || (last != asks.started.end() && now - last->second < interval))
       return false;
+    // Entries of tasks asked longer ago than the interval say nothing any more.
+    std::erase_if(asks.started, [&](const auto& entry) {
+      return now - entry.second >= interval && !asks.running.contains(entry.first);
+    });
     asks.started[key] = now;
     asks.running.insert(key);
   }
