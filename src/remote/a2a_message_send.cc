@@ -333,6 +333,17 @@ std::string a2a_http_json_send_url(const std::string& url, const std::string& pr
   return a2a_message_send_url(base.ends_with("/v1") ? base : join_url(base, "/v1"));
 }
 
+namespace {
+
+// The HTTP+JSON send URL without the service URL's "/a2a" segment; empty without one.
+std::string fallback_send_url(const std::string& service_url, const std::string& version) {
+  const std::string trimmed = trim_ascii(service_url);
+  if (!trimmed.ends_with("/a2a")) return std::string();
+  return a2a_http_json_send_url(trimmed.substr(0, trimmed.size() - 4), version);
+}
+
+}  // namespace
+
 std::string a2a_target_protocol_version(const AgentRecord& row) {
   return canonical_a2a_protocol_version(a2a_alias_value(row, "protocol-version")) == "0.3" ? "0.3"
                                                                                            : "1.0";
@@ -573,11 +584,7 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
   HttpClientResult answer = http_post(endpoint, body, headers, content_type, options);
   if (!jsonrpc && answer.error.empty() &&
       (answer.status_code == 404 || answer.status_code == 405)) {
-    const std::string trimmed = trim_ascii(service_url);
-    const std::string root =
-        trimmed.ends_with("/a2a")
-            ? a2a_http_json_send_url(trimmed.substr(0, trimmed.size() - 4), version)
-            : std::string();
+    const std::string root = fallback_send_url(service_url, version);
     if (!root.empty() && root != endpoint) {
       HttpClientResult retry = http_post(root, body, headers, content_type, options);
       if (retry.error.empty() && is_success_status(retry.status_code)) {
@@ -660,14 +667,16 @@ std::optional<A2aTaskRecord> ask_again_for_outbound_a2a_task(const A2aTaskRecord
                                   ? kJsonRpcBinding
                                   : kHttpJsonBinding;
   const std::string tenant = trim_ascii(a2a_alias_value(request.target, "tenant"));
-  // Where the send went (the fallback address included), else where it would go now.
-  std::string endpoint;
-  if (!outbound.events.empty() &&
+  // Where the send went: the row's own address, or its fallback when the send went there. The
+  // credentials go to nothing else, whatever the task says.
+  std::string endpoint =
+      is_jsonrpc(binding) ? service_url : a2a_http_json_send_url(service_url, version);
+  const std::string root =
+      is_jsonrpc(binding) ? std::string() : fallback_send_url(service_url, version);
+  if (!root.empty() && !outbound.events.empty() &&
       outbound.events.front().code == "external_a2a_http_send_started" &&
-      outbound.events.front().message.starts_with(kSentToText)) {
-    endpoint = outbound.events.front().message.substr(kSentToText.size());
-  } else {
-    endpoint = is_jsonrpc(binding) ? service_url : a2a_http_json_send_url(service_url, version);
+      outbound.events.front().message == std::string(kSentToText) + root) {
+    endpoint = root;
   }
   const HttpHeaders headers =
       outbound_headers(version, exchange_content_type(binding, version), auth, {});

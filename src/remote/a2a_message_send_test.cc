@@ -1065,6 +1065,51 @@ TEST_F(A2aMessageSend, TheFollowUpTakesOnlyAnAnswerOfTheAskedTask) {
   EXPECT_NE(last.find("it answered GetTask with task someone-else"), std::string::npos) << last;
 }
 
+// A later ask of a task still working goes, with the row's settings as they are now, to the
+// row's own address (its fallback only when the send went there), whatever address the task
+// names; it answers the task's next version only when the answer settles it.
+TEST_F(A2aMessageSend, AnAskAgainGoesToTheRowsAddressAndTakesOnlyTheAskedTask) {
+  ScriptedPeer elsewhere({http_response(200, R"({"id":"t-9","status":{"state":"completed"}})")});
+  ScriptedPeer agent({http_response(200, R"({"id":"t-9","status":{"state":"TASK_STATE_WORKING"}})"),
+                      http_response(200, R"({"id":"other","status":{"state":"completed"}})"),
+                      http_response(200, R"({"id":"t-9","status":{"state":"completed"},)"
+                                         R"("artifacts":[{"artifactId":"a","parts":[{"text":)"
+                                         R"("late"}]}]})")});
+  AgentRecord row = testing::sendable_agent("Remote Helper", "a2a", agent.url("/a2a"));
+  testing::add_agents({row});
+  A2aTaskRecord outbound;
+  outbound.id = "msg-9";
+  outbound.message_id = "msg-9";
+  outbound.target_agent = "Remote Helper";
+  outbound.target_provider = "a2a";
+  outbound.target_provider_session_id = agent.url("/a2a");
+  outbound.remote_task_id = "t-9";
+  outbound.state = "TASK_STATE_WORKING";
+  append_task_event(outbound, "TASK_STATE_SUBMITTED", "external_a2a_http_send_started",
+                    "Tamrel sent an outbound A2A message to " + elsewhere.url("/message:send"));
+  EXPECT_FALSE(ask_again_for_outbound_a2a_task(outbound, {}));  // still working
+  EXPECT_FALSE(ask_again_for_outbound_a2a_task(outbound, {}));  // another task's answer
+  const std::optional<A2aTaskRecord> settled = ask_again_for_outbound_a2a_task(outbound, {});
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->state, "TASK_STATE_COMPLETED");
+  EXPECT_EQ(settled->reply_body, "late");
+  EXPECT_EQ(settled->reply_sender_agent, "Remote Helper");
+  EXPECT_EQ(settled->events.back().code, "external_a2a_task_followed_up");
+  EXPECT_TRUE(elsewhere.requests().empty());
+  for (const ReceivedConnection& asked : agent.requests())
+    EXPECT_EQ(request_line(asked.request), "GET /a2a/tasks/t-9 HTTP/1.1");
+
+  // A send that went to the fallback address is asked there.
+  outbound.events.front().message =
+      "Tamrel sent an outbound A2A message to " + agent.url("/message:send");
+  ASSERT_TRUE(ask_again_for_outbound_a2a_task(outbound, {}));
+  EXPECT_EQ(request_line(agent.requests().back().request), "GET /tasks/t-9 HTTP/1.1");
+  // An agent no row names any more is not asked.
+  outbound.target_provider_session_id = elsewhere.url("/a2a");
+  EXPECT_FALSE(ask_again_for_outbound_a2a_task(outbound, {}));
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 // The follow-up waits twice as long after each answer, up to its own bound: a long task is not
 // asked after every few seconds for the whole bound.
 TEST_F(A2aMessageSend, TheFollowUpBacksOff) {
