@@ -13,8 +13,8 @@ void link_a2a_gateway_to_deliveries(std::chrono::milliseconds gateway_task_wait)
   });
   set_delivery_end_hand_off(
       [gateway_task_wait](const DeliveryRequest& request, const DeliveryResult& result) {
-        return end_gateway_task_after_delivery(outbound_a2a_task_log_path(), request, result,
-                                               gateway_task_wait);
+        end_gateway_task_after_delivery(outbound_a2a_task_log_path(), request, result,
+                                        gateway_task_wait);
       });
   set_a2a_outbound_task_ask(ask_again_for_outbound_a2a_task);
 }

@@ -1,6 +1,5 @@
 #include "pipeline/delivery_end.h"
 
-#include <exception>
 #include <utility>
 
 namespace tamrel {
@@ -17,15 +16,13 @@ void set_delivery_end_hand_off(DeliveryEndHandOff hand_off) {
   process_hand_off() = std::move(hand_off);
 }
 
-std::string hand_off_delivery_end(const DeliveryRequest& request, const DeliveryResult& result) {
+void hand_off_delivery_end(const DeliveryRequest& request, const DeliveryResult& result) {
   const DeliveryEndHandOff& hand_off = process_hand_off();
-  if (!hand_off) return std::string();
+  if (!hand_off) return;
   try {
-    return hand_off(request, result);
-  } catch (const std::exception& e) {
-    return std::string("failed: ") + e.what();
+    hand_off(request, result);
   } catch (...) {
-    return "failed";
+    // The result is recorded all the same.
   }
 }
 

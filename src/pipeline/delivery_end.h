@@ -4,18 +4,19 @@
 #pragma once
 
 #include <functional>
-#include <string>
 
 #include "providers/delivery_records.h"
 
 namespace tamrel {
 
-// Answers a note for the delivery's evidence (empty for none).
+// Called once the result is recorded (and the target's turn is free): it may wait for the
+// caller's task to be written.
 using DeliveryEndHandOff =
-    std::function<std::string(const DeliveryRequest& request, const DeliveryResult& result)>;
+    std::function<void(const DeliveryRequest& request, const DeliveryResult& result)>;
 // None until a program sets one.
 void set_delivery_end_hand_off(DeliveryEndHandOff hand_off);
-// Runs the process's hook; what it throws is the note, never the delivery's fault.
-std::string hand_off_delivery_end(const DeliveryRequest& request, const DeliveryResult& result);
+// Runs the process's hook; what it throws is dropped, never the delivery's fault (the hook
+// records its own outcome).
+void hand_off_delivery_end(const DeliveryRequest& request, const DeliveryResult& result);
 
 }  // namespace tamrel
