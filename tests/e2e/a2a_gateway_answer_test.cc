@@ -2,7 +2,8 @@
 // to: a fake agent (one per binding) imported from its card answers the send with a working task
 // and GetTask a moment later with its outcome; the caller asks GetTask of its own task through
 // the same binding, on `tamrel a2a serve` and on the API's A2A edge, and its push subscriber
-// hears of the end. The delivery workers are the real ones.
+// hears of the end. Messages to one agent go side by side, and a send that fails ends its
+// caller's task. The delivery workers are the real ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
