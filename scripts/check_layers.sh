@@ -10,7 +10,9 @@
 # machine and vscode stand side by side and include neither each other. Remote's inbound sessions
 # (relay_session, a2a_stdio_session) run the pipeline and the A2A router for a caller on the
 # other end of a pipe: they stand on the api floor, the top of the core library, although their
-# folder stands on the providers floor. Tests (*_test.cc) are left out: a test may use anything.
+# folder stands on the providers floor. Remote's outbound transports still include a2a/tasks (the
+# listed includes below), so a2a includes nothing of remote: the pair would be a cycle. Tests
+# (*_test.cc) are left out: a test may use anything.
 # Usage: check_layers.sh [tree]   (the tree holding src/; default: this repository)
 set -uo pipefail
 root=${1:-"$(dirname "$0")/.."}
@@ -100,6 +102,11 @@ while IFS= read -r hit; do
   target=${BASH_REMATCH[1]:-${BASH_REMATCH[2]}}
   floor_of "src/$target"
   target_floor=$floor_result
+  if (( floor == 6 )) && [[ $target == remote/* ]]; then
+    echo "$file:${rest%%:*}: a2a includes remote ($target), which includes a2a/tasks"
+    breaks=$((breaks + 1))
+    continue
+  fi
   if (( target_floor <= floor )); then
     installer_floor_of "$file"
     room=$room_result

@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include "a2a/tasks/task_lifecycle.h"
 #include "foundation/text.h"
 #include "pipeline/delivery_worker.h"
 
@@ -19,8 +18,6 @@ int run_delivery_worker_command(const Arguments& words) {
     std::cerr << "delivery worker failed: --request is required\n";
     return 1;
   }
-  // A send to an external A2A agent ends the gateway task it was made for once the agent is done.
-  install_gateway_task_hand_off();
   return run_delivery_worker(request_file, has_flag(words, "--validate-only"));
 }
 

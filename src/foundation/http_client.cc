@@ -191,6 +191,15 @@ bool http_failure_means_no_answer(const std::string& error) {
           error.ends_with(" ended before it was complete"));
 }
 
+bool http_failure_means_time_out(const std::string& error) {
+  return error.ends_with(platform::errno_text(ETIMEDOUT));
+}
+
+bool http_failure_means_answer_too_large(const std::string& error) {
+  return error == http_failure_text(platform::HttpFailure::body_too_large, 0, "") ||
+         error == http_failure_text(platform::HttpFailure::headers_too_large, 0, "");
+}
+
 std::string http_url_refusal(const std::string& url) {
   if (url.size() > kHttpMaxUrlBytes) return "HTTP URL exceeds 8192 bytes";
   if (std::string error = platform::load_http_library(); !error.empty()) return error;

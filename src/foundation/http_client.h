@@ -67,6 +67,10 @@ inline constexpr size_t kHttpMaxResponseBodyBytes = 4194304;
 std::string http_failure_text(platform::HttpFailure failure, int code, const std::string& url);
 // Whether such a text says the request went out and no whole answer came back.
 bool http_failure_means_no_answer(const std::string& error);
+// Whether it says the transfer ran out of its time.
+bool http_failure_means_time_out(const std::string& error);
+// Whether it says an answer came that is larger than the client reads.
+bool http_failure_means_answer_too_large(const std::string& error);
 // Why http_get and http_post refuse this URL before any connection (length, a URL libcurl
 // cannot read, a scheme other than http or https, user information), or empty.
 std::string http_url_refusal(const std::string& url);

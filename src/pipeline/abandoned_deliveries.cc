@@ -17,6 +17,7 @@
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/callback_binding.h"
+#include "pipeline/delivery_end.h"
 #include "pipeline/delivery_log_records.h"
 #include "pipeline/delivery_request_file.h"
 #include "pipeline/lock_directory.h"
@@ -224,6 +225,7 @@ void record_delivery_ended_without_result(const fs::path& request_file,
     } catch (const std::exception& e) {
       std::cerr << "could not record lost delivery: " << e.what() << "\n";
     }
+    hand_off_delivery_end(request, failed);
   }
   // The worker died holding the message's store lock, or may have: no live worker holds it.
   if (is_safe_id(request.message_id)) {

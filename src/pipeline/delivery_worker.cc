@@ -8,6 +8,7 @@
 #include "pipeline/abandoned_deliveries.h"
 #include "pipeline/callback_binding.h"
 #include "pipeline/delivery_checkpoints.h"
+#include "pipeline/delivery_end.h"
 #include "pipeline/delivery_log_records.h"
 #include "pipeline/delivery_request_file.h"
 #include "pipeline/provider_dispatch.h"
@@ -67,7 +68,9 @@ FinalStage final_stage_of(const DeliveryResult& r) {
 
 std::string target_session_lock_name(const AgentRecord& target) {
   const std::string session = trim_ascii(target.provider_session_id);
-  if (session.empty() || is_builtin_mailbox_row(target)) return {};
+  // An A2A agent answers each send with a task of its own: messages to it go side by side.
+  if (session.empty() || is_builtin_mailbox_row(target) || trim_ascii(target.provider) == "a2a")
+    return {};
   return "delivery-target-" +
          sha256_hex(trim_ascii(target.provider) + "\n" + session).substr(0, 40);
 }
@@ -134,7 +137,8 @@ DeliveryResult check_delivery_request(const DeliveryRequest& request, const std:
   return result;
 }
 
-int run_delivery_worker(const std::string& request_file, bool validate_only) {
+int run_delivery_worker(const std::string& request_file, bool validate_only,
+                        const DeliveryWorkerOptions& options) {
   const std::filesystem::path path(request_file);
   // Held for the whole run, so that a sweep knows this request is in hand; under a supervisor
   // both hold it.
@@ -180,6 +184,7 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
     append_worker_delivery_stage(request, precheck, "delivery_worker_normalization_rejected",
                                  "error", precheck.error);
     remove_request_file(path, kept_reason);
+    hand_off_delivery_end(request, rejected);
     return 2;
   }
 
@@ -188,7 +193,8 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
   delivery_checkpoint("provider_write_started");
   DeliveryResult result;
   // Held until the result is recorded, so the next delivery to the session starts after it.
-  TargetSessionTurn turn = wait_for_target_session_turn(request.target, kTargetSessionWait);
+  TargetSessionTurn turn =
+      wait_for_target_session_turn(request.target, options.target_session_wait);
   const std::string turn_evidence =
       turn.lock_name.empty() ? ""
                              : "target_session_wait_ms=" + std::to_string(turn.waited_ms) + " ";
@@ -228,6 +234,9 @@ int run_delivery_worker(const std::string& request_file, bool validate_only) {
   delivery_checkpoint("result_recorded");
   // Its absence tells a supervisor or a sweep that the result was recorded.
   remove_request_file(path, kept_reason);
+  // Once recorded and the turn is free: the hand-off may wait for the caller's task to be written.
+  turn.lock.release();
+  hand_off_delivery_end(request, result);
   return result.accepted ? 0 : 2;
 }
 

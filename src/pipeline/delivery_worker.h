@@ -16,6 +16,10 @@ namespace tamrel {
 // one provider run.
 inline constexpr std::chrono::milliseconds kTargetSessionWait{kProcessRunTimeoutMs};
 
+struct DeliveryWorkerOptions {
+  std::chrono::milliseconds target_session_wait = kTargetSessionWait;
+};
+
 // A delivery's turn at its target session. Two runs into one session at once fork or refuse
 // its conversation, so deliveries to one provider session go one at a time, across processes;
 // other targets are not held up.
@@ -27,9 +31,9 @@ struct TargetSessionTurn {
   std::string error;
 };
 
-// The lock's name for the target's provider and session id; empty for the built-in mailbox and
-// a target without a session id. The lock is a file of that name under the state root's
-// runtime folder.
+// The lock's name for the target's provider and session id; empty for the built-in mailbox, an
+// external A2A agent (which takes tasks side by side) and a target without a session id. The
+// lock is a file of that name under the state root's runtime folder.
 std::string target_session_lock_name(const AgentRecord& target);
 // Waits up to `bound` for the target session's lock; `held` false with `error` set when the
 // wait ran out or the lock could not be made.
@@ -37,7 +41,8 @@ TargetSessionTurn wait_for_target_session_turn(const AgentRecord& target,
                                                std::chrono::milliseconds bound);
 
 // The worker's whole run over one request file; the result is the exit code.
-int run_delivery_worker(const std::string& request_file, bool validate_only);
+int run_delivery_worker(const std::string& request_file, bool validate_only,
+                        const DeliveryWorkerOptions& options = {});
 
 DeliveryResult check_delivery_request(const DeliveryRequest& request, const std::string& mode);
 DeliveryResult make_worker_failure_result(const std::string& provider, const std::string& error,

@@ -334,8 +334,13 @@ TEST(DeliveryWorker, DeliveriesToOneProviderSessionTakeTurns) {
   AgentRecord no_session = claude;
   no_session.provider_session_id = " ";
 
+  // An A2A agent takes messages side by side.
+  AgentRecord a2a_agent = claude;
+  a2a_agent.provider = "a2a";
+  a2a_agent.provider_session_id = "https://agent.example/a2a";
   EXPECT_EQ(target_session_lock_name(build_builtin_mailbox_record()), "");
   EXPECT_EQ(target_session_lock_name(no_session), "");
+  EXPECT_EQ(target_session_lock_name(a2a_agent), "");
   EXPECT_EQ(target_session_lock_name(claude), target_session_lock_name(same));
   EXPECT_NE(target_session_lock_name(claude), target_session_lock_name(other_session));
   EXPECT_NE(target_session_lock_name(claude), target_session_lock_name(other_provider));

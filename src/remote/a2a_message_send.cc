@@ -24,6 +24,8 @@ namespace {
 constexpr const char* kJsonRpcBinding = "JSONRPC";
 constexpr const char* kHttpJsonBinding = "HTTP+JSON";
 constexpr const char* kHttpJsonMethod = "a2a_http_json_message_send";
+// The first event of an outbound task: a later ask reads where the send went from it.
+constexpr std::string_view kSentToText = "Tamrel sent an outbound A2A message to ";
 
 bool is_jsonrpc(const std::string& binding) {
   return to_lower_ascii(trim_ascii(binding)) == "jsonrpc";
@@ -66,6 +68,21 @@ void add_header(HttpHeaders& headers, const std::string& name, const std::string
   headers.emplace(name, value);
 }
 
+std::string exchange_content_type(const std::string& binding, const std::string& version) {
+  return is_jsonrpc(binding) || uses_proto_json_form(binding, version) ? "application/json"
+                                                                       : "application/a2a+json";
+}
+
+HttpHeaders outbound_headers(const std::string& version, const std::string& content_type,
+                             const A2aTargetAuth& auth, const A2aExtraHeaders& extra_headers) {
+  HttpHeaders headers;
+  add_header(headers, "A2A-Version", version);
+  add_header(headers, "Accept", content_type);
+  for (const auto& [name, value] : auth.headers) add_header(headers, name, value);
+  for (const auto& [name, value] : extra_headers) add_header(headers, name, value);
+  return headers;
+}
+
 std::string whole_seconds(std::chrono::milliseconds bound) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count());
 }
@@ -99,6 +116,74 @@ HttpClientResult ask_for_task(const TaskFollowUp& ask, const std::string& task_i
                   ask.options);
 }
 
+// What one GetTask came to. `settled`: the record took the agent's answer, or the failure that
+// ends asking (an answer refused, unreadable or too large to read, which no later ask mends).
+enum class TaskAskOutcome { settled, working, ask_again, out_of_reach };
+
+struct TaskAsk {
+  TaskAskOutcome outcome;
+  std::string note;  // why the answer was not taken
+};
+
+TaskAsk give_up_asking(A2aTaskRecord& record, const std::string& reason) {
+  record.state = "TASK_STATE_FAILED";
+  record.error_code = "TAMREL_EXTERNAL_A2A_TASK_UNREADABLE";
+  record.error_message = "The agent took the message as task " + record.remote_task_id +
+                         ", but its answer cannot be read: " + reason;
+  append_task_event(record, record.state, "external_a2a_task_unreadable", record.error_message);
+  return {TaskAskOutcome::settled, reason};
+}
+
+TaskAsk ask_task_once(A2aTaskRecord& record, const TaskFollowUp& ask,
+                      const std::string& request_id) {
+  const HttpClientResult answer = ask_for_task(ask, record.remote_task_id, request_id);
+  if (!answer.error.empty()) {
+    if (http_failure_means_answer_too_large(answer.error))
+      return give_up_asking(record, "its answer to GetTask is too large (" + answer.error + ").");
+    return {TaskAskOutcome::out_of_reach, answer.error};
+  }
+  const int status = answer.status_code;
+  // Busy or limiting its callers: asked again later.
+  if (status >= 500 || status == 408 || status == 429)
+    return {TaskAskOutcome::ask_again, "HTTP status " + std::to_string(status)};
+  if (!is_success_status(status))
+    return give_up_asking(record,
+                          "it refused GetTask with HTTP status " + std::to_string(status) + ".");
+  const std::string error_member = json_string_field(answer.body, "error");
+  if (!trim_ascii(error_member).empty()) {
+    return give_up_asking(record, "it refused GetTask: " +
+                                      first_non_blank(json_string_field(error_member, "message"),
+                                                      "a JSON-RPC error without a message") +
+                                      ".");
+  }
+  const A2aSendAnswer reply =
+      read_a2a_send_answer(answer.body, is_jsonrpc(ask.binding), request_id);
+  if (reply.state.empty()) return give_up_asking(record, reply.error);
+  // Only the asked task's answer is this task's.
+  const std::string answered_id = trim_ascii(reply.remote_task_id);
+  if (reply.is_message || answered_id != record.remote_task_id) {
+    return {
+        TaskAskOutcome::ask_again,
+        "it answered GetTask with " + (reply.is_message      ? std::string("a message")
+                                       : answered_id.empty() ? std::string("a task without an id")
+                                                             : "task " + answered_id)};
+  }
+  if (reply.state == "TASK_STATE_WORKING") return {TaskAskOutcome::working, {}};
+  record.state = reply.state;
+  if (!reply.reply_text.empty()) {
+    record.reply_body = reply.reply_text;
+    record.reply_message_id = reply.reply_message_id;
+    record.reply_sender_agent = ask.request.target.display_name;
+  }
+  if (!reply.error.empty()) {
+    record.error_code = "TAMREL_EXTERNAL_A2A_TASK_FAILED";
+    record.error_message = reply.error;
+  }
+  append_task_event(record, record.state, "external_a2a_task_followed_up",
+                    "External A2A task " + record.remote_task_id + " answered GetTask");
+  return {TaskAskOutcome::settled, {}};
+}
+
 // Asks for a task the agent has not finished until it is final or the bound passes; the record
 // takes the outcome, or says the task is still working at the agent.
 void follow_up_outbound_task(A2aTaskRecord& record, const TaskFollowUp& ask,
@@ -108,45 +193,31 @@ void follow_up_outbound_task(A2aTaskRecord& record, const TaskFollowUp& ask,
   const std::string request_id = trim_ascii(record.id) + "-get-task";
   std::chrono::milliseconds wait = send_options.follow_up_interval;
   int unreachable = 0;
+  std::string passed_over;
   while (Clock::now() + wait <= deadline) {
     std::this_thread::sleep_for(wait);
     wait = std::max(wait, std::min(wait * 2, send_options.follow_up_interval_bound));
-    const HttpClientResult answer = ask_for_task(ask, record.remote_task_id, request_id);
-    // An agent that cannot be reached for a moment is asked again; one that refuses is not, nor
-    // one that stays out of reach.
-    if (!answer.error.empty()) {
+    const TaskAsk asked = ask_task_once(record, ask, request_id);
+    if (asked.outcome == TaskAskOutcome::settled) return;
+    // An agent that cannot be reached for a moment is asked again; one that stays out of reach
+    // is not.
+    if (asked.outcome == TaskAskOutcome::out_of_reach) {
       if (++unreachable < send_options.follow_up_connection_failures) continue;
       append_task_event(record, "TASK_STATE_WORKING", "external_a2a_task_unreachable",
                         "Stopped asking after task " + record.remote_task_id + ": the agent " +
                             "could not be reached " + std::to_string(unreachable) +
-                            " times in a row (" + answer.error + "); it may still be working.");
+                            " times in a row (" + asked.note + "); it may still be working.");
       return;
     }
     unreachable = 0;
-    if (answer.status_code >= 500) continue;
-    if (!is_success_status(answer.status_code)) break;
-    const A2aSendAnswer reply =
-        read_a2a_send_answer(answer.body, is_jsonrpc(ask.binding), request_id);
-    if (reply.state.empty()) break;
-    if (reply.state == "TASK_STATE_WORKING") continue;
-    record.state = reply.state;
-    if (!reply.reply_text.empty()) {
-      record.reply_body = reply.reply_text;
-      record.reply_message_id = reply.reply_message_id;
-      record.reply_sender_agent = ask.request.target.display_name;
-    }
-    if (!reply.error.empty()) {
-      record.error_code = "TAMREL_EXTERNAL_A2A_TASK_FAILED";
-      record.error_message = reply.error;
-    }
-    append_task_event(record, record.state, "external_a2a_task_followed_up",
-                      "External A2A task " + record.remote_task_id + " answered GetTask");
-    return;
+    if (asked.outcome == TaskAskOutcome::ask_again) passed_over = asked.note;
   }
-  append_task_event(record, "TASK_STATE_WORKING", "external_a2a_task_still_working",
-                    "The agent had not finished task " + record.remote_task_id + " within " +
-                        whole_seconds(send_options.follow_up_bound) +
-                        " s; it is still working there.");
+  append_task_event(
+      record, "TASK_STATE_WORKING", "external_a2a_task_still_working",
+      "The agent had not finished task " + record.remote_task_id + " within " +
+          whole_seconds(send_options.follow_up_bound) + " s; it may still be working there." +
+          (passed_over.empty() ? std::string()
+                               : " Its last answer was not taken: " + passed_over + "."));
 }
 
 }  // namespace
@@ -156,12 +227,6 @@ namespace {
 A2aOutboundTaskHandOff& process_task_hand_off() {
   static A2aOutboundTaskHandOff hand_off;
   return hand_off;
-}
-
-// Settled: the agent no longer works on it, for now (input or authorization required) or for
-// good.
-bool is_settled_outbound_state(const std::string& state) {
-  return !state.empty() && state != "TASK_STATE_WORKING" && state != "TASK_STATE_SUBMITTED";
 }
 
 }  // namespace
@@ -207,23 +272,44 @@ A2aTaskRecord sent_outbound_a2a_task_record(const DeliveryRequest& request,
   record.requester_agent = request.sender.sender_agent;
   record.requester_node = first_non_blank(trim_ascii(request.sender.sender_node), "local");
   append_task_event(record, "TASK_STATE_SUBMITTED", "external_a2a_http_send_started",
-                    "Tamrel sent an outbound A2A message to " + endpoint);
+                    std::string(kSentToText) + endpoint);
   return record;
 }
 
 }  // namespace
 
 bool is_unanswered_send_error(const std::string& error) {
-  return http_failure_means_no_answer(error);
+  return http_failure_means_no_answer(error) || http_failure_means_answer_too_large(error);
 }
+
+namespace {
+
+// What the caller is told of a send whose request went out without an answer that can be read.
+std::string unanswered_send_text(const std::string& error, std::chrono::milliseconds bound) {
+  std::string what;
+  if (http_failure_means_answer_too_large(error)) {
+    what = "The agent's answer is too large to read (" + error + ")";
+  } else if (http_failure_means_time_out(error)) {
+    what = "No answer from the agent within " + whole_seconds(bound) + " s";
+  } else if (error.starts_with("no HTTP response from ")) {
+    what = "The agent closed the connection without an answer (" + error + ")";
+  } else {
+    what = "The agent's answer broke off (" + error + ")";
+  }
+  return what + "; it may have received the message.";
+}
+
+}  // namespace
 
 A2aTaskRecord unanswered_outbound_a2a_task_record(const DeliveryRequest& request,
                                                   const std::string& endpoint,
+                                                  const std::string& error,
                                                   std::chrono::milliseconds bound) {
   A2aTaskRecord record = sent_outbound_a2a_task_record(request, endpoint);
-  record.state = "TASK_STATE_WORKING";
-  append_task_event(record, record.state, "external_a2a_no_answer",
-                    "no answer from the agent within " + whole_seconds(bound) + " s");
+  record.state = "TASK_STATE_FAILED";
+  record.error_code = "TAMREL_EXTERNAL_A2A_NO_ANSWER";
+  record.error_message = unanswered_send_text(error, bound);
+  append_task_event(record, record.state, "external_a2a_no_answer", record.error_message);
   return record;
 }
 
@@ -246,6 +332,17 @@ std::string a2a_http_json_send_url(const std::string& url, const std::string& pr
   if (base.empty() || base.ends_with("/message:send")) return a2a_message_send_url(base);
   return a2a_message_send_url(base.ends_with("/v1") ? base : join_url(base, "/v1"));
 }
+
+namespace {
+
+// The HTTP+JSON send URL without the service URL's "/a2a" segment; empty without one.
+std::string fallback_send_url(const std::string& service_url, const std::string& version) {
+  const std::string trimmed = trim_ascii(service_url);
+  if (!trimmed.ends_with("/a2a")) return std::string();
+  return a2a_http_json_send_url(trimmed.substr(0, trimmed.size() - 4), version);
+}
+
+}  // namespace
 
 std::string a2a_target_protocol_version(const AgentRecord& row) {
   return canonical_a2a_protocol_version(a2a_alias_value(row, "protocol-version")) == "0.3" ? "0.3"
@@ -416,6 +513,31 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
                                          const A2aOutboundSendOptions& send_options) {
   if (transport_unavailable) *transport_unavailable = false;
   if (migration_fallback_safe) *migration_fallback_safe = false;
+  // External agents only: a node's task waits on its agent's reply, which comes back as a
+  // message of its own.
+  const auto hand_off = [&](DeliveryResult& result, const A2aTaskRecord& record) {
+    if (node_token || !send_options.task_hand_off) return;
+    std::string note;
+    try {
+      note = send_options.task_hand_off(outbound_a2a_task_log_path(), request, record);
+    } catch (const std::exception& e) {
+      note = std::string("failed: ") + e.what();
+    } catch (...) {
+      note = "failed";
+    }
+    if (!note.empty()) result.evidence += " task_hand_off=" + note;
+  };
+  // Refused before any request: no task is recorded, but the caller's task learns why.
+  const auto refused = [&](DeliveryResult result, const std::string& endpoint) {
+    A2aTaskRecord record = sent_outbound_a2a_task_record(request, endpoint);
+    record.events.clear();
+    record.state = "TASK_STATE_FAILED";
+    record.error_code = "TAMREL_EXTERNAL_A2A_NOT_SENT";
+    record.error_message = "The message was not sent to the agent: " + result.error;
+    append_task_event(record, record.state, record.error_code, record.error_message);
+    hand_off(result, record);
+    return result;
+  };
   const std::string service_url = trim_ascii(request.target.provider_session_id);
   if (service_url.empty()) {
     DeliveryResult result;
@@ -423,7 +545,7 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
     result.state = "failed";
     result.method_used = kHttpJsonMethod;
     result.error = "A2A provider registry row is missing service URL in provider_session_id.";
-    return result;
+    return refused(std::move(result), std::string());
   }
 
   const std::string version = a2a_target_protocol_version(request.target);
@@ -451,29 +573,18 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
   }
   if (!auth.error.empty()) {
     if (node_token && transport_unavailable) *transport_unavailable = true;
-    return failed_before_request(request, endpoint, auth.error);
+    return refused(failed_before_request(request, endpoint, auth.error), endpoint);
   }
 
-  const std::string content_type = jsonrpc || uses_proto_json_form(binding, version)
-                                       ? "application/json"
-                                       : "application/a2a+json";
-  HttpHeaders headers;
-  add_header(headers, "A2A-Version", version);
-  add_header(headers, "Accept", content_type);
-  for (const auto& [name, value] : auth.headers) add_header(headers, name, value);
-  for (const auto& [name, value] : extra_headers) add_header(headers, name, value);
-
+  const std::string content_type = exchange_content_type(binding, version);
+  const HttpHeaders headers = outbound_headers(version, content_type, auth, extra_headers);
   HttpRequestOptions options = outbound_a2a_request_options();
   options.timeouts.receive = send_options.receive_bound;
   const std::string started_at = utc_timestamp();
   HttpClientResult answer = http_post(endpoint, body, headers, content_type, options);
   if (!jsonrpc && answer.error.empty() &&
       (answer.status_code == 404 || answer.status_code == 405)) {
-    const std::string trimmed = trim_ascii(service_url);
-    const std::string root =
-        trimmed.ends_with("/a2a")
-            ? a2a_http_json_send_url(trimmed.substr(0, trimmed.size() - 4), version)
-            : std::string();
+    const std::string root = fallback_send_url(service_url, version);
     if (!root.empty() && root != endpoint) {
       HttpClientResult retry = http_post(root, body, headers, content_type, options);
       if (retry.error.empty() && is_success_status(retry.status_code)) {
@@ -492,39 +603,37 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
     result.accepted = true;
     result.degraded = true;
     result.state = "provider_handoff_started_unverified";
-    result.error =
-        "no answer from the agent within " + whole_seconds(send_options.receive_bound) + " s";
+    result.error = unanswered_send_text(answer.error, send_options.receive_bound);
     result.evidence += " transport_error=" + answer.error + " provider_delivery_unverified=true";
   }
   if (!auth.evidence.empty()) result.evidence += " " + auth.evidence;
   try {
-    A2aTaskRecord record =
-        unanswered
-            ? unanswered_outbound_a2a_task_record(request, endpoint, send_options.receive_bound)
-            : build_outbound_a2a_task_record(request, endpoint, binding, answer);
+    A2aTaskRecord record = unanswered
+                               ? unanswered_outbound_a2a_task_record(
+                                     request, endpoint, answer.error, send_options.receive_bound)
+                               : build_outbound_a2a_task_record(request, endpoint, binding, answer);
     if (!record.events.empty()) record.events.front().timestamp = started_at;
     const std::filesystem::path log = outbound_a2a_task_log_path();
     append_a2a_task_log(log, record);
-    // External agents only: a node's task waits on its agent's reply, which comes back as a
-    // message of its own.
-    if (!node_token && !unanswered && result.accepted && record.state == "TASK_STATE_WORKING" &&
+    // Without an id there is nothing to ask after: the task would say working for good.
+    if (!node_token && record.state == "TASK_STATE_WORKING" && record.remote_task_id.empty()) {
+      record.state = "TASK_STATE_FAILED";
+      record.error_code = "TAMREL_EXTERNAL_A2A_TASK_UNREADABLE";
+      record.error_message =
+          "The agent took the message as a task without an id, whose answer cannot be asked "
+          "for; it may be working on the message.";
+      append_task_event(record, record.state, "external_a2a_task_unreadable", record.error_message);
+      append_a2a_task_log(log, record);
+    }
+    if (!node_token && result.accepted && record.state == "TASK_STATE_WORKING" &&
         !record.remote_task_id.empty() && send_options.follow_up_bound.count() > 0) {
       follow_up_outbound_task(
           record, {request, endpoint, binding, version, tenant, headers, options}, send_options);
       append_a2a_task_log(log, record);
     }
     result.evidence += " task_log=" + log.string();
-    if (!node_token && send_options.task_hand_off && is_settled_outbound_state(record.state)) {
-      std::string note;
-      try {
-        note = send_options.task_hand_off(log, request, record);
-      } catch (const std::exception& e) {
-        note = std::string("failed: ") + e.what();
-      } catch (...) {
-        note = "failed";
-      }
-      if (!note.empty()) result.evidence += " task_hand_off=" + note;
-    }
+    // Settled, or still working once Tamrel stops asking: the caller's task learns either.
+    hand_off(result, record);
   } catch (const std::exception& e) {
     result.degraded = true;
     result.evidence += std::string(" task_log_persist_failed=true task_log_error=") + e.what();
@@ -532,6 +641,54 @@ DeliveryResult send_outbound_a2a_message(const DeliveryRequest& request,
       result.error = std::string("could not persist external A2A task response: ") + e.what();
   }
   return result;
+}
+
+std::optional<A2aTaskRecord> ask_again_for_outbound_a2a_task(const A2aTaskRecord& outbound,
+                                                             std::stop_token stop) {
+  const std::string remote_id = trim_ascii(outbound.remote_task_id);
+  const std::string service_url = trim_ascii(outbound.target_provider_session_id);
+  if (remote_id.empty() || service_url.empty()) return std::nullopt;
+  // The row as it stands now: its settings and credentials, never the task's.
+  DeliveryRequest request;
+  request.message_id = outbound.id;
+  bool found = false;
+  for (const AgentRecord& row : load_agents(Registry(agents_registry_path()))) {
+    if (row.provider == "a2a" && trim_ascii(row.provider_session_id) == service_url) {
+      request.target = row;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return std::nullopt;
+  const A2aTargetAuth auth = resolve_a2a_target_auth(request.target);
+  if (!auth.error.empty()) return std::nullopt;
+  const std::string version = a2a_target_protocol_version(request.target);
+  const std::string binding = is_jsonrpc(a2a_alias_value(request.target, "protocol-binding"))
+                                  ? kJsonRpcBinding
+                                  : kHttpJsonBinding;
+  const std::string tenant = trim_ascii(a2a_alias_value(request.target, "tenant"));
+  // Where the send went: the row's own address, or its fallback when the send went there. The
+  // credentials go to nothing else, whatever the task says.
+  std::string endpoint =
+      is_jsonrpc(binding) ? service_url : a2a_http_json_send_url(service_url, version);
+  const std::string root =
+      is_jsonrpc(binding) ? std::string() : fallback_send_url(service_url, version);
+  if (!root.empty() && !outbound.events.empty() &&
+      outbound.events.front().code == "external_a2a_http_send_started" &&
+      outbound.events.front().message == std::string(kSentToText) + root) {
+    endpoint = root;
+  }
+  const HttpHeaders headers =
+      outbound_headers(version, exchange_content_type(binding, version), auth, {});
+  HttpRequestOptions options = outbound_a2a_request_options();
+  options.stop_token = stop;
+  A2aTaskRecord record = outbound;
+  record.remote_task_id = remote_id;
+  const TaskAsk asked =
+      ask_task_once(record, {request, endpoint, binding, version, tenant, headers, options},
+                    trim_ascii(record.id) + "-get-task");
+  if (asked.outcome != TaskAskOutcome::settled) return std::nullopt;
+  return record;
 }
 
 DeliveryResult send_outbound_a2a_message_to_node(const DeliveryRequest& request,

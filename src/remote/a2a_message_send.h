@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "a2a/tasks/task_model.h"
@@ -24,10 +25,13 @@ inline constexpr std::chrono::milliseconds kA2aTaskFollowUpInterval{std::chrono:
 inline constexpr std::chrono::milliseconds kA2aTaskFollowUpIntervalBound{std::chrono::seconds(60)};
 inline constexpr int kA2aTaskFollowUpConnectionFailures = 3;
 
-// Hands on an outbound task that the agent has stopped working on (a terminal or interrupted
-// state), with the log it was written to and the send's request, to whatever answers for that
-// message here: the A2A gateway ends the caller's task of the same message. Answers a note for
-// the delivery's evidence (empty for none); what it throws is noted, never the delivery's fault.
+// Hands on the outbound task of a send once the send is done with it, with the log it is kept in
+// and the send's request, to whatever answers for that message here: settled by the agent (a
+// terminal or interrupted state), failed (refused before any request, given no answer that can
+// be read: not written to the log when no request went out), or still working once Tamrel stops
+// asking. The A2A gateway ends or notes the caller's task of the same message. Answers a note
+// for the delivery's evidence (empty for none); what it throws is noted, never the delivery's
+// fault.
 using A2aOutboundTaskHandOff =
     std::function<std::string(const std::filesystem::path& task_log, const DeliveryRequest& request,
                               const A2aTaskRecord& outbound)>;
@@ -105,14 +109,23 @@ A2aTaskRecord build_outbound_a2a_task_record(const DeliveryRequest& request,
                                              const std::string& endpoint,
                                              const std::string& binding,
                                              const HttpClientResult& answer);
-// The exchange when the agent took the request but gave no answer within the bound: not known
-// to have failed, so still working at the agent, with the reason.
+// The exchange when the request went out and no answer that can be read came back (none within
+// the bound, a connection closed, an answer cut off or too large): failed, with what happened
+// and that the agent may have received the message.
 A2aTaskRecord unanswered_outbound_a2a_task_record(const DeliveryRequest& request,
                                                   const std::string& endpoint,
+                                                  const std::string& error,
                                                   std::chrono::milliseconds bound);
-// True for a transport error after the request went out (no answer head, or a body cut off):
-// the agent may have taken the message.
+// True for a transport error after the request went out (no answer head, a body cut off or too
+// large to read): the agent may have taken the message.
 bool is_unanswered_send_error(const std::string& error);
+// One GetTask of an outbound task its agent was still working on, on the binding and with the
+// authentication of the agent's registry row as it is now: the task's next version when the
+// answer settles it, or shows that it cannot be read (refused, unreadable, too large); none while
+// the agent is still working, answers for another task, cannot be reached or asked. Ends at
+// `stop`.
+std::optional<A2aTaskRecord> ask_again_for_outbound_a2a_task(const A2aTaskRecord& outbound,
+                                                             std::stop_token stop);
 // <state root>/a2a/tasks.jsonl, whatever task log the A2A server is configured with.
 std::filesystem::path outbound_a2a_task_log_path();
 

@@ -11,6 +11,7 @@
 #include "a2a/tasks/push_config.h"
 #include "a2a/tasks/task_lifecycle.h"
 #include "a2a/tasks/task_store.h"
+#include "api/a2a_delivery_links.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "pipeline/provider_dispatch.h"
@@ -471,6 +472,10 @@ TEST_F(A2aMessageSend, AnswersFromPeers) {
        "accepted_by_provider", "", "TASK_STATE_WORKING", ""},
       {"status array", http_response(200, R"({"task":{"id":"t","status":["completed"]}})"),
        "accepted_by_provider", "", "TASK_STATE_WORKING", ""},
+      // Taken, but nothing to ask after: the task does not say working for good.
+      {"working task without an id",
+       http_response(200, R"({"task":{"kind":"task","status":{"state":"working"}}})"),
+       "accepted_by_provider", "", "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_TASK_UNREADABLE"},
       // Neither a task nor a message: nothing shows the agent took the message.
       {"empty object", http_response(200, "{}"), "failed",
        "A2A endpoint answer is neither a task nor a message.", "TASK_STATE_FAILED",
@@ -491,8 +496,12 @@ TEST_F(A2aMessageSend, AnswersFromPeers) {
       {"redirect", http_response(302, "", {"Location: http://127.0.0.1:1/elsewhere"}), "failed",
        "A2A endpoint returned HTTP status 302", "TASK_STATE_FAILED",
        "TAMREL_EXTERNAL_A2A_HTTP_STATUS"},
-      {"too large", http_response(200, std::string(4194305, 'x')), "failed",
-       "HTTP response body exceeds 4 MiB", "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_HTTP_ERROR"},
+      // The agent took the request: not a failure a sender would repeat.
+      {"too large", http_response(200, std::string(4194305, 'x')),
+       "provider_handoff_started_unverified",
+       "The agent's answer is too large to read (HTTP response body exceeds 4 MiB); it may have "
+       "received the message.",
+       "TASK_STATE_FAILED", "TAMREL_EXTERNAL_A2A_NO_ANSWER"},
   };
   for (const Case& c : cases) {
     ScriptedPeer peer({c.answer});
@@ -776,20 +785,21 @@ TEST_F(A2aMessageSend, AnUnfinishedTaskIsFollowedToItsEnd) {
   }
 }
 
-// Once the agent has stopped working on its task (at once or by a follow-up), the task is handed
-// on with the send's request; a task still working is not.
-TEST_F(A2aMessageSend, ASettledTaskIsHandedOnAndAWorkingOneIsNot) {
+// Every send is handed on once it is done with its task: settled by the agent (at once or by a
+// follow-up), still working when Tamrel stops asking, or refused before any request (a task that
+// is not written to the log).
+TEST_F(A2aMessageSend, EveryTaskOfASendIsHandedOn) {
   struct HandedOff {
     std::filesystem::path log;
     std::string source;
-    std::string state;
+    A2aTaskRecord task;
   };
   std::vector<HandedOff> handed;
   A2aOutboundSendOptions fast;
   fast.follow_up_interval = std::chrono::milliseconds(1);
   fast.task_hand_off = [&](const std::filesystem::path& log, const DeliveryRequest& request,
                            const A2aTaskRecord& outbound) {
-    handed.push_back({log, request.source_context, outbound.state});
+    handed.push_back({log, request.source_context, outbound});
     return std::string("noted");
   };
   const auto task_answer = [](const std::string& state) {
@@ -798,55 +808,98 @@ TEST_F(A2aMessageSend, ASettledTaskIsHandedOnAndAWorkingOneIsNot) {
   struct Case {
     std::string name;
     std::deque<std::string> answers;
+    std::vector<std::string> aliases;
     std::chrono::milliseconds follow_up;
-    std::string handed_state;  // empty: nothing handed on
+    std::string handed_state;
+    std::string handed_error;  // the start of the handed task's error message
+    bool logged;
   };
   const Case cases[] = {
       {"completed at once",
        {task_answer("TASK_STATE_COMPLETED")},
+       {},
        fast.follow_up_bound,
-       "TASK_STATE_COMPLETED"},
+       "TASK_STATE_COMPLETED",
+       "",
+       true},
       {"failed by the follow-up",
        {task_answer("TASK_STATE_WORKING"),
         http_response(200, R"({"id":"t1","status":{"state":"TASK_STATE_FAILED"}})")},
+       {},
        fast.follow_up_bound,
-       "TASK_STATE_FAILED"},
+       "TASK_STATE_FAILED",
+       "A2A agent answered with task state TASK_STATE_FAILED",
+       true},
       {"input required",
        {task_answer("TASK_STATE_INPUT_REQUIRED")},
+       {},
        fast.follow_up_bound,
-       "TASK_STATE_INPUT_REQUIRED"},
-      {"still working", {task_answer("TASK_STATE_WORKING")}, std::chrono::milliseconds(0), ""},
+       "TASK_STATE_INPUT_REQUIRED",
+       "",
+       true},
+      {"still working, not asked",
+       {task_answer("TASK_STATE_WORKING")},
+       {},
+       std::chrono::milliseconds(0),
+       "TASK_STATE_WORKING",
+       "",
+       true},
+      {"credentials refused before any request",
+       {task_answer("TASK_STATE_COMPLETED")},
+       {"a2a:auth-scheme=http-bearer", "a2a:bearer-token-env=TAMREL_TEST_UNSET_TOKEN"},
+       fast.follow_up_bound,
+       "TASK_STATE_FAILED",
+       "The message was not sent to the agent: A2A credentials will not be sent to a non-HTTPS "
+       "service URL.",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     handed.clear();
+    std::filesystem::remove(task_log());
     ScriptedPeer peer(c.answers);
-    DeliveryRequest request = request_to(peer.url("/rest"), {});
+    DeliveryRequest request = request_to(peer.url("/rest"), c.aliases);
     request.source_context = "a2a_gateway";
     A2aOutboundSendOptions options = fast;
     options.follow_up_bound = c.follow_up;
     const DeliveryResult result =
         send_outbound_a2a_message(request, std::nullopt, {}, nullptr, nullptr, options);
-    if (c.handed_state.empty()) {
-      EXPECT_TRUE(handed.empty());
-      EXPECT_EQ(result.evidence.find("task_hand_off="), std::string::npos);
-      continue;
-    }
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].log, task_log());
     EXPECT_EQ(handed[0].source, "a2a_gateway");
-    EXPECT_EQ(handed[0].state, c.handed_state);
+    EXPECT_EQ(handed[0].task.state, c.handed_state);
+    EXPECT_EQ(handed[0].task.message_id, "msg-1");
+    EXPECT_EQ(handed[0].task.error_message.substr(0, c.handed_error.size()), c.handed_error);
     EXPECT_NE(result.evidence.find(" task_hand_off=noted"), std::string::npos) << result.evidence;
+    EXPECT_EQ(tasks().size(), c.logged ? (c.answers.size() > 1 ? 2u : 1u) : 0u);
+    EXPECT_EQ(peer.requests().empty(), !c.logged);
   }
+
+  // A row without a service URL is refused in the same way.
+  handed.clear();
+  DeliveryRequest nowhere = request_to(" ", {});
+  nowhere.source_context = "a2a_gateway";
+  EXPECT_FALSE(
+      send_outbound_a2a_message(nowhere, std::nullopt, {}, nullptr, nullptr, fast).accepted);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].task.error_message,
+            "The message was not sent to the agent: A2A provider registry row is missing service "
+            "URL in provider_session_id.");
+  // A node's send waits on its agent's reply: nothing is handed on.
+  handed.clear();
+  ScriptedPeer node(std::deque<std::string>{task_answer("TASK_STATE_COMPLETED")});
+  send_outbound_a2a_message(request_to(node.url("/rest"), {}), std::string("token"), {}, nullptr,
+                            nullptr, fast);
+  EXPECT_TRUE(handed.empty());
 }
 
 // The delivery process's hand-off: the gateway task of the message ends as the agent's task
 // did, with the agent's artifact, and its push subscriber hears of it.
 TEST_F(A2aMessageSend, TheGatewayTaskEndsWithTheAgentsAnswerAndIsPushed) {
   ScopedEnv config{"XDG_CONFIG_HOME", (temp / "config").string()};
-  install_gateway_task_hand_off(std::chrono::milliseconds(0));
+  link_a2a_gateway_to_deliveries(std::chrono::milliseconds(0));
   struct Reset {
-    ~Reset() { set_a2a_outbound_task_hand_off({}); }
+    ~Reset() { unlink_a2a_gateway_from_deliveries(); }
   } reset;
   LoopbackServer receiver([](const std::string&) { return http_response(200, "{}"); });
   ScriptedPeer peer(std::deque<std::string>{
@@ -924,17 +977,140 @@ TEST_F(A2aMessageSend, ATaskStillWorkingAtTheBoundStaysWorking) {
   EXPECT_EQ(task["metadata"]["tamrelRemoteTaskId"], "t-5");
   EXPECT_EQ(task["metadata"]["tamrelEvents"].back()["code"], "external_a2a_task_still_working");
   EXPECT_FALSE(task["metadata"].contains("tamrelErrorCode"));
+}
 
-  // A GetTask the agent refuses ends the asking at once; the task stays as it was.
-  ScriptedPeer refusing(
-      {http_response(201, R"({"task":{"id":"t-6","status":{"state":"working"}}})"),
-       http_response(404, "{}")});
-  DeliveryRequest request = request_to(refusing.url("/rest"), {});
-  request.message_id = "msg-2";
+// The follow-up takes only the asked task's answer: another task's, or a busy agent's, is asked
+// again; an answer that no later ask can mend (refused, unreadable, too large) ends the asking and
+// fails the task with why, since the task would otherwise say working for good.
+TEST_F(A2aMessageSend, TheFollowUpTakesOnlyAnAnswerOfTheAskedTask) {
+  A2aOutboundSendOptions fast;
   fast.follow_up_bound = std::chrono::minutes(10);
-  send_outbound_a2a_message(request, std::nullopt, {}, nullptr, nullptr, fast);
-  EXPECT_EQ(refusing.requests().size(), 2u);
-  EXPECT_EQ(tasks().back()["status"]["state"], "TASK_STATE_WORKING");
+  fast.follow_up_interval = std::chrono::milliseconds(1);
+  fast.follow_up_interval_bound = std::chrono::milliseconds(2);
+  const std::string sent =
+      http_response(201, R"({"task":{"id":"t-6","status":{"state":"working"}}})");
+  const std::string done =
+      http_response(200, R"({"id":"t-6","status":{"state":"TASK_STATE_COMPLETED"},)"
+                         R"("artifacts":[{"artifactId":"a","parts":[{"text":"mine"}]}]})");
+  const std::string someone_else =
+      http_response(200, R"({"id":"someone-else","status":{"state":"TASK_STATE_COMPLETED"},)"
+                         R"("artifacts":[{"artifactId":"a","parts":[{"text":"theirs"}]}]})");
+  struct Case {
+    std::string name;
+    std::deque<std::string> answers;
+    std::string state;
+    std::string reply;
+    std::string error;  // a part of the error message
+  };
+  const Case cases[] = {
+      {"another task's answer, then its own",
+       {sent, someone_else, http_response(200, R"({"id":"t-6","status":{"state":"working"}})"),
+        someone_else, done},
+       "TASK_STATE_COMPLETED",
+       "mine",
+       ""},
+      {"busy, then done",
+       {sent, http_response(503, ""), http_response(429, ""), done},
+       "TASK_STATE_COMPLETED",
+       "mine",
+       ""},
+      {"refused",
+       {sent, http_response(404, "{}")},
+       "TASK_STATE_FAILED",
+       "",
+       "it refused GetTask with HTTP status 404."},
+      {"unreadable",
+       {sent, http_response(200, "<html>maintenance</html>")},
+       "TASK_STATE_FAILED",
+       "",
+       "A2A endpoint answer was not a JSON object."},
+      {"too large to read",
+       {sent, http_response(200, std::string(5 * 1024 * 1024, ' '))},
+       "TASK_STATE_FAILED",
+       "",
+       "too large (HTTP response body exceeds 4 MiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(task_log());
+    ScriptedPeer peer(c.answers);
+    const DeliveryResult result = send_outbound_a2a_message(
+        request_to(peer.url("/rest"), {}), std::nullopt, {}, nullptr, nullptr, fast);
+    EXPECT_TRUE(result.accepted);
+    EXPECT_EQ(peer.requests().size(), c.answers.size());
+    const Json task = tasks().back();
+    EXPECT_EQ(task["status"]["state"], c.state) << task.dump();
+    EXPECT_EQ(task["metadata"].value("tamrelReplyBody", ""), c.reply);
+    if (c.error.empty()) {
+      EXPECT_FALSE(task["metadata"].contains("tamrelErrorCode"));
+      continue;
+    }
+    EXPECT_EQ(task["metadata"]["tamrelErrorCode"], "TAMREL_EXTERNAL_A2A_TASK_UNREADABLE");
+    const std::string error = task["metadata"]["tamrelErrorMessage"];
+    EXPECT_EQ(error.rfind("The agent took the message as task t-6, but its answer cannot be "
+                          "read: ",
+                          0),
+              0u)
+        << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+
+  // Another task's answer until the bound passes is not taken; the task says so.
+  std::filesystem::remove(task_log());
+  ScriptedPeer stubborn({sent, someone_else});
+  fast.follow_up_bound = std::chrono::milliseconds(30);
+  send_outbound_a2a_message(request_to(stubborn.url("/rest"), {}), std::nullopt, {}, nullptr,
+                            nullptr, fast);
+  const Json task = tasks().back();
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_WORKING");
+  EXPECT_FALSE(task["metadata"].contains("tamrelReplyBody"));
+  const std::string last = task["metadata"]["tamrelEvents"].back()["message"];
+  EXPECT_NE(last.find("it answered GetTask with task someone-else"), std::string::npos) << last;
+}
+
+// A later ask of a task still working goes, with the row's settings as they are now, to the
+// row's own address (its fallback only when the send went there), whatever address the task
+// names; it answers the task's next version only when the answer settles it.
+TEST_F(A2aMessageSend, AnAskAgainGoesToTheRowsAddressAndTakesOnlyTheAskedTask) {
+  ScriptedPeer elsewhere({http_response(200, R"({"id":"t-9","status":{"state":"completed"}})")});
+  ScriptedPeer agent({http_response(200, R"({"id":"t-9","status":{"state":"TASK_STATE_WORKING"}})"),
+                      http_response(200, R"({"id":"other","status":{"state":"completed"}})"),
+                      http_response(200, R"({"id":"t-9","status":{"state":"completed"},)"
+                                         R"("artifacts":[{"artifactId":"a","parts":[{"text":)"
+                                         R"("late"}]}]})")});
+  AgentRecord row = testing::sendable_agent("Remote Helper", "a2a", agent.url("/a2a"));
+  testing::add_agents({row});
+  A2aTaskRecord outbound;
+  outbound.id = "msg-9";
+  outbound.message_id = "msg-9";
+  outbound.target_agent = "Remote Helper";
+  outbound.target_provider = "a2a";
+  outbound.target_provider_session_id = agent.url("/a2a");
+  outbound.remote_task_id = "t-9";
+  outbound.state = "TASK_STATE_WORKING";
+  append_task_event(outbound, "TASK_STATE_SUBMITTED", "external_a2a_http_send_started",
+                    "Tamrel sent an outbound A2A message to " + elsewhere.url("/message:send"));
+  EXPECT_FALSE(ask_again_for_outbound_a2a_task(outbound, {}));  // still working
+  EXPECT_FALSE(ask_again_for_outbound_a2a_task(outbound, {}));  // another task's answer
+  const std::optional<A2aTaskRecord> settled = ask_again_for_outbound_a2a_task(outbound, {});
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->state, "TASK_STATE_COMPLETED");
+  EXPECT_EQ(settled->reply_body, "late");
+  EXPECT_EQ(settled->reply_sender_agent, "Remote Helper");
+  EXPECT_EQ(settled->events.back().code, "external_a2a_task_followed_up");
+  EXPECT_TRUE(elsewhere.requests().empty());
+  for (const ReceivedConnection& asked : agent.requests())
+    EXPECT_EQ(request_line(asked.request), "GET /a2a/tasks/t-9 HTTP/1.1");
+
+  // A send that went to the fallback address is asked there.
+  outbound.events.front().message =
+      "Tamrel sent an outbound A2A message to " + agent.url("/message:send");
+  ASSERT_TRUE(ask_again_for_outbound_a2a_task(outbound, {}));
+  EXPECT_EQ(request_line(agent.requests().back().request), "GET /tasks/t-9 HTTP/1.1");
+  // An agent no row names any more is not asked.
+  outbound.target_provider_session_id = elsewhere.url("/a2a");
+  EXPECT_FALSE(ask_again_for_outbound_a2a_task(outbound, {}));
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 // The follow-up waits twice as long after each answer, up to its own bound: a long task is not
@@ -986,35 +1162,71 @@ TEST_F(A2aMessageSend, TheFollowUpStopsWhenTheAgentStaysOutOfReach) {
   EXPECT_FALSE(task["metadata"].contains("tamrelErrorCode"));
 }
 
-// An agent that takes longer than the receive bound is not known to have failed: the task is
-// still working at the agent and says why, and its first event is the time the send began.
-TEST_F(A2aMessageSend, NoAnswerWithinTheReceiveBoundIsNotAFailure) {
+// A request that went out without an answer that can be read is not a failure a sender would
+// repeat: the delivery is unverified. Its task fails all the same, saying what happened and that
+// the agent may have received the message, and its first event is the time the send began.
+TEST_F(A2aMessageSend, ASendWithoutAReadableAnswerSaysWhatHappened) {
   std::mutex mutex;
   std::string arrived_at;
-  LoopbackServer silent([&](const std::string&) -> std::optional<std::string> {
+  const auto arrived = [&] {
     const std::lock_guard lock(mutex);
-    arrived_at = utc_timestamp();
-    return std::nullopt;
-  });
+    if (arrived_at.empty()) arrived_at = utc_timestamp();
+  };
+  struct Case {
+    std::string name;
+    LoopbackServer::Handler answer;
+    std::string error;  // the start of the error message
+  };
+  const Case cases[] = {
+      {"no answer within the receive bound",
+       [&](const std::string&) -> std::optional<std::string> {
+         arrived();
+         return std::nullopt;
+       },
+       "No answer from the agent within 1 s; it may have received the message."},
+      {"the connection closed at once",
+       [&](const std::string&) -> std::optional<std::string> {
+         arrived();
+         return std::string();
+       },
+       "The agent closed the connection without an answer (no HTTP response from 127.0.0.1"},
+      {"an answer cut off",
+       [&](const std::string&) -> std::optional<std::string> {
+         arrived();
+         return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"task\"");
+       },
+       "The agent's answer broke off (the HTTP response from 127.0.0.1 ended before it was "
+       "complete); it may have received the message."},
+  };
   A2aOutboundSendOptions bounded;
   bounded.receive_bound = std::chrono::milliseconds(1000);
-  const DeliveryResult result = send_outbound_a2a_message(
-      request_to(silent.url("/rest"), {}), std::nullopt, {}, nullptr, nullptr, bounded);
-  EXPECT_TRUE(result.accepted);
-  EXPECT_TRUE(result.degraded);
-  EXPECT_EQ(result.state, "provider_handoff_started_unverified");
-  EXPECT_EQ(result.error, "no answer from the agent within 1 s");
-  EXPECT_NE(result.evidence.find("provider_delivery_unverified=true"), std::string::npos);
-  const Json task = tasks().back();
-  EXPECT_EQ(task["status"]["state"], "TASK_STATE_WORKING") << task.dump();
-  const Json& events = task["metadata"]["tamrelEvents"];
-  EXPECT_EQ(events.back()["code"], "external_a2a_no_answer");
-  EXPECT_EQ(events.back()["message"], "no answer from the agent within 1 s");
-  const std::lock_guard lock(mutex);
-  EXPECT_LE(events[0]["timestamp"].get<std::string>(), arrived_at);
-  EXPECT_FALSE(task["metadata"].contains("tamrelErrorCode"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard lock(mutex);
+      arrived_at.clear();
+    }
+    std::filesystem::remove(task_log());
+    LoopbackServer agent(c.answer);
+    const DeliveryResult result = send_outbound_a2a_message(
+        request_to(agent.url("/rest"), {}), std::nullopt, {}, nullptr, nullptr, bounded);
+    EXPECT_TRUE(result.accepted);
+    EXPECT_TRUE(result.degraded);
+    EXPECT_EQ(result.state, "provider_handoff_started_unverified");
+    EXPECT_EQ(result.error.substr(0, c.error.size()), c.error);
+    EXPECT_NE(result.evidence.find("provider_delivery_unverified=true"), std::string::npos);
+    const Json task = tasks().back();
+    EXPECT_EQ(task["status"]["state"], "TASK_STATE_FAILED") << task.dump();
+    EXPECT_EQ(task["metadata"]["tamrelErrorCode"], "TAMREL_EXTERNAL_A2A_NO_ANSWER");
+    EXPECT_EQ(task["metadata"]["tamrelErrorMessage"], result.error);
+    EXPECT_EQ(task["status"]["message"]["parts"][0]["text"], result.error);
+    const Json& events = task["metadata"]["tamrelEvents"];
+    EXPECT_EQ(events.back()["code"], "external_a2a_no_answer");
+    const std::lock_guard lock(mutex);
+    EXPECT_LE(events[0]["timestamp"].get<std::string>(), arrived_at);
+  }
 
-  // A connection refused before the request went out is still a failure.
+  // A connection refused before the request went out is a failure of its own.
   EXPECT_FALSE(is_unanswered_send_error(
       http_failure_text(platform::HttpFailure::send, ECONNREFUSED, "http://127.0.0.1:1/")));
   for (platform::HttpFailure failure : {platform::HttpFailure::receive, platform::HttpFailure::read,

@@ -2,9 +2,11 @@
 // to: a fake agent (one per binding) imported from its card answers the send with a working task
 // and GetTask a moment later with its outcome; the caller asks GetTask of its own task through
 // the same binding, on `tamrel a2a serve` and on the API's A2A edge, and its push subscriber
-// hears of the end. The delivery workers are the real ones.
+// hears of the end. Messages to one agent go side by side, and a send that fails ends its
+// caller's task. The delivery workers are the real ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,22 @@ std::string request_body(const std::string& request) {
   return at == std::string::npos ? std::string() : request.substr(at + 4);
 }
 
+// The card of a fake 1.0 agent at `url` on one binding.
+std::string fake_agent_card(const std::string& name, const std::string& url,
+                            const std::string& binding) {
+  const Json card = {
+      {"name", name},
+      {"description", "A fake agent of the gateway answer tests"},
+      {"supportedInterfaces",
+       Json::array({{{"url", url}, {"protocolBinding", binding}, {"protocolVersion", "1.0"}}})},
+      {"version", "1.0.0"},
+      {"capabilities", Json::object()},
+      {"defaultInputModes", Json::array({"text/plain"})},
+      {"defaultOutputModes", Json::array({"text/plain"})},
+      {"skills", Json::array()}};
+  return card.dump();
+}
+
 // An A2A 1.0 agent on one binding that has not finished when it answers the send: its task is
 // working, and GetTask then gives it completed with an artifact, or failed when the text asked
 // for a failure.
@@ -62,18 +80,7 @@ class FakeA2aAgent {
   bool jsonrpc() const { return binding_ == "JSONRPC"; }
 
   std::string card() const {
-    const Json card = {
-        {"name", name()},
-        {"description", "A fake agent that finishes a moment after it is asked"},
-        {"supportedInterfaces", Json::array({{{"url", server_.url(jsonrpc() ? "/rpc" : "/rest")},
-                                              {"protocolBinding", binding_},
-                                              {"protocolVersion", "1.0"}}})},
-        {"version", "1.0.0"},
-        {"capabilities", Json::object()},
-        {"defaultInputModes", Json::array({"text/plain"})},
-        {"defaultOutputModes", Json::array({"text/plain"})},
-        {"skills", Json::array()}};
-    return card.dump();
+    return fake_agent_card(name(), server_.url(jsonrpc() ? "/rpc" : "/rest"), binding_);
   }
 
   Json final_task(const std::string& id) {
@@ -304,7 +311,7 @@ class A2aGatewayAnswerThroughServe : public A2aGatewayAnswer {
     testing::ServerProcessOptions options;
     options.argv = {testing::tamrel_program().string(), "a2a", "serve", "--port",
                     std::to_string(port)};
-    options.environment = {{"TAMREL_A2A_TASK_FOLLOW_UP_MS", kFollowUpMs},
+    options.environment = {{"TAMREL_A2A_TASK_FOLLOW_UP_MS", follow_up_ms()},
                            {"TAMREL_A2A_TOKEN", std::nullopt}};
     options.ready_text = "Tamrel A2A HTTP server listening on ";
     options.output_dir = state_.temp() / "serve";
@@ -314,6 +321,8 @@ class A2aGatewayAnswerThroughServe : public A2aGatewayAnswer {
     gateway_.base = "http://127.0.0.1:" + std::to_string(port) + "/a2a";
     gateway_.curl_options = {"-H", std::string("Authorization: Bearer ") + kClientToken};
   }
+
+  virtual std::string follow_up_ms() const { return kFollowUpMs; }
 
   std::optional<testing::ServerProcess> server_;
   Gateway gateway_;
@@ -396,6 +405,145 @@ TEST_F(A2aGatewayAnswerThroughServe, SdkAgentsThatAnswerAtOnce) {
     EXPECT_EQ(task["status"].value("state", ""), "TASK_STATE_COMPLETED") << task.dump();
     EXPECT_EQ(task["status"]["message"]["parts"][0].value("text", ""), "received") << task.dump();
     EXPECT_EQ(task["metadata"].value("tamrelReplySenderAgent", ""), agent);
+  }
+}
+
+// A JSON-RPC agent that keeps every task working until its third message has arrived, and
+// records in order what it was asked.
+class ThreeMessageAgent {
+ public:
+  ThreeMessageAgent() : server_([this](const std::string& request) { return answer(request); }) {}
+
+  static std::string name() { return "Three Message Agent"; }
+  std::string base_url() const { return server_.url(""); }
+  std::vector<std::string> log() {
+    const std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::optional<std::string> answer(const std::string& request) {
+    const std::lock_guard lock(mutex_);
+    const std::string line = request.substr(0, request.find("\r\n"));
+    if (line.starts_with("GET /.well-known/agent-card.json"))
+      return testing::http_response(200, fake_agent_card(name(), server_.url("/rpc"), "JSONRPC"),
+                                    {"Content-Type: application/json"});
+    Json body = Json::parse(request_body(request), nullptr, false);
+    if (!body.is_object()) return testing::http_response(400, "{}");
+    Json task;
+    if (body.value("method", "") == "SendMessage") {
+      const std::string id = "remote-" + std::to_string(++sent_);
+      log_.push_back("sent " + id);
+      task =
+          Json{{"task",
+                {{"id", id}, {"contextId", "c"}, {"status", {{"state", "TASK_STATE_WORKING"}}}}}};
+    } else {
+      const std::string id = body["params"].value("id", "");
+      const bool done = sent_ >= 3;
+      log_.push_back((done ? "completed " : "working ") + id);
+      task = {{"id", id},
+              {"contextId", "c"},
+              {"status", {{"state", done ? "TASK_STATE_COMPLETED" : "TASK_STATE_WORKING"}}}};
+      if (done)
+        task["artifacts"] = Json::array({{{"artifactId", "a"}, {"parts", {{{"text", id}}}}}});
+    }
+    return testing::http_response(
+        200, Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", task}}.dump());
+  }
+
+  std::mutex mutex_;
+  int sent_ = 0;
+  std::vector<std::string> log_;
+  testing::LoopbackServer server_;
+};
+
+// Workers that ask after an unfinished task for a minute: the first asks come 2, 6 and 14 s
+// after the send.
+class A2aGatewayAnswerLongFollowUp : public A2aGatewayAnswerThroughServe {
+ protected:
+  std::string follow_up_ms() const override { return "60000"; }
+};
+
+// Three messages to one agent go out side by side: the second and third reach it while the first
+// is still working and its follow-up still asks, so each follow-up takes its task's end. A
+// message that waited on another's follow-up would reach the agent only once that follow-up had
+// given up, and its caller's task would say so.
+TEST_F(A2aGatewayAnswerLongFollowUp, MessagesToOneAgentGoSideBySide) {
+  ThreeMessageAgent agent;
+  const A2aExternalImportResult imported =
+      import_a2a_agent_card_from_url(Registry(agents_registry_path()), agent.base_url(),
+                                     state_.root() / "a2a" / "external-agent-cards.jsonl", "");
+  ASSERT_TRUE(imported.imported) << imported.error;
+  std::vector<std::string> ids;
+  for (const char* text : {"first", "second", "third"})
+    ids.push_back(send(gateway_, "JSONRPC", text, false, "", ThreeMessageAgent::name()));
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    ASSERT_FALSE(id.empty());
+    Json task = wait_for_end(gateway_, "JSONRPC", id);
+    EXPECT_EQ(task["status"].value("state", ""), "TASK_STATE_COMPLETED") << task.dump();
+    for (const Json& event : task["metadata"]["tamrelEvents"])
+      EXPECT_NE(event.value("code", ""), "external_a2a_asking_stopped") << task.dump();
+  }
+  const std::vector<std::string> log = agent.log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& entry) { return entry.starts_with("completed "); }),
+            3)
+      << join_strings(log, " ");
+}
+
+// A send that ends without an answer the agent can be followed by ends the caller's task, with
+// a status message a standard client shows: an agent that closes the connection, and one refused
+// before any request.
+TEST_F(A2aGatewayAnswerThroughServe, AFailedSendEndsTheCallersTask) {
+  testing::LoopbackServer closing(
+      [&closing](const std::string& request) -> std::optional<std::string> {
+        if (request.starts_with("GET /.well-known/agent-card.json"))
+          return testing::http_response(
+              200, fake_agent_card("Closing Agent", closing.url("/rpc"), "JSONRPC"),
+              {"Content-Type: application/json"});
+        return std::string();
+      });
+  const fs::path cards = state_.root() / "a2a" / "external-agent-cards.jsonl";
+  ASSERT_TRUE(
+      import_a2a_agent_card_from_url(Registry(agents_registry_path()), closing.url(""), cards, "")
+          .imported);
+  // A row whose credentials would go to a plain HTTP URL: refused before any request.
+  RegistryMutationOptions options;
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ASSERT_TRUE(mutate_agents(
+                  Registry(agents_registry_path()),
+                  [this](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+                    for (AgentRecord& row : rows) {
+                      if (row.display_name != rest_agent_.name()) continue;
+                      row.aliases.push_back("a2a:auth-scheme=http-bearer");
+                      row.aliases.push_back("a2a:bearer-token-env=TAMREL_TEST_NO_SUCH_TOKEN");
+                    }
+                    return true;
+                  },
+                  options)
+                  .outcome == RegistryMutationOutcome::committed);
+  struct Case {
+    std::string agent;
+    std::string text;  // a part of the status message
+  };
+  const Case cases[] = {
+      {"Closing Agent",
+       "The agent closed the connection without an answer (no HTTP response from 127.0.0.1"},
+      {rest_agent_.name(),
+       "The message was not sent to the agent: A2A credentials will not be sent to a non-HTTPS "
+       "service URL."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const std::string id = send(gateway_, "JSONRPC", "hello", false, "", c.agent);
+    ASSERT_FALSE(id.empty());
+    Json task = wait_for_end(gateway_, "HTTP+JSON", id);
+    EXPECT_EQ(task["status"].value("state", ""), "TASK_STATE_FAILED") << task.dump();
+    const std::string shown = task["status"]["message"]["parts"][0].value("text", "");
+    EXPECT_EQ(task["status"]["message"].value("role", ""), "ROLE_AGENT") << task.dump();
+    EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
+    EXPECT_EQ(task["metadata"].value("tamrelErrorMessage", ""), shown);
   }
 }
 

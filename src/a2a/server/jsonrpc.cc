@@ -161,12 +161,14 @@ HttpResponse list_tasks(const A2aRequestContext& context, std::string_view id,
     return jsonrpc_error_response(id, -32602, "Invalid parameters: " + *error,
                                   "TAMREL_A2A_LIST_INVALID");
   }
-  const auto [body, error] =
-      list_visible_tasks_response_json(context.task_log, context.principal, query, context.version);
+  std::vector<std::string> working;
+  const auto [body, error] = list_visible_tasks_response_json(context.task_log, context.principal,
+                                                              query, context.version, &working);
   if (!error.empty()) {
     return jsonrpc_error_response(id, -32602, "Invalid parameters: " + error,
                                   "TAMREL_A2A_PAGE_TOKEN_INVALID");
   }
+  ask_agents_of_listed_tasks(context, working);
   return jsonrpc_result_response(id, body);
 }
 

@@ -1,5 +1,6 @@
 #include "a2a/server/operations.h"
 
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -107,6 +108,17 @@ std::optional<A2aPushConfigRecord> visible_push_config(const A2aRequestContext& 
       find_push_notification_config(context.push_log, task_id, config_id);
   if (config && !push_config_visible_to_principal(*config, context.principal)) return std::nullopt;
   return config;
+}
+
+// A caller's task still working at an external agent takes the agent's late answer: the read
+// starts an ask beside it and answers with the task as it stands.
+void ask_agent_of_read_task(const A2aRequestContext& context, std::string_view task_json) {
+  try {
+    ask_agent_of_gateway_task_when_due(context.task_log, task_json,
+                                       context.options.outbound_task_ask_interval);
+  } catch (const std::exception&) {
+    // The read is answered all the same; a later read asks again.
+  }
 }
 
 // The checks and the send once the parameters are an object (or a text that did not parse).
@@ -272,7 +284,16 @@ A2aOutcome find_visible_task_operation(const A2aRequestContext& context, std::st
   if (is_blank(task_id)) return id_required("TAMREL_A2A_TASK_ID_REQUIRED");
   std::optional<std::string> task = find_a2a_task(context.task_log, task_id);
   if (!task || !task_json_visible_to_principal(*task, context.principal)) return task_not_found();
+  ask_agent_of_read_task(context, *task);
   return answer(std::move(*task));
+}
+
+void ask_agents_of_listed_tasks(const A2aRequestContext& context,
+                                const std::vector<std::string>& task_ids) {
+  for (const std::string& id : task_ids) {
+    if (const std::optional<std::string> task = find_a2a_task(context.task_log, id))
+      ask_agent_of_read_task(context, *task);
+  }
 }
 
 A2aOutcome cancel_task_operation(const A2aRequestContext& context, std::string_view task_id,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,8 +51,12 @@ A2aOutcome create_agent_operation(const A2aRequestContext& context, std::string_
 // `reason_source` is the JSON text whose "reason" (or metadata.reason) explains the cancel.
 A2aOutcome cancel_task_operation(const A2aRequestContext& context, std::string_view task_id,
                                  std::string_view reason_source);
-// The stored task text of a task the caller may read.
+// The stored task text of a task the caller may read. A task still working at an external A2A
+// agent asks the agent beside the read when it is due (the next read takes the answer).
 A2aOutcome find_visible_task_operation(const A2aRequestContext& context, std::string_view task_id);
+// The same asks for the listed tasks still working at external agents, by id.
+void ask_agents_of_listed_tasks(const A2aRequestContext& context,
+                                const std::vector<std::string>& task_ids);
 
 A2aOutcome create_push_config_operation(const A2aRequestContext& context, std::string_view task_id,
                                         std::string_view params_json);

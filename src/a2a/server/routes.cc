@@ -46,9 +46,11 @@ HttpResponse list_tasks_route(const A2aRequestContext& context) {
   if (std::optional<std::string> error = list_tasks_query_from_http(context.request, query)) {
     return a2a_http_error_response(400, "TAMREL_A2A_LIST_INVALID", *error);
   }
-  const auto [body, error] =
-      list_visible_tasks_response_json(context.task_log, context.principal, query, context.version);
+  std::vector<std::string> working;
+  const auto [body, error] = list_visible_tasks_response_json(context.task_log, context.principal,
+                                                              query, context.version, &working);
   if (!error.empty()) return a2a_http_error_response(400, "TAMREL_A2A_PAGE_TOKEN_INVALID", error);
+  ask_agents_of_listed_tasks(context, working);
   return a2a_json_http_response(200, body);
 }
 

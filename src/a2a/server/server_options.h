@@ -37,6 +37,9 @@ inline constexpr std::size_t kA2aMaxQueuedConnections = 64;
 inline constexpr std::size_t kA2aMaxParkedConnections = 4096;
 // How long a worker waits on a kept connection for its next request before parking it.
 inline constexpr int kA2aKeepAliveLingerMs = 2;
+// How long after an external agent was last asked about a caller's unfinished task a read of
+// that task asks it again.
+inline constexpr std::chrono::milliseconds kOutboundTaskAskInterval{std::chrono::minutes(1)};
 
 struct A2aServerOptions {
   std::string host = "127.0.0.1";
@@ -83,6 +86,7 @@ struct A2aServerOptions {
   std::chrono::milliseconds queue_deadline{15000};
   std::chrono::milliseconds head_deadline{10000};
   int keep_alive_linger_ms = kA2aKeepAliveLingerMs;
+  std::chrono::milliseconds outbound_task_ask_interval = kOutboundTaskAskInterval;
 };
 
 A2aServerOptions construct_a2a_server_options();

@@ -39,6 +39,13 @@ Json member_document(const Json& document, std::string_view name) {
   return parsed ? std::move(*parsed) : Json();
 }
 
+// A task that failed or was refused, in either spelling.
+bool is_refusal_state(std::string_view state) {
+  std::string word = to_lower_ascii(trim_ascii(std::string(state)));
+  if (word.starts_with(kStatePrefix)) word.erase(0, kStatePrefix.size());
+  return word == "failed" || word == "rejected";
+}
+
 std::string reply_message_id_or_default(const A2aTaskRecord& record) {
   std::string id = trim_ascii(record.reply_message_id);
   return id.empty() ? record.id + "-reply" : id;
@@ -143,7 +150,13 @@ std::string a2a_task_to_json_for_version(const A2aTaskRecord& record,
     timestamp = trim_ascii(record.events.back().timestamp);
   }
   if (!timestamp.empty()) status["timestamp"] = text(timestamp);
-  if (has_reply) status["message"] = reply_message;
+  if (has_reply) {
+    status["message"] = reply_message;
+  } else if (is_refusal_state(record.state) && !is_blank(record.error_message)) {
+    // Clients show the status message, not the metadata: a refusal says why there too.
+    status["message"] = a2a_message_document(trim_ascii(record.id) + "-failure", record.context_id,
+                                             record.id, "ROLE_AGENT", record.error_message, v03);
+  }
   task["status"] = std::move(status);
 
   Json metadata = {{"tamrelTargetAgent", text(record.target_agent)},

@@ -119,6 +119,51 @@ TEST(A2aTaskModel, ReplyFieldsDecideArtifactsAndMetadata) {
   EXPECT_EQ(replied["status"]["timestamp"], "2026-01-01T00:00:00Z");
 }
 
+// A client shows the status message, not the metadata: a failed or refused task without a reply
+// says why there, in either form; a reply keeps its place, and a task still working says nothing.
+TEST(A2aTaskModel, ARefusalCarriesItsReasonAsTheStatusMessage) {
+  struct Case {
+    std::string state;
+    std::string reply;
+    std::string shown;  // empty: no status message
+  };
+  const Case cases[] = {
+      {"TASK_STATE_FAILED", "", "the agent refused it"},
+      {"TASK_STATE_REJECTED", "", "the agent refused it"},
+      {"rejected", "", "the agent refused it"},
+      {"TASK_STATE_FAILED", "could not finish", "could not finish"},
+      {"TASK_STATE_WORKING", "", ""},
+      {"TASK_STATE_CANCELED", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state + " " + c.reply);
+    A2aTaskRecord task;
+    task.id = "t1";
+    task.context_id = "c1";
+    task.state = c.state;
+    task.error_code = "TAMREL_X";
+    task.error_message = "the agent refused it";
+    task.reply_body = c.reply;
+    for (const char* version : {"1.0", "0.3"}) {
+      const nlohmann::json rendered =
+          nlohmann::json::parse(a2a_task_to_json_for_version(task, version));
+      EXPECT_EQ(rendered["metadata"]["tamrelErrorMessage"], "the agent refused it");
+      if (c.shown.empty()) {
+        EXPECT_FALSE(rendered["status"].contains("message")) << rendered.dump();
+        continue;
+      }
+      const nlohmann::json& message = rendered["status"]["message"];
+      EXPECT_EQ(message["role"], std::string(version) == "0.3" ? "agent" : "ROLE_AGENT");
+      EXPECT_EQ(message["taskId"], "t1");
+      EXPECT_EQ(message["parts"].size(), 1u);
+      EXPECT_EQ(message["parts"][0]["text"], c.shown);
+      // Only a reply is an artifact and a history entry.
+      EXPECT_EQ(rendered.contains("artifacts"), !c.reply.empty());
+      EXPECT_EQ(rendered.contains("history"), !c.reply.empty());
+    }
+  }
+}
+
 TEST(A2aTaskModel, InvalidUtf8IsRepairedNotRefused) {
   A2aTaskRecord task = sample_task();
   task.target_agent = "bad\xff name";

@@ -69,6 +69,8 @@ struct TaskSummary {
   std::string state;  // normalized as the state filter compares it
   std::string timestamp;
   A2aTaskRequester requester;
+  // Sent to an external A2A agent, whose late answer a listing may ask for.
+  bool external_agent = false;
 };
 
 struct TaskEntry {
@@ -205,8 +207,9 @@ bool read_object_members(std::string_view value, const std::array<std::string_vi
 }
 
 constexpr std::array<std::string_view, 2> kStatusMembers = {"state", "timestamp"};
-constexpr std::array<std::string_view, 4> kMetadataMembers = {
-    "tamrelRequesterClientId", "tamrelRequesterAgent", "tamrelRequesterNode", "tamrelMessageId"};
+constexpr std::array<std::string_view, 5> kMetadataMembers = {
+    "tamrelRequesterClientId", "tamrelRequesterAgent", "tamrelRequesterNode", "tamrelMessageId",
+    "tamrelTargetProvider"};
 
 // One of a line's members whose own members the index keeps (status, metadata), read in the
 // line's one walk: an object's members are picked up as it is stepped over, not walked again.
@@ -260,7 +263,7 @@ std::string summarize_task_line(std::string_view line, TaskSummary& summary,
   constexpr std::size_t npos = std::string_view::npos;
   std::string_view id_value, context_value;
   KeptMembers<2> status{kStatusMembers, {}};
-  KeptMembers<4> metadata{kMetadataMembers, {}};
+  KeptMembers<5> metadata{kMetadataMembers, {}};
   const std::size_t end =
       walk_json_object(line, skip_json_space(line, 0), [&](std::string_view key, std::size_t at) {
         if (key == "status") return status.read(line, at);
@@ -283,7 +286,7 @@ std::string summarize_task_line(std::string_view line, TaskSummary& summary,
   std::optional<std::string> context_id =
       context_value.empty() ? std::string() : value_text_of(context_value, line_end);
   std::array<std::string, 2> status_members;
-  std::array<std::string, 4> metadata_members;
+  std::array<std::string, 5> metadata_members;
   if (!context_id || !status.take(status_members) || !metadata.take(metadata_members))
     return std::string();
   summary.context_id = std::move(*context_id);
@@ -292,6 +295,7 @@ std::string summarize_task_line(std::string_view line, TaskSummary& summary,
   summary.requester = {std::move(metadata_members[0]), std::move(metadata_members[1]),
                        std::move(metadata_members[2])};
   message_id = std::move(metadata_members[3]);
+  summary.external_agent = trimmed_view(metadata_members[4]) == "a2a";
   return std::move(*id);
 }
 
@@ -939,6 +943,7 @@ struct Listed {
   LineSpot spot;
   std::optional<std::string> text;
   std::shared_ptr<const std::string> rendered;
+  bool working_at_external_agent = false;
 };
 
 struct IndexedPage {
@@ -953,6 +958,8 @@ struct IndexedPage {
 Listed listed_of(const WalkedTask& task, const std::optional<TailTask>& tail,
                  const std::string& render_key) {
   Listed listed{*task.id, task.summary->timestamp, task.position, {}, std::nullopt, nullptr};
+  listed.working_at_external_agent =
+      task.summary->external_agent && task.summary->state == "working";
   if (!task.entry) {
     listed.text = tail->text;
   } else {
@@ -1053,9 +1060,9 @@ void keep_rendered_tasks(const std::filesystem::path& path, const IndexedPage& p
 
 }  // namespace
 
-std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::string> tasks,
-                                                             const A2aListTasksQuery& query,
-                                                             std::string_view protocol_version) {
+std::pair<std::string, std::string> list_tasks_response_json(
+    std::vector<std::string> tasks, const A2aListTasksQuery& query,
+    std::string_view protocol_version, std::vector<std::string>* working_at_external_agents) {
   const std::vector<PlacedTask> kept = placed_tasks_newest_first(std::move(tasks), query);
   const PageStart start = page_start(query, [&kept](const std::string& id) {
     std::optional<A2aListCursor> place;
@@ -1088,6 +1095,12 @@ std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::st
   for (std::size_t i = first; i < end; ++i) {
     page_tasks.push_back(a2a_task_response_json(kept[i].text, query.historyLength,
                                                 query.includeArtifacts, protocol_version));
+    if (working_at_external_agents &&
+        normalize_task_state_filter(status_member(kept[i].text, "state")) == "working" &&
+        trim_ascii(json_string_field(json_string_field(kept[i].text, "metadata"),
+                                     "tamrelTargetProvider")) == "a2a") {
+      working_at_external_agents->push_back(json_string_field(kept[i].text, "id"));
+    }
   }
   return {list_page_json(std::vector<std::string_view>(page_tasks.begin(), page_tasks.end()),
                          next_token, total, query),
@@ -1096,7 +1109,8 @@ std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::st
 
 std::pair<std::string, std::string> list_visible_tasks_response_json(
     const std::filesystem::path& path, const A2aPrincipal& principal,
-    const A2aListTasksQuery& query, std::string_view protocol_version) {
+    const A2aListTasksQuery& query, std::string_view protocol_version,
+    std::vector<std::string>* working_at_external_agents) {
   const std::string render_key =
       std::string(protocol_version) + (query.includeArtifacts ? "\n1\n" : "\n0\n") +
       (query.historyLength ? std::to_string(*query.historyLength) : std::string("-"));
@@ -1115,11 +1129,16 @@ std::pair<std::string, std::string> list_visible_tasks_response_json(
     if (rendered_here) keep_rendered_tasks(path, page, render_key);
     std::vector<std::string_view> bodies;
     bodies.reserve(page.tasks.size());
-    for (const Listed& listed : page.tasks) bodies.emplace_back(*listed.rendered);
+    for (const Listed& listed : page.tasks) {
+      bodies.emplace_back(*listed.rendered);
+      if (working_at_external_agents && listed.working_at_external_agent)
+        working_at_external_agents->push_back(listed.id);
+    }
     return {list_page_json(bodies, page.next_token, page.total, query), ""};
   }
   return list_tasks_response_json(
-      filter_tasks_visible_to_principal(list_a2a_tasks(path), principal), query, protocol_version);
+      filter_tasks_visible_to_principal(list_a2a_tasks(path), principal), query, protocol_version,
+      working_at_external_agents);
 }
 
 namespace {

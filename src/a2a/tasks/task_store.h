@@ -56,14 +56,18 @@ std::vector<std::string> list_a2a_tasks(const std::filesystem::path& path);
 // Filters, newest status time stamp first, one page. Exactly one of (body, error) is
 // non-empty; the error is "pageToken is invalid or no longer visible.". A task's place in
 // `tasks` stands for its line's place in the log, so this form's tokens hold for the same list.
-std::pair<std::string, std::string> list_tasks_response_json(std::vector<std::string> tasks,
-                                                             const A2aListTasksQuery& query,
-                                                             std::string_view protocol_version);
+// `working_at_external_agents`, when given, gets the ids of the page's tasks that are still
+// working at an external A2A agent.
+std::pair<std::string, std::string> list_tasks_response_json(
+    std::vector<std::string> tasks, const A2aListTasksQuery& query,
+    std::string_view protocol_version,
+    std::vector<std::string>* working_at_external_agents = nullptr);
 // The same answer over the tasks `principal` may see, from the index: only the page's lines
 // are read. The next page starts where this one ended, whatever has changed since.
 std::pair<std::string, std::string> list_visible_tasks_response_json(
     const std::filesystem::path& path, const A2aPrincipal& principal,
-    const A2aListTasksQuery& query, std::string_view protocol_version);
+    const A2aListTasksQuery& query, std::string_view protocol_version,
+    std::vector<std::string>* working_at_external_agents = nullptr);
 // This process changes one task at a time: a turn is held from the read of the task's latest
 // version (or the check that its id is new) to the append of its next one, so two requests of
 // this process never both build on the same version. Other task ids never wait; a blank id

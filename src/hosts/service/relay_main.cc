@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/a2a_delivery_links.h"
 #include "foundation/beside_work.h"
 #include "hosts/service/relay_host.h"
 #include "platform/errors.h"
@@ -13,6 +14,8 @@
 int main(int argc, char** argv) {
   tamrel::platform::init_process();
   std::vector<std::string> words(argv + 1, argv + argc);
+  // The messages its sessions hand off end their callers' gateway tasks as everywhere.
+  tamrel::link_a2a_gateway_to_deliveries();
   try {
     const int code = tamrel::relay_host_main(words);
     // Within the service's stop bound: a push left pending waits for a later drain.
