@@ -55,24 +55,6 @@ std::optional<DiscoveredAgent> discovered_unsendable_target(const DiscoveryRepor
   return found;
 }
 
-// Lookups pass over disabled rows; a target that names one is refused as disabled rather than
-// as unknown. An id match beats a session match beats a name match, as in the lookups.
-std::optional<AgentRecord> disabled_target_row(const MessagePipelineContext& context,
-                                               const std::string& target) {
-  std::optional<AgentRecord> by_session;
-  std::optional<AgentRecord> by_name;
-  for (AgentRecord& row : load_agents(Registry(context.registry_path))) {
-    if (row.enabled) continue;
-    if (agent_matches_id(row, target)) return std::move(row);
-    if (!by_session && agent_matches_session(row, target)) {
-      by_session = std::move(row);
-    } else if (!by_name && agent_matches_display_name(row, target)) {
-      by_name = std::move(row);
-    }
-  }
-  return by_session ? by_session : by_name;
-}
-
 bool contract_complete(const NormalizationCheck& check) {
   return check.schema_valid && check.identity_complete && check.surface_known &&
          check.binding_valid && check.binding_verified && check.conflict_free;
@@ -400,7 +382,9 @@ MessageSendResult Run::reject_unresolved_target(const DiscoveryReport& report) {
   std::string refusal;
   if (report_has_issue(report, "Target name is ambiguous.")) {
     refusal = "target name is ambiguous; use an exact provider session id. ";
-  } else if (const std::optional<AgentRecord> row = disabled_target_row(context, request.target)) {
+  } else if (const std::optional<AgentRecord> row =
+                 find_disabled_agent(Registry(context.registry_path), request.target)) {
+    // The lookups pass over a disabled row: it is refused as disabled, not as unknown.
     return reject_known_target("target is disabled", row->display_name, row->provider,
                                row->provider_session_id, row->node_id);
   } else if (const std::optional<DiscoveredAgent> chat =
