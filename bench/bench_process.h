@@ -23,10 +23,11 @@ struct Run {
 };
 
 // Starts the program, optionally writes `input` to it, reads its output until the first line
-// when `first_line` (else to the end), and reaps it once its input is closed.
+// when `first_line` (else to the end), and reaps it once its input is closed; an exit code other
+// than `exit_code` throws.
 inline Run run(const std::string& program, const std::vector<std::string>& args,
                const std::vector<std::string>& env, const std::string& input = {},
-               bool first_line = false) {
+               bool first_line = false, int exit_code = 0) {
   platform::PipeEnds in;
   platform::PipeEnds out;
   if (platform::make_pipe(in) != 0 || platform::make_pipe(out) != 0) {
@@ -59,7 +60,8 @@ inline Run run(const std::string& program, const std::vector<std::string>& args,
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   in.write_end.reset();
   const auto exit = platform::reap_with_peak_memory(spawned.pid);
-  if (!exit || exit->exit_code != 0) throw std::runtime_error(program + " failed: " + result.out);
+  if (!exit || exit->exit_code != exit_code)
+    throw std::runtime_error(program + " failed: " + result.out);
   return result;
 }
 

@@ -23,6 +23,7 @@
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "mcp/cli_run.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/testing/platform_overrides.h"
@@ -227,6 +228,71 @@ TEST_F(ApiServe, MessagesBindTheSenderToTheClientsNode) {
            concat(post_json(R"({"to":"mailbox","body":"x"})"), bearer(local.access_token)));
   EXPECT_EQ(no_node.status, 403);
   EXPECT_EQ(json_string_field(no_node.body, "error"), "API client has no remote node identity");
+}
+
+// A remote caller that names an agent nothing knows is told the refusal and its counts; the
+// issues (this account's provider files) and the addresses of the imported agents stay in the
+// log, and the local command line still shows them.
+TEST_F(ApiServe, ARefusedTargetTellsARemoteCallerOnlyTheCounts) {
+  const std::filesystem::path home = env.dir / "home";
+  std::filesystem::create_directories(home);
+  testing::ScopedEnv home_env("HOME", home.string());
+  testing::ScopedEnv path("PATH", "/usr/bin:/bin");
+  testing::ScopedEnv no_probes("TAMREL_A2A_DISCOVERY_DISABLE_LOCAL_SCAN", "1");
+  testing::ScopedEnv no_urls("TAMREL_A2A_DISCOVERY_URLS", std::nullopt);
+  testing::LoopbackServer card([](const std::string&) {
+    return testing::http_response(200, R"({"name":"Other Agent","url":"http://127.0.0.1:9/rpc"})");
+  });
+  const std::string gone = "http://127.0.0.1:1/agents/gone";
+  testing::add_agents({testing::sendable_agent("Other Agent", "a2a", card.url("/")),
+                       testing::sendable_agent("Gone Agent", "a2a", gone)});
+  ApiServerThread server(options());
+  const std::string token = enroll(server, "n1");
+
+  // The one card fetched names another agent: evidence of nothing the caller asked for.
+  const std::string told =
+      "target is not in registry after targeted discovery. targeted discovery searched providers "
+      "for exact target; rows_found=0; enrolled=0; updated=0; skipped=0; evidence_only_matches=1";
+  const std::string send_rpc =
+      R"({"jsonrpc":"2.0","id":3,"method":"SendMessage","params":{"message":{"messageId":"m-1",)"
+      R"("role":"ROLE_USER","parts":[{"text":"hello"}]},"metadata":{"targetAgent":"Nobody Knows"}}})";
+  struct Route {
+    const char* path;
+    std::string body;
+    int status;
+  };
+  for (const Route& route :
+       {Route{"/v1/messages", R"({"to":"Nobody Knows","body":"hello","from":"alice"})", 400},
+        Route{"/a2a", send_rpc, 200}}) {
+    SCOPED_TRACE(route.path);
+    CurlResult answer =
+        curl(server, route.path,
+             concat(post_json(route.body), concat(bearer(token), {"-H", "A2A-Version: 1.0"})));
+    EXPECT_EQ(answer.status, route.status) << answer.output;
+    EXPECT_NE(answer.body.find(told + "\""), std::string::npos) << answer.body;
+    for (const std::string& detail :
+         {env.dir.path().string(), gone, card.url("/"), std::string("issues=")})
+      EXPECT_EQ(answer.body.find(detail), std::string::npos) << detail << " in " << answer.body;
+  }
+
+  // The log keeps the whole reason of both refusals, and the local account is told it.
+  std::size_t logged = 0;
+  for (const nlohmann::json& event : testing::events_of_type(events_log_path(), "send_rejected")) {
+    const std::string reason = event.value("reason", "");
+    EXPECT_TRUE(reason.starts_with(told + "; issues=")) << reason;
+    EXPECT_NE(reason.find("A2A Agent Card not found at " + gone), std::string::npos) << reason;
+    EXPECT_NE(reason.find(home.string()), std::string::npos) << reason;
+    ++logged;
+  }
+  EXPECT_EQ(logged, 2u);
+  const CliRunResult local =
+      run_cli_in_process({"send", "--to", "Nobody Knows", "--from", "mailbox", "--body", "x"});
+  EXPECT_EQ(local.exit_code, 1);
+  EXPECT_TRUE(local.stdout.starts_with("Message not accepted: " + told + "; issues="))
+      << local.stdout;
+  EXPECT_NE(local.stdout.find(home.string()), std::string::npos) << local.stdout;
+  EXPECT_NE(local.stdout.find(gone), std::string::npos) << local.stdout;
+  EXPECT_EQ(server.stop(), 0);
 }
 
 TEST_F(ApiServe, EnrollmentNeverTakesOverAnEnrolledNode) {

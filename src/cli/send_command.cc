@@ -71,6 +71,7 @@ int run_send_command(const Arguments& args) {
   request.sender = option_value(args, "--from");
   request.sender_node = option_value(args, "--from-node");
   request.live_upstream_outbox = getenv_trimmed("TAMREL_LIVE_UPSTREAM_OUTBOX");
+  request.caller_is_local_account = true;
   if (has_flag(args, "--stdin")) request.body = read_all_stdin();
   return print_send_receipt(send_with_default_state_paths(request));
 }

@@ -11,7 +11,7 @@
 #include "foundation/text.h"
 #include "platform/env_paths.h"
 #include "platform/socket_owner.h"
-#include "registry/registry_transaction.h"
+#include "registry/agent_index.h"
 #include "remote/a2a_aliases.h"
 #include "remote/agent_card_fetch.h"
 
@@ -118,8 +118,8 @@ std::vector<A2aDiscoveryCandidate> collect_a2a_discovery_candidates() {
     add_a2a_discovery_candidates_from_text(candidates, seen, read_file_text(file),
                                            "file:" + file.string(), false);
   }
-  for (const AgentRecord& row : load_agents(Registry(agents_registry_path()))) {
-    if (to_lower_ascii(trim_ascii(row.provider)) != "a2a") continue;
+  // A registry of many agents holds few A2A ones: only their lines are parsed.
+  for_each_agent_of_provider(Registry(agents_registry_path()), "a2a", [&](const AgentRecord& row) {
     add_a2a_discovery_candidate(candidates, seen, row.provider_session_id,
                                 "registry:" + row.agent_id, false);
     for (const std::string& alias : row.aliases) {
@@ -128,7 +128,7 @@ std::vector<A2aDiscoveryCandidate> collect_a2a_discovery_candidates() {
       add_a2a_discovery_candidate(candidates, seen, alias_setting_value(alias, "agent-card-url"),
                                   "registry-alias:" + row.agent_id, false);
     }
-  }
+  });
   if (!environment_flag_enabled("TAMREL_A2A_DISCOVERY_DISABLE_LOCAL_SCAN")) {
     for (int port : own_probe_ports())
       add_a2a_discovery_candidate(candidates, seen, loopback_url(port), "local-probe", true);

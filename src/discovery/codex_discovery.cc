@@ -217,13 +217,14 @@ DiscoveryReport discover_codex_threads(const std::string& target,
   if (stores.database.empty()) return report;
   // A thread Tamrel created or enrolled through the command line stays the command line's row,
   // whatever source Codex gave it (an app-server thread is not an "exec" thread).
-  const std::set<std::string> cli_ids = registered_codex_cli_ids(report);
+  std::set<std::string> cli_ids = registered_codex_cli_ids(report);
+  // Nor is a thread that a command-line create is starting, before its row exists.
+  for (const CreatedSessionClaimRecord& claim : list_created_session_claims()) {
+    if (claim.provider == "codex_cli") cli_ids.insert(claim.session_id);
+  }
   for_each_codex_line(report, stores, target, [&](const nlohmann::json& line) {
     const std::string id = trim_ascii(json_member_text(line, "provider_session_id"));
     if (cli_ids.count(id) > 0) return;
-    // Nor is a thread that a command-line create is starting, before its row exists.
-    if (const auto claim = find_created_session_claim(id); claim && claim->provider == "codex_cli")
-      return;
     add_codex_row(report, line, target, options);
   });
   return report;

@@ -9,7 +9,10 @@
 #include "discovery/codex_desktop_state.h"
 #include "discovery/codex_json_scan.h"
 #include "discovery/codex_titles.h"
+#include "foundation/digest.h"
 #include "foundation/json_text.h"
+#include "platform/locks.h"
+#include "providers/created_session_claims.h"
 #include "support/codex_fixtures.h"
 #include "support/discovery_fixtures.h"
 #include "support/send_fixtures.h"
@@ -202,6 +205,39 @@ TEST_F(CodexDiscoveryTest, ARegisteredCommandLineThreadIsNoDesktopThread) {
   EXPECT_EQ(cli.count("a1"), 1u);
   EXPECT_EQ(cli.count("d1"), 0u);
   EXPECT_EQ(rows_by_id(discover_codex_threads("Made By Tamrel")).count("a1"), 0u);
+}
+
+// A thread a command-line create is starting is the create's, not a desktop thread, until the
+// create ends; a claim of another provider, or the files a dead create left, hide nothing.
+TEST_F(CodexDiscoveryTest, AThreadACommandLineCreateHoldsIsNoDesktopThread) {
+  discovery_sqlite_exec(
+      db(), std::string(kThreadsTable) +
+                "insert into threads values('c1','Planning','/w',0,1,3,'vscode','user');"
+                "insert into threads values('c2','Other Create','/w',0,1,2,'vscode','user');"
+                "insert into threads values('c3','Left Over','/w',0,1,1,'vscode','user');");
+  // The files of a create that died holding c3, and a held record naming c3 under another key.
+  const fs::path claims = created_session_claims_directory();
+  const auto key = [](const std::string& id) { return sha256_hex(id).substr(0, 32); };
+  const std::string c3_record = R"({"provider":"codex_cli","session_id":"c3"})";
+  write_file(claims / (key("c3") + ".json"), c3_record);
+  write_file(claims / (key("c3") + ".lock"), "");
+  write_file(claims / (key("x9") + ".json"), c3_record);
+  const platform::FileLock misfiled =
+      platform::FileLock::try_acquire(claims / (key("x9") + ".lock"));
+  ASSERT_TRUE(misfiled.held());
+  {
+    CreatedSessionScope create("codex_cli", "Planner");
+    announce_created_session("c1");
+    CreatedSessionScope other("claude_code_cli", "Other");
+    announce_created_session("c2");
+    ASSERT_EQ(list_created_session_claims().size(), 2u);
+    const auto held = rows_by_id(discover_codex_threads(""));
+    EXPECT_EQ(held.count("c1"), 0u);
+    EXPECT_EQ(held.count("c2"), 1u);
+    EXPECT_EQ(held.count("c3"), 1u);
+  }
+  EXPECT_TRUE(list_created_session_claims().empty());
+  EXPECT_EQ(rows_by_id(discover_codex_threads("")).count("c1"), 1u);
 }
 
 TEST(CodexText, ScannersTitlesAndRoots) {

@@ -35,28 +35,29 @@ bool is_stale_auto_discovered_row(const AgentRecord& registered, const Discovery
          proven.count(trim_ascii(registered.provider_session_id)) == 0;
 }
 
-void remove_stale_vscode_rows(std::vector<AgentRecord>& rows, const DiscoveryReport& report,
+// Gives whether it removed rows.
+bool remove_stale_vscode_rows(std::vector<AgentRecord>& rows, const DiscoveryReport& report,
                               DiscoveryReport& result) {
   // A targeted or incomplete scan cannot tell a vanished chat from one it did not look at.
   if (!trim_ascii(report.target).empty() || report.rows.empty() ||
       !is_vscode_provider(report.provider) || report.scan_incomplete) {
-    return;
+    return false;
   }
   std::set<std::string> proven;
   for (const DiscoveredAgent& row : report.rows) {
     if (row_proves_sendability(row)) proven.insert(trim_ascii(row.provider_session_id));
   }
-  if (proven.empty()) return;
+  if (proven.empty()) return false;
   auto stale = [&](const AgentRecord& r) {
     return is_stale_auto_discovered_row(r, report, proven);
   };
   std::size_t before = rows.size();
   rows.erase(std::remove_if(rows.begin(), rows.end(), stale), rows.end());
   std::size_t removed = before - rows.size();
-  if (removed > 0) {
-    result.issues.push_back("removed stale auto-discovered " + report.provider +
-                            " registry rows: " + std::to_string(removed));
-  }
+  if (removed == 0) return false;
+  result.issues.push_back("removed stale auto-discovered " + report.provider +
+                          " registry rows: " + std::to_string(removed));
+  return true;
 }
 
 void refresh_evidence_only_row(AgentRecord& registered, const DiscoveredAgent& row,
@@ -81,9 +82,10 @@ void downgrade_row(AgentRecord& registered, const DiscoveredAgent& row, const st
 }
 
 // `index` describes `rows` and is kept so: the row changed or appended is indexed again.
+// `changed` is set when the decision changed or appended a row.
 DiscoveryEnrollmentDecision decide_row(std::vector<AgentRecord>& rows, RegisteredRowIndex& index,
                                        const DiscoveredAgent& row, const std::string& now,
-                                       DiscoveryReport& result) {
+                                       DiscoveryReport& result, bool& changed) {
   DiscoveryEnrollmentDecision decision{row, "skip", "", "none"};
   if (lacks_identity(row)) {
     result.skipped += 1;
@@ -103,6 +105,7 @@ DiscoveryEnrollmentDecision decide_row(std::vector<AgentRecord>& rows, Registere
     if (proof) {
       rows.push_back(agent_record_from_discovered_row(row, now));
       index.update(rows.size() - 1);
+      changed = true;
       result.enrolled += 1;
       decision.action = "enroll";
       decision.reason = "new sendable target";
@@ -118,6 +121,7 @@ DiscoveryEnrollmentDecision decide_row(std::vector<AgentRecord>& rows, Registere
   }
 
   AgentRecord& registered = rows[*found];
+  const AgentRecord before = registered;
   result.updated += 1;
   if (is_manual_source(registered.source)) {
     enrich_manual_row(registered, row, now);
@@ -144,7 +148,10 @@ DiscoveryEnrollmentDecision decide_row(std::vector<AgentRecord>& rows, Registere
     decision.action = "downgrade";
     decision.reason = "latest discovery did not prove sendability";
   }
-  index.update(*found);
+  if (registered != before) {
+    changed = true;
+    index.update(*found);
+  }
   return decision;
 }
 
@@ -177,29 +184,50 @@ void write_enrollment_decision_event(const EvidenceLog* log,
 DiscoveryReport merge_discovered_agents_into_registry(const DiscoveryReport& report,
                                                       const Registry& registry,
                                                       const EvidenceLog* log) {
+  // Nothing to merge: no row to decide on, and stale rows go only beside a proven one.
+  if (report.rows.empty()) return report;
   const std::string now = utc_timestamp();
   DiscoveryReport result = report;
   std::vector<DiscoveryEnrollmentDecision> decisions;
-  auto callback = [&](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
-    // The transaction may call back again after a retry; every pass starts afresh.
+  // Every pass starts afresh: the transaction may call back again after a retry.
+  auto decide = [&](std::vector<AgentRecord>& rows) {
     result = report;
     decisions.clear();
-    remove_stale_vscode_rows(rows, report, result);
+    bool changed = remove_stale_vscode_rows(rows, report, result);
     RegisteredRowIndex index(rows);
     for (const DiscoveredAgent& row : report.rows) {
-      decisions.push_back(decide_row(rows, index, row, now, result));
+      decisions.push_back(decide_row(rows, index, row, now, result, changed));
     }
-    return true;
+    return changed;
   };
-  RegistryMutationOptions options;
-  options.deadline = std::chrono::steady_clock::now() + kMergeDeadline;
-  RegistryMutationResult outcome = mutate_agents(registry, callback, options);
-  if (outcome.outcome != RegistryMutationOutcome::committed &&
-      outcome.outcome != RegistryMutationOutcome::unchanged) {
-    std::string message =
-        "discovery registry transaction failed: " + registry_outcome_name(outcome.outcome);
-    if (!outcome.error.empty()) message += ": " + outcome.error;
-    throw std::runtime_error(message);
+  // A row that proves sendability enrols or refreshes one (or makes others stale), so only a
+  // report without such a row may leave the registry as it is: that is decided on the rows as
+  // published, without the lock, and then nothing is written.
+  const bool may_change_nothing =
+      std::none_of(report.rows.begin(), report.rows.end(), row_proves_sendability);
+  bool changes = true;
+  if (may_change_nothing) {
+    try {
+      std::vector<AgentRecord> published = load_agents(registry);
+      changes = decide(published);
+    } catch (const std::exception&) {
+      // The transaction reads again and reports what failed.
+    }
+  }
+  if (changes) {
+    auto callback = [&](std::vector<AgentRecord>& rows, const RegistrySnapshotMetadata&) {
+      return decide(rows);
+    };
+    RegistryMutationOptions options;
+    options.deadline = std::chrono::steady_clock::now() + kMergeDeadline;
+    RegistryMutationResult outcome = mutate_agents(registry, callback, options);
+    if (outcome.outcome != RegistryMutationOutcome::committed &&
+        outcome.outcome != RegistryMutationOutcome::unchanged) {
+      std::string message =
+          "discovery registry transaction failed: " + registry_outcome_name(outcome.outcome);
+      if (!outcome.error.empty()) message += ": " + outcome.error;
+      throw std::runtime_error(message);
+    }
   }
   if (log != nullptr && !decisions.empty()) {
     // One append for the run: a line of its own each, written together.

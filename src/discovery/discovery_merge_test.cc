@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "foundation/state_paths.h"
+#include "platform/files.h"
 #include "registry/agent_identity.h"
 #include "support/temp_dir.h"
 
@@ -329,6 +330,74 @@ TEST_F(DiscoveryMergeTest, LocalCodexEvidenceOnlyRows) {
   EXPECT_EQ(rows[0].last_error, "local Codex row is evidence-only and not a valid delivery target");
 }
 
+// A send to a name nothing knows merges one report per provider; none of them may stall the
+// registry's writers or rewrite a large registry for nothing.
+TEST_F(DiscoveryMergeTest, AReportThatChangesNoRowTakesNoLockAndWritesNothing) {
+  seed({registered("vscode_native", "vscode_native:session:known",
+                   "vscode_native_chat_session_storage")});
+  const std::filesystem::path path = agents_registry_path();
+  const std::optional<platform::FileIdentity> before = platform::file_identity(path);
+  ASSERT_TRUE(before);
+  const std::string text = testing::read_file(path);
+
+  DiscoveredAgent evidence_only;
+  evidence_only.display_name = "Codex Chat";
+  evidence_only.provider = "codex";
+  evidence_only.provider_session_id = "t-unknown";
+  evidence_only.node_id = "local";
+  evidence_only.sendable = true;
+  evidence_only.has_enrollment_proof = true;
+  evidence_only.source = "codex_active_workspace_vscode_thread";
+  DiscoveryReport empty("a2a", "external");
+  empty.evidence_only_matches = 15;
+  empty.issues = {"A2A Agent Card not found at http://127.0.0.1:1"};
+  DiscoveryReport skipped_only("vscode_native", "local");
+  skipped_only.target = "Weak Chat";
+  skipped_only.rows = {vscode_row("blank", " ", false), vscode_row("weak", "Weak Chat", false),
+                       evidence_only};
+  struct Case {
+    const char* name;
+    DiscoveryReport report;
+    std::size_t events;
+    std::int32_t evidence_only, skipped;
+  };
+  for (const Case& c : {Case{"empty", empty, 0, 15, 0}, Case{"skips", skipped_only, 3, 1, 3}}) {
+    SCOPED_TRACE(c.name);
+    const EvidenceLog events_log = log();
+    const std::size_t events_before =
+        std::filesystem::exists(dir_ / "events.jsonl") ? events().size() : 0;
+    const std::size_t locks = registry_lock_requests();
+    const DiscoveryReport merged =
+        merge_discovered_agents_into_registry(c.report, registry(), &events_log);
+    EXPECT_EQ(registry_lock_requests(), locks);
+    const std::optional<platform::FileIdentity> after = platform::file_identity(path);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->same_version(*before));
+    EXPECT_EQ(testing::read_file(path), text);
+    EXPECT_EQ(merged.evidence_only_matches, c.evidence_only);
+    EXPECT_EQ(merged.skipped, c.skipped);
+    EXPECT_EQ(merged.enrolled + merged.updated, 0);
+    EXPECT_EQ(merged.issues, c.report.issues);
+    const std::size_t events_after =
+        std::filesystem::exists(dir_ / "events.jsonl") ? events().size() : 0;
+    EXPECT_EQ(events_after - events_before, c.events);
+  }
+
+  // The near miss: a row that is no proof but matches a registered chat downgrades it, under
+  // the lock.
+  DiscoveryReport downgrade("vscode_native", "local");
+  downgrade.target = "Known";
+  downgrade.rows = {vscode_row("known", "Known", false)};
+  const std::size_t locks = registry_lock_requests();
+  const DiscoveryReport merged =
+      merge_discovered_agents_into_registry(downgrade, registry(), nullptr);
+  EXPECT_EQ(merged.updated, 1);
+  EXPECT_GT(registry_lock_requests(), locks);
+  const std::vector<AgentRecord> rows = rows_of("vscode_native");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].sendable);
+}
+
 TEST_F(DiscoveryMergeTest, EmptyReportIsUnchangedAndFailedTransactionThrows) {
   DiscoveryReport report("copilot_cli", "local");
   report.skipped = 3;
@@ -336,16 +405,19 @@ TEST_F(DiscoveryMergeTest, EmptyReportIsUnchangedAndFailedTransactionThrows) {
   EXPECT_EQ(merged.skipped, 3);
   EXPECT_TRUE(merged.issues.empty());
 
-  // A registry file that is a folder cannot be read or replaced.
+  // A registry file that is a folder cannot be read or replaced, whether the report would
+  // change a row or not.
   std::filesystem::create_directories(dir_ / "broken" / "agents.tsv");
-  report.rows = {vscode_row("x", "Chat X")};
-  try {
-    merge_discovered_agents_into_registry(report, Registry(dir_ / "broken" / "agents.tsv"),
-                                          nullptr);
-    FAIL() << "expected a transaction failure";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("discovery registry transaction failed: ", 0), 0u)
-        << error.what();
+  for (bool proof : {true, false}) {
+    report.rows = {vscode_row("x", "Chat X", proof)};
+    try {
+      merge_discovered_agents_into_registry(report, Registry(dir_ / "broken" / "agents.tsv"),
+                                            nullptr);
+      ADD_FAILURE() << "expected a transaction failure, proof " << proof;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("discovery registry transaction failed: ", 0), 0u)
+          << error.what();
+    }
   }
 }
 

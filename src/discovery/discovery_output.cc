@@ -67,13 +67,18 @@ std::string format_discovery_report_text(const DiscoveryReport& report) {
   return text;
 }
 
-std::string format_targeted_discovery_summary(const DiscoveryReport& report) {
+std::string format_targeted_discovery_counts(const DiscoveryReport& report) {
   std::string text = "targeted discovery searched providers for exact target";
   text += "; rows_found=" + std::to_string(report.rows.size());
   text += "; enrolled=" + std::to_string(report.enrolled);
   text += "; updated=" + std::to_string(report.updated);
   text += "; skipped=" + std::to_string(report.skipped);
   text += "; evidence_only_matches=" + std::to_string(report.evidence_only_matches);
+  return text;
+}
+
+std::string format_targeted_discovery_summary(const DiscoveryReport& report) {
+  std::string text = format_targeted_discovery_counts(report);
   if (!report.issues.empty()) text += "; issues=" + join_strings(report.issues, " | ");
   if (!report.rows.empty()) {
     std::vector<std::string> items;

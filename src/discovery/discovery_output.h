@@ -16,6 +16,9 @@ std::string format_discovery_report_text(const DiscoveryReport& report);
 
 // One line without a line feed, for send evidence and failure texts.
 std::string format_targeted_discovery_summary(const DiscoveryReport& report);
+// The summary's start: its counts, without the issues and rows, which name local paths and
+// other agents' addresses.
+std::string format_targeted_discovery_counts(const DiscoveryReport& report);
 
 // True when a discovered display name can stand as a chat title (no length limit).
 bool is_usable_title(const std::string& text);

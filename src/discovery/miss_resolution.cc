@@ -1,5 +1,7 @@
 #include "discovery/miss_resolution.h"
 
+#include <algorithm>
+
 #include "discovery/discovery_merge.h"
 #include "discovery/enrollment_rules.h"
 #include "foundation/evidence_log.h"
@@ -46,7 +48,7 @@ std::string run_miss_resolution(const std::vector<DiscoveryEntry>& entries, cons
     if (resolved()) return words.found;
   }
   aggregate.issues.push_back(out_of_scope_issue);
-  return aggregate.evidence_only_matches > 0 ? words.evidence_only : words.nothing;
+  return found_evidence_of_name(aggregate) ? words.evidence_only : words.nothing;
 }
 
 EvidenceFields count_fields(const DiscoveryReport& aggregate) {
@@ -69,6 +71,11 @@ void accumulate_discovery_report(DiscoveryReport& aggregate, const DiscoveryRepo
   aggregate.enrolled += report.enrolled;
   aggregate.updated += report.updated;
   aggregate.skipped += report.skipped;
+}
+
+bool found_evidence_of_name(const DiscoveryReport& aggregate) {
+  return aggregate.evidence_only_matches > 0 &&
+         std::any_of(aggregate.rows.begin(), aggregate.rows.end(), is_local_codex_evidence_only);
 }
 
 DiscoveryReport resolve_sender_miss_with_entries(const std::vector<DiscoveryEntry>& entries,

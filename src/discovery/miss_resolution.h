@@ -42,4 +42,8 @@ bool agent_requires_discovery_repair(const AgentRecord& row);
 // Appends the report's locations, rows and issues to the aggregate and adds its counts.
 void accumulate_discovery_report(DiscoveryReport& aggregate, const DiscoveryReport& report);
 
+// True when a chat found under the name searched for is evidence only. The evidence-only count
+// alone does not say so: it also counts every Agent Card fetched that names another agent.
+bool found_evidence_of_name(const DiscoveryReport& aggregate);
+
 }  // namespace tamrel

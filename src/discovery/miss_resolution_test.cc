@@ -59,6 +59,14 @@ DiscoveryReport finds_weak_codex(const std::string& target) {
   return report;
 }
 
+// Agent Cards fetched that name other agents: counted as evidence, found under no name.
+DiscoveryReport finds_other_cards(const std::string&) {
+  ++g_calls;
+  DiscoveryReport report("a2a", "external");
+  report.evidence_only_matches = 15;
+  return report;
+}
+
 DiscoveryReport must_not_run(const std::string&) {
   ADD_FAILURE() << "a later provider ran after the miss was resolved";
   return DiscoveryReport("never", "local");
@@ -111,6 +119,14 @@ TEST_F(MissResolutionTest, EvidenceOnlyFindingsRunEveryProvider) {
   EXPECT_EQ(aggregate.issues.back(),
             "Remote discovery is out of scope for local targeted miss resolution.");
   EXPECT_EQ(events().back()["stop_reason"], "evidence_found_but_no_sendable_target");
+  EXPECT_TRUE(found_evidence_of_name(aggregate));
+
+  // Cards of other agents are no evidence of the name.
+  const DiscoveryReport cards =
+      resolve_target_miss_with_entries({{"a2a", finds_other_cards}}, "Nobody", registry(), &log_);
+  EXPECT_EQ(cards.evidence_only_matches, 15);
+  EXPECT_FALSE(found_evidence_of_name(cards));
+  EXPECT_EQ(events().back()["stop_reason"], "no_sendable_target_found");
 
   DiscoveryReport nothing = resolve_target_miss_with_entries({}, "x", registry(), nullptr);
   EXPECT_EQ(nothing.issues,

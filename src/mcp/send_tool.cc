@@ -176,6 +176,7 @@ void handle_mcp_send_tool(std::string_view id, std::string_view params,
     request.relayed_sender_node = identity.sender_node;
     request.sender_source = "antigravity_cli_exact_response_callback";
     request.live_upstream_outbox = getenv_trimmed("TAMREL_LIVE_UPSTREAM_OUTBOX");
+    request.caller_is_local_account = true;
     result = run_captured_in_process(
         [&] { return print_send_receipt(send_with_default_state_paths(request)); }, body);
   }

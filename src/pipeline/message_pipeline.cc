@@ -55,24 +55,6 @@ std::optional<DiscoveredAgent> discovered_unsendable_target(const DiscoveryRepor
   return found;
 }
 
-// Lookups pass over disabled rows; a target that names one is refused as disabled rather than
-// as unknown. An id match beats a session match beats a name match, as in the lookups.
-std::optional<AgentRecord> disabled_target_row(const MessagePipelineContext& context,
-                                               const std::string& target) {
-  std::optional<AgentRecord> by_session;
-  std::optional<AgentRecord> by_name;
-  for (AgentRecord& row : load_agents(Registry(context.registry_path))) {
-    if (row.enabled) continue;
-    if (agent_matches_id(row, target)) return std::move(row);
-    if (!by_session && agent_matches_session(row, target)) {
-      by_session = std::move(row);
-    } else if (!by_name && agent_matches_display_name(row, target)) {
-      by_name = std::move(row);
-    }
-  }
-  return by_session ? by_session : by_name;
-}
-
 bool contract_complete(const NormalizationCheck& check) {
   return check.schema_valid && check.identity_complete && check.surface_known &&
          check.binding_valid && check.binding_verified && check.conflict_free;
@@ -112,11 +94,12 @@ struct Run {
   SenderResolution sender;
   std::optional<FinalVisibleBody> final_body;
 
+  // `caller_reason`, when given, is what the caller is told in place of the logged reason.
   MessageSendResult reject(const std::string& reason, const EvidenceFields& event_fields,
                            const std::string& stage, const std::string& target,
                            const std::string& provider, const std::string& session_id,
-                           const std::string& node) {
-    result.error = reason;
+                           const std::string& node, const std::string* caller_reason = nullptr) {
+    result.error = caller_reason != nullptr ? *caller_reason : reason;
     result.state = "failed";
     result.accepted_by_tamrel = false;
     result.accepted_by_provider = false;
@@ -396,11 +379,12 @@ std::optional<MessageSendResult> Run::relay_upstream() {
 }
 
 MessageSendResult Run::reject_unresolved_target(const DiscoveryReport& report) {
-  const std::string summary = format_targeted_discovery_summary(report);
-  std::string reason;
+  std::string refusal;
   if (report_has_issue(report, "Target name is ambiguous.")) {
-    reason = "target name is ambiguous; use an exact provider session id. " + summary;
-  } else if (const std::optional<AgentRecord> row = disabled_target_row(context, request.target)) {
+    refusal = "target name is ambiguous; use an exact provider session id. ";
+  } else if (const std::optional<AgentRecord> row =
+                 find_disabled_agent(Registry(context.registry_path), request.target)) {
+    // The lookups pass over a disabled row: it is refused as disabled, not as unknown.
     return reject_known_target("target is disabled", row->display_name, row->provider,
                                row->provider_session_id, row->node_id);
   } else if (const std::optional<DiscoveredAgent> chat =
@@ -410,18 +394,22 @@ MessageSendResult Run::reject_unresolved_target(const DiscoveryReport& report) {
     if (!chat->last_error.empty()) known += ": " + chat->last_error;
     return reject_known_target(known, chat->display_name, chat->provider, chat->provider_session_id,
                                chat->node_id);
-  } else if (report.evidence_only_matches > 0) {
-    reason = "target evidence found but no sendable exact target row was discovered. " + summary;
+  } else if (found_evidence_of_name(report)) {
+    refusal = "target evidence found but no sendable exact target row was discovered. ";
   } else {
-    reason = "target is not in registry after targeted discovery. " + summary;
+    refusal = "target is not in registry after targeted discovery. ";
   }
+  // The issues and rows name this account's files and the addresses of its other agents.
+  const std::string reason = refusal + format_targeted_discovery_summary(report);
+  const std::string told = refusal + format_targeted_discovery_counts(report);
   return reject(reason,
                 {{"message_id", result.message_id},
                  {"target", request.target},
                  {"sender_resolved", flag_text(sender.resolved)},
                  {"sender_agent", sender.sender_agent},
                  {"reason", reason}},
-                "target_resolved", request.target, "", "", sender.sender_node);
+                "target_resolved", request.target, "", "", sender.sender_node,
+                request.caller_is_local_account ? &reason : &told);
 }
 
 MessageSendResult Run::reject_known_target(const std::string& reason, const std::string& name,

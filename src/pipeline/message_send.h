@@ -29,6 +29,11 @@ struct MessageSendRequest {
   std::string relayed_sender_node;
   std::string sender_source;
   std::string live_upstream_outbox;
+  // The tamrel command line and the MCP server, which run as the account whose state this is:
+  // a refusal may show them that account's paths and agents. Every other caller (the API edge,
+  // A2A clients, relay and SSH sessions) is told the refusal and its counts; the detail stays
+  // in the log.
+  bool caller_is_local_account = false;
 };
 
 struct MessageSendResult {

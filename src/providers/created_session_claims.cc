@@ -27,6 +27,31 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// The record of the claim filed under `key`, while a create holds it. With `clean`, the files of
+// a create that ended without letting go are removed.
+std::optional<CreatedSessionClaimRecord> held_claim(const fs::path& dir, const std::string& key,
+                                                    bool clean) {
+  const fs::path lock_path = dir / (key + ".lock");
+  const fs::path record_path = dir / (key + ".json");
+  platform::SysError error;
+  platform::FileLock probe = platform::FileLock::try_acquire_existing(
+      lock_path, platform::FileLock::LockMode::shared, &error);
+  if (probe.held()) {
+    if (clean) {
+      remove_quietly(record_path);
+      remove_quietly(lock_path);
+    }
+    return std::nullopt;
+  }
+  if (error.kind != platform::ErrorKind::busy) return std::nullopt;
+  const std::string text = read_file_text(record_path);
+  CreatedSessionClaimRecord record{json_string_field(text, "provider"),
+                                   json_string_field(text, "session_id"),
+                                   json_string_field(text, "requested_name")};
+  if (record.session_id.empty()) return std::nullopt;
+  return record;
+}
+
 }  // namespace
 
 fs::path created_session_claims_directory() {
@@ -98,26 +123,30 @@ void announce_created_session(const std::string& session_id) {
 std::optional<CreatedSessionClaimRecord> find_created_session_claim(std::string_view session_id) {
   const std::string wanted = trim_ascii(std::string(session_id));
   if (wanted.empty()) return std::nullopt;
-  const fs::path dir = created_session_claims_directory();
-  const std::string key = claim_key(wanted);
-  const fs::path lock_path = dir / (key + ".lock");
-  const fs::path record_path = dir / (key + ".json");
-  platform::SysError error;
-  platform::FileLock probe = platform::FileLock::try_acquire_existing(
-      lock_path, platform::FileLock::LockMode::shared, &error);
-  if (probe.held()) {
-    // The create that held it has ended without letting go: its files are leftovers.
-    remove_quietly(record_path);
-    remove_quietly(lock_path);
-    return std::nullopt;
-  }
-  if (error.kind != platform::ErrorKind::busy) return std::nullopt;
-  const std::string text = read_file_text(record_path);
-  CreatedSessionClaimRecord record{json_string_field(text, "provider"),
-                                   json_string_field(text, "session_id"),
-                                   json_string_field(text, "requested_name")};
-  if (record.session_id != wanted) return std::nullopt;
+  std::optional<CreatedSessionClaimRecord> record =
+      held_claim(created_session_claims_directory(), claim_key(wanted), true);
+  if (!record || record->session_id != wanted) return std::nullopt;
   return record;
+}
+
+std::vector<CreatedSessionClaimRecord> list_created_session_claims() {
+  std::vector<CreatedSessionClaimRecord> claims;
+  const fs::path dir = created_session_claims_directory();
+  std::error_code ec;
+  fs::directory_iterator entries(dir, ec);
+  std::vector<std::string> keys;
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    const std::string name = entries->path().filename().string();
+    if (name.ends_with(".lock")) keys.push_back(name.substr(0, name.size() - 5));
+  }
+  // Leftovers are removed by the lookup of their own session only: a listing meets the claims
+  // of creates it has nothing to do with.
+  for (const std::string& key : keys) {
+    std::optional<CreatedSessionClaimRecord> record = held_claim(dir, key, false);
+    // A record filed under another session's key is none of this one's.
+    if (record && claim_key(record->session_id) == key) claims.push_back(std::move(*record));
+  }
+  return claims;
 }
 
 }  // namespace tamrel

@@ -65,6 +65,9 @@ class CreatedSessionScope {
 void announce_created_session(const std::string& session_id);
 // The claim of a create still running for this session id, if any.
 std::optional<CreatedSessionClaimRecord> find_created_session_claim(std::string_view session_id);
+// Every claim of a create still running, from one listing of the claims folder: a pass over
+// many sessions opens and hashes nothing per session.
+std::vector<CreatedSessionClaimRecord> list_created_session_claims();
 std::filesystem::path created_session_claims_directory();
 
 }  // namespace tamrel

@@ -635,6 +635,21 @@ std::string build_key_index(std::string_view text, const platform::FileIdentity&
   return bytes;
 }
 
+// Feeds the opened file to `lines` piece by piece, then ends its last line.
+template <typename Lines>
+void stream_lines(const Registry& registry, const platform::RegularFileReader& file, Lines& lines) {
+  std::string piece;
+  for (std::uint64_t at = 0;; at += piece.size()) {
+    if (file.read_at(at, kReadPieceBytes, piece)) {
+      throw registry_outcome_error("registry load", Outcome::io_error,
+                                   "could not read registry: " + registry.path().string());
+    }
+    if (piece.empty()) break;
+    lines.feed(piece);
+  }
+  lines.finish();
+}
+
 // Opens agents.tsv once: answers from the key index when it describes the opened file, else
 // streams that file for the lines that may hold one of `keys` (none: only the mailbox answer).
 // Nothing when too many lines may hold one.
@@ -664,16 +679,7 @@ std::optional<StreamedRows> rows_with_keys(const Registry& registry,
     }
     found.lines.emplace_back(line);
   });
-  std::string piece;
-  for (std::uint64_t at = 0;; at += piece.size()) {
-    if (file.read_at(at, kReadPieceBytes, piece)) {
-      throw registry_outcome_error("registry load", Outcome::io_error,
-                                   "could not read registry: " + registry.path().string());
-    }
-    if (piece.empty()) break;
-    lines.feed(piece);
-  }
-  lines.finish();
+  stream_lines(registry, file, lines);
   if (too_many) return std::nullopt;
   return found;
 }
@@ -780,6 +786,31 @@ bool registry_lacks_mailbox_row(const Registry& registry) {
   if (const std::optional<StreamedRows> found = planned_rows(registry, *identity, {}))
     return !found->mailbox_row;
   return !rows_with_keys(registry, {})->mailbox_row;
+}
+
+void for_each_agent_of_provider(const Registry& registry, std::string_view provider,
+                                const std::function<void(const AgentRecord&)>& visit) {
+  const std::string wanted = to_lower_ascii(trim_ascii(std::string(provider)));
+  count_registry_file_read();
+  const platform::RegularFileReader file(registry.path());
+  if (file.error()) {
+    if (is_missing(file.error())) return;
+    throw registry_outcome_error("registry load", Outcome::io_error,
+                                 "could not read registry: " + registry.path().string());
+  }
+  AgentRecord row;
+  LineSplitter lines([&](std::string_view line) {
+    // The provider is the fourth cell: only a line whose cell may name it is parsed.
+    const LeadingCells cells(line);
+    if (cells.count < 4) return;
+    const std::size_t start = cells.ends[2] + 1;
+    const std::string_view cell = line.substr(start, cells.ends[3] - start);
+    if (cell.size() < wanted.size() || to_lower_ascii(trim_ascii(std::string(cell))) != wanted)
+      return;
+    if (parse_agent_tsv_row_into(line, row) && to_lower_ascii(trim_ascii(row.provider)) == wanted)
+      visit(row);
+  });
+  stream_lines(registry, file, lines);
 }
 
 void plan_registry_key_pass(const Registry& registry, std::vector<std::string> keys) {

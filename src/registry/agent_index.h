@@ -30,6 +30,12 @@ inline constexpr std::chrono::milliseconds kRegistryRecheckWindow{2500};
 void for_each_agent_with_key(const Registry& registry, std::initializer_list<std::string_view> keys,
                              const std::function<void(const AgentRecord&)>& visit);
 
+// Visits, in file order, every row whose provider (trimmed, ASCII lower-cased) is `provider`,
+// parsing no line of another provider: the few rows of one provider in a large registry. No
+// row when there is no file. Throws like load_agents.
+void for_each_agent_of_provider(const Registry& registry, std::string_view provider,
+                                const std::function<void(const AgentRecord&)>& visit);
+
 // True when no row of the file has the built-in mailbox's session id (also when there is no
 // file). Throws like load_agents.
 bool registry_lacks_mailbox_row(const Registry& registry);

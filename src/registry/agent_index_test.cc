@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/text.h"
 #include "registry/agent_lookup.h"
 #include "registry/agents_tsv.h"
 #include "support/temp_dir.h"
@@ -65,6 +66,38 @@ class AgentIndex : public ::testing::Test {
   TempDir dir;
   Registry registry{dir / "agents.tsv"};
 };
+
+// The rows of one provider, read without parsing the others', are the parsed file's rows of
+// that provider, whatever else in a line names it.
+TEST_F(AgentIndex, RowsOfOneProviderAreTheParsedRowsOfThatProvider) {
+  const auto ids_of = [&](std::string_view provider) {
+    std::vector<std::string> ids;
+    for_each_agent_of_provider(registry, provider,
+                               [&](const AgentRecord& row) { ids.push_back(row.agent_id); });
+    return ids;
+  };
+  EXPECT_TRUE(ids_of("a2a").empty()) << "no file, no rows";
+
+  std::vector<AgentRecord> rows;
+  for (const char* provider : {"codex", " A2A ", "a2a-bridge", "a2", "a2a", "A2A"}) {
+    rows.push_back(agent("id-" + std::to_string(rows.size())));
+    rows.back().provider = provider;
+  }
+  rows[0].display_name = "a2a";
+  rows[0].aliases = {"a2a", "provider=a2a"};
+  rows[0].provider_session_id = "a2a";
+  std::string text = serialize_agents_tsv(rows);
+  text += "torn\tline\tof\ta2a\tsession\n";
+  testing::write_file(registry.path(), text);
+
+  std::vector<std::string> expected;
+  for (const AgentRecord& row : parse_agents_tsv(text))
+    if (to_lower_ascii(trim_ascii(row.provider)) == "a2a") expected.push_back(row.agent_id);
+  EXPECT_EQ(expected, (std::vector<std::string>{"id-1", "id-4", "id-5"}));
+  EXPECT_EQ(ids_of("a2a"), expected);
+  EXPECT_EQ(ids_of(" A2A "), expected);
+  EXPECT_EQ(ids_of("codex"), std::vector<std::string>{"id-0"});
+}
 
 TEST_F(AgentIndex, ViewIsNeverUsedAfterTheFileChanged) {
   // With the normal window a just-written file is compared before reuse; with none the

@@ -173,6 +173,25 @@ std::optional<AgentRecord> find_agent_on_node(const Registry& registry, std::str
                       [&](const AgentRecord& row) { return agent_on_node(row, node); });
 }
 
+std::optional<AgentRecord> find_disabled_agent(const Registry& registry, std::string_view query) {
+  const Query q(query);
+  std::optional<AgentRecord> by_id;
+  std::optional<AgentRecord> by_session;
+  std::optional<AgentRecord> by_name;
+  for_each_query_row(registry, q, [&](const AgentRecord& row) {
+    if (row.enabled || by_id) return;
+    if (matches_id(row, q)) {
+      by_id = row;
+    } else if (!by_session && matches_session(row, q)) {
+      by_session = row;
+    } else if (!by_name && matches_display_name(row, q)) {
+      by_name = row;
+    }
+  });
+  if (by_id) return by_id;
+  return by_session ? by_session : by_name;
+}
+
 std::vector<AgentRecord> find_agents_by_name(const Registry& registry, std::string_view query) {
   const Query q(query);
   std::vector<AgentRecord> found;

@@ -21,6 +21,9 @@ std::optional<AgentRecord> find_agent(const Registry& registry, std::string_view
 // built-in mailbox fallback.
 std::optional<AgentRecord> find_agent_on_node(const Registry& registry, std::string_view query,
                                               std::string_view node);
+// The first disabled row the query names, which the lookups above pass over: by id, else by
+// session, else by name.
+std::optional<AgentRecord> find_disabled_agent(const Registry& registry, std::string_view query);
 // Every enabled row with that name, newest first.
 std::vector<AgentRecord> find_agents_by_name(const Registry& registry, std::string_view query);
 // Announces the queries the next lookups will make, so that one pass over the file serves them

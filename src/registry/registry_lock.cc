@@ -1,5 +1,7 @@
 #include "registry/registry_lock.h"
 
+#include <atomic>
+
 #include "foundation/text.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -11,6 +13,8 @@ namespace fs = std::filesystem;
 
 // Temporary names carry 32 random hex digits; eight clashes in a row mean something is wrong.
 constexpr int kPublishAttempts = 8;
+
+std::atomic<std::size_t> lock_requests{0};
 
 std::string errno_suffix(const platform::SysError& error) {
   return ": " + platform::errno_text(error.code);
@@ -38,6 +42,7 @@ RegistryMutationOutcome acquire_registry_lock(RegistryLock& lock, const fs::path
                                               std::chrono::steady_clock::time_point deadline,
                                               std::stop_token stop, std::string* error) {
   using Clock = std::chrono::steady_clock;
+  ++lock_requests;
   if (stop.stop_requested()) return RegistryMutationOutcome::cancelled;
   if (Clock::now() >= deadline) return RegistryMutationOutcome::lock_timeout;
 
@@ -69,6 +74,10 @@ void release_registry_lock(RegistryLock& lock) {
     lock.held_->release();
     lock.held_.reset();
   }
+}
+
+std::size_t registry_lock_requests() {
+  return lock_requests.load();
 }
 
 void publish_file_atomically(const fs::path& destination, std::string_view text,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -50,6 +51,8 @@ RegistryMutationOutcome acquire_registry_lock(RegistryLock& lock,
                                               std::chrono::steady_clock::time_point deadline,
                                               std::stop_token stop, std::string* error = nullptr);
 void release_registry_lock(RegistryLock& lock);
+// How many times this process has asked for a registry lock, whatever the answer.
+std::size_t registry_lock_requests();
 
 // Replaces the destination's content so that readers see the old or the new text, never a mix.
 // `label` names the file in error texts; `published`, when given, receives the identity of the

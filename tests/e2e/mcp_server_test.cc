@@ -345,6 +345,10 @@ TEST_F(McpServerProcess, EveryFailedSendCarriesTheRunsOwnText) {
     const std::string text = result.at("content").at(0).at("text").get<std::string>();
     EXPECT_NE(text.find(cases[i].text), std::string::npos) << cases[i].to << "\n" << text;
   }
+  // The server runs as the account whose state it is: a miss shows where discovery looked.
+  const std::string nobody = results[1].at("content").at(0).at("text").get<std::string>();
+  EXPECT_NE(nobody.find("; issues="), std::string::npos) << nobody;
+  EXPECT_NE(nobody.find(dir_.path().string()), std::string::npos) << nobody;
   // The ambiguity names each candidate session once.
   const std::string twin = results[2].at("content").at(0).at("text").get<std::string>();
   EXPECT_NE(twin.find("th-a"), std::string::npos) << twin;
