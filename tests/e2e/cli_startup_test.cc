@@ -104,5 +104,33 @@ TEST(CliStartup, ServeCommandsRefuseAMissingOrRepeatedValueWithoutServing) {
   }
 }
 
+// A folder variable that is empty or relative is ignored: the state and the sealing key land
+// under the home folder, whatever folder the command is started from.
+TEST(CliStartup, AnEmptyOrRelativeFolderVariableLeavesTheCurrentFolderAlone) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"XDG_STATE_HOME", ""},     {"XDG_STATE_HOME", "rel"}, {"XDG_CONFIG_HOME", ""},
+      {"XDG_CONFIG_HOME", "rel"}, {"LOCALAPPDATA", ""},      {"USERPROFILE", ""},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(std::string(name) + "=" + value);
+    testing::TempDir dir;
+    const std::filesystem::path home = dir / "home", scratch = dir / "scratch";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(scratch);
+    testing::ScopedEnv h("HOME", home.string()), a("LOCALAPPDATA", std::nullopt),
+        b("USERPROFILE", std::nullopt), c("XDG_STATE_HOME", std::nullopt),
+        d("XDG_CONFIG_HOME", std::nullopt), set(name, std::string(value));
+    // The node's token is sealed with the user's key, in the configuration folder.
+    const BoundedProcessResult added = run_process_in_directory(
+        testing::tamrel_program().string(),
+        {"node", "add", "--id", "n1", "--api-url", "https://n1.example", "--access-token", "t1"},
+        {}, scratch);
+    EXPECT_EQ(added.exit_code, 0) << added.standard_output << added.standard_error;
+    EXPECT_TRUE(std::filesystem::exists(home / ".tamrel" / "registry" / "nodes.tsv"));
+    EXPECT_TRUE(std::filesystem::exists(home / ".config" / "tamrel" / "user-secret.key"));
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
+  }
+}
+
 }  // namespace
 }  // namespace tamrel
