@@ -104,6 +104,25 @@ TEST(CliStartup, ServeCommandsRefuseAMissingOrRepeatedValueWithoutServing) {
   }
 }
 
+// A port out of range is named with the value given, before anything is bound.
+TEST(CliStartup, ServeCommandsNameAPortOutOfRange) {
+  CliStateRoot state;
+  const std::vector<std::vector<std::string>> servers = {
+      {"api", "serve"}, {"relay-server", "serve"}, {"a2a", "serve", "--no-auth"}};
+  for (const std::vector<std::string>& server : servers) {
+    for (const char* port : {"99999", "0", "99999999999"}) {
+      std::vector<std::string> args = server;
+      args.insert(args.end(), {"--port", port});
+      SCOPED_TRACE(::testing::PrintToString(args));
+      const CliRun run = run_cli(args);
+      EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err,
+                std::string("tamrel error: port must be between 1 and 65535: ") + port + "\n");
+    }
+  }
+}
+
 // A folder variable that is empty or relative is ignored: the state and the sealing key land
 // under the home folder, whatever folder the command is started from.
 TEST(CliStartup, AnEmptyOrRelativeFolderVariableLeavesTheCurrentFolderAlone) {
