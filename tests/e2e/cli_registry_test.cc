@@ -196,6 +196,8 @@ TEST(CliRegistry, SenderMetadataIsRecordedOnlyWhenGiven) {
 
 TEST(CliRegistry, AddNodeDefaultsTheTransportAndReplacesBySameId) {
   CliStateRoot state;
+  // The token is sealed with the user's key, in the configuration folder.
+  testing::ScopedEnv config{"XDG_CONFIG_HOME", (state.dir() / "config").string()};
   CliRun api = run_cli({"registry", "add-node", "--id", "Relay-1", "--api-url",
                         "https://relay.example", "--access-token", "secret-token"});
   EXPECT_EQ(api.exit_code, 0);
