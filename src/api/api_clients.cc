@@ -42,8 +42,14 @@ constexpr std::string_view kWriteFailure = "could not write API client registry"
 constexpr std::string_view kLockFailure = "could not lock API client registry";
 
 // Tests stand in for a full disk: an error this answers is the publish's, and nothing is written.
-std::function<platform::SysError(const fs::path&)>& publish_fault_for_testing() {
-  static auto* fault = new std::function<platform::SysError(const fs::path&)>();
+// Set by a test's thread while a server's workers publish, so it is read under its mutex.
+struct PublishFault {
+  std::mutex mutex;
+  std::function<platform::SysError(const fs::path&)> fault;
+};
+
+PublishFault& publish_fault_for_testing() {
+  static auto* fault = new PublishFault();
   return *fault;
 }
 
@@ -59,8 +65,13 @@ platform::SysError read_registry_text(const fs::path& path, std::string& text,
 }
 
 void publish_registry_text(const fs::path& path, const std::string& text) {
-  platform::SysError error;
-  if (const auto& fault = publish_fault_for_testing()) error = fault(path);
+  std::function<platform::SysError(const fs::path&)> fault;
+  {
+    PublishFault& seam = publish_fault_for_testing();
+    const std::lock_guard lock(seam.mutex);
+    fault = seam.fault;
+  }
+  platform::SysError error = fault ? fault(path) : platform::SysError{};
   if (!error) error = platform::publish_file(path, text);
   if (error) throw ApiClientsFault(kWriteFailure, path, platform::errno_text(error.code));
 }
@@ -357,7 +368,9 @@ platform::FileLock lock_registry(const fs::path& path) {
 
 void set_api_clients_publish_fault_for_testing(
     std::function<platform::SysError(const fs::path&)> fault) {
-  publish_fault_for_testing() = std::move(fault);
+  PublishFault& seam = publish_fault_for_testing();
+  const std::lock_guard lock(seam.mutex);
+  seam.fault = std::move(fault);
 }
 
 std::shared_ptr<const std::vector<ApiClientRow>> shared_api_client_rows() {

@@ -30,7 +30,8 @@ class EmptyHomeGuard : public ::testing::EmptyTestEventListener {
              it(home_, fs::directory_options::skip_permission_denied, error),
          end;
          !error && it != end; it.increment(error)) {
-      if (++count <= kNamedPaths) left.push_back(fs::relative(it->path(), home_, error).string());
+      std::error_code unnamed;
+      if (++count <= kNamedPaths) left.push_back(fs::relative(it->path(), home_, unnamed).string());
     }
     if (count == 0) return;
     std::string named;
