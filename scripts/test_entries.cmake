@@ -9,7 +9,10 @@
 # With TAMREL_TEST_EACH set, every test gets an entry of its own (`ctest -R` can then pick any).
 # A suite whose name ends in "Serial" uses something the whole machine shares (a test's program
 # looks among every user's broker sockets): its tests run alone, labelled serial.
+# Every entry runs with HOME at a fresh empty folder that must stay empty
+# (scripts/run_in_empty_home.sh), so that no test writes into the home it was started with.
 set(entries "${build_dir}/tamrel_tests_entries.cmake")
+set(home_runner "${source_dir}/scripts/run_in_empty_home.sh")
 set(each FALSE)
 if(DEFINED ENV{TAMREL_TEST_EACH})
   set(entries "${build_dir}/tamrel_tests_entries_each.cmake")
@@ -86,7 +89,8 @@ elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
       if(name MATCHES "(^|[./])DISABLED_")
         set(disabled TRUE)
       endif()
-      string(APPEND text "add_test([==[${name}]==] [==[${program}]==] [==[--gtest_filter=${name}]==])\n"
+      string(APPEND text "add_test([==[${name}]==] bash [==[${home_runner}]==] [==[${program}]==] "
+        "[==[--gtest_filter=${name}]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES LABELS \"${labels}\" TIMEOUT 300 "
         "DISABLED ${disabled} RUN_SERIAL ${serial} SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\")\n")
       math(EXPR own_count "${own_count} + 1")
@@ -108,8 +112,8 @@ elseif(NOT EXISTS "${entries}" OR "${program}" IS_NEWER_THAN "${entries}"
       set(name "InProcess.Shard${number}of${shards}")
       set(list_file "${build_dir}/tamrel_tests_shard${number}of${shards}.list")
       file(WRITE "${list_file}" "${shard_${k}}")
-      string(APPEND text "add_test([==[${name}]==] bash [==[${source_dir}/scripts/run_shard.sh]==] "
-        "[==[${program}]==] [==[${list_file}]==])\n"
+      string(APPEND text "add_test([==[${name}]==] bash [==[${home_runner}]==] bash "
+        "[==[${source_dir}/scripts/run_shard.sh]==] [==[${program}]==] [==[${list_file}]==])\n"
         "set_tests_properties([==[${name}]==] PROPERTIES LABELS unit TIMEOUT 900)\n")
     endforeach()
   endif()

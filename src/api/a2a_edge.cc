@@ -176,7 +176,7 @@ HttpResponse handle_a2a_edge_request(const HttpRequest& request, const ApiOption
                                  "access token lacks required A2A-compatible scope: " + scope);
     }
     if (std::optional<std::string> refusal = check_rate_limit(auth)) {
-      if (api_gate_fault(*refusal)) return a2a_gate_fault_response(request, *refusal);
+      if (api_gate_fault(*refusal)) return api_server_fault_response(request, *refusal, true);
       HttpResponse limited =
           a2a_route_refusal(request, 429, -32603, "TAMREL_A2A_RATE_LIMITED", *refusal);
       limited.headers["Retry-After"] = api_rate_limited_response(*refusal).headers["Retry-After"];
@@ -184,7 +184,7 @@ HttpResponse handle_a2a_edge_request(const HttpRequest& request, const ApiOption
     }
     if (std::optional<std::string> refusal =
             check_replay(request, auth, current_unix_seconds(), /*id_optional=*/true)) {
-      if (api_gate_fault(*refusal)) return a2a_gate_fault_response(request, *refusal);
+      if (api_gate_fault(*refusal)) return api_server_fault_response(request, *refusal, true);
       return a2a_route_refusal(request, 409, -32600, "TAMREL_A2A_REQUEST_REFUSED", *refusal);
     }
     a2a.token = auth.access_token;

@@ -10,7 +10,6 @@
 #include "api/access_tokens.h"
 #include "api/shared_client_rows.h"
 #include "foundation/directory_tree.h"
-#include "foundation/file_publish.h"
 #include "foundation/file_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
@@ -22,6 +21,12 @@ namespace tamrel {
 
 namespace fs = std::filesystem;
 
+ApiClientsFault::ApiClientsFault(std::string_view failure, const fs::path& path,
+                                 std::string_view reason)
+    : std::runtime_error(std::string(failure) + ": " + path.string() + ": " + std::string(reason)),
+      answer_(std::string(failure) + ": " + std::string(reason)),
+      path_(path) {}
+
 fs::path api_security_dir() {
   return resolve_state_root() / "security";
 }
@@ -31,6 +36,45 @@ fs::path api_clients_path() {
 }
 
 namespace {
+
+constexpr std::string_view kReadFailure = "could not read API client registry";
+constexpr std::string_view kWriteFailure = "could not write API client registry";
+constexpr std::string_view kLockFailure = "could not lock API client registry";
+
+// Tests stand in for a full disk: an error this answers is the publish's, and nothing is written.
+// Set by a test's thread while a server's workers publish, so it is read under its mutex.
+struct PublishFault {
+  std::mutex mutex;
+  std::function<platform::SysError(const fs::path&)> fault;
+};
+
+PublishFault& publish_fault_for_testing() {
+  static auto* fault = new PublishFault();
+  return *fault;
+}
+
+// Reads the file whole: only a regular file (a FIFO or a device is never read from), and at most
+// kMaxFileTextBytes. Not found is returned; every other failure throws.
+platform::SysError read_registry_text(const fs::path& path, std::string& text,
+                                      platform::FileIdentity& identity) {
+  const platform::SysError error =
+      platform::read_regular_file(path, kMaxFileTextBytes, text, &identity);
+  if (error && error.kind != platform::ErrorKind::not_found)
+    throw ApiClientsFault(kReadFailure, path, read_failure_reason(error, kMaxFileTextBytes));
+  return error;
+}
+
+void publish_registry_text(const fs::path& path, const std::string& text) {
+  std::function<platform::SysError(const fs::path&)> fault;
+  {
+    PublishFault& seam = publish_fault_for_testing();
+    const std::lock_guard lock(seam.mutex);
+    fault = seam.fault;
+  }
+  platform::SysError error = fault ? fault(path) : platform::SysError{};
+  if (!error) error = platform::publish_file(path, text);
+  if (error) throw ApiClientsFault(kWriteFailure, path, platform::errno_text(error.code));
+}
 
 // A file's times move in steps of its clock's tick (a few milliseconds here): an edit within a
 // tick of the last change keeps every time, and one of the same size the whole identity.
@@ -249,7 +293,7 @@ void publish_rows(const fs::path& path, std::vector<ApiClientRow> rows) {
   // Readers that find the old rows stale wait here for the new ones rather than parse them.
   const std::lock_guard parsing(parse_mutex());
   try {
-    publish_file_or_throw(path, text, "could not write API client registry");
+    publish_registry_text(path, text);
   } catch (...) {
     forget_rows();
     throw;
@@ -289,10 +333,7 @@ std::shared_ptr<const std::vector<ApiClientRow>> shared_rows_at(const fs::path& 
   const std::int64_t read_at = real_time_ns();
   std::string text;
   platform::FileIdentity identity;
-  const platform::SysError error =
-      platform::read_regular_file(path, kMaxFileTextBytes, text, &identity);
-  if (error.kind == platform::ErrorKind::not_found) return none;
-  if (error) throw std::runtime_error("could not read API client registry: " + path.string());
+  if (read_registry_text(path, text, identity)) return none;
   if (auto rows = rows_for_text(path, identity, text, read_at)) return rows;
   auto sealed = std::make_shared<std::map<std::string, std::string>>();
   auto rows = std::make_shared<const std::vector<ApiClientRow>>(
@@ -306,15 +347,31 @@ std::shared_ptr<const std::vector<ApiClientRow>> shared_rows_at(const fs::path& 
 }
 
 platform::FileLock lock_registry(const fs::path& path) {
-  create_directory_tree_checked(path.parent_path());
+  try {
+    create_directory_tree_checked(path.parent_path());
+  } catch (const fs::filesystem_error& failure) {
+    throw ApiClientsFault(kLockFailure, path, platform::errno_text(failure.code().value()));
+  }
+  platform::SysError error;
   platform::FileLock lock = platform::FileLock::acquire(
-      path.string() + ".lock", {std::chrono::steady_clock::now() + kApiClientsLockWait, {}});
-  if (!lock.held())
-    throw std::runtime_error("could not lock API client registry: " + path.string());
-  return lock;
+      path.string() + ".lock", {std::chrono::steady_clock::now() + kApiClientsLockWait, {}},
+      &error);
+  if (lock.held()) return lock;
+  throw ApiClientsFault(
+      kLockFailure, path,
+      error.kind == platform::ErrorKind::timed_out
+          ? "another writer held it for " + std::to_string(kApiClientsLockWait.count()) + " ms"
+          : platform::errno_text(error.code));
 }
 
 }  // namespace
+
+void set_api_clients_publish_fault_for_testing(
+    std::function<platform::SysError(const fs::path&)> fault) {
+  PublishFault& seam = publish_fault_for_testing();
+  const std::lock_guard lock(seam.mutex);
+  seam.fault = std::move(fault);
+}
 
 std::shared_ptr<const std::vector<ApiClientRow>> shared_api_client_rows() {
   return shared_rows_at(api_clients_path());
@@ -355,10 +412,7 @@ void stamp_api_clients_at(
   for (int attempt = 1;; ++attempt) {
     std::string text;
     platform::FileIdentity identity;
-    const platform::SysError error =
-        platform::read_regular_file(path, kMaxFileTextBytes, text, &identity);
-    if (error.kind == platform::ErrorKind::not_found) return;
-    if (error) throw std::runtime_error("could not read API client registry: " + path.string());
+    if (read_registry_text(path, text, identity)) return;
     std::vector<std::string> lines = split_string(text, '\n');
     bool changed = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -388,7 +442,7 @@ void stamp_api_clients_at(
     if (!changed) return;
     const std::optional<platform::FileIdentity> now = platform::followed_file_identity(path);
     if (attempt < kAttempts && (!now || !now->same_version(identity))) continue;
-    publish_file_or_throw(path, join_strings(lines, "\n"), "could not write API client registry");
+    publish_registry_text(path, join_strings(lines, "\n"));
     // The next reader parses the new file, opening only verifiers not opened before.
     return;
   }

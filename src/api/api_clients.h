@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,21 @@ struct ApiClientRow {
   std::string verifier_error;  // why the verifier could not be opened
 };
 
+// The registry's own file cannot be read, locked or written (a folder or a FIFO in its place, a
+// full disk): the server's fault, not the request's. The message names the path and the cause;
+// `answer` says what failed and why without the path, for a client on another machine.
+class ApiClientsFault : public std::runtime_error {
+ public:
+  ApiClientsFault(std::string_view failure, const std::filesystem::path& path,
+                  std::string_view reason);
+  const std::string& answer() const { return answer_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::string answer_;
+  std::filesystem::path path_;
+};
+
 // How long a writer waits for another (in this or another process) to finish its rewrite.
 inline constexpr std::chrono::milliseconds kApiClientsLockWait{10000};
 
@@ -47,14 +63,15 @@ inline constexpr std::chrono::milliseconds kApiClientsLockWait{10000};
 std::filesystem::path api_security_dir();
 std::filesystem::path api_clients_path();
 
-// Rows in file order with plain verifiers; a missing file is empty. Throws on an unreadable
-// file. Repeated reads of an unchanged file cost no parsing.
+// Rows in file order with plain verifiers; a missing file is empty. Throws ApiClientsFault for a
+// file that cannot be read; only a regular file is read, at most kMaxFileTextBytes of it.
+// Repeated reads of an unchanged file cost no parsing.
 std::vector<ApiClientRow> read_api_client_rows();
 // The clients of the rows that parse (an unopenable verifier reads as empty).
 std::vector<ApiClientRecord> read_api_clients();
 // Under the registry's file lock: reads the rows, lets `change` edit them and, when it returns
 // true, publishes them atomically. Another process's rewrite is never lost. Throws
-// "could not lock API client registry: <path>" and the write's errors.
+// ApiClientsFault when the file cannot be locked, read or written.
 void update_api_clients(const std::function<bool(std::vector<ApiClientRow>&)>& change);
 // The same for the registry at `path`.
 void update_api_clients_at(const std::filesystem::path& path,

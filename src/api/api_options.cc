@@ -148,8 +148,14 @@ std::string first_json_member_value(const nlohmann::json& document,
 std::uint16_t parse_port(std::string_view text, std::uint16_t default_port) {
   std::string trimmed = trim_ascii(std::string(text));
   if (trimmed.empty()) return default_port;
-  const int value = parse_int_option(trimmed);
-  if (value < 1 || value > 65535) throw std::runtime_error("port must be between 1 and 65535");
+  const std::string out_of_range = "port must be between 1 and 65535: " + trimmed;
+  int value = 0;
+  try {
+    value = parse_int_option(trimmed);
+  } catch (const std::out_of_range&) {
+    throw std::runtime_error(out_of_range);
+  }
+  if (value < 1 || value > 65535) throw std::runtime_error(out_of_range);
   return static_cast<std::uint16_t>(value);
 }
 

@@ -89,9 +89,8 @@ bool string_list_contains(const std::vector<std::string>& list, std::string_view
 std::string first_json_member_value(const nlohmann::json& document,
                                     const std::vector<std::string>& names);
 
-// Empty gives the default. Throws std::invalid_argument "invalid stoi argument",
-// std::out_of_range "stoi argument out of range" or std::runtime_error
-// "port must be between 1 and 65535".
+// Empty gives the default. Throws std::invalid_argument "not a whole number: <text>", or
+// std::runtime_error "port must be between 1 and 65535: <text>" for a number out of range.
 std::uint16_t parse_port(std::string_view text, std::uint16_t default_port);
 
 void apply_proxy_arguments(ApiOptions& options, const std::vector<std::string>& args);

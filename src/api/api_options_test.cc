@@ -34,11 +34,12 @@ std::string error_of(F f) {
 TEST(ApiOptionsParsing, PortsModesLocationsAndThumbprints) {
   EXPECT_EQ(parse_port("", 37661), 37661);
   EXPECT_EQ(parse_port(" 8443 ", 1), 8443);
-  for (std::string bad : {"0", "65536", "-1"})
-    EXPECT_EQ(error_of([&] { parse_port(bad, 1); }), "port must be between 1 and 65535");
+  // The value is named, so that a script's computed port shows what it computed.
+  for (std::string bad : {"0", "65536", "-1", "99999", "99999999999", "-99999999999"})
+    EXPECT_EQ(error_of([&] { parse_port(bad, 1); }), "port must be between 1 and 65535: " + bad);
+  EXPECT_EQ(error_of([] { parse_port(" 70000 ", 1); }), "port must be between 1 and 65535: 70000");
   EXPECT_EQ(error_of([] { parse_port("8080x", 1); }), "not a whole number: 8080x");
   EXPECT_EQ(error_of([] { parse_port("abc", 1); }), "not a whole number: abc");
-  EXPECT_EQ(error_of([] { parse_port("99999999999", 1); }), "number out of range: 99999999999");
   EXPECT_EQ(first_option_value({"serve", "--port"}, {"--port"}), "");
 
   const std::vector<std::pair<std::string, std::string>> modes = {

@@ -89,8 +89,10 @@ std::string health_document(const ApiOptions& options) {
                            {"public_plaintext_bind_allowed", "false"}});
 }
 
-HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
-                               const ApiRequestContext& context) {
+namespace {
+
+HttpResponse route(HttpRequest& request, const ApiOptions& options,
+                   const ApiRequestContext& context) {
   if (context.stop.stop_requested()) return api_error_response(503, "API service is stopping");
   if (std::optional<std::string> refusal = apply_forwarding_policy(request, options)) {
     log_event("api_tls_forwarding_rejected", {{"path", request.target},
@@ -147,9 +149,9 @@ HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
 
   ApiAuthResult auth;
   if (std::optional<std::string> failure = authenticate_api_request(request, options, auth)) {
-    log_event("api_auth_rejected", {{"path", path}, {"method", method}, {"reason", *failure}});
     // The server could not keep its books: not the client's credentials, which a 401 would say.
-    if (api_gate_fault(*failure)) return api_error_response(503, *failure);
+    if (api_gate_fault(*failure)) return api_server_fault_response(request, *failure, false);
+    log_event("api_auth_rejected", {{"path", path}, {"method", method}, {"reason", *failure}});
     // A good token over its limit is not a bad token: a 401 would make clients discard it.
     if (auth.authenticated && *failure == "rate limit exceeded") {
       return api_rate_limited_response(*failure);
@@ -186,6 +188,21 @@ HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
   if (!relay && method == "POST" && path == "/v1/messages")
     return handle_message_request(request, auth.client);
   return api_error_response(404, "unknown API route");
+}
+
+}  // namespace
+
+HttpResponse route_api_request(HttpRequest request, const ApiOptions& options,
+                               const ApiRequestContext& context) {
+  try {
+    return route(request, options, context);
+  } catch (const ApiClientsFault& fault) {
+    // Every route that authenticates or enrols reads the client registry: one that cannot be
+    // kept is the server's fault, answered as the gate's caches are.
+    const bool a2a_route = options.relay_mode ? request.target.starts_with("/v1/relay/a2a")
+                                              : is_api_a2a_path(request.target, false);
+    return api_server_fault_response(request, fault.answer(), a2a_route, fault.path());
+  }
 }
 
 }  // namespace tamrel

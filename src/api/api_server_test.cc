@@ -31,12 +31,14 @@
 #include "support/a2a_fixtures.h"
 #include "support/api_env.h"
 #include "support/api_server_thread.h"
+#include "support/fifo.h"
 #include "support/http_wire_cases.h"
 #include "support/json_lines.h"
 #include "support/loopback_server.h"
 #include "support/mcp_process.h"
 #include "support/send_fixtures.h"
 #include "support/test_pki.h"
+#include "support/test_seams.h"
 #include "support/tls_test_client.h"
 
 namespace tamrel {
@@ -526,6 +528,116 @@ TEST_F(ApiServe, AnUnreadableReplayFileIsAnswered503WithTheReason) {
                  concat(post_json(R"({"to":"mailbox","from":"a","body":"hello"})"), bearer(token)))
                 .status,
             202);
+}
+
+// The server's own files that cannot be kept (the client registry replaced by a folder, a FIFO, a
+// link to a device or a huge file, a full disk under a pairing; the replay lock a link or a
+// folder) are the server's fault: 503 with the cause, on the API's routes and in the A2A form on
+// the A2A edge, and the event "api_server_fault" says the same. A FIFO or /dev/zero is never read
+// from, and a huge file not read whole: each answer comes back at once.
+TEST_F(ApiServe, TheServersOwnFileFaultsAreAnswered503WithTheirCause) {
+  namespace fs = std::filesystem;
+  ApiServerThread server(options());
+  const std::string token = enroll(server, "n1");
+  const fs::path clients = api_clients_path();
+  const std::string kept = read_file(clients);
+  const fs::path replay_lock = api_replay_cache_path().string() + ".lock";
+  const std::string unreadable = "could not read API client registry: not a regular file";
+  struct Case {
+    std::string planted;
+    std::function<void()> plant;
+    std::string reason;
+    fs::path file;         // the file the event names, when the fault is the registry's
+    bool requests = true;  // a message and an A2A call are refused too, not only a pairing
+  };
+  const auto replace_clients = [&](const std::function<void()>& make) {
+    return [&, make] {
+      fs::remove(clients);
+      make();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"clients a folder", replace_clients([&] { fs::create_directory(clients); }), unreadable,
+       clients},
+      {"clients a FIFO", replace_clients([&] { testing::make_fifo(clients); }), unreadable,
+       clients},
+      {"clients a link to /dev/zero",
+       replace_clients([&] { fs::create_symlink("/dev/zero", clients); }), unreadable, clients},
+      {"clients of 300 MB", replace_clients([&] {
+         testing::write_file(clients, kept);
+         fs::resize_file(clients, 300u << 20);
+       }),
+       "could not read API client registry: file exceeds 67108864 bytes", clients},
+      {"a full disk",
+       [] {
+         set_api_clients_publish_fault_for_testing(
+             [](const fs::path&) { return platform::sys_error_from_errno(ENOSPC); });
+       },
+       "could not write API client registry: no space left on device (errno 28)", clients, false},
+      {"replay lock a link",
+       [&] { fs::create_symlink(env.dir / "elsewhere", replay_lock); },
+       "could not write replay cache: too many levels of symbolic links (errno 40)",
+       {}},
+      {"replay lock a folder",
+       [&] { fs::create_directory(replay_lock); },
+       "could not write replay cache: is a directory (errno 21)",
+       {}},
+  };
+  const auto message = [&] {
+    return curl(server, "/v1/messages",
+                concat(post_json(R"({"to":"mailbox","from":"a","body":"hello"})"), bearer(token)));
+  };
+  int node = 1;
+  std::size_t events_before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    const struct Undo {
+      const fs::path& clients;
+      const fs::path& replay_lock;
+      const std::string& kept;
+      ~Undo() {
+        set_api_clients_publish_fault_for_testing({});
+        fs::remove_all(replay_lock);
+        fs::remove_all(clients);
+        testing::write_file(clients, kept);
+      }
+    } undo{clients, replay_lock, kept};
+    c.plant();
+    std::vector<CurlResult> refused;
+    if (c.requests) {
+      refused.push_back(message());
+      refused.push_back(curl(
+          server, "/a2a",
+          concat(post_json(R"({"jsonrpc":"2.0","id":7,"method":"GetTask","params":{"id":"x"}})"),
+                 bearer(token))));
+    }
+    if (!c.file.empty()) {
+      refused.push_back(curl(server, "/v1/pairings/accept",
+                             concat(post_json(R"({"node_id":"n)" + std::to_string(++node) +
+                                              R"(","api_url":"https://n.example:1"})"),
+                                    {"-H", std::string("X-Tamrel-Pairing-Code: ") + kCode})));
+    }
+    for (const CurlResult& answer : refused) {
+      EXPECT_EQ(answer.status, 503) << answer.output;
+      EXPECT_EQ(refusal_message(answer.body), c.reason) << answer.body;
+      EXPECT_EQ(answer.headers.find("WWW-Authenticate"), std::string::npos) << answer.headers;
+    }
+    if (c.requests) {
+      const std::optional<nlohmann::json> a2a = parse_untrusted_json(refused[1].body);
+      ASSERT_TRUE(a2a && a2a->contains("error")) << refused[1].body;
+      EXPECT_EQ((*a2a)["id"], 7) << "the A2A error form";
+    }
+    // One event for each refused request, each with the cause.
+    const std::vector<nlohmann::json> faults =
+        testing::events_of_type(events_log_path(), "api_server_fault");
+    ASSERT_EQ(faults.size(), events_before + refused.size());
+    for (std::size_t i = events_before; i < faults.size(); ++i) {
+      EXPECT_EQ(faults[i]["reason"], c.reason);
+      EXPECT_EQ(faults[i].value("file", std::string()), c.file.string());
+    }
+    events_before = faults.size();
+  }
+  EXPECT_EQ(message().status, 202) << "every fault undone, the server serves again";
 }
 
 // The coalesced stamps' interval for one test.

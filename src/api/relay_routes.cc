@@ -254,14 +254,14 @@ HttpResponse route_relay_a2a_request(const HttpRequest& request, const ApiOption
     return a2a_unauthorized_response(!auth.access_token.empty());
   }
   if (std::optional<std::string> refusal = check_rate_limit(auth, now)) {
-    if (api_gate_fault(*refusal)) return a2a_gate_fault_response(request, *refusal);
+    if (api_gate_fault(*refusal)) return api_server_fault_response(request, *refusal, true);
     HttpResponse response = relay_a2a_refusal(request, kRateLimited, *refusal);
     response.headers["Retry-After"] = std::to_string(60 - now % 60);
     return response;
   }
   // Standard A2A clients send no request id; one that is sent is still checked for replays.
   if (std::optional<std::string> refusal = check_replay(request, auth, now, /*id_optional=*/true)) {
-    if (api_gate_fault(*refusal)) return a2a_gate_fault_response(request, *refusal);
+    if (api_gate_fault(*refusal)) return api_server_fault_response(request, *refusal, true);
     return relay_a2a_refusal(request, kReplayRefused, *refusal);
   }
   if (!scopes_allow(auth.client.scopes, "relay.send"))

@@ -4,14 +4,17 @@
 #include <cerrno>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "api/api_http.h"
 #include "foundation/directory_tree.h"
+#include "foundation/evidence_log.h"
 #include "foundation/file_text.h"
 #include "foundation/json_text.h"
+#include "foundation/state_paths.h"
 #include "foundation/text.h"
 #include "platform/append_file.h"
 #include "platform/files.h"
@@ -31,6 +34,24 @@ constexpr std::string_view kReplayReadFault = "could not read replay cache";
 // Another writer of a cache is done in well under a second; waiting longer means a stuck one.
 constexpr std::chrono::milliseconds kCacheLockWait{2000};
 
+// "<fault>: <why>", the refusal for a cache the server could not keep.
+std::string cache_fault(std::string_view fault, const platform::SysError& error) {
+  std::string why = error.kind == platform::ErrorKind::timed_out
+                        ? "its lock was held for " + std::to_string(kCacheLockWait.count()) + " ms"
+                        : platform::errno_text(error.code);
+  return std::string(fault) + ": " + why;
+}
+
+// The security folder, made when missing. The error when it cannot be (a file in its place).
+platform::SysError make_cache_folder(const fs::path& path) {
+  try {
+    create_directory_tree_checked(path.parent_path());
+  } catch (const fs::filesystem_error& failure) {
+    return platform::sys_error_from_errno(failure.code().value());
+  }
+  return {};
+}
+
 std::vector<std::string> cache_fields(std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return split_string(line, '\t');
@@ -49,19 +70,18 @@ std::vector<std::vector<std::string>> read_cache_rows(const fs::path& path) {
   return rows;
 }
 
-platform::FileLock lock_cache_file(const fs::path& path) {
+platform::FileLock lock_cache_file(const fs::path& path, platform::SysError& failed) {
   const platform::LockWait wait{std::chrono::steady_clock::now() + kCacheLockWait, {}};
-  platform::SysError failed;
   platform::FileLock lock = platform::FileLock::acquire(path.string() + ".lock", wait, &failed);
   if (lock.held() || failed.kind != platform::ErrorKind::not_found) return lock;
-  create_directory_tree_checked(path.parent_path());
-  return platform::FileLock::acquire(path.string() + ".lock", wait);
+  if ((failed = make_cache_folder(path))) return lock;
+  return platform::FileLock::acquire(path.string() + ".lock", wait, &failed);
 }
 
-bool write_cache_text(const fs::path& path, const std::string& text) {
+platform::SysError write_cache_text(const fs::path& path, const std::string& text) {
   platform::PublishOptions options;
   options.durable = false;
-  return !platform::publish_file(path, text, options);
+  return platform::publish_file(path, text, options);
 }
 
 // One cache file shared by every server process of a state root. Each process answers from its
@@ -94,20 +114,21 @@ class SharedCache {
     return !written_ || std::chrono::steady_clock::now() - written_at_ >= kApiCacheWriteInterval;
   }
 
-  // Merges the pending additions into the file; false when the file cannot be written (the
-  // additions then stay pending).
-  bool write() {
-    const platform::FileLock lock = lock_cache_file(path_);
-    if (!lock.held()) return false;
+  // Merges the pending additions into the file; the error when the file cannot be locked or
+  // written (the additions then stay pending).
+  platform::SysError write() {
+    platform::SysError failed;
+    const platform::FileLock lock = lock_cache_file(path_, failed);
+    if (!lock.held()) return failed;
     Rows merged = merge_(read_cache_rows(path_), now_);
     std::string text;
     for (const std::vector<std::string>& fields : merged) text += join_strings(fields, "\t") + "\n";
-    if (!write_cache_text(path_, text)) return false;
+    if (platform::SysError written = write_cache_text(path_, text)) return written;
     set_rows(std::move(merged));
     written_ = true;
     written_at_ = std::chrono::steady_clock::now();
     clear_pending_();
-    return true;
+    return {};
   }
 
   const fs::path& path() const { return path_; }
@@ -224,7 +245,7 @@ class ReplayCache {
       file_.close();
     }
     now_ = now;
-    if (!lock_file()) return std::string(kReplayWriteFault);
+    if (platform::SysError failed = lock_file()) return cache_fault(kReplayWriteFault, failed);
     const struct Unlock {
       platform::KeptFileLock& lock;
       ~Unlock() { lock.unlock(); }
@@ -236,7 +257,7 @@ class ReplayCache {
     if (found != seen_.end() && found->second >= now - kApiReplayMemorySeconds)
       return "duplicate request id rejected";
     Entry entry{std::move(key), client_id, stored_id, now};
-    if (!record(entry)) return std::string(kReplayWriteFault);
+    if (platform::SysError failed = record(entry)) return cache_fault(kReplayWriteFault, failed);
     seen_[entry.key] = now;
     order_.push_back(std::move(entry));
     return std::nullopt;
@@ -265,14 +286,14 @@ class ReplayCache {
     return entry.client_id + "\t" + entry.request_id + "\t" + int64_to_string(entry.seen_at) + "\n";
   }
 
-  // The file's lock, kept open: it is taken for every id.
-  bool lock_file() {
+  // The file's lock, kept open: it is taken for every id. The error when it cannot be.
+  platform::SysError lock_file() {
     const fs::path lock_path = path_.string() + ".lock";
     const platform::LockWait wait{std::chrono::steady_clock::now() + kCacheLockWait, {}};
     const platform::SysError failed = lock_.lock(lock_path, wait);
-    if (failed.kind != platform::ErrorKind::not_found) return !failed;
-    create_directory_tree_checked(path_.parent_path());
-    return !lock_.lock(lock_path, wait);
+    if (failed.kind != platform::ErrorKind::not_found) return failed;
+    if (platform::SysError made = make_cache_folder(path_)) return made;
+    return lock_.lock(lock_path, wait);
   }
 
   // Forgets the file's lines (the file stays open).
@@ -326,7 +347,8 @@ class ReplayCache {
       return read_fault(failed);
     }
     expire(now_);
-    if (over_bound() && !rewrite("")) return std::string(kReplayWriteFault);
+    if (!over_bound()) return std::nullopt;
+    if (platform::SysError written = rewrite("")) return cache_fault(kReplayWriteFault, written);
     return std::nullopt;
   }
 
@@ -334,7 +356,7 @@ class ReplayCache {
   bool over_bound() const { return offset_ > file_bound_ && file_lines_ > order_.size(); }
 
   static std::string read_fault(const platform::SysError& error) {
-    return std::string(kReplayReadFault) + ": " + platform::errno_text(error.code);
+    return std::string(kReplayReadFault) + ": " + read_failure_reason(error, kApiReplayFileBound);
   }
 
   // The lines of [from, to) of the file; the last one may lack its line feed.
@@ -395,26 +417,30 @@ class ReplayCache {
   }
 
   // Puts the entry's line in the file: appended, or with the live lines in a file written anew
-  // once most of its lines are stale.
-  bool record(const Entry& entry) {
+  // once most of its lines are stale. The error when it could not be written.
+  platform::SysError record(const Entry& entry) {
     const std::string line = entry_line(entry);
     const std::size_t dropped = file_lines_ - order_.size();
     if ((dropped > 0 && dropped >= order_.size() + 1) || over_bound()) return rewrite(line);
-    if (!file_.is_open() && (file_.open(path_) || file_.identity(identity_))) {
-      file_.close();
-      return false;
+    if (!file_.is_open()) {
+      platform::SysError opened = file_.open(path_);
+      if (!opened) opened = file_.identity(identity_);
+      if (opened) {
+        file_.close();
+        return opened;
+      }
     }
     // A line cut short (a full disk, a hand edit) is ended first, so it takes nothing of this one.
     const std::string bytes = (!tail_.empty() && tail_.back() != '\n' ? "\n" : "") + line;
-    if (file_.append_bytes(bytes)) return false;
+    if (platform::SysError appended = file_.append_bytes(bytes)) return appended;
     offset_ += bytes.size();
     keep_tail(bytes);
     ++file_lines_;
-    return true;
+    return {};
   }
 
-  // Publishes the live lines, then `added`; false when the file could not be written.
-  bool rewrite(const std::string& added) {
+  // Publishes the live lines, then `added`; the error when the file could not be written.
+  platform::SysError rewrite(const std::string& added) {
     std::string text;
     for (const Entry& entry : order_) text += entry_line(entry);
     text += added;
@@ -422,7 +448,7 @@ class ReplayCache {
     options.durable = false;
     platform::FileIdentity published;
     options.published = &published;
-    if (platform::publish_file(path_, text, options)) return false;
+    if (platform::SysError written = platform::publish_file(path_, text, options)) return written;
     const std::size_t lines = order_.size() + (added.empty() ? 0 : 1);
     file_.close();
     // Another writer that took the path at once leaves it to the next take to read whole.
@@ -430,13 +456,13 @@ class ReplayCache {
         identity_.inode != published.inode || identity_.device != published.device) {
       reset_file();
       file_.close();
-      return true;
+      return {};
     }
     offset_ = text.size();
     tail_.clear();
     keep_tail(text);
     file_lines_ = lines;
-    return true;
+    return {};
   }
 
   std::mutex mutex_;
@@ -494,12 +520,13 @@ std::optional<std::string> check_rate_limit(const ApiAuthResult& auth, std::int6
     pending.counts.emplace_back(std::move(key), 0);
   }
   ++pending.counts[at->second].second;
-  if (cache.due() && !cache.write()) {
+  if (!cache.due()) return std::nullopt;
+  if (platform::SysError failed = cache.write()) {
     if (--pending.counts[at->second].second == 0) {
       pending.counts.pop_back();
       pending.at.erase(at);
     }
-    return std::string(kRateWriteFault);
+    return cache_fault(kRateWriteFault, failed);
   }
   return std::nullopt;
 }
@@ -521,12 +548,28 @@ std::optional<std::string> check_replay(const HttpRequest& request, const ApiAut
 }
 
 bool api_gate_fault(std::string_view refusal) {
-  return refusal == kRateWriteFault || refusal == kReplayWriteFault ||
+  return refusal.starts_with(kRateWriteFault) || refusal.starts_with(kReplayWriteFault) ||
          refusal.starts_with(kReplayReadFault);
 }
 
-HttpResponse a2a_gate_fault_response(const HttpRequest& request, std::string_view fault) {
-  return a2a_route_refusal(request, 503, -32603, "TAMREL_API_GATE_UNAVAILABLE", fault);
+HttpResponse api_server_fault_response(const HttpRequest& request, std::string_view reason,
+                                       bool a2a_route, const fs::path& file) {
+  EvidenceFields fields = {
+      {"path", request.target}, {"method", request.method}, {"reason", std::string(reason)}};
+  if (!file.empty()) fields.emplace_back("file", file.string());
+  try {
+    EvidenceLog(events_log_path()).append_evidence_event("api_server_fault", fields);
+  } catch (const std::exception&) {
+    // The event log may sit on the same full disk.
+    try {
+      std::cerr << "Tamrel API: " << request.method << " " << request.target << ": " << reason
+                << "\n";
+    } catch (...) {
+    }
+  }
+  if (a2a_route)
+    return a2a_route_refusal(request, 503, -32603, "TAMREL_API_GATE_UNAVAILABLE", reason);
+  return api_error_response(503, reason);
 }
 
 void set_api_replay_file_bound(std::size_t bytes) {
@@ -539,7 +582,7 @@ bool flush_api_request_caches(bool only_when_due) {
   SharedCache& cache = rate_cache();
   const std::lock_guard lock(cache.mutex());
   return pending_counts().counts.empty() || cache.path().empty() ||
-         (only_when_due && !cache.due()) || cache.write();
+         (only_when_due && !cache.due()) || !cache.write();
 }
 
 std::string request_id_of(const HttpRequest& request) {

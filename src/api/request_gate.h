@@ -46,11 +46,15 @@ std::optional<std::string> check_replay(const HttpRequest& request, const ApiAut
                                         std::int64_t now = current_unix_seconds(),
                                         bool id_optional = false);
 
-// Whether a refusal of the gate is the server's fault (a cache it could not read or write)
-// rather than the request's: answered 503, never as a refusal of the credentials.
+// Whether a refusal of the gate is the server's fault (a cache it could not read or write, with
+// the cause) rather than the request's: answered 503, never as a refusal of the credentials.
 bool api_gate_fault(std::string_view refusal);
-// Such a fault on an A2A route, in the A2A error form (503).
-HttpResponse a2a_gate_fault_response(const HttpRequest& request, std::string_view fault);
+// The answer to a fault of the server's own files met while serving `request` (a gate cache, the
+// client registry at `file`): 503 with the reason, in the A2A error form on an A2A route. The
+// event "api_server_fault" records the request's path and method, the reason and the file; when
+// the event log cannot take it either, the standard error does.
+HttpResponse api_server_fault_response(const HttpRequest& request, std::string_view reason,
+                                       bool a2a_route, const std::filesystem::path& file = {});
 
 // Merges what this process counted into the rate file: all of it, or (`only_when_due`) only
 // what has waited kApiCacheWriteInterval. False when the file could not be written.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -222,19 +223,56 @@ TEST_F(ApiGate, ConcurrentRequestIdsAreEachTakenOnceAndNoneLostInMerges) {
       << "just past the window";
 }
 
-// A cache that cannot be kept refuses the request, as the server's fault, not the client's.
-TEST_F(ApiGate, AnUnusableCacheRefusesAsTheServersFault) {
-  std::filesystem::create_directories(api_rate_cache_path());  // a folder where the file goes
-  const std::optional<std::string> rate = check_rate_limit(client("a"), kNow);
-  EXPECT_EQ(rate, "could not write rate-limit cache");
-  EXPECT_TRUE(rate && api_gate_fault(*rate));
-  std::filesystem::create_directories(api_replay_cache_path());
-  const std::optional<std::string> replay = check_replay(post("r", kNow), client("a"), kNow);
-  ASSERT_TRUE(replay);
-  EXPECT_TRUE(replay->starts_with("could not read replay cache: ")) << *replay;
-  EXPECT_TRUE(api_gate_fault(*replay));
-  std::filesystem::remove(api_replay_cache_path());
-  EXPECT_EQ(check_replay(post("r", kNow), client("a"), kNow), std::nullopt) << "not taken before";
+// A cache that cannot be kept refuses the request, as the server's fault, not the client's, and
+// says why; once the fault is gone the same request passes.
+TEST_F(ApiGate, AnUnusableCacheRefusesAsTheServersFaultWithItsCause) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string planted;
+    std::function<void(const fs::path& security)> plant;
+    bool rate;  // else the replay check
+    std::string refusal;
+  };
+  const auto folder = [](const char* name) {
+    return [name](const fs::path& security) { fs::create_directories(security / name); };
+  };
+  const std::vector<Case> cases = {
+      {"rate file a folder", folder("api-rate.tsv"), true,
+       "could not write rate-limit cache: is a directory (errno 21)"},
+      {"rate lock a folder", folder("api-rate.tsv.lock"), true,
+       "could not write rate-limit cache: is a directory (errno 21)"},
+      {"replay file a folder", folder("api-replay.tsv"), false,
+       "could not read replay cache: not a regular file"},
+      {"replay lock a link",
+       [](const fs::path& security) {
+         fs::create_symlink(security / "elsewhere", security / "api-replay.tsv.lock");
+       },
+       false, "could not write replay cache: too many levels of symbolic links (errno 40)"},
+      {"replay lock a folder", folder("api-replay.tsv.lock"), false,
+       "could not write replay cache: is a directory (errno 21)"},
+      {"security a file", [](const fs::path& security) { write_file(security, "x"); }, false,
+       "could not write replay cache: file exists (errno 17)"},
+      {"security a file", [](const fs::path& security) { write_file(security, "x"); }, true,
+       "could not write rate-limit cache: file exists (errno 17)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    // A state root of its own: the rate file is written at once only for a root new to it.
+    testing::TempDir root;
+    testing::ScopedEnv state("LOCALAPPDATA", root.path().string());
+    const fs::path security = api_rate_cache_path().parent_path();
+    if (c.planted != "security a file") fs::create_directories(security);
+    c.plant(security);
+    const auto check = [&] {
+      return c.rate ? check_rate_limit(client("a"), kNow)
+                    : check_replay(post("r1", kNow), client("a"), kNow);
+    };
+    const std::optional<std::string> refusal = check();
+    EXPECT_EQ(refusal, c.refusal);
+    EXPECT_TRUE(refusal && api_gate_fault(*refusal));
+    fs::remove_all(security);
+    EXPECT_EQ(check(), std::nullopt) << "not taken before";
+  }
   for (const char* refusal : {"duplicate request id rejected", "rate limit exceeded",
                               "access token rejected", "X-Tamrel-Request-Id is required"})
     EXPECT_FALSE(api_gate_fault(refusal)) << refusal;

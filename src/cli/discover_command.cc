@@ -32,7 +32,7 @@ void merge_and_print_discovery_report(const Registry& registry, const EvidenceLo
 
 int run_discover_command(const std::vector<std::string>& args) {
   if (args.size() < 2) {
-    print_usage();
+    print_command_usage(std::cout, "discover");
     return 1;
   }
   ensure_state_directories();

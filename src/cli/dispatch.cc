@@ -223,6 +223,29 @@ void print_usage(std::ostream& out) {
   for (const char* line : kUsageLines) out << "  " << line << "\n";
 }
 
+void print_command_usage(std::ostream& out, std::string_view command) {
+  const std::string form = "tamrel " + std::string(command);
+  std::vector<std::string_view> own;
+  for (std::string_view line : kUsageLines) {
+    if (line == form || (line.starts_with(form) && line[form.size()] == ' ')) own.push_back(line);
+  }
+  if (own.empty()) {
+    print_usage(out);
+    return;
+  }
+  out << "usage:\n";
+  for (std::string_view line : own) out << "  " << line << "\n";
+}
+
+int refuse_subcommand(const Arguments& args, std::string_view family, int code) {
+  if (args.size() > 1) {
+    std::cout.flush();
+    std::cerr << "tamrel " << family << ": unknown subcommand: " << args[1] << "\n";
+  }
+  print_command_usage(std::cout, family);
+  return code;
+}
+
 std::optional<int> refuse_faulty_options(const Arguments& args, std::size_t first,
                                          const OptionRules& rules, const std::string& command,
                                          int code) {
@@ -230,7 +253,7 @@ std::optional<int> refuse_faulty_options(const Arguments& args, std::size_t firs
   if (!fault) return std::nullopt;
   std::cout.flush();
   std::cerr << "tamrel " << command << ": " << *fault << "\n";
-  print_usage(std::cerr);
+  print_command_usage(std::cerr, command);
   return code;
 }
 

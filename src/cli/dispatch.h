@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/arguments.h"
@@ -30,8 +31,15 @@ struct CommandEntry {
 const std::vector<CommandEntry>& command_table();
 
 void print_usage(std::ostream& out = std::cout);
-// A command's option check: on a fault, "tamrel <command>: <fault>" and the usage on standard
-// error, and `code`; nullopt when the options are sound.
+// The usage lines of one command ("send", "registry add-agent", or a family: "registry"): those
+// that begin with "tamrel <command>"; the whole usage when none does.
+void print_command_usage(std::ostream& out, std::string_view command);
+// A family whose subcommand (args[1]) is missing or unknown: an unknown one is named on standard
+// error ("tamrel <family>: unknown subcommand: <word>"); the family's usage follows on standard
+// output. Returns `code`.
+int refuse_subcommand(const Arguments& args, std::string_view family, int code);
+// A command's option check: on a fault, "tamrel <command>: <fault>" and the command's usage on
+// standard error, and `code`; nullopt when the options are sound.
 std::optional<int> refuse_faulty_options(const Arguments& args, std::size_t first,
                                          const OptionRules& rules, const std::string& command,
                                          int code);

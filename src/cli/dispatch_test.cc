@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/text.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/registry_transaction.h"
@@ -133,84 +134,124 @@ TEST(Arguments, OptionValueFlagsAndIntegers) {
 }
 
 // Every command that reads options refuses a faulty command line with a line on standard error
-// before it does anything; the usage follows.
-TEST(Dispatch, OptionFaultsAreRefusedWithTheirReason) {
+// before it does anything; the command's own usage follows, not every command's.
+TEST(Dispatch, OptionFaultsAreRefusedWithTheirReasonAndTheCommandsUsage) {
   testing::TempDir dir;
   testing::ScopedEnv root("LOCALAPPDATA", dir.path().string());
   struct Case {
     Arguments args;
     int code;
     std::string fault;
+    std::string usage;  // the command whose lines alone the usage shows
   };
   const Case cases[] = {
-      {{"send", "--to", "a", "--body"}, 1, "tamrel send: option needs a value: --body"},
-      {{"send", "--to", "--body", "x"}, 1, "tamrel send: option needs a value: --to"},
+      {{"send", "--to", "a", "--body"}, 2, "tamrel send: option needs a value: --body", "send"},
+      {{"send", "--to", "--body", "x"}, 2, "tamrel send: option needs a value: --to", "send"},
       {{"send", "--to", "a", "--body", "x", "--body", "y"},
-       1,
-       "tamrel send: option given more than once: --body"},
-      {{"send", "--to", "a", "--bodyy", "x"}, 1, "tamrel send: unknown option: --bodyy"},
+       2,
+       "tamrel send: option given more than once: --body",
+       "send"},
+      {{"send", "--to", "a", "--bodyy", "x"}, 2, "tamrel send: unknown option: --bodyy", "send"},
       {{"create", "--provider", "codex", "--name", "A", "--name", "B"},
        1,
-       "tamrel create: option given more than once: --name"},
+       "tamrel create: option given more than once: --name",
+       "create"},
       {{"create", "--provider", "codex", "--name", "A", "--stdin", "extra"},
        1,
-       "tamrel create: unknown option: extra"},
-      {{"rename", "--agent", "a", "--name"}, 1, "tamrel rename: option needs a value: --name"},
+       "tamrel create: unknown option: extra",
+       "create"},
+      {{"rename", "--agent", "a", "--name"},
+       1,
+       "tamrel rename: option needs a value: --name",
+       "rename"},
       {{"a2a", "send", "--to", "a", "--text", "x", "--text", "y"},
        2,
-       "tamrel a2a send: option given more than once: --text"},
-      {{"a2a", "get-task", "--id"}, 2, "tamrel a2a get-task: option needs a value: --id"},
+       "tamrel a2a send: option given more than once: --text",
+       "a2a"},
+      {{"a2a", "get-task", "--id"}, 2, "tamrel a2a get-task: option needs a value: --id", "a2a"},
       {{"a2a", "push", "drain", "--limit", "1", "extra"},
        2,
-       "tamrel a2a push: unknown option: extra"},
+       "tamrel a2a push: unknown option: extra",
+       "a2a"},
       {{"registry", "add-agent", "--name", "A", "--provider", "codex", "--session", "s1",
         "--session", "s2"},
        1,
-       "tamrel registry add-agent: option given more than once: --session"},
+       "tamrel registry add-agent: option given more than once: --session",
+       "registry add-agent"},
       {{"registry", "add-node", "--id", "n1", "--host"},
        1,
-       "tamrel registry add-node: option needs a value: --host"},
+       "tamrel registry add-node: option needs a value: --host",
+       "registry add-node"},
       {{"node", "add", "--id", "--api-url", "https://n1"},
        1,
-       "tamrel node add: option needs a value: --id"},
-      {{"node", "verify", "--id", "n1", "--fast"}, 1, "tamrel node verify: unknown option: --fast"},
-      {{"a2a", "serve", "--port", "38999x"}, 2, "option needs a whole number: --port 38999x"},
-      {{"a2a", "serve", "--port", "abc"}, 2, "option needs a whole number: --port abc"},
-      {{"api", "serve", "--port", "1e3"}, 2, "option needs a whole number: --port 1e3"},
+       "tamrel node add: option needs a value: --id",
+       "node add"},
+      {{"node", "verify", "--id", "n1", "--fast"},
+       1,
+       "tamrel node verify: unknown option: --fast",
+       "node verify"},
+      {{"a2a", "serve", "--port", "38999x"},
+       2,
+       "option needs a whole number: --port 38999x",
+       "a2a"},
+      {{"a2a", "serve", "--port", "abc"}, 2, "option needs a whole number: --port abc", "a2a"},
+      // The API family's usage names the relay server's serve too.
+      {{"api", "serve", "--port", "1e3"}, 2, "option needs a whole number: --port 1e3", ""},
       // The commands that once took any word. Doctor and smoke test answer with their usage
       // code, since their 2 says a provider failed.
-      {{"status", "--json"}, 2, "tamrel status: unknown option: --json"},
-      {{"status", "agents"}, 2, "tamrel status: unknown option: agents"},
-      {{"list", "agents", "--all"}, 2, "tamrel list agents: unknown option: --all"},
-      {{"doctor", "inventory", "--fix"}, 1, "tamrel doctor inventory: unknown option: --fix"},
+      {{"status", "--json"}, 2, "tamrel status: unknown option: --json", "status"},
+      {{"status", "agents"}, 2, "tamrel status: unknown option: agents", "status"},
+      {{"list", "agents", "--all"}, 2, "tamrel list agents: unknown option: --all", "list agents"},
+      {{"doctor", "inventory", "--fix"},
+       1,
+       "tamrel doctor inventory: unknown option: --fix",
+       "doctor inventory"},
       {{"provider", "smoke-test", "--all-local", "--wait-second", "0"},
        1,
-       "tamrel provider smoke-test: unknown option: --wait-second"},
+       "tamrel provider smoke-test: unknown option: --wait-second",
+       "provider smoke-test"},
       {{"provider", "smoke-test", "--all-local", "--test-id"},
        1,
-       "tamrel provider smoke-test: option needs a value: --test-id"},
+       "tamrel provider smoke-test: option needs a value: --test-id",
+       "provider smoke-test"},
       {{"provider", "smoke-test", "--all-local", "--report", "--report", "--all-local", "x"},
        1,
-       "tamrel provider smoke-test: unknown option: x"},
+       "tamrel provider smoke-test: unknown option: x",
+       "provider smoke-test"},
       {{"api", "pairing-code", "--length", "8"},
        2,
-       "tamrel api pairing-code: unknown option: --length"},
+       "tamrel api pairing-code: unknown option: --length",
+       "api pairing-code"},
       {{"api", "send", "--url", "http://127.0.0.1:9", "--access-token", "t", "--to", "a", "--body",
         "x", "--bodyy", "y"},
        2,
-       "tamrel api send: unknown option: --bodyy"},
+       "tamrel api send: unknown option: --bodyy",
+       "api send"},
       {{"api", "send", "--url", "http://127.0.0.1:9", "--to", "a", "--to", "b"},
        2,
-       "tamrel api send: option given more than once: --to"},
-      {{"mcp-server", "--hots", "codex"}, 2, "tamrel mcp-server: unknown option: --hots"},
+       "tamrel api send: option given more than once: --to",
+       "api send"},
+      {{"mcp-server", "--hots", "codex"},
+       2,
+       "tamrel mcp-server: unknown option: --hots",
+       "mcp-server"},
       {{"mcp-server", "--host", "codex", "--provider"},
        2,
-       "tamrel mcp-server: option needs a value: --provider"},
+       "tamrel mcp-server: option needs a value: --provider",
+       "mcp-server"},
   };
   for (const Case& c : cases) {
     const CliRun r = run(c.args);
     EXPECT_EQ(r.code, c.code) << c.fault;
-    EXPECT_TRUE(r.err.starts_with(c.fault + "\nusage:")) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.fault + "\nusage:\n  tamrel ")) << r.err;
+    if (!c.usage.empty()) {
+      const std::string own = "  tamrel " + c.usage;
+      for (const std::string& line : split_string(r.err, '\n')) {
+        if (line.starts_with("  tamrel ")) {
+          EXPECT_TRUE(line == own || line.starts_with(own + " ")) << c.fault << ": " << line;
+        }
+      }
+    }
     // Nothing of the command ran: each would have said something on standard output.
     EXPECT_EQ(r.out, "") << c.fault;
   }
@@ -225,6 +266,54 @@ TEST(Dispatch, OptionFaultsAreRefusedWithTheirReason) {
   const CliRun listed = run({"list", "agents"});
   EXPECT_EQ(listed.code, 0) << listed.err;
   EXPECT_NE(listed.out.find("Tamrel Mailbox"), std::string::npos) << listed.out;
+}
+
+// A family's word without its subcommand, or with one it does not have, shows the family's own
+// usage; an unknown subcommand is named first.
+TEST(Dispatch, AMissingOrUnknownSubcommandShowsTheFamilysUsage) {
+  testing::TempDir dir;
+  testing::ScopedEnv root("LOCALAPPDATA", dir.path().string());
+  struct Case {
+    Arguments args;
+    std::string err;
+    std::string out;
+  };
+  const std::string registry =
+      "usage:\n"
+      "  tamrel registry add-agent --name <agent> --provider <provider> --session "
+      "<provider-session-id> [--node <node>] [--source <source>] [--sender-address "
+      "<raw-session-uuid>] [--raw-meta <json>] [--promote-name]\n"
+      "  tamrel registry remove-agent --name <agent> [--provider <provider>] [--session "
+      "<provider-session-id>] [--node <node>]\n"
+      "  tamrel registry add-node --id <node-id> (--host <host> --user <ssh-user> | --api-url "
+      "<url>) [--key <ssh-key-path>] [--access-token-file <file|-> | --access-token <token>] "
+      "[--pairing-code <legacy-alias>] [--transport "
+      "<auto|a2a|a2a-relay|a2a-ssh|api|ssh|legacy-api|legacy-ssh>] [--name <display-name>]\n";
+  const Case cases[] = {
+      {{"registry", "frob"}, "tamrel registry: unknown subcommand: frob\n", registry},
+      {{"registry"}, "", registry},
+      // A subcommand is a word of its own: an option in its place is no subcommand either.
+      {{"registry", "--name", "x"}, "tamrel registry: unknown subcommand: --name\n", registry},
+      {{"list", "Agents"},
+       "tamrel list: unknown subcommand: Agents\n",
+       "usage:\n  tamrel list agents\n"},
+      {{"doctor"}, "", "usage:\n  tamrel doctor inventory\n"},
+      {{"provider", "smoke", "--all-local"},
+       "tamrel provider: unknown subcommand: smoke\n",
+       "usage:\n  tamrel provider smoke-test --all-local [--test-id <uuid>] [--wait-seconds <n>] "
+       "[--report]\n"},
+  };
+  for (const Case& c : cases) {
+    const CliRun r = run(c.args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.out) << c.err;
+  }
+  const CliRun node = run({"node", "remove", "--id", "n1"});
+  EXPECT_EQ(node.err, "tamrel node: unknown subcommand: remove\n");
+  EXPECT_TRUE(node.out.starts_with("usage:\n  tamrel node list\n  tamrel node add ")) << node.out;
+  EXPECT_NE(node.out.find("\n  tamrel node verify --id <node-id>\n"), std::string::npos);
+  EXPECT_EQ(std::count(node.out.begin(), node.out.end(), '\n'), 4);
 }
 
 TEST(Dispatch, AWordThatNamesNoCommandIsNamed) {

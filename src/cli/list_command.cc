@@ -30,10 +30,7 @@ const std::vector<std::string>& local_provider_keys() {
 }
 
 int run_list_agents_command(const Arguments& args) {
-  if (args.size() < 2 || args[1] != "agents") {
-    print_usage();
-    return 1;
-  }
+  if (args.size() < 2 || args[1] != "agents") return refuse_subcommand(args, "list", 1);
   if (std::optional<int> refused = refuse_faulty_options(args, 2, {}, "list agents", 2))
     return *refused;
   const std::vector<AgentRecord> rows = load_registry_rows();
@@ -51,10 +48,7 @@ int run_list_agents_command(const Arguments& args) {
 }
 
 int run_doctor_inventory_command(const Arguments& args) {
-  if (args.size() < 2 || args[1] != "inventory") {
-    print_usage();
-    return 1;
-  }
+  if (args.size() < 2 || args[1] != "inventory") return refuse_subcommand(args, "doctor", 1);
   // 2 says a provider has no target: a refused command line is a usage error, as above.
   if (std::optional<int> refused = refuse_faulty_options(args, 2, {}, "doctor inventory", 1))
     return *refused;

@@ -240,28 +240,22 @@ int verify_node(const Arguments& args, const fs::path& path, const NodeVerifyOpt
 }  // namespace
 
 int run_node_with_options(const Arguments& args, const NodeVerifyOptions& options) {
-  if (args.size() < 2) {
-    print_usage();
-    return 1;
+  if (args.size() < 2 || (args[1] != "list" && args[1] != "add" && args[1] != "verify"))
+    return refuse_subcommand(args, "node", 1);
+  // Blank values are left to the subcommands' own "is required" refusals.
+  OptionRules rules{.blank_is_value = true};
+  if (args[1] == "add") {
+    rules.values = node_record_options();
+    rules.values.insert(rules.values.end(), {"--ssh-user", "--user", "--alias"});
   }
-  if (args[1] == "list" || args[1] == "add" || args[1] == "verify") {
-    // Blank values are left to the subcommands' own "is required" refusals.
-    OptionRules rules{.blank_is_value = true};
-    if (args[1] == "add") {
-      rules.values = node_record_options();
-      rules.values.insert(rules.values.end(), {"--ssh-user", "--user", "--alias"});
-    }
-    if (args[1] == "verify") rules.values = {"--id"};
-    if (std::optional<int> refused = refuse_faulty_options(args, 2, rules, "node " + args[1], 1))
-      return *refused;
-  }
+  if (args[1] == "verify") rules.values = {"--id"};
+  if (std::optional<int> refused = refuse_faulty_options(args, 2, rules, "node " + args[1], 1))
+    return *refused;
   ensure_state_directories();
   const fs::path path = nodes_registry_path();
   if (args[1] == "list") return list_nodes(path);
   if (args[1] == "add") return add_node(args);
-  if (args[1] == "verify") return verify_node(args, path, options);
-  print_usage();
-  return 1;
+  return verify_node(args, path, options);
 }
 
 int run_node(const Arguments& args) {

@@ -343,8 +343,7 @@ int run_registry(const Arguments& args) {
     if (args[1] == "remove-agent") return remove_agent(args);
     if (args[1] == "add-node") return add_node(args);
   }
-  print_usage();
-  return 1;
+  return refuse_subcommand(args, "registry", 1);
 }
 
 }  // namespace tamrel

@@ -50,7 +50,8 @@ int print_send_receipt(const MessageSendResult& result) {
 
 int run_send_command(const Arguments& args) {
   // "--help" after the command word has no meaning of its own: it is let through, not refused.
-  // 2 says the message was accepted and its delivery failed: a refused command line is not.
+  // A refused command line exits 2 as every command's does; its refusal is on standard error,
+  // where a failed delivery's receipt is on standard output.
   if (std::optional<int> refused = refuse_faulty_options(
           args, 1,
           {.values = {"--to", "--target", "--body", "--test-id", "--delivery-method",
@@ -58,7 +59,7 @@ int run_send_command(const Arguments& args) {
            .flags = {"--strict", "--stdin", "--help", "-h"},
            // The send names a blank target or body itself, as the MCP tool reports it.
            .blank_is_value = true},
-          "send", 1))
+          "send", 2))
     return *refused;
   MessageSendRequest request;
   request.target = option_value(args, "--to");

@@ -195,8 +195,9 @@ int run_provider_smoke_test_with_options(const Arguments& args, const SmokeTestO
             "provider smoke-test", 1))
       return *refused;
   }
-  if (args.size() < 2 || args[1] != "smoke-test" || !has_flag(args, "--all-local")) {
-    print_usage();
+  if (args.size() < 2 || args[1] != "smoke-test") return refuse_subcommand(args, "provider", 1);
+  if (!has_flag(args, "--all-local")) {
+    print_command_usage(std::cout, "provider smoke-test");
     return 1;
   }
   std::string test_id = trim_ascii(option_value(args, "--test-id"));

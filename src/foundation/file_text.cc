@@ -14,19 +14,24 @@ std::string read_file_text(const fs::path& path, std::string* error, std::size_t
   if (error) error->clear();
   if (!failed) return text;
   if (!error) return {};
+  if (failed.code == EINVAL || failed.code == EISDIR || failed.code == EFBIG) {
+    *error = read_failure_reason(failed, max_bytes) + ": " + path.string();
+  } else {
+    *error = "could not open file: " + path.string();
+  }
+  return {};
+}
+
+std::string read_failure_reason(const platform::SysError& failed, std::size_t max_bytes) {
   switch (failed.code) {
     case EINVAL:
     case EISDIR:
-      *error = "not a regular file: " + path.string();
-      break;
+      return "not a regular file";
     case EFBIG:
-      *error = "file exceeds " + std::to_string(max_bytes) + " bytes: " + path.string();
-      break;
+      return "file exceeds " + std::to_string(max_bytes) + " bytes";
     default:
-      *error = "could not open file: " + path.string();
-      break;
+      return platform::errno_text(failed.code);
   }
-  return {};
 }
 
 bool is_existing_regular_file(const fs::path& path) {

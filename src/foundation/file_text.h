@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/errors.h"
+
 namespace tamrel {
 
 // The most a reader takes in when its format names no smaller limit.
@@ -17,6 +19,9 @@ inline constexpr std::size_t kMaxFileTextBytes = 64u << 20;
 // "could not open file: <path>" or what else went wrong, and is cleared on success.
 std::string read_file_text(const std::filesystem::path& path, std::string* error = nullptr,
                            std::size_t max_bytes = kMaxFileTextBytes);
+// Why a read of platform::read_regular_file failed, in words: "not a regular file" (a folder,
+// FIFO or device), "file exceeds <max_bytes> bytes", else the system's message with its errno.
+std::string read_failure_reason(const platform::SysError& failed, std::size_t max_bytes);
 // Throws a file-system error naming "status" for errors other than not-found.
 bool is_existing_regular_file(const std::filesystem::path& path);
 // True when the path (links followed) is a regular file; any error gives false.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/env_paths.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -26,10 +27,14 @@ TEST(StateRoot, ResolutionOrder) {
       {std::nullopt, std::nullopt, "/u", "/h", "/u/.tamrel"},
       {std::nullopt, std::nullopt, std::nullopt, "/h", "/h/.tamrel"},
       {std::nullopt, std::nullopt, "/u/", std::nullopt, "/u/.tamrel"},
-      // Present but empty still counts as present.
-      {"", "/x", "/u", "/h", "Tamrel"},
-      {std::nullopt, "", "/u", "/h", "tamrel"},
-      {std::nullopt, std::nullopt, "", "/h", ".tamrel"},
+      // Set but empty counts as unset, and so does a relative XDG_STATE_HOME: as paths they
+      // would resolve against whatever folder the command runs in.
+      {"", "/x", "/u", "/h", "/x/tamrel"},
+      {std::nullopt, "", "/u", "/h", "/u/.tamrel"},
+      {std::nullopt, "rel", std::nullopt, "/h", "/h/.tamrel"},
+      {std::nullopt, "./x", std::nullopt, "/h", "/h/.tamrel"},
+      {std::nullopt, std::nullopt, "", "/h", "/h/.tamrel"},
+      {"", "", "", "", ""},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
   };
   for (const RootCase& c : cases) {
@@ -49,6 +54,59 @@ TEST(StateRoot, ResolutionOrder) {
       EXPECT_EQ(resolve_state_root(), c.expected) << c.expected;
     }
   }
+}
+
+// Run from a scratch folder with a folder variable that is empty (a script's `export X=$UNSET`)
+// or relative: every folder falls back to its default, and nothing lands in the scratch folder.
+TEST(StateRoot, EmptyOrRelativeFolderVariablesFallBackToTheirDefaults) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path home = dir / "home", scratch = dir / "scratch";
+  fs::create_directories(home);
+  fs::create_directories(scratch);
+  ScopedEnv h("HOME", home.string()), tmpdir("TMPDIR", dir.path().string());
+  ScopedEnv a("LOCALAPPDATA", std::nullopt), b("USERPROFILE", std::nullopt),
+      c("APPDATA", std::nullopt), d("TEMP", std::nullopt), e("XDG_STATE_HOME", std::nullopt),
+      f("XDG_CONFIG_HOME", std::nullopt), g("XDG_DATA_HOME", std::nullopt);
+  const struct InFolder {
+    fs::path before = fs::current_path();
+    explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(before); }
+  } in_scratch(scratch);
+  const std::pair<const char*, const char*> cases[] = {
+      {"XDG_STATE_HOME", ""},  {"XDG_STATE_HOME", "rel"},
+      {"XDG_CONFIG_HOME", ""}, {"XDG_CONFIG_HOME", "rel"},
+      {"XDG_DATA_HOME", ""},   {"XDG_DATA_HOME", "rel/x"},
+      {"LOCALAPPDATA", ""},    {"USERPROFILE", ""},
+      {"APPDATA", ""},         {"TEMP", ""},
+      {"TMPDIR", ""},          {"TMPDIR", "rel"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(std::string(name) + "=" + value);
+    ScopedEnv set(name, std::string(value));
+    EXPECT_EQ(resolve_state_root(), home / ".tamrel");
+    EXPECT_EQ(platform::user_config_dir(), home / ".config" / "tamrel");
+    EXPECT_EQ(platform::roaming_app_data(), home / ".config");
+    EXPECT_EQ(platform::local_app_data(), home / ".local" / "share");
+    EXPECT_EQ(platform::user_home(), home);
+    const fs::path temp = platform::private_temp_dir();
+    EXPECT_TRUE(temp.is_absolute()) << temp;
+    if (std::string_view(name) != "TMPDIR") {
+      EXPECT_EQ(temp.parent_path(), dir.path());
+    }
+    ensure_state_directories();
+    EXPECT_TRUE(fs::is_directory(home / ".tamrel" / "registry"));
+    EXPECT_TRUE(fs::is_empty(scratch));
+  }
+  {
+    // No home to fall back on: the state root is refused rather than made here.
+    ScopedEnv empty_home("HOME", "");
+    EXPECT_THROW(resolve_state_root(), std::runtime_error);
+    EXPECT_THROW(ensure_state_directories(), std::runtime_error);
+    EXPECT_TRUE(platform::user_home().is_absolute()) << "the account's own home";
+    EXPECT_TRUE(platform::user_config_dir().is_absolute());
+  }
+  EXPECT_TRUE(fs::is_empty(scratch));
 }
 
 TEST(StateRoot, PathsFollowTheEnvironmentOnEveryCall) {

@@ -43,6 +43,21 @@ std::optional<std::string> posix_env(const char* name) {
   return std::string(value);
 }
 
+// A folder variable that is set but empty (a script's `export X=$UNSET`, a unit's
+// `Environment=X=`) counts as unset: as a path it would be the current folder.
+std::optional<std::string> folder_env(std::optional<std::string> value) {
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+// The XDG Base Directory rules also ignore a relative value, which would resolve against
+// wherever the program happens to start.
+std::optional<std::string> xdg_env(const char* name) {
+  std::optional<std::string> value = folder_env(posix_env(name));
+  if (!value || value->front() != '/') return std::nullopt;
+  return value;
+}
+
 fs::path home_of_real_user() {
   struct passwd entry;
   struct passwd* found = nullptr;
@@ -75,10 +90,10 @@ int ensure_private_dir(const fs::path& dir, uid_t owner) {
 fs::path data_dir(const char* windows_name, const char* xdg_name, const char* fallback,
                   const fs::path& home) {
   if (home.empty()) {
-    if (auto value = getenv_windows(windows_name)) return *value;
+    if (auto value = folder_env(getenv_windows(windows_name))) return *value;
   }
   if (home.empty() || home == user_home()) {
-    if (auto value = posix_env(xdg_name)) return *value;
+    if (auto value = xdg_env(xdg_name)) return *value;
   }
   return (home.empty() ? user_home() : home) / fallback;
 }
@@ -138,22 +153,23 @@ std::optional<std::string> getenv_windows(std::string_view name) {
 }
 
 fs::path state_root() {
-  if (auto local = getenv_windows("LOCALAPPDATA")) return fs::path(*local) / "Tamrel";
-  if (auto state = posix_env("XDG_STATE_HOME")) return fs::path(*state) / "tamrel";
-  if (auto profile = getenv_windows("USERPROFILE")) return fs::path(*profile) / ".tamrel";
-  if (auto home = posix_env("HOME")) return fs::path(*home) / ".tamrel";
+  if (auto local = folder_env(getenv_windows("LOCALAPPDATA"))) return fs::path(*local) / "Tamrel";
+  if (auto state = xdg_env("XDG_STATE_HOME")) return fs::path(*state) / "tamrel";
+  if (auto profile = folder_env(getenv_windows("USERPROFILE")))
+    return fs::path(*profile) / ".tamrel";
+  if (auto home = folder_env(posix_env("HOME"))) return fs::path(*home) / ".tamrel";
   throw std::runtime_error(
       "could not resolve state directory: LOCALAPPDATA, USERPROFILE, and HOME are unset");
 }
 
 fs::path machine_root() {
-  if (auto data = getenv_windows("PROGRAMDATA")) return fs::path(*data) / "Tamrel";
+  if (auto data = folder_env(getenv_windows("PROGRAMDATA"))) return fs::path(*data) / "Tamrel";
   return "/var/lib/Tamrel";
 }
 
 fs::path user_home() {
-  if (auto profile = getenv_windows("USERPROFILE")) return *profile;
-  if (auto home = posix_env("HOME")) return *home;
+  if (auto profile = folder_env(getenv_windows("USERPROFILE"))) return *profile;
+  if (auto home = folder_env(posix_env("HOME"))) return *home;
   return home_of_real_user();
 }
 
@@ -166,10 +182,11 @@ fs::path local_app_data(const fs::path& home) {
 }
 
 fs::path private_temp_dir() {
-  if (auto temp = getenv_windows("TEMP")) return *temp;
-  auto base = posix_env("TMPDIR");
-  fs::path dir =
-      fs::path(base && !base->empty() ? *base : "/tmp") / ("tamrel-" + std::to_string(geteuid()));
+  if (auto temp = folder_env(getenv_windows("TEMP"))) return *temp;
+  // A relative TMPDIR would put the folder wherever the program starts.
+  auto base = folder_env(posix_env("TMPDIR"));
+  fs::path dir = fs::path(base && base->front() == '/' ? *base : "/tmp") /
+                 ("tamrel-" + std::to_string(geteuid()));
   const int code = ensure_private_dir(dir, geteuid());
   if (code == 0) return dir;
   // Another local user can create the shared name first; the state folder is this user's own.
@@ -220,7 +237,7 @@ fs::path runtime_dir() {
 }
 
 fs::path user_config_dir() {
-  if (auto config = posix_env("XDG_CONFIG_HOME")) return fs::path(*config) / "tamrel";
+  if (auto config = xdg_env("XDG_CONFIG_HOME")) return fs::path(*config) / "tamrel";
   return user_home() / ".config" / "tamrel";
 }
 

@@ -18,8 +18,11 @@ std::optional<std::string> getenv_windows(std::string_view name);
 // The variable of exactly this name only.
 std::optional<std::string> getenv_exact(std::string_view name);
 
+// The folder variables below count as unset when they are empty, and the XDG ones also when
+// they are not absolute paths, so that no folder resolves against the current one.
+
 // The per-user state root: LOCALAPPDATA/"Tamrel", else XDG_STATE_HOME/"tamrel", else
-// (USERPROFILE or HOME)/".tamrel". Throws std::runtime_error when none is present.
+// (USERPROFILE or HOME)/".tamrel". Throws std::runtime_error when none is set.
 std::filesystem::path state_root();
 // PROGRAMDATA/"Tamrel" when PROGRAMDATA is set, else /var/lib/Tamrel.
 std::filesystem::path machine_root();
@@ -34,8 +37,8 @@ std::filesystem::path roaming_app_data(const std::filesystem::path& home = {});
 // ~/.local/share.
 std::filesystem::path local_app_data(const std::filesystem::path& home = {});
 
-// TEMP when set, else ($TMPDIR or /tmp)/tamrel-<uid>, created 0700 and checked to be a real
-// folder of the euid that no one else can enter. When that folder fails the checks (another
+// TEMP when set, else ($TMPDIR when absolute, or /tmp)/tamrel-<uid>, created 0700 and checked to be
+// a real folder of the euid that no one else can enter. When that folder fails the checks (another
 // user made it first), state_root()/"tmp" under the same checks, said once on standard error.
 // Throws std::runtime_error when both are unsafe.
 std::filesystem::path private_temp_dir();

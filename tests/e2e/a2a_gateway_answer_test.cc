@@ -291,6 +291,8 @@ class A2aGatewayAnswer : public ::testing::Test {
   }
 
   testing::SendStateRoot state_;
+  // The gateway's tokens are sealed with the user's key, in the configuration folder.
+  testing::ScopedEnv config_{"XDG_CONFIG_HOME", (state_.temp() / "config").string()};
   FakeA2aAgent rpc_agent_{"JSONRPC"};
   FakeA2aAgent rest_agent_{"HTTP+JSON"};
   mutable int sends_ = 0;

@@ -159,6 +159,8 @@ class A2aServe : public ::testing::Test {
   }
 
   testing::SendStateRoot state_;
+  // The client registry's tokens are sealed with the user's key, in the configuration folder.
+  testing::ScopedEnv config_{"XDG_CONFIG_HOME", (state_.temp() / "config").string()};
   AgentRecord reviewer_ = testing::sendable_agent("Reviewer", "claude_code_cli", kReviewerSession);
   std::uint16_t port_ = 0;
   std::optional<testing::ServerProcess> server_;

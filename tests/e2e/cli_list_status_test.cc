@@ -29,14 +29,18 @@ AgentRecord agent(const std::string& name, const std::string& provider, const st
   return row;
 }
 
-TEST(CliListAgents, WrongSecondWordPrintsUsageAndFails) {
+TEST(CliListAgents, WrongSecondWordPrintsTheCommandsUsageAndFails) {
   CliStateRoot state;
-  const std::string usage = golden("usage.txt", state.root());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"list"}, {"list", "Agents"}, {"doctor"}, {"doctor", "agents"}}) {
     CliRun run = run_cli(args);
     EXPECT_EQ(run.exit_code, 1) << args.back();
-    EXPECT_EQ(run.out, usage) << args.back();
+    EXPECT_EQ(run.out, args[0] == "list" ? "usage:\n  tamrel list agents\n"
+                                         : "usage:\n  tamrel doctor inventory\n")
+        << args.back();
+    EXPECT_EQ(run.err, args.size() == 1
+                           ? ""
+                           : "tamrel " + args[0] + ": unknown subcommand: " + args[1] + "\n");
   }
 }
 

@@ -128,7 +128,8 @@ TEST_F(CliNodeTest, AddReadsUserFallbackAndAliasAndUsesSavedVerb) {
   EXPECT_EQ(refused.out, "Node not added: remote transport ssh requires host and ssh_user.\n");
   CliRun usage = run_cli({"node", "remove"});
   EXPECT_EQ(usage.exit_code, 1);
-  EXPECT_EQ(usage.out, golden("usage.txt", state.root()));
+  EXPECT_EQ(usage.err, "tamrel node: unknown subcommand: remove\n");
+  EXPECT_TRUE(usage.out.starts_with("usage:\n  tamrel node list\n")) << usage.out;
 }
 
 TEST_F(CliNodeTest, VerifyNeedsAKnownId) {

@@ -2,6 +2,7 @@
 
 #include "cli_harness.h"
 #include "foundation/state_paths.h"
+#include "foundation/text.h"
 #include "registry/node_registry.h"
 #include "registry/registry_transaction.h"
 #include "support/send_fixtures.h"
@@ -27,13 +28,20 @@ CliRun add_agent(const std::vector<std::string>& extra) {
   return run_cli(args);
 }
 
-TEST(CliRegistry, MissingOrUnknownSubcommandPrintsUsage) {
+// The registry's lines of the whole usage, and only those.
+TEST(CliRegistry, MissingOrUnknownSubcommandPrintsTheRegistrysUsage) {
   CliStateRoot state;
+  const std::string usage = golden("usage.txt", state.root());
+  EXPECT_EQ(run_cli({"--help"}).out, usage);
+  std::string own = "usage:\n";
+  for (const std::string& line : split_string(usage, '\n'))
+    if (line.starts_with("  tamrel registry ")) own += line + "\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"registry"}, {"registry", "list"}}) {
     CliRun run = run_cli(args);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, golden("usage.txt", state.root()));
+    EXPECT_EQ(run.out, own);
+    EXPECT_EQ(run.err, args.size() == 1 ? "" : "tamrel registry: unknown subcommand: list\n");
   }
 }
 
@@ -188,6 +196,8 @@ TEST(CliRegistry, SenderMetadataIsRecordedOnlyWhenGiven) {
 
 TEST(CliRegistry, AddNodeDefaultsTheTransportAndReplacesBySameId) {
   CliStateRoot state;
+  // The token is sealed with the user's key, in the configuration folder.
+  testing::ScopedEnv config{"XDG_CONFIG_HOME", (state.dir() / "config").string()};
   CliRun api = run_cli({"registry", "add-node", "--id", "Relay-1", "--api-url",
                         "https://relay.example", "--access-token", "secret-token"});
   EXPECT_EQ(api.exit_code, 0);

@@ -53,7 +53,9 @@ TEST_F(CliSmokeTest, WrongArgumentsPrintUsage) {
                                                {"provider", "smoke", "--all-local"}}) {
     CliRun run = run_cli(args);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, golden("usage.txt", state.root()));
+    EXPECT_EQ(run.out,
+              "usage:\n  tamrel provider smoke-test --all-local [--test-id <uuid>] "
+              "[--wait-seconds <n>] [--report]\n");
   }
   EXPECT_FALSE(fs::exists(state.root() / "logs" / "delivery.jsonl"));
 }

@@ -104,5 +104,52 @@ TEST(CliStartup, ServeCommandsRefuseAMissingOrRepeatedValueWithoutServing) {
   }
 }
 
+// A port out of range is named with the value given, before anything is bound.
+TEST(CliStartup, ServeCommandsNameAPortOutOfRange) {
+  CliStateRoot state;
+  const std::vector<std::vector<std::string>> servers = {
+      {"api", "serve"}, {"relay-server", "serve"}, {"a2a", "serve", "--no-auth"}};
+  for (const std::vector<std::string>& server : servers) {
+    for (const char* port : {"99999", "0", "99999999999"}) {
+      std::vector<std::string> args = server;
+      args.insert(args.end(), {"--port", port});
+      SCOPED_TRACE(::testing::PrintToString(args));
+      const CliRun run = run_cli(args);
+      EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err,
+                std::string("tamrel error: port must be between 1 and 65535: ") + port + "\n");
+    }
+  }
+}
+
+// A folder variable that is empty or relative is ignored: the state and the sealing key land
+// under the home folder, whatever folder the command is started from.
+TEST(CliStartup, AnEmptyOrRelativeFolderVariableLeavesTheCurrentFolderAlone) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"XDG_STATE_HOME", ""},     {"XDG_STATE_HOME", "rel"}, {"XDG_CONFIG_HOME", ""},
+      {"XDG_CONFIG_HOME", "rel"}, {"LOCALAPPDATA", ""},      {"USERPROFILE", ""},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(std::string(name) + "=" + value);
+    testing::TempDir dir;
+    const std::filesystem::path home = dir / "home", scratch = dir / "scratch";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(scratch);
+    testing::ScopedEnv h("HOME", home.string()), a("LOCALAPPDATA", std::nullopt),
+        b("USERPROFILE", std::nullopt), c("XDG_STATE_HOME", std::nullopt),
+        d("XDG_CONFIG_HOME", std::nullopt), set(name, std::string(value));
+    // The node's token is sealed with the user's key, in the configuration folder.
+    const BoundedProcessResult added = run_process_in_directory(
+        testing::tamrel_program().string(),
+        {"node", "add", "--id", "n1", "--api-url", "https://n1.example", "--access-token", "t1"},
+        {}, scratch);
+    EXPECT_EQ(added.exit_code, 0) << added.standard_output << added.standard_error;
+    EXPECT_TRUE(std::filesystem::exists(home / ".tamrel" / "registry" / "nodes.tsv"));
+    EXPECT_TRUE(std::filesystem::exists(home / ".config" / "tamrel" / "user-secret.key"));
+    EXPECT_TRUE(std::filesystem::is_empty(scratch));
+  }
+}
+
 }  // namespace
 }  // namespace tamrel

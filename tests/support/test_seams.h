@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pipeline/provider_edge_replacement.h"
+#include "platform/errors.h"
 
 namespace tamrel {
 
@@ -54,5 +55,11 @@ void set_a2a_card_fetch_timeouts_for_testing(const HttpTimeouts* timeouts);
 using PushLineWriter =
     std::function<std::string(const std::filesystem::path& path, std::string_view line)>;
 void set_push_line_writer_for_testing(PushLineWriter writer);
+
+// The API client registry asks `fault` before each publish of its file: an error it answers
+// stands for the write's (a full disk), and nothing is written. An empty function restores plain
+// writes.
+void set_api_clients_publish_fault_for_testing(
+    std::function<platform::SysError(const std::filesystem::path&)> fault);
 
 }  // namespace tamrel

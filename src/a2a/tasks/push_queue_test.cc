@@ -98,6 +98,8 @@ TEST(A2aPushQueue, LoadKeepsLastLinePerDelivery) {
 
 TEST(A2aPushQueue, EnqueueIsIdempotent) {
   TempDir dir;
+  // The failed enqueue below reports itself in the state root's events: this test's own.
+  testing::ScopedEnv root("LOCALAPPDATA", (dir / "state").string());
   A2aServerOptions options = construct_a2a_server_options();
   options.push_pending_file = dir / "a2a" / "push-pending.jsonl";
   A2aTaskRecord task;
@@ -119,6 +121,9 @@ TEST(A2aPushQueue, EnqueueIsIdempotent) {
 
   options.push_pending_file = dir / "a2a" / "push-pending.jsonl" / "not-a-folder";
   EXPECT_FALSE(enqueue_push_delivery(options, task, config, "{}", 1, 0).has_value());
+  EXPECT_NE(testing::read_file(dir / "state" / "Tamrel" / "logs" / "events.jsonl")
+                .find("\"a2a_push_write_failed\""),
+            std::string::npos);
 }
 
 }  // namespace
