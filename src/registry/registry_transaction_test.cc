@@ -10,6 +10,7 @@
 #include "registry/agent_lookup.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
+#include "registry/loaded_agents.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -220,6 +221,48 @@ TEST_F(RegistryTransaction, LoadSeesEveryChangeOfTheFile) {
 
   fs::remove(registry.path());
   EXPECT_EQ(ids(), mailbox) << "removed";
+}
+
+// A commit is followed at once by the loads of every server that answers from the registry:
+// while the file is too new for its identity to vouch for its text, the loads still share one
+// rows object for as long as the bytes stay the same, and see every change of them.
+TEST_F(RegistryTransaction, LoadsOfAJustChangedFileShareRowsUntilItsBytesChange) {
+  // A time stamp ahead of the clock keeps the file from settling while the test runs.
+  const auto unsettled = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  ASSERT_EQ(mutate_agents(registry, append("a1"), soon()).outcome, Outcome::committed);
+  fs::last_write_time(registry.path(), unsettled);
+
+  const AgentRows first = load_agents_shared(registry);
+  const AgentRows second = load_agents_shared(registry);
+  EXPECT_EQ(second, first) << "the same bytes, read again: the kept rows";
+  // The second load read the file once more and left a watch on it; until the file is touched
+  // the loads take the kept rows without reading it.
+  const std::size_t reads = registry_file_reads();
+  EXPECT_EQ(load_agents_shared(registry), first);
+  EXPECT_EQ(registry_file_reads(), reads);
+
+  // Opened for writing and closed: nothing the identity shows, yet the next load reads again.
+  std::fstream(registry.path(), std::ios::in | std::ios::out | std::ios::binary).close();
+  EXPECT_EQ(load_agents_shared(registry), first);
+  EXPECT_EQ(registry_file_reads(), reads + 1);
+
+  // Rewritten in place with the same size and time stamp.
+  std::string text = read_file(registry.path());
+  text.replace(text.find("a1\t"), 2, "b1");
+  write_file(registry.path(), text);
+  fs::last_write_time(registry.path(), unsettled);
+  const AgentRows rewritten = load_agents_shared(registry);
+  ASSERT_NE(rewritten, first);
+  EXPECT_TRUE(std::any_of(rewritten->begin(), rewritten->end(),
+                          [](const AgentRecord& row) { return row.agent_id == "b1"; }));
+  EXPECT_TRUE(std::none_of(rewritten->begin(), rewritten->end(),
+                           [](const AgentRecord& row) { return row.agent_id == "a1"; }));
+
+  // Replaced by another file of the same bytes: nothing to parse.
+  const fs::path replacement = dir / "replacement.tsv";
+  write_file(replacement, text);
+  fs::rename(replacement, registry.path());
+  EXPECT_EQ(load_agents_shared(registry), rewritten);
 }
 
 AgentRecord thread_row(const std::string& id, const std::string& provider,
