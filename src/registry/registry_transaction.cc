@@ -195,8 +195,10 @@ struct LoadedRegistry {
   bool trusted = false;
   std::shared_ptr<const std::string> text;
   AgentRows rows;
-  // Until then, a file loaded again and again is watched: a watch of its inode, armed before the
-  // last comparison that found the kept text, vouches for that text until a change comes.
+  // A comparison found the kept text since it was parsed: the process loads the file often.
+  bool compared = false;
+  // Until the file settles, a file loaded often is watched: a watch of its inode, armed before
+  // the last comparison that found the kept text, vouches for that text until a change comes.
   platform::FileChangeWatch watch;
   platform::FileIdentity watched;
   bool watch_vouches = false;
@@ -278,8 +280,9 @@ KeptRows look_at_kept_rows(const std::filesystem::path& path,
       kept.current = true;
       return kept;
     }
-  } else if (same_version) {
-    // Loaded again before it settled: worth a watch from this read on.
+  } else if (same_version && loaded.compared) {
+    // Loaded again and again before it settled: worth a watch from this read on. A command
+    // that loads the file once or twice takes none.
     loaded.watch = platform::FileChangeWatch::open(path);
     loaded.watched = *seen;
     loaded.watch_vouches = false;
@@ -305,6 +308,7 @@ void keep_rows(const std::filesystem::path& path, const RegistryFileRead& read, 
   loaded.trusted = trusted;
   loaded.text = std::move(text);
   loaded.rows = std::move(rows);
+  loaded.compared = false;
   judge_watch(loaded, read, changes_seen);
 }
 
@@ -317,6 +321,7 @@ void confirm_rows(const std::filesystem::path& path, const RegistryFileRead& rea
   if (loaded.path != path || loaded.rows != rows) return;
   loaded.identity = read.identity;
   loaded.trusted = trusted;
+  loaded.compared = true;
   judge_watch(loaded, read, changes_seen);
 }
 

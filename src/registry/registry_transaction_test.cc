@@ -233,11 +233,14 @@ TEST_F(RegistryTransaction, LoadsOfAJustChangedFileShareRowsUntilItsBytesChange)
   fs::last_write_time(registry.path(), unsettled);
 
   const AgentRows first = load_agents_shared(registry);
-  const AgentRows second = load_agents_shared(registry);
-  EXPECT_EQ(second, first) << "the same bytes, read again: the kept rows";
-  // The second load read the file once more and left a watch on it; until the file is touched
-  // the loads take the kept rows without reading it.
-  const std::size_t reads = registry_file_reads();
+  std::size_t reads = registry_file_reads();
+  EXPECT_EQ(load_agents_shared(registry), first) << "the same bytes, read again: the kept rows";
+  EXPECT_EQ(registry_file_reads(), reads + 1);
+  // Loaded once more, the file is compared again and watched from then on: until it is
+  // touched, the loads take the kept rows without reading it.
+  EXPECT_EQ(load_agents_shared(registry), first);
+  reads = registry_file_reads();
+  EXPECT_EQ(load_agents_shared(registry), first);
   EXPECT_EQ(load_agents_shared(registry), first);
   EXPECT_EQ(registry_file_reads(), reads);
 
