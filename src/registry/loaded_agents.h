@@ -1,8 +1,9 @@
 // The agent rows of the registry file last loaded, shared by every later load of the same text.
 // A file last changed well before it was read is trusted by its device, inode, size and times
-// alone; one changed more recently is read again at each load, since a rewrite within the same
-// time stamp changes none of those, and its rows are parsed again only when its bytes differ
-// from the kept snapshot's.
+// alone. One changed more recently is compared with the kept text again at each load, since a
+// rewrite within the same time stamp changes none of those, unless a watch the process took
+// on it shows no change since the last comparison; its rows are parsed again only when its
+// bytes differ from the kept snapshot's.
 #pragma once
 
 #include <chrono>

@@ -8,12 +8,12 @@
 #include "foundation/digest.h"
 #include "platform/chunked_read.h"
 #include "platform/files.h"
-#include "platform/folder_watch.h"
 #include "registry/agent_index.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/codex_thread_rows.h"
 #include "registry/loaded_agents.h"
+#include "registry/unsettled_file_watch.h"
 
 namespace tamrel {
 namespace {
@@ -197,13 +197,8 @@ struct LoadedRegistry {
   AgentRows rows;
   // A comparison found the kept text since it was parsed: the process loads the file often.
   bool compared = false;
-  // Until the file settles, a file loaded often is watched: a watch of its inode, armed before
-  // the last comparison that found the kept text, vouches for that text until a change comes.
-  platform::FileChangeWatch watch;
-  platform::FileIdentity watched;
-  bool watch_vouches = false;
-  // Changes the watch has shown: a comparison vouches only when none came while it read.
-  std::uint64_t changes_seen = 0;
+  // Until the file settles, a process that loads it often watches it.
+  UnsettledFileWatch watch;
 };
 
 std::mutex& loaded_registry_mutex() {
@@ -233,18 +228,14 @@ bool settled(const platform::FileIdentity& identity,
   return newest < wall_clock_ns(read_at - kRegistrySettledAge);
 }
 
-bool same_inode(const platform::FileIdentity& a, const platform::FileIdentity& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
 // What a load found kept for its path before reading the file.
 struct KeptRows {
   AgentRows rows;
   std::shared_ptr<const std::string> text;
   // The rows answer the load without a read.
   bool current = false;
-  // The watch's changes when the read begins.
-  std::uint64_t changes_seen = 0;
+  // The watch's epoch when the read begins.
+  std::uint64_t watch_epoch = 0;
 };
 
 KeptRows kept_rows(const std::filesystem::path& path) {
@@ -255,7 +246,7 @@ KeptRows kept_rows(const std::filesystem::path& path) {
 }
 
 // The kept rows, `current` when they answer a load of the file `seen` without a read; else
-// arms the watch for the read that follows.
+// arms the watch for the read that follows, when the file is loaded often.
 KeptRows look_at_kept_rows(const std::filesystem::path& path,
                            const std::optional<platform::FileIdentity>& seen) {
   const std::lock_guard lock(loaded_registry_mutex());
@@ -265,64 +256,43 @@ KeptRows look_at_kept_rows(const std::filesystem::path& path,
   const bool same_version = seen && loaded.identity.same_version(*seen);
   if (same_version && loaded.trusted) {
     kept.current = true;
-    return kept;
-  }
-  if (loaded.watch.valid() && (!seen || !same_inode(loaded.watched, *seen))) {
-    loaded.watch = {};
-    loaded.watch_vouches = false;
-  }
-  if (loaded.watch.valid()) {
-    // Taken before the read, so a change from here on is either read or shown later.
-    if (loaded.watch.changed()) {
-      ++loaded.changes_seen;
-      loaded.watch_vouches = false;
-    } else if (same_version && loaded.watch_vouches) {
-      kept.current = true;
-      return kept;
+  } else if (loaded.watch.vouches_before_read(path, seen, same_version, loaded.compared,
+                                              kept.watch_epoch)) {
+    kept.current = true;
+    // The file holds the kept text now; once it has settled its identity vouches instead.
+    if (settled(*seen, std::chrono::system_clock::now())) {
+      loaded.trusted = true;
+      loaded.watch.after_read(*seen, kept.watch_epoch, true);
     }
-  } else if (same_version && loaded.compared) {
-    // Loaded again and again before it settled: worth a watch from this read on. A command
-    // that loads the file once or twice takes none.
-    loaded.watch = platform::FileChangeWatch::open(path);
-    loaded.watched = *seen;
-    loaded.watch_vouches = false;
   }
-  kept.changes_seen = loaded.changes_seen;
   return kept;
 }
 
-// After a read that began when the watch had shown `changes_seen` changes.
-void judge_watch(LoadedRegistry& loaded, const RegistryFileRead& read, std::uint64_t changes_seen) {
-  if (loaded.trusted || !same_inode(loaded.watched, read.identity)) loaded.watch = {};
-  loaded.watch_vouches = loaded.watch.valid() && loaded.changes_seen == changes_seen;
-}
-
 void keep_rows(const std::filesystem::path& path, const RegistryFileRead& read, bool trusted,
-               std::uint64_t changes_seen, std::shared_ptr<const std::string> text,
-               AgentRows rows) {
+               std::uint64_t watch_epoch, std::shared_ptr<const std::string> text, AgentRows rows) {
   const std::lock_guard lock(loaded_registry_mutex());
   LoadedRegistry& loaded = loaded_registry();
-  if (loaded.path != path) loaded = LoadedRegistry{};
+  if (loaded.path != path) loaded.watch.drop();
   loaded.path = path;
   loaded.identity = read.identity;
   loaded.trusted = trusted;
   loaded.text = std::move(text);
   loaded.rows = std::move(rows);
   loaded.compared = false;
-  judge_watch(loaded, read, changes_seen);
+  loaded.watch.after_read(read.identity, watch_epoch, trusted);
 }
 
 // The file still holds the kept text: records the version that was compared, unless another
 // load has kept other rows meanwhile.
 void confirm_rows(const std::filesystem::path& path, const RegistryFileRead& read, bool trusted,
-                  std::uint64_t changes_seen, const AgentRows& rows) {
+                  std::uint64_t watch_epoch, const AgentRows& rows) {
   const std::lock_guard lock(loaded_registry_mutex());
   LoadedRegistry& loaded = loaded_registry();
   if (loaded.path != path || loaded.rows != rows) return;
   loaded.identity = read.identity;
   loaded.trusted = trusted;
   loaded.compared = true;
-  judge_watch(loaded, read, changes_seen);
+  loaded.watch.after_read(read.identity, watch_epoch, trusted);
 }
 
 }  // namespace
@@ -339,20 +309,20 @@ AgentRows load_agents_shared(const Registry& registry) {
     if (!read.exists) return make_shared_snapshot(rows_of_text({}, false, false).rows);
     const bool trusted = settled(read.identity, read_at);
     if (read.same_as_kept) {
-      confirm_rows(path, read, trusted, kept.changes_seen, kept.rows);
+      confirm_rows(path, read, trusted, kept.watch_epoch, kept.rows);
       return kept.rows;
     }
     const std::lock_guard parsing(parse_mutex());
     // Another load may have parsed these bytes while this one waited.
     const KeptRows parsed = kept_rows(path);
     if (parsed.text && *parsed.text == read.text) {
-      confirm_rows(path, read, trusted, kept.changes_seen, parsed.rows);
+      confirm_rows(path, read, trusted, kept.watch_epoch, parsed.rows);
       return parsed.rows;
     }
     auto text = std::make_shared<const std::string>(std::move(read.text));
     // The caller sees only the rows, so the digest of the text is not needed.
     AgentRows rows = make_shared_snapshot(std::move(rows_of_text(*text, true, false).rows));
-    keep_rows(path, read, trusted, kept.changes_seen, std::move(text), rows);
+    keep_rows(path, read, trusted, kept.watch_epoch, std::move(text), rows);
     return rows;
   } catch (const std::exception& e) {
     error = e.what();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <stop_token>
 #include <thread>
@@ -372,6 +373,33 @@ TEST(RegistryThreads, TransactionsOfOneProcessDoNotLoseRows) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(load_agents(registry).size(), 101u);
+}
+
+// The requests that arrive together after a commit meet one new text: one of them parses it,
+// the others wait for its rows, and loads beside a writer see only whole versions.
+TEST(RegistryThreads, LoadsThatMeetANewTextTogetherShareOneParse) {
+  TempDir dir;
+  const Registry registry(dir / "agents.tsv");
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(mutate_agents(registry, append("r" + std::to_string(round)), soon()).outcome,
+              Outcome::committed);
+    constexpr int kThreads = 8;
+    std::vector<AgentRows> loaded(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready < kThreads) std::this_thread::yield();
+        loaded[t] = load_agents_shared(registry);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const AgentRows& rows : loaded) {
+      EXPECT_EQ(rows, loaded[0]) << "round " << round;
+      EXPECT_EQ(rows->size(), static_cast<std::size_t>(round) + 2) << "round " << round;
+    }
+  }
 }
 
 }  // namespace
