@@ -9,10 +9,11 @@
 // the port accepts, timed from then and from the spawn, with 10 and 10,000 stored tasks.
 // The Tamrel side is `tamrel a2a serve`, the SDK side tests/a2a_sdk/sdk_bench_server.mjs.
 // Run from the source root: build-bench/bench/a2a_server_bench [seconds per figure] [rounds]
-// [floor|first|agents]; with "floor", only SendMessage beside its floor, with "first", only the
-// first ListTasks, with "agents", only SendMessage to an agent by its exposed id
-// (/a2a/agents/<id>/a2a) and that agent's card, at 10 and 10,000 registered agents in turns
-// (none of the three needs the SDK server).
+// [floor|first|agents|changed]; with "floor", only SendMessage beside its floor, with "first",
+// only the first ListTasks, with "agents", only SendMessage to an agent by its exposed id
+// (/a2a/agents/<id>/a2a) and that agent's card, at 10 and 10,000 registered agents in turns,
+// with "changed", only those two at 10,000 agents just after a registry commit against the same
+// settled (none of the four needs the SDK server).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -67,6 +68,12 @@ constexpr auto kFirstPortPoll = std::chrono::microseconds(500);
 // SendMessage and the card by exposed id at 10,000 agents against the same at 10.
 constexpr double kByIdTarget = 0.9;
 constexpr int kByIdAgentCounts[] = {10, 10000};
+// The requests after the first in the settled age after a commit against the same settled.
+constexpr double kChangedTarget = 0.75;
+// What of the settled age the requests after a commit may take (the first one and the warm-up
+// before them), and the part of it they leave unused.
+constexpr double kChangedSecondsBound = 1.2;
+constexpr double kChangedMarginSeconds = 0.2;
 
 // The agent the by-id rows name: its exposed id, set before they run.
 std::string scoped_agent_id;
@@ -331,7 +338,7 @@ struct Load {
 // `clients` threads, each sending one request at a time for `seconds`; every answer must be a
 // 200 holding the operation's expected text.
 Load run_load(std::uint16_t port, Operation operation, bool keep_alive, int clients, int tasks,
-              double seconds) {
+              double seconds, int warm_up = kWarmUpRequests) {
   std::atomic<bool> failed{false};
   std::string failure;
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
@@ -350,7 +357,7 @@ Load run_load(std::uint16_t port, Operation operation, bool keep_alive, int clie
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       Client client(port, keep_alive);
-      for (int i = 0; i < kWarmUpRequests && !failed; ++i)
+      for (int i = 0; i < warm_up && !failed; ++i)
         check(client.request(make_request(operation, keep_alive, tasks, c, i)));
       ++ready;
       while (!go) std::this_thread::yield();
@@ -371,7 +378,7 @@ Load run_load(std::uint16_t port, Operation operation, bool keep_alive, int clie
   std::vector<double> all;
   for (const auto& mine : latencies) all.insert(all.end(), mine.begin(), mine.end());
   return Load{static_cast<double>(all.size()) / elapsed, median(all),
-              static_cast<int>(all.size()) + clients * kWarmUpRequests};
+              static_cast<int>(all.size()) + clients * warm_up};
 }
 
 long peak_memory_with_held_connections(const Child& child, int count) {
@@ -517,6 +524,102 @@ void by_id_rows(std::vector<Row>& rows, const Child& server, double seconds, int
   }
 }
 
+// The same two requests at 10,000 agents in the kRegistrySettledAge after a commit, against
+// the same once the file has settled. Every round of each side commits a change first (a row
+// added or taken away), asks once (the load that parses the new rows and makes their keys) and
+// then times the requests after that first one, at once or after the settled age; the first
+// side changes each round. A round whose requests would run past the settled age is left out
+// and counted.
+void changed_rows(std::vector<Row>& rows, const Child& server, double seconds, int rounds) {
+  const std::uint16_t port = server.port;
+  set_bench_agent_count(kByIdAgentCounts[1]);
+  scoped_agent_id = bench_target_exposed_id();
+  std::map<std::string, std::map<bool, std::vector<double>>> rates, cpu, first_ms;
+  std::vector<std::string> order;
+  int overran = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      const bool settled = (round + side) % 2 == 1;
+      for (Operation operation : {Operation::agent_card, Operation::agent_send}) {
+        for (int clients : {1, 8}) {
+          const std::string key = std::string(operation_name(operation)) + ", kept alive, " +
+                                  std::to_string(clients) + (clients == 1 ? " client" : " clients");
+          if (std::find(order.begin(), order.end(), key) == order.end()) order.push_back(key);
+          const Clock::time_point committed = commit_bench_registry_change();
+          if (settled)
+            std::this_thread::sleep_for(kRegistrySettledAge + std::chrono::milliseconds(500));
+          const Clock::time_point asked = Clock::now();
+          Client first(port, true);
+          const Reply reply = first.request(make_request(operation, true, 10, 0, 0));
+          if (reply.status != 200)
+            throw std::runtime_error("the first request after the commit: " +
+                                     reply.text.substr(0, 600));
+          first_ms[key][settled].push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+          // Just after the commit, the requests end before the file settles.
+          const double left =
+              std::chrono::duration<double>(committed + kRegistrySettledAge - Clock::now())
+                  .count() -
+              kChangedMarginSeconds;
+          const double duration = settled ? seconds : std::min(seconds, left);
+          if (duration < kChangedMarginSeconds) {
+            ++overran;
+            continue;
+          }
+          const double cpu_before = bench::process_cpu_ms(server.pid);
+          // One request per client opens its connection: a warm-up of many would use up the
+          // settled age.
+          const Load load = run_load(port, operation, true, clients, 10, duration, 1);
+          const double cpu_per_request =
+              (bench::process_cpu_ms(server.pid) - cpu_before) / std::max(1, load.requests);
+          const bool late = !settled && Clock::now() - committed >= kRegistrySettledAge;
+          std::fprintf(stderr, "%s, %s, round %d: %.0f req/s, %.3f ms CPU a request%s\n",
+                       key.c_str(), settled ? "settled" : "just committed", round, load.per_second,
+                       cpu_per_request, late ? " (ran past the settled age: left out)" : "");
+          if (operation == Operation::agent_send) wait_for_deliveries();
+          if (late) {
+            ++overran;
+            continue;
+          }
+          rates[key][settled].push_back(load.per_second);
+          cpu[key][settled].push_back(cpu_per_request);
+        }
+      }
+    }
+  }
+  for (const std::string& key : order) {
+    const std::string figure =
+        key + ", within the settled age after a commit against settled, 10,000 agents";
+    const double old = median(rates[key][true]);
+    if (rates[key][false].empty()) {
+      rows.push_back({figure, "none (every round ran past the settled age)",
+                      number(old, " req/s") + " (settled)", "", "at least " + times(kChangedTarget),
+                      "no"});
+      continue;
+    }
+    const double fresh = median(rates[key][false]);
+    const double ratio = old > 0 ? fresh / old : 0;
+    rows.push_back({figure, number(fresh, " req/s"), number(old, " req/s") + " (settled)",
+                    times(ratio), "at least " + times(kChangedTarget),
+                    ratio >= kChangedTarget ? "yes" : "no"});
+  }
+  const auto times_rows = [&](const std::string& what, const char* format,
+                              std::map<std::string, std::map<bool, std::vector<double>>>& ms) {
+    for (const std::string& key : order) {
+      if (ms[key][false].empty()) continue;
+      char fresh[32], old[32];
+      std::snprintf(fresh, sizeof fresh, format, median(ms[key][false]), "");
+      std::snprintf(old, sizeof old, format, median(ms[key][true]), " (settled)");
+      rows.push_back({what + key, fresh, old, "", "", ""});
+    }
+  };
+  times_rows("the server's CPU time per request: ", "%.3f ms%s", cpu);
+  times_rows("the first request after the commit: ", "%.1f ms%s", first_ms);
+  if (overran > 0)
+    rows.push_back({"rounds left out: their requests would have run past the settled age",
+                    std::to_string(overran), "", "", "", ""});
+}
+
 void print_rows(const std::vector<Row>& rows, const char* beside = "SDK") {
   std::printf("| figure | tamrel | %s | ratio | target | met |\n|---|---|---|---|---|---|\n",
               beside);
@@ -626,7 +729,9 @@ int main(int argc, char** argv) {
   const bool only_floor = argc > 3 && std::string(argv[3]) == "floor";
   const bool only_first = argc > 3 && std::string(argv[3]) == "first";
   const bool only_agents = argc > 3 && std::string(argv[3]) == "agents";
-  if (!only_floor && !only_first && !only_agents && !fs::is_regular_file(kSdkScript)) {
+  const bool only_changed = argc > 3 && std::string(argv[3]) == "changed";
+  if (!only_floor && !only_first && !only_agents && !only_changed &&
+      !fs::is_regular_file(kSdkScript)) {
     std::fprintf(stderr, "run from the source root: %s is missing\n", kSdkScript);
     return 2;
   }
@@ -670,6 +775,22 @@ int main(int argc, char** argv) {
     }
     stop_child(tamrel_child);
     print_rows(rows, "at 10 agents");
+    fs::remove_all(root);
+    return failures == 0 ? 0 : 1;
+  }
+  if (only_changed) {
+    write_task_log(a2a_task_log_path(construct_a2a_server_options()), 10);
+    Child tamrel_child;
+    try {
+      const std::uint16_t port = platform::free_loopback_port();
+      tamrel_child = start_tamrel_server(port);
+      changed_rows(rows, tamrel_child, std::min(seconds, kChangedSecondsBound), rounds);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "changed: %s\n", error.what());
+      ++failures;
+    }
+    stop_child(tamrel_child);
+    print_rows(rows, "settled");
     fs::remove_all(root);
     return failures == 0 ? 0 : 1;
   }

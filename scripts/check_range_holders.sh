@@ -7,7 +7,9 @@
 #   - a member reached through a call's result: `f()->rows`;
 #   - a holder's accessor on a call's result: `f().value()`, `.get()`, `.lock()`;
 #   - a member function or subscript on what a free call returned: `f().rows()`, `f()[0]`.
-# Hold the holder in a local (or in the loop's init-statement) and walk `*holder`.
+# Hold the holder in a local (or in the loop's init-statement) and walk `*holder`. The shared
+# snapshots (SharedSnapshot) refuse the habit at compile time in every spelling
+# (scripts/check_holder_refusals.sh); this check sees the other holders.
 # Usage: check_range_holders.sh [tree]   (the tree holding src/; default: this repository)
 set -uo pipefail
 root=${1:-"$(dirname "$0")/.."}

@@ -159,7 +159,7 @@ ApiAuthResult authenticate_access_token(const HttpRequest& request, const ApiOpt
     return refuse("access token format is invalid");
   std::string client_id = token.substr(kAccessTokenPrefix.size(), dot - kAccessTokenPrefix.size());
 
-  const std::shared_ptr<const std::vector<ApiClientRow>> rows = shared_api_client_rows();
+  const SharedSnapshot<std::vector<ApiClientRow>> rows = shared_api_client_rows();
   const ApiClientRow* row = nullptr;
   for (const ApiClientRow& candidate : *rows) {
     if (candidate.record.enabled && candidate.record.client_id == client_id) {

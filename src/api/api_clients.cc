@@ -373,18 +373,18 @@ void set_api_clients_publish_fault_for_testing(
   seam.fault = std::move(fault);
 }
 
-std::shared_ptr<const std::vector<ApiClientRow>> shared_api_client_rows() {
-  return shared_rows_at(api_clients_path());
+SharedSnapshot<std::vector<ApiClientRow>> shared_api_client_rows() {
+  return SharedSnapshot<std::vector<ApiClientRow>>(shared_rows_at(api_clients_path()));
 }
 
 std::vector<ApiClientRow> read_api_client_rows() {
-  return *shared_api_client_rows();
+  const SharedSnapshot<std::vector<ApiClientRow>> rows = shared_api_client_rows();
+  return *rows;
 }
 
 std::vector<ApiClientRecord> read_api_clients() {
   std::vector<ApiClientRecord> records;
-  // Held here: a rewrite of the file frees the cache's rows while this loop reads them.
-  const std::shared_ptr<const std::vector<ApiClientRow>> rows = shared_api_client_rows();
+  const SharedSnapshot<std::vector<ApiClientRow>> rows = shared_api_client_rows();
   for (const ApiClientRow& row : *rows) {
     if (row.verbatim.empty() || !row.verifier_error.empty()) records.push_back(row.record);
   }

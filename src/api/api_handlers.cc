@@ -97,10 +97,10 @@ std::string agents_list_json(const std::vector<AgentRecord>& agents) {
   return out;
 }
 
-std::string agents_list_json(const std::shared_ptr<const std::vector<AgentRecord>>& agents) {
+std::string agents_list_json(const AgentRows& agents) {
   struct Rendered {
     std::mutex mutex;
-    std::shared_ptr<const std::vector<AgentRecord>> rows;
+    AgentRows rows;
     std::string text;
   };
   static auto* rendered = new Rendered();

@@ -13,6 +13,7 @@
 #include "api/api_options.h"
 #include "foundation/http/http_message.h"
 #include "registry/agent_record.h"
+#include "registry/loaded_agents.h"
 #include "registry/node_registry.h"
 
 namespace tamrel {
@@ -24,7 +25,7 @@ inline constexpr std::chrono::milliseconds kNodeRegistrationLockWait{10000};
 std::string agents_list_json(const std::vector<AgentRecord>& agents);
 // The same for rows the registry load shares: the text of the rows last rendered is kept, so an
 // unchanged registry is rendered once.
-std::string agents_list_json(const std::shared_ptr<const std::vector<AgentRecord>>& agents);
+std::string agents_list_json(const AgentRows& agents);
 // Never shows SSH settings, codes, times or errors.
 std::string nodes_list_json(const std::vector<NodeRecord>& nodes);
 

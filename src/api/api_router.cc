@@ -171,8 +171,7 @@ HttpResponse route(HttpRequest& request, const ApiOptions& options,
 
   if (!relay && method == "GET" && path == "/v1/agents") {
     ensure_state_directories();
-    const std::shared_ptr<const std::vector<AgentRecord>> agents =
-        load_agents_shared(Registry(agents_registry_path()));
+    const AgentRows agents = load_agents_shared(Registry(agents_registry_path()));
     // Rendering reads only this copy, so other requests need not wait behind it.
     const DispatchGateOpening rendering;
     return api_json_response(200, agents_list_json(agents));

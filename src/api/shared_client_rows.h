@@ -2,14 +2,14 @@
 // them on every request.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "api/api_clients.h"
+#include "foundation/shared_snapshot.h"
 
 namespace tamrel {
 
 // read_api_client_rows without the copy; throws as it does.
-std::shared_ptr<const std::vector<ApiClientRow>> shared_api_client_rows();
+SharedSnapshot<std::vector<ApiClientRow>> shared_api_client_rows();
 
 }  // namespace tamrel

@@ -104,22 +104,6 @@ bool discovery_may_replace_source(const AgentRecord& registered, const Discovere
   return !is_manual_source(registered.source);
 }
 
-bool row_matches_identity(const AgentRecord& registered, const DiscoveredAgent& row) {
-  return folded(registered.provider) == folded(row.provider) &&
-         trim_ascii(registered.provider_session_id) == trim_ascii(row.provider_session_id) &&
-         folded(registered.node_id) == folded(row.node_id);
-}
-
-bool is_remote_stale_name_row(const AgentRecord& registered, const DiscoveredAgent& row) {
-  return folded(registered.provider) == "remote" && folded(row.provider) == "remote" &&
-         folded(registered.node_id) == folded(row.node_id) &&
-         !is_manual_source(registered.source) &&
-         display_name_key(row.display_name) == display_name_key(registered.display_name) &&
-         display_name_key(registered.display_name) ==
-             display_name_key(registered.provider_session_id) &&
-         display_name_key(row.display_name) != display_name_key(row.provider_session_id);
-}
-
 bool display_names_match(const std::string& a, const std::string& b) {
   return display_name_key(a) == display_name_key(b);
 }

@@ -1,5 +1,6 @@
 // The rules by which discovered rows may make or refresh registry rows: sendability proof,
-// the ranked Codex enrollment bases, identity matching, and the row and alias writers.
+// the ranked Codex enrollment bases, and the row and alias writers. Which registry row a found
+// row matches is the merge's index (registered_row_index.h).
 #pragma once
 
 #include <string>
@@ -23,8 +24,6 @@ bool discovery_may_replace_source(const AgentRecord& registered, const Discovere
 bool is_manual_source(const std::string& source);
 // A row Tamrel enrolled from its own create ("created_..."): the create proved the chat.
 bool is_created_source(const std::string& source);
-bool row_matches_identity(const AgentRecord& registered, const DiscoveredAgent& row);
-bool is_remote_stale_name_row(const AgentRecord& registered, const DiscoveredAgent& row);
 bool display_names_match(const std::string& a, const std::string& b);
 bool has_distinct_title(const DiscoveredAgent& row);
 // 90 when the row proves sendability, 60 when only its flag is set, else 20.

@@ -145,16 +145,6 @@ TEST(RecordWriters, ManualRowOnlyGainsAliases) {
   EXPECT_EQ(manual.aliases.front(), "Parser Work");
 }
 
-TEST(IdentityMatching, ProviderAndNodeFoldButSessionKeepsCase) {
-  AgentRecord registered;
-  registered.provider = " VSCODE_NATIVE ";
-  registered.node_id = "Local";
-  registered.provider_session_id = " thread-1 ";
-  EXPECT_TRUE(row_matches_identity(registered, row_of("vscode_native", "local", "x")));
-  registered.provider_session_id = "THREAD-1";
-  EXPECT_FALSE(row_matches_identity(registered, row_of("vscode_native", "local", "x")));
-}
-
 TEST(VscodeSources, AutoDiscoveredSourcesByProvider) {
   EXPECT_TRUE(is_vscode_discovery_source(" VSCODE_NATIVE ", "vscode_native_chat_session_storage"));
   EXPECT_TRUE(

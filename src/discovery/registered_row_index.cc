@@ -24,14 +24,12 @@ std::string joined_key(std::initializer_list<std::string> parts) {
   return key;
 }
 
-// row_matches_identity compares folded providers and nodes and trimmed session ids.
 std::string identity_key(const std::string& provider, const std::string& node,
                          const std::string& session) {
   return joined_key({folded(provider), folded(node), trim_ascii(session)});
 }
 
-// is_remote_stale_name_row: a remote row, not manual, named by its session id, looked up by
-// node and the name's key.
+// Only a remote row, not manual, named by its session id has one: its node and the name's key.
 std::string stale_name_key(const AgentRecord& registered) {
   if (folded(registered.provider) != "remote" || is_manual_source(registered.source)) return {};
   const std::string name = display_name_key(registered.display_name);

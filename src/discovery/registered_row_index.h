@@ -21,9 +21,12 @@ class RegisteredRowIndex {
   // `rows` must outlive the index; it is read again at every update.
   explicit RegisteredRowIndex(const std::vector<AgentRecord>& rows);
 
-  // The first row in the list's order for which row_matches_identity holds.
+  // The first row in the list's order of the found row's identity: the same provider and node
+  // (trimmed, any case) and the same session id (trimmed, case kept).
   std::optional<std::size_t> identity_match(const DiscoveredAgent& row) const;
-  // The first row in the list's order for which is_remote_stale_name_row holds.
+  // The first row in the list's order that a found remote row, named apart from its session id,
+  // repairs: a remote row of the same node, not manual, named by its own session id, whose name
+  // has the found row's display-name key.
   std::optional<std::size_t> remote_stale_name_match(const DiscoveredAgent& row) const;
   // After rows[position] was changed, or appended (position == the former size).
   void update(std::size_t position);

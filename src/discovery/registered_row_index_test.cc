@@ -8,9 +8,31 @@
 #include <vector>
 
 #include "discovery/enrollment_rules.h"
+#include "foundation/text.h"
 
 namespace tamrel {
 namespace {
+
+std::string folded(const std::string& text) {
+  return to_lower_ascii(trim_ascii(text));
+}
+
+// The two matches row by row, as the rules state them; the index must answer as these do.
+bool row_matches_identity(const AgentRecord& registered, const DiscoveredAgent& row) {
+  return folded(registered.provider) == folded(row.provider) &&
+         trim_ascii(registered.provider_session_id) == trim_ascii(row.provider_session_id) &&
+         folded(registered.node_id) == folded(row.node_id);
+}
+
+bool is_remote_stale_name_row(const AgentRecord& registered, const DiscoveredAgent& row) {
+  return folded(registered.provider) == "remote" && folded(row.provider) == "remote" &&
+         folded(registered.node_id) == folded(row.node_id) &&
+         !is_manual_source(registered.source) &&
+         display_name_key(row.display_name) == display_name_key(registered.display_name) &&
+         display_name_key(registered.display_name) ==
+             display_name_key(registered.provider_session_id) &&
+         display_name_key(row.display_name) != display_name_key(row.provider_session_id);
+}
 
 AgentRecord registered(const std::string& provider, const std::string& node,
                        const std::string& session, const std::string& name = "Known",
@@ -110,6 +132,13 @@ TEST(RegisteredRowIndex, AnswersAsTheRowByRowMatch) {
   EXPECT_EQ(index.identity_match(probes[4]), 11u);
   EXPECT_EQ(index.identity_match(probes[7]), 5u);
   EXPECT_EQ(index.remote_stale_name_match(probes[7]), 6u);
+}
+
+TEST(RegisteredRowIndex, ProviderAndNodeFoldButSessionKeepsCase) {
+  std::vector<AgentRecord> rows = {registered(" VSCODE_NATIVE ", "Local", " thread-1 ")};
+  const RegisteredRowIndex index(rows);
+  EXPECT_EQ(index.identity_match(found("vscode_native", "local", "thread-1")), 0u);
+  EXPECT_FALSE(index.identity_match(found("vscode_native", "local", "THREAD-1")));
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 constexpr uint32_t kChangeMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 
+constexpr uint32_t kFileChangeMask =
+    IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+
 }  // namespace
 
 FolderWatch FolderWatch::open(const fs::path& path, FolderWatchOptions options, SysError* error) {
@@ -105,6 +108,43 @@ FolderWatchResult FolderWatch::wait(std::chrono::steady_clock::time_point deadli
       case WaitOutcome::timed_out:
         break;
     }
+  }
+}
+
+FileChangeWatch FileChangeWatch::open(const fs::path& path, SysError* error) {
+  FileChangeWatch watch;
+  OwnedFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd.valid() || inotify_add_watch(fd.get(), path.c_str(), kFileChangeMask) < 0) {
+    if (error) *error = last_sys_error();
+    return watch;
+  }
+  watch.fd_ = std::move(fd);
+  if (error) *error = {};
+  return watch;
+}
+
+bool FileChangeWatch::changed() {
+  if (!valid()) return true;
+  alignas(inotify_event) char buffer[4096];
+  bool came = false;
+  for (;;) {
+    const ssize_t n = read(fd_.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return came;
+    if (n <= 0) {
+      // Nothing more can be told: every later call answers changed.
+      fd_.reset();
+      return true;
+    }
+    came = true;
+    for (ssize_t offset = 0; offset < n;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + offset, sizeof event);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+      // The file went (its watch with it) or notices were lost.
+      if (event.mask & (IN_IGNORED | IN_Q_OVERFLOW)) fd_.reset();
+    }
+    if (!valid()) return true;
   }
 }
 

@@ -1,6 +1,6 @@
 // Change notifications of one folder (optionally with its sub-folders), waited on with a
 // deadline and a cancel event. Waiting drains the pending notifications, so every wait after a
-// change looks for the next one.
+// change looks for the next one. And those of one file, asked without waiting.
 #pragma once
 
 #include <chrono>
@@ -52,6 +52,29 @@ class FolderWatch {
   OwnedFd fd_;
   bool recursive_ = false;
   std::map<int, std::filesystem::path> folders_;
+};
+
+// Tells, without waiting, whether one file was changed through the file system by any process
+// on this machine: written, truncated, changed in its attributes, moved or removed. Changes made
+// only through a shared mapping, or by another machine on a network file system, are not seen.
+class FileChangeWatch {
+ public:
+  FileChangeWatch() = default;
+  FileChangeWatch(FileChangeWatch&&) noexcept = default;
+  FileChangeWatch& operator=(FileChangeWatch&&) noexcept = default;
+
+  // Invalid, with `error` set, when the file cannot be watched (it is gone, or the user's
+  // watches are used up).
+  static FileChangeWatch open(const std::filesystem::path& path, SysError* error = nullptr);
+
+  bool valid() const { return fd_.valid(); }
+
+  // True when a change came since open or the last call, and whenever that cannot be told
+  // (notices were lost, the watch ended or is invalid). Takes what came.
+  bool changed();
+
+ private:
+  OwnedFd fd_;
 };
 
 }  // namespace tamrel::platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -76,6 +78,57 @@ TEST(FolderWatch, MissingFolderFailsWithItsErrno) {
   EXPECT_FALSE(watch.valid());
   EXPECT_EQ(error.kind, ErrorKind::not_found);
   EXPECT_EQ(watch.wait(Clock::now() + kChangeBound).outcome, FolderWatchOutcome::failed);
+}
+
+// Every way a file's bytes or identity can change through the file system is shown once, by
+// the first call after it; reading the file is not a change.
+TEST(FileChangeWatch, ShowsEachChangeOnce) {
+  TempDir dir;
+  const fs::path file = dir / "agents.tsv";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"appended", [&] { std::ofstream(file, std::ios::app) << "more\n"; }},
+      {"rewritten in place", [&] { std::fstream(file, std::ios::in | std::ios::out) << "x"; }},
+      {"opened for writing, nothing written",
+       [&] { std::fstream(file, std::ios::in | std::ios::out).close(); }},
+      {"truncated", [&] { fs::resize_file(file, 1); }},
+      {"time stamp set", [&] { fs::last_write_time(file, fs::file_time_type::clock::now()); }},
+      {"mode changed",
+       [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }},
+      {"moved", [&] { fs::rename(file, dir / "moved.tsv"); }},
+  };
+  for (const auto& c : cases) {
+    write_file(file, "text\n");
+    SysError error;
+    FileChangeWatch watch = FileChangeWatch::open(file, &error);
+    ASSERT_TRUE(watch.valid()) << c.name;
+    EXPECT_TRUE(error.ok());
+    (void)testing::read_file(file);
+    EXPECT_FALSE(watch.changed()) << c.name;
+    c.change();
+    EXPECT_TRUE(watch.changed()) << c.name;
+    EXPECT_FALSE(watch.changed()) << c.name << ", asked again";
+  }
+}
+
+TEST(FileChangeWatch, AGoneFileOrNoWatchAlwaysCountsAsChanged) {
+  TempDir dir;
+  const fs::path file = dir / "agents.tsv";
+  write_file(file, "text\n");
+  FileChangeWatch watch = FileChangeWatch::open(file);
+  ASSERT_FALSE(watch.changed());
+  fs::remove(file);
+  EXPECT_TRUE(watch.changed());
+  EXPECT_TRUE(watch.changed()) << "nothing more can be told";
+
+  SysError error;
+  FileChangeWatch missing = FileChangeWatch::open(dir / "missing.tsv", &error);
+  EXPECT_FALSE(missing.valid());
+  EXPECT_EQ(error.kind, ErrorKind::not_found);
+  EXPECT_TRUE(missing.changed());
+  EXPECT_TRUE(FileChangeWatch().changed());
 }
 
 }  // namespace

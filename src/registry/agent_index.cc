@@ -24,6 +24,7 @@
 #include "registry/builtin_mailbox.h"
 #include "registry/loaded_agents.h"
 #include "registry/text_view.h"
+#include "registry/unsettled_file_watch.h"
 
 namespace tamrel {
 namespace {
@@ -353,6 +354,9 @@ struct CachedIndex {
 constexpr std::size_t kCachedRegistries = 4;
 std::mutex cache_mutex;
 std::vector<CachedIndex> cache;
+// The watch of the registry last read again before it settled, and its path.
+UnsettledFileWatch index_watch;
+std::string index_watch_path;
 
 std::shared_ptr<const AgentIndex> missing_file_index() {
   static const auto empty = std::make_shared<const AgentIndex>(std::string());
@@ -374,12 +378,29 @@ std::shared_ptr<const AgentIndex> current_index(const Registry& registry) {
                              platform::system_message(failed.code));
   }
   std::shared_ptr<const AgentIndex> candidate;
+  std::uint64_t watch_epoch = 0;
   {
     const std::lock_guard lock(cache_mutex);
-    for (const CachedIndex& entry : cache) {
+    CachedIndex* kept = nullptr;
+    for (CachedIndex& entry : cache) {
       if (entry.path != key || !entry.identity.same_version(*seen)) continue;
       if (entry.trusted) return entry.index;
+      kept = &entry;
       candidate = entry.index;
+    }
+    // Read again before it settled: watched from this read on.
+    if (kept && index_watch_path != key) {
+      index_watch.drop();
+      index_watch_path = key;
+    }
+    if (index_watch_path == key &&
+        index_watch.vouches_before_read(path, seen, kept != nullptr, true, watch_epoch)) {
+      // The file holds the kept text now; once it has settled its identity vouches instead.
+      if (settled(*seen, std::chrono::system_clock::now())) {
+        kept->trusted = true;
+        index_watch.after_read(*seen, watch_epoch, true);
+      }
+      return candidate;
     }
   }
   // Parsed and compared outside the lock: one reader never waits for another's read.
@@ -395,10 +416,12 @@ std::shared_ptr<const AgentIndex> current_index(const Registry& registry) {
   std::shared_ptr<const AgentIndex> index =
       candidate && candidate->text() == text ? candidate
                                              : std::make_shared<const AgentIndex>(std::move(text));
+  const bool trusted = settled(read, read_at);
   const std::lock_guard lock(cache_mutex);
   std::erase_if(cache, [&](const CachedIndex& entry) { return entry.path == key; });
-  cache.insert(cache.begin(), {key, read, settled(read, read_at), index});
+  cache.insert(cache.begin(), {key, read, trusted, index});
   if (cache.size() > kCachedRegistries) cache.pop_back();
+  if (index_watch_path == key) index_watch.after_read(read, watch_epoch, trusted);
   return index;
 }
 

@@ -12,6 +12,7 @@
 #include "foundation/text.h"
 #include "registry/agent_lookup.h"
 #include "registry/agents_tsv.h"
+#include "registry/registry_transaction.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -123,6 +124,28 @@ TEST_F(AgentIndex, ViewIsNeverUsedAfterTheFileChanged) {
     EXPECT_TRUE(registry_lacks_mailbox_row(registry));
     EXPECT_TRUE(find_agent(registry, "mailbox"));
   }
+}
+
+// A server looks a just-written file up at every request: once it keeps the file's text it
+// watches the file, and reads it again only after the file was touched.
+TEST_F(AgentIndex, AJustWrittenFileLookedUpOftenIsReadAgainOnlyOnceTouched) {
+  publish_file_atomically(registry.path(), text_of({"alpha", "other"}), "registry");
+  // A time stamp ahead of the clock keeps the file from settling while the test runs.
+  const auto unsettled = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  fs::last_write_time(registry.path(), unsettled);
+  // Past the lookups that stream the file, to those that keep and compare its text.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(found(registry, "alpha"));
+  const std::size_t reads = registry_file_reads();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(found(registry, "alpha"));
+  EXPECT_EQ(registry_file_reads(), reads);
+
+  std::fstream(registry.path(), std::ios::in | std::ios::out | std::ios::binary).close();
+  EXPECT_TRUE(found(registry, "alpha"));
+  EXPECT_EQ(registry_file_reads(), reads + 1);
+
+  rewrite_in_place(registry.path(), text_of({"bravo", "other"}));
+  EXPECT_TRUE(found(registry, "bravo"));
+  EXPECT_FALSE(found(registry, "alpha"));
 }
 
 TEST_F(AgentIndex, UnchangedFileIsParsedOnce) {

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 
 #include "foundation/digest.h"
+#include "platform/chunked_read.h"
 #include "platform/files.h"
 #include "registry/agent_index.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
 #include "registry/codex_thread_rows.h"
 #include "registry/loaded_agents.h"
+#include "registry/unsettled_file_watch.h"
 
 namespace tamrel {
 namespace {
@@ -35,40 +37,68 @@ bool stop_requested(const std::stop_token& stop) {
 
 std::atomic<std::size_t> registry_reads{0};
 
-std::string read_registry_text(const std::filesystem::path& path,
-                               const std::filesystem::file_status& status) {
-  count_registry_file_read();
-  // A folder opens for reading on Linux and would read as an empty registry.
-  std::ifstream in;
-  if (std::filesystem::is_regular_file(status)) in.open(path, std::ios::binary);
-  if (!in.is_open()) throw std::runtime_error("could not read registry: " + path.string());
+constexpr std::size_t kReadPieceBytes = 64 * 1024;
+
+// What one read of the registry file found.
+struct RegistryFileRead {
+  bool exists = false;
+  // Of the file as opened, so it describes the bytes read even when the path is replaced.
+  platform::FileIdentity identity;
+  // The bytes equal the kept text handed in; `text` is then empty.
+  bool same_as_kept = false;
   std::string text;
-  std::error_code ec;
-  if (const auto size = std::filesystem::file_size(path, ec); !ec) text.reserve(size);
-  char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, in.gcount());
-  if (in.bad()) throw std::runtime_error("could not finish reading registry: " + path.string());
-  return text;
-}
+};
 
-// The file's text, or nullopt when it does not exist.
-std::optional<std::string> read_registry_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw std::runtime_error("could not inspect registry: " + ec.message());
+// Reads the file in pieces. Given the text of a kept snapshot, compares as it reads and copies
+// the bytes only from where they differ, so an unchanged file costs no text of its own.
+RegistryFileRead read_registry_file(const std::filesystem::path& path, const std::string* kept) {
+  count_registry_file_read();
+  RegistryFileRead read;
+  bool comparing = kept != nullptr;
+  std::size_t offset = 0;
+  bool began = false;
+  const platform::SysError failed = platform::read_regular_file_in_chunks(
+      path, kReadPieceBytes,
+      [&](std::string_view piece) {
+        if (!began) {
+          began = true;
+          if (comparing && static_cast<std::uint64_t>(read.identity.size) != kept->size())
+            comparing = false;
+          if (!comparing) read.text.reserve(static_cast<std::size_t>(read.identity.size));
+        }
+        if (comparing) {
+          if (piece.size() <= kept->size() - offset &&
+              std::memcmp(kept->data() + offset, piece.data(), piece.size()) == 0) {
+            offset += piece.size();
+            return;
+          }
+          comparing = false;
+          read.text.reserve(std::max<std::size_t>(kept->size(), offset + piece.size()));
+          read.text.assign(*kept, 0, offset);
+        }
+        read.text.append(piece);
+      },
+      &read.identity);
+  if (failed) {
+    if (failed.kind == platform::ErrorKind::not_found) return {};
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (ec) throw std::runtime_error("could not inspect registry: " + ec.message());
+    if (began) throw std::runtime_error("could not finish reading registry: " + path.string());
+    // A folder, or another file that is not regular, is no registry.
+    throw std::runtime_error("could not read registry: " + path.string());
   }
-  if (!std::filesystem::exists(status)) return std::nullopt;
-  return read_registry_text(path, status);
+  read.exists = true;
+  read.same_as_kept = comparing && offset == kept->size();
+  if (comparing && !read.same_as_kept) read.text.assign(*kept, 0, offset);
+  return read;
 }
 
-RegistrySnapshot read_snapshot(const std::filesystem::path& path, bool with_digest) {
+// The rows of a text and its lines that do not parse, with the built-in mailbox row when the
+// text lacks it; the size and digest of the text when it `exists`.
+RegistrySnapshot rows_of_text(std::string_view text, bool exists, bool with_digest) {
   RegistrySnapshot snapshot;
-  if (auto text = read_registry_file(path)) {
-    snapshot.metadata.exists = true;
-    snapshot.text = std::move(*text);
-  }
-  const std::string_view text = snapshot.text;
+  snapshot.metadata.exists = exists;
   snapshot.rows.reserve(std::count(text.begin(), text.end(), '\n') + 1);
   for_each_agents_tsv_line(text, [&](std::string_view line) {
     if (parse_agent_tsv_row_into(line, snapshot.rows.emplace_back())) return;
@@ -79,8 +109,8 @@ RegistrySnapshot read_snapshot(const std::filesystem::path& path, bool with_dige
     snapshot.metadata.mailbox_row_absent = true;
     snapshot.rows.push_back(build_builtin_mailbox_record());
   }
-  snapshot.metadata.size = snapshot.text.size();
-  if (snapshot.metadata.exists && with_digest) snapshot.metadata.sha256 = sha256_hex(snapshot.text);
+  snapshot.metadata.size = text.size();
+  if (exists && with_digest) snapshot.metadata.sha256 = sha256_hex(text);
   return snapshot;
 }
 
@@ -95,7 +125,10 @@ std::size_t registry_file_reads() {
 }
 
 RegistrySnapshot read_agents_snapshot(const std::filesystem::path& path) {
-  return read_snapshot(path, true);
+  RegistryFileRead read = read_registry_file(path, nullptr);
+  RegistrySnapshot snapshot = rows_of_text(read.text, read.exists, true);
+  snapshot.text = std::move(read.text);
+  return snapshot;
 }
 
 RegistrySnapshotMetadata snapshot_metadata_of_text(std::string_view text) {
@@ -128,16 +161,14 @@ std::string serialize_agents_tsv_keeping(const std::vector<AgentRecord>& rows,
   return text;
 }
 
-namespace {
-
-RegistryReadResult read_unlocked(const RegistryMutationOptions& options, const Registry& registry,
-                                 bool with_digest) {
+RegistryReadResult read_agents_locked(const Registry& registry,
+                                      const RegistryMutationOptions& options) {
   RegistryReadResult result;
   try {
     if (stop_requested(options.stop)) {
       result.outcome = Outcome::cancelled;
     } else {
-      RegistrySnapshot snapshot = read_snapshot(registry.path(), with_digest);
+      RegistrySnapshot snapshot = read_agents_snapshot(registry.path());
       result.rows = std::move(snapshot.rows);
       result.metadata = std::move(snapshot.metadata);
       result.outcome = Outcome::unchanged;
@@ -152,20 +183,22 @@ RegistryReadResult read_unlocked(const RegistryMutationOptions& options, const R
   return result;
 }
 
-}  // namespace
-
-RegistryReadResult read_agents_locked(const Registry& registry,
-                                      const RegistryMutationOptions& options) {
-  return read_unlocked(options, registry, true);
-}
-
 namespace {
 
-// The rows of the file last loaded, while it is the same file.
+// The rows of the file last loaded and the text they were read from.
 struct LoadedRegistry {
   std::filesystem::path path;
+  // Of the file last read or compared.
   platform::FileIdentity identity;
-  std::shared_ptr<const std::vector<AgentRecord>> rows;
+  // The file was last changed well before that read, so no rewrite within the same time stamp
+  // can follow it: the identity alone vouches for the text.
+  bool trusted = false;
+  std::shared_ptr<const std::string> text;
+  AgentRows rows;
+  // A comparison found the kept text since it was parsed: the process loads the file often.
+  bool compared = false;
+  // Until the file settles, a process that loads it often watches it.
+  UnsettledFileWatch watch;
 };
 
 std::mutex& loaded_registry_mutex() {
@@ -178,47 +211,130 @@ LoadedRegistry& loaded_registry() {
   return *loaded;
 }
 
-std::int64_t wall_clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// Held while a new text is parsed: the loads that find the same new text wait for those rows
+// instead of parsing it too.
+std::mutex& parse_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::int64_t wall_clock_ns(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+bool settled(const platform::FileIdentity& identity,
+             std::chrono::system_clock::time_point read_at) {
+  const std::int64_t newest = std::max(identity.modified_ns, identity.changed_ns);
+  return newest < wall_clock_ns(read_at - kRegistrySettledAge);
+}
+
+// What a load found kept for its path before reading the file.
+struct KeptRows {
+  AgentRows rows;
+  std::shared_ptr<const std::string> text;
+  // The rows answer the load without a read.
+  bool current = false;
+  // The watch's epoch when the read begins.
+  std::uint64_t watch_epoch = 0;
+};
+
+KeptRows kept_rows(const std::filesystem::path& path) {
+  const std::lock_guard lock(loaded_registry_mutex());
+  const LoadedRegistry& loaded = loaded_registry();
+  if (!loaded.rows || loaded.path != path) return {};
+  return {loaded.rows, loaded.text};
+}
+
+// The kept rows, `current` when they answer a load of the file `seen` without a read; else
+// arms the watch for the read that follows, when the file is loaded often.
+KeptRows look_at_kept_rows(const std::filesystem::path& path,
+                           const std::optional<platform::FileIdentity>& seen) {
+  const std::lock_guard lock(loaded_registry_mutex());
+  LoadedRegistry& loaded = loaded_registry();
+  if (!loaded.rows || loaded.path != path) return {};
+  KeptRows kept{loaded.rows, loaded.text};
+  const bool same_version = seen && loaded.identity.same_version(*seen);
+  if (same_version && loaded.trusted) {
+    kept.current = true;
+  } else if (loaded.watch.vouches_before_read(path, seen, same_version, loaded.compared,
+                                              kept.watch_epoch)) {
+    kept.current = true;
+    // The file holds the kept text now; once it has settled its identity vouches instead.
+    if (settled(*seen, std::chrono::system_clock::now())) {
+      loaded.trusted = true;
+      loaded.watch.after_read(*seen, kept.watch_epoch, true);
+    }
+  }
+  return kept;
+}
+
+void keep_rows(const std::filesystem::path& path, const RegistryFileRead& read, bool trusted,
+               std::uint64_t watch_epoch, std::shared_ptr<const std::string> text, AgentRows rows) {
+  const std::lock_guard lock(loaded_registry_mutex());
+  LoadedRegistry& loaded = loaded_registry();
+  if (loaded.path != path) loaded.watch.drop();
+  loaded.path = path;
+  loaded.identity = read.identity;
+  loaded.trusted = trusted;
+  loaded.text = std::move(text);
+  loaded.rows = std::move(rows);
+  loaded.compared = false;
+  loaded.watch.after_read(read.identity, watch_epoch, trusted);
+}
+
+// The file still holds the kept text: records the version that was compared, unless another
+// load has kept other rows meanwhile.
+void confirm_rows(const std::filesystem::path& path, const RegistryFileRead& read, bool trusted,
+                  std::uint64_t watch_epoch, const AgentRows& rows) {
+  const std::lock_guard lock(loaded_registry_mutex());
+  LoadedRegistry& loaded = loaded_registry();
+  if (loaded.path != path || loaded.rows != rows) return;
+  loaded.identity = read.identity;
+  loaded.trusted = trusted;
+  loaded.compared = true;
+  loaded.watch.after_read(read.identity, watch_epoch, trusted);
 }
 
 }  // namespace
 
-std::shared_ptr<const std::vector<AgentRecord>> load_agents_shared(const Registry& registry) {
+AgentRows load_agents_shared(const Registry& registry) {
   const std::filesystem::path& path = registry.path();
-  const std::optional<platform::FileIdentity> before = platform::followed_file_identity(path);
-  if (before) {
-    const std::lock_guard lock(loaded_registry_mutex());
-    const LoadedRegistry& loaded = loaded_registry();
-    if (loaded.rows && loaded.path == path && loaded.identity.same_version(*before))
-      return loaded.rows;
-  }
-  const std::int64_t read_at = wall_clock_ns();
-  // The caller sees only the rows, so the digest of the text is not needed.
-  RegistryReadResult result = read_unlocked({}, registry, false);
-  if (result.outcome != Outcome::unchanged) {
-    throw registry_outcome_error("registry load", result.outcome, result.error);
-  }
-  auto rows = std::make_shared<const std::vector<AgentRecord>>(std::move(result.rows));
-  const std::int64_t settled_before =
-      read_at - std::chrono::duration_cast<std::chrono::nanoseconds>(kRegistrySettledAge).count();
-  if (before && result.metadata.exists &&
-      static_cast<std::uint64_t>(before->size) == result.metadata.size &&
-      before->modified_ns < settled_before) {
-    // Kept only when nothing replaced the file while it was read.
-    const std::optional<platform::FileIdentity> after = platform::followed_file_identity(path);
-    if (after && before->same_version(*after)) {
-      const std::lock_guard lock(loaded_registry_mutex());
-      loaded_registry() = LoadedRegistry{path, *before, rows};
+  const KeptRows kept = look_at_kept_rows(path, platform::followed_file_identity(path));
+  if (kept.current) return kept.rows;
+  std::string error;
+  try {
+    const auto read_at = std::chrono::system_clock::now();
+    RegistryFileRead read = read_registry_file(path, kept.text.get());
+    // A missing file reads as the built-in mailbox row alone; there is nothing to keep.
+    if (!read.exists) return make_shared_snapshot(rows_of_text({}, false, false).rows);
+    const bool trusted = settled(read.identity, read_at);
+    if (read.same_as_kept) {
+      confirm_rows(path, read, trusted, kept.watch_epoch, kept.rows);
+      return kept.rows;
     }
+    const std::lock_guard parsing(parse_mutex());
+    // Another load may have parsed these bytes while this one waited.
+    const KeptRows parsed = kept_rows(path);
+    if (parsed.text && *parsed.text == read.text) {
+      confirm_rows(path, read, trusted, kept.watch_epoch, parsed.rows);
+      return parsed.rows;
+    }
+    auto text = std::make_shared<const std::string>(std::move(read.text));
+    // The caller sees only the rows, so the digest of the text is not needed.
+    AgentRows rows = make_shared_snapshot(std::move(rows_of_text(*text, true, false).rows));
+    keep_rows(path, read, trusted, kept.watch_epoch, std::move(text), rows);
+    return rows;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown registry read failure";
   }
-  return rows;
+  throw registry_outcome_error("registry load", Outcome::io_error, error);
 }
 
 std::vector<AgentRecord> load_agents(const Registry& registry) {
-  return *load_agents_shared(registry);
+  const AgentRows rows = load_agents_shared(registry);
+  return *rows;
 }
 
 RegistryMutationResult mutate_agents(const Registry& registry, const RegistryMutation& callback,

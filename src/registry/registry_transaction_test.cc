@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <stop_token>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "registry/agent_lookup.h"
 #include "registry/agents_tsv.h"
 #include "registry/builtin_mailbox.h"
+#include "registry/loaded_agents.h"
 #include "support/temp_dir.h"
 
 namespace tamrel {
@@ -222,6 +224,51 @@ TEST_F(RegistryTransaction, LoadSeesEveryChangeOfTheFile) {
   EXPECT_EQ(ids(), mailbox) << "removed";
 }
 
+// A commit is followed at once by the loads of every server that answers from the registry:
+// while the file is too new for its identity to vouch for its text, the loads still share one
+// rows object for as long as the bytes stay the same, and see every change of them.
+TEST_F(RegistryTransaction, LoadsOfAJustChangedFileShareRowsUntilItsBytesChange) {
+  // A time stamp ahead of the clock keeps the file from settling while the test runs.
+  const auto unsettled = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  ASSERT_EQ(mutate_agents(registry, append("a1"), soon()).outcome, Outcome::committed);
+  fs::last_write_time(registry.path(), unsettled);
+
+  const AgentRows first = load_agents_shared(registry);
+  std::size_t reads = registry_file_reads();
+  EXPECT_EQ(load_agents_shared(registry), first) << "the same bytes, read again: the kept rows";
+  EXPECT_EQ(registry_file_reads(), reads + 1);
+  // Loaded once more, the file is compared again and watched from then on: until it is
+  // touched, the loads take the kept rows without reading it.
+  EXPECT_EQ(load_agents_shared(registry), first);
+  reads = registry_file_reads();
+  EXPECT_EQ(load_agents_shared(registry), first);
+  EXPECT_EQ(load_agents_shared(registry), first);
+  EXPECT_EQ(registry_file_reads(), reads);
+
+  // Opened for writing and closed: nothing the identity shows, yet the next load reads again.
+  std::fstream(registry.path(), std::ios::in | std::ios::out | std::ios::binary).close();
+  EXPECT_EQ(load_agents_shared(registry), first);
+  EXPECT_EQ(registry_file_reads(), reads + 1);
+
+  // Rewritten in place with the same size and time stamp.
+  std::string text = read_file(registry.path());
+  text.replace(text.find("a1\t"), 2, "b1");
+  write_file(registry.path(), text);
+  fs::last_write_time(registry.path(), unsettled);
+  const AgentRows rewritten = load_agents_shared(registry);
+  ASSERT_NE(rewritten, first);
+  EXPECT_TRUE(std::any_of(rewritten->begin(), rewritten->end(),
+                          [](const AgentRecord& row) { return row.agent_id == "b1"; }));
+  EXPECT_TRUE(std::none_of(rewritten->begin(), rewritten->end(),
+                           [](const AgentRecord& row) { return row.agent_id == "a1"; }));
+
+  // Replaced by another file of the same bytes: nothing to parse.
+  const fs::path replacement = dir / "replacement.tsv";
+  write_file(replacement, text);
+  fs::rename(replacement, registry.path());
+  EXPECT_EQ(load_agents_shared(registry), rewritten);
+}
+
 AgentRecord thread_row(const std::string& id, const std::string& provider,
                        const std::string& thread, const std::string& name) {
   AgentRecord r = agent(id);
@@ -326,6 +373,33 @@ TEST(RegistryThreads, TransactionsOfOneProcessDoNotLoseRows) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(load_agents(registry).size(), 101u);
+}
+
+// The requests that arrive together after a commit meet one new text: one of them parses it,
+// the others wait for its rows, and loads beside a writer see only whole versions.
+TEST(RegistryThreads, LoadsThatMeetANewTextTogetherShareOneParse) {
+  TempDir dir;
+  const Registry registry(dir / "agents.tsv");
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(mutate_agents(registry, append("r" + std::to_string(round)), soon()).outcome,
+              Outcome::committed);
+    constexpr int kThreads = 8;
+    std::vector<AgentRows> loaded(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready < kThreads) std::this_thread::yield();
+        loaded[t] = load_agents_shared(registry);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const AgentRows& rows : loaded) {
+      EXPECT_EQ(rows, loaded[0]) << "round " << round;
+      EXPECT_EQ(rows->size(), static_cast<std::size_t>(round) + 2) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ struct RouteState {
   bool jsonrpc = false;
   // The registry's snapshot with its keys and its provider factories, had once and only when
   // a gate needs them.
-  std::shared_ptr<const A2aAgentDirectory> directory;
+  SharedSnapshot<A2aAgentDirectory> directory;
   std::optional<std::vector<A2aProviderFactory>> factories;
 
   const A2aAgentDirectory& agent_directory(const A2aRequestContext& context) {

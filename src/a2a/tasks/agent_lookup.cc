@@ -19,23 +19,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::optional<AgentRecord> find_among(const std::vector<AgentRecord>& rows,
-                                      std::string_view selector,
-                                      const std::function<bool(const AgentRecord&)>& candidate) {
-  // The match is judged before the candidate rule, which normalises the row: a send looks at
-  // every row of the registry, and only the matching ones need it.
-  const AgentRecord* by_name = nullptr;
-  for (const AgentRecord& row : rows) {
-    const bool by_id = agent_matches_a2a_id(row, selector);
-    if (!by_id && (by_name != nullptr || !agent_matches_a2a_selector(row, selector))) continue;
-    if (!candidate(row)) continue;
-    if (by_id) return row;
-    by_name = &row;
-  }
-  if (by_name == nullptr) return std::nullopt;
-  return *by_name;
-}
-
 using KeyPositions = std::unordered_map<std::string, std::vector<std::size_t>>;
 
 // The first of the key's rows that is a candidate.
@@ -51,7 +34,7 @@ std::optional<std::size_t> first_candidate(
   return std::nullopt;
 }
 
-// As find_among over the directory's rows: an id match anywhere, else the first name match.
+// An id match anywhere, else the first name match: the positions under a key are in row order.
 std::optional<std::size_t> find_in_directory(
     const A2aAgentDirectory& directory, std::string_view selector,
     const std::function<bool(const AgentRecord&)>& candidate) {
@@ -73,9 +56,9 @@ void add_position(KeyPositions& keys, std::string key, std::size_t position) {
 // The directory of the snapshot last asked for, built once by the first request that needs it
 // while the others wait for it.
 struct DirectorySlot {
-  std::shared_ptr<const std::vector<AgentRecord>> rows;
+  AgentRows rows;
   std::once_flag built;
-  std::shared_ptr<const A2aAgentDirectory> directory;
+  SharedSnapshot<A2aAgentDirectory> directory;
 };
 
 std::string discovery_document(std::string_view list_name, Json entries) {
@@ -106,12 +89,13 @@ HttpResponse agent_card_http_response(const HttpRequest& request, const std::str
   return response;
 }
 
-namespace {
-
-std::string listed_agents_document(
-    const std::vector<std::pair<std::string_view, const AgentRecord*>>& unsorted,
-    const A2aServerOptions& server) {
-  std::vector<std::pair<std::string_view, const AgentRecord*>> listed = unsorted;
+std::string agents_document_json_from_directory(const A2aAgentDirectory& directory,
+                                                const A2aServerOptions& server) {
+  std::vector<std::pair<std::string_view, const AgentRecord*>> listed;
+  const std::vector<AgentRecord>& rows = *directory.rows;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (is_listable_a2a_agent(rows[i])) listed.emplace_back(directory.exposed_ids[i], &rows[i]);
+  }
   std::sort(listed.begin(), listed.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   Json entries = Json::array();
@@ -125,32 +109,6 @@ std::string listed_agents_document(
                        {"surface", provider_surface_or_unknown(row->provider)}});
   }
   return discovery_document("agents", std::move(entries));
-}
-
-}  // namespace
-
-std::string agents_discovery_document_json(const std::vector<AgentRecord>& rows,
-                                           const A2aServerOptions& server) {
-  std::vector<std::string> ids;
-  ids.reserve(rows.size());
-  std::vector<std::pair<std::string_view, const AgentRecord*>> listed;
-  for (const AgentRecord& row : rows) {
-    ids.push_back(is_listable_a2a_agent(row) ? exposed_a2a_agent_id(row) : std::string());
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!ids[i].empty()) listed.emplace_back(ids[i], &rows[i]);
-  }
-  return listed_agents_document(listed, server);
-}
-
-std::string agents_document_json_from_directory(const A2aAgentDirectory& directory,
-                                                const A2aServerOptions& server) {
-  std::vector<std::pair<std::string_view, const AgentRecord*>> listed;
-  const std::vector<AgentRecord>& rows = *directory.rows;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (is_listable_a2a_agent(rows[i])) listed.emplace_back(directory.exposed_ids[i], &rows[i]);
-  }
-  return listed_agents_document(listed, server);
 }
 
 std::string providers_discovery_document_json(const std::vector<A2aProviderFactory>& factories,
@@ -170,19 +128,9 @@ std::string providers_discovery_document_json(const std::vector<A2aProviderFacto
   return discovery_document("providers", std::move(entries));
 }
 
-std::optional<AgentRecord> find_a2a_agent_by_selector(const std::vector<AgentRecord>& rows,
-                                                      std::string_view selector) {
-  return find_among(rows, selector, is_sendable_a2a_agent);
-}
-
-std::optional<AgentRecord> find_exposed_a2a_agent(const std::vector<AgentRecord>& rows,
-                                                  std::string_view selector) {
-  return find_among(rows, selector, is_listable_a2a_agent);
-}
-
-A2aAgentDirectory build_a2a_agent_directory(std::shared_ptr<const std::vector<AgentRecord>> rows) {
+A2aAgentDirectory build_a2a_agent_directory(AgentRows rows) {
   A2aAgentDirectory directory;
-  directory.rows = rows ? std::move(rows) : std::make_shared<const std::vector<AgentRecord>>();
+  directory.rows = rows ? std::move(rows) : make_shared_snapshot(std::vector<AgentRecord>());
   const std::vector<AgentRecord>& all = *directory.rows;
   directory.exposed_ids.reserve(all.size());
   directory.by_id.reserve(2 * all.size());
@@ -200,8 +148,8 @@ A2aAgentDirectory build_a2a_agent_directory(std::shared_ptr<const std::vector<Ag
   return directory;
 }
 
-std::shared_ptr<const A2aAgentDirectory> load_a2a_agent_directory(const Registry& registry) {
-  std::shared_ptr<const std::vector<AgentRecord>> rows = load_agents_shared(registry);
+SharedSnapshot<A2aAgentDirectory> load_a2a_agent_directory(const Registry& registry) {
+  AgentRows rows = load_agents_shared(registry);
   // Never destroyed: a server's threads may still ask while the process ends.
   static auto* const mutex = new std::mutex();
   static auto* const kept = new std::shared_ptr<DirectorySlot>();
@@ -215,8 +163,7 @@ std::shared_ptr<const A2aAgentDirectory> load_a2a_agent_directory(const Registry
     slot = *kept;
   }
   std::call_once(slot->built, [&slot] {
-    slot->directory =
-        std::make_shared<const A2aAgentDirectory>(build_a2a_agent_directory(slot->rows));
+    slot->directory = make_shared_snapshot(build_a2a_agent_directory(slot->rows));
   });
   return slot->directory;
 }
@@ -229,17 +176,6 @@ std::optional<std::size_t> find_a2a_agent_in_directory(const A2aAgentDirectory& 
 std::optional<std::size_t> find_exposed_a2a_agent_in_directory(const A2aAgentDirectory& directory,
                                                                std::string_view selector) {
   return find_in_directory(directory, selector, is_listable_a2a_agent);
-}
-
-bool agent_matches_a2a_id(const AgentRecord& record, std::string_view selector) {
-  const std::string_view wanted = trimmed_view(selector);
-  if (wanted.empty()) return false;
-  // Every exposed id has the prefix; a name is not compared with the row's digest.
-  if (wanted.starts_with(kExposedAgentIdPrefix) && wanted == exposed_a2a_agent_id(record)) {
-    return true;
-  }
-  const std::string_view agent_id = trimmed_view(record.agent_id);
-  return !agent_id.empty() && agent_id == wanted;
 }
 
 std::vector<AgentRecord> match_a2a_agents_by_selector(const std::vector<AgentRecord>& rows,

@@ -5,12 +5,13 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "a2a/tasks/exposure_rules.h"
 #include "foundation/digest.h"
 #include "foundation/state_paths.h"
+#include "foundation/text.h"
 #include "registry/registry_transaction.h"
 #include "support/send_fixtures.h"
 
@@ -19,6 +20,43 @@ namespace {
 
 using Json = nlohmann::json;
 using testing::sendable_agent;
+
+// The lookup row by row, as the rules state it: among the candidates, an exact A2A id or agent
+// id anywhere wins, else the first row whose name or alias matches. The directory must answer
+// as this does.
+bool matches_a2a_id(const AgentRecord& row, std::string_view selector) {
+  const std::string_view wanted = trimmed_view(selector);
+  if (wanted.empty()) return false;
+  if (wanted == exposed_a2a_agent_id(row)) return true;
+  const std::string_view agent_id = trimmed_view(row.agent_id);
+  return !agent_id.empty() && agent_id == wanted;
+}
+
+std::optional<AgentRecord> scan_for_agent(const std::vector<AgentRecord>& rows,
+                                          std::string_view selector,
+                                          bool (*candidate)(const AgentRecord&)) {
+  const AgentRecord* by_name = nullptr;
+  for (const AgentRecord& row : rows) {
+    if (!candidate(row)) continue;
+    if (matches_a2a_id(row, selector)) return row;
+    if (by_name == nullptr && agent_matches_a2a_selector(row, selector)) by_name = &row;
+  }
+  if (by_name == nullptr) return std::nullopt;
+  return *by_name;
+}
+
+A2aAgentDirectory directory_of(const std::vector<AgentRecord>& rows) {
+  return build_a2a_agent_directory(make_shared_snapshot(rows));
+}
+
+// The session id of the row a directory lookup finds, or "none".
+std::string found_session(const A2aAgentDirectory& directory, std::optional<std::size_t> position) {
+  return position ? (*directory.rows)[*position].provider_session_id : std::string("none");
+}
+
+std::string sendable_session(const A2aAgentDirectory& directory, const std::string& selector) {
+  return found_session(directory, find_a2a_agent_in_directory(directory, selector));
+}
 
 HttpRequest card_request(const std::string& if_none_match) {
   HttpRequest request;
@@ -58,7 +96,7 @@ TEST(A2aAgentLookup, CardResponsesWithValidators) {
 
 TEST(A2aAgentLookup, AgentsDocument) {
   A2aServerOptions server = construct_a2a_server_options();
-  EXPECT_EQ(agents_discovery_document_json({}, server),
+  EXPECT_EQ(agents_document_json_from_directory(directory_of({}), server),
             R"({"agents":[],"count":0,"schemaVersion":1})");
 
   server.base_url = "https://h/a2a//";
@@ -71,8 +109,8 @@ TEST(A2aAgentLookup, AgentsDocument) {
   nameless.display_name = "a\x01";
   const std::string codex_id = exposed_a2a_agent_id(codex);
   const std::string claude_id = exposed_a2a_agent_id(failing);
-  const Json document =
-      Json::parse(agents_discovery_document_json({codex, failing, disabled, nameless}, server));
+  const Json document = Json::parse(agents_document_json_from_directory(
+      directory_of({codex, failing, disabled, nameless}), server));
   EXPECT_EQ(document["count"], 2);
   ASSERT_EQ(document["agents"].size(), 2u);
   // Sorted by id: claude_code_cli before codex_cli whatever the registry order.
@@ -91,17 +129,18 @@ TEST(A2aAgentLookup, AgentsDocumentFromTheRegistry) {
   testing::SendStateRoot root;
   testing::add_agents({sendable_agent("Reviewer", "codex_cli", "s-1"),
                        sendable_agent("Builder", "opencode_cli", "s-2")});
-  const std::vector<AgentRecord> rows = load_agents(Registry(agents_registry_path()));
-  ASSERT_EQ(rows.size(), 3u);  // the built-in mailbox and the two added rows
+  const SharedSnapshot<A2aAgentDirectory> directory =
+      load_a2a_agent_directory(Registry(agents_registry_path()));
+  ASSERT_EQ(directory->rows->size(), 3u);  // the built-in mailbox and the two added rows
   const Json document =
-      Json::parse(agents_discovery_document_json(rows, construct_a2a_server_options()));
+      Json::parse(agents_document_json_from_directory(*directory, construct_a2a_server_options()));
   std::vector<std::string> names;
   for (const Json& entry : document["agents"]) {
     if (entry["sendable"] == true) names.push_back(entry["name"]);
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Builder", "Reviewer"}));
-  EXPECT_EQ(find_a2a_agent_by_selector(rows, "builder agent")->provider_session_id, "s-2");
+  EXPECT_EQ(sendable_session(*directory, "builder agent"), "s-2");
 }
 
 TEST(A2aAgentLookup, ProvidersDocument) {
@@ -132,16 +171,15 @@ TEST(A2aAgentLookup, SelectorLookups) {
   AgentRecord failing = sendable_agent("Helper", "cursor", "s-3");
   failing.last_error = "gone";
   const std::vector<AgentRecord> rows = {first, second, failing};
+  const A2aAgentDirectory directory = directory_of(rows);
 
-  EXPECT_EQ(find_a2a_agent_by_selector(rows, "reviewer")->provider_session_id, "s-1");
-  EXPECT_EQ(find_a2a_agent_by_selector(rows, " " + exposed_a2a_agent_id(second) + " ")
-                ->provider_session_id,
-            "s-2");
-  EXPECT_EQ(find_a2a_agent_by_selector(rows, "agent-s-2")->provider_session_id, "s-2");
-  EXPECT_FALSE(find_a2a_agent_by_selector(rows, "helper").has_value());
-  EXPECT_EQ(find_exposed_a2a_agent(rows, "helper")->provider_session_id, "s-3");
-  EXPECT_FALSE(find_a2a_agent_by_selector(rows, "  ").has_value());
-  EXPECT_FALSE(agent_matches_a2a_id(first, ""));
+  EXPECT_EQ(sendable_session(directory, "reviewer"), "s-1");
+  EXPECT_EQ(sendable_session(directory, " " + exposed_a2a_agent_id(second) + " "), "s-2");
+  EXPECT_EQ(sendable_session(directory, "agent-s-2"), "s-2");
+  EXPECT_EQ(sendable_session(directory, "helper"), "none");
+  EXPECT_EQ(found_session(directory, find_exposed_a2a_agent_in_directory(directory, "helper")),
+            "s-3");
+  EXPECT_EQ(sendable_session(directory, "  "), "none");
 
   AgentRecord remote = sendable_agent("Reviewer", "codex_cli", "s-4");
   remote.node_id = "Box";
@@ -168,16 +206,13 @@ std::string session_or_none(const std::optional<AgentRecord>& row) {
 }
 
 LookupAnswers scanned(const std::vector<AgentRecord>& rows, const std::string& selector) {
-  return {session_or_none(find_a2a_agent_by_selector(rows, selector)),
-          session_or_none(find_exposed_a2a_agent(rows, selector))};
+  return {session_or_none(scan_for_agent(rows, selector, is_sendable_a2a_agent)),
+          session_or_none(scan_for_agent(rows, selector, is_listable_a2a_agent))};
 }
 
 LookupAnswers looked_up(const A2aAgentDirectory& directory, const std::string& selector) {
-  const auto session = [&](std::optional<std::size_t> position) {
-    return position ? (*directory.rows)[*position].provider_session_id : std::string("none");
-  };
-  return {session(find_a2a_agent_in_directory(directory, selector)),
-          session(find_exposed_a2a_agent_in_directory(directory, selector))};
+  return {sendable_session(directory, selector),
+          found_session(directory, find_exposed_a2a_agent_in_directory(directory, selector))};
 }
 
 void expect_scan_answers(const A2aAgentDirectory& directory,
@@ -215,8 +250,7 @@ TEST(A2aAgentLookup, DirectoryAnswersAsTheRowByRowScan) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     selectors.push_back(upper);
   }
-  const A2aAgentDirectory directory =
-      build_a2a_agent_directory(std::make_shared<const std::vector<AgentRecord>>(rows));
+  const A2aAgentDirectory directory = directory_of(rows);
   expect_scan_answers(directory, selectors, "built");
   // The cases the table stands for, spelled out.
   EXPECT_EQ(looked_up(directory, exposed_a2a_agent_id(shouting)).sendable, "s-5");
@@ -236,7 +270,7 @@ TEST(A2aAgentLookup, DirectoryAnswersAsTheRowByRowScan) {
   // Settled, so that the registry layer keeps its snapshot and the directory with it.
   std::filesystem::last_write_time(
       registry.path(), std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30));
-  const std::shared_ptr<const A2aAgentDirectory> loaded = load_a2a_agent_directory(registry);
+  const SharedSnapshot<A2aAgentDirectory> loaded = load_a2a_agent_directory(registry);
   EXPECT_EQ(load_a2a_agent_directory(registry), loaded);
   expect_scan_answers(*loaded, selectors, "loaded");
   RegistryMutationOptions options;
@@ -254,7 +288,7 @@ TEST(A2aAgentLookup, DirectoryAnswersAsTheRowByRowScan) {
                 options)
                 .outcome,
             RegistryMutationOutcome::committed);
-  const std::shared_ptr<const A2aAgentDirectory> changed = load_a2a_agent_directory(registry);
+  const SharedSnapshot<A2aAgentDirectory> changed = load_a2a_agent_directory(registry);
   ASSERT_NE(changed, loaded);
   selectors.push_back("writer");
   expect_scan_answers(*changed, selectors, "changed");

@@ -105,7 +105,7 @@ A2aTaskRecord send_a2a_gateway_message(const A2aSendParams& params,
   }
 
   const Registry registry(registry_path);
-  const std::shared_ptr<const A2aAgentDirectory> directory = load_a2a_agent_directory(registry);
+  const SharedSnapshot<A2aAgentDirectory> directory = load_a2a_agent_directory(registry);
   const bool by_id = !is_blank(params.target_agent_id);
   std::optional<AgentRecord> target =
       row_at(*directory, find_a2a_agent_in_directory(
@@ -132,8 +132,7 @@ std::optional<std::string> select_default_a2a_target(A2aSendParams& params,
                                                      const std::filesystem::path& registry_path) {
   if (!is_blank(params.target_agent_id) || !is_blank(params.target_agent)) return std::nullopt;
   std::vector<const AgentRecord*> sendable;
-  const std::shared_ptr<const std::vector<AgentRecord>> rows =
-      load_agents_shared(Registry(registry_path));
+  const AgentRows rows = load_agents_shared(Registry(registry_path));
   for (const AgentRecord& row : *rows) {
     if (is_sendable_a2a_agent(row)) sendable.push_back(&row);
   }
@@ -160,7 +159,7 @@ int check_message_for_existing_task(A2aSendParams& params, const std::filesystem
     return kFollowUpContextMismatch;
   }
 
-  const std::shared_ptr<const A2aAgentDirectory> directory =
+  const SharedSnapshot<A2aAgentDirectory> directory =
       load_a2a_agent_directory(Registry(registry_path));
   const std::vector<AgentRecord>& rows = *directory->rows;
   // The agent the task was first delivered to, A2A-exposed or not: a first send by name may
