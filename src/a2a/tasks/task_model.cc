@@ -1,11 +1,11 @@
 #include "a2a/tasks/task_model.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-#include "a2a/server/protocol_text.h"
 #include "a2a/tasks/agent_cards.h"
 #include "a2a/tasks/json_members.h"
 #include "foundation/json_text.h"
@@ -118,8 +118,11 @@ std::optional<A2aTaskRecord> parse_a2a_task_record(std::string_view json_text) {
   }
 }
 
-std::string a2a_task_to_json_for_version(const A2aTaskRecord& record,
-                                         std::string_view protocol_version) {
+bool selects_v03_task_form(std::string_view protocol_version) {
+  return is_v03(protocol_version);
+}
+
+Json a2a_task_document(const A2aTaskRecord& record, std::string_view protocol_version) {
   const bool v03 = is_v03(protocol_version);
   const bool has_reply = !is_blank(record.reply_body);
   const std::string reply_id = reply_message_id_or_default(record);
@@ -196,7 +199,12 @@ std::string a2a_task_to_json_for_version(const A2aTaskRecord& record,
                                       {"metadata", reply_metadata(record)}}});
   }
   if (v03) task["kind"] = "task";
-  return task.dump();
+  return task;
+}
+
+std::string a2a_task_to_json_for_version(const A2aTaskRecord& record,
+                                         std::string_view protocol_version) {
+  return a2a_task_document(record, protocol_version).dump();
 }
 
 std::string a2a_task_to_json(const A2aTaskRecord& record) {
@@ -206,41 +214,56 @@ std::string a2a_task_to_json(const A2aTaskRecord& record) {
 std::string a2a_task_response_json(std::string_view task_json,
                                    std::optional<int32_t> history_length, bool include_artifacts,
                                    std::string_view protocol_version) {
-  std::string rendered(task_json);
   if (std::optional<A2aTaskRecord> record = parse_a2a_task_record(task_json)) {
-    rendered = a2a_task_to_json_for_version(*record, protocol_version);
+    return a2a_task_response_from_document(a2a_task_document(*record, protocol_version),
+                                           history_length, include_artifacts);
   }
-  std::optional<Json> document = parse_untrusted_json(rendered);
-  const auto member = [&document](std::string_view name) -> std::string {
-    if (!document || !document->is_object()) return {};
-    const auto found = document->find(name);
-    return found == document->end() ? std::string() : found->dump();
+  const std::optional<Json> document = parse_untrusted_json(task_json);
+  return a2a_task_response_from_document(document ? *document : Json(), history_length,
+                                         include_artifacts);
+}
+
+std::string a2a_task_response_from_document(const Json& task, std::optional<int32_t> history_length,
+                                            bool include_artifacts) {
+  const auto member = [&task](std::string_view name) -> const Json* {
+    if (!task.is_object()) return nullptr;
+    const auto found = task.find(name);
+    return found == task.end() ? nullptr : &*found;
+  };
+  const auto member_text = [&member](std::string_view name) {
+    const Json* found = member(name);
+    return found ? found->dump() : std::string();
   };
   std::string out = "{";
   bool wrote = false;
   for (const std::string_view name : {"id", "contextId", "status"}) {
-    const std::string value = member(name);
+    const std::string value = member_text(name);
     if (!value.empty()) append_raw_json_member(out, wrote, name, value);
   }
   if (include_artifacts) {
-    std::string artifacts = member("artifacts");
+    std::string artifacts = member_text("artifacts");
     append_raw_json_member(out, wrote, "artifacts", artifacts.empty() ? "[]" : artifacts);
   }
   if (!history_length || *history_length > 0) {
-    std::string history = member("history");
-    if (history_length) {
-      if (std::optional<std::vector<std::string>> elements = split_json_array_elements(history)) {
-        const std::size_t keep =
-            std::min<std::size_t>(elements->size(), static_cast<std::size_t>(*history_length));
-        std::vector<std::string> kept(elements->end() - static_cast<std::ptrdiff_t>(keep),
-                                      elements->end());
-        history = "[" + join_strings(kept, ",") + "]";
+    const Json* history = member("history");
+    std::string text;
+    if (history && history_length && history->is_array()) {
+      // The newest entries, as many as asked for.
+      const std::size_t keep =
+          std::min<std::size_t>(history->size(), static_cast<std::size_t>(*history_length));
+      text = "[";
+      for (std::size_t i = history->size() - keep; i < history->size(); ++i) {
+        if (text.size() > 1) text += ',';
+        text += (*history)[i].dump();
       }
+      text += "]";
+    } else if (history) {
+      text = history->dump();
     }
-    append_raw_json_member(out, wrote, "history", history);
+    append_raw_json_member(out, wrote, "history", text);
   }
-  append_raw_json_member(out, wrote, "metadata", member("metadata"));
-  append_raw_json_member(out, wrote, "kind", member("kind"));
+  append_raw_json_member(out, wrote, "metadata", member_text("metadata"));
+  append_raw_json_member(out, wrote, "kind", member_text("kind"));
   out += "}";
   return out;
 }
