@@ -106,6 +106,19 @@ void EvidenceLog::append_evidence_events(const std::vector<EvidenceEvent>& event
   append_to_log(log_path, lines);
 }
 
+void EvidenceBatch::add(std::string_view event_type, const EvidenceFields& fields) {
+  if (!lines.empty()) lines += '\n';
+  lines += evidence_line(event_type, utc_timestamp(), fields);
+}
+
+void EvidenceLog::append_evidence_batch(EvidenceBatch& batch) const {
+  const std::string lines = std::move(batch.lines);
+  batch.lines.clear();
+  if (lines.empty()) return;
+  rotate_log_if_oversized(log_path, kEvidenceLogMaxBytes);
+  append_to_log(log_path, lines);
+}
+
 void rotate_log_if_oversized(const fs::path& path, std::uintmax_t max_bytes,
                              std::chrono::milliseconds mutex_wait) {
   if (path.empty() || max_bytes == 0) return;
