@@ -102,6 +102,8 @@ bool utf8_is_valid(std::string_view text) {
 }
 
 std::string utf8_repair(std::string_view text) {
+  // Most texts need no repair: one pass to see it, and a copy.
+  if (utf8_is_valid(text)) return std::string(text);
   std::string repaired;
   repaired.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
