@@ -159,16 +159,15 @@ A2aOutcome send_parsed_message(const A2aRequestContext& context,
 
   const A2aTaskRecord record =
       send_a2a_gateway_message(params, context.registry_path, context.events_path);
-  // One rendering of the task is its log line and, in 1.0, the answer too.
-  const nlohmann::json stored = a2a_task_document(record, "1.0");
-  append_a2a_task_log_line(context.task_log, stored.dump());
+  // The log line and the answer from one rendering of the task.
+  A2aTaskTexts texts =
+      a2a_task_stored_and_response(record, params.history_length, true, context.version);
+  append_a2a_task_log_line(context.task_log, texts.stored);
   if (push) append_push_config_record(context.push_log, *push);
   // The fan-out may wait on the network: the task is free to change meanwhile.
   turn.reset();
   fan_out_task_push_notifications(context.options, record);
-  std::optional<nlohmann::json> v03;
-  if (selects_v03_task_form(context.version)) v03 = a2a_task_document(record, context.version);
-  return answer(a2a_task_response_from_document(v03 ? *v03 : stored, params.history_length, true));
+  return answer(std::move(texts.response));
 }
 
 }  // namespace

@@ -63,21 +63,21 @@ std::optional<A2aTaskRecord> parse_a2a_task_record(std::string_view json_text);
 std::string a2a_task_to_json_for_version(const A2aTaskRecord& record,
                                          std::string_view protocol_version);
 std::string a2a_task_to_json(const A2aTaskRecord& record);
-// The document whose compact dump a2a_task_to_json_for_version returns; throws as it does.
-nlohmann::json a2a_task_document(const A2aTaskRecord& record, std::string_view protocol_version);
-// Whether a2a_task_document writes the 0.3 form for `protocol_version`.
-bool selects_v03_task_form(std::string_view protocol_version);
 // The task as GetTask, SendMessage and ListTasks answer it, members in the order id, contextId,
 // status, artifacts, history, metadata, kind; a text that is no task is written from what can
 // be read of it.
 std::string a2a_task_response_json(std::string_view task_json,
                                    std::optional<int32_t> history_length, bool include_artifacts,
                                    std::string_view protocol_version);
-// The same answer from a task document already in the form of the version (a2a_task_document);
-// anything but an object answers as a text that is no task.
-std::string a2a_task_response_from_document(const nlohmann::json& task,
-                                            std::optional<int32_t> history_length,
-                                            bool include_artifacts);
+struct A2aTaskTexts {
+  std::string stored;    // the log line: a2a_task_to_json of the record
+  std::string response;  // as a2a_task_response_json answers for that line
+};
+// Both texts of a version just made, each member rendered once; throws as the rendering does.
+A2aTaskTexts a2a_task_stored_and_response(const A2aTaskRecord& record,
+                                          std::optional<int32_t> history_length,
+                                          bool include_artifacts,
+                                          std::string_view protocol_version);
 
 bool is_terminal_task_state(std::string_view state);
 std::string task_state_for_version(std::string_view state, bool v03_form);

@@ -269,8 +269,6 @@ TEST(A2aTaskModel, ResponseForm) {
   EXPECT_TRUE(v03.ends_with(R"(,"kind":"task"})")) << v03;
   EXPECT_EQ(a2a_task_response_json("garbage", std::nullopt, false, "1.0"), "{}");
   EXPECT_EQ(a2a_task_response_json("garbage", std::nullopt, true, "1.0"), R"({"artifacts":[]})");
-  EXPECT_EQ(a2a_task_response_from_document(nlohmann::json::array(), 1, true),
-            R"({"artifacts":[]})");
   std::string raw;
   bool wrote = false;
   append_raw_json_member(raw, wrote, "a", " ");
@@ -280,11 +278,11 @@ TEST(A2aTaskModel, ResponseForm) {
 }
 
 // A SendMessage answers from the record it just stored; GetTask from the stored text. Both must
-// be the answer the stored text gives, member for member.
+// be the answer the stored text gives, member for member, and the stored text the record's.
 TEST(A2aTaskModel, AnswerFromTheRecordIsTheAnswerFromItsText) {
   // The reply makes artifacts, a status message and a second history entry.
   EXPECT_EQ(
-      a2a_task_response_from_document(a2a_task_document(sample_task(), "1.0"), 1, true),
+      a2a_task_stored_and_response(sample_task(), 1, true, "1.0").response,
       std::string(
           R"({"id":"t1","contextId":"c1","status":{"message":{"contextId":"c1","messageId":)"
           R"("R-9","parts":[{"text":"done"}],"role":"ROLE_AGENT","taskId":"t1"},"state":)"
@@ -310,6 +308,7 @@ TEST(A2aTaskModel, AnswerFromTheRecordIsTheAnswerFromItsText) {
   follow_up.reply_message_id.clear();
   follow_up.updated_at.clear();
   follow_up.remote_task_id = "remote-1";
+  follow_up.target_agent = "bad\xff name";
   follow_up.history.push_back(nlohmann::json::parse(
       R"({"contextId":"c1","messageId":"m2","parts":[{"text":"a","mediaType":"text/plain",)"
       R"("metadata":{"n":1.5,"deep":[{"k":null}]}},{"text":"\u00e9"}],"role":"ROLE_USER",)"
@@ -321,26 +320,26 @@ TEST(A2aTaskModel, AnswerFromTheRecordIsTheAnswerFromItsText) {
   created.created_agent_card_url = "https://h/card";
   created.created_agent_endpoint_url = "https://h/a2a";
   created.reply_sender_node = "";
+  created.history = nlohmann::json::array();
   records.push_back(created);
 
   for (const A2aTaskRecord& record : records) {
-    for (const char* version : {"1.0", "0.3"}) {
+    for (const char* version : {"1.0", " 0.3 ", "0.30"}) {
       for (const std::optional<int32_t> length :
            {std::optional<int32_t>(), std::optional<int32_t>(0), std::optional<int32_t>(1),
             std::optional<int32_t>(2), std::optional<int32_t>(9)}) {
         for (const bool artifacts : {true, false}) {
           SCOPED_TRACE(record.id + " " + version + " " +
                        (length ? std::to_string(*length) : "all") + (artifacts ? " +a" : ""));
-          EXPECT_EQ(a2a_task_response_from_document(a2a_task_document(record, version), length,
-                                                    artifacts),
-                    a2a_task_response_json(a2a_task_to_json(record), length, artifacts, version));
+          const A2aTaskTexts texts =
+              a2a_task_stored_and_response(record, length, artifacts, version);
+          EXPECT_EQ(texts.stored, a2a_task_to_json(record));
+          EXPECT_EQ(texts.response,
+                    a2a_task_response_json(texts.stored, length, artifacts, version));
         }
       }
     }
   }
-  EXPECT_TRUE(selects_v03_task_form(" 0.3 "));
-  EXPECT_FALSE(selects_v03_task_form("0.30"));
-  EXPECT_FALSE(selects_v03_task_form("1.0"));
 }
 
 }  // namespace
