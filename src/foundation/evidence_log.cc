@@ -19,15 +19,15 @@ namespace fs = std::filesystem;
 std::string evidence_line(std::string_view event_type, std::string_view created_at,
                           const EvidenceFields& fields) {
   std::string line = "{\"event_type\":\"";
-  line += json_escape(event_type);
+  append_json_escaped(line, event_type);
   line += "\",\"created_at\":\"";
-  line += json_escape(created_at);
+  append_json_escaped(line, created_at);
   line += '"';
   for (const auto& [name, value] : fields) {
     line += ",\"";
-    line += json_escape(name);
+    append_json_escaped(line, name);
     line += "\":\"";
-    line += json_escape(value);
+    append_json_escaped(line, value);
     line += '"';
   }
   line += '}';
