@@ -19,15 +19,15 @@ namespace fs = std::filesystem;
 std::string evidence_line(std::string_view event_type, std::string_view created_at,
                           const EvidenceFields& fields) {
   std::string line = "{\"event_type\":\"";
-  line += json_escape(event_type);
+  append_json_escaped(line, event_type);
   line += "\",\"created_at\":\"";
-  line += json_escape(created_at);
+  append_json_escaped(line, created_at);
   line += '"';
   for (const auto& [name, value] : fields) {
     line += ",\"";
-    line += json_escape(name);
+    append_json_escaped(line, name);
     line += "\":\"";
-    line += json_escape(value);
+    append_json_escaped(line, value);
     line += '"';
   }
   line += '}';
@@ -103,6 +103,19 @@ void EvidenceLog::append_evidence_events(const std::vector<EvidenceEvent>& event
     if (!lines.empty()) lines += '\n';
     lines += evidence_line(event.event_type, created_at, event.fields);
   }
+  append_to_log(log_path, lines);
+}
+
+void EvidenceBatch::add(std::string_view event_type, const EvidenceFields& fields) {
+  if (!lines.empty()) lines += '\n';
+  lines += evidence_line(event_type, utc_timestamp(), fields);
+}
+
+void EvidenceLog::append_evidence_batch(EvidenceBatch& batch) const {
+  const std::string lines = std::move(batch.lines);
+  batch.lines.clear();
+  if (lines.empty()) return;
+  rotate_log_if_oversized(log_path, kEvidenceLogMaxBytes);
   append_to_log(log_path, lines);
 }
 

@@ -24,6 +24,15 @@ struct EvidenceEvent {
   EvidenceFields fields;
 };
 
+// Events stamped as they happen, for one later append (append_evidence_batch): a run that
+// records several steps before anyone needs them in the log pays for one write.
+struct EvidenceBatch {
+  // Whole evidence lines, without the last line end.
+  std::string lines;
+
+  void add(std::string_view event_type, const EvidenceFields& fields);
+};
+
 inline constexpr std::uintmax_t kEvidenceLogMaxBytes = 10485760;
 inline constexpr std::chrono::milliseconds kMaintenanceMutexWait{30000};
 
@@ -41,6 +50,9 @@ class EvidenceLog {
   // records many decisions pays for one append. Throws as append_evidence_event does; nothing
   // is written when `events` is empty.
   void append_evidence_events(const std::vector<EvidenceEvent>& events) const;
+  // The batch's lines, each with its own time, in one write; the batch is empty afterwards, also
+  // when the append throws (as append_evidence_event does). Nothing is written for an empty one.
+  void append_evidence_batch(EvidenceBatch& batch) const;
 
   std::filesystem::path log_path;
 };

@@ -112,20 +112,31 @@ TEST(EvidenceLog, ARecordAfterALineCutShortStartsOnAFreshLine) {
   EXPECT_EQ(nlohmann::json::parse(lines[3])["event_type"], "after");
 }
 
-// Many events in one append: each a whole line of its own in order, after a line cut short
-// too, with one time; none at all writes nothing.
+// Many events in one append, as a list or a batch: each a whole line of its own in order,
+// after a line cut short too (a list's with one time); none at all writes nothing.
 TEST(EvidenceLog, EventsAppendedTogetherAreLinesOfTheirOwn) {
   TempDir dir;
   EvidenceLog log(dir / "logs" / "events.jsonl");
   log.append_evidence_events({});
+  EvidenceBatch batch;
+  log.append_evidence_batch(batch);
   EXPECT_FALSE(fs::exists(log.log_path));
   log.append_evidence_event("before", {});
   write_file(log.log_path, read_file(log.log_path) + "{\"event_type\":\"cut");
   log.append_evidence_events(
       {{"first", {{"n", "1"}}}, {"second", {{"text", "a\nb"}}}, {"third", {}}});
   log.append_evidence_event("after", {});
+  batch.add("batched", {{"n", "2"}});
+  batch.add("batched", {{"text", "c\nd"}});
+  write_file(log.log_path, read_file(log.log_path) + "{\"event_type\":\"cut");
+  log.append_evidence_batch(batch);
+  EXPECT_TRUE(batch.lines.empty());
+  log.append_evidence_batch(batch);
   const auto lines = lines_of(log.log_path);
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[6], "{\"event_type\":\"cut");
+  EXPECT_EQ(nlohmann::json::parse(lines[7])["n"], "2");
+  EXPECT_EQ(nlohmann::json::parse(lines[8])["text"], "c\nd");
   EXPECT_EQ(lines[1], "{\"event_type\":\"cut");
   const auto first = nlohmann::json::parse(lines[2]);
   const auto second = nlohmann::json::parse(lines[3]);

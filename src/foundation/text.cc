@@ -101,6 +101,8 @@ bool utf8_is_valid(std::string_view text) {
 }
 
 std::string utf8_repair(std::string_view text) {
+  // Most texts need no repair: one pass to see it, and a copy.
+  if (utf8_is_valid(text)) return std::string(text);
   std::string repaired;
   repaired.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
@@ -116,51 +118,56 @@ std::string utf8_repair(std::string_view text) {
   return repaired;
 }
 
-std::string json_escape(std::string_view text) {
+void append_json_escaped(std::string& out, std::string_view text) {
   static const char digits[] = "0123456789abcdef";
   // Most texts are plain ASCII that needs nothing: one pass to see it, and a copy.
   if (std::all_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
-      }))
-    return std::string(text);
-  std::string repaired = utf8_repair(text);
-  std::string escaped;
-  escaped.reserve(repaired.size() + 8);
+      })) {
+    out.append(text);
+    return;
+  }
+  const std::string repaired = utf8_repair(text);
   for (char c : repaired) {
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '\b':
-        escaped += "\\b";
+        out += "\\b";
         break;
       case '\t':
-        escaped += "\\t";
+        out += "\\t";
         break;
       case '\n':
-        escaped += "\\n";
+        out += "\\n";
         break;
       case '\f':
-        escaped += "\\f";
+        out += "\\f";
         break;
       case '\r':
-        escaped += "\\r";
+        out += "\\r";
         break;
       case '"':
-        escaped += "\\\"";
+        out += "\\\"";
         break;
       case '\\':
-        escaped += "\\\\";
+        out += "\\\\";
         break;
       default:
         if (byte < 0x20) {
-          escaped += "\\u00";
-          escaped += digits[byte >> 4];
-          escaped += digits[byte & 15];
+          out += "\\u00";
+          out += digits[byte >> 4];
+          out += digits[byte & 15];
         } else {
-          escaped += c;
+          out += c;
         }
     }
   }
+}
+
+std::string json_escape(std::string_view text) {
+  std::string escaped;
+  append_json_escaped(escaped, text);
   return escaped;
 }
 
@@ -241,7 +248,7 @@ void append_json_string_member(std::string& out, std::string_view key, std::stri
   out += '"';
   out += key;
   out += "\":\"";
-  out += json_escape(value);
+  append_json_escaped(out, value);
   out += '"';
 }
 

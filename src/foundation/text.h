@@ -46,6 +46,8 @@ bool utf8_is_valid(std::string_view text);
 std::string utf8_repair(std::string_view text);
 // The body of a JSON string for the repaired text, without the surrounding quotes.
 std::string json_escape(std::string_view text);
+// The same, appended to `out`.
+void append_json_escaped(std::string& out, std::string_view text);
 // Appends "key":"value" (value escaped) to a hand-built JSON object that starts with "{",
 // with a comma before every member but the first.
 void append_json_string_member(std::string& out, std::string_view key, std::string_view value);

@@ -62,6 +62,11 @@ TEST(Text, JsonEscape) {
   EXPECT_EQ(json_escape("plain\x7f"), "plain\x7f");
   EXPECT_EQ(json_escape("plain text\xC3"), "plain text\xEF\xBF\xBD");
   EXPECT_EQ(json_escape("plain text\""), "plain text\\\"");
+  // Appending keeps what stands before, on both roads.
+  std::string out = "{\"";
+  append_json_escaped(out, "plain");
+  append_json_escaped(out, "a\nb");
+  EXPECT_EQ(out, "{\"plaina\\nb");
 }
 
 TEST(Text, DisplayNameKey) {

@@ -82,6 +82,18 @@ FinalVisibleBody final_visible_body_for(const MessageSendRequest& request,
   return body;
 }
 
+EvidenceFields delivery_stage_fields(const std::string& test_id, const std::string& stage,
+                                     const std::string& result, const std::string& message_id,
+                                     const std::string& target, const std::string& provider,
+                                     const std::string& session_id, const std::string& node,
+                                     const std::string& detail) {
+  return {{"test_id", test_id},       {"message_id", message_id},
+          {"provider", provider},     {"target", target},
+          {"session_id", session_id}, {"node", node},
+          {"stage", stage},           {"result", result},
+          {"detail", detail},         {"source", "message_pipeline"}};
+}
+
 // State shared by the steps of one run. Each step that can refuse the message returns the
 // rejection; an empty answer means the run goes on.
 struct Run {
@@ -93,6 +105,17 @@ struct Run {
   std::string entry_node;
   SenderResolution sender;
   std::optional<FinalVisibleBody> final_body;
+  // Delivery stages stamped as they happen and written together: those before the hand-off
+  // just before the worker starts (its stages follow them), the rest when the run ends.
+  EvidenceBatch stages;
+
+  void record_stage(const std::string& name, const std::string& outcome, const std::string& target,
+                    const std::string& provider, const std::string& session_id,
+                    const std::string& node, const std::string& detail) {
+    stages.add("delivery_stage", delivery_stage_fields(test_id, name, outcome, result.message_id,
+                                                       target, provider, session_id, node, detail));
+  }
+  void write_stages() { EvidenceLog(delivery_log_path()).append_evidence_batch(stages); }
 
   // `caller_reason`, when given, is what the caller is told in place of the logged reason.
   MessageSendResult reject(const std::string& reason, const EvidenceFields& event_fields,
@@ -104,11 +127,11 @@ struct Run {
     result.accepted_by_tamrel = false;
     result.accepted_by_provider = false;
     context.events_log.append_evidence_event("send_rejected", event_fields);
-    append_delivery_stage(test_id, stage, "error", result.message_id, target, provider, session_id,
-                          node, reason);
+    record_stage(stage, "error", target, provider, session_id, node, reason);
     return result;
   }
 
+  MessageSendResult send();
   void record_entry();
   std::optional<MessageSendResult> check_request();
   std::optional<MessageSendResult> resolve_sender_with_repair();
@@ -125,6 +148,19 @@ struct Run {
                                         const std::string& node);
 };
 
+MessageSendResult Run::send() {
+  record_entry();
+  if (auto rejection = check_request()) return *rejection;
+  if (auto rejection = resolve_sender_with_repair()) return *rejection;
+
+  DiscoveryReport report;
+  const std::optional<AgentRecord> found =
+      resolve_send_target(context, request, result.message_id, report);
+  if (found) return deliver_to_row(*found);
+  if (auto relayed = relay_upstream()) return *relayed;
+  return reject_unresolved_target(report);
+}
+
 void Run::record_entry() {
   result.message_id = random_hex_id();
   result.target = request.target;
@@ -132,10 +168,8 @@ void Run::record_entry() {
   if (test_id.empty()) test_id = random_hex_id();
   entry_node = trim_ascii(request.sender_node);
   if (entry_node.empty()) entry_node = "local";
-  append_delivery_stage(test_id, "accepted", "ok", result.message_id, request.target, "", "",
-                        entry_node,
-                        "MCP/CLI request entered Tamrel message pipeline; provider delivery is "
-                        "not implied");
+  record_stage("accepted", "ok", request.target, "", "", entry_node,
+               "MCP/CLI request entered Tamrel message pipeline; provider delivery is not implied");
 }
 
 std::optional<MessageSendResult> Run::check_request() {
@@ -222,9 +256,8 @@ void Run::repair_sender_by_discovery() {
 MessageSendResult Run::deliver_to_row(const AgentRecord& row) {
   result.target = row.display_name;
   result.provider = row.provider;
-  append_delivery_stage(test_id, "target_resolved", "ok", result.message_id, row.display_name,
-                        row.provider, row.provider_session_id, row.node_id,
-                        "target matched canonical registry row");
+  record_stage("target_resolved", "ok", row.display_name, row.provider, row.provider_session_id,
+               row.node_id, "target matched canonical registry row");
   if (auto rejection = check_row_deliverable(row)) return *rejection;
   if (auto rejection = check_body_deliverable(row)) return *rejection;
   record_receipt(row);
@@ -265,10 +298,10 @@ std::optional<MessageSendResult> Run::check_row_deliverable(const AgentRecord& r
                     row.provider_session_id, row.node_id);
     }
   }
-  append_delivery_stage(test_id, "normalization_contract_validated", "ok", message_id,
-                        row.display_name, row.provider, row.provider_session_id, row.node_id,
-                        "schema=" + row.normalization_schema + " surface=" + row.provider_surface +
-                            " delivery_binding=" + row.delivery_binding);
+  record_stage("normalization_contract_validated", "ok", row.display_name, row.provider,
+               row.provider_session_id, row.node_id,
+               "schema=" + row.normalization_schema + " surface=" + row.provider_surface +
+                   " delivery_binding=" + row.delivery_binding);
   return std::nullopt;
 }
 
@@ -300,9 +333,8 @@ void Run::record_receipt(const AgentRecord& row) {
        {"sender_resolved", flag_text(sender.resolved)},
        {"delivery_receipt", "tamrel_only"},
        {"receipt_boundary", "after_target_resolution_before_delivery_worker_or_provider"}});
-  append_delivery_stage(test_id, "route_resolved", "ok", result.message_id, row.display_name,
-                        row.provider, row.provider_session_id, row.node_id,
-                        "local provider route selected");
+  record_stage("route_resolved", "ok", row.display_name, row.provider, row.provider_session_id,
+               row.node_id, "local provider route selected");
 }
 
 void Run::hand_off(const AgentRecord& row) {
@@ -321,6 +353,7 @@ void Run::hand_off(const AgentRecord& row) {
   delivery.source_context = request.source_context;
   delivery.live_upstream_outbox_path = request.live_upstream_outbox;
   delivery.strict = request.strict;
+  write_stages();
   const DeliveryResult handoff = hand_off_delivery(delivery);
 
   context.events_log.append_evidence_event(
@@ -337,10 +370,9 @@ void Run::hand_off(const AgentRecord& row) {
        {"body_policy", body.body_policy},
        {"original_body_bytes", std::to_string(body.original_body_bytes)},
        {"final_visible_body_bytes", std::to_string(body.final_visible_body_bytes)}});
-  append_delivery_stage(
-      test_id,
+  record_stage(
       handoff.accepted ? "delivery_worker_handoff_started" : "delivery_worker_handoff_failed",
-      handoff.accepted ? "ok" : "error", message_id, row.display_name, handoff.provider,
+      handoff.accepted ? "ok" : "error", row.display_name, handoff.provider,
       row.provider_session_id, row.node_id, handoff.accepted ? handoff.evidence : handoff.error);
   if (!handoff.accepted) {
     // The receipt stands, but the caller must not report a delivery that never started.
@@ -440,32 +472,28 @@ void append_delivery_stage(const std::string& test_id, const std::string& stage,
                            const std::string& session_id, const std::string& node,
                            const std::string& detail) {
   EvidenceLog(delivery_log_path())
-      .append_evidence_event("delivery_stage", {{"test_id", test_id},
-                                                {"message_id", message_id},
-                                                {"provider", provider},
-                                                {"target", target},
-                                                {"session_id", session_id},
-                                                {"node", node},
-                                                {"stage", stage},
-                                                {"result", result},
-                                                {"detail", detail},
-                                                {"source", "message_pipeline"}});
+      .append_evidence_event("delivery_stage",
+                             delivery_stage_fields(test_id, stage, result, message_id, target,
+                                                   provider, session_id, node, detail));
 }
 
 MessageSendResult run_message_pipeline(MessagePipelineContext& context,
                                        const MessageSendRequest& request,
                                        const MessagePipelineOptions& options) {
-  Run run{context, request, options, {}, {}, {}, {}, {}};
-  run.record_entry();
-  if (auto rejection = run.check_request()) return *rejection;
-  if (auto rejection = run.resolve_sender_with_repair()) return *rejection;
-
-  DiscoveryReport report;
-  const std::optional<AgentRecord> found =
-      resolve_send_target(context, request, run.result.message_id, report);
-  if (found) return run.deliver_to_row(*found);
-  if (auto relayed = run.relay_upstream()) return *relayed;
-  return run.reject_unresolved_target(report);
+  Run run{context, request, options, {}, {}, {}, {}, {}, {}};
+  try {
+    MessageSendResult result = run.send();
+    run.write_stages();
+    return result;
+  } catch (...) {
+    // The stages reached before the fault are in the log, as the fault's own record.
+    try {
+      run.write_stages();
+    } catch (...) {
+      // The fault that ended the run is the one to report.
+    }
+    throw;
+  }
 }
 
 std::string undeliverable_body_reason(const std::string& provider,

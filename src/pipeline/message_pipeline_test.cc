@@ -63,6 +63,17 @@ TEST(MessagePipeline, RejectionsBeforeTheTargetWriteTheEntryRecordFirst) {
   EXPECT_EQ(events_of_type(state.events(), "send_rejected").size(), cases.size());
 }
 
+// The stages of a run are written together; a fault that ends the run leaves those it reached.
+TEST(MessagePipeline, AFaultAfterTheEntryLeavesTheEntryRecord) {
+  SendStateRoot state;
+  fs::create_directories(agents_registry_path());
+  EXPECT_ANY_THROW(send_with_default_state_paths(request_to("Tamrel Mailbox", "hi")));
+  const auto lines = events_of_type(state.delivery_log(), "delivery_stage");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["stage"], "accepted");
+  EXPECT_EQ(lines[0]["target"], "Tamrel Mailbox");
+}
+
 TEST(MessagePipeline, MailboxTargetIsAcceptedAndHandedOffWithReplyInstructions) {
   SendStateRoot state;
   testing::add_agents({testing::sendable_agent("Ada", "codex", "thread-ada")});

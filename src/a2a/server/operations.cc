@@ -171,13 +171,15 @@ A2aOutcome send_parsed_message(const A2aRequestContext& context,
 
   const A2aTaskRecord record =
       send_a2a_gateway_message(params, context.registry_path, context.events_path);
-  append_a2a_task_log(context.task_log, record);
+  // The log line and the answer from one rendering of the task.
+  A2aTaskTexts texts =
+      a2a_task_stored_and_response(record, params.history_length, true, context.version);
+  append_a2a_task_log_line(context.task_log, texts.stored);
   if (push) append_push_config_record(context.push_log, *push);
   turn.reset();
   // Queued here, posted beside the answer: no request waits on a receiver.
   fan_out_task_push_notifications(context.options, record);
-  return answer(a2a_task_response_json(a2a_task_to_json(record), params.history_length, true,
-                                       context.version));
+  return answer(std::move(texts.response));
 }
 
 }  // namespace

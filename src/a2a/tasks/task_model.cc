@@ -1,11 +1,11 @@
 #include "a2a/tasks/task_model.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-#include "a2a/server/protocol_text.h"
 #include "a2a/tasks/agent_cards.h"
 #include "a2a/tasks/json_members.h"
 #include "foundation/json_text.h"
@@ -125,8 +125,10 @@ std::optional<A2aTaskRecord> parse_a2a_task_record(std::string_view json_text) {
   }
 }
 
-std::string a2a_task_to_json_for_version(const A2aTaskRecord& record,
-                                         std::string_view protocol_version) {
+namespace {
+
+// The task in the form of the version; a2a_task_to_json_for_version is its compact dump.
+Json a2a_task_document(const A2aTaskRecord& record, std::string_view protocol_version) {
   const bool v03 = is_v03(protocol_version);
   const bool has_reply = !is_blank(record.reply_body);
   const std::string reply_id = reply_message_id_or_default(record);
@@ -209,7 +211,100 @@ std::string a2a_task_to_json_for_version(const A2aTaskRecord& record,
                                       {"metadata", reply_metadata(record)}}});
   }
   if (v03) task["kind"] = "task";
-  return task.dump();
+  return task;
+}
+
+// The compact text of each member of a task document, each rendered once, in the document's
+// order; the history's entries also apart, since an answer may keep only the newest.
+struct MemberTexts {
+  std::vector<std::pair<std::string, std::string>> members;
+  bool history_is_array = false;
+  std::vector<std::string> history;
+
+  const std::string* find(std::string_view name) const {
+    for (const auto& [key, text] : members)
+      if (key == name) return &text;
+    return nullptr;
+  }
+};
+
+MemberTexts member_texts(const Json& task) {
+  MemberTexts texts;
+  if (!task.is_object()) return texts;
+  for (const auto& [key, value] : task.items()) {
+    std::string text;
+    if (key == "history" && value.is_array()) {
+      texts.history_is_array = true;
+      text = "[";
+      for (const Json& entry : value) {
+        texts.history.push_back(entry.dump());
+        if (text.size() > 1) text += ',';
+        text += texts.history.back();
+      }
+      text += "]";
+    } else {
+      text = value.dump();
+    }
+    texts.members.emplace_back(key, std::move(text));
+  }
+  return texts;
+}
+
+// The document's compact dump.
+std::string dump_of_members(const MemberTexts& texts) {
+  std::string out = "{";
+  for (const auto& [key, text] : texts.members) {
+    if (out.size() > 1) out += ',';
+    out += Json(key).dump();
+    out += ':';
+    out += text;
+  }
+  out += "}";
+  return out;
+}
+
+std::string response_of_members(const MemberTexts& texts, std::optional<int32_t> history_length,
+                                bool include_artifacts) {
+  const auto member_text = [&texts](std::string_view name) {
+    const std::string* found = texts.find(name);
+    return found ? *found : std::string();
+  };
+  std::string out = "{";
+  bool wrote = false;
+  for (const std::string_view name : {"id", "contextId", "status"}) {
+    const std::string value = member_text(name);
+    if (!value.empty()) append_raw_json_member(out, wrote, name, value);
+  }
+  if (include_artifacts) {
+    std::string artifacts = member_text("artifacts");
+    append_raw_json_member(out, wrote, "artifacts", artifacts.empty() ? "[]" : artifacts);
+  }
+  if (!history_length || *history_length > 0) {
+    std::string history = member_text("history");
+    if (history_length && texts.history_is_array) {
+      // The newest entries, as many as asked for.
+      const std::size_t keep =
+          std::min<std::size_t>(texts.history.size(), static_cast<std::size_t>(*history_length));
+      history = "[";
+      for (std::size_t i = texts.history.size() - keep; i < texts.history.size(); ++i) {
+        if (history.size() > 1) history += ',';
+        history += texts.history[i];
+      }
+      history += "]";
+    }
+    append_raw_json_member(out, wrote, "history", history);
+  }
+  append_raw_json_member(out, wrote, "metadata", member_text("metadata"));
+  append_raw_json_member(out, wrote, "kind", member_text("kind"));
+  out += "}";
+  return out;
+}
+
+}  // namespace
+
+std::string a2a_task_to_json_for_version(const A2aTaskRecord& record,
+                                         std::string_view protocol_version) {
+  return a2a_task_document(record, protocol_version).dump();
 }
 
 std::string a2a_task_to_json(const A2aTaskRecord& record) {
@@ -219,43 +314,27 @@ std::string a2a_task_to_json(const A2aTaskRecord& record) {
 std::string a2a_task_response_json(std::string_view task_json,
                                    std::optional<int32_t> history_length, bool include_artifacts,
                                    std::string_view protocol_version) {
-  std::string rendered(task_json);
   if (std::optional<A2aTaskRecord> record = parse_a2a_task_record(task_json)) {
-    rendered = a2a_task_to_json_for_version(*record, protocol_version);
+    return response_of_members(member_texts(a2a_task_document(*record, protocol_version)),
+                               history_length, include_artifacts);
   }
-  std::optional<Json> document = parse_untrusted_json(rendered);
-  const auto member = [&document](std::string_view name) -> std::string {
-    if (!document || !document->is_object()) return {};
-    const auto found = document->find(name);
-    return found == document->end() ? std::string() : found->dump();
-  };
-  std::string out = "{";
-  bool wrote = false;
-  for (const std::string_view name : {"id", "contextId", "status"}) {
-    const std::string value = member(name);
-    if (!value.empty()) append_raw_json_member(out, wrote, name, value);
-  }
-  if (include_artifacts) {
-    std::string artifacts = member("artifacts");
-    append_raw_json_member(out, wrote, "artifacts", artifacts.empty() ? "[]" : artifacts);
-  }
-  if (!history_length || *history_length > 0) {
-    std::string history = member("history");
-    if (history_length) {
-      if (std::optional<std::vector<std::string>> elements = split_json_array_elements(history)) {
-        const std::size_t keep =
-            std::min<std::size_t>(elements->size(), static_cast<std::size_t>(*history_length));
-        std::vector<std::string> kept(elements->end() - static_cast<std::ptrdiff_t>(keep),
-                                      elements->end());
-        history = "[" + join_strings(kept, ",") + "]";
-      }
-    }
-    append_raw_json_member(out, wrote, "history", history);
-  }
-  append_raw_json_member(out, wrote, "metadata", member("metadata"));
-  append_raw_json_member(out, wrote, "kind", member("kind"));
-  out += "}";
-  return out;
+  const std::optional<Json> document = parse_untrusted_json(task_json);
+  return response_of_members(member_texts(document ? *document : Json()), history_length,
+                             include_artifacts);
+}
+
+A2aTaskTexts a2a_task_stored_and_response(const A2aTaskRecord& record,
+                                          std::optional<int32_t> history_length,
+                                          bool include_artifacts,
+                                          std::string_view protocol_version) {
+  const MemberTexts stored = member_texts(a2a_task_document(record, "1.0"));
+  A2aTaskTexts texts;
+  texts.stored = dump_of_members(stored);
+  texts.response = is_v03(protocol_version)
+                       ? response_of_members(member_texts(a2a_task_document(record, "0.3")),
+                                             history_length, include_artifacts)
+                       : response_of_members(stored, history_length, include_artifacts);
+  return texts;
 }
 
 bool is_terminal_task_state(std::string_view state) {

@@ -69,6 +69,15 @@ std::string a2a_task_to_json(const A2aTaskRecord& record);
 std::string a2a_task_response_json(std::string_view task_json,
                                    std::optional<int32_t> history_length, bool include_artifacts,
                                    std::string_view protocol_version);
+struct A2aTaskTexts {
+  std::string stored;    // the log line: a2a_task_to_json of the record
+  std::string response;  // as a2a_task_response_json answers for that line
+};
+// Both texts of a version just made, each member rendered once; throws as the rendering does.
+A2aTaskTexts a2a_task_stored_and_response(const A2aTaskRecord& record,
+                                          std::optional<int32_t> history_length,
+                                          bool include_artifacts,
+                                          std::string_view protocol_version);
 
 bool is_terminal_task_state(std::string_view state);
 std::string task_state_for_version(std::string_view state, bool v03_form);

@@ -322,5 +322,70 @@ TEST(A2aTaskModel, ResponseForm) {
   EXPECT_EQ(raw, R"("b":1,"c":2)");
 }
 
+// A SendMessage answers from the record it just stored; GetTask from the stored text. Both must
+// be the answer the stored text gives, member for member, and the stored text the record's.
+TEST(A2aTaskModel, AnswerFromTheRecordIsTheAnswerFromItsText) {
+  // The reply makes artifacts, a status message and a second history entry.
+  EXPECT_EQ(
+      a2a_task_stored_and_response(sample_task(), 1, true, "1.0").response,
+      std::string(
+          R"({"id":"t1","contextId":"c1","status":{"message":{"contextId":"c1","messageId":)"
+          R"("R-9","parts":[{"text":"done"}],"role":"ROLE_AGENT","taskId":"t1"},"state":)"
+          R"("TASK_STATE_COMPLETED","timestamp":"2026-01-02T03:04:05Z"},"artifacts":[{)"
+          R"("artifactId":"reply-r-9","metadata":{"tamrelReplyMessageId":"R-9",)"
+          R"("tamrelReplySenderAgent":"Reviewer","tamrelReplySenderNode":"local"},"name":)"
+          R"("Provider reply","parts":[{"text":"done"}]}],"history":[{"contextId":"c1",)"
+          R"("messageId":"R-9","parts":[{"text":"done"}],"role":"ROLE_AGENT","taskId":"t1"}],)") +
+          kMetadata + "}");
+
+  std::vector<A2aTaskRecord> records = {sample_task()};
+  A2aTaskRecord failed;
+  failed.id = "t2";
+  failed.context_id = "t2";
+  failed.requester_node = " ";
+  failed.state = "TASK_STATE_FAILED";
+  failed.error_code = "TAMREL_TARGET_NOT_FOUND";
+  failed.error_message = "target is not in registry";
+  failed.events = {{"2026-01-02T03:04:00Z", "TASK_STATE_FAILED", "rejected_by_tamrel", "x"}};
+  records.push_back(failed);
+  // A follow-up: parts with their media type and metadata, a reply without its own id.
+  A2aTaskRecord follow_up = sample_task();
+  follow_up.reply_message_id.clear();
+  follow_up.updated_at.clear();
+  follow_up.remote_task_id = "remote-1";
+  follow_up.target_agent = "bad\xff name";
+  follow_up.history.push_back(nlohmann::json::parse(
+      R"({"contextId":"c1","messageId":"m2","parts":[{"text":"a","mediaType":"text/plain",)"
+      R"("metadata":{"n":1.5,"deep":[{"k":null}]}},{"text":"\u00e9"}],"role":"ROLE_USER",)"
+      R"("taskId":"t1"})"));
+  records.push_back(follow_up);
+  A2aTaskRecord created = sample_task();
+  created.operation = "create-agent";
+  created.created_agent_id = "tamrel.codex.x";
+  created.created_agent_card_url = "https://h/card";
+  created.created_agent_endpoint_url = "https://h/a2a";
+  created.reply_sender_node = "";
+  created.history = nlohmann::json::array();
+  records.push_back(created);
+
+  for (const A2aTaskRecord& record : records) {
+    for (const char* version : {"1.0", " 0.3 ", "0.30"}) {
+      for (const std::optional<int32_t> length :
+           {std::optional<int32_t>(), std::optional<int32_t>(0), std::optional<int32_t>(1),
+            std::optional<int32_t>(2), std::optional<int32_t>(9)}) {
+        for (const bool artifacts : {true, false}) {
+          SCOPED_TRACE(record.id + " " + version + " " +
+                       (length ? std::to_string(*length) : "all") + (artifacts ? " +a" : ""));
+          const A2aTaskTexts texts =
+              a2a_task_stored_and_response(record, length, artifacts, version);
+          EXPECT_EQ(texts.stored, a2a_task_to_json(record));
+          EXPECT_EQ(texts.response,
+                    a2a_task_response_json(texts.stored, length, artifacts, version));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamrel

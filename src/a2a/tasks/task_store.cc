@@ -631,9 +631,12 @@ std::filesystem::path a2a_task_log_path(const A2aServerOptions& options) {
 }
 
 void append_a2a_task_log(const std::filesystem::path& path, const A2aTaskRecord& record) {
+  append_a2a_task_log_line(path, a2a_task_to_json_for_version(record, "1.0"));
+}
+
+void append_a2a_task_log_line(const std::filesystem::path& path, std::string_view task_json) {
   if (path.has_parent_path()) create_directory_tree_checked(path.parent_path());
-  const std::string line = a2a_task_to_json_for_version(record, "1.0");
-  append_line_or_throw(path, line, "could not write A2A task log");
+  append_line_or_throw(path, task_json, "could not write A2A task log");
 }
 
 std::vector<std::string> read_task_log_lines(const std::filesystem::path& path) {

@@ -35,6 +35,8 @@ std::filesystem::path a2a_task_log_path(const A2aServerOptions& options);
 // Throws the folder's filesystem_error, the rendering's error, or
 // "could not write A2A task log: <path>".
 void append_a2a_task_log(const std::filesystem::path& path, const A2aTaskRecord& record);
+// The same for a version already rendered in the 1.0 form (a2a_task_to_json).
+void append_a2a_task_log_line(const std::filesystem::path& path, std::string_view task_json);
 // Trimmed non-empty lines in file order; a missing file gives none.
 std::vector<std::string> read_task_log_lines(const std::filesystem::path& path);
 std::optional<std::string> find_a2a_task(const std::filesystem::path& path,
