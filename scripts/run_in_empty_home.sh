@@ -6,8 +6,12 @@
 # program also fails the test that wrote it, by name: tests/support/home_guard.h).
 # Usage: run_in_empty_home.sh <program> [arguments]
 set -uo pipefail
-home=$(mktemp -d "${TMPDIR:-/tmp}/tamrel-home-XXXXXX") || exit 2
-trap 'rm -rf "$home"' EXIT
+# The home stands alone in a folder of its own: code that looks beside a home for the other
+# accounts' homes (the editors' installs) must not find the temporary folders of other entries.
+parent=$(mktemp -d "${TMPDIR:-/tmp}/tamrel-home-XXXXXX") || exit 2
+trap 'rm -rf "$parent"' EXIT
+home=$parent/home
+mkdir "$home" || exit 2
 unset LOCALAPPDATA USERPROFILE APPDATA XDG_STATE_HOME XDG_CONFIG_HOME XDG_DATA_HOME CODEX_HOME
 HOME=$home "$@"
 status=$?
