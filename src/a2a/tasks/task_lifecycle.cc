@@ -109,15 +109,27 @@ std::string as_sentence(std::string text) {
 // task than the outbound one (whose id is the message id) carries it, or when the task has gone
 // on to a later message.
 struct GatewayTask {
+  // `recent_only`: the task is looked for in the log's last part alone, as a delivery does while
+  // the gateway may still be writing it; otherwise in the whole log when it is not there.
   GatewayTask(const std::filesystem::path& task_log, const std::string& message_id,
-              const std::string& outbound_id) {
-    const std::optional<std::string> carrier =
-        find_other_a2a_task_json_by_message_id(task_log, message_id, outbound_id);
+              const std::string& outbound_id, bool recent_only = false) {
+    const RecentTaskOfMessage recent =
+        find_recent_task_of_message(task_log, message_id, outbound_id);
+    std::optional<std::string> carrier = recent.carrier;
+    if (!carrier && !recent.whole_log && !recent_only)
+      carrier = find_other_a2a_task_json_by_message_id(task_log, message_id, outbound_id);
     if (!carrier) return;
     found = true;
     const std::string id = json_string_field(*carrier, "id");
     turn.emplace(task_log, id);
-    const std::optional<std::string> latest = find_a2a_task(task_log, id);
+    // Read again under the turn; the latest version stands at or after the line of the message.
+    std::optional<std::string> latest;
+    if (recent.carrier) {
+      const RecentTaskOfMessage again =
+          find_recent_task_of_message(task_log, message_id, outbound_id);
+      if (again.carrier && json_string_field(*again.carrier, "id") == id) latest = again.latest;
+    }
+    if (!latest) latest = find_a2a_task(task_log, id);
     record = latest ? parse_a2a_task_record(*latest) : std::nullopt;
     // A later message of the same task waits for its own answer.
     if (record && trim_ascii(record->message_id) != message_id) record.reset();
@@ -171,10 +183,11 @@ bool note_asking_stopped(A2aTaskRecord& record, const A2aTaskRecord& outbound,
 
 A2aGatewayTaskAnswer answer_gateway_task(const std::filesystem::path& task_log,
                                          const A2aTaskRecord& outbound,
-                                         const std::string& stopped_reason) {
+                                         const std::string& stopped_reason,
+                                         bool recent_only = false) {
   A2aGatewayTaskAnswer answer;
   const std::string message_id = trim_ascii(outbound.message_id);
-  GatewayTask gateway(task_log, message_id, outbound.id);
+  GatewayTask gateway(task_log, message_id, outbound.id, recent_only);
   answer.found = gateway.found;
   std::optional<A2aTaskRecord>& record = gateway.record;
   if (!record) return answer;
@@ -280,15 +293,17 @@ bool is_gateway_send(const DeliveryRequest& request) {
 }
 
 // The gateway writes its task once the delivery was handed off: a quick end may come first.
+// Meanwhile only the log's last part is read (`answer_now(true)`), so that a delivery process does
+// not index the whole log for a task written moments ago; the whole log once the wait is over.
 template <typename Answer>
 A2aGatewayTaskAnswer wait_for_gateway_task(std::chrono::milliseconds wait, Answer answer_now) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  A2aGatewayTaskAnswer answer = answer_now();
-  while (!answer.found && std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    A2aGatewayTaskAnswer answer = answer_now(true);
+    if (answer.found) return answer;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    answer = answer_now();
   }
-  return answer;
+  return answer_now(false);
 }
 
 // A delivery that could not take the message at all, against one that may have handed it over.
@@ -320,8 +335,9 @@ std::string hand_off_outbound_a2a_task(const std::filesystem::path& task_log,
                                        std::chrono::milliseconds wait) {
   // Only a gateway send has a task of the caller's to end.
   if (!is_gateway_send(request)) return std::string();
-  const A2aGatewayTaskAnswer answer = wait_for_gateway_task(
-      wait, [&] { return answer_gateway_task_from_outbound_task(task_log, outbound); });
+  const A2aGatewayTaskAnswer answer = wait_for_gateway_task(wait, [&](bool recent_only) {
+    return answer_gateway_task(task_log, outbound, std::string(), recent_only);
+  });
   return publish_gateway_answer(task_log, answer, outbound.message_id, &outbound);
 }
 
@@ -350,9 +366,9 @@ std::string end_gateway_task_after_delivery(const std::filesystem::path& task_lo
     }
   }
   const std::string text = undelivered_text(request, result);
-  A2aGatewayTaskAnswer answer = wait_for_gateway_task(wait, [&] {
+  A2aGatewayTaskAnswer answer = wait_for_gateway_task(wait, [&](bool recent_only) {
     A2aGatewayTaskAnswer now;
-    GatewayTask gateway(task_log, message_id, message_id);
+    GatewayTask gateway(task_log, message_id, message_id, recent_only);
     now.found = gateway.found;
     std::optional<A2aTaskRecord>& record = gateway.record;
     if (!record || is_terminal_task_state(record->state) ||

@@ -691,6 +691,61 @@ std::optional<std::string> find_other_a2a_task_json_by_message_id(
   return std::nullopt;
 }
 
+RecentTaskOfMessage find_recent_task_of_message(const std::filesystem::path& path,
+                                                std::string_view message_id,
+                                                std::string_view other_than_task_id,
+                                                std::size_t window) {
+  RecentTaskOfMessage found;
+  const std::string wanted = trim_ascii(std::string(message_id));
+  if (wanted.empty()) return found;
+  const platform::RegularFileReader reader(path);
+  if (reader.error()) {
+    found.whole_log = reader.error().kind == platform::ErrorKind::not_found;
+    return found;
+  }
+  const std::uint64_t size = reader.identity().size;
+  const std::uint64_t from = size > window ? size - window : 0;
+  std::string bytes;
+  if (reader.read_at(from, static_cast<std::size_t>(size - from), bytes)) return found;
+  found.whole_log = from == 0;
+  std::string_view text(bytes);
+  // A window that starts inside a line begins at the next one.
+  if (from > 0) {
+    const std::size_t first_end = text.find('\n');
+    text = first_end == std::string_view::npos ? std::string_view() : text.substr(first_end + 1);
+  }
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trimmed_view(text.substr(start, end - start));
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  // Newest first: the first line of the message found is its latest, and the latest version of
+  // that line's task is at or after it.
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].find(wanted) == std::string_view::npos) continue;
+    const std::optional<A2aTaskRecord> record = parse_a2a_task_record(lines[i]);
+    if (!record || record->message_id != wanted || record->id == other_than_task_id) continue;
+    found.carrier = std::string(lines[i]);
+    for (std::size_t j = lines.size(); j-- > i;) {
+      if (j == i) {
+        found.latest = found.carrier;
+        break;
+      }
+      if (lines[j].find(record->id) == std::string_view::npos) continue;
+      const std::optional<A2aTaskRecord> version = parse_a2a_task_record(lines[j]);
+      if (version && version->id == record->id) {
+        found.latest = std::string(lines[j]);
+        break;
+      }
+    }
+    break;
+  }
+  return found;
+}
+
 void build_a2a_task_index(const std::filesystem::path& path) {
   try {
     std::optional<platform::RegularFileReader> reader;

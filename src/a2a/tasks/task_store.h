@@ -2,6 +2,7 @@
 // JSON text, the latest line of an id being the task; the lookups over it and ListTasks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,6 +50,21 @@ std::optional<std::string> find_a2a_task_json_by_message_id(const std::filesyste
 std::optional<std::string> find_other_a2a_task_json_by_message_id(
     const std::filesystem::path& path, std::string_view message_id,
     std::string_view other_than_task_id);
+// How far back from the log's end a delivery process looks for the task of a message it was
+// handed moments ago, before it indexes the whole log.
+inline constexpr std::size_t kRecentTaskLogWindow = 256 * 1024;
+struct RecentTaskOfMessage {
+  std::optional<std::string> carrier;  // the latest line of another task carrying the message id
+  std::optional<std::string> latest;   // the latest line of the carrier's task
+  bool whole_log = false;              // the window held the whole log: a miss is the answer
+};
+// find_other_a2a_task_json_by_message_id, and the carrier's latest version, within the last
+// `window` bytes of the log alone: a process that looks once or twice for a task written moments
+// ago reads that much, not the whole log. Lines the full parse refuses are no task here either.
+RecentTaskOfMessage find_recent_task_of_message(const std::filesystem::path& path,
+                                                std::string_view message_id,
+                                                std::string_view other_than_task_id,
+                                                std::size_t window = kRecentTaskLogWindow);
 // Brings this process's index of the log up to date now (a server at its start), so that the
 // first lookup does not wait for it; never throws.
 void build_a2a_task_index(const std::filesystem::path& path);

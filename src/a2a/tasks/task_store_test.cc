@@ -182,6 +182,53 @@ TEST(A2aTaskStore, ALineTheFullParseRefusesIsNoTaskAnywhere) {
   EXPECT_FALSE(find_a2a_task(path, "D").has_value());
 }
 
+// What a delivery process finds of a message's task from the log's last part alone, against
+// what the whole log answers.
+TEST(A2aTaskStore, ARecentTaskOfAMessageIsFoundInTheLogsLastPart) {
+  TempDir dir;
+  const auto path = dir / "tasks.jsonl";
+  const RecentTaskOfMessage missing = find_recent_task_of_message(path, "m1", "");
+  EXPECT_FALSE(missing.carrier);
+  EXPECT_TRUE(missing.whole_log);
+
+  const std::string old_other =
+      task_line("Z", "2026-01-01T00:00:00Z", "TASK_STATE_WORKING", "", "m0");
+  const std::string outbound =
+      task_line("m1", "2026-01-01T00:00:01Z", "TASK_STATE_WORKING", "", "m1");
+  const std::string gateway1 =
+      task_line("G", "2026-01-01T00:00:02Z", "TASK_STATE_WORKING", "", "m1");
+  const std::string noise = task_line("N", "2026-01-01T00:00:03Z");
+  const std::string gateway2 =
+      task_line("G", "2026-01-01T00:00:04Z", "TASK_STATE_COMPLETED", "", "m1");
+  // A later line of the same task that the full parse refuses is no version of it.
+  const std::string broken = R"({"id":"G","metadata":{"tamrelMessageId":"m1","n":1e400}})";
+  write_file(path, old_other + "\n" + outbound + "\n" + gateway1 + "\n" + noise + "\n" + gateway2 +
+                       "\n" + broken + "\n");
+
+  const RecentTaskOfMessage whole = find_recent_task_of_message(path, " m1 ", "m1");
+  EXPECT_TRUE(whole.whole_log);
+  EXPECT_EQ(whole.carrier, gateway2);
+  EXPECT_EQ(whole.latest, gateway2);
+  EXPECT_EQ(whole.carrier, find_other_a2a_task_json_by_message_id(path, "m1", "m1"));
+  EXPECT_EQ(whole.latest, find_a2a_task(path, "G"));
+  // Without the task to pass by, the newest line of the message is the outbound's own or the
+  // gateway's, as the index says.
+  EXPECT_EQ(find_recent_task_of_message(path, "m1", "").carrier,
+            find_a2a_task_json_by_message_id(path, "m1"));
+
+  // A window that starts inside a line reads from the next one; what it does not hold is no
+  // answer, and says so.
+  const std::size_t tail = gateway2.size() + broken.size() + 2;
+  const RecentTaskOfMessage last_two = find_recent_task_of_message(path, "m1", "m1", tail + 5);
+  EXPECT_FALSE(last_two.whole_log);
+  EXPECT_EQ(last_two.carrier, gateway2);
+  const RecentTaskOfMessage too_short = find_recent_task_of_message(path, "m0", "", tail + 5);
+  EXPECT_FALSE(too_short.carrier);
+  EXPECT_FALSE(too_short.whole_log);
+  EXPECT_FALSE(find_recent_task_of_message(path, "m9", "").carrier);
+  EXPECT_FALSE(find_recent_task_of_message(path, "  ", "").carrier);
+}
+
 TEST(A2aTaskStore, AppendWritesOneRenderedLine) {
   TempDir dir;
   const auto path = dir / "a2a" / "deeper" / "tasks.jsonl";
