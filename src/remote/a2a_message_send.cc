@@ -11,6 +11,7 @@
 #include "foundation/json_text.h"
 #include "foundation/state_paths.h"
 #include "foundation/text.h"
+#include "registry/agent_index.h"
 #include "registry/registry_transaction.h"
 #include "remote/a2a_aliases.h"
 #include "remote/a2a_send_answer.h"
@@ -652,13 +653,14 @@ std::optional<A2aTaskRecord> ask_again_for_outbound_a2a_task(const A2aTaskRecord
   DeliveryRequest request;
   request.message_id = outbound.id;
   bool found = false;
-  for (const AgentRecord& row : load_agents(Registry(agents_registry_path()))) {
-    if (row.provider == "a2a" && trim_ascii(row.provider_session_id) == service_url) {
-      request.target = row;
-      found = true;
-      break;
-    }
-  }
+  // The rows under the service URL alone: the first of them in file order is the agent's.
+  for_each_agent_with_key(
+      Registry(agents_registry_path()), {service_url}, [&](const AgentRecord& row) {
+        if (found || row.provider != "a2a" || trim_ascii(row.provider_session_id) != service_url)
+          return;
+        request.target = row;
+        found = true;
+      });
   if (!found) return std::nullopt;
   const A2aTargetAuth auth = resolve_a2a_target_auth(request.target);
   if (!auth.error.empty()) return std::nullopt;

@@ -284,9 +284,11 @@ A2aOutcome find_visible_task_operation(const A2aRequestContext& context, std::st
     return fail(scope_denied_failure("A2A token is not allowed to read tasks."));
   }
   if (is_blank(task_id)) return id_required("TAMREL_A2A_TASK_ID_REQUIRED");
-  std::optional<std::string> task = find_a2a_task(context.task_log, task_id);
+  bool may_work_at_external_agent = false;
+  std::optional<std::string> task =
+      find_a2a_task(context.task_log, task_id, may_work_at_external_agent);
   if (!task || !task_json_visible_to_principal(*task, context.principal)) return task_not_found();
-  ask_agent_of_read_task(context, *task);
+  if (may_work_at_external_agent) ask_agent_of_read_task(context, *task);
   return answer(std::move(*task));
 }
 

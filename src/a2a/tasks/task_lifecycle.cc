@@ -348,11 +348,10 @@ std::string end_gateway_task_after_delivery(const std::filesystem::path& task_lo
   if (!is_gateway_send(request) || result.accepted) return std::string();
   const std::string message_id = trim_ascii(request.message_id);
   if (message_id.empty()) return std::string();
-  const bool ended = result.state == "delivery_worker_ended_without_result";
-  // Long after the send: the gateway's task is written, or is not there to wait for.
-  if (ended) wait = std::chrono::milliseconds(0);
-  // The external agent took the message and was still working on it: only nobody asks now.
-  if (ended) {
+  if (result.state == "delivery_worker_ended_without_result") {
+    // Long after the send: the gateway's task is written, or is not there to wait for.
+    wait = std::chrono::milliseconds(0);
+    // The external agent took the message and was still working on it: only nobody asks now.
     const std::optional<std::string> outbound_json = find_a2a_task(task_log, message_id);
     std::optional<A2aTaskRecord> outbound =
         outbound_json ? parse_a2a_task_record(*outbound_json) : std::nullopt;

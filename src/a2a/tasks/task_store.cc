@@ -645,14 +645,28 @@ std::vector<std::string> read_task_log_lines(const std::filesystem::path& path) 
 
 std::optional<std::string> find_a2a_task(const std::filesystem::path& path,
                                          std::string_view task_id) {
+  bool may_work_at_external_agent = false;
+  return find_a2a_task(path, task_id, may_work_at_external_agent);
+}
+
+std::optional<std::string> find_a2a_task(const std::filesystem::path& path,
+                                         std::string_view task_id,
+                                         bool& may_work_at_external_agent) {
+  may_work_at_external_agent = false;
   const std::string wanted = trim_ascii(std::string(task_id));
   if (wanted.empty()) return std::nullopt;
   std::optional<platform::RegularFileReader> reader;
   FoundLine found = with_task_index(
-      path, reader, [&wanted](const TaskLogIndex& index, const std::string& tail) -> FoundLine {
-        if (!tail.empty() && task_id_of(tail) == wanted) return {tail, std::nullopt};
+      path, reader, [&](const TaskLogIndex& index, const std::string& tail) -> FoundLine {
+        if (!tail.empty() && task_id_of(tail) == wanted) {
+          // Not summarized yet: only the task itself can tell.
+          may_work_at_external_agent = true;
+          return {tail, std::nullopt};
+        }
         const auto at = index.by_id.find(wanted);
         if (at == index.by_id.end()) return {};
+        const TaskSummary& summary = at->second.summary;
+        may_work_at_external_agent = summary.external_agent && summary.state == "working";
         return {std::nullopt, at->second.spot};
       });
   return read_found(reader, std::move(found));

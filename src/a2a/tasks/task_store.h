@@ -42,6 +42,11 @@ void append_a2a_task_log_line(const std::filesystem::path& path, std::string_vie
 std::vector<std::string> read_task_log_lines(const std::filesystem::path& path);
 std::optional<std::string> find_a2a_task(const std::filesystem::path& path,
                                          std::string_view task_id);
+// The same, and whether that version may still be working at an external A2A agent, as the
+// log's index keeps it: a read need not parse the task to know that it is not.
+std::optional<std::string> find_a2a_task(const std::filesystem::path& path,
+                                         std::string_view task_id,
+                                         bool& may_work_at_external_agent);
 // The latest line that carries this message id, whatever its task.
 std::optional<std::string> find_a2a_task_json_by_message_id(const std::filesystem::path& path,
                                                             std::string_view message_id);
